@@ -1,0 +1,65 @@
+#pragma once
+// The settings store: one SQLite database "quillmorne.db" of key -> JSON text,
+// with per-account scoping of plain keys and the one-time claim of the plain
+// settings into the first account's scope.
+//
+// Threads: every method may be called from any thread. The connection lock
+// and the scope lock are never held together.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace quillmorne::storage {
+
+using util::Json;
+
+class Database;  // storage/sqlite.h
+
+class Storage {
+public:
+    // Opens (creating) the database, runs the schema, writes the default rows
+    // and deletes the retired keys. Error text: the database's message.
+    static util::Result<std::shared_ptr<Storage>> open(const std::filesystem::path& db_path);
+    ~Storage();
+
+    std::string scoped_key(std::string_view key) const;
+    Json get(std::string_view key, const std::optional<Json>& fallback = std::nullopt) const;
+    util::Status set(std::string_view key, const Json& value);
+    util::Status remove(std::string_view key);  // "delete"
+    std::string get_string_or_default(std::string_view key) const;
+
+    // Sets or clears the active account scope; with a subject, runs the claim
+    // first. On a claim error the scope is unchanged and the error returned.
+    util::Status set_active_account(const std::optional<std::string>& subject);
+    std::optional<std::string> active_scope() const;
+
+private:
+    Storage();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// "user:" + first 16 lower-case hex digits of SHA-256 of the trimmed subject;
+// nullopt for a blank subject.
+std::optional<std::string> account_scope_for(std::string_view subject);
+bool is_legacy_setting_key(std::string_view key);
+bool is_device_setting_key(std::string_view key);
+
+// The built-in defaults of the shortcut and microphone settings.
+std::optional<std::string> shortcut_setting_default(std::string_view key);
+// The JSON text of a row of that table, when the key has one.
+std::optional<std::string_view> shortcut_setting_default_json(std::string_view key);
+
+// ---- the store commands' logic (the dispatcher decodes the arguments) ----
+inline constexpr std::string_view kManagedSettingError = "this setting is managed by quillmorne";
+Json store_get(const Storage& storage, std::string_view key);
+util::Result<Json> store_set(Storage& storage, std::string_view key, const Json& value);
+std::string get_history_storage_key(const Storage& storage);
+
+}  // namespace quillmorne::storage

@@ -1,0 +1,157 @@
+#include "util/json.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+namespace quillmorne::util {
+namespace {
+
+// SAX consumer that builds an ordered_json and fails on a repeated key.
+class StrictBuilder : public nlohmann::json_sax<Json> {
+public:
+    Json result;
+    std::string failure;
+
+    bool null() override { return put(Json(nullptr)) != nullptr; }
+    bool boolean(bool v) override { return put(Json(v)) != nullptr; }
+    bool number_integer(number_integer_t v) override { return put(Json(v)) != nullptr; }
+    bool number_unsigned(number_unsigned_t v) override { return put(Json(v)) != nullptr; }
+    bool number_float(number_float_t v, const string_t&) override { return put(Json(v)) != nullptr; }
+    bool string(string_t& v) override { return put(Json(v)) != nullptr; }
+    bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& k) override {
+        if (!keys_.back().insert(k).second) return fail("duplicate key \"" + k + "\"");
+        pending_key_ = k;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
+        return fail(ex.what());
+    }
+
+private:
+    // Places a value into the open container (or as the top-level value) and
+    // returns where it now lives.
+    Json* put(Json&& v) {
+        if (stack_.empty()) {
+            if (started_) {
+                fail("more than one value");
+                return nullptr;
+            }
+            started_ = true;
+            result = std::move(v);
+            return &result;
+        }
+        Json* parent = stack_.back();
+        if (parent->is_object()) return &((*parent)[pending_key_] = std::move(v));
+        parent->push_back(std::move(v));
+        return &parent->back();
+    }
+    bool open(Json&& container) {
+        Json* slot = put(std::move(container));
+        if (slot == nullptr) return false;
+        stack_.push_back(slot);
+        keys_.emplace_back();
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        keys_.pop_back();
+        return true;
+    }
+    bool fail(std::string why) {
+        if (failure.empty()) failure = std::move(why);
+        return false;
+    }
+
+    bool started_ = false;
+    std::vector<Json*> stack_;
+    std::vector<std::set<std::string>> keys_;
+    std::string pending_key_;
+};
+
+void dump_sorted_into(const Json& v, std::string& out) {
+    if (v.is_object()) {
+        std::vector<std::pair<std::string_view, const Json*>> members;
+        for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
+        std::sort(members.begin(), members.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        out += '{';
+        bool first = true;
+        for (const auto& [k, child] : members) {
+            if (!first) out += ',';
+            first = false;
+            out += Json(std::string(k)).dump(-1, ' ', false, Json::error_handler_t::replace);
+            out += ':';
+            dump_sorted_into(*child, out);
+        }
+        out += '}';
+    } else if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& child : v) {
+            if (!first) out += ',';
+            first = false;
+            dump_sorted_into(child, out);
+        }
+        out += ']';
+    } else {
+        out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) {
+    // A byte order mark is not JSON whitespace.
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return make_error("byte order mark before the value");
+    StrictBuilder builder;
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                             true /* strict: nothing after the value */);
+    } catch (const std::exception& ex) {
+        return make_error(ex.what());
+    }
+    if (!ok) return make_error(builder.failure.empty() ? "invalid JSON" : builder.failure);
+    return std::move(builder.result);
+}
+
+std::string dump_sorted(const Json& value) {
+    std::string out;
+    dump_sorted_into(value, out);
+    return out;
+}
+
+std::string dump_compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<std::int64_t> as_int64(const Json& value) {
+    if (value.is_number_unsigned()) {
+        auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> as_uint64(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        auto i = value.get<std::int64_t>();
+        if (i < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(i);
+    }
+    return std::nullopt;
+}
+
+}  // namespace quillmorne::util

@@ -1,0 +1,35 @@
+#pragma once
+// JSON helpers. Json keeps the order in which members were inserted, because
+// key order is observable in several places (events, profile texts, records).
+// Outside input is parsed with parse_strict only.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace quillmorne::util {
+
+using Json = nlohmann::ordered_json;
+
+// One JSON value, JSON whitespace around it allowed, nothing else after it.
+// Rejects duplicate object keys and invalid UTF-8 inside strings.
+Result<Json> parse_strict(std::string_view text);
+
+// Compact text with object members in ascending byte order of their names at
+// every depth (the form stored in the settings database).
+std::string dump_sorted(const Json& value);
+
+// Compact text; invalid UTF-8 in strings is replaced instead of throwing.
+std::string dump_compact(const Json& value);
+
+// A JSON integer (not a float, not written with a fraction or exponent) that
+// fits the asked range; nullopt otherwise.
+std::optional<std::int64_t> as_int64(const Json& value);
+std::optional<std::uint64_t> as_uint64(const Json& value);
+
+}  // namespace quillmorne::util

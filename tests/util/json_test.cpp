@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "util/json.h"
+
+using quillmorne::util::as_int64;
+using quillmorne::util::as_uint64;
+using quillmorne::util::dump_sorted;
+using quillmorne::util::Json;
+using quillmorne::util::parse_strict;
+
+TEST(StrictJson, RejectsWhatALenientParserWouldAccept) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {R"({"a":1})", true},
+        {" \t\r\n{\"a\":1}\n ", true},
+        {R"({"a":1,"a":2})", false},             // duplicate key
+        {R"({"x":{"a":1,"a":1}})", false},       // duplicate key, nested
+        {R"([{"a":1},{"a":1}])", true},          // same key in two objects
+        {R"({"a":1} x)", false},                 // trailing bytes
+        {R"({"a":1}{})", false},                 // two values
+        {"", false},
+        {"\xEF\xBB\xBF{}", false},               // byte order mark
+        {"\"\xC3\x28\"", false},                 // invalid UTF-8 in a string
+        {"[1,]", false},
+        {"nul", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_strict(c.text).ok(), c.ok) << c.text;
+    }
+}
+
+TEST(StrictJson, KeepsMemberOrderAndNesting) {
+    auto v = parse_strict(R"({"z":1,"a":[1,{"k":true}],"m":null})");
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(v->dump(), R"({"z":1,"a":[1,{"k":true}],"m":null})");
+    EXPECT_EQ(dump_sorted(*v), R"({"a":[1,{"k":true}],"m":null,"z":1})");
+}
+
+TEST(StrictJson, DeepNestingDoesNotCrash) {
+    std::string deep(100000, '[');
+    deep += std::string(100000, ']');
+    auto v = parse_strict(deep);
+    EXPECT_TRUE(v.ok() || !v.error().empty());
+}
+
+TEST(StrictJson, IntegerReadersRejectFloatsAndRange) {
+    EXPECT_EQ(as_int64(Json::parse("7")), 7);
+    EXPECT_EQ(as_int64(Json::parse("-3")), -3);
+    EXPECT_FALSE(as_int64(Json::parse("7.5")));
+    EXPECT_FALSE(as_int64(Json::parse("2.0")));
+    EXPECT_FALSE(as_int64(Json::parse("1e3")));
+    EXPECT_FALSE(as_int64(Json::parse("\"7\"")));
+    EXPECT_FALSE(as_int64(Json::parse("9223372036854775808")));
+    EXPECT_EQ(as_uint64(Json::parse("18446744073709551615")), UINT64_MAX);
+    EXPECT_FALSE(as_uint64(Json::parse("-1")));
+}
