@@ -5,8 +5,14 @@
 // "[local time] message\n", rotated at 5 MiB into three numbered backups.
 // It never fails towards the caller. Facade records (level + target) pass a
 // level filter and are bridged into the same file and to standard error.
+//
+// Threads: every function may be called from any thread. One process-wide
+// lock plus an advisory lock on the logs folder (shared with other processes
+// of the app) serialise the size test, rotation and write of each line.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -15,35 +21,62 @@
 namespace quillmorne::logging {
 
 // ---- log file ----
+// One line, written with a single write(2): on disk when this returns. The
+// folder (0700) and the file (0600) are created when missing, also when they
+// vanish while the app runs. Lines that cannot be written are dropped.
 void append_log_line(std::string_view message);
-std::filesystem::path logs_dir();
+std::filesystem::path logs_dir();       // environment::data_dir() / "logs", built anew
 std::filesystem::path log_file_path();  // logs_dir() / "quillmorne.log"
 inline constexpr std::uint64_t kRotateBytes = 0x500000;
+
+// "%Y-%m-%d %H:%M:%S.mmm" for a wall-clock instant and its local UTC offset
+// (milliseconds truncated). The writer takes both from the platform clock when
+// ports are installed, else from the system clock and time zone.
+std::string format_timestamp(std::int64_t unix_ms, std::int64_t utc_offset_seconds);
 
 // ---- facade ----
 enum class Level { Error = 1, Warn, Info, Debug, Trace };
 const char* level_name(Level level);  // "ERROR", "WARN", ...
 
-// Installs the facade: filter from QUILLMORNE_LOG (default "info"), colour
-// style from QUILLMORNE_LOG_STYLE ("always", "never", else auto). Records
-// before this reach no output.
+// Installs the facade: filter from QUILLMORNE_LOG (default "info"; a bare
+// level name "error", "warn", "info", "debug", "trace" or "off", any case;
+// anything else means info), colour style from QUILLMORNE_LOG_STYLE
+// ("always", "never", else auto). Records before this reach no output. Also
+// receives the runtime profile's fallback records from then on.
 void init_facade();
 // Tests: install with an explicit filter text (e.g. "warn", "off").
 void init_facade_with(std::string_view filter, std::string_view style = "never");
 bool facade_installed();
 bool enabled(Level level, std::string_view target = "quillmorne");
+// Emits a record when the filter lets its level through.
 void log(Level level, std::string_view target, std::string_view text);
 // The bridged record line: "[LIB] level={} target={} {}" into the file, same
-// line to standard error.
+// line to standard error (without the time stamp). No filter applied here.
 void format_log_record(Level level, std::string_view target, std::string_view text);
 
 // ---- fatal failures ----
 // Installs the panic hook: a panic writes "[PANIC] thread={} at={}" to the
 // log (never waiting on a log lock its own thread holds), then calls the
-// handler installed before it (which prints the message and aborts).
+// handler installed before it (which prints the message and aborts). Also
+// installs a std::terminate handler that does the same for uncaught
+// exceptions (location "<unknown>") before the earlier terminate handler.
 void install_panic_hook();
+bool panic_hook_installed();
 // An unrecoverable internal failure: runs the hook chain, then aborts.
 [[noreturn]] void panic(std::string_view message,
                         std::source_location where = std::source_location::current());
+// Writes the panic line alone (thread name: the thread's own, else "main" on
+// the main thread, else "<unnamed>"); for a caller that stops the process
+// itself, e.g. a start-up stop with its own exit status. Writes nothing while
+// the hook is not installed.
+void log_panic_line(std::source_location where = std::source_location::current());
+void log_panic_line_at(std::string_view location);
+// "file:line:column".
+std::string location_text(const std::source_location& where);
+
+namespace detail {
+// Tests: runs fn while the calling thread holds the log lock.
+void run_holding_log_lock(const std::function<void()>& fn);
+}  // namespace detail
 
 }  // namespace quillmorne::logging

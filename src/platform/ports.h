@@ -7,12 +7,33 @@
 
 #include "platform/clock.h"
 #include "platform/system_info.h"
+#include "platform/accessibility.h"
+#include "platform/audio_hardware.h"
+#include "platform/input_synth.h"
+#include "platform/login_item.h"
+#include "platform/machine_info.h"
+#include "platform/now_playing.h"
+#include "platform/panels.h"
+#include "platform/privacy.h"
+#include "platform/process.h"
+#include "platform/workspace.h"
 
 namespace quillmorne::platform {
 
 struct Ports {
     std::shared_ptr<Clock> clock;
     std::shared_ptr<SystemInfo> system_info;
+    // System services.
+    std::shared_ptr<Workspace> workspace;
+    std::shared_ptr<Accessibility> accessibility;
+    std::shared_ptr<AudioHardware> audio_hardware;
+    std::shared_ptr<Privacy> privacy;
+    std::shared_ptr<Process> process;
+    std::shared_ptr<NowPlaying> now_playing;
+    std::shared_ptr<Panels> panels;
+    std::shared_ptr<LoginItem> login_item;
+    std::shared_ptr<MachineInfo> machine_info;
+    std::shared_ptr<InputSynth> input_synth;
 };
 
 // Installed by the composition root (or a test) before anything asks.

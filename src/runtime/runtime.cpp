@@ -44,14 +44,23 @@ void MainQueue::post(std::function<void()> task) {
 }
 
 bool MainQueue::run_pending() {
+    // One task at a time: a task may drain the queue itself (a join that
+    // serves the main thread while it waits), and must then see every task
+    // queued behind it.
     auto& s = main_state();
-    std::deque<std::function<void()>> batch;
-    {
-        std::lock_guard lock(s.mutex);
-        batch.swap(s.tasks);
+    bool ran = false;
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.tasks.empty()) break;
+            task = std::move(s.tasks.front());
+            s.tasks.pop_front();
+        }
+        task();
+        ran = true;
     }
-    for (auto& task : batch) task();
-    return !batch.empty();
+    return ran;
 }
 
 bool MainQueue::wait_for_work(std::chrono::milliseconds timeout) {

@@ -160,6 +160,8 @@ struct Invocation {
     // Resolves a channel reference found in the arguments (null when the
     // value is not one).
     std::function<std::shared_ptr<Channel>(const Json&)> channel_for;
+    // The calling page's address; consulted for remote pages only.
+    std::string page_url;
 };
 
 // Global shortcut facility (the program only ever clears it).

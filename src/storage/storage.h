@@ -22,13 +22,21 @@ using util::Json;
 class Database;  // storage/sqlite.h
 
 class Storage {
-public:
+  public:
     // Opens (creating) the database, runs the schema, writes the default rows
     // and deletes the retired keys. Error text: the database's message.
+    // Creates a missing parent folder (0700); the database file and its
+    // "-wal"/"-shm" companions are kept at 0600.
     static util::Result<std::shared_ptr<Storage>> open(const std::filesystem::path& db_path);
+    // The same set-up on a connection opened by the caller (tests use it to
+    // install faults on the connection before the store takes it over).
+    static util::Result<std::shared_ptr<Storage>> open_on(Database connection);
     ~Storage();
 
     std::string scoped_key(std::string_view key) const;
+    // Never fails: a missing row, a value that is not JSON text, or a database
+    // error gives the fallback (or null). Database errors and invalid values
+    // are written to the log.
     Json get(std::string_view key, const std::optional<Json>& fallback = std::nullopt) const;
     util::Status set(std::string_view key, const Json& value);
     util::Status remove(std::string_view key);  // "delete"
@@ -36,11 +44,20 @@ public:
 
     // Sets or clears the active account scope; with a subject, runs the claim
     // first. On a claim error the scope is unchanged and the error returned.
+    // A failed check for an earlier claim is a claim error too: claiming again
+    // could move settings written after the first claim into another account.
     util::Status set_active_account(const std::optional<std::string>& subject);
     std::optional<std::string> active_scope() const;
 
-private:
-    Storage();
+  private:
+    struct PassKey {
+        explicit PassKey() = default;
+    };
+
+  public:
+    explicit Storage(PassKey);  // only open() can name the key
+
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -50,6 +67,9 @@ private:
 std::optional<std::string> account_scope_for(std::string_view subject);
 bool is_legacy_setting_key(std::string_view key);
 bool is_device_setting_key(std::string_view key);
+
+inline constexpr std::string_view kClaimMarkerKey = "device:legacy-user-data-claimed";
+inline constexpr std::string_view kHistoryRecordsKey = "localHistoryRecords";
 
 // The built-in defaults of the shortcut and microphone settings.
 std::optional<std::string> shortcut_setting_default(std::string_view key);

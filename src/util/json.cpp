@@ -10,6 +10,9 @@ namespace {
 // SAX consumer that builds an ordered_json and fails on a repeated key.
 class StrictBuilder : public nlohmann::json_sax<Json> {
 public:
+    // Deeper values are refused: copying and destroying them recurses.
+    static constexpr std::size_t kMaxDepth = 128;
+
     Json result;
     std::string failure;
 
@@ -55,6 +58,7 @@ private:
         return &parent->back();
     }
     bool open(Json&& container) {
+        if (stack_.size() >= kMaxDepth) return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
         Json* slot = put(std::move(container));
         if (slot == nullptr) return false;
         stack_.push_back(slot);

@@ -17,7 +17,8 @@ namespace quillmorne::util {
 using Json = nlohmann::ordered_json;
 
 // One JSON value, JSON whitespace around it allowed, nothing else after it.
-// Rejects duplicate object keys and invalid UTF-8 inside strings.
+// Rejects duplicate object keys, invalid UTF-8 inside strings and values nested
+// deeper than 128 levels.
 Result<Json> parse_strict(std::string_view text);
 
 // Compact text with object members in ascending byte order of their names at

@@ -38,11 +38,14 @@ TEST(StrictJson, KeepsMemberOrderAndNesting) {
     EXPECT_EQ(dump_sorted(*v), R"({"a":[1,{"k":true}],"m":null,"z":1})");
 }
 
-TEST(StrictJson, DeepNestingDoesNotCrash) {
-    std::string deep(100000, '[');
-    deep += std::string(100000, ']');
-    auto v = parse_strict(deep);
-    EXPECT_TRUE(v.ok() || !v.error().empty());
+TEST(StrictJson, DeepNestingIsRefusedWithoutCrashing) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(parse_strict(nested(128)).ok());
+    EXPECT_FALSE(parse_strict(nested(129)).ok());
+    EXPECT_FALSE(parse_strict(nested(100000)).ok());
+    // A deep member followed by a sibling once overflowed the stack while the
+    // object grew.
+    EXPECT_FALSE(parse_strict(R"({"a":)" + nested(10000) + R"(,"b":1})").ok());
 }
 
 TEST(StrictJson, IntegerReadersRejectFloatsAndRange) {

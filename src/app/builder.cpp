@@ -1,0 +1,155 @@
+#include "app/builder.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "app/events.h"
+#include "assets/assets.h"
+#include "auth/auth_state.h"
+#include "commands/commands.h"
+#include "config/config.h"
+#include "context/context_detector.h"
+#include "keyboard/hook_manager.h"
+#include "logging/log.h"
+#include "meeting/meeting_state.h"
+#include "util/thread_name.h"
+#include "window/window_state.h"
+
+namespace quillmorne::app {
+namespace {
+
+struct ThreadJob {
+    std::string name;
+    const std::function<void()>* work;
+    std::optional<std::string> failure;
+};
+
+void* thread_entry(void* arg) {
+    auto* job = static_cast<ThreadJob*>(arg);
+    util::set_current_thread_name(job->name);
+    try {
+        (*job->work)();
+    } catch (const std::exception& e) {
+        job->failure = e.what();
+    } catch (...) {
+        job->failure = "unknown failure";
+    }
+    if (job->failure) {
+        // Recorded on this thread, as a panic of it would be.
+        logging::log_panic_line();
+        std::fputs(("thread '" + job->name + "' failed: " + *job->failure + "\n").c_str(), stderr);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string environment_init_script(std::string_view profile_text) {
+    std::string script =
+        "Object.defineProperty(window, '__QUILLMORNE_RUNTIME_PROFILE__', { value: Object.freeze(";
+    script += profile_text;
+    script += ") });";
+    return script;
+}
+
+std::string updater_endpoint(std::string_view base_url, std::string_view channel) {
+    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+    std::string endpoint(base_url);
+    endpoint += "/desktop-updates/";
+    endpoint += channel;
+    endpoint += "/latest-macos.json";
+    return endpoint;
+}
+
+void apply_profile_overrides(shell::AppConfig& config,
+                             const environment::PublicEnvironment& profile) {
+    config.identifier = profile.appIdentifier;
+    config.product_name = profile.productName;
+    if (!config.plugins.is_object()) config.plugins = util::Json::object();
+    if (profile.updatesEnabled) {
+        util::Json updater = util::Json::object();
+        updater["pubkey"] = profile.updatePublicKey;
+        updater["endpoints"] =
+            util::Json::array({updater_endpoint(profile.updateBaseUrl, profile.updateChannel)});
+        updater["requireSignedVersion"] = true;
+        updater["windows"] = util::Json{{"installMode", "quiet"}};
+        config.plugins["updater"] = std::move(updater);
+    } else {
+        config.plugins.erase("updater");
+    }
+}
+
+std::optional<ThreadRunError> run_on_thread_with_stack(const std::string& name,
+                                                       std::size_t stack_bytes,
+                                                       const std::function<void()>& work) {
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr); rc != 0) return ThreadRunError{true, std::strerror(rc)};
+    ThreadJob job{name, &work, std::nullopt};
+    pthread_t thread;
+    int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+    if (rc == 0) rc = pthread_create(&thread, &attr, thread_entry, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return ThreadRunError{true, std::strerror(rc)};
+    pthread_join(thread, nullptr);
+    if (job.failure) return ThreadRunError{false, *job.failure};
+    return std::nullopt;
+}
+
+util::Result<shell::AppContext> build_app_context() {
+    std::optional<shell::AppContext> context;
+    auto failure = run_on_thread_with_stack("generate-app-context", kConfigThreadStack, [&] {
+        context = config::app_context(assets::embedded_assets());
+    });
+    if (failure) {
+        if (failure->not_created)
+            return util::make_error("unable to create thread with 8MiB stack: " + failure->message);
+        return util::make_error("the generated application context failed during its creation: " +
+                                failure->message);
+    }
+    return std::move(*context);
+}
+
+shell::Builder assemble_builder(BuilderInputs inputs) {
+    shell::Builder builder;
+    builder.add_plugin({"single-instance", std::nullopt, util::Json::object()});
+    builder.add_plugin(
+        {"environment", environment_init_script(inputs.profile_text), util::Json::object()});
+    builder.add_plugin({"distribution", std::nullopt, util::Json::object()});
+
+    builder.manage(inputs.storage);
+    builder.manage(std::make_shared<auth::AuthState>());
+    builder.manage(std::make_shared<window::WindowState>());
+    builder.manage(std::make_shared<keyboard::KeyboardHookManager>());
+    builder.manage(std::make_shared<context::ContextDetector>());
+    builder.manage(
+        std::make_shared<meeting::MeetingState>(environment::data_dir() / "meetings.db"));
+
+    auto& handlers = builder.handlers();
+    handlers.setup = [setup = std::move(inputs.setup)](shell::App& app) {
+        auto status = setup_app(app, setup);
+        // The shell stops the process with the failure; the log keeps its panic line.
+        if (!status) logging::log_panic_line();
+        return status;
+    };
+    handlers.page_load = on_page_load;
+
+    builder.add_plugin({"clipboard-manager", std::nullopt, util::Json::object()});
+    builder.add_plugin({"global-shortcut", std::nullopt, util::Json::object()});
+    builder.add_plugin({"autostart", std::nullopt,
+                        util::Json{{"macosLauncher", "LaunchAgent"},
+                                   {"args", util::Json::array({"--minimized"})}}});
+
+    handlers.invoke = [table = std::move(inputs.commands)](shell::App& app,
+                                                           shell::Invocation call) {
+        return commands::invoke_handler(app, *table, std::move(call));
+    };
+    handlers.window_event = on_window_event;
+    handlers.run_event = on_run_event;
+    handlers.second_instance = on_second_instance;
+    return builder;
+}
+
+}  // namespace quillmorne::app

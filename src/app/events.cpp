@@ -1,0 +1,77 @@
+#include "app/events.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "app/menu.h"
+#include "app/startup.h"
+#include "logging/log.h"
+#include "macos/output_mute.h"
+#include "meeting/meeting_state.h"
+#include "window/tray_menu.h"
+
+namespace quillmorne::app {
+namespace {
+std::atomic<bool> g_main_page_loaded{false};
+}  // namespace
+
+bool window_phase_logged() { return g_main_page_loaded.load(); }
+
+void on_page_load(shell::App&, const std::string& webview_label,
+                  const shell::PageLoadEvent& event) {
+    if (webview_label != "main" || event.kind != shell::PageLoadKind::Finished) return;
+    if (g_main_page_loaded.exchange(true)) return;
+    log_startup_phase("window");
+}
+
+void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
+    const auto& label = window.label();
+    if (event.kind == shell::WindowEventKind::CloseRequested && label == "main") {
+        event.prevent_close();
+        if (auto hidden = window.hide(); !hidden)
+            logging::log(logging::Level::Error, "quillmorne::window",
+                         "Could not hide main window in tray: " + hidden.error());
+        (void)app.set_activation_policy(shell::ActivationPolicy::Accessory);
+        return;
+    }
+    if (event.kind == shell::WindowEventKind::Destroyed && label == "meeting") {
+        auto& state = app.state<meeting::MeetingState>();
+        meeting::join_meeting_workers(state, app);
+        state.window_open.exchange(false);
+    }
+}
+
+void on_run_event(shell::App& app, const shell::RunEvent& event) {
+    switch (event.kind) {
+        case shell::RunEventKind::Reopen:
+            if (app.get_window("main")) window::main_window(app);
+            break;
+        case shell::RunEventKind::Exit:
+            // Give back the output and media that a dictation muted or paused.
+            (void)macos::restore_output_and_media();
+            break;
+        default:
+            break;
+    }
+}
+
+void on_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string&) {
+    (void)app.set_activation_policy(shell::ActivationPolicy::Regular);
+    auto main = app.get_window("main");
+    if (!main) return;
+    (void)main->show();
+    (void)main->unminimize();
+    (void)main->set_focus();
+    if (std::find(args.begin(), args.end(), "--open-about") != args.end())
+        (void)emit_open_about(app);
+}
+
+void on_tray_icon_event(shell::App& app, const shell::TrayEvent& event) {
+    const bool released_click =
+        event.kind == shell::TrayEventKind::Click && event.state == shell::ButtonState::Up;
+    const bool left_or_right =
+        event.button == shell::MouseButton::Left || event.button == shell::MouseButton::Right;
+    if (released_click && left_or_right) window::show_tray_menu(app, event.x, event.y);
+}
+
+}  // namespace quillmorne::app

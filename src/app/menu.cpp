@@ -1,0 +1,112 @@
+#include "app/menu.h"
+
+#include "platform/ports.h"
+#include "util/text.h"
+#include "window/tray_menu.h"
+
+namespace quillmorne::app {
+
+UiLanguage ui_language_for(std::string_view identifier) {
+    const auto lower = util::ascii_lower(identifier);
+    const auto end = lower.find_first_of("-_.");
+    const std::string_view primary = std::string_view(lower).substr(0, end);
+    if (primary.size() != 2) return UiLanguage::En;
+    if (primary == "de") return UiLanguage::De;
+    if (primary == "fr") return UiLanguage::Fr;
+    if (primary == "es") return UiLanguage::Es;
+    if (primary == "it") return UiLanguage::It;
+    return UiLanguage::En;
+}
+
+UiLanguage preferred_ui_language() {
+    const auto languages = platform::ports().system_info->preferred_languages();
+    if (languages.empty()) return UiLanguage::En;
+    return ui_language_for(languages.front());
+}
+
+std::string_view ui_language_code(UiLanguage language) {
+    switch (language) {
+        case UiLanguage::De:
+            return "de";
+        case UiLanguage::Fr:
+            return "fr";
+        case UiLanguage::Es:
+            return "es";
+        case UiLanguage::It:
+            return "it";
+        case UiLanguage::En:
+            break;
+    }
+    return "en";
+}
+
+MenuLabels menu_labels(UiLanguage language) {
+    switch (language) {
+        case UiLanguage::De:
+            return {
+                "\xC3\x9C"
+                "ber",
+                "Bearbeiten", "Fenster"};
+        case UiLanguage::Fr:
+            return {"\xC3\x80 propos de",
+                    "\xC3\x89"
+                    "dition",
+                    "Fen\xC3\xAAtre"};
+        case UiLanguage::Es:
+            return {"Acerca de", "Edici\xC3\xB3n", "Ventana"};
+        case UiLanguage::It:
+            return {"Informazioni su", "Modifica", "Finestra"};
+        case UiLanguage::En:
+            break;
+    }
+    return {"About", "Edit", "Window"};
+}
+
+shell::Menu build_application_menu(UiLanguage language, std::string_view product_name) {
+    using shell::MenuItem;
+    using shell::PredefinedItem;
+    const auto labels = menu_labels(language);
+    auto predefined = [](PredefinedItem item) {
+        MenuItem m;
+        m.predefined = item;
+        return m;
+    };
+    MenuItem about;
+    about.id = std::string(kAboutItemId);
+    about.text = std::string(labels.about) + " " + std::string(product_name);
+    about.enabled = true;
+
+    shell::Menu menu;
+    menu.submenus.push_back({std::string(product_name),
+                             true,
+                             {about, predefined(PredefinedItem::Separator),
+                              predefined(PredefinedItem::Hide), predefined(PredefinedItem::Quit)}});
+    menu.submenus.push_back(
+        {std::string(labels.edit),
+         true,
+         {predefined(PredefinedItem::Undo), predefined(PredefinedItem::Redo),
+          predefined(PredefinedItem::Separator), predefined(PredefinedItem::Cut),
+          predefined(PredefinedItem::Copy), predefined(PredefinedItem::Paste),
+          predefined(PredefinedItem::SelectAll)}});
+    menu.submenus.push_back(
+        {std::string(labels.window),
+         true,
+         {predefined(PredefinedItem::Minimize), predefined(PredefinedItem::CloseWindow)}});
+    return menu;
+}
+
+util::Status install_application_menu(shell::App& app) {
+    // The package name: fixed at build time, the runtime profile does not change it.
+    const auto menu = build_application_menu(preferred_ui_language(), app.context().package.name);
+    return app.set_menu(menu, on_menu_event);
+}
+
+void on_menu_event(shell::App& app, const std::string& id) {
+    if (id != kAboutItemId) return;
+    window::main_window(app);
+    (void)emit_open_about(app);
+}
+
+util::Status emit_open_about(shell::App& app) { return app.emit("open-about", nullptr); }
+
+}  // namespace quillmorne::app

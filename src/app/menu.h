@@ -1,0 +1,44 @@
+#pragma once
+// The application menu (application, Edit and Window submenus), its language,
+// and the About item's "open-about" event.
+
+#include <string>
+#include <string_view>
+
+#include "shell/shell.h"
+
+namespace quillmorne::app {
+
+enum class UiLanguage { De, En, Fr, Es, It };
+
+// The language of a preferred-language identifier: ASCII lower-cased, the part
+// before the first '-', '_' or '.' must be exactly two bytes; English otherwise.
+UiLanguage ui_language_for(std::string_view identifier);
+// The first preferred system language's UI language; English without one.
+UiLanguage preferred_ui_language();
+std::string_view ui_language_code(UiLanguage language);  // "de", "en", ...
+
+struct MenuLabels {
+    std::string_view about;
+    std::string_view edit;
+    std::string_view window;
+};
+MenuLabels menu_labels(UiLanguage language);
+
+inline constexpr std::string_view kAboutItemId = "macos-about";
+
+// The three submenus in order: product name (About, separator, Hide, Quit),
+// Edit (Undo, Redo, separator, Cut, Copy, Paste, Select All), Window
+// (Minimize, Close Window).
+shell::Menu build_application_menu(UiLanguage language, std::string_view product_name);
+
+// Builds the menu in the preferred language and installs it with
+// on_menu_event as its handler. Main thread (set-up step). Error: the shell's.
+util::Status install_application_menu(shell::App& app);
+// "macos-about" (exactly): brings the main window forward and sends
+// "open-about"; every other identifier does nothing. Failures are ignored.
+void on_menu_event(shell::App& app, const std::string& id);
+// Sends "open-about" without payload to every page.
+util::Status emit_open_about(shell::App& app);
+
+}  // namespace quillmorne::app

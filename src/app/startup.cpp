@@ -1,0 +1,156 @@
+#include "app/startup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include "environment/environment.h"
+#include "logging/log.h"
+#include "platform/ports.h"
+#include "storage/storage.h"
+#include "util/text.h"
+
+namespace quillmorne::app {
+namespace {
+
+constexpr std::int64_t kDefaultRetentionDays = 30;
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+std::atomic<bool> g_start_taken{false};
+std::atomic<std::uint64_t> g_start_ns{0};
+
+}  // namespace
+
+void take_start_instant() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_start_ns.store(platform::ports().clock->uptime_raw_ns());
+        g_start_taken.store(true);
+    });
+}
+
+std::optional<std::uint64_t> start_instant_ns() {
+    if (!g_start_taken.load()) return std::nullopt;
+    return g_start_ns.load();
+}
+
+std::atomic<bool>& login_launch() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+std::string since_process_ms_text(std::optional<std::uint64_t> start_ns, std::uint64_t now_ns) {
+    if (!start_ns || now_ns < *start_ns) return "0";
+    return std::to_string((now_ns - *start_ns) / 1'000'000);
+}
+
+std::string since_boot_ms_text(double uptime_seconds) {
+    if (std::isnan(uptime_seconds) || std::isinf(uptime_seconds) || uptime_seconds < 0) return "?";
+    const double ms = std::trunc(uptime_seconds * 1000.0);
+    // 2^64 is exactly representable; everything at or above it saturates.
+    if (ms >= 18446744073709551616.0)
+        return std::to_string(std::numeric_limits<std::uint64_t>::max());
+    return std::to_string(static_cast<std::uint64_t>(ms));
+}
+
+std::string phase_line_text(std::string_view phase, std::string_view since_process,
+                            std::string_view since_boot, bool login) {
+    std::string line = "[startup] phase=";
+    line += phase;
+    line += " sinceProcessMs=";
+    line += since_process;
+    line += " sinceBootMs=";
+    line += since_boot;
+    line += login ? " login=true" : " login=false";
+    return line;
+}
+
+void log_startup_phase(std::string_view phase) {
+    constexpr std::string_view kTarget = "quillmorne::startup";
+    if (!logging::enabled(logging::Level::Info, kTarget)) return;
+    auto& clock = *platform::ports().clock;
+    const auto since_process = since_process_ms_text(start_instant_ns(), clock.uptime_raw_ns());
+    const auto since_boot = since_boot_ms_text(clock.system_uptime_seconds());
+    logging::log(logging::Level::Info, kTarget,
+                 phase_line_text(phase, since_process, since_boot, login_launch().load()));
+}
+
+WebviewArgs prepare_webview_args_variable() {
+    const std::string name(kWebviewArgsVariable);
+    if (const char* value = std::getenv(name.c_str()); value && util::is_valid_utf8(value)) {
+        return {"inherited", std::string_view(value).size()};
+    }
+    ::setenv(name.c_str(), std::string(kDefaultWebviewArgs).c_str(), 1);
+    return {"app-default", kDefaultWebviewArgs.size()};
+}
+
+std::int64_t log_retention_days(const util::Json& value) {
+    return util::as_int64(value).value_or(kDefaultRetentionDays);
+}
+
+std::size_t cleanup_log_folder(const std::filesystem::path& logs_dir, std::int64_t retention_days,
+                               std::int64_t now_unix_seconds) {
+    if (retention_days <= 0) return 0;
+    std::int64_t span = 0, cutoff = 0;
+    // A retention whose cut-off falls before any representable time deletes nothing.
+    if (__builtin_mul_overflow(retention_days, kSecondsPerDay, &span) ||
+        __builtin_sub_overflow(now_unix_seconds, span, &cutoff))
+        return 0;
+
+    std::error_code ec;
+    std::filesystem::directory_iterator it(logs_dir, ec);
+    if (ec) return 0;
+    std::size_t deleted = 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const auto& path = it->path();
+        if (path.filename() == "quillmorne.log") continue;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;  // follows symbolic links
+        if (!S_ISREG(st.st_mode)) continue;
+        const std::int64_t modified = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
+        if (modified < cutoff && ::unlink(path.c_str()) == 0) ++deleted;
+    }
+    return deleted;
+}
+
+void cleanup_old_logs(const storage::Storage& storage) {
+    const auto retention =
+        log_retention_days(storage.get("logRetentionDays", util::Json(kDefaultRetentionDays)));
+    if (retention <= 0) return;
+    const auto now_s = platform::ports().clock->unix_ms() / 1000;
+    const auto deleted = cleanup_log_folder(environment::data_dir() / "logs", retention, now_s);
+    if (deleted > 0)
+        logging::log(logging::Level::Info, "quillmorne",
+                     "Log cleanup: deleted " + std::to_string(deleted) + " expired files");
+}
+
+void ensure_private_folder(const std::filesystem::path& folder) {
+    std::filesystem::path built;
+    for (const auto& part : folder) {
+        built /= part;
+        if (part.empty() || part == "/") continue;
+        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return;
+    if ((st.st_mode & 077) != 0) ::chmod(folder.c_str(), 0700);
+}
+
+void startup_stop(const std::string& message, std::source_location where) {
+    logging::log_panic_line(where);
+    std::fputs((message + "\n").c_str(), stderr);
+    std::fflush(nullptr);
+    // Other threads may still run (listeners, the hook): end without running
+    // the static destructors they could be using.
+    std::_Exit(kStartupStopStatus);
+}
+
+}  // namespace quillmorne::app

@@ -1,0 +1,83 @@
+#pragma once
+// What the start-up does itself: the start instant, the login-launch flag, the
+// phase lines, the web-view arguments variable, the clean-up of old log
+// files, and the start-up stop (exit status 101).
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+
+namespace quillmorne::storage {
+class Storage;
+}
+
+namespace quillmorne::app {
+
+inline constexpr int kStartupStopStatus = 101;
+
+// Step 1: takes the start instant from the platform clock (once; later calls
+// keep the first value).
+void take_start_instant();
+std::optional<std::uint64_t> start_instant_ns();
+
+// True after a launch as a login item or with "--minimized"; written once by
+// the set-up step, read without a lock by the phase lines.
+std::atomic<bool>& login_launch();
+
+// The phase line's values, as texts.
+// Whole milliseconds from the start instant to now; "0" without a start instant.
+std::string since_process_ms_text(std::optional<std::uint64_t> start_ns, std::uint64_t now_ns);
+// Uptime x 1000 truncated and saturated to u64; "?" for NaN, infinite or
+// negative (negative zero counts as 0).
+std::string since_boot_ms_text(double uptime_seconds);
+std::string phase_line_text(std::string_view phase, std::string_view since_process,
+                            std::string_view since_boot, bool login);
+
+// "[startup] phase={} sinceProcessMs={} sinceBootMs={} login={}" at info with
+// target quillmorne::startup. Returns at once (before reading the uptime)
+// when info is filtered out. Any thread.
+void log_startup_phase(std::string_view phase);
+
+// The extra browser arguments variable: kept when set and valid UTF-8 (empty
+// counts as set), else set to the default. Answers (source, length in bytes).
+inline constexpr std::string_view kWebviewArgsVariable = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
+inline constexpr std::string_view kDefaultWebviewArgs =
+    "--disable-backgrounding-occluded-windows --disable-renderer-backgrounding "
+    "--disable-background-timer-throttling";
+struct WebviewArgs {
+    std::string_view source;  // "inherited" or "app-default"
+    std::size_t length = 0;
+};
+WebviewArgs prepare_webview_args_variable();
+
+// Retention from the stored logRetentionDays: a JSON integer in the i64 range
+// as it is, anything else 30. Zero or below turns the clean-up off.
+std::int64_t log_retention_days(const util::Json& value);
+// Deletes regular files (symbolic links judged by their target) other than
+// "quillmorne.log" whose modification time lies before now - retention days.
+// Folders are never deleted; unreadable entries and failed deletions are
+// skipped. Answers the number of files deleted.
+std::size_t cleanup_log_folder(const std::filesystem::path& logs_dir, std::int64_t retention_days,
+                               std::int64_t now_unix_seconds);
+// Step 10: reads the setting, cleans the logs folder of the data directory,
+// and writes "Log cleanup: deleted {} expired files" when it deleted any.
+void cleanup_old_logs(const storage::Storage& storage);
+
+// Creates the folder and every missing parent (0700 each), and narrows the
+// folder itself to 0700 when it is ours and open to others (an older version
+// or the earlier identity may have left it so). Failures are left to the
+// caller that opens files inside.
+void ensure_private_folder(const std::filesystem::path& folder);
+
+// A start-up stop: the panic line in the log (once the hook is installed),
+// the message on standard error, exit status 101. Never returns.
+[[noreturn]] void startup_stop(const std::string& message,
+                               std::source_location where = std::source_location::current());
+
+}  // namespace quillmorne::app

@@ -1,0 +1,13 @@
+#include "commands/commands.h"
+
+namespace quillmorne::commands {
+
+CommandTable build_command_table() {
+    CommandTable table;
+    register_core_commands(table);
+    register_keyboard_commands(table);
+    register_system_commands(table);
+    return table;
+}
+
+}  // namespace quillmorne::commands

@@ -1,0 +1,100 @@
+#include "commands/table.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "runtime/runtime.h"
+#include "util/text.h"
+
+namespace quillmorne::commands {
+namespace {
+
+// Runs one handler with its arguments and turns every way it can end into an
+// answer: a handler's exception must neither cross the boundary nor leave
+// the page's call unanswered.
+Answer run(const Handler& handler, shell::App& app, shell::Invocation& invocation) {
+    try {
+        Call call(app, invocation);
+        return handler(call);
+    } catch (const ArgumentError& e) {
+        return Answer::failure(Json(e.message()));
+    } catch (const detail::Mismatch& m) {
+        return Answer::failure(Json(m.reason));
+    } catch (const std::exception& e) {
+        return Answer::failure(Json("quillmorne_error:internal:" + util::utf8_lossy(e.what())));
+    } catch (...) {
+        return Answer::failure(Json("quillmorne_error:internal:unknown"));
+    }
+}
+
+void deliver(shell::Invocation& invocation, Answer answer) {
+    if (!invocation.responder) return;
+    if (answer.ok())
+        invocation.responder->resolve(std::move(answer).value());
+    else
+        invocation.responder->reject(std::move(answer).value());
+}
+
+}  // namespace
+
+void CommandTable::add(std::string name, Mode mode, Handler handler) {
+    if (rows_.contains(name)) {
+        std::fprintf(stderr, "command registered twice: %s\n", name.c_str());
+        std::abort();
+    }
+    Command row{name, mode, std::move(handler)};
+    rows_.emplace(std::move(name), std::move(row));
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+    auto it = rows_.find(name);
+    return it == rows_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+    std::vector<std::string> out;
+    out.reserve(rows_.size());
+    for (const auto& [name, row] : rows_) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool invoke_handler(shell::App& app, const CommandTable& table, shell::Invocation invocation) {
+    const Command* row = table.find(invocation.command);
+    if (row == nullptr) return false;
+    if (row->mode == Mode::Sync) {
+        deliver(invocation, run(row->handler, app, invocation));
+        return true;
+    }
+    // The task owns the call and a copy of the handler, so neither the table
+    // nor the caller's frame has to outlive it.
+    auto call = std::make_shared<shell::Invocation>(std::move(invocation));
+    runtime::AsyncRuntime::global().spawn(
+        [&app, handler = row->handler, call] { deliver(*call, run(handler, app, *call)); });
+    return true;
+}
+
+std::string missing_key_error(std::string_view command, std::string_view key) {
+    return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string invalid_args_error(std::string_view command, std::string_view key,
+                               std::string_view reason) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+           "`: " + std::string(reason);
+}
+
+std::string raw_payload_error(std::string_view command, std::string_view key) {
+    return "command " + std::string(command) + " expected a keyed value for " + std::string(key) +
+           " but got raw bytes";
+}
+
+std::string state_missing_error(std::string_view command, std::string_view key) {
+    return "state not managed for field `" + std::string(key) + "` on command `" +
+           std::string(command) + "`";
+}
+
+}  // namespace quillmorne::commands

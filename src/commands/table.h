@@ -1,0 +1,93 @@
+#pragma once
+// The command table: the whole boundary between the pages and the native
+// side. A name that is not in the table is not handled.
+//
+// invoke_handler is what the shell calls for every call of the program's own
+// commands. Lookup is exact and case-sensitive. Sync rows run on the calling
+// thread and answer before it returns; async rows run as a task on the async
+// runtime and answer from there. Every found call is answered exactly once.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "commands/call.h"
+#include "shell/shell.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace quillmorne::commands {
+
+enum class Mode { Sync, Async };
+
+// A handler's answer: success with a JSON value (null for none), or failure
+// with an error value (as a rule a JSON string).
+class Answer {
+  public:
+    static Answer success(Json value = nullptr) { return Answer(true, std::move(value)); }
+    static Answer failure(Json error) { return Answer(false, std::move(error)); }
+    // Null, or the status's error text.
+    static Answer from(const util::Status& status) {
+        return status.ok() ? success() : failure(Json(status.error()));
+    }
+    static Answer from(util::Result<Json> result) {
+        return result.ok() ? success(std::move(result).value()) : failure(Json(result.error()));
+    }
+
+    bool ok() const { return ok_; }
+    const Json& value() const& { return value_; }
+    Json&& value() && { return std::move(value_); }
+
+  private:
+    Answer(bool ok, Json value) : ok_(ok), value_(std::move(value)) {}
+    bool ok_;
+    Json value_;
+};
+
+// Reads its arguments from the call, then does its work. Arguments first:
+// a failed read ends the handler before any effect.
+using Handler = std::function<Answer(Call&)>;
+
+struct Command {
+    std::string name;
+    Mode mode;
+    Handler handler;
+};
+
+class CommandTable {
+  public:
+    // Adds one row. A name registered twice is a programming error: aborts.
+    void add(std::string name, Mode mode, Handler handler);
+    // Exact, byte-for-byte lookup; null when the name is not in the table.
+    const Command* find(std::string_view name) const;
+    std::vector<std::string> names() const;  // sorted
+    std::size_t size() const { return rows_.size(); }
+
+  private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    std::unordered_map<std::string, Command, Hash, std::equal_to<>> rows_;
+};
+
+// Dispatches one call. False (the call unanswered, for the shell to reject)
+// when the name is not in the table; true otherwise, whatever the answer.
+// The app must outlive the async tasks it starts (the shell's app lives until
+// the runtime is shut down).
+bool invoke_handler(shell::App& app, const CommandTable& table, shell::Invocation invocation);
+
+// The shell's failure texts, as the argument readers produce them.
+std::string missing_key_error(std::string_view command, std::string_view key);
+std::string invalid_args_error(std::string_view command, std::string_view key,
+                               std::string_view reason);
+std::string raw_payload_error(std::string_view command, std::string_view key);
+std::string state_missing_error(std::string_view command, std::string_view key);
+
+}  // namespace quillmorne::commands

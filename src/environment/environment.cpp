@@ -1,0 +1,274 @@
+#include "environment/environment.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "platform/ports.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace quillmorne::environment {
+namespace {
+
+// The pages receive these texts verbatim, so their layout and member order are
+// part of the contract. The keys are the Base64 of whole minisign public key
+// files (comment line, key line, line feeds).
+constexpr std::string_view kProductionText =
+    "{\n"
+    "  \"environment\": \"production\",\n"
+    "  \"appIdentifier\": \"de.quillmorne.desktop\",\n"
+    "  \"productName\": \"quillmorne\",\n"
+    "  \"dataDirectory\": \"de.quillmorne.desktop\",\n"
+    "  \"backendUrl\": \"https://api.quillmorne.example\",\n"
+    "  \"updateChannel\": \"stable\",\n"
+    "  \"updateBaseUrl\": \"https://api.quillmorne.example\",\n"
+    "  \"updatePublicKey\": "
+    "\"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTY2MEJCRkZEQjVDQTM5MQpSV1NSbzF6Yi83dGdG"
+    "djlaSERiVkl5N3p1VGR4Z0JDZ1dTMEl0cmR6Z0tJUEtaNUllSHNkUGNTWgo=\",\n"
+    "  \"updatesEnabled\": true,\n"
+    "  \"authApiUrl\": \"https://api.quillmorne.example/api/auth\",\n"
+    "  \"portalUrl\": \"https://app.quillmorne.example\",\n"
+    "  \"authIssuer\": \"https://app.quillmorne.example/api/auth\",\n"
+    "  \"authClientId\": \"quillmorne-desktop-production\"\n"
+    "}\n";
+
+constexpr std::string_view kDevelopmentText =
+    "{\n"
+    "  \"environment\": \"development\",\n"
+    "  \"appIdentifier\": \"de.quillmorne.desktop.dev\",\n"
+    "  \"productName\": \"quillmorne Dev\",\n"
+    "  \"dataDirectory\": \"de.quillmorne.desktop.dev\",\n"
+    "  \"backendUrl\": \"https://api.dev.quillmorne.example\",\n"
+    "  \"updateChannel\": \"development\",\n"
+    "  \"updateBaseUrl\": \"https://api.dev.quillmorne.example\",\n"
+    "  \"updatePublicKey\": "
+    "\"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTk2OThCMkYyQkYxN0YzOApSV1E0Zi9Fckw0dHBX"
+    "UUNmN080ZVZKQWV2NTBVcG4xV3YrZ1JmMHZyQmZuT1cyc0lUZmZTSitLdwo=\",\n"
+    "  \"updatesEnabled\": true,\n"
+    "  \"authApiUrl\": \"https://api.dev.quillmorne.example/api/auth\",\n"
+    "  \"portalUrl\": \"https://app.dev.quillmorne.example\",\n"
+    "  \"authIssuer\": \"https://app.dev.quillmorne.example/api/auth\",\n"
+    "  \"authClientId\": \"quillmorne-desktop-development\"\n"
+    "}\n";
+
+constexpr std::string_view kSourcePackage = "package";
+constexpr std::string_view kSourceCompiled = "compiled";
+
+std::atomic<ErrorRecordSink> g_sink{nullptr};
+
+// Lexical parent as the resolution needs it: none for an empty path or a bare
+// root (std::filesystem would answer "/" for the parent of "/").
+std::optional<std::filesystem::path> lexical_parent(const std::filesystem::path& p) {
+    if (p.empty() || !p.has_relative_path()) return std::nullopt;
+    return p.parent_path();
+}
+
+std::string display(const std::filesystem::path& p) { return util::utf8_lossy(p.native()); }
+
+enum class ReadOutcome { Ok, Missing, Failed };
+
+ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& out,
+                            std::string& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return ReadOutcome::Missing;
+        error = std::error_code(errno, std::generic_category()).message();
+        return ReadOutcome::Failed;
+    }
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        error = std::error_code(errno, std::generic_category()).message();  // e.g. a folder
+        ::close(fd);
+        return ReadOutcome::Failed;
+    }
+    ::close(fd);
+    if (!util::is_valid_utf8(out)) {
+        error = "the file is not valid UTF-8 text";
+        return ReadOutcome::Failed;
+    }
+    return ReadOutcome::Ok;
+}
+
+// The channel file names a profile as {"environment": "..."} or as the
+// record's array form ["..."]; nothing else is accepted.
+std::optional<std::string> parse_channel_file(std::string_view text) {
+    auto parsed = util::parse_strict(text);
+    if (!parsed) return std::nullopt;
+    const util::Json& v = *parsed;
+    const util::Json* name = nullptr;
+    if (v.is_object()) {
+        if (v.size() != 1 || !v.contains("environment")) return std::nullopt;
+        name = &v["environment"];
+    } else if (v.is_array()) {
+        if (v.size() != 1) return std::nullopt;
+        name = &v[0];
+    } else {
+        return std::nullopt;
+    }
+    if (!name->is_string()) return std::nullopt;
+    return name->get<std::string>();
+}
+
+void report(const std::string& message) {
+    ErrorRecordSink sink = g_sink.load();
+    if (sink == nullptr) return;
+    sink("quillmorne::environment", "[environment] " + message + "; using the compiled profile");
+}
+
+ResolvedEnvironment resolved(std::string_view text, std::string_view source) {
+    auto profile = parse_profile(text);
+    if (!profile) {
+        // Both texts are fixed at build time and checked by the tests.
+        std::fprintf(stderr, "built-in runtime profile is invalid: %s\n", profile.error().c_str());
+        std::abort();
+    }
+    return ResolvedEnvironment{std::move(*profile), text, source};
+}
+
+std::optional<ResolvedEnvironment> g_resolved;
+std::once_flag g_once;
+
+}  // namespace
+
+std::string_view production_profile_text() { return kProductionText; }
+std::string_view development_profile_text() { return kDevelopmentText; }
+
+util::Result<PublicEnvironment> parse_profile(std::string_view text) {
+    auto parsed = util::parse_strict(text);
+    if (!parsed) return util::make_error(parsed.error());
+    const util::Json& v = *parsed;
+    if (!v.is_object()) return util::make_error("profile is not an object");
+    PublicEnvironment p;
+    struct Field {
+        const char* key;
+        std::string PublicEnvironment::*member;
+    };
+    static constexpr Field kTexts[] = {
+        {"environment", &PublicEnvironment::environment},
+        {"appIdentifier", &PublicEnvironment::appIdentifier},
+        {"productName", &PublicEnvironment::productName},
+        {"dataDirectory", &PublicEnvironment::dataDirectory},
+        {"backendUrl", &PublicEnvironment::backendUrl},
+        {"authApiUrl", &PublicEnvironment::authApiUrl},
+        {"portalUrl", &PublicEnvironment::portalUrl},
+        {"authIssuer", &PublicEnvironment::authIssuer},
+        {"authClientId", &PublicEnvironment::authClientId},
+        {"updateChannel", &PublicEnvironment::updateChannel},
+        {"updateBaseUrl", &PublicEnvironment::updateBaseUrl},
+        {"updatePublicKey", &PublicEnvironment::updatePublicKey},
+    };
+    for (const auto& f : kTexts) {
+        auto it = v.find(f.key);
+        if (it == v.end() || !it->is_string()) {
+            return util::make_error(std::string("missing or non-text member ") + f.key);
+        }
+        p.*f.member = it->get<std::string>();
+    }
+    auto flag = v.find("updatesEnabled");
+    if (flag == v.end() || !flag->is_boolean()) {
+        return util::make_error("missing or non-boolean member updatesEnabled");
+    }
+    p.updatesEnabled = flag->get<bool>();
+    return p;
+}
+
+namespace {
+
+// The resolution; a reported fallback leaves its message in `message` so that
+// the caller decides when the record goes out.
+ResolvedEnvironment resolve(const std::optional<std::filesystem::path>& executable,
+                            std::string& message) {
+    auto compiled = [] { return resolved(kProductionText, kSourceCompiled); };
+    if (!executable) return compiled();
+    auto parent = lexical_parent(*executable);
+    if (!parent) return compiled();
+    auto grandparent = lexical_parent(*parent);
+    if (!grandparent) return compiled();
+    const std::filesystem::path channel = *grandparent / "Resources" / "channel" / "channel.json";
+
+    std::string text;
+    std::string read_error;
+    switch (read_whole_file(channel, text, read_error)) {
+        case ReadOutcome::Missing:
+            return compiled();
+        case ReadOutcome::Failed:
+            message = "Could not read " + display(channel) + ": " + read_error;
+            return compiled();
+        case ReadOutcome::Ok:
+            break;
+    }
+    auto name = parse_channel_file(text);
+    if (!name) {
+        message = "Invalid " + display(channel);
+        return compiled();
+    }
+    if (*name == "production") return resolved(kProductionText, kSourcePackage);
+    if (*name == "development") return resolved(kDevelopmentText, kSourcePackage);
+    message = "Unknown environment in " + display(channel);
+    return compiled();
+}
+
+}  // namespace
+
+ResolvedEnvironment load_runtime_environment(
+    const std::optional<std::filesystem::path>& executable) {
+    std::string message;
+    ResolvedEnvironment result = resolve(executable, message);
+    if (!message.empty()) report(message);
+    return result;
+}
+
+void set_error_record_sink(ErrorRecordSink sink) { g_sink.store(sink); }
+
+const ResolvedEnvironment& runtime_environment() {
+    std::string message;
+    std::call_once(g_once, [&message] {
+        std::optional<std::filesystem::path> exe;
+        if (platform::ports_installed()) {
+            auto& ports = platform::ports();
+            if (ports.system_info) exe = ports.system_info->executable_path();
+        }
+        g_resolved = resolve(exe, message);
+    });
+    // Reported only once the cell is filled: the log writer asks for the data
+    // directory, i.e. for this very profile.
+    if (!message.empty()) report(message);
+    return *g_resolved;
+}
+
+PublicEnvironment current_environment() { return runtime_environment().profile; }
+
+std::filesystem::path app_support_dir() {
+    std::optional<std::string> home;
+    if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
+        home = env;
+    } else if (platform::ports_installed()) {
+        auto& ports = platform::ports();
+        if (ports.system_info) {
+            home = ports.system_info->user_db_home();
+            if (home && home->empty()) home.reset();
+        }
+    }
+    if (!home) return ".";
+    return std::filesystem::path(*home) / "Library" / "Application Support";
+}
+
+std::filesystem::path data_dir() {
+    return app_support_dir() / runtime_environment().profile.dataDirectory;
+}
+
+}  // namespace quillmorne::environment

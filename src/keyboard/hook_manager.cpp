@@ -1,0 +1,252 @@
+#include "keyboard/hook_manager.h"
+
+#include <chrono>
+#include <condition_variable>
+
+#include "keyboard/keys.h"
+#include "logging/log.h"
+#include "platform/ports.h"
+
+namespace quillmorne::keyboard {
+
+namespace detail {
+struct ReportSlot {
+    std::mutex mutex;
+    std::optional<std::uint32_t> value;
+    bool closed = false;
+    std::stop_source wake;  // fired by a send or by the close
+};
+}  // namespace detail
+
+namespace {
+constexpr auto kReportTimeout = std::chrono::seconds(5);
+constexpr auto kStopPoll = std::chrono::milliseconds(100);
+
+std::vector<std::uint32_t> keys_if_accepted(const std::string& text, std::uint64_t& mask) {
+    mask = 0;
+    if (text.empty()) return {};
+    auto parsed = parse_shortcut(text);
+    // A text that fell back to the default shortcut must not fire at all.
+    if (parsed.text != text) return {};
+    mask = parsed.modifier_mask;
+    return parsed.keys;
+}
+}  // namespace
+
+// ---- shared data ----
+
+StudioBinding::StudioBinding(std::string mode_name, std::vector<std::uint32_t> key_ids,
+                             std::uint64_t modifiers)
+    : mode(std::move(mode_name)),
+      keys(std::move(key_ids)),
+      full_mask(keys.empty() ? 0
+                             : (keys.size() >= 64 ? ~std::uint64_t{0}
+                                                  : (std::uint64_t{1} << keys.size()) - 1)),
+      modifier_mask(modifiers),
+      miss_counts(std::make_unique<std::atomic<std::uint32_t>[]>(keys.size())) {}
+
+void reset_binding(StudioBinding& binding) {
+    binding.pressed_mask.store(0);
+    binding.swallowed_mask.store(0);
+    binding.active.store(false);
+    for (std::size_t i = 0; i < binding.keys.size(); ++i) binding.miss_counts[i].store(0);
+}
+
+std::atomic<bool>& hook_stop_requested() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+std::atomic<bool>& event_tap_installed() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+// ---- report channel ----
+
+HookReporter::HookReporter(std::shared_ptr<detail::ReportSlot> slot) : slot_(std::move(slot)) {}
+HookReporter::HookReporter(HookReporter&&) noexcept = default;
+HookReporter& HookReporter::operator=(HookReporter&&) noexcept = default;
+
+HookReporter::~HookReporter() {
+    if (!slot_) return;
+    {
+        std::lock_guard lock(slot_->mutex);
+        slot_->closed = true;
+    }
+    slot_->wake.request_stop();
+}
+
+void HookReporter::send(std::uint32_t value) {
+    if (!slot_) return;
+    {
+        std::lock_guard lock(slot_->mutex);
+        if (slot_->closed || slot_->value) return;
+        slot_->value = value;
+    }
+    slot_->wake.request_stop();
+}
+
+void idle_hook_thread(std::shared_ptr<HookShared>, HookReporter report, std::stop_token stop) {
+    hook_stop_requested().store(false);
+    report.send(1);
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    // The real hook waits on the operating system, not on program time: the
+    // poll is in real time, and the stop token wakes it at once.
+    while (!stop.stop_requested() && !hook_stop_requested().load()) {
+        cv.wait_for(lock, stop, kStopPoll, [] { return false; });
+    }
+}
+
+// ---- manager ----
+
+struct KeyboardHookManager::ThreadRecord {
+    std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread;
+};
+
+KeyboardHookManager::KeyboardHookManager()
+    : KeyboardHookManager(HookThreadBody(idle_hook_thread)) {}
+
+KeyboardHookManager::KeyboardHookManager(HookThreadBody body) : body_(std::move(body)) {}
+
+KeyboardHookManager::~KeyboardHookManager() {
+    std::unique_ptr<ThreadRecord> record;
+    {
+        std::lock_guard lock(thread_mutex_);
+        record = std::move(thread_);
+    }
+    if (record && record->thread.joinable()) {
+        hook_stop_requested().store(true);
+        record->thread.request_stop();
+        record->thread.join();
+    }
+}
+
+void KeyboardHookManager::start(shell::App& app, const std::string& ptt_setting,
+                                const std::string& hf_setting, const StudioBindings& bindings) {
+    logging::append_log_line("[ptt-lifecycle] start() called ptt_setting=" + ptt_setting +
+                             " hf_setting=" + hf_setting + " " + format_studio_bindings(bindings));
+    if (has_thread() || running_.load()) stop();
+
+    auto shared = std::make_shared<HookShared>();
+    shared->app = &app;
+    for (const auto& [mode, text] : bindings) {
+        std::uint64_t mask = 0;
+        auto keys = keys_if_accepted(text, mask);
+        shared->bindings.push_back(std::make_unique<StudioBinding>(mode, std::move(keys), mask));
+    }
+    {
+        std::lock_guard lock(shared_mutex_);
+        shared_ = shared;
+    }
+    {
+        std::lock_guard lock(bindings_mutex_);
+        bindings_ = bindings;
+    }
+    running_.store(true);
+
+    auto slot = std::make_shared<detail::ReportSlot>();
+    auto record = std::make_unique<ThreadRecord>();
+    auto wake = slot->wake.get_token();
+    const auto started_ns = platform::ports().clock->uptime_raw_ns();
+    record->thread = std::jthread([body = body_, shared, reporter = HookReporter(slot),
+                                   failed = record->failed](std::stop_token stop) mutable {
+        try {
+            body(std::move(shared), std::move(reporter), stop);
+        } catch (...) {
+            failed->store(true);
+        }
+    });
+    {
+        std::lock_guard lock(thread_mutex_);
+        if (thread_ && thread_->thread.joinable()) thread_->thread.detach();
+        thread_ = std::move(record);
+    }
+
+    // Wait for the report until 5 s after the wait began, on the platform clock.
+    auto& clock = *platform::ports().clock;
+    while (!wake.stop_requested()) {
+        const auto elapsed = std::chrono::nanoseconds(clock.uptime_raw_ns() - started_ns);
+        if (elapsed >= kReportTimeout) break;
+        clock.sleep_for(kReportTimeout - elapsed, wake);
+    }
+    std::optional<std::uint32_t> value;
+    {
+        std::lock_guard lock(slot->mutex);
+        value = slot->value;
+        slot->closed = true;  // a late report is ignored
+    }
+    if (!value) {
+        logging::log(logging::Level::Error, "quillmorne::keyboard",
+                     "Keyboard hook thread failed to start");
+        logging::append_log_line(
+            "[ptt-lifecycle] hook FAILED to start (rx.recv_timeout expired after 5s)");
+        running_.store(false);
+        return;
+    }
+    {
+        std::lock_guard lock(report_mutex_);
+        report_ = value;
+    }
+    const auto id = std::to_string(*value);
+    logging::log(logging::Level::Info, "quillmorne::keyboard",
+                 "Keyboard hook started, thread_id=" + id);
+    logging::append_log_line("[ptt-lifecycle] hook started OK thread_id=" + id);
+}
+
+void KeyboardHookManager::stop() {
+    logging::append_log_line("[ptt-lifecycle] stop() called");
+    running_.store(false);
+    hook_stop_requested().store(true);
+    {
+        std::lock_guard lock(report_mutex_);
+        report_.reset();
+    }
+    {
+        std::lock_guard lock(thread_mutex_);
+        if (thread_) {
+            auto record = std::move(thread_);
+            if (record->thread.joinable()) {
+                record->thread.request_stop();
+                record->thread.join();
+            }
+            if (record->failed->load())
+                logging::append_log_line("[ptt-lifecycle] hook thread panicked while stopping");
+        }
+    }
+    std::lock_guard lock(shared_mutex_);
+    shared_.reset();
+}
+
+void KeyboardHookManager::reconfigure(shell::App& app, const StudioBindings& bindings) {
+    logging::append_log_line("[ptt-lifecycle] reconfigure() ptt_setting= hf_setting= " +
+                             format_studio_bindings(bindings) +
+                             " \u2014 waiting for old hook shutdown");
+    stop();
+    start(app, "", "", bindings);
+}
+
+std::optional<std::uint32_t> KeyboardHookManager::report_value() const {
+    std::lock_guard lock(report_mutex_);
+    return report_;
+}
+
+std::optional<StudioBindings> KeyboardHookManager::last_bindings() const {
+    std::lock_guard lock(bindings_mutex_);
+    return bindings_;
+}
+
+std::shared_ptr<HookShared> KeyboardHookManager::shared() const {
+    std::lock_guard lock(shared_mutex_);
+    return shared_;
+}
+
+bool KeyboardHookManager::has_thread() const {
+    std::lock_guard lock(thread_mutex_);
+    return thread_ != nullptr;
+}
+
+}  // namespace quillmorne::keyboard

@@ -1,0 +1,49 @@
+#pragma once
+// Key names, key ids and macOS key codes of the dictation shortcuts, and the
+// parser of shortcut texts such as "ControlLeft+MetaLeft". Pure data and
+// functions without state; callable from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmorne::keyboard {
+
+enum class ModifierFamily { Fn, Alt, Control, Shift, Meta };
+
+// A parsed shortcut: key ids in the order of the names in the text, and bit i
+// of modifier_mask set when key i is a modifier.
+struct ParsedShortcut {
+    std::string text;
+    std::vector<std::uint32_t> keys;
+    std::uint64_t modifier_mask = 0;
+};
+
+inline constexpr std::size_t kMaxShortcutKeys = 63;
+
+// Names match byte for byte (case-sensitive, no trimming). Single-key table
+// first, then the chord-key table.
+std::optional<std::uint32_t> key_id_for_name(std::string_view name);
+std::optional<std::string_view> key_name_for_id(std::uint32_t id);
+// Whether the name may form a shortcut on its own.
+bool is_single_key(std::string_view name);
+std::optional<std::uint16_t> key_code_for_name(std::string_view name);
+
+struct KeyForCode {
+    std::string_view name;
+    std::uint32_t id = 0;
+};
+// The direction the hook uses: macOS key code to key.
+std::optional<KeyForCode> key_for_code(std::uint16_t code);
+std::optional<ModifierFamily> modifier_family(std::string_view name);
+
+// Never fails: an invalid text gives fallback_shortcut(); the empty text gives
+// the empty shortcut (which never fires). Callers that must know whether their
+// own text was accepted compare the returned text with it.
+ParsedShortcut parse_shortcut(std::string_view text);
+// The parse of the built-in default of "shortcutPTT" ("ControlRight").
+ParsedShortcut fallback_shortcut();
+
+}  // namespace quillmorne::keyboard

@@ -1,0 +1,179 @@
+#include "macos/app_bundle.h"
+
+#include <signal.h>
+
+#include <cstring>
+
+#include "platform/ports.h"
+
+namespace quillmorne::macos {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_app_extension(const fs::path& component) {
+    std::string name = component.filename().string();
+    if (name.empty() || name == "..") return false;
+    auto dot = name.rfind('.');
+    return dot != std::string::npos && dot > 0 &&
+           name.compare(dot + 1, std::string::npos, "app") == 0;
+}
+
+std::string os_error_text(const std::error_code& ec) {
+    return std::string(std::strerror(ec.value())) + " (os error " + std::to_string(ec.value()) +
+           ")";
+}
+
+std::string quoted(const std::string& arg) {
+    std::string out = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+const char* signal_name(int sig) {
+    switch (sig) {
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGINT:
+            return "SIGINT";
+        case SIGQUIT:
+            return "SIGQUIT";
+        case SIGILL:
+            return "SIGILL";
+        case SIGTRAP:
+            return "SIGTRAP";
+        case SIGABRT:
+            return "SIGABRT";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGKILL:
+            return "SIGKILL";
+        case SIGUSR1:
+            return "SIGUSR1";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGUSR2:
+            return "SIGUSR2";
+        case SIGPIPE:
+            return "SIGPIPE";
+        case SIGALRM:
+            return "SIGALRM";
+        case SIGTERM:
+            return "SIGTERM";
+        default:
+            return "unknown signal";
+    }
+}
+
+}  // namespace
+
+std::optional<fs::path> bundle_path_of(const fs::path& executable) {
+    fs::path current = executable;
+    while (!current.empty()) {
+        if (has_app_extension(current)) return current;
+        fs::path parent = current.parent_path();
+        if (parent == current) break;
+        current = parent;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> current_app_bundle_path() {
+    auto exe = platform::ports().system_info->executable_path();
+    if (!exe) return std::nullopt;
+    return bundle_path_of(*exe);
+}
+
+util::Status run_expect_success(const std::vector<std::string>& argv) {
+    auto child = platform::ports().process->spawn(argv, platform::SpawnOptions{});
+    if (!child) return util::make_error(child.error());
+    auto status = child.value()->wait();
+    if (!status) return util::make_error(status.error());
+    if (status->success()) return {};
+    std::string line;
+    for (const auto& arg : argv) {
+        if (!line.empty()) line += ' ';
+        line += quoted(arg);
+    }
+    std::string how = status->signaled ? "signal: " + std::to_string(status->value) + " (" +
+                                             signal_name(status->value) + ")"
+                                       : "exit status: " + std::to_string(status->value);
+    return util::make_error(line + " failed with " + how);
+}
+
+BundleFileOps BundleFileOps::system() {
+    BundleFileOps ops;
+    ops.remove_all = [](const fs::path& p) {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+    };
+    ops.rename = [](const fs::path& from, const fs::path& to) {
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec;
+    };
+    ops.exists = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::status(p, ec).type() != fs::file_type::not_found && !ec;
+    };
+    return ops;
+}
+
+util::Status move_to_applications(shell::App& app, const MoveOptions& options) {
+    auto bundle = current_app_bundle_path();
+    if (!bundle) return util::make_error("app bundle not found");
+    fs::path name = bundle->filename();
+    if (name.empty()) return util::make_error("app bundle has no name");
+    const auto& dir = options.applications_dir;
+    const auto& files = options.files;
+    const fs::path target = dir / name;
+    // Hidden names built by appending (g++ 12 warns falsely on "." + text).
+    auto hidden = [&](const char* suffix) {
+        std::string entry = ".";
+        entry += name.string();
+        entry += suffix;
+        return dir / entry;
+    };
+    const fs::path staging = hidden(".incoming");
+
+    files.remove_all(staging);
+    if (auto copied = run_expect_success({"/usr/bin/ditto", bundle->string(), staging.string()});
+        !copied)
+        return copied;
+    (void)run_expect_success({"/usr/bin/xattr", "-dr", "com.apple.quarantine", staging.string()});
+
+    if (!files.exists(target)) {
+        if (auto ec = files.rename(staging, target))
+            return util::make_error("cannot install " + target.string() + ": " + os_error_text(ec));
+    } else {
+        const fs::path previous = hidden(".previous");
+        files.remove_all(previous);
+        if (auto ec = files.rename(target, previous))
+            return util::make_error("cannot replace " + target.string() + ": " + os_error_text(ec));
+        if (auto ec = files.rename(staging, target)) {
+            std::string text = "cannot install " + target.string() + ": " + os_error_text(ec);
+            // The old copy is still under its hidden name: say so, or the
+            // person would believe it was put back.
+            if (auto back = files.rename(previous, target))
+                text += "; cannot restore the previous copy from " + previous.string() + ": " +
+                        os_error_text(back);
+            return util::make_error(text);
+        }
+        files.remove_all(previous);
+    }
+    if (auto opened = run_expect_success({"/usr/bin/open", "-n", target.string()}); !opened)
+        return opened;
+    app.exit(0);
+    return {};
+}
+
+void restart_app(shell::App& app) { app.restart(); }
+
+}  // namespace quillmorne::macos

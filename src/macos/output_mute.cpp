@@ -1,0 +1,339 @@
+#include "macos/output_mute.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "macos/native_log.h"
+#include "platform/ports.h"
+#include "runtime/runtime.h"
+
+namespace quillmorne::macos {
+
+using namespace std::chrono_literals;
+using platform::AudioObjectId;
+using platform::AudioPropertyAddress;
+
+namespace audio {
+
+U32Read read_u32(AudioObjectId object, AudioPropertyAddress address) {
+    auto data = platform::ports().audio_hardware->get_property_data(object, address, 4);
+    U32Read out;
+    out.status = data.status;
+    if (data.status == 0 && data.bytes.size() >= 4) std::memcpy(&out.value, data.bytes.data(), 4);
+    return out;
+}
+
+std::optional<float> read_f32(AudioObjectId object, AudioPropertyAddress address) {
+    auto data = platform::ports().audio_hardware->get_property_data(object, address, 4);
+    if (data.status != 0 || data.bytes.size() < 4) return std::nullopt;
+    float value;
+    std::memcpy(&value, data.bytes.data(), 4);
+    return value;
+}
+
+std::int32_t write_u32(AudioObjectId object, AudioPropertyAddress address, std::uint32_t v) {
+    std::vector<std::uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &v, 4);
+    return platform::ports().audio_hardware->set_property_data(object, address, bytes);
+}
+
+std::int32_t write_f32(AudioObjectId object, AudioPropertyAddress address, float v) {
+    std::vector<std::uint8_t> bytes(4);
+    std::memcpy(bytes.data(), &v, 4);
+    return platform::ports().audio_hardware->set_property_data(object, address, bytes);
+}
+
+U32Read default_device(std::uint32_t selector) {
+    return read_u32(platform::kAudioSystemObject, {selector, kScopeGlobal, kElementMain});
+}
+
+}  // namespace audio
+
+namespace {
+
+std::string status_text(const char* what, std::int32_t status) {
+    return std::string(what) + " (status " + std::to_string(status) + ")";
+}
+
+bool volume_settable(AudioObjectId device, AudioPropertyAddress address) {
+    auto s = platform::ports().audio_hardware->is_property_settable(device, address);
+    return s.status == 0 && s.settable;
+}
+
+}  // namespace
+
+util::Result<bool> get_device_mute(AudioObjectId device, std::uint32_t scope) {
+    AudioPropertyAddress address{audio::kMute, scope, audio::kElementMain};
+    if (!platform::ports().audio_hardware->has_property(device, address))
+        return util::make_error("device has no mute control");
+    auto read = audio::read_u32(device, address);
+    if (read.status != 0) return util::make_error(status_text("get mute failed", read.status));
+    return read.value != 0;
+}
+
+ChannelRange device_volume_channels(AudioObjectId device, std::uint32_t scope) {
+    auto& hw = *platform::ports().audio_hardware;
+    AudioPropertyAddress address{audio::kStreamConfiguration, scope, audio::kElementMain};
+    const ChannelRange fallback{1, 8};
+    auto size = hw.get_property_data_size(device, address);
+    if (size.status != 0 || size.size < 4) return fallback;
+    auto data = hw.get_property_data(device, address, size.size);
+    if (data.status != 0 || data.bytes.size() < 4) return fallback;
+    std::uint32_t buffers;
+    std::memcpy(&buffers, data.bytes.data(), 4);
+    if (buffers == 0) return fallback;
+    std::uint64_t channels = 0;
+    for (std::uint64_t i = 0; i < buffers; ++i) {
+        // Buffer i's channel count sits at bytes 8 + 16i .. 12 + 16i.
+        std::uint64_t end = 12 + 16 * i;
+        if (end > data.bytes.size()) break;
+        std::uint32_t count;
+        std::memcpy(&count, data.bytes.data() + end - 4, 4);
+        channels += count;
+    }
+    if (channels == 0) return fallback;
+    if (channels > 0xFFFFFFFFull) channels = 0xFFFFFFFFull;
+    return ChannelRange{1, static_cast<std::uint32_t>(channels)};
+}
+
+void post_media_play_pause_key() {
+    auto& synth = *platform::ports().input_synth;
+    if (!synth.event_class_present()) return;
+    struct KeyEvent {
+        std::uint64_t flags;
+        std::int64_t data1;
+    };
+    // Media key 16 (play) in bits 16..31, key state in bits 8..15.
+    constexpr KeyEvent events[] = {{0xa00, 0x100a00}, {0xb00, 0x100b00}};
+    for (const auto& e : events) {
+        platform::SystemDefinedEvent event;
+        event.type = 14;
+        event.modifier_flags = e.flags;
+        event.subtype = 8;
+        event.data1 = e.data1;
+        event.data2 = -1;
+        if (synth.post_system_defined(event)) platform::ports().clock->sleep_for(20ms);
+    }
+}
+
+OutputMute::OutputMute(NowPlayingQuery query) : query_(std::move(query)) {
+    if (!query_) query_ = [] { return query_now_playing(); };
+}
+
+OutputMute::~OutputMute() {
+    std::vector<ReapplyThread> threads;
+    {
+        std::lock_guard lock(threads_lock_);
+        threads.swap(reapply_threads_);
+    }
+    for (auto& t : threads) t.thread.request_stop();
+    // jthread joins on destruction.
+}
+
+std::optional<std::int32_t> OutputMute::paused_media_pid() const {
+    std::lock_guard lock(media_lock_);
+    return paused_media_pid_;
+}
+
+std::vector<SavedOutputState> OutputMute::saved_output() const {
+    std::lock_guard lock(saved_lock_);
+    return saved_output_;
+}
+
+void OutputMute::wait_for_reapply_threads() {
+    std::vector<ReapplyThread> threads;
+    {
+        std::lock_guard lock(threads_lock_);
+        threads.swap(reapply_threads_);
+    }
+    for (auto& t : threads)
+        if (t.thread.joinable()) t.thread.join();
+}
+
+int OutputMute::pause_now_playing_media() {
+    std::lock_guard lock(media_lock_);
+    if (paused_media_pid_) return 0;
+    auto first = query_();
+    if (!first || !first->playing || first->pid <= 0) return 0;
+    post_media_play_pause_key();
+    std::optional<NowPlayingState> after;
+    for (int attempt = 0; attempt < 3 && !after; ++attempt) {
+        platform::ports().clock->sleep_for(400ms);
+        after = query_();
+    }
+    if (!after) {
+        log_line("[media] pause not verifiable; nothing will be resumed");
+        return 0;
+    }
+    if (after->pid == first->pid && !after->playing) {
+        paused_media_pid_ = first->pid;
+        return 1;
+    }
+    return 0;
+}
+
+util::Result<bool> OutputMute::mute_default_output() {
+    auto device = audio::default_device(audio::kDefaultOutputDevice);
+    if (device.status != 0 || device.value == 0)
+        return util::make_error(status_text("default audio device unavailable", device.status));
+    const AudioObjectId id = device.value;
+    auto has_entry = [&] {
+        for (const auto& s : saved_output_)
+            if (s.device == id) return true;
+        return false;
+    };
+
+    auto mute = get_device_mute(id, audio::kScopeOutput);
+    if (mute) {
+        // The first mute after a restore saves; later ones keep its values.
+        if (!has_entry()) saved_output_.push_back(SavedOutputState{id, true, mute.value(), {}});
+        if (!mute.value()) {
+            auto status =
+                audio::write_u32(id, {audio::kMute, audio::kScopeOutput, audio::kElementMain}, 1);
+            if (status != 0) return util::make_error(status_text("set mute failed", status));
+        }
+        return true;
+    }
+
+    std::vector<std::pair<std::uint32_t, float>> volumes;
+    AudioPropertyAddress main{audio::kVolumeScalar, audio::kScopeOutput, audio::kElementMain};
+    std::optional<float> main_value;
+    if (volume_settable(id, main)) main_value = audio::read_f32(id, main);
+    if (main_value) {
+        volumes.emplace_back(audio::kElementMain, *main_value);
+    } else {
+        auto range = device_volume_channels(id, audio::kScopeOutput);
+        for (std::uint64_t ch = range.first; ch <= range.last; ++ch) {
+            AudioPropertyAddress address{audio::kVolumeScalar, audio::kScopeOutput,
+                                         static_cast<std::uint32_t>(ch)};
+            if (!volume_settable(id, address)) continue;
+            if (auto v = audio::read_f32(id, address))
+                volumes.emplace_back(static_cast<std::uint32_t>(ch), *v);
+        }
+    }
+    if (volumes.empty()) return false;
+    if (!has_entry()) saved_output_.push_back(SavedOutputState{id, false, false, volumes});
+    for (const auto& [element, previous] : volumes) {
+        (void)previous;
+        auto status =
+            audio::write_f32(id, {audio::kVolumeScalar, audio::kScopeOutput, element}, 0.0f);
+        if (status != 0) return util::make_error(status_text("set volume failed", status));
+    }
+    return true;
+}
+
+void OutputMute::start_reapply() {
+    std::uint64_t epoch;
+    {
+        std::lock_guard lock(saved_lock_);
+        epoch = restore_epoch_;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(threads_lock_);
+    // Finished re-apply threads are joined here so they never pile up.
+    std::erase_if(reapply_threads_, [](ReapplyThread& t) {
+        if (!t.done->load()) return false;
+        t.thread.join();
+        return true;
+    });
+    reapply_threads_.push_back(ReapplyThread{
+        std::jthread([this, epoch, done, clock = platform::ports().clock](std::stop_token stop) {
+            if (clock->sleep_for(600ms, stop)) {
+                std::lock_guard saved(saved_lock_);
+                // Only while no restore happened since this mute: entries
+                // that a failed restore kept must not trigger a new mute.
+                if (restore_epoch_ == epoch && !saved_output_.empty()) (void)mute_default_output();
+            }
+            done->store(true);
+        }),
+        done});
+}
+
+util::Result<bool> OutputMute::mute_system_output() {
+    const std::uint64_t n = mute_request_counter_.fetch_add(1) + 1;
+    std::lock_guard request(request_lock_);
+    if (mute_requests_ended_through_.load() >= n) {
+        log_native("[audio_mute] mute skipped: the recording already ended");
+        return false;
+    }
+    int paused = pause_now_playing_media();
+    if (paused > 0)
+        log_native("[audio_mute] paused " + std::to_string(paused) + " media session(s)");
+    util::Result<bool> applied = false;
+    {
+        std::lock_guard saved(saved_lock_);
+        applied = mute_default_output();
+    }
+    if (!applied) return applied;
+    if (applied.value()) start_reapply();
+    log_native(std::string("[audio_mute] macOS mute output applied=") +
+               (applied.value() ? "true" : "false"));
+    return applied;
+}
+
+util::Result<bool> OutputMute::restore_output_and_media() {
+    mute_requests_ended_through_.store(mute_request_counter_.load());
+    std::lock_guard request(request_lock_);
+    {
+        std::lock_guard media(media_lock_);
+        if (paused_media_pid_) {
+            const std::int32_t pid = *paused_media_pid_;
+            if (auto now = query_()) {
+                paused_media_pid_.reset();
+                if (now->pid == pid && !now->playing) post_media_play_pause_key();
+            }
+        }
+    }
+    std::lock_guard saved(saved_lock_);
+    ++restore_epoch_;
+    std::vector<SavedOutputState> entries;
+    entries.swap(saved_output_);
+    if (entries.empty()) return false;
+    std::optional<std::string> first_error;
+    for (auto& entry : entries) {
+        if (entry.is_mute) {
+            auto status = audio::write_u32(entry.device,
+                                           {audio::kMute, audio::kScopeOutput, audio::kElementMain},
+                                           entry.previous_mute ? 1 : 0);
+            if (status != 0) {
+                if (!first_error) first_error = status_text("set mute failed", status);
+                // Kept for the next restore (the one at exit included).
+                saved_output_.push_back(entry);
+            }
+        } else {
+            SavedOutputState failed{entry.device, false, false, {}};
+            for (const auto& [element, previous] : entry.volumes) {
+                auto status = audio::write_f32(
+                    entry.device, {audio::kVolumeScalar, audio::kScopeOutput, element}, previous);
+                if (status != 0) {
+                    if (!first_error) first_error = status_text("set volume failed", status);
+                    failed.volumes.emplace_back(element, previous);
+                }
+            }
+            if (!failed.volumes.empty()) saved_output_.push_back(std::move(failed));
+        }
+    }
+    if (first_error) return util::make_error(*first_error);
+    return true;
+}
+
+OutputMute& output_mute() {
+    static OutputMute instance;
+    return instance;
+}
+
+util::Result<bool> restore_output_and_media() { return output_mute().restore_output_and_media(); }
+
+util::Result<bool> mute_system_output_command() {
+    return runtime::AsyncRuntime::global()
+        .run_blocking([] { return output_mute().mute_system_output(); })
+        .get();
+}
+
+util::Result<bool> restore_system_output_command() {
+    return runtime::AsyncRuntime::global()
+        .run_blocking([] { return restore_output_and_media(); })
+        .get();
+}
+
+}  // namespace quillmorne::macos

@@ -1,0 +1,27 @@
+#pragma once
+// The voice-activity detector interface: a speech probability for each
+// 256-sample frame of 16 kHz mono 16-bit samples, with state carried from
+// frame to frame. One detector per stream.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+namespace quillmorne::macos {
+
+inline constexpr std::size_t kVadFrameSamples = 256;
+
+class VoiceActivityDetector {
+  public:
+    virtual ~VoiceActivityDetector() = default;
+    virtual float speech_probability(std::span<const std::int16_t, kVadFrameSamples> frame) = 0;
+};
+
+using VoiceActivityFactory = std::function<std::unique_ptr<VoiceActivityDetector>()>;
+
+// Our built-in detector: a frame's level against a slowly adapting noise
+// floor, mapped to 0..1. Cheap; good enough to rank microphones.
+std::unique_ptr<VoiceActivityDetector> make_energy_detector();
+
+}  // namespace quillmorne::macos

@@ -1,0 +1,67 @@
+#include "meeting/meeting_state.h"
+
+#include <chrono>
+#include <memory>
+
+#include "runtime/runtime.h"
+#include "util/thread_name.h"
+
+namespace quillmorne::meeting {
+
+MeetingState::MeetingState(std::filesystem::path db_path) : db_path_(std::move(db_path)) {}
+
+MeetingSettings MeetingState::settings() const {
+    std::lock_guard lock(settings_mutex_);
+    return settings_;
+}
+
+void MeetingState::set_settings(const MeetingSettings& settings) {
+    std::lock_guard lock(settings_mutex_);
+    settings_ = settings;
+}
+
+std::optional<util::Json> MeetingState::pending_offer() const {
+    std::lock_guard lock(offer_mutex_);
+    return offer_;
+}
+
+void MeetingState::set_pending_offer(std::optional<util::Json> offer) {
+    std::lock_guard lock(offer_mutex_);
+    offer_ = std::move(offer);
+}
+
+void MeetingState::add_capture_worker(std::thread worker) {
+    std::lock_guard lock(workers_mutex_);
+    workers_.push_back(std::move(worker));
+}
+
+std::vector<std::thread> MeetingState::take_capture_workers() {
+    std::lock_guard lock(workers_mutex_);
+    return std::exchange(workers_, {});
+}
+
+void join_meeting_workers(MeetingState& state, shell::App&) {
+    auto workers = state.take_capture_workers();
+    if (workers.empty()) return;
+    if (!util::is_main_thread() || runtime::MainQueue::closed()) {
+        for (auto& w : workers)
+            if (w.joinable()) w.join();
+        return;
+    }
+    // Join on a helper thread while the main thread keeps serving its queue.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread joiner([workers = std::move(workers), done]() mutable {
+        for (auto& w : workers)
+            if (w.joinable()) w.join();
+        done->store(true);
+        runtime::MainQueue::post([] {});  // wakes the waiting loop below
+    });
+    while (!done->load()) {
+        runtime::MainQueue::run_pending();
+        runtime::MainQueue::wait_for_work(std::chrono::milliseconds(50));
+    }
+    joiner.join();
+    runtime::MainQueue::run_pending();
+}
+
+}  // namespace quillmorne::meeting

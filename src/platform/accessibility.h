@@ -1,0 +1,39 @@
+#pragma once
+// The Accessibility interface: process trust and UI elements.
+//
+// Threads: any thread. Elements are opaque handles owned by the caller
+// (release each one it created).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/cf_value.h"
+
+namespace quillmorne::platform {
+
+using AxElement = std::uint64_t;
+
+struct AxCopyResult {
+    std::int32_t error = 0;        // 0: success
+    std::optional<CfValue> value;  // nullopt: the attribute gave null
+};
+
+class Accessibility {
+  public:
+    virtual ~Accessibility() = default;
+    // AXIsProcessTrusted (no prompt).
+    virtual bool is_process_trusted() = 0;
+    // AXIsProcessTrustedWithOptions with the prompt option set: the system
+    // may show its prompt. Answers whether the process is trusted now.
+    virtual bool is_process_trusted_with_prompt() = 0;
+    // The application element for a pid; nullopt when the process is gone.
+    virtual std::optional<AxElement> create_application_element(std::int32_t pid) = 0;
+    virtual void set_messaging_timeout(AxElement element, float seconds) = 0;
+    virtual AxCopyResult copy_attribute(AxElement element, const std::string& attribute) = 0;
+    virtual std::int32_t set_bool_attribute(AxElement element, const std::string& attribute,
+                                            bool value) = 0;
+    virtual void release(AxElement element) = 0;
+};
+
+}  // namespace quillmorne::platform

@@ -1,0 +1,31 @@
+#pragma once
+// Synthetic input events posted at the HID event tap.
+//
+// Threads: any thread.
+
+#include <cstdint>
+
+namespace quillmorne::platform {
+
+// An NSEvent of the system-defined kind, as otherEventWithType: takes it.
+struct SystemDefinedEvent {
+    std::int64_t type = 14;
+    double x = 0, y = 0;
+    std::uint64_t modifier_flags = 0;
+    double timestamp = 0;
+    std::int64_t window_number = 0;
+    std::int16_t subtype = 0;
+    std::int64_t data1 = 0;
+    std::int64_t data2 = 0;
+};
+
+class InputSynth {
+  public:
+    virtual ~InputSynth() = default;
+    virtual bool event_class_present() = 0;  // NSEvent
+    // Makes the event, turns it into a Quartz event and posts it at the HID
+    // tap. False when the event could not be made (nothing posted).
+    virtual bool post_system_defined(const SystemDefinedEvent& event) = 0;
+};
+
+}  // namespace quillmorne::platform

@@ -1,0 +1,103 @@
+#include "platform/sim/sim_accessibility.h"
+
+namespace quillmorne::platform::sim {
+
+namespace {
+constexpr std::int32_t kAttributeUnsupported = -25205;
+}
+
+bool SimAccessibility::is_process_trusted() {
+    std::lock_guard lock(mutex_);
+    return trusted_;
+}
+
+bool SimAccessibility::is_process_trusted_with_prompt() {
+    std::lock_guard lock(mutex_);
+    ++prompts_;
+    if (trust_on_prompt_) trusted_ = true;
+    return trusted_;
+}
+
+std::optional<AxElement> SimAccessibility::create_application_element(std::int32_t pid) {
+    std::lock_guard lock(mutex_);
+    if (!applications_.count(pid)) return std::nullopt;
+    return static_cast<AxElement>(pid) + 1000;
+}
+
+void SimAccessibility::set_messaging_timeout(AxElement element, float seconds) {
+    std::lock_guard lock(mutex_);
+    timeouts_.emplace_back(element, seconds);
+}
+
+AxCopyResult SimAccessibility::copy_attribute(AxElement element, const std::string& attribute) {
+    std::lock_guard lock(mutex_);
+    auto it = attributes_.find({element, attribute});
+    if (it == attributes_.end()) return AxCopyResult{kAttributeUnsupported, std::nullopt};
+    return it->second;
+}
+
+std::int32_t SimAccessibility::set_bool_attribute(AxElement element, const std::string& attribute,
+                                                  bool value) {
+    std::lock_guard lock(mutex_);
+    writes_.push_back(Write{element, attribute, value});
+    return 0;
+}
+
+void SimAccessibility::release(AxElement element) {
+    std::lock_guard lock(mutex_);
+    released_.push_back(element);
+}
+
+void SimAccessibility::set_trusted(bool trusted, bool trust_on_prompt) {
+    std::lock_guard lock(mutex_);
+    trusted_ = trusted;
+    trust_on_prompt_ = trust_on_prompt;
+}
+
+int SimAccessibility::prompts() const {
+    std::lock_guard lock(mutex_);
+    return prompts_;
+}
+
+void SimAccessibility::add_application(std::int32_t pid) {
+    std::lock_guard lock(mutex_);
+    applications_.insert(pid);
+}
+
+void SimAccessibility::set_attribute(AxElement element, const std::string& attribute,
+                                     AxCopyResult result) {
+    std::lock_guard lock(mutex_);
+    attributes_[{element, attribute}] = std::move(result);
+}
+
+std::vector<SimAccessibility::Write> SimAccessibility::writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+}
+
+std::vector<std::pair<AxElement, float>> SimAccessibility::timeouts() const {
+    std::lock_guard lock(mutex_);
+    return timeouts_;
+}
+
+std::vector<AxElement> SimAccessibility::released() const {
+    std::lock_guard lock(mutex_);
+    return released_;
+}
+
+void SimAccessibility::register_operations(const std::shared_ptr<SimAccessibility>& self,
+                                           World& world) {
+    (void)world.add_operation(
+        "accessibility.set_trusted", [self](const Json& a) -> util::Result<Json> {
+            if (auto ok = args::only_keys(a, {"trusted", "trustOnPrompt"}); !ok)
+                return util::make_error(ok.error());
+            if (!a.contains("trusted") || !a["trusted"].is_boolean())
+                return util::make_error("trusted must be a boolean");
+            bool on_prompt = a.contains("trustOnPrompt") && a["trustOnPrompt"].is_boolean() &&
+                             a["trustOnPrompt"].get<bool>();
+            self->set_trusted(a["trusted"].get<bool>(), on_prompt);
+            return Json(nullptr);
+        });
+}
+
+}  // namespace quillmorne::platform::sim

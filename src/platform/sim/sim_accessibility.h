@@ -1,0 +1,60 @@
+#pragma once
+// Simulated Accessibility: the trust flag, application elements by pid and
+// attribute values by element. Timeouts and writes are recorded.
+//
+// Operations (World): "accessibility.set_trusted" {trusted, trustOnPrompt?}.
+//
+// Threads: any thread.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/accessibility.h"
+#include "platform/sim/world.h"
+
+namespace quillmorne::platform::sim {
+
+class SimAccessibility : public Accessibility {
+  public:
+    bool is_process_trusted() override;
+    bool is_process_trusted_with_prompt() override;
+    std::optional<AxElement> create_application_element(std::int32_t pid) override;
+    void set_messaging_timeout(AxElement element, float seconds) override;
+    AxCopyResult copy_attribute(AxElement element, const std::string& attribute) override;
+    std::int32_t set_bool_attribute(AxElement element, const std::string& attribute,
+                                    bool value) override;
+    void release(AxElement element) override;
+
+    void set_trusted(bool trusted, bool trust_on_prompt = false);
+    int prompts() const;
+    // An application whose element can be created (its handle is pid + 1000).
+    void add_application(std::int32_t pid);
+    void set_attribute(AxElement element, const std::string& attribute, AxCopyResult result);
+    struct Write {
+        AxElement element;
+        std::string attribute;
+        bool value;
+    };
+    std::vector<Write> writes() const;
+    std::vector<std::pair<AxElement, float>> timeouts() const;
+    std::vector<AxElement> released() const;
+
+    static void register_operations(const std::shared_ptr<SimAccessibility>& self, World& world);
+
+  private:
+    mutable std::mutex mutex_;
+    bool trusted_ = true;
+    bool trust_on_prompt_ = false;
+    int prompts_ = 0;
+    std::set<std::int32_t> applications_;
+    std::map<std::pair<AxElement, std::string>, AxCopyResult> attributes_;
+    std::vector<Write> writes_;
+    std::vector<std::pair<AxElement, float>> timeouts_;
+    std::vector<AxElement> released_;
+};
+
+}  // namespace quillmorne::platform::sim

@@ -1,0 +1,260 @@
+#include "platform/sim/sim_audio_hardware.h"
+
+#include <cstring>
+
+namespace quillmorne::platform::sim {
+
+namespace {
+constexpr std::int32_t kUnknownProperty = 0x77686f3f;  // 'who?'
+constexpr std::int32_t kNotSettable = 0x21686f67;      // '!hog'-like: the property cannot be set
+const std::uint32_t kGlob = four_cc("glob");
+
+std::vector<std::uint8_t> bytes_of_u32(std::uint32_t v) {
+    std::vector<std::uint8_t> b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+}
+std::vector<std::uint8_t> bytes_of_f32(float v) {
+    std::vector<std::uint8_t> b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+}
+}  // namespace
+
+SimAudioHardware::Property& SimAudioHardware::entry(AudioObjectId object,
+                                                    const AudioPropertyAddress& address) {
+    return properties_[key(object, address)];
+}
+
+bool SimAudioHardware::has_property(AudioObjectId object, const AudioPropertyAddress& address) {
+    std::lock_guard lock(mutex_);
+    return properties_.count(key(object, address)) > 0;
+}
+
+AudioSettable SimAudioHardware::is_property_settable(AudioObjectId object,
+                                                     const AudioPropertyAddress& address) {
+    std::lock_guard lock(mutex_);
+    auto it = properties_.find(key(object, address));
+    if (it == properties_.end()) return {kUnknownProperty, false};
+    if (it->second.settable_status != 0) return {it->second.settable_status, false};
+    return {0, it->second.settable};
+}
+
+AudioDataSize SimAudioHardware::get_property_data_size(AudioObjectId object,
+                                                       const AudioPropertyAddress& address) {
+    std::lock_guard lock(mutex_);
+    auto it = properties_.find(key(object, address));
+    if (it == properties_.end()) return {kUnknownProperty, 0};
+    if (it->second.get_status != 0) return {it->second.get_status, 0};
+    return {0, static_cast<std::uint32_t>(it->second.bytes.size())};
+}
+
+AudioData SimAudioHardware::get_property_data(AudioObjectId object,
+                                              const AudioPropertyAddress& address,
+                                              std::uint32_t capacity) {
+    std::lock_guard lock(mutex_);
+    auto it = properties_.find(key(object, address));
+    if (it == properties_.end()) return {kUnknownProperty, {}};
+    if (it->second.get_status != 0) return {it->second.get_status, {}};
+    const auto& b = it->second.bytes;
+    return {0, std::vector<std::uint8_t>(b.begin(),
+                                         b.begin() + std::min<std::size_t>(capacity, b.size()))};
+}
+
+std::int32_t SimAudioHardware::set_property_data(AudioObjectId object,
+                                                 const AudioPropertyAddress& address,
+                                                 const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lock(mutex_);
+    auto it = properties_.find(key(object, address));
+    if (it == properties_.end()) return kUnknownProperty;
+    if (it->second.set_status != 0) return it->second.set_status;
+    if (!it->second.settable) return kNotSettable;
+    it->second.bytes = bytes;
+    writes_.push_back(Write{object, address, bytes});
+    return 0;
+}
+
+std::int32_t SimAudioHardware::create_process_tap(const ProcessTapDescription&,
+                                                  AudioObjectId& tap) {
+    std::lock_guard lock(mutex_);
+    tap = next_tap_++;
+    return 0;
+}
+
+std::int32_t SimAudioHardware::destroy_process_tap(AudioObjectId) { return 0; }
+
+void SimAudioHardware::set_raw(AudioObjectId object, AudioPropertyAddress address,
+                               std::vector<std::uint8_t> bytes, bool settable) {
+    std::lock_guard lock(mutex_);
+    auto& p = entry(object, address);
+    p.bytes = std::move(bytes);
+    p.settable = settable;
+}
+
+void SimAudioHardware::set_u32(AudioObjectId object, AudioPropertyAddress address,
+                               std::uint32_t value, bool settable) {
+    set_raw(object, address, bytes_of_u32(value), settable);
+}
+
+void SimAudioHardware::set_f32(AudioObjectId object, AudioPropertyAddress address, float value,
+                               bool settable) {
+    set_raw(object, address, bytes_of_f32(value), settable);
+}
+
+void SimAudioHardware::remove(AudioObjectId object, AudioPropertyAddress address) {
+    std::lock_guard lock(mutex_);
+    properties_.erase(key(object, address));
+}
+
+void SimAudioHardware::fail_get(AudioObjectId object, AudioPropertyAddress address,
+                                std::int32_t status) {
+    std::lock_guard lock(mutex_);
+    entry(object, address).get_status = status;
+}
+
+void SimAudioHardware::fail_set(AudioObjectId object, AudioPropertyAddress address,
+                                std::int32_t status) {
+    std::lock_guard lock(mutex_);
+    entry(object, address).set_status = status;
+}
+
+void SimAudioHardware::fail_settable_query(AudioObjectId object, AudioPropertyAddress address,
+                                           std::int32_t status) {
+    std::lock_guard lock(mutex_);
+    entry(object, address).settable_status = status;
+}
+
+void SimAudioHardware::set_stream_layout(AudioObjectId object, std::uint32_t scope,
+                                         const std::vector<std::uint32_t>& channels) {
+    std::vector<std::uint8_t> bytes(8 + 16 * channels.size(), 0);
+    auto count = static_cast<std::uint32_t>(channels.size());
+    std::memcpy(bytes.data(), &count, 4);
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        std::memcpy(bytes.data() + 8 + 16 * i, &channels[i], 4);
+    set_raw(object, {four_cc("slay"), scope, 0}, std::move(bytes));
+}
+
+void SimAudioHardware::set_default_device(std::uint32_t selector, AudioObjectId device) {
+    set_u32(kAudioSystemObject, {selector, kGlob, 0}, device);
+}
+
+void SimAudioHardware::add_process_object(AudioObjectId object, std::int32_t pid,
+                                          bool running_input) {
+    {
+        std::lock_guard lock(mutex_);
+        process_objects_.push_back(object);
+    }
+    set_u32(object, {four_cc("piri"), kGlob, 0}, running_input ? 1 : 0);
+    set_u32(object, {four_cc("ppid"), kGlob, 0}, static_cast<std::uint32_t>(pid));
+    std::vector<std::uint8_t> list;
+    {
+        std::lock_guard lock(mutex_);
+        list.resize(process_objects_.size() * 4);
+        std::memcpy(list.data(), process_objects_.data(), list.size());
+    }
+    set_raw(kAudioSystemObject, {four_cc("prs#"), kGlob, 0}, std::move(list));
+}
+
+std::optional<std::uint32_t> SimAudioHardware::u32(AudioObjectId object,
+                                                   AudioPropertyAddress address) const {
+    std::lock_guard lock(mutex_);
+    auto it = properties_.find(key(object, address));
+    if (it == properties_.end() || it->second.bytes.size() < 4) return std::nullopt;
+    std::uint32_t v;
+    std::memcpy(&v, it->second.bytes.data(), 4);
+    return v;
+}
+
+std::optional<float> SimAudioHardware::f32(AudioObjectId object,
+                                           AudioPropertyAddress address) const {
+    std::lock_guard lock(mutex_);
+    auto it = properties_.find(key(object, address));
+    if (it == properties_.end() || it->second.bytes.size() < 4) return std::nullopt;
+    float v;
+    std::memcpy(&v, it->second.bytes.data(), 4);
+    return v;
+}
+
+std::vector<SimAudioHardware::Write> SimAudioHardware::writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+}
+
+void SimAudioHardware::clear_writes() {
+    std::lock_guard lock(mutex_);
+    writes_.clear();
+}
+
+void SimAudioHardware::register_operations(const std::shared_ptr<SimAudioHardware>& self,
+                                           World& world) {
+    auto scope_of = [](const Json& a) -> util::Result<std::uint32_t> {
+        if (!a.contains("scope") || !a["scope"].is_string())
+            return util::make_error("scope must be \"output\" or \"input\"");
+        auto s = a["scope"].get<std::string>();
+        if (s == "output") return four_cc("outp");
+        if (s == "input") return four_cc("inpt");
+        return util::make_error("scope must be \"output\" or \"input\"");
+    };
+    (void)world.add_operation(
+        "audio.add_device", [self, scope_of](const Json& a) -> util::Result<Json> {
+            if (auto ok = args::only_keys(
+                    a, {"device", "scope", "mute", "volume", "channelVolumes", "builtIn"});
+                !ok)
+                return util::make_error(ok.error());
+            auto device = args::integer(a, "device");
+            if (!device || *device <= 0 || *device > 0xFFFFFFFFLL)
+                return util::make_error("device must be a positive id");
+            auto scope = scope_of(a);
+            if (!scope) return util::make_error(scope.error());
+            auto id = static_cast<AudioObjectId>(*device);
+            if (a.contains("mute") && !a["mute"].is_null()) {
+                if (!a["mute"].is_boolean())
+                    return util::make_error("mute must be a boolean or null");
+                self->set_u32(id, {four_cc("mute"), *scope, 0}, a["mute"].get<bool>() ? 1 : 0,
+                              true);
+            }
+            if (a.contains("volume") && !a["volume"].is_null()) {
+                if (!a["volume"].is_number())
+                    return util::make_error("volume must be a number or null");
+                self->set_f32(id, {four_cc("volm"), *scope, 0}, a["volume"].get<float>());
+            }
+            if (a.contains("channelVolumes") && !a["channelVolumes"].is_null()) {
+                if (!a["channelVolumes"].is_array())
+                    return util::make_error("channelVolumes must be a list of numbers");
+                std::uint32_t ch = 1;
+                for (const auto& v : a["channelVolumes"]) {
+                    if (!v.is_number())
+                        return util::make_error("channelVolumes must be a list of numbers");
+                    self->set_f32(id, {four_cc("volm"), *scope, ch++}, v.get<float>());
+                }
+                self->set_stream_layout(id, *scope, {ch - 1});
+            }
+            if (a.contains("builtIn") && a["builtIn"].is_boolean())
+                self->set_u32(id, {four_cc("tran"), four_cc("glob"), 0},
+                              a["builtIn"].get<bool>() ? four_cc("bltn") : four_cc("usb "));
+            return Json(nullptr);
+        });
+    (void)world.add_operation(
+        "audio.set_default", [self, scope_of](const Json& a) -> util::Result<Json> {
+            auto scope = scope_of(a);
+            if (!scope) return util::make_error(scope.error());
+            auto device = args::integer(a, "device");
+            if (!device || *device < 0 || *device > 0xFFFFFFFFLL)
+                return util::make_error("device must be an id");
+            self->set_default_device(*scope == four_cc("outp") ? four_cc("dOut") : four_cc("dIn "),
+                                     static_cast<AudioObjectId>(*device));
+            return Json(nullptr);
+        });
+    (void)world.add_operation("audio.add_process", [self](const Json& a) -> util::Result<Json> {
+        auto object = args::integer(a, "object");
+        auto pid = args::integer(a, "pid");
+        if (!object || !pid) return util::make_error("object and pid must be integers");
+        if (!a.contains("runningInput") || !a["runningInput"].is_boolean())
+            return util::make_error("runningInput must be a boolean");
+        self->add_process_object(static_cast<AudioObjectId>(*object),
+                                 static_cast<std::int32_t>(*pid), a["runningInput"].get<bool>());
+        return Json(nullptr);
+    });
+}
+
+}  // namespace quillmorne::platform::sim

@@ -1,0 +1,157 @@
+#include "platform/sim/sim_clock.h"
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+namespace quillmorne::platform::sim {
+
+std::uint64_t SimClock::live_elapsed_ns() const {
+    if (!live_) return 0;
+    auto elapsed = std::chrono::steady_clock::now() - live_origin_;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+}
+
+void SimClock::set_live() {
+    std::lock_guard lock(mutex_);
+    if (live_) return;
+    live_ = true;
+    live_origin_ = std::chrono::steady_clock::now();
+    unix_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    timespec boot{};
+    if (clock_gettime(CLOCK_BOOTTIME, &boot) == 0) {
+        system_uptime_ = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9;
+    }
+}
+
+std::uint64_t SimClock::uptime_raw_ns() {
+    std::lock_guard lock(mutex_);
+    return uptime_ns_ + live_elapsed_ns();
+}
+
+double SimClock::system_uptime_seconds() {
+    std::lock_guard lock(mutex_);
+    return system_uptime_ + static_cast<double>(live_elapsed_ns()) / 1e9;
+}
+
+std::int64_t SimClock::unix_ms() {
+    std::lock_guard lock(mutex_);
+    return unix_ms_ + static_cast<std::int64_t>(live_elapsed_ns() / 1'000'000);
+}
+
+std::int64_t SimClock::local_utc_offset_seconds(std::int64_t unix_seconds) {
+    std::lock_guard lock(mutex_);
+    if (!live_) return utc_offset_;
+    time_t t = static_cast<time_t>(unix_seconds);
+    tm local{};
+    if (localtime_r(&t, &local) == nullptr) return 0;
+    return local.tm_gmtoff;
+}
+
+bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (stop.stop_requested()) return false;
+    if (duration.count() <= 0) return true;
+    const std::uint64_t deadline =
+        uptime_ns_ + live_elapsed_ns() + static_cast<std::uint64_t>(duration.count());
+    ++sleepers_;
+    changed_.notify_all();  // wait_for_sleepers
+    bool reached;
+    if (!live_) {
+        reached = changed_.wait(lock, stop, [&] { return uptime_ns_ >= deadline; });
+    } else {
+        // Wake at the host deadline, or earlier when advance() moves time on.
+        for (;;) {
+            const std::uint64_t now = uptime_ns_ + live_elapsed_ns();
+            if (now >= deadline) {
+                reached = true;
+                break;
+            }
+            if (stop.stop_requested()) {
+                reached = false;
+                break;
+            }
+            auto host_deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(deadline - now);
+            changed_.wait_until(lock, stop, host_deadline, [] { return false; });
+        }
+    }
+    --sleepers_;
+    return reached;
+}
+
+void SimClock::advance(std::chrono::nanoseconds by) {
+    if (by.count() <= 0) return;
+    {
+        std::lock_guard lock(mutex_);
+        uptime_ns_ += static_cast<std::uint64_t>(by.count());
+        // Sub-millisecond steps add up instead of being lost.
+        wall_remainder_ns_ += by.count() % 1'000'000;
+        unix_ms_ += by.count() / 1'000'000 + wall_remainder_ns_ / 1'000'000;
+        wall_remainder_ns_ %= 1'000'000;
+        system_uptime_ += static_cast<double>(by.count()) / 1e9;
+    }
+    changed_.notify_all();
+}
+
+void SimClock::set_unix_ms(std::int64_t ms) {
+    std::lock_guard lock(mutex_);
+    unix_ms_ = ms;
+}
+
+void SimClock::set_system_uptime_seconds(double seconds) {
+    std::lock_guard lock(mutex_);
+    system_uptime_ = seconds;
+}
+
+void SimClock::set_local_utc_offset_seconds(std::int64_t offset) {
+    std::lock_guard lock(mutex_);
+    utc_offset_ = offset;
+}
+
+int SimClock::sleepers() const {
+    std::lock_guard lock(mutex_);
+    return sleepers_;
+}
+
+bool SimClock::wait_for_sleepers(int count, std::chrono::milliseconds patience) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [&] { return sleepers_ >= count; });
+}
+
+void SimClock::register_operations(const std::shared_ptr<SimClock>& self, World& world) {
+    (void)world.add_operation("clock.advance", [self](const Json& a) -> util::Result<Json> {
+        if (auto ok = args::only_keys(a, {"ms"}); !ok) return util::make_error(ok.error());
+        auto ms = args::integer(a, "ms");
+        if (!ms) return util::make_error(ms.error());
+        if (*ms < 0) return util::make_error("argument ms must not be negative");
+        if (*ms > std::numeric_limits<std::int64_t>::max() / 1'000'000) {
+            return util::make_error("argument ms is too large");
+        }
+        self->advance(std::chrono::milliseconds(*ms));
+        return Json(nullptr);
+    });
+    (void)world.add_operation("clock.set_unix_ms", [self](const Json& a) -> util::Result<Json> {
+        if (auto ok = args::only_keys(a, {"ms"}); !ok) return util::make_error(ok.error());
+        auto ms = args::integer(a, "ms");
+        if (!ms) return util::make_error(ms.error());
+        self->set_unix_ms(*ms);
+        return Json(nullptr);
+    });
+    (void)world.add_operation("clock.set_uptime", [self](const Json& a) -> util::Result<Json> {
+        if (auto ok = args::only_keys(a, {"seconds"}); !ok) return util::make_error(ok.error());
+        if (!a.contains("seconds")) return util::make_error("missing argument seconds");
+        const Json& s = a.at("seconds");
+        if (s.is_null()) {
+            self->set_system_uptime_seconds(std::numeric_limits<double>::quiet_NaN());
+        } else if (s.is_number()) {
+            self->set_system_uptime_seconds(s.get<double>());
+        } else {
+            return util::make_error("argument seconds must be a number or null");
+        }
+        return Json(nullptr);
+    });
+}
+
+}  // namespace quillmorne::platform::sim

@@ -1,0 +1,73 @@
+#pragma once
+// A clock that only moves when told to. Uptime and wall time start at fixed
+// values; advance() moves both (and the reported system uptime) and wakes every
+// sleeper whose deadline it passes.
+//
+// In live mode (the application's own run) it also follows the host's time:
+// readings add the host time elapsed since live mode began, the wall clock
+// starts at the host's and local time is the host's; advance() still adds to
+// that, so a driver can skip ahead.
+//
+// Operations (World): "clock.advance" {ms}, "clock.set_unix_ms" {ms},
+// "clock.set_uptime" {seconds: number, or null for NaN}.
+//
+// Threads: every method may be called from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/sim/world.h"
+
+namespace quillmorne::platform::sim {
+
+class SimClock : public Clock {
+  public:
+    static constexpr std::uint64_t kStartUptimeNs = 1'000'000'000'000;  // 1,000 s after boot
+    static constexpr std::int64_t kStartUnixMs = 1'767'225'600'000;     // 2026-01-01 00:00 UTC
+
+    std::uint64_t uptime_raw_ns() override;
+    double system_uptime_seconds() override;
+    std::int64_t unix_ms() override;
+    std::int64_t local_utc_offset_seconds(std::int64_t unix_seconds) override;
+    // Waits until advance() passes the deadline (true) or the stop token fires
+    // (false). A duration of zero or less returns at once.
+    bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop = {}) override;
+
+    void advance(std::chrono::nanoseconds by);
+    // Follows the host clock from now on (see above).
+    void set_live();
+    void set_unix_ms(std::int64_t ms);
+    // NaN is allowed: callers of system_uptime_seconds must cope with it.
+    void set_system_uptime_seconds(double seconds);
+    void set_local_utc_offset_seconds(std::int64_t offset);
+    // Threads blocked in sleep_for right now (lets tests advance only once a
+    // sleeper is waiting).
+    int sleepers() const;
+    // Blocks (real time) until at least `count` threads sleep; false after `patience`.
+    bool wait_for_sleepers(int count,
+                           std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
+
+    // The world keeps the port alive as long as it holds the operations.
+    static void register_operations(const std::shared_ptr<SimClock>& self, World& world);
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable_any changed_;
+    std::uint64_t uptime_ns_ = kStartUptimeNs;
+    std::int64_t unix_ms_ = kStartUnixMs;
+    std::int64_t wall_remainder_ns_ = 0;
+    double system_uptime_ = static_cast<double>(kStartUptimeNs) / 1e9;
+    std::int64_t utc_offset_ = 0;
+    int sleepers_ = 0;
+    bool live_ = false;
+    std::chrono::steady_clock::time_point live_origin_{};
+
+    // Host nanoseconds since live mode began (0 when not live). Caller holds mutex_.
+    std::uint64_t live_elapsed_ns() const;
+};
+
+}  // namespace quillmorne::platform::sim

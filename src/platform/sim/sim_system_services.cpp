@@ -1,0 +1,68 @@
+#include "platform/sim/sim_system_services.h"
+
+namespace quillmorne::platform::sim {
+
+SimSystemServices make_system_services(Ports& ports, World& world) {
+    SimSystemServices s;
+    s.workspace = std::make_shared<SimWorkspace>();
+    s.accessibility = std::make_shared<SimAccessibility>();
+    s.audio = std::make_shared<SimAudioHardware>();
+    s.privacy = std::make_shared<SimPrivacy>();
+    s.process = std::make_shared<SimProcess>();
+    s.now_playing = std::make_shared<SimNowPlaying>();
+    s.panels = std::make_shared<SimPanels>();
+    s.login_item = std::make_shared<SimLoginItem>();
+    s.machine = std::make_shared<SimMachineInfo>();
+    s.input = std::make_shared<SimInputSynth>();
+
+    const auto glob = four_cc("glob");
+    s.audio->set_default_device(four_cc("dOut"), 40);
+    s.audio->set_u32(40, {four_cc("mute"), four_cc("outp"), 0}, 0, true);
+    s.audio->set_f32(40, {four_cc("volm"), four_cc("outp"), 0}, 0.5f);
+    s.audio->set_u32(40, {four_cc("tran"), glob, 0}, four_cc("bltn"));
+    s.audio->set_default_device(four_cc("dIn "), 50);
+    s.audio->set_u32(50, {four_cc("mute"), four_cc("inpt"), 0}, 0, true);
+    s.audio->set_f32(50, {four_cc("volm"), four_cc("inpt"), 0}, 0.8f);
+    s.audio->set_u32(50, {four_cc("tran"), glob, 0}, four_cc("bltn"));
+    // The programs the system services start.
+    for (const char* program :
+         {"/usr/bin/open", "/usr/bin/ditto", "/usr/bin/xattr", "/usr/sbin/ioreg"})
+        s.process->set_program(program, SimProgram{});
+
+    // The key down of play/pause toggles the simulated player.
+    std::weak_ptr<SimNowPlaying> player = s.now_playing;
+    s.input->set_listener([player](const SystemDefinedEvent& e) {
+        if (e.subtype == 8 && ((e.data1 >> 16) & 0xFFFF) == 16 && ((e.data1 >> 8) & 0xFF) == 0x0a)
+            if (auto p = player.lock()) p->toggle();
+    });
+
+    SimWorkspace::register_operations(s.workspace, world);
+    SimAccessibility::register_operations(s.accessibility, world);
+    SimAudioHardware::register_operations(s.audio, world);
+    SimPrivacy::register_operations(s.privacy, world);
+    SimProcess::register_operations(s.process, world);
+    SimNowPlaying::register_operations(s.now_playing, world);
+    SimPanels::register_operations(s.panels, world);
+    SimLoginItem::register_operations(s.login_item, world);
+    SimMachineInfo::register_operations(s.machine, world);
+    SimInputSynth::register_operations(s.input, world);
+
+    ports.workspace = s.workspace;
+    ports.accessibility = s.accessibility;
+    ports.audio_hardware = s.audio;
+    ports.privacy = s.privacy;
+    ports.process = s.process;
+    ports.now_playing = s.now_playing;
+    ports.panels = s.panels;
+    ports.login_item = s.login_item;
+    ports.machine_info = s.machine;
+    ports.input_synth = s.input;
+    return s;
+}
+
+void add_system_service_ports(Ports& ports, World& world) {
+    if (ports.workspace) return;  // make_sim_platform has them already
+    (void)make_system_services(ports, world);
+}
+
+}  // namespace quillmorne::platform::sim

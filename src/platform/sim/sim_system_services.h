@@ -1,0 +1,47 @@
+#pragma once
+// The simulated system-service ports (workspace, Accessibility, audio,
+// privacy, processes, the media bridge, panels, login item, machine facts,
+// synthetic input), added to a port set with their World operations.
+
+#include <memory>
+
+#include "platform/ports.h"
+#include "platform/sim/sim_accessibility.h"
+#include "platform/sim/sim_audio_hardware.h"
+#include "platform/sim/sim_input_synth.h"
+#include "platform/sim/sim_login_item.h"
+#include "platform/sim/sim_machine_info.h"
+#include "platform/sim/sim_now_playing.h"
+#include "platform/sim/sim_panels.h"
+#include "platform/sim/sim_privacy.h"
+#include "platform/sim/sim_process.h"
+#include "platform/sim/sim_workspace.h"
+#include "platform/sim/world.h"
+
+namespace quillmorne::platform::sim {
+
+// The same objects as in the port set, with their simulation controls.
+struct SimSystemServices {
+    std::shared_ptr<SimWorkspace> workspace;
+    std::shared_ptr<SimAccessibility> accessibility;
+    std::shared_ptr<SimAudioHardware> audio;
+    std::shared_ptr<SimPrivacy> privacy;
+    std::shared_ptr<SimProcess> process;
+    std::shared_ptr<SimNowPlaying> now_playing;
+    std::shared_ptr<SimPanels> panels;
+    std::shared_ptr<SimLoginItem> login_item;
+    std::shared_ptr<SimMachineInfo> machine;
+    std::shared_ptr<SimInputSynth> input;
+};
+
+// Fills the system-service members of `ports` with fresh simulated ports and
+// registers their operations. The simulated play/pause key toggles the
+// simulated media player. A starting Mac: macOS 14.5, built-in output
+// device 40 (mute control, unmuted) and input device 50, Accessibility
+// trusted, microphone granted, no media playing, lid open.
+// make_sim_platform does this already.
+SimSystemServices make_system_services(Ports& ports, World& world);
+// The same for a port set that has none yet; does nothing when it has them.
+void add_system_service_ports(Ports& ports, World& world);
+
+}  // namespace quillmorne::platform::sim

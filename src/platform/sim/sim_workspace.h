@@ -1,0 +1,74 @@
+#pragma once
+// Simulated workspace: running applications (with names and icons), the
+// frontmost one, bundles on disk (identifier and icon by path), Reduce Motion.
+// Icons are solid colours drawn as AppKit would leave them (premultiplied).
+//
+// Operations (World): "workspace.set_frontmost" {pid|null},
+// "workspace.add_app" {pid, name?, bundleId?, terminated?},
+// "workspace.set_bundle" {path, bundleId|null, icon?: [r,g,b,a]|null},
+// "workspace.set_reduce_motion" {on}.
+//
+// Threads: any thread (drawing counts whether it ran on the main thread).
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/sim/world.h"
+#include "platform/workspace.h"
+
+namespace quillmorne::platform::sim {
+
+// A 64 x 64 solid icon with straight colour (r, g, b) and alpha a, stored
+// premultiplied.
+DrawnIcon solid_icon(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a);
+
+class SimWorkspace : public Workspace {
+  public:
+    std::optional<std::int32_t> frontmost_application_pid() override;
+    std::vector<RunningApplication> running_applications_with_bundle_id(
+        const std::string& bundle_id) override;
+    std::optional<std::string> localized_name_for_pid(std::int32_t pid) override;
+    std::optional<CfValue> bundle_identifier_at(const std::string& path) override;
+    std::optional<DrawnIcon> draw_file_icon(const std::string& path) override;
+    std::optional<DrawnIcon> draw_application_icon(std::int32_t pid) override;
+    bool reduce_motion() override;
+
+    struct App {
+        std::int32_t pid = 0;
+        std::optional<std::string> name;
+        std::optional<std::string> bundle_id;
+        bool terminated = false;
+        std::optional<DrawnIcon> icon;
+    };
+    void set_frontmost(std::optional<std::int32_t> pid);
+    void add_app(App app);
+    void remove_app(std::int32_t pid);
+    // A bundle at the path: identifier (nullopt: a bundle without one) and icon.
+    void set_bundle(const std::string& path, std::optional<CfValue> bundle_id,
+                    std::optional<DrawnIcon> icon);
+    void set_reduce_motion(bool on);
+    int draws() const;
+    int draws_off_main_thread() const;
+
+    static void register_operations(const std::shared_ptr<SimWorkspace>& self, World& world);
+
+  private:
+    struct Bundle {
+        std::optional<CfValue> bundle_id;
+        std::optional<DrawnIcon> icon;
+    };
+    void count_draw();
+    mutable std::mutex mutex_;
+    std::optional<std::int32_t> frontmost_;
+    std::vector<App> apps_;
+    std::map<std::string, Bundle> bundles_;
+    bool reduce_motion_ = false;
+    int draws_ = 0, off_main_ = 0;
+};
+
+}  // namespace quillmorne::platform::sim

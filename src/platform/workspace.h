@@ -1,0 +1,52 @@
+#pragma once
+// The shared workspace: running and frontmost applications, bundles on disk
+// and their icons.
+//
+// Threads: any thread, except the icon drawing calls, which are main-thread
+// only (AppKit drawing).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/cf_value.h"
+
+namespace quillmorne::platform {
+
+struct RunningApplication {
+    std::int32_t pid = 0;
+    std::optional<std::string> bundle_id;
+    bool terminated = false;
+};
+
+// 64 x 64 pixels, rows top to bottom, RGBA with premultiplied alpha, as
+// drawing into a device-RGB bitmap leaves it (16,384 bytes when complete).
+using DrawnIcon = std::vector<std::uint8_t>;
+
+class Workspace {
+  public:
+    virtual ~Workspace() = default;
+    // processIdentifier of frontmostApplication as reported (may be <= 0);
+    // nullopt when no application is frontmost.
+    virtual std::optional<std::int32_t> frontmost_application_pid() = 0;
+    // runningApplicationsWithBundleIdentifier:, in the system's order.
+    virtual std::vector<RunningApplication> running_applications_with_bundle_id(
+        const std::string& bundle_id) = 0;
+    // localizedName of the running application with that pid, as UTF-8;
+    // nullopt when there is no such application or it has no name.
+    virtual std::optional<std::string> localized_name_for_pid(std::int32_t pid) = 0;
+    // bundleIdentifier of the bundle at the path; nullopt when there is no
+    // bundle there; a value of CfValue::Type::Other when it has no identifier.
+    virtual std::optional<CfValue> bundle_identifier_at(const std::string& path) = 0;
+    // Main thread only. The file's icon (iconForFile:) drawn source-over into
+    // a fresh 64 x 64 bitmap; nullopt when no bitmap or context can be made.
+    virtual std::optional<DrawnIcon> draw_file_icon(const std::string& path) = 0;
+    // Main thread only. The icon of the running application with that pid;
+    // nullopt when there is no such application, no icon or no bitmap.
+    virtual std::optional<DrawnIcon> draw_application_icon(std::int32_t pid) = 0;
+    // accessibilityDisplayShouldReduceMotion.
+    virtual bool reduce_motion() = 0;
+};
+
+}  // namespace quillmorne::platform

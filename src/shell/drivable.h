@@ -1,0 +1,73 @@
+#pragma once
+// What a test driver needs from a backend besides shell::App: deliver page
+// calls as a given window, watch what the native side sends to pages, and play
+// the actions of a person (closing a window, clicking the Dock or tray icon,
+// choosing a menu item, launching the program again, a page load).
+//
+// Threads: deliver and the observers may be used from any thread. The
+// simulate_* calls run the shell's handlers on the main thread: from another
+// thread they wait until the event loop has run them.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace quillmorne::shell {
+
+// One event sent to pages: to every window (target "*") or to one window.
+struct EmittedEvent {
+    std::string event;
+    std::string target;
+    Json payload;
+};
+
+class Drivable {
+  public:
+    virtual ~Drivable() = default;
+
+    // Delivers a page call on the main thread (inline when already there).
+    virtual void deliver(Invocation call) = 0;
+
+    // Called on the emitting thread for every event, after it was recorded.
+    virtual void set_event_observer(std::function<void(const EmittedEvent&)> observer) = 0;
+    // Called on the sending thread for every message sent over a command's
+    // channel; the channel's id as the page gave it.
+    virtual void set_channel_observer(
+        std::function<void(std::uint64_t channel, const Json& message)> observer) = 0;
+
+    // A person closes the window: close request first; true when it was
+    // destroyed, false when a handler kept it.
+    virtual Result<bool> simulate_close_request(const std::string& label) = 0;
+    // A click on the Dock icon while the program runs.
+    virtual Status simulate_reopen() = 0;
+    virtual Status simulate_tray_event(const TrayEvent& event) = 0;
+    virtual Status simulate_menu_event(const std::string& id) = 0;
+    // Another launch handed its arguments over (what the single-instance
+    // listener reports).
+    virtual Status simulate_second_launch(const std::vector<std::string>& args,
+                                          const std::string& cwd) = 0;
+    virtual Status simulate_page_load(const std::string& webview_label,
+                                      const PageLoadEvent& event) = 0;
+
+    // Looks into a real page, for tests. Both wait for the page's process, so
+    // never call them on the main thread. A backend without real pages keeps
+    // these answers.
+    //
+    // Runs `function_body` as the body of an async function in the main world
+    // of the window's page; answers its awaited result as JSON.
+    virtual Result<Json> evaluate_script(const std::string& /*window_label*/,
+                                         const std::string& /*function_body*/,
+                                         std::chrono::milliseconds /*timeout*/) {
+        return util::make_error("not available in this shell");
+    }
+    // Writes a PNG of the window's visible page.
+    virtual Status snapshot_png(const std::string& /*window_label*/, const std::string& /*path*/,
+                                std::chrono::milliseconds /*timeout*/) {
+        return util::make_error("not available in this shell");
+    }
+};
+
+}  // namespace quillmorne::shell

@@ -1,0 +1,526 @@
+#include "shell/driver/driver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "runtime/runtime.h"
+#include "util/json.h"
+#include "util/thread_name.h"
+
+namespace quillmorne::shell::driver {
+
+using util::make_error;
+
+// Shared with responders that may answer after the driver is gone.
+struct detail::Output {
+    std::mutex lock;
+    std::ostream* stream = nullptr;  // null once the driver stopped
+    std::mutex pending_lock;
+    std::condition_variable pending_changed;
+    std::size_t pending = 0;
+    bool lines_handled = false;  // end of input reached the main thread
+    bool stopping = false;
+
+    void write(const Json& line) {
+        const std::string text = util::dump_compact(line);
+        std::lock_guard guard(lock);
+        if (stream == nullptr) return;
+        *stream << text << '\n';
+        stream->flush();
+    }
+    void answer(const std::optional<Json>& id, bool ok, Json value) {
+        Json line = Json::object();
+        if (id) line["id"] = *id;
+        line["ok"] = ok;
+        line["value"] = std::move(value);
+        write(line);
+    }
+    void call_started() {
+        std::lock_guard guard(pending_lock);
+        ++pending;
+    }
+    void call_answered() {
+        {
+            std::lock_guard guard(pending_lock);
+            --pending;
+        }
+        pending_changed.notify_all();
+    }
+};
+
+// "eval" and "snapshot" block until the page's own process answers, which
+// the main (GTK) thread must never do: a thread of their own runs them, one
+// after the other. Jobs still queued when the driver stops are dropped.
+struct detail::PageLooks {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> jobs;
+    bool closed = false;
+    std::thread worker;
+
+    // False once closed (the job is not taken).
+    bool push(std::function<void()> job) {
+        {
+            std::lock_guard guard(lock);
+            if (closed) return false;
+            jobs.push_back(std::move(job));
+            if (!worker.joinable()) worker = std::thread([this] { run(); });
+        }
+        changed.notify_all();
+        return true;
+    }
+    void close() {
+        {
+            std::lock_guard guard(lock);
+            closed = true;
+        }
+        changed.notify_all();
+        if (worker.joinable()) worker.join();
+        jobs.clear();
+    }
+
+  private:
+    void run() {
+        util::set_current_thread_name("stdio-pages");
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock guard(lock);
+                changed.wait(guard, [&] { return closed || !jobs.empty(); });
+                if (closed) return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            job();
+        }
+    }
+};
+
+namespace {
+
+// Answers one page call on its output line, exactly once; a call dropped
+// unanswered still gets an answer so that its id does not hang.
+class LineResponder final : public Responder {
+  public:
+    LineResponder(std::shared_ptr<detail::Output> out, std::optional<Json> id)
+        : out_(std::move(out)), id_(std::move(id)) {
+        out_->call_started();
+    }
+    ~LineResponder() override { finish(false, Json("the call was dropped without an answer")); }
+    void resolve(Json value) override { finish(true, std::move(value)); }
+    void reject(Json error) override { finish(false, std::move(error)); }
+
+  private:
+    void finish(bool ok, Json value) {
+        if (answered_.exchange(true)) return;
+        out_->answer(id_, ok, std::move(value));
+        out_->call_answered();
+    }
+    std::shared_ptr<detail::Output> out_;
+    std::optional<Json> id_;
+    std::atomic<bool> answered_{false};
+};
+
+// ---- signals ---------------------------------------------------------------
+
+int g_signal_pipe[2] = {-1, -1};
+std::once_flag g_signal_pipe_once;
+
+extern "C" void on_stop_signal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    if (g_signal_pipe[1] >= 0) [[maybe_unused]]
+        auto n = ::write(g_signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+// ---- argument readers ------------------------------------------------------
+
+util::Status only_members(const Json& obj, std::initializer_list<const char*> allowed) {
+    for (const auto& [key, value] : obj.items()) {
+        bool known = false;
+        for (const char* k : allowed) known = known || key == k;
+        if (!known) return make_error("unknown member \"" + key + "\"");
+    }
+    return {};
+}
+
+util::Result<std::string> text_member(const Json& obj, const char* key,
+                                      std::optional<std::string> fallback = {}) {
+    auto it = obj.find(key);
+    if (it == obj.end()) {
+        if (fallback) return *fallback;
+        return make_error(std::string("missing \"") + key + "\"");
+    }
+    if (!it->is_string()) return make_error(std::string("\"") + key + "\" must be a text");
+    return it->get<std::string>();
+}
+
+util::Result<double> number_member(const Json& obj, const char* key, double fallback) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return fallback;
+    if (!it->is_number()) return make_error(std::string("\"") + key + "\" must be a number");
+    return it->get<double>();
+}
+
+template <class E>
+util::Result<E> choice(const Json& obj, const char* key, E fallback,
+                       std::initializer_list<std::pair<const char*, E>> choices) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return fallback;
+    if (it->is_string()) {
+        for (const auto& [name, value] : choices) {
+            if (*it == name) return value;
+        }
+    }
+    std::string names;
+    for (const auto& [name, value] : choices)
+        names += std::string(names.empty() ? "" : ", ") + name;
+    return make_error(std::string("\"") + key + "\" must be one of " + names);
+}
+
+}  // namespace
+
+Driver::Driver(App& app, Drivable& backend, SimHandler sim, std::unique_ptr<LineSource> input,
+               std::ostream& output)
+    : app_(app),
+      backend_(backend),
+      sim_(std::move(sim)),
+      input_(std::move(input)),
+      output_(std::make_shared<detail::Output>()),
+      looks_(std::make_unique<detail::PageLooks>()) {
+    output_->stream = &output;
+}
+
+Driver::~Driver() { stop(); }
+
+void Driver::start() {
+    std::weak_ptr<detail::Output> out = output_;
+    backend_.set_event_observer([out](const EmittedEvent& e) {
+        if (auto o = out.lock())
+            o->write(Json{{"event", e.event}, {"target", e.target}, {"payload", e.payload}});
+    });
+    backend_.set_channel_observer([out](std::uint64_t channel, const Json& message) {
+        if (auto o = out.lock()) o->write(Json{{"channel", channel}, {"message", message}});
+    });
+    reader_ = std::thread([this] { read_loop(); });
+}
+
+void Driver::read_loop() {
+    util::set_current_thread_name("stdio-driver");
+    std::weak_ptr<int> alive = alive_;
+    while (auto line = input_->next_line()) {
+        if (line->too_long) {
+            output_->answer(std::nullopt, false, "line too long");
+            continue;
+        }
+        if (line->text.find_first_not_of(" \t\r") == std::string::npos) continue;
+        runtime::MainQueue::post([this, alive, text = std::move(line->text)] {
+            if (!alive.expired()) handle_line(text);
+        });
+    }
+    if (stopped_) return;
+
+    // End of input: once every line read has been handled (a marker behind
+    // them in the queue) and their calls were answered, or the patience ran
+    // out, the program ends through its normal exit path.
+    auto out = output_;
+    runtime::MainQueue::post([out] {
+        {
+            std::lock_guard guard(out->pending_lock);
+            out->lines_handled = true;
+        }
+        out->pending_changed.notify_all();
+    });
+    {
+        std::unique_lock lock(out->pending_lock);
+        out->pending_changed.wait(lock, [&] { return out->lines_handled || out->stopping; });
+        out->pending_changed.wait_for(lock, kDrainPatience,
+                                      [&] { return out->pending == 0 || out->stopping; });
+        if (out->stopping) return;
+    }
+    runtime::MainQueue::post([&app = app_] { app.exit(0); });
+}
+
+void Driver::watch_signals() {
+    if (signal_watch_.joinable()) return;
+    std::call_once(g_signal_pipe_once, [] {
+        if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    });
+    if (g_signal_pipe[0] < 0 || ::pipe2(signal_stop_, O_CLOEXEC) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    // A reader that went away must not kill the program mid-way: the exit
+    // path still runs; later output is dropped.
+    ::signal(SIGPIPE, SIG_IGN);
+    signal_watch_ = std::thread([this] {
+        util::set_current_thread_name("stdio-signals");
+        for (;;) {
+            pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {signal_stop_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            if (fds[0].revents == 0) continue;
+            char drain[64];
+            while (::read(g_signal_pipe[0], drain, sizeof drain) > 0) {
+            }
+            runtime::MainQueue::post([&app = app_] { app.exit(0); });
+        }
+    });
+}
+
+void Driver::stop() {
+    if (stopped_.exchange(true)) return;
+    {
+        std::lock_guard guard(output_->pending_lock);
+        output_->stopping = true;
+    }
+    output_->pending_changed.notify_all();
+    input_->stop();
+    if (reader_.joinable()) reader_.join();
+    looks_->close();
+    if (signal_watch_.joinable()) {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGTERM, &action, nullptr);
+        ::sigaction(SIGINT, &action, nullptr);
+        const char byte = 1;
+        [[maybe_unused]] auto n = ::write(signal_stop_[1], &byte, 1);
+        signal_watch_.join();
+    }
+    for (int& fd : signal_stop_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    backend_.set_event_observer(nullptr);
+    backend_.set_channel_observer(nullptr);
+    std::lock_guard guard(output_->lock);
+    output_->stream = nullptr;
+}
+
+void Driver::handle_line(const std::string& text) {
+    auto parsed = util::parse_strict(text);
+    if (!parsed) {
+        output_->answer(std::nullopt, false, "not JSON: " + parsed.error());
+        return;
+    }
+    const Json& line = *parsed;
+    if (!line.is_object()) {
+        output_->answer(std::nullopt, false, "a line must be a JSON object");
+        return;
+    }
+    std::optional<Json> id;
+    if (auto it = line.find("id"); it != line.end()) id = *it;
+    auto fail = [&](const std::string& why) { output_->answer(id, false, why); };
+
+    // After the loop has ended, posted work runs on the reader's thread.
+    if (!util::is_main_thread()) {
+        fail("the application has ended");
+        return;
+    }
+    const int kinds = static_cast<int>(line.contains("window")) +
+                      static_cast<int>(line.contains("sim")) +
+                      static_cast<int>(line.contains("shell"));
+    if (kinds != 1) {
+        fail("a line needs exactly one of \"window\", \"sim\" or \"shell\"");
+        return;
+    }
+    Json args = Json::object();
+    if (auto it = line.find("args"); it != line.end()) {
+        if (!it->is_object()) {
+            fail("\"args\" must be an object");
+            return;
+        }
+        args = *it;
+    }
+
+    if (line.contains("window")) {
+        if (auto ok =
+                only_members(line, {"window", "cmd", "args", "id", "origin", "webview", "url"});
+            !ok) {
+            return fail(ok.error());
+        }
+        auto window = text_member(line, "window");
+        auto cmd = text_member(line, "cmd");
+        auto webview = text_member(line, "webview", std::string());
+        auto url = text_member(line, "url", std::string());
+        auto origin = choice<bool>(line, "origin", true, {{"local", true}, {"remote", false}});
+        for (const auto* err : {&window, &cmd, &webview, &url}) {
+            if (!*err) return fail(err->error());
+        }
+        if (!origin) return fail(origin.error());
+        Invocation call;
+        call.command = *cmd;
+        call.args = std::move(args);
+        call.window_label = *window;
+        call.webview_label = webview->empty() ? *window : *webview;
+        call.local_origin = *origin;
+        call.page_url = *url;
+        call.responder = std::make_shared<LineResponder>(output_, id);
+        backend_.deliver(std::move(call));
+        return;
+    }
+
+    if (line.contains("sim")) {
+        if (auto ok = only_members(line, {"sim", "args", "id"}); !ok) return fail(ok.error());
+        auto op = text_member(line, "sim");
+        if (!op) return fail(op.error());
+        if (!sim_) return fail("there is no simulated platform here");
+        auto result = sim_(*op, args);
+        if (!result) return fail(result.error());
+        output_->answer(id, true, std::move(*result));
+        return;
+    }
+
+    if (auto ok = only_members(line, {"shell", "args", "id"}); !ok) return fail(ok.error());
+    auto action = text_member(line, "shell");
+    if (!action) return fail(action.error());
+    auto done = [&](const util::Status& s, Json value = nullptr) {
+        if (!s) return fail(s.error());
+        output_->answer(id, true, std::move(value));
+    };
+    const std::string& a = *action;
+    if (a == "close-window") {
+        auto label = text_member(args, "label");
+        if (!label) return fail(label.error());
+        auto closed = backend_.simulate_close_request(*label);
+        if (!closed) return fail(closed.error());
+        return done({}, Json{{"closed", *closed}});
+    }
+    if (a == "reopen") return done(backend_.simulate_reopen());
+    if (a == "tray") {
+        TrayEvent e;
+        auto kind = choice<TrayEventKind>(args, "kind", TrayEventKind::Click,
+                                          {{"click", TrayEventKind::Click},
+                                           {"double-click", TrayEventKind::DoubleClick},
+                                           {"enter", TrayEventKind::Enter},
+                                           {"move", TrayEventKind::Move},
+                                           {"leave", TrayEventKind::Leave}});
+        auto button = choice<MouseButton>(args, "button", MouseButton::Left,
+                                          {{"left", MouseButton::Left},
+                                           {"right", MouseButton::Right},
+                                           {"middle", MouseButton::Middle}});
+        auto state = choice<ButtonState>(args, "state", ButtonState::Up,
+                                         {{"up", ButtonState::Up}, {"down", ButtonState::Down}});
+        auto x = number_member(args, "x", 0);
+        auto y = number_member(args, "y", 0);
+        if (!kind) return fail(kind.error());
+        if (!button) return fail(button.error());
+        if (!state) return fail(state.error());
+        if (!x) return fail(x.error());
+        if (!y) return fail(y.error());
+        e.kind = *kind;
+        e.button = *button;
+        e.state = *state;
+        e.x = *x;
+        e.y = *y;
+        return done(backend_.simulate_tray_event(e));
+    }
+    if (a == "menu") {
+        auto item = text_member(args, "id");
+        if (!item) return fail(item.error());
+        return done(backend_.simulate_menu_event(*item));
+    }
+    if (a == "second-launch") {
+        std::vector<std::string> launch_args;
+        if (auto it = args.find("args"); it != args.end()) {
+            if (!it->is_array()) return fail("\"args\" must be a list of texts");
+            for (const auto& v : *it) {
+                if (!v.is_string()) return fail("\"args\" must be a list of texts");
+                launch_args.push_back(v.get<std::string>());
+            }
+        }
+        auto cwd = text_member(args, "cwd", std::string());
+        if (!cwd) return fail(cwd.error());
+        return done(backend_.simulate_second_launch(launch_args, *cwd));
+    }
+    if (a == "page-load") {
+        auto label = text_member(args, "label");
+        auto url = text_member(args, "url", std::string());
+        auto kind = choice<PageLoadKind>(
+            args, "kind", PageLoadKind::Finished,
+            {{"started", PageLoadKind::Started}, {"finished", PageLoadKind::Finished}});
+        if (!label) return fail(label.error());
+        if (!url) return fail(url.error());
+        if (!kind) return fail(kind.error());
+        return done(backend_.simulate_page_load(*label, PageLoadEvent{*url, *kind}));
+    }
+    if (a == "eval" || a == "snapshot") {
+        look_into_page(a, args, id);
+        return;
+    }
+    if (a == "exit") {
+        int code = 0;
+        if (auto it = args.find("code"); it != args.end()) {
+            auto v = util::as_int64(*it);
+            if (!v || *v < 0 || *v > 255) return fail("\"code\" must be an integer from 0 to 255");
+            code = static_cast<int>(*v);
+        }
+        done({});
+        app_.exit(code);
+        return;
+    }
+    fail("unknown shell action \"" + a + "\"");
+}
+
+void Driver::look_into_page(const std::string& action, const Json& args, std::optional<Json> id) {
+    const bool eval = action == "eval";
+    const char* what = eval ? "script" : "path";
+    if (auto ok = only_members(args, {"label", what, "timeoutMs"}); !ok)
+        return output_->answer(id, false, ok.error());
+    auto label = text_member(args, "label");
+    auto text = text_member(args, what);
+    if (!label) return output_->answer(id, false, label.error());
+    if (!text) return output_->answer(id, false, text.error());
+    auto patience_ms = number_member(
+        args, "timeoutMs", std::chrono::duration<double, std::milli>(kPageLookPatience).count());
+    if (!patience_ms) return output_->answer(id, false, patience_ms.error());
+    // Up to an hour: a test's patience, not a way to park the thread for good.
+    if (!std::isfinite(*patience_ms) || *patience_ms < 1 || *patience_ms > 3.6e6)
+        return output_->answer(id, false,
+                               "\"timeoutMs\" must be a number of milliseconds from 1 to 3600000");
+    const auto patience = std::chrono::milliseconds(static_cast<std::int64_t>(*patience_ms));
+
+    output_->call_started();
+    auto out = output_;
+    const bool queued =
+        looks_->push([out, &backend = backend_, eval, id, label = *label, text = *text, patience] {
+            if (eval) {
+                auto value = backend.evaluate_script(label, text, patience);
+                if (value)
+                    out->answer(id, true, std::move(*value));
+                else
+                    out->answer(id, false, value.error());
+            } else {
+                auto written = backend.snapshot_png(label, text, patience);
+                if (written)
+                    out->answer(id, true, nullptr);
+                else
+                    out->answer(id, false, written.error());
+            }
+            out->call_answered();
+        });
+    if (!queued) {
+        output_->answer(id, false, "the driver has stopped");
+        output_->call_answered();
+    }
+}
+
+}  // namespace quillmorne::shell::driver

@@ -1,0 +1,99 @@
+#pragma once
+// The stdio driver: a line protocol through which tests and scripts work the
+// running program as its pages and its person would. Usable with any backend
+// that is Drivable. Each input line is one JSON object:
+//
+//   {"window":"main","cmd":"store_get","args":{"key":"x"},"id":7}
+//       a page call from that window ("origin":"remote" with an optional
+//       "url" makes it a remote page; "webview" names another web view);
+//       answered {"id":7,"ok":true,"value":...} or {"id":7,"ok":false,"value":<error>}
+//   {"sim":"clock.advance","args":{"ms":100},"id":8}
+//       an operation of the simulated platform, answered the same way
+//   {"shell":"close-window","args":{"label":"main"}}
+//       a person's action: "close-window" {label} (answers {"closed":bool}),
+//       "reopen", "tray" {kind,button,state,x,y}, "menu" {id},
+//       "second-launch" {args,cwd}, "page-load" {label,url,kind}, "exit" {code};
+//       and, where the backend has real pages, looks into them:
+//       "eval" {label,script,timeoutMs?} answers the awaited result of
+//       `script` run as an async function body in the window's page;
+//       "snapshot" {label,path,timeoutMs?} writes a PNG of the visible page.
+//       These two wait for the page off the main thread (in input order
+//       among themselves), so their answers may pass later lines' answers.
+//
+// The id is echoed only when the line has one. Output lines besides answers:
+//   {"event":"name","target":"<label or *>","payload":...}
+//   {"channel":<id>,"message":...}     (a command's channel, "__CHANNEL__:<id>")
+// A line that cannot be read is answered {"ok":false,"value":"<why>"}.
+// End of input (after the calls already made were answered), SIGTERM or
+// SIGINT end the program with exit code 0 through the normal exit path.
+//
+// Threads: lines are read on a thread of the driver's own and handled on the
+// main thread through runtime::MainQueue, in input order. Output lines are
+// written whole under a lock and flushed.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "shell/drivable.h"
+#include "shell/driver/line_source.h"
+#include "shell/shell.h"
+
+namespace quillmorne::shell::driver {
+
+namespace detail {
+struct Output;
+struct PageLooks;
+}  // namespace detail
+
+using SimHandler =
+    std::function<util::Result<Json>(const std::string& operation, const Json& args)>;
+
+class Driver {
+  public:
+    // How long end of input waits for calls still running before exiting.
+    static constexpr std::chrono::seconds kDrainPatience{10};
+    // How long "eval" and "snapshot" wait for the page unless told otherwise.
+    static constexpr std::chrono::seconds kPageLookPatience{30};
+
+    Driver(App& app, Drivable& backend, SimHandler sim, std::unique_ptr<LineSource> input,
+           std::ostream& output);
+    ~Driver();  // stop()
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // Watches the backend's events and channels and starts reading.
+    void start();
+    // SIGTERM and SIGINT ask the app to exit with code 0 (until stop()).
+    void watch_signals();
+    // Stops reading and watching, joins the threads, and drops output that
+    // arrives later. Not from the reader thread.
+    void stop();
+
+    // Handles one input line; main thread (what the reader posts).
+    void handle_line(const std::string& line);
+
+  private:
+    void read_loop();
+    // "eval" / "snapshot": queued for the page-look thread.
+    void look_into_page(const std::string& action, const Json& args, std::optional<Json> id);
+
+    App& app_;
+    Drivable& backend_;
+    SimHandler sim_;
+    std::unique_ptr<LineSource> input_;
+    std::shared_ptr<detail::Output> output_;
+    std::thread reader_;
+    std::thread signal_watch_;
+    std::unique_ptr<detail::PageLooks> looks_;
+    int signal_stop_[2] = {-1, -1};
+    std::atomic<bool> stopped_{false};
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace quillmorne::shell::driver

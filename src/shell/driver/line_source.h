@@ -1,0 +1,36 @@
+#pragma once
+// Where the driver's input lines come from: a file descriptor (standard
+// input) or, in tests, a stream.
+
+#include <cstddef>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quillmorne::shell::driver {
+
+struct Line {
+    std::string text;       // without its line end
+    bool too_long = false;  // the line passed the limit and was skipped
+};
+
+class LineSource {
+  public:
+    // Longest line taken (sample buffers travel as JSON arrays).
+    static constexpr std::size_t kMaxLine = 64 * 1024 * 1024;
+
+    virtual ~LineSource() = default;
+    // Blocks for the next line; nullopt at the end of input or after stop().
+    // A last line without a line end still counts. One reader thread only.
+    virtual std::optional<Line> next_line() = 0;
+    // Any thread: makes a waiting next_line() return nullopt.
+    virtual void stop() = 0;
+};
+
+// Reads the descriptor (not owned) with poll, so stop() ends a wait.
+std::unique_ptr<LineSource> fd_source(int fd);
+// Reads the stream (not owned); stop() takes effect at the next line.
+std::unique_ptr<LineSource> stream_source(std::istream& in);
+
+}  // namespace quillmorne::shell::driver

@@ -1,0 +1,302 @@
+#pragma once
+// Internals of the GTK backend shared by its sources. GTK-thread objects
+// unless a comment says otherwise.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "shell/gtk/gtk_shell.h"
+#include "util/thread_name.h"
+
+namespace quillmorne::shell::gtk::detail {
+
+// A C callback must never let an exception unwind through GTK's frames.
+template <class F>
+void guarded(const char* where, F&& fn) noexcept {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quillmorne shell: %s failed: %s\n", where, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "quillmorne shell: %s failed\n", where);
+    }
+}
+
+// Shared "the app object still exists and its loop runs" flag, captured by
+// work queued for the GTK thread so late work never touches a dead app.
+using AliveFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Queues `fn` for the GTK thread (inline when already there). Work that would
+// run after the loop is gone, or on another thread after MainQueue::close,
+// is dropped.
+void post_to_gtk(const AliveFlag& alive, std::function<void()> fn);
+
+class AppImpl;
+class WindowImpl;
+
+// A monitor as the shell reports it: physical pixels.
+Monitor monitor_info(GdkMonitor* monitor);
+
+class WindowImpl final : public Window, public std::enable_shared_from_this<WindowImpl> {
+  public:
+    WindowImpl(AppImpl& app, WindowOptions options);
+    ~WindowImpl() override;
+
+    // GTK thread: builds the GTK window and its web view and starts the load.
+    void build(WebKitWebContext* web_context);
+
+    const std::string& label() const override { return label_; }
+    Status show() override;
+    Status hide() override;
+    Status set_focus() override;
+    Status unminimize() override;
+    Status minimize() override;
+    Status close() override;
+    Status destroy() override;
+    Result<bool> is_visible() override;
+    Result<bool> is_minimized() override;
+    Result<bool> is_focused() override;
+    Result<double> scale_factor() override;
+    Result<Position> outer_position() override;
+    Result<Size> inner_size() override;
+    Status set_position_logical(Position p) override;
+    Status set_position_physical(Position p) override;
+    Status set_size_logical(Size s) override;
+    Status set_always_on_top(bool on) override;
+    Status set_ignore_cursor_events(bool ignore) override;
+    Status set_content_protected(bool on) override;
+    Status set_icon(const std::vector<std::uint8_t>& image_bytes) override;
+    Result<Monitor> current_monitor() override;
+    Status with_webview(std::function<void(void* webview)> fn) override;
+    void on_event(std::function<void(WindowEvent&)> listener) override;
+
+    // GTK thread.
+    WebKitWebView* view() const { return view_; }
+    GtkWindow* gtk_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+    const WindowOptions& options() const { return options_; }
+    bool alive() const { return window_ != nullptr; }
+    bool content_protected() const { return content_protected_; }
+    Status start_dragging();
+    // A page listener (event:listen) of the current document; answers its id.
+    std::uint64_t listen(const std::string& event);
+    void unlisten(const std::string& event, std::uint64_t id);
+    // Runs the dispatcher script when the current page listens to `event`
+    // and is one of our pages.
+    void deliver_event(const std::string& event, const std::string& script);
+    // Runs a dispatcher script for a channel of the page generation given.
+    void deliver_channel(std::uint64_t generation, const std::string& script);
+    std::uint64_t generation() const { return generation_; }
+    // The close request: listeners and handler may keep the window.
+    void request_close();
+
+  private:
+    template <class R, class F>
+    R on_gtk(F&& fn);
+
+    void connect_signals();
+    void dispatch(WindowEvent& event);
+    void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    void on_load_changed(WebKitLoadEvent load_event);
+    void on_destroyed();
+    void on_configure();
+    double scale() const;
+    Size logical_inner_size() const;
+
+    static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy_signal(GtkWidget*, gpointer self);
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_configure_event(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_scale_notify(GObject*, GParamSpec*, gpointer self);
+    static void on_load_changed_signal(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue*,
+                                      WebKitScriptMessageReply*, gpointer self);
+
+    AppImpl& app_;
+    const std::string label_;
+    WindowOptions options_;
+
+    GtkWidget* window_ = nullptr;   // owned by GTK as a toplevel
+    GtkWidget* content_ = nullptr;  // the overlay holding the view
+    WebKitWebView* view_ = nullptr;
+    WebKitUserContentManager* content_manager_ = nullptr;  // owned by the view
+
+    std::map<std::uint64_t, std::string>
+        listeners_by_id_;  // page listeners of the current document
+    std::uint64_t generation_ = 0;
+    bool content_protected_ = false;
+    Size size_;  // logical inner size last asked for or seen
+    std::optional<Position> last_position_;
+    std::optional<Size> last_size_;
+    int last_scale_ = 1;
+
+    std::mutex listeners_mutex_;
+    std::vector<std::function<void(WindowEvent&)>> listeners_;
+};
+
+// In-memory start-at-login switch (a later port maps it onto the system).
+class MemoryAutostart final : public Autostart {
+  public:
+    Status enable() override;
+    Status disable() override;
+    Result<bool> is_enabled() override;
+
+  private:
+    std::mutex mutex_;
+    bool enabled_ = false;
+};
+
+// Global shortcuts are recorded only: dictation never uses this facility.
+class RecordedShortcuts final : public GlobalShortcuts {
+  public:
+    Status register_shortcut(const std::string& accelerator) override;
+    Status unregister_all() override;
+    std::vector<std::string> registered() override;
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> accelerators_;
+};
+
+class AppImpl final : public GtkApp {
+  public:
+    AppImpl(Builder builder, AppContext context, std::vector<std::string> args);
+    ~AppImpl() override;
+    AppImpl(const AppImpl&) = delete;
+    AppImpl& operator=(const AppImpl&) = delete;
+
+    // App
+    const AppContext& context() const override { return context_; }
+    const std::vector<std::string>& args() const override { return args_; }
+    Status emit(const std::string& event, const Json& payload) override;
+    Status emit_to(const std::string& window_label, const std::string& event,
+                   const Json& payload) override;
+    std::shared_ptr<Window> get_window(const std::string& label) override;
+    std::vector<std::shared_ptr<Window>> windows() override;
+    Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;
+    Status set_activation_policy(ActivationPolicy policy) override;
+    Status set_menu(const Menu& menu,
+                    std::function<void(App&, const std::string& id)> on_menu_event) override;
+    Status create_tray(const TrayOptions& options,
+                       std::function<void(App&, const TrayEvent&)> on_event) override;
+    Result<std::vector<Monitor>> monitors() override;
+    Result<Monitor> primary_monitor() override;
+    Result<Position> cursor_position() override;
+    Status clipboard_write_text(const std::string& text) override;
+    Result<std::string> clipboard_read_text() override;
+    GlobalShortcuts& global_shortcuts() override { return shortcuts_; }
+    Autostart& autostart() override { return autostart_; }
+    Status register_plugin(const std::string& name) override;
+    void exit(int code) override;
+    void restart() override;
+
+    // Runner
+    App& app() override { return *this; }
+    int run() override;
+
+    // Drivable
+    void deliver(Invocation call) override;
+    void set_event_observer(std::function<void(const EmittedEvent&)> observer) override;
+    void set_channel_observer(std::function<void(std::uint64_t, const Json&)> observer) override;
+    Result<bool> simulate_close_request(const std::string& label) override;
+    Status simulate_reopen() override;
+    Status simulate_tray_event(const TrayEvent& event) override;
+    Status simulate_menu_event(const std::string& id) override;
+    Status simulate_second_launch(const std::vector<std::string>& args,
+                                  const std::string& cwd) override;
+    Status simulate_page_load(const std::string& webview_label,
+                              const PageLoadEvent& event) override;
+
+    // GtkApp
+    Result<Json> evaluate_script(const std::string& window_label, const std::string& function_body,
+                                 std::chrono::milliseconds timeout) override;
+    Status snapshot_png(const std::string& window_label, const std::string& path,
+                        std::chrono::milliseconds timeout) override;
+    std::optional<ActivationPolicy> activation_policy() const override;
+    std::optional<Menu> menu() const override;
+    std::optional<TrayOptions> tray() const override;
+    std::vector<std::string> plugin_names() const override;
+    bool restart_requested() const override { return restart_.load(); }
+
+    // For windows (GTK thread unless noted).
+    const Handlers& handlers() const { return builder_.handlers(); }
+    const Builder& builder() const { return builder_; }
+    const std::string& token() const { return token_; }
+    const std::string& bridge() const { return bridge_; }
+    const AliveFlag& alive() const { return alive_; }                          // any thread
+    bool running() const { return alive_->load() && util::is_main_thread(); }  // any thread
+    // Routes one call through the access list to an operation or a command.
+    void route(Invocation call);
+    // Reports a message sent over a command's channel (any thread).
+    void report_channel_message(std::uint64_t channel, const Json& message);
+    std::uint64_t next_listener_id() { return next_listener_id_.fetch_add(1); }  // any thread
+    void window_destroyed(const std::string& label);
+    std::shared_ptr<WindowImpl> find_window(const std::string& label) const;  // any thread
+
+  private:
+    template <class R, class F>
+    R on_gtk(F&& fn);
+
+    bool shell_operation(const std::string& operation, Invocation& call);
+    std::optional<Result<Json>> window_operation(const std::string& operation,
+                                                 const Invocation& call);
+    std::optional<Result<Json>> event_operation(const std::string& operation,
+                                                const Invocation& call);
+    std::optional<Result<Json>> app_operation(const std::string& operation, const Invocation& call);
+    Result<std::shared_ptr<Window>> create_window_here(const WindowOptions& options);
+    void setup_web_context();
+    void serve(WebKitURISchemeRequest* request);
+    void deliver_event(const std::string& target, const std::string& event, const Json& payload);
+    void rebuild_tray_menu();
+    void menu_event(const std::string& id);
+    void teardown_tray();
+    void teardown();
+    void run_event(RunEvent event);
+    static gboolean on_exit_idle(gpointer data);
+
+    Builder builder_;
+    const AppContext context_;
+    const std::vector<std::string> args_;
+    const std::string token_;
+    std::string bridge_;
+    AliveFlag alive_ = std::make_shared<std::atomic<bool>>(false);
+
+    std::atomic<bool> exit_requested_{false};
+    std::atomic<int> exit_code_{0};
+    std::atomic<bool> restart_{false};
+    std::atomic<std::uint64_t> next_listener_id_{1};
+    std::shared_ptr<std::atomic<bool>> wake_pending_ = std::make_shared<std::atomic<bool>>(false);
+
+    mutable std::mutex mutex_;  // everything below up to the GTK-thread part
+    std::map<std::string, std::shared_ptr<WindowImpl>> windows_;
+    std::optional<ActivationPolicy> policy_;
+    std::optional<Menu> menu_;
+    std::optional<TrayOptions> tray_options_;
+    std::vector<std::string> plugins_;
+    std::function<void(const EmittedEvent&)> event_observer_;
+    std::function<void(std::uint64_t, const Json&)> channel_observer_;
+    std::function<void(App&, const std::string&)> menu_handler_;
+
+    // GTK thread.
+    WebKitWebContext* web_context_ = nullptr;
+    std::function<void(App&, const TrayEvent&)> tray_handler_;
+    GObject* indicator_ = nullptr;
+    std::string tray_dir_;
+
+    RecordedShortcuts shortcuts_;
+    MemoryAutostart autostart_;
+};
+
+}  // namespace quillmorne::shell::gtk::detail

@@ -1,0 +1,70 @@
+#pragma once
+// The desktop shell on GTK 3 + WebKitGTK 4.1.
+//
+// Pages are served from the context's assets as quillmorne://localhost/<path>
+// under the configured content security policy (plus the asset store's script
+// hashes). Each page's top frame gets, before its own scripts, the bridge
+// (window.__QUILLMORNE_IPC__, see shell/gtk/bridge.h) and then every plugin's
+// init script in registration order. The bridge answers only messages of our
+// own pages' top frames: the view must show our origin and the message must
+// carry the per-process token that only the injected bridge knows.
+//
+// Page calls go through shell::route_page_call: operations ("window:show")
+// pass the page access list first. The operations and their arguments are
+// those of the headless shell ("label" picks the target window, default the
+// calling page's window; "event:listen" {event} answers a listener id that
+// "event:unlisten" {event, eventId} takes back). Events reach a page only
+// while it listens and shows one of our own pages.
+//
+// No tray host, Dock or global menu bar can be relied on here: the tray icon
+// is an Ayatana indicator whose menu's first item stands for a click on the
+// icon (reported at the pointer) followed by the plain items of the app's menu;
+// the activation policy and the menu are kept as data; Drivable's simulate_*
+// play what a person does. Autostart and global shortcuts are kept in memory.
+//
+// Threads: every App/Window method may be called from any thread; work is
+// carried to the GTK thread with runtime::MainQueue::run_sync (inline there).
+// Handlers are called on the GTK thread. The methods below that wait for a web
+// process (evaluate_script, snapshot_png) must not be called on the GTK thread.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/drivable.h"
+#include "shell/shell.h"
+
+namespace quillmorne::shell::gtk {
+
+class GtkApp : public App, public Runner, public Drivable {
+  public:
+    // Runs `function_body` as the body of an async function in the main world
+    // of the window's page and answers its (awaited) result as JSON
+    // (undefined becomes null). Not on the GTK thread.
+    virtual Result<Json> evaluate_script(const std::string& window_label,
+                                         const std::string& function_body,
+                                         std::chrono::milliseconds timeout) = 0;
+    // Writes a PNG of the window's visible page. Not on the GTK thread.
+    virtual Status snapshot_png(const std::string& window_label, const std::string& path,
+                                std::chrono::milliseconds timeout) = 0;
+
+    // Recorded facts (no Dock and no global menu bar on this platform).
+    virtual std::optional<ActivationPolicy> activation_policy() const = 0;
+    virtual std::optional<Menu> menu() const = 0;
+    virtual std::optional<TrayOptions> tray() const = 0;
+    virtual std::vector<std::string> plugin_names() const = 0;
+    // restart() ends the loop with code 0; the composition root starts the
+    // program again when this says so.
+    virtual bool restart_requested() const = 0;
+};
+
+// Assembles the application; nothing of GTK is touched before run().
+std::unique_ptr<GtkApp> build(Builder builder, AppContext context, std::vector<std::string> args);
+
+// True when a display is reachable (DISPLAY or WAYLAND_DISPLAY set and GTK can
+// open it). Initialises GTK on the calling thread when it answers true.
+bool display_available();
+
+}  // namespace quillmorne::shell::gtk

@@ -1,0 +1,774 @@
+// One shell window: a GTK toplevel holding one WebKit web view.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "shell/gtk/bridge.h"
+#include "shell/gtk/gtk_internal.h"
+
+namespace quillmorne::shell::gtk::detail {
+namespace {
+
+int to_int(double v) {
+    if (!std::isfinite(v)) return 0;
+    const double clamped = std::clamp(v, -1.0e6, 1.0e6);
+    return static_cast<int>(std::lround(clamped));
+}
+
+// The answer slot of one page message. GTK thread only; once the loop is
+// gone the WebKit objects are left alone (the process is ending).
+class ReplySlot {
+  public:
+    ReplySlot(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(context ? JSC_CONTEXT(g_object_ref(context)) : nullptr) {}
+    ReplySlot(const ReplySlot&) = delete;
+    ReplySlot& operator=(const ReplySlot&) = delete;
+    ~ReplySlot() {
+        if (!util::is_main_thread()) return;
+        if (!answered_) refuse("the call was not answered");
+        webkit_script_message_reply_unref(reply_);
+        if (context_) g_object_unref(context_);
+    }
+
+    // Settles the page's promise with the bridge's envelope, as JSON text.
+    void answer(const util::Json& envelope) {
+        if (answered_ || !util::is_main_thread()) return;
+        answered_ = true;
+        JSCContext* context = context_ ? JSC_CONTEXT(g_object_ref(context_)) : jsc_context_new();
+        const std::string text = util::dump_compact(envelope);
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+        g_object_unref(context);
+    }
+
+    // Rejects the message itself (it never reached a command).
+    void refuse(const std::string& message) {
+        if (answered_ || !util::is_main_thread()) return;
+        answered_ = true;
+        webkit_script_message_reply_return_error_message(reply_, message.c_str());
+    }
+
+  private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    bool answered_ = false;
+};
+
+// The Responder a command gets; answers travel to the GTK thread.
+class PageResponder final : public Responder {
+  public:
+    PageResponder(AliveFlag alive, std::shared_ptr<ReplySlot> slot, std::string command)
+        : alive_(std::move(alive)), slot_(std::move(slot)), command_(std::move(command)) {}
+    ~PageResponder() override {
+        if (!answered_.exchange(true)) {
+            settle(false, util::Json("command " + command_ + " was not answered"));
+        } else {
+            release();
+        }
+    }
+    void resolve(Json value) override {
+        if (answered_.exchange(true)) return;
+        settle(true, std::move(value));
+    }
+    void reject(Json error) override {
+        if (answered_.exchange(true)) return;
+        settle(false, std::move(error));
+    }
+
+  private:
+    void settle(bool ok, Json value) {
+        auto slot = std::move(slot_);
+        if (!slot) return;
+        post_to_gtk(alive_, [slot, envelope = answer_envelope(ok, std::move(value))]() {
+            slot->answer(envelope);
+        });
+    }
+    // The slot holds WebKit references: the last one must go on the GTK thread.
+    void release() {
+        auto slot = std::move(slot_);
+        if (slot && !util::is_main_thread()) post_to_gtk(alive_, [slot]() {});
+    }
+
+    AliveFlag alive_;
+    std::shared_ptr<ReplySlot> slot_;
+    std::string command_;
+    std::atomic<bool> answered_{false};
+};
+
+// Messages to the page while a command runs; bound to the page that made the
+// call, so a reloaded page never receives an old call's messages.
+class PageChannel final : public Channel {
+  public:
+    PageChannel(AppImpl* app, AliveFlag alive, std::weak_ptr<WindowImpl> window,
+                std::uint64_t generation, std::uint64_t id)
+        : app_(app),
+          alive_(std::move(alive)),
+          window_(std::move(window)),
+          generation_(generation),
+          id_(id) {}
+
+    Status send(const Json& message) override {
+        if (!alive_->load()) return util::make_error("the shell is not running");
+        if (window_.expired()) return util::make_error("the page is gone");
+        app_->report_channel_message(id_, message);
+        post_to_gtk(alive_, [window = window_, generation = generation_,
+                             script = dispatch_script(channel_message(id_, message))]() {
+            if (auto w = window.lock()) w->deliver_channel(generation, script);
+        });
+        return {};
+    }
+
+  private:
+    AppImpl* app_;
+    AliveFlag alive_;
+    std::weak_ptr<WindowImpl> window_;
+    std::uint64_t generation_;
+    std::uint64_t id_;
+};
+
+GtkWidget* title_button(const char* icon, const char* tooltip) {
+    GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
+    gtk_widget_set_tooltip_text(button, tooltip);
+    gtk_widget_set_can_focus(button, FALSE);
+    GtkStyleContext* style = gtk_widget_get_style_context(button);
+    gtk_style_context_add_class(style, "titlebutton");
+    gtk_style_context_add_class(style, "circular");
+    gtk_style_context_add_class(style, "flat");
+    // Compact, like the buttons of a title bar: the page lies right next to them.
+    static GtkCssProvider* compact = [] {
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(
+            provider, "button { min-width: 14px; min-height: 14px; padding: 1px; margin: 0; }", -1,
+            nullptr);
+        return provider;
+    }();
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(compact),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    return button;
+}
+
+}  // namespace
+
+Monitor monitor_info(GdkMonitor* monitor) {
+    Monitor info;
+    GdkRectangle geometry{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    const char* model = gdk_monitor_get_model(monitor);
+    info.name = model && *model ? model : "monitor";
+    info.position = {static_cast<double>(geometry.x) * scale,
+                     static_cast<double>(geometry.y) * scale};
+    info.size = {static_cast<double>(geometry.width) * scale,
+                 static_cast<double>(geometry.height) * scale};
+    info.scale_factor = scale;
+    return info;
+}
+
+WindowImpl::WindowImpl(AppImpl& app, WindowOptions options)
+    : app_(app), label_(options.label), options_(std::move(options)) {
+    size_ = {options_.width, options_.height};
+    content_protected_ = options_.content_protected;
+}
+
+WindowImpl::~WindowImpl() = default;
+
+template <class R, class F>
+R WindowImpl::on_gtk(F&& fn) {
+    return runtime::MainQueue::run_sync([&]() -> R {
+        if (!app_.running()) return util::make_error("the shell is not running");
+        if (!window_) return util::make_error("window " + label_ + " is destroyed");
+        return fn();
+    });
+}
+
+void WindowImpl::build(WebKitWebContext* web_context) {
+    const WindowOptions& o = options_;
+    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    window_ = GTK_WIDGET(window);
+
+    gtk_window_set_title(window, o.title.c_str());
+    gtk_window_set_default_size(window, to_int(o.width), to_int(o.height));
+    gtk_window_set_resizable(window, o.resizable);
+    gtk_window_set_decorated(window, o.decorations);
+    gtk_window_set_deletable(window, o.closable);
+    gtk_window_set_keep_above(window, o.always_on_top);
+    if (o.always_on_bottom && !o.always_on_top) gtk_window_set_keep_below(window, TRUE);
+    if (o.visible_on_all_workspaces) gtk_window_stick(window);
+    gtk_window_set_skip_taskbar_hint(window, o.skip_taskbar);
+    gtk_window_set_skip_pager_hint(window, o.skip_taskbar);
+    gtk_window_set_focus_on_map(window, o.focused);
+    gtk_window_set_accept_focus(window, o.focusable);
+    if (o.max_width || o.max_height) {
+        GdkGeometry hints{};
+        hints.max_width = o.max_width ? to_int(*o.max_width) : std::numeric_limits<int>::max();
+        hints.max_height = o.max_height ? to_int(*o.max_height) : std::numeric_limits<int>::max();
+        gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MAX_SIZE);
+    }
+    if (o.transparent) {
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
+            gtk_widget_set_visual(window_, visual);
+        gtk_widget_set_app_paintable(window_, TRUE);
+    }
+    if (o.center) {
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    } else if (o.x && o.y) {
+        gtk_window_move(window, to_int(*o.x), to_int(*o.y));
+    }
+    if (o.maximized) gtk_window_maximize(window);
+    if (o.fullscreen) gtk_window_fullscreen(window);
+
+    // Our pages' top frames get the bridge first, then the plugins' scripts in
+    // registration order; no other origin gets any of them.
+    content_manager_ = webkit_user_content_manager_new();
+    const std::string pattern = std::string(kOrigin) + "/*";
+    const char* allow[] = {pattern.c_str(), nullptr};
+    auto add_script = [&](const std::string& source) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content_manager_, script);
+        webkit_user_script_unref(script);
+    };
+    add_script(app_.bridge());
+    for (const auto& plugin : app_.builder().plugins()) {
+        if (plugin.init_script) add_script(*plugin.init_script);
+    }
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_,
+                                                                           "invoke", nullptr);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                         "user-content-manager", content_manager_, "is-ephemeral",
+                                         o.incognito ? TRUE : FALSE, nullptr));
+    g_object_unref(content_manager_);  // the view keeps its own reference
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (o.transparent) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+    }
+
+    content_ = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(content_), GTK_WIDGET(view_));
+    if (o.title_bar_overlay && o.decorations) {
+        // The page reaches the top edge: an empty title bar keeps the frame,
+        // and the window buttons float over the page.
+        gtk_window_set_titlebar(window, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+        GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+        gtk_widget_set_halign(buttons, GTK_ALIGN_START);
+        gtk_widget_set_valign(buttons, GTK_ALIGN_START);
+        const auto [bx, by] = o.traffic_light_position.value_or(std::pair<double, double>{8, 8});
+        gtk_widget_set_margin_start(buttons, to_int(bx));
+        gtk_widget_set_margin_top(buttons, to_int(by));
+        struct TitleButton {
+            bool shown;
+            const char* icon;
+            const char* tooltip;
+            GCallback callback;
+        };
+        const TitleButton kinds[] = {
+            {o.closable, "window-close-symbolic", "Close",
+             G_CALLBACK(+[](GtkButton*, gpointer self) {
+                 guarded("close button", [&] { static_cast<WindowImpl*>(self)->request_close(); });
+             })},
+            {o.minimizable, "window-minimize-symbolic", "Minimize",
+             G_CALLBACK(+[](GtkButton*, gpointer self) {
+                 auto* w = static_cast<WindowImpl*>(self);
+                 if (w->window_) gtk_window_iconify(GTK_WINDOW(w->window_));
+             })},
+            {o.maximizable && o.resizable, "window-maximize-symbolic", "Zoom",
+             G_CALLBACK(+[](GtkButton*, gpointer self) {
+                 auto* w = static_cast<WindowImpl*>(self);
+                 if (!w->window_) return;
+                 if (gtk_window_is_maximized(GTK_WINDOW(w->window_)))
+                     gtk_window_unmaximize(GTK_WINDOW(w->window_));
+                 else
+                     gtk_window_maximize(GTK_WINDOW(w->window_));
+             })},
+        };
+        for (const auto& kind : kinds) {
+            if (!kind.shown) continue;
+            GtkWidget* button = title_button(kind.icon, kind.tooltip);
+            g_signal_connect(button, "clicked", kind.callback, this);
+            gtk_container_add(GTK_CONTAINER(buttons), button);
+        }
+        gtk_overlay_add_overlay(GTK_OVERLAY(content_), buttons);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), content_);
+    if (!o.resizable) {
+        gtk_widget_set_size_request(content_, to_int(o.width), to_int(o.height));
+    } else if (o.min_width || o.min_height) {
+        gtk_widget_set_size_request(content_, o.min_width ? to_int(*o.min_width) : -1,
+                                    o.min_height ? to_int(*o.min_height) : -1);
+    }
+    gtk_widget_show_all(content_);
+    last_scale_ = gtk_widget_get_scale_factor(window_);
+
+    connect_signals();
+    webkit_web_view_load_uri(view_, page_uri(o.url).c_str());
+}
+
+void WindowImpl::connect_signals() {
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&WindowImpl::on_delete_event), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&WindowImpl::on_destroy_signal), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&WindowImpl::on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(&WindowImpl::on_focus_out), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&WindowImpl::on_configure_event), this);
+    g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&WindowImpl::on_scale_notify),
+                     this);
+    g_signal_connect(content_, "size-allocate",
+                     G_CALLBACK(+[](GtkWidget*, GdkRectangle* allocation, gpointer self) {
+                         guarded("size-allocate", [&] {
+                             auto* w = static_cast<WindowImpl*>(self);
+                             const Size now{static_cast<double>(allocation->width),
+                                            static_cast<double>(allocation->height)};
+                             if (now.width <= 1 && now.height <= 1) return;
+                             if (w->last_size_ && w->last_size_->width == now.width &&
+                                 w->last_size_->height == now.height)
+                                 return;
+                             w->last_size_ = now;
+                             w->size_ = now;
+                             WindowEvent event{WindowEventKind::Resized};
+                             w->dispatch(event);
+                         });
+                     }),
+                     this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowImpl::on_load_changed_signal), this);
+    g_signal_connect(content_manager_, "script-message-with-reply-received::invoke",
+                     G_CALLBACK(&WindowImpl::on_script_message), this);
+}
+
+void WindowImpl::dispatch(WindowEvent& event) {
+    std::vector<std::function<void(WindowEvent&)>> listeners;
+    {
+        std::lock_guard lock(listeners_mutex_);
+        listeners = listeners_;
+    }
+    for (auto& listener : listeners) listener(event);
+    if (const auto& handler = app_.handlers().window_event) handler(app_, *this, event);
+}
+
+void WindowImpl::request_close() {
+    if (!window_) return;
+    auto keep_alive = shared_from_this();
+    WindowEvent event{WindowEventKind::CloseRequested};
+    dispatch(event);
+    if (!event.close_prevented && window_) gtk_widget_destroy(window_);
+}
+
+gboolean WindowImpl::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+    gboolean keep = TRUE;
+    guarded("close request", [&] {
+        auto* w = static_cast<WindowImpl*>(self);
+        auto keep_alive = w->shared_from_this();
+        WindowEvent event{WindowEventKind::CloseRequested};
+        w->dispatch(event);
+        keep = event.close_prevented || !w->window_;
+    });
+    return keep;
+}
+
+void WindowImpl::on_destroy_signal(GtkWidget*, gpointer self) {
+    guarded("window destroyed", [&] { static_cast<WindowImpl*>(self)->on_destroyed(); });
+}
+
+void WindowImpl::on_destroyed() {
+    auto keep_alive = shared_from_this();
+    if (!window_) return;
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    if (content_) g_signal_handlers_disconnect_by_data(content_, this);
+    if (content_manager_) g_signal_handlers_disconnect_by_data(content_manager_, this);
+    window_ = nullptr;
+    content_ = nullptr;
+    view_ = nullptr;
+    content_manager_ = nullptr;
+    listeners_by_id_.clear();
+    WindowEvent event{WindowEventKind::Destroyed};
+    dispatch(event);
+    app_.window_destroyed(label_);
+}
+
+gboolean WindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+    guarded("focus", [&] {
+        WindowEvent event{WindowEventKind::Focused};
+        static_cast<WindowImpl*>(self)->dispatch(event);
+    });
+    return FALSE;
+}
+
+gboolean WindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+    guarded("focus lost", [&] {
+        WindowEvent event{WindowEventKind::LostFocus};
+        static_cast<WindowImpl*>(self)->dispatch(event);
+    });
+    return FALSE;
+}
+
+gboolean WindowImpl::on_configure_event(GtkWidget*, GdkEvent*, gpointer self) {
+    guarded("configure", [&] { static_cast<WindowImpl*>(self)->on_configure(); });
+    return FALSE;
+}
+
+void WindowImpl::on_configure() {
+    if (!window_) return;
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    const Position now{static_cast<double>(x), static_cast<double>(y)};
+    if (last_position_ && last_position_->x == now.x && last_position_->y == now.y) return;
+    last_position_ = now;
+    WindowEvent event{WindowEventKind::Moved};
+    dispatch(event);
+}
+
+void WindowImpl::on_scale_notify(GObject*, GParamSpec*, gpointer self) {
+    guarded("scale factor", [&] {
+        auto* w = static_cast<WindowImpl*>(self);
+        if (!w->window_) return;
+        const int now = gtk_widget_get_scale_factor(w->window_);
+        if (now == w->last_scale_) return;
+        w->last_scale_ = now;
+        WindowEvent event{WindowEventKind::ScaleFactorChanged};
+        w->dispatch(event);
+    });
+}
+
+void WindowImpl::on_load_changed_signal(WebKitWebView*, WebKitLoadEvent load_event, gpointer self) {
+    guarded("page load", [&] { static_cast<WindowImpl*>(self)->on_load_changed(load_event); });
+}
+
+void WindowImpl::on_load_changed(WebKitLoadEvent load_event) {
+    if (!view_) return;
+    const char* uri = webkit_web_view_get_uri(view_);
+    switch (load_event) {
+        case WEBKIT_LOAD_STARTED:
+            break;
+        case WEBKIT_LOAD_COMMITTED:
+            // A new document: listeners and channels belong to the old one.
+            listeners_by_id_.clear();
+            ++generation_;
+            return;
+        case WEBKIT_LOAD_FINISHED:
+            break;
+        default:
+            return;
+    }
+    const PageLoadKind kind =
+        load_event == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished;
+    if (const auto& handler = app_.handlers().page_load)
+        handler(app_, label_, PageLoadEvent{uri ? uri : "", kind});
+}
+
+gboolean WindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                       WebKitScriptMessageReply* reply, gpointer self) {
+    guarded("page call", [&] { static_cast<WindowImpl*>(self)->handle_message(value, reply); });
+    return TRUE;
+}
+
+void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto slot = std::make_shared<ReplySlot>(reply, value ? jsc_value_get_context(value) : nullptr);
+    // Only the top frame of one of our own pages holds the token; the view's
+    // address must still be ours when the message arrives.
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    if (!uri || !is_app_uri(uri)) {
+        slot->refuse("invoke refused: not an app page");
+        return;
+    }
+    std::string text;
+    if (value && jsc_value_is_string(value)) {
+        gchar* json = jsc_value_to_string(value);
+        if (json) text = json;
+        g_free(json);
+    }
+    auto call = parse_page_call(text, app_.token());
+    if (!call) {
+        slot->refuse("invoke refused: " + call.error());
+        return;
+    }
+    auto responder = std::make_shared<PageResponder>(app_.alive(), std::move(slot), call->command);
+    Invocation invocation;
+    invocation.command = std::move(call->command);
+    invocation.args = std::move(call->args);
+    invocation.window_label = label_;
+    invocation.webview_label = label_;
+    invocation.local_origin = true;
+    invocation.page_url = uri;
+    invocation.responder = std::move(responder);
+    invocation.channel_for = [app = &app_, alive = app_.alive(), window = weak_from_this(),
+                              generation =
+                                  generation_](const Json& reference) -> std::shared_ptr<Channel> {
+        const auto id = parse_channel_ref(reference);
+        if (!id) return nullptr;
+        return std::make_shared<PageChannel>(app, alive, window, generation, *id);
+    };
+    app_.route(std::move(invocation));
+}
+
+std::uint64_t WindowImpl::listen(const std::string& event) {
+    const std::uint64_t id = app_.next_listener_id();
+    listeners_by_id_[id] = event;
+    return id;
+}
+
+void WindowImpl::unlisten(const std::string& event, std::uint64_t id) {
+    auto it = listeners_by_id_.find(id);
+    if (it != listeners_by_id_.end() && it->second == event) listeners_by_id_.erase(it);
+}
+
+void WindowImpl::deliver_event(const std::string& event, const std::string& script) {
+    if (!view_) return;
+    const bool listening = std::any_of(listeners_by_id_.begin(), listeners_by_id_.end(),
+                                       [&](const auto& entry) { return entry.second == event; });
+    if (!listening) return;
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri || !is_app_uri(uri)) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void WindowImpl::deliver_channel(std::uint64_t generation, const std::string& script) {
+    if (!view_ || generation != generation_) return;
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri || !is_app_uri(uri)) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+double WindowImpl::scale() const {
+    return window_ ? std::max(1, gtk_widget_get_scale_factor(window_)) : 1.0;
+}
+
+Size WindowImpl::logical_inner_size() const {
+    if (content_ && gtk_widget_get_realized(content_)) {
+        GtkAllocation allocation{};
+        gtk_widget_get_allocation(content_, &allocation);
+        if (allocation.width > 1 || allocation.height > 1)
+            return {static_cast<double>(allocation.width), static_cast<double>(allocation.height)};
+    }
+    return size_;
+}
+
+Status WindowImpl::show() {
+    return on_gtk<Status>([&]() -> Status {
+        gtk_widget_show(window_);
+        return {};
+    });
+}
+
+Status WindowImpl::hide() {
+    return on_gtk<Status>([&]() -> Status {
+        gtk_widget_hide(window_);
+        return {};
+    });
+}
+
+Status WindowImpl::set_focus() {
+    return on_gtk<Status>([&]() -> Status {
+        // Focusing never shows a hidden window by itself.
+        if (gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
+        return {};
+    });
+}
+
+Status WindowImpl::unminimize() {
+    return on_gtk<Status>([&]() -> Status {
+        gtk_window_deiconify(GTK_WINDOW(window_));
+        return {};
+    });
+}
+
+Status WindowImpl::minimize() {
+    return on_gtk<Status>([&]() -> Status {
+        gtk_window_iconify(GTK_WINDOW(window_));
+        return {};
+    });
+}
+
+Status WindowImpl::close() {
+    return on_gtk<Status>([&]() -> Status {
+        request_close();
+        return {};
+    });
+}
+
+Status WindowImpl::destroy() {
+    return on_gtk<Status>([&]() -> Status {
+        gtk_widget_destroy(window_);
+        return {};
+    });
+}
+
+Result<bool> WindowImpl::is_visible() {
+    return on_gtk<Result<bool>>(
+        [&]() -> Result<bool> { return static_cast<bool>(gtk_widget_get_visible(window_)); });
+}
+
+Result<bool> WindowImpl::is_minimized() {
+    return on_gtk<Result<bool>>([&]() -> Result<bool> {
+        GdkWindow* gdk_window = gtk_widget_get_window(window_);
+        if (!gdk_window) return false;
+        return (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    });
+}
+
+Result<bool> WindowImpl::is_focused() {
+    return on_gtk<Result<bool>>([&]() -> Result<bool> {
+        return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
+    });
+}
+
+Result<double> WindowImpl::scale_factor() {
+    return on_gtk<Result<double>>([&]() -> Result<double> { return scale(); });
+}
+
+Result<Position> WindowImpl::outer_position() {
+    return on_gtk<Result<Position>>([&]() -> Result<Position> {
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+        const double s = scale();
+        return Position{x * s, y * s};
+    });
+}
+
+Result<Size> WindowImpl::inner_size() {
+    return on_gtk<Result<Size>>([&]() -> Result<Size> {
+        const Size logical = logical_inner_size();
+        const double s = scale();
+        return Size{logical.width * s, logical.height * s};
+    });
+}
+
+Status WindowImpl::set_position_logical(Position p) {
+    return on_gtk<Status>([&]() -> Status {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) return util::make_error("invalid position");
+        gtk_window_move(GTK_WINDOW(window_), to_int(p.x), to_int(p.y));
+        return {};
+    });
+}
+
+Status WindowImpl::set_position_physical(Position p) {
+    return on_gtk<Status>([&]() -> Status {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) return util::make_error("invalid position");
+        const double s = scale();
+        gtk_window_move(GTK_WINDOW(window_), to_int(p.x / s), to_int(p.y / s));
+        return {};
+    });
+}
+
+Status WindowImpl::set_size_logical(Size size) {
+    return on_gtk<Status>([&]() -> Status {
+        if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width < 1 ||
+            size.height < 1)
+            return util::make_error("invalid size");
+        Size wanted = size;
+        if (options_.min_width) wanted.width = std::max(wanted.width, *options_.min_width);
+        if (options_.min_height) wanted.height = std::max(wanted.height, *options_.min_height);
+        if (options_.max_width) wanted.width = std::min(wanted.width, *options_.max_width);
+        if (options_.max_height) wanted.height = std::min(wanted.height, *options_.max_height);
+        size_ = wanted;
+        if (!options_.resizable)
+            gtk_widget_set_size_request(content_, to_int(wanted.width), to_int(wanted.height));
+        gtk_window_resize(GTK_WINDOW(window_), to_int(wanted.width), to_int(wanted.height));
+        return {};
+    });
+}
+
+Status WindowImpl::set_always_on_top(bool on) {
+    return on_gtk<Status>([&]() -> Status {
+        gtk_window_set_keep_above(GTK_WINDOW(window_), on);
+        if (on) gtk_window_set_keep_below(GTK_WINDOW(window_), FALSE);
+        options_.always_on_top = on;
+        return {};
+    });
+}
+
+Status WindowImpl::set_ignore_cursor_events(bool ignore) {
+    return on_gtk<Status>([&]() -> Status {
+        // An empty input shape lets every click pass through to what lies below.
+        if (ignore) {
+            cairo_region_t* empty = cairo_region_create();
+            gtk_widget_input_shape_combine_region(window_, empty);
+            cairo_region_destroy(empty);
+        } else {
+            gtk_widget_input_shape_combine_region(window_, nullptr);
+        }
+        return {};
+    });
+}
+
+Status WindowImpl::set_content_protected(bool on) {
+    return on_gtk<Status>([&]() -> Status {
+        content_protected_ = on;  // no capture protection on this platform: recorded
+        return {};
+    });
+}
+
+Status WindowImpl::set_icon(const std::vector<std::uint8_t>& image_bytes) {
+    return on_gtk<Status>([&]() -> Status {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        GError* error = nullptr;
+        const bool written =
+            gdk_pixbuf_loader_write(loader, image_bytes.data(), image_bytes.size(), &error) &&
+            gdk_pixbuf_loader_close(loader, &error);
+        Status status;
+        if (!written) {
+            status = util::make_error(std::string("the icon could not be decoded: ") +
+                                      (error ? error->message : "unknown format"));
+            if (!error) gdk_pixbuf_loader_close(loader, nullptr);
+        } else if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
+            gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
+        } else {
+            status = util::make_error("the icon could not be decoded");
+        }
+        if (error) g_error_free(error);
+        g_object_unref(loader);
+        return status;
+    });
+}
+
+Result<Monitor> WindowImpl::current_monitor() {
+    return on_gtk<Result<Monitor>>([&]() -> Result<Monitor> {
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        GdkMonitor* monitor = nullptr;
+        if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) {
+            monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+        } else {
+            int x = 0, y = 0;
+            gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+            monitor = gdk_display_get_monitor_at_point(display, x, y);
+        }
+        if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0)
+            monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) return util::make_error("no monitor");
+        return monitor_info(monitor);
+    });
+}
+
+Status WindowImpl::with_webview(std::function<void(void* webview)> fn) {
+    return on_gtk<Status>([&]() -> Status {
+        fn(view_);
+        return {};
+    });
+}
+
+void WindowImpl::on_event(std::function<void(WindowEvent&)> listener) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.push_back(std::move(listener));
+}
+
+Status WindowImpl::start_dragging() {
+    if (!window_) return util::make_error("window " + label_ + " is destroyed");
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (!pointer) return util::make_error("no pointer");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+    return {};
+}
+
+}  // namespace quillmorne::shell::gtk::detail

@@ -1,0 +1,55 @@
+#include "shell/page_call.h"
+
+namespace quillmorne::shell {
+
+bool is_shell_operation(std::string_view name) { return name.find(':') != std::string_view::npos; }
+
+std::string refusal_message(std::string_view name) { return std::string(name) + " not allowed"; }
+
+std::string command_not_found_message(std::string_view name) {
+    return "command " + std::string(name) + " not found";
+}
+
+std::string operation_unavailable_message(std::string_view operation) {
+    return "operation " + std::string(operation) + " is not available in this shell";
+}
+
+void route_page_call(App& app, const Handlers& handlers, Invocation call,
+                     const ShellOperations& operations) {
+    // Kept aside: the call itself moves into the program's handler, which
+    // gives it back unanswered when the name is not one of its commands.
+    const auto responder = call.responder;
+    if (!responder) return;
+    if (call.webview_label.empty()) call.webview_label = call.window_label;
+
+    const AccessList& access = app.context().access;
+    const auto allowed = [&] {
+        return access.is_allowed(call.command, call.window_label, call.webview_label,
+                                 call.local_origin, call.page_url);
+    };
+
+    if (is_shell_operation(call.command)) {
+        // Checked before the operation is looked for: a misspelt or unknown
+        // operation is refused like any other without a grant.
+        if (!allowed()) {
+            responder->reject(refusal_message(call.command));
+            return;
+        }
+        const std::string operation = call.command;
+        if (!operations || !operations(operation, call)) {
+            responder->reject(operation_unavailable_message(operation));
+        }
+        return;
+    }
+
+    if ((!call.local_origin || access.own_command_check) && !allowed()) {
+        responder->reject(refusal_message(call.command));
+        return;
+    }
+    const std::string command = call.command;
+    if (!handlers.invoke || !handlers.invoke(app, std::move(call))) {
+        responder->reject(command_not_found_message(command));
+    }
+}
+
+}  // namespace quillmorne::shell

@@ -1,0 +1,35 @@
+#pragma once
+// How every backend routes one call from a page: the shell's own operations
+// ("<facility>:<operation>", e.g. "window:show") pass the page access list
+// before the backend looks for them; the program's own commands (no ':') go to
+// Handlers::invoke, for pages of the app's own origin only (unless the access
+// list asks for a grant on them too). Refusals and unknown names are answered
+// here through the call's responder.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "shell/shell.h"
+
+namespace quillmorne::shell {
+
+// A backend's shell operations: answers `call` and returns true, or returns
+// false without answering when it has no operation of that name.
+using ShellOperations = std::function<bool(const std::string& operation, Invocation& call)>;
+
+// Routes one page call on the thread that delivers it (the main thread in
+// every backend). A call without a responder is dropped: nobody could read
+// its answer. An empty webview label means the window's own.
+void route_page_call(App& app, const Handlers& handlers, Invocation call,
+                     const ShellOperations& operations);
+
+// A name with a ':' is a shell operation; the program's commands have none.
+bool is_shell_operation(std::string_view name);
+
+// The shell's own error texts.
+std::string refusal_message(std::string_view name);            // "<name> not allowed"
+std::string command_not_found_message(std::string_view name);  // "command <name> not found"
+std::string operation_unavailable_message(std::string_view operation);
+
+}  // namespace quillmorne::shell

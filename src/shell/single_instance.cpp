@@ -1,0 +1,368 @@
+#include "shell/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "util/json.h"
+#include "util/thread_name.h"
+
+namespace quillmorne::shell {
+namespace {
+
+using util::Json;
+using util::make_error;
+using util::Result;
+using util::Status;
+
+// Longest hand-over message accepted, newline included.
+constexpr std::size_t kMaxMessage = 1024 * 1024;
+// How long one side waits for the other's line.
+constexpr int kReadTimeoutMs = 5000;
+// How long a later launch keeps trying while the first one is starting up.
+constexpr auto kConnectPatience = std::chrono::seconds(5);
+
+std::atomic<long long> g_peer_uid_override{-1};
+
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+Status check_app_id(const std::string& app_id) {
+    if (app_id.empty() || app_id == "." || app_id == ".." || app_id.size() > 64 ||
+        app_id.find('/') != std::string::npos || app_id.find('\0') != std::string::npos) {
+        return make_error("single instance: unusable application id \"" + app_id + "\"");
+    }
+    return {};
+}
+
+// Creates the folder 0700 or checks the one that is there: a real folder (no
+// symbolic link) owned by us; group and other access is taken away.
+Status secure_folder(const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return make_error("single instance: cannot create " + dir + ": " + errno_text(errno));
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        return make_error("single instance: cannot inspect " + dir + ": " + errno_text(errno));
+    }
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+        return make_error("single instance: " + dir +
+                          " is not a folder of its own (symbolic link or file)");
+    }
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        return make_error("single instance: cannot open " + dir + ": " + errno_text(errno));
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        return make_error("single instance: cannot inspect " + dir + ": " + errno_text(errno));
+    }
+    if (st.st_uid != ::geteuid()) {
+        return make_error("single instance: " + dir + " belongs to another user");
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
+        return make_error("single instance: cannot restrict " + dir + ": " + errno_text(errno));
+    }
+    return {};
+}
+
+Result<sockaddr_un> socket_address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        return make_error("single instance: socket path too long: " + path);
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return addr;
+}
+
+bool send_all(int fd, const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads one line (without its newline) within the deadline and the size
+// limit. An optional stop descriptor ends the wait early.
+Result<std::string> read_line(int fd, std::chrono::milliseconds patience, int stop_fd = -1) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::string line;
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return make_error("timed out");
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        const int ready = ::poll(fds, stop_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return make_error(errno_text(errno));
+        if (stop_fd >= 0 && fds[1].revents != 0) return make_error("stopped");
+        if (ready == 0) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return make_error(errno_text(errno));
+        if (n == 0) return make_error("connection closed");
+        line.append(buf, static_cast<std::size_t>(n));
+        if (auto nl = line.find('\n'); nl != std::string::npos) {
+            if (nl + 1 != line.size()) return make_error("bytes after the message");
+            line.pop_back();
+            return line;
+        }
+        if (line.size() >= kMaxMessage) return make_error("message too long");
+    }
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+    return cred.uid;
+}
+
+struct Handover {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+
+Result<Handover> parse_handover(const std::string& line) {
+    auto parsed = util::parse_strict(line);
+    if (!parsed) return make_error(parsed.error());
+    const Json& msg = *parsed;
+    if (!msg.is_object() || msg.size() != 2 || !msg.contains("args") || !msg.contains("cwd")) {
+        return make_error("expected an object with args and cwd");
+    }
+    if (!msg["cwd"].is_string() || !msg["args"].is_array()) return make_error("wrong types");
+    Handover h;
+    h.cwd = msg["cwd"].get<std::string>();
+    for (const auto& a : msg["args"]) {
+        if (!a.is_string()) return make_error("arguments must be texts");
+        h.args.push_back(a.get<std::string>());
+    }
+    return h;
+}
+
+class Listener final : public SingleInstance {
+  public:
+    Listener(Fd lock, Fd socket, std::string path, OnSecondLaunch callback, Fd stop_read,
+             Fd stop_write)
+        : lock_(std::move(lock)),
+          socket_(std::move(socket)),
+          path_(std::move(path)),
+          callback_(std::move(callback)),
+          stop_read_(std::move(stop_read)),
+          stop_write_(std::move(stop_write)) {
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) == 0) {
+            inode_ = st.st_ino;
+            device_ = st.st_dev;
+        }
+        thread_ = std::thread([this] { loop(); });
+    }
+
+    ~Listener() override {
+        const char byte = 1;
+        [[maybe_unused]] auto n = ::write(stop_write_.get(), &byte, 1);
+        if (thread_.joinable()) thread_.join();
+        // Remove the socket only when it is still the one we made.
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) == 0 && st.st_ino == inode_ && st.st_dev == device_) {
+            ::unlink(path_.c_str());
+        }
+        // The lock goes with its descriptor; the lock file itself stays so that
+        // two later launches always lock the same file.
+    }
+
+  private:
+    void loop() {
+        util::set_current_thread_name("single-instance");
+        for (;;) {
+            pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+            const int ready = ::poll(fds, 2, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0 || fds[1].revents != 0) return;
+            if (fds[0].revents == 0) continue;
+            Fd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!peer.valid()) continue;
+            serve(peer.get());
+        }
+    }
+
+    void serve(int fd) {
+        auto uid = peer_uid(fd);
+        const long long override_uid = g_peer_uid_override.load();
+        if (uid && override_uid >= 0) uid = static_cast<uid_t>(override_uid);
+        // Another user's process gets no answer at all.
+        if (!uid || *uid != ::geteuid()) return;
+        auto line = read_line(fd, std::chrono::milliseconds(kReadTimeoutMs), stop_read_.get());
+        if (!line) return;
+        auto handover = parse_handover(*line);
+        if (!handover) {
+            Json nack = {{"ok", false}, {"error", handover.error()}};
+            send_all(fd, util::dump_compact(nack) + "\n");
+            return;
+        }
+        send_all(fd, "{\"ok\":true}\n");
+        if (callback_) callback_(std::move(handover->args), std::move(handover->cwd));
+    }
+
+    Fd lock_;
+    Fd socket_;
+    std::string path_;
+    OnSecondLaunch callback_;
+    Fd stop_read_, stop_write_;
+    ino_t inode_ = 0;
+    dev_t device_ = 0;
+    std::thread thread_;
+};
+
+// Hands the arguments to the running instance; fails when it does not answer.
+Status hand_over(int fd, const std::vector<std::string>& args, const std::string& cwd) {
+    const auto server = peer_uid(fd);
+    if (!server || *server != ::geteuid()) {
+        return make_error("single instance: the socket belongs to another user");
+    }
+    Json msg = Json::object();
+    msg["args"] = args;
+    msg["cwd"] = cwd;
+    const std::string text = util::dump_compact(msg) + "\n";
+    if (text.size() > kMaxMessage)
+        return make_error("single instance: arguments too long to hand over");
+    if (!send_all(fd, text)) return make_error("single instance: could not send the arguments");
+    auto answer = read_line(fd, std::chrono::milliseconds(kReadTimeoutMs));
+    if (!answer)
+        return make_error("single instance: the running instance did not answer: " +
+                          answer.error());
+    auto parsed = util::parse_strict(*answer);
+    if (!parsed || !parsed->is_object() || parsed->value("ok", false) != true) {
+        return make_error("single instance: the running instance refused the arguments");
+    }
+    return {};
+}
+
+Result<Fd> listen_on(const std::string& path) {
+    auto addr = socket_address(path);
+    if (!addr) return make_error(addr.error());
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return make_error("single instance: socket: " + errno_text(errno));
+    // Holding the lock makes any socket file left here stale.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return make_error("single instance: cannot remove stale socket: " + errno_text(errno));
+    }
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+        return make_error("single instance: bind " + path + ": " + errno_text(errno));
+    }
+    ::chmod(path.c_str(), 0600);
+    if (::listen(fd.get(), 8) != 0)
+        return make_error("single instance: listen: " + errno_text(errno));
+    return fd;
+}
+
+}  // namespace
+
+void SingleInstance::set_peer_uid_for_testing(std::optional<unsigned> uid) {
+    g_peer_uid_override.store(uid ? static_cast<long long>(*uid) : -1);
+}
+
+Result<std::string> SingleInstance::folder_for(const std::string& app_id) {
+    if (auto ok = check_app_id(app_id); !ok) return make_error(ok.error());
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime_dir != nullptr && *runtime_dir != '\0')
+        return std::string(runtime_dir) + "/" + app_id;
+    return "/tmp/" + app_id + "-" + std::to_string(::geteuid());
+}
+
+// The first launch holds an exclusive lock on "instance.lock" for its whole
+// life and listens on "instance.sock". A later launch fails to take the lock
+// and connects instead. The lock closes the race in which two launches both
+// find a stale socket and both take it over.
+Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
+    const std::string& app_id, const std::vector<std::string>& args, const std::string& cwd,
+    OnSecondLaunch on_second_launch, bool& handed_off) {
+    handed_off = false;
+    auto dir = folder_for(app_id);
+    if (!dir) return make_error(dir.error());
+    if (auto ok = secure_folder(*dir); !ok) return make_error(ok.error());
+    const std::string lock_path = *dir + "/instance.lock";
+    const std::string socket_path = *dir + "/instance.sock";
+    auto addr = socket_address(socket_path);
+    if (!addr) return make_error(addr.error());
+
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock.valid())
+        return make_error("single instance: cannot open " + lock_path + ": " + errno_text(errno));
+
+    const auto give_up_at = std::chrono::steady_clock::now() + kConnectPatience;
+    for (;;) {
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            auto socket = listen_on(socket_path);
+            if (!socket) return make_error(socket.error());
+            int pipe_fds[2];
+            if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+                return make_error("single instance: pipe: " + errno_text(errno));
+            return std::unique_ptr<SingleInstance>(std::make_unique<Listener>(
+                std::move(lock), std::move(*socket), socket_path, std::move(on_second_launch),
+                Fd(pipe_fds[0]), Fd(pipe_fds[1])));
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return make_error("single instance: cannot lock " + lock_path + ": " +
+                              errno_text(errno));
+        }
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid()) return make_error("single instance: socket: " + errno_text(errno));
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) ==
+            0) {
+            if (auto ok = hand_over(fd.get(), args, cwd); !ok) return make_error(ok.error());
+            handed_off = true;
+            return std::unique_ptr<SingleInstance>();
+        }
+        // The instance holding the lock is starting up or ending: try again,
+        // taking the lock over once it has gone.
+        if (errno != ENOENT && errno != ECONNREFUSED && errno != EAGAIN) {
+            return make_error("single instance: connect: " + errno_text(errno));
+        }
+        if (std::chrono::steady_clock::now() >= give_up_at) {
+            return make_error("single instance: another instance is running but does not answer");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace quillmorne::shell

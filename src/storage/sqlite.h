@@ -1,0 +1,117 @@
+#pragma once
+// A small RAII layer over SQLite 3: a connection, prepared statements with
+// bound parameters, and a transaction that rolls back unless committed.
+//
+// Threads: a Database is opened without SQLite's own mutex; its owner must
+// serialise every use of it and of its statements. Errors carry the database
+// library's own message text.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quillmorne::storage {
+
+class Statement;
+
+class Database {
+  public:
+    // Flags are SQLite's open flags (SQLITE_OPEN_*). Fails for a path that
+    // holds a NUL byte or when SQLite cannot open it.
+    static util::Result<Database> open(const std::filesystem::path& path, int flags);
+    // The flags of the settings store: read-write, create, URI names, no
+    // mutex; extended result codes on, busy timeout of kBusyTimeoutMs.
+    static util::Result<Database> open_settings(const std::filesystem::path& path);
+    static constexpr int kBusyTimeoutMs = 5000;
+
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database();
+
+    // Runs one or more statements without parameters.
+    util::Status exec(std::string_view sql);
+    util::Result<Statement> prepare(std::string_view sql);
+
+    // True while an explicit transaction is open on this connection.
+    bool in_transaction() const;
+    // The message of the most recent failure on this connection.
+    std::string last_error() const;
+    // For tests and for the backup copy; the connection stays owned here.
+    sqlite3* handle() const { return db_; }
+
+  private:
+    explicit Database(sqlite3* db) : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+class Statement {
+  public:
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters are numbered from 1, as ?1, ?2 ... in the statement text.
+    util::Status bind(int index, std::string_view text);
+    util::Status bind(int index, std::int64_t value);
+
+    // true: a row is ready; false: the statement has finished.
+    util::Result<bool> step();
+    // Steps to the end (for statements that return no rows).
+    util::Status run();
+
+    // The column's text when its stored type is TEXT; nullopt for NULL,
+    // numbers and blobs (they cannot be read as text).
+    std::optional<std::string> column_text(int column) const;
+    std::int64_t column_int64(int column) const;
+
+    // Makes the statement ready to run again (bindings cleared), so a hot
+    // statement is prepared once.
+    void reset();
+
+  private:
+    friend class Database;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    util::Error error() const;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// "BEGIN DEFERRED" on construction through begin(); a transaction that is
+// neither committed nor already ended is rolled back when destroyed.
+class Transaction {
+  public:
+    static util::Result<Transaction> begin(Database& db);
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    // On failure the transaction is rolled back when it is still open, and
+    // the commit's error is returned.
+    util::Status commit();
+    void rollback();
+
+  private:
+    explicit Transaction(Database* db) : db_(db) {}
+    Database* db_ = nullptr;
+};
+
+// Copies a whole database, including content that sits only in its "-wal"
+// file, through SQLite's online backup. The source is opened read-only and
+// left as it is; `to` must be an existing file that SQLite may overwrite
+// (an empty file is fine).
+util::Status backup_database(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace quillmorne::storage

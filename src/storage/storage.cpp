@@ -1,0 +1,326 @@
+#include "storage/storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "logging/log.h"
+#include "platform/ports.h"
+#include "storage/sqlite.h"
+
+namespace quillmorne::storage {
+namespace {
+
+constexpr std::string_view kSchema =
+    "PRAGMA journal_mode = WAL;\n"
+    "CREATE TABLE IF NOT EXISTS app_settings (\n"
+    "    key TEXT PRIMARY KEY,\n"
+    "    value_json TEXT NOT NULL,\n"
+    "    updated_at INTEGER NOT NULL\n"
+    ");";
+constexpr std::string_view kInsertDefault =
+    "INSERT OR IGNORE INTO app_settings (key, value_json, updated_at) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kRead = "SELECT value_json FROM app_settings WHERE key = ?1";
+constexpr std::string_view kWrite =
+    "INSERT INTO app_settings (key, value_json, updated_at) VALUES (?1, ?2, ?3)\n"
+    "    ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json, updated_at = "
+    "excluded.updated_at";
+constexpr std::string_view kDelete = "DELETE FROM app_settings WHERE key = ?1";
+constexpr std::string_view kClaimCheck = "SELECT 1 FROM app_settings WHERE key = ?1";
+constexpr std::string_view kClaimKeys = "SELECT key FROM app_settings";
+constexpr std::string_view kClaimCopy =
+    "INSERT OR IGNORE INTO app_settings (key, value_json, updated_at)\n"
+    "    SELECT ?1, value_json, updated_at FROM app_settings WHERE key = ?2";
+constexpr std::string_view kClaimMarker =
+    "INSERT INTO app_settings (key, value_json, updated_at) VALUES (?1, ?2, ?3)";
+
+constexpr std::string_view kRetiredKeys[] = {
+    "backendBaseUrl",    "cloudAi.apiKey",     "cloudAi.apiUrl",   "cloudAi.provider",
+    "cloudAi.profiles",  "cloudAsr.apiKey",    "cloudAsr.appId",   "cloudAsr.provider",
+    "cloudAsr.profiles", "localAsr.modelsDir", "localAsr.modelId",
+};
+
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+std::int64_t now_unix_ms() {
+    if (platform::ports_installed()) {
+        if (auto& clock = platform::ports().clock) return clock->unix_ms();
+    }
+    // Before the ports exist (tools, early tests) the system clock stands in.
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Keys stored as they are whatever the scope: device keys, account keys and
+// the device-wide settings. The length tests keep "device:"/"user:" exact.
+bool is_unscoped_key(std::string_view key) {
+    return (key.size() >= 5 && key.starts_with("user:")) ||
+           (key.size() >= 7 && key.starts_with("device:")) || is_device_setting_key(key);
+}
+
+util::Status run_statement(Database& db, std::string_view sql,
+                           std::initializer_list<std::string_view> texts,
+                           std::optional<std::int64_t> time = std::nullopt) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return util::make_error(stmt.error());
+    int index = 1;
+    for (auto text : texts) {
+        if (auto st = stmt->bind(index++, text); !st) return st;
+    }
+    if (time) {
+        if (auto st = stmt->bind(index, *time); !st) return st;
+    }
+    return stmt->run();
+}
+
+void log_store_warning(std::string text) { logging::log(logging::Level::Warn, "quillmorne", text); }
+
+// Creates the missing folders of `dir`, each 0700; existing ones keep their mode.
+util::Status create_private_folders(const std::filesystem::path& dir) {
+    if (dir.empty()) return {};
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return {};
+    if (auto st = create_private_folders(dir.parent_path()); !st) return st;
+    if (::mkdir(dir.c_str(), kFolderMode) != 0 && errno != EEXIST)
+        return util::make_error("cannot create folder " + dir.string() + ": " +
+                                std::strerror(errno));
+    return {};
+}
+
+// Creates the database file 0600 before SQLite does (SQLite would use 0644),
+// and tightens an existing one; "-wal"/"-shm" are created by SQLite with the
+// main file's mode.
+void make_private_file(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+    if (fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    if (errno == EEXIST) ::chmod(file.c_str(), kFileMode);
+}
+
+void tighten_companions(const std::filesystem::path& db_path) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string companion = db_path.string() + suffix;
+        struct stat info {};
+        if (::stat(companion.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            (info.st_mode & 0777) != kFileMode)
+            ::chmod(companion.c_str(), kFileMode);
+    }
+}
+
+}  // namespace
+
+struct Storage::Impl {
+    explicit Impl(Database connection) : db(std::move(connection)) {}
+
+    // Connection lock: guards db and every statement sequence on it.
+    std::mutex connection_mutex;
+    Database db;
+    // The read statement, prepared at its first use and kept (reads are the
+    // hot path of every page). Declared after db: finalised before it closes.
+    std::optional<Statement> read_statement;
+    // Scope lock: never held together with the connection lock.
+    mutable std::mutex scope_mutex;
+    std::optional<std::string> scope;
+
+    util::Status claim(const std::string& scope_text);
+};
+
+Storage::Storage(PassKey) {}
+Storage::~Storage() = default;
+
+util::Result<std::shared_ptr<Storage>> Storage::open(const std::filesystem::path& db_path) {
+    if (db_path.native().find('\0') != std::string::npos)
+        return util::make_error("the database path holds a NUL byte");
+    if (auto st = create_private_folders(db_path.parent_path()); !st)
+        return util::make_error(st.error());
+    make_private_file(db_path);
+    auto db = Database::open_settings(db_path);
+    if (!db) return util::make_error(db.error());
+    auto storage = open_on(std::move(*db));
+    tighten_companions(db_path);
+    return storage;
+}
+
+util::Result<std::shared_ptr<Storage>> Storage::open_on(Database connection) {
+    if (auto st = connection.exec(kSchema); !st) return util::make_error(st.error());
+
+    auto storage = std::make_shared<Storage>(PassKey{});
+    storage->impl_ = std::make_unique<Impl>(std::move(connection));
+    {
+        std::lock_guard lock(storage->impl_->connection_mutex);
+        const std::int64_t now = now_unix_ms();
+        const std::pair<std::string_view, std::string_view> defaults[] = {
+            {"shortcutPTT", *shortcut_setting_default_json("shortcutPTT")},
+            {"shortcutHandsFree", *shortcut_setting_default_json("shortcutHandsFree")},
+            {"selectedMic", *shortcut_setting_default_json("selectedMic")},
+            {"automaticMicSelection", *shortcut_setting_default_json("automaticMicSelection")},
+            {"shortcutPTTCombo", "\"Alt+Q\""},
+            {"autoLaunch", "true"},
+            {"activePresetId", "\"intent\""},
+        };
+        for (const auto& [key, json] : defaults) {
+            if (auto st = run_statement(storage->impl_->db, kInsertDefault, {key, json}, now); !st)
+                return util::make_error(st.error());
+        }
+    }
+    // No scope is active yet, so these remove the unscoped rows; a failure
+    // leaves a harmless leftover row.
+    for (auto key : kRetiredKeys) (void)storage->remove(key);
+    return storage;
+}
+
+std::string Storage::scoped_key(std::string_view key) const {
+    if (is_unscoped_key(key)) return std::string(key);
+    std::lock_guard lock(impl_->scope_mutex);
+    if (!impl_->scope) return std::string(key);
+    std::string out = *impl_->scope;
+    out += ':';
+    out += key;
+    return out;
+}
+
+Json Storage::get(std::string_view key, const std::optional<Json>& fallback) const {
+    const std::string scoped = scoped_key(key);
+    std::optional<Json> value;
+    std::string failure;
+    {
+        std::lock_guard lock(impl_->connection_mutex);
+        if (!impl_->read_statement) {
+            auto prepared = impl_->db.prepare(kRead);
+            if (prepared) {
+                impl_->read_statement.emplace(std::move(prepared).value());
+            } else {
+                failure = prepared.error();
+            }
+        }
+        if (impl_->read_statement) {
+            Statement& stmt = *impl_->read_statement;
+            if (auto st = stmt.bind(1, scoped); !st) {
+                failure = st.error();
+            } else if (auto row = stmt.step(); !row) {
+                failure = row.error();
+            } else if (*row) {
+                if (auto text = stmt.column_text(0); !text) {
+                    failure = "the stored value is not text";
+                } else if (auto parsed = util::parse_strict(*text); parsed) {
+                    value = std::move(*parsed);
+                } else {
+                    // The parser's message quotes the value; values stay out of the log.
+                    failure = "the stored value is not valid JSON";
+                }
+            }
+            // Ends the read at once, so no snapshot stays open between calls.
+            stmt.reset();
+        }
+    }
+    if (value) return std::move(*value);
+    if (!failure.empty())
+        log_store_warning("[STORE] read of " + util::dump_compact(Json(std::string(key))) +
+                          " failed: " + failure);
+    return fallback.value_or(Json(nullptr));
+}
+
+util::Status Storage::set(std::string_view key, const Json& value) {
+    const std::string scoped = scoped_key(key);
+    std::lock_guard lock(impl_->connection_mutex);
+    const std::string json = util::dump_sorted(value);
+    return run_statement(impl_->db, kWrite, {scoped, json}, now_unix_ms());
+}
+
+util::Status Storage::remove(std::string_view key) {
+    const std::string scoped = scoped_key(key);
+    std::lock_guard lock(impl_->connection_mutex);
+    return run_statement(impl_->db, kDelete, {scoped});
+}
+
+std::string Storage::get_string_or_default(std::string_view key) const {
+    const Json value = get(key);
+    if (value.is_string()) return value.get<std::string>();
+    return shortcut_setting_default(key).value_or(std::string());
+}
+
+util::Status Storage::set_active_account(const std::optional<std::string>& subject) {
+    const std::optional<std::string> scope = subject ? account_scope_for(*subject) : std::nullopt;
+    if (scope) {
+        // The claim holds the connection lock only; the scope lock follows.
+        if (auto st = impl_->claim(*scope); !st) return st;
+    }
+    std::lock_guard lock(impl_->scope_mutex);
+    impl_->scope = scope;
+    return {};
+}
+
+std::optional<std::string> Storage::active_scope() const {
+    std::lock_guard lock(impl_->scope_mutex);
+    return impl_->scope;
+}
+
+util::Status Storage::Impl::claim(const std::string& scope_text) {
+    std::lock_guard lock(connection_mutex);
+    {
+        // An unanswered check is not "no claim yet": claiming on a failed check
+        // could hand later settings to a second account.
+        auto check = db.prepare(kClaimCheck);
+        if (!check) return util::make_error(check.error());
+        if (auto st = check->bind(1, kClaimMarkerKey); !st) return st;
+        auto row = check->step();
+        if (!row) return util::make_error(row.error());
+        if (*row) return {};
+    }
+
+    auto tx = Transaction::begin(db);
+    if (!tx) return util::make_error(tx.error());
+
+    std::vector<std::string> keys;
+    {
+        auto list = db.prepare(kClaimKeys);
+        if (!list) return util::make_error(list.error());
+        for (;;) {
+            auto row = list->step();
+            if (!row || !*row) break;  // a stepping failure ends the list
+            if (auto key = list->column_text(0)) keys.push_back(std::move(*key));
+        }
+    }
+
+    for (const auto& key : keys) {
+        if (is_unscoped_key(key)) continue;
+        const std::string target = scope_text + ":" + key;
+        if (auto st = run_statement(db, kClaimCopy, {target, key}); !st) return st;
+        if (auto st = run_statement(db, kDelete, {key}); !st) return st;
+    }
+    const std::string marker_value = util::dump_sorted(Json(scope_text));
+    if (auto st = run_statement(db, kClaimMarker, {kClaimMarkerKey, marker_value}, now_unix_ms());
+        !st)
+        return st;
+    return tx->commit();
+    // Every early return above rolls the transaction back in its destructor.
+}
+
+// ---- commands ----
+
+Json store_get(const Storage& storage, std::string_view key) {
+    if (is_legacy_setting_key(key)) return Json(nullptr);
+    return storage.get(key);
+}
+
+util::Result<Json> store_set(Storage& storage, std::string_view key, const Json& value) {
+    if (is_legacy_setting_key(key)) return util::make_error(std::string(kManagedSettingError));
+    if (auto st = storage.set(key, value); !st) return util::make_error(st.error());
+    return Json(nullptr);
+}
+
+std::string get_history_storage_key(const Storage& storage) {
+    return storage.scoped_key(kHistoryRecordsKey);
+}
+
+}  // namespace quillmorne::storage

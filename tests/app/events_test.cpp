@@ -1,0 +1,160 @@
+#include "app/events.h"
+
+#include <gtest/gtest.h>
+
+#include "app/support.h"
+
+using namespace quillmorne;
+using namespace quillmorne::testing;
+
+namespace {
+
+class Events : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim_ = install_sim();
+        logging::init_facade_with("info");
+        shell::Handlers handlers;
+        handlers.window_event = app::on_window_event;
+        handlers.run_event = app::on_run_event;
+        handlers.second_instance = app::on_second_instance;
+        fixture_ = make_app({"quillmorne"}, true, handlers);
+        app().clear_emitted_events();
+    }
+    shell::headless::HeadlessApp& app() { return *fixture_.app; }
+    std::size_t open_about_count() {
+        std::size_t n = 0;
+        for (const auto& e : app().emitted_events()) n += e.event == "open-about";
+        return n;
+    }
+    void create(const std::string& label, bool visible) {
+        shell::WindowOptions o;
+        o.label = label;
+        o.visible = visible;
+        ASSERT_TRUE(app().create_window(o).ok());
+    }
+
+    TempHome home_;
+    platform::sim::SimPlatform sim_;
+    AppFixture fixture_;
+};
+
+TEST_F(Events, ClosingMainHidesItIntoTheTrayEveryTime) {
+    ASSERT_TRUE(app().get_window("main")->show().ok());
+    for (int i = 0; i < 2; ++i) {
+        auto destroyed = app().simulate_close_request("main");
+        ASSERT_TRUE(destroyed.ok());
+        EXPECT_FALSE(destroyed.value());
+        EXPECT_FALSE(app().window_record("main")->visible);
+        EXPECT_EQ(app().activation_policy(), shell::ActivationPolicy::Accessory);
+        ASSERT_TRUE(app().set_activation_policy(shell::ActivationPolicy::Regular).ok());
+    }
+    EXPECT_TRUE(app().get_window("main"));
+}
+
+TEST_F(Events, ClosingOtherWindowsIsNotPrevented) {
+    create("tray-menu", true);
+    auto destroyed = app().simulate_close_request("tray-menu");
+    ASSERT_TRUE(destroyed.ok());
+    EXPECT_TRUE(destroyed.value());
+    EXPECT_FALSE(app().activation_policy());
+}
+
+TEST_F(Events, ADestroyedMeetingWindowJoinsItsWorkersEachTime) {
+    auto& meeting = app().state<meeting::MeetingState>();
+    for (int round = 0; round < 2; ++round) {
+        create("meeting", true);
+        auto window = app().get_window("meeting");
+        meeting.window_open.store(true);
+        std::atomic<bool> worker_done{false};
+        // A worker that needs the main thread before it can end: the join on
+        // the main thread must keep serving it.
+        meeting.add_capture_worker(std::thread([&] {
+            runtime::MainQueue::run_sync([] {});
+            worker_done.store(true);
+        }));
+        shell::WindowEvent destroyed{shell::WindowEventKind::Destroyed};
+        app::on_window_event(app(), *window, destroyed);
+        EXPECT_TRUE(worker_done.load());
+        EXPECT_FALSE(meeting.window_open.load());
+        EXPECT_TRUE(meeting.take_capture_workers().empty());
+        ASSERT_TRUE(window->destroy().ok());
+        runtime::MainQueue::run_pending();
+    }
+}
+
+TEST_F(Events, OtherMeetingEventsLeaveTheFlag) {
+    auto& meeting = app().state<meeting::MeetingState>();
+    create("meeting", true);
+    meeting.window_open.store(true);
+    shell::WindowEvent close{shell::WindowEventKind::CloseRequested};
+    app::on_window_event(app(), *app().get_window("meeting"), close);
+    EXPECT_FALSE(close.close_prevented);
+    EXPECT_TRUE(meeting.window_open.load());
+}
+
+TEST_F(Events, ReopenBringsMainForward) {
+    create("tray-menu", true);
+    ASSERT_TRUE(app().simulate_reopen().ok());
+    runtime::MainQueue::run_pending();
+    EXPECT_FALSE(app().window_record("tray-menu")->visible);
+    EXPECT_TRUE(app().window_record("main")->visible);
+    EXPECT_TRUE(app().window_record("main")->focused);
+    EXPECT_EQ(app().activation_policy(), shell::ActivationPolicy::Regular);
+}
+
+TEST_F(Events, SecondLaunchEmitsOpenAboutOnlyForTheExactArgument) {
+    app::on_second_instance(app(), {"/x/quillmorne", "--open-about", "--open-about"}, "/");
+    EXPECT_EQ(open_about_count(), 1u);
+    EXPECT_TRUE(app().window_record("main")->visible);
+    EXPECT_EQ(app().activation_policy(), shell::ActivationPolicy::Regular);
+
+    app().clear_emitted_events();
+    app::on_second_instance(app(), {"/x/quillmorne", "--open-about=1", "--OPEN-ABOUT"}, "/");
+    EXPECT_EQ(open_about_count(), 0u);
+}
+
+TEST(SecondLaunchWithoutMain, OnlyThePolicyChanges) {
+    TempHome home;
+    auto sim = install_sim();
+    auto f = make_app({"quillmorne"}, /*with_main=*/false);
+    app::on_second_instance(*f.app, {"quillmorne", "--open-about"}, "/");
+    EXPECT_EQ(f.app->activation_policy(), shell::ActivationPolicy::Regular);
+    EXPECT_TRUE(f.app->emitted_events().empty());
+}
+
+TEST_F(Events, TrayClicksOpenThePopupOnRelease) {
+    create("tray-menu", false);
+    using K = shell::TrayEventKind;
+    using B = shell::MouseButton;
+    using S = shell::ButtonState;
+    const std::vector<std::pair<shell::TrayEvent, bool>> table = {
+        {{K::Click, B::Left, S::Down, 100, 5}, false},
+        {{K::Click, B::Middle, S::Up, 100, 5}, false},
+        {{K::DoubleClick, B::Left, S::Up, 100, 5}, false},
+        {{K::Enter, B::Left, S::Up, 100, 5}, false},
+        {{K::Click, B::Right, S::Up, 1000, 10}, true},
+        {{K::Click, B::Left, S::Up, 1000, 10}, true},
+    };
+    for (const auto& [event, opens] : table) {
+        ASSERT_TRUE(app().get_window("tray-menu")->hide().ok());
+        app::on_tray_icon_event(app(), event);
+        EXPECT_EQ(app().window_record("tray-menu")->visible, opens);
+    }
+}
+
+TEST_F(Events, OnlyTheFirstFinishedLoadOfMainWritesTheWindowPhase) {
+    using shell::PageLoadKind;
+    const bool already = app::window_phase_logged();  // process-wide: once per test binary
+    app::on_page_load(app(), "overlay", {"x", PageLoadKind::Finished});
+    app::on_page_load(app(), "main", {"x", PageLoadKind::Started});
+    EXPECT_EQ(app::window_phase_logged(), already);
+    app::on_page_load(app(), "main", {"x", PageLoadKind::Finished});
+    app::on_page_load(app(), "main", {"x", PageLoadKind::Finished});
+    EXPECT_TRUE(app::window_phase_logged());
+    if (!already) {
+        EXPECT_EQ(count_of(log_text(), "phase=window"), 1u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+#pragma once
+// A small in-memory shell for the command tests: windows are records of the
+// calls made on them, exit requests and emitted events are recorded, and a
+// responder records its one answer and lets a test wait for it.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace quillmorne::testing {
+
+using shell::Json;
+using shell::Result;
+using shell::Status;
+
+class FakeWindow : public shell::Window {
+  public:
+    explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    const std::string& label() const override { return label_; }
+    Status show() override { return record("show"); }
+    Status hide() override { return record("hide"); }
+    Status set_focus() override { return record("set_focus"); }
+    Status unminimize() override { return record("unminimize"); }
+    Status minimize() override { return record("minimize"); }
+    Status close() override { return record("close"); }
+    Status destroy() override { return record("destroy"); }
+    Result<bool> is_visible() override { return true; }
+    Result<bool> is_minimized() override { return false; }
+    Result<bool> is_focused() override { return false; }
+    Result<double> scale_factor() override { return 1.0; }
+    Result<shell::Position> outer_position() override { return shell::Position{}; }
+    Result<shell::Size> inner_size() override { return shell::Size{}; }
+    Status set_position_logical(shell::Position) override { return record("set_position_logical"); }
+    Status set_position_physical(shell::Position) override {
+        return record("set_position_physical");
+    }
+    Status set_size_logical(shell::Size) override { return record("set_size_logical"); }
+    Status set_always_on_top(bool) override { return record("set_always_on_top"); }
+    Status set_ignore_cursor_events(bool) override { return record("set_ignore_cursor_events"); }
+    Status set_content_protected(bool) override { return record("set_content_protected"); }
+    Status set_icon(const std::vector<std::uint8_t>&) override { return record("set_icon"); }
+    Result<shell::Monitor> current_monitor() override { return shell::Monitor{}; }
+    Status with_webview(std::function<void(void*)> fn) override {
+        fn(nullptr);
+        return {};
+    }
+    void on_event(std::function<void(shell::WindowEvent&)>) override {}
+
+  private:
+    Status record(const char* what) {
+        std::lock_guard lock(mutex_);
+        calls_.emplace_back(what);
+        return {};
+    }
+    std::string label_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+class FakeGlobalShortcuts : public shell::GlobalShortcuts {
+  public:
+    Status register_shortcut(const std::string& accelerator) override {
+        std::lock_guard lock(mutex_);
+        registered_.push_back(accelerator);
+        return {};
+    }
+    Status unregister_all() override {
+        std::lock_guard lock(mutex_);
+        registered_.clear();
+        ++clears_;
+        return {};
+    }
+    std::vector<std::string> registered() override {
+        std::lock_guard lock(mutex_);
+        return registered_;
+    }
+    int clears() const {
+        std::lock_guard lock(mutex_);
+        return clears_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> registered_;
+    int clears_ = 0;
+};
+
+class FakeAutostart : public shell::Autostart {
+  public:
+    Status enable() override { return {}; }
+    Status disable() override { return {}; }
+    Result<bool> is_enabled() override { return false; }
+};
+
+class FakeApp : public shell::App {
+  public:
+    std::shared_ptr<FakeWindow> add_window(const std::string& label) {
+        auto w = std::make_shared<FakeWindow>(label);
+        std::lock_guard lock(mutex_);
+        windows_[label] = w;
+        return w;
+    }
+    std::vector<int> exit_codes() const {
+        std::lock_guard lock(mutex_);
+        return exit_codes_;
+    }
+    std::vector<shell::ActivationPolicy> policies() const {
+        std::lock_guard lock(mutex_);
+        return policies_;
+    }
+    std::vector<std::pair<std::string, Json>> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    FakeGlobalShortcuts& shortcuts() { return shortcuts_; }
+
+    const shell::AppContext& context() const override { return context_; }
+    const std::vector<std::string>& args() const override { return args_; }
+    Status emit(const std::string& event, const Json& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(event, payload);
+        return {};
+    }
+    Status emit_to(const std::string&, const std::string& event, const Json& payload) override {
+        return emit(event, payload);
+    }
+    std::shared_ptr<shell::Window> get_window(const std::string& label) override {
+        std::lock_guard lock(mutex_);
+        auto it = windows_.find(label);
+        return it == windows_.end() ? nullptr : it->second;
+    }
+    std::vector<std::shared_ptr<shell::Window>> windows() override {
+        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<shell::Window>> out;
+        for (auto& [label, w] : windows_) out.push_back(w);
+        return out;
+    }
+    Result<std::shared_ptr<shell::Window>> create_window(
+        const shell::WindowOptions& options) override {
+        return std::shared_ptr<shell::Window>(add_window(options.label));
+    }
+    Status set_activation_policy(shell::ActivationPolicy policy) override {
+        std::lock_guard lock(mutex_);
+        policies_.push_back(policy);
+        return {};
+    }
+    Status set_menu(const shell::Menu&, std::function<void(App&, const std::string&)>) override {
+        return {};
+    }
+    Status create_tray(const shell::TrayOptions&,
+                       std::function<void(App&, const shell::TrayEvent&)>) override {
+        return {};
+    }
+    Result<std::vector<shell::Monitor>> monitors() override {
+        return std::vector<shell::Monitor>{shell::Monitor{}};
+    }
+    Result<shell::Monitor> primary_monitor() override { return shell::Monitor{}; }
+    Result<shell::Position> cursor_position() override { return shell::Position{}; }
+    Status clipboard_write_text(const std::string&) override { return {}; }
+    Result<std::string> clipboard_read_text() override { return std::string(); }
+    shell::GlobalShortcuts& global_shortcuts() override { return shortcuts_; }
+    shell::Autostart& autostart() override { return autostart_; }
+    Status register_plugin(const std::string&) override { return {}; }
+    void exit(int code) override {
+        std::lock_guard lock(mutex_);
+        exit_codes_.push_back(code);
+    }
+    void restart() override {}
+
+  private:
+    mutable std::mutex mutex_;
+    shell::AppContext context_;
+    std::vector<std::string> args_;
+    std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
+    std::vector<int> exit_codes_;
+    std::vector<shell::ActivationPolicy> policies_;
+    std::vector<std::pair<std::string, Json>> events_;
+    FakeGlobalShortcuts shortcuts_;
+    FakeAutostart autostart_;
+};
+
+// Records the one answer of a call (and counts extra ones, which are faults).
+class RecordingResponder : public shell::Responder {
+  public:
+    struct Reply {
+        bool ok;
+        Json value;
+    };
+
+    void resolve(Json value) override { put(true, std::move(value)); }
+    void reject(Json error) override { put(false, std::move(error)); }
+
+    std::optional<Reply> reply() const {
+        std::lock_guard lock(mutex_);
+        return reply_;
+    }
+    int answers() const {
+        std::lock_guard lock(mutex_);
+        return answers_;
+    }
+    // Waits up to `timeout` for the answer and moves it out (no deep copy of
+    // a large value).
+    std::optional<Reply> take(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, timeout, [&] { return answers_ > 0; });
+        return std::move(reply_);
+    }
+    // Waits up to `timeout` for the answer.
+    std::optional<Reply> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, timeout, [&] { return answers_ > 0; });
+        return reply_;
+    }
+
+  private:
+    void put(bool ok, Json value) {
+        {
+            std::lock_guard lock(mutex_);
+            if (answers_++ == 0) reply_ = Reply{ok, std::move(value)};
+        }
+        cv_.notify_all();
+    }
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::optional<Reply> reply_;
+    int answers_ = 0;
+};
+
+inline shell::Invocation make_call(std::string command, Json args = Json::object(),
+                                   std::shared_ptr<RecordingResponder> responder = nullptr) {
+    shell::Invocation inv;
+    inv.command = std::move(command);
+    inv.args = std::move(args);
+    inv.window_label = "main";
+    inv.webview_label = "main";
+    inv.responder = responder ? std::move(responder) : std::make_shared<RecordingResponder>();
+    return inv;
+}
+
+}  // namespace quillmorne::testing

@@ -1,0 +1,240 @@
+// Starts the real binary on the headless shell with HOME in a temporary
+// folder and works it through the stdio driver.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/process.h"
+#include "util/json.h"
+
+using namespace quillmorne;
+using namespace quillmorne::testing;
+namespace fs = std::filesystem;
+using util::Json;
+
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(8);
+
+class Quillmorne : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qm-e2e-XXXXXX";
+        home_ = ::mkdtemp(pattern);
+        fs::create_directories(home_ / "run");
+        fs::permissions(home_ / "run", fs::perms::owner_all);
+    }
+    void TearDown() override { fs::remove_all(home_); }
+
+    fs::path support() const { return home_ / "Library" / "Application Support"; }
+    fs::path data() const { return support() / "de.quillmorne.desktop"; }
+    std::string log() const {
+        std::ifstream in(data() / "logs" / "quillmorne.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::unique_ptr<Child> launch(std::vector<std::string> args = {}, std::string log_filter = "info") {
+        auto child = std::make_unique<Child>(QM_BINARY, args,
+                                             std::vector<std::pair<std::string, std::string>>{
+                                                 {"HOME", home_.string()},
+                                                 {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+                                                 {"QUILLMORNE_SHELL", "headless"},
+                                                 {"QUILLMORNE_LOG", log_filter}});
+        EXPECT_TRUE(child->started());
+        return child;
+    }
+
+    // Sends a page call from "main" and waits for its answer (events on the
+    // way are kept).
+    Json call(Child& child, const std::string& cmd, Json args = Json::object()) {
+        const int id = ++next_id_;
+        child.send(
+            Json{{"window", "main"}, {"cmd", cmd}, {"args", std::move(args)}, {"id", id}}.dump());
+        while (auto line = child.next_line(kPatience)) {
+            auto parsed = util::parse_strict(*line);
+            if (!parsed.ok()) continue;
+            if (parsed->contains("event")) {
+                events_.push_back(*parsed);
+                continue;
+            }
+            if (parsed->value("id", -1) == id) return *parsed;
+        }
+        ADD_FAILURE() << "no answer to " << cmd << "; stderr: " << child.error_output();
+        return Json();
+    }
+
+    // Waits (polling the file, no fixed sleep) for a text in the log.
+    bool log_has(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::size_t events_named(const std::string& name) const {
+        std::size_t n = 0;
+        for (const auto& e : events_) n += e["event"] == name;
+        return n;
+    }
+
+    fs::path home_;
+    int next_id_ = 0;
+    std::vector<Json> events_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(Quillmorne, StartsLogsInOrderAndServesThePages) {
+    auto app = launch();
+    ASSERT_EQ(call(*app, "store_set", {{"key", "e2e.key"}, {"value", {{"a", 1}}}})["ok"], true);
+    const auto got = call(*app, "store_get", {{"key", "e2e.key"}});
+    EXPECT_EQ(got["ok"], true);
+    EXPECT_EQ(got["value"], (Json{{"a", 1}}));
+    EXPECT_EQ(call(*app, "append_debug_log", {{"payload", {{"kind", "session_start"}}}})["ok"],
+              true);
+    const auto unknown = call(*app, "no_such_command");
+    EXPECT_EQ(unknown["ok"], false);
+    EXPECT_NE(unknown["value"].dump().find("no_such_command"), std::string::npos);
+    ASSERT_TRUE(log_has("phase=window"));
+
+    const auto text = log();
+    std::size_t at = 0;
+    for (const char* expected :
+         {"quillmorne starting version=0.9.0 profile=release pid=", "Log file:",
+          "WebView2 environment", "[environment] environment=production source=compiled",
+          "[startup] phase=hook", "[startup] phase=setup", "[startup] phase=window"}) {
+        const auto found = text.find(expected, at);
+        ASSERT_NE(found, std::string::npos) << expected << "\n" << text;
+        at = found;
+    }
+    for (const char* phase : {"phase=hook", "phase=setup", "phase=window"})
+        EXPECT_EQ(count_of(text, phase), 1u);
+    EXPECT_NE(text.find("[SESSION] start"), std::string::npos);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(data().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    app->close_input();  // end of input ends the program
+    EXPECT_EQ(app->wait_exit(kPatience), 0);
+}
+
+TEST_F(Quillmorne, ClosingTheMainWindowHidesIt) {
+    auto app = launch();
+    app->send(R"({"shell":"close-window","args":{"label":"main"},"id":100})");
+    std::optional<Json> answer;
+    while (auto line = app->next_line(kPatience)) {
+        auto parsed = util::parse_strict(*line);
+        if (parsed.ok() && parsed->value("id", -1) == 100) {
+            answer = *parsed;
+            break;
+        }
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["ok"], true);
+    EXPECT_EQ((*answer)["value"]["closed"], false);
+    // The window still exists: its page can still call.
+    EXPECT_EQ(call(*app, "store_get", {{"key", "x"}})["ok"], true);
+    EXPECT_EQ(call(*app, "quit_from_tray")["value"], Json());
+    EXPECT_EQ(app->wait_exit(kPatience), 0);
+}
+
+TEST_F(Quillmorne, ASecondLaunchHandsOffAndTheFirstOpensAbout) {
+    auto first = launch();
+    ASSERT_EQ(call(*first, "store_get", {{"key", "x"}})["ok"], true);  // running and set up
+
+    auto second = launch({"--open-about"});
+    EXPECT_EQ(second->wait_exit(kPatience), 0) << second->error_output();
+
+    // The event reaches the first instance's pages; a later answer flushes it.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (events_named("open-about") == 0 && std::chrono::steady_clock::now() < deadline)
+        call(*first, "store_get", {{"key", "x"}});
+    EXPECT_EQ(events_named("open-about"), 1u);
+    EXPECT_EQ(count_of(log(), "quillmorne starting version=0.9.0"),
+              2u);  // both starts share the log
+
+    const auto quit = call(*first, "quit_from_tray");
+    EXPECT_EQ(quit["ok"], true);
+    EXPECT_TRUE(quit["value"].is_null());
+    EXPECT_EQ(first->wait_exit(kPatience), 0);
+}
+
+TEST_F(Quillmorne, BothProfileFoldersStopTheStart) {
+    fs::create_directories(support() / "de.qvd.orvel");
+    fs::create_directories(data());
+    auto app = launch();
+    EXPECT_EQ(app->wait_exit(kPatience), 101);
+    EXPECT_NE(app->error_output().find(
+                  "Could not migrate the previous desktop profile: Both old and new app "
+                  "profiles exist; automatic data migration is unsafe"),
+              std::string::npos)
+        << app->error_output();
+    EXPECT_FALSE(fs::exists(data() / "quillmorne.db"));
+}
+
+TEST_F(Quillmorne, AStoreThatCannotOpenStopsTheStart) {
+    fs::create_directories(data() / "quillmorne.db");  // a folder where the database belongs
+    auto app = launch();
+    EXPECT_EQ(app->wait_exit(kPatience), 101);
+    EXPECT_NE(app->error_output().find("failed to initialize SQLite storage: "), std::string::npos)
+        << app->error_output();
+    EXPECT_NE(log().find("[PANIC] thread=main at="), std::string::npos);
+}
+
+TEST_F(Quillmorne, AWarnFilterKeepsTheInfoLinesOut) {
+    auto app = launch({}, "warn");
+    ASSERT_EQ(call(*app, "store_get", {{"key", "x"}})["ok"], true);
+    app->close_input();
+    EXPECT_EQ(app->wait_exit(kPatience), 0);
+    const auto text = log();
+    EXPECT_EQ(text.find("[startup]"), std::string::npos);
+    EXPECT_EQ(text.find("quillmorne starting"), std::string::npos);
+    EXPECT_EQ(text.find("[environment]"), std::string::npos);
+}
+
+TEST_F(Quillmorne, ALegacyDatabaseIsMovedIntoPlace) {
+    fs::create_directories(data());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data() / "velno.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, "CREATE TABLE legacy_marker(x); INSERT INTO legacy_marker VALUES (42);",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+
+    auto app = launch();
+    ASSERT_EQ(call(*app, "store_get", {{"key", "x"}})["ok"], true);
+    EXPECT_FALSE(fs::exists(data() / "velno.db"));
+    ASSERT_TRUE(fs::exists(data() / "quillmorne.db"));
+    ASSERT_EQ(
+        sqlite3_open_v2((data() / "quillmorne.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
+    int value = 0;
+    sqlite3_exec(
+        db, "SELECT x FROM legacy_marker",
+        [](void* out, int, char** values, char**) {
+            *static_cast<int*>(out) = std::atoi(values[0]);
+            return 0;
+        },
+        &value, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(value, 42);
+    app->close_input();
+    EXPECT_EQ(app->wait_exit(kPatience), 0);
+}
+
+}  // namespace

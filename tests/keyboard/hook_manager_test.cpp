@@ -1,0 +1,186 @@
+#include "keyboard/hook_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "app/support.h"
+#include "keyboard/shortcut_settings.h"
+
+using namespace quillmorne;
+using namespace quillmorne::testing;
+using keyboard::KeyboardHookManager;
+using keyboard::StudioBindings;
+
+namespace {
+
+const StudioBindings kDefaults{{"flow", "Fn"}, {"true", "ControlLeft+MetaLeft"}};
+
+class HookManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim_ = install_sim();
+        logging::init_facade_with("info");
+        fixture_ = make_app();
+    }
+    shell::App& app() { return *fixture_.app; }
+    storage::Storage& store() { return *fixture_.storage; }
+
+    TempHome home_;
+    platform::sim::SimPlatform sim_;
+    AppFixture fixture_;
+};
+
+// Reports nothing and waits for stop, as a hook whose tap never comes up.
+void silent_body(std::shared_ptr<keyboard::HookShared>, keyboard::HookReporter report,
+                 std::stop_token stop) {
+    auto keep = std::move(report);  // holds the channel open without sending
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(HookManagerTest, StartReportsLogsAndStopJoins) {
+    KeyboardHookManager manager;
+    manager.start(app(), "", "", kDefaults);
+    EXPECT_TRUE(manager.running());
+    EXPECT_EQ(manager.report_value(), 1u);
+    ASSERT_TRUE(manager.shared());
+    EXPECT_EQ(manager.shared()->app, &app());
+
+    manager.stop();
+    EXPECT_FALSE(manager.running());
+    EXPECT_FALSE(manager.has_thread());
+    EXPECT_FALSE(manager.shared());
+    EXPECT_FALSE(manager.report_value());
+    EXPECT_EQ(manager.last_bindings(), kDefaults);  // kept after stop
+
+    const auto log = log_text();
+    const auto start_line = log.find(
+        "[ptt-lifecycle] start() called ptt_setting= hf_setting= studio_flow=Fn "
+        "studio_true=ControlLeft+MetaLeft");
+    const auto record =
+        log.find("[LIB] level=INFO target=quillmorne::keyboard Keyboard hook started, thread_id=1");
+    const auto ok_line = log.find("[ptt-lifecycle] hook started OK thread_id=1");
+    const auto stop_line = log.find("[ptt-lifecycle] stop() called");
+    ASSERT_NE(start_line, std::string::npos);
+    ASSERT_NE(record, std::string::npos);
+    ASSERT_NE(ok_line, std::string::npos);
+    ASSERT_NE(stop_line, std::string::npos);
+    EXPECT_LT(start_line, record);
+    EXPECT_LT(record, ok_line);
+    EXPECT_LT(ok_line, stop_line);
+}
+
+TEST_F(HookManagerTest, AShortcutThatDoesNotParseGivesABindingWithoutKeys) {
+    KeyboardHookManager manager;
+    manager.start(app(), "", "", {{"flow", "KeyA"}, {"true", "ControlLeft+MetaLeft"}});
+    auto shared = manager.shared();
+    ASSERT_EQ(shared->bindings.size(), 2u);
+    EXPECT_EQ(shared->bindings[0]->mode, "flow");
+    EXPECT_TRUE(shared->bindings[0]->keys.empty());
+    EXPECT_EQ(shared->bindings[0]->full_mask, 0u);
+    EXPECT_EQ(shared->bindings[1]->keys, (std::vector<std::uint32_t>{162, 91}));
+    EXPECT_EQ(shared->bindings[1]->full_mask, 0b11u);
+    EXPECT_EQ(shared->bindings[1]->modifier_mask, 0b11u);
+    EXPECT_NE(log_text().find("studio_flow=KeyA"), std::string::npos);
+}
+
+TEST_F(HookManagerTest, NoReportWithinFiveSecondsOfClockTimeIsAFailedStart) {
+    KeyboardHookManager manager(silent_body);
+    auto started = std::async(std::launch::async, [&] { manager.start(app(), "", "", kDefaults); });
+    ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
+    sim_.clock->advance(std::chrono::milliseconds(4999));
+    EXPECT_EQ(started.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    sim_.clock->advance(std::chrono::milliseconds(1));
+    started.get();
+
+    EXPECT_FALSE(manager.running());
+    EXPECT_TRUE(manager.has_thread());  // the next stop joins it
+    const auto log = log_text();
+    EXPECT_NE(
+        log.find(
+            "[LIB] level=ERROR target=quillmorne::keyboard Keyboard hook thread failed to start"),
+        std::string::npos);
+    EXPECT_NE(log.find("[ptt-lifecycle] hook FAILED to start (rx.recv_timeout expired after 5s)"),
+              std::string::npos);
+    manager.stop();
+    EXPECT_FALSE(manager.has_thread());
+}
+
+TEST_F(HookManagerTest, AThreadThatEndsWithoutReportingFailsAtOnce) {
+    KeyboardHookManager manager([](auto, keyboard::HookReporter, std::stop_token) {});
+    manager.start(app(), "", "", kDefaults);  // no clock advance needed
+    EXPECT_FALSE(manager.running());
+    EXPECT_NE(log_text().find("hook FAILED to start"), std::string::npos);
+}
+
+TEST_F(HookManagerTest, AFailedHookThreadIsNoticedByTheNextStop) {
+    KeyboardHookManager manager([](auto, keyboard::HookReporter report, std::stop_token) {
+        report.send(1);
+        throw std::runtime_error("tap exploded");
+    });
+    manager.start(app(), "", "", kDefaults);
+    EXPECT_TRUE(manager.running());
+    manager.stop();
+    EXPECT_NE(log_text().find("[ptt-lifecycle] hook thread panicked while stopping"),
+              std::string::npos);
+}
+
+TEST_F(HookManagerTest, ApplyShortcutSettingsRestartsOnlyWhenNeeded) {
+    KeyboardHookManager manager;
+    manager.start(app(), "", "", keyboard::load_studio_bindings(store()));
+    const auto starts = [] { return count_of(log_text(), "start() called"); };
+    const auto reconfigures = [] {
+        return count_of(log_text(), "[ptt-lifecycle] reconfigure() ptt_setting= hf_setting= ");
+    };
+    ASSERT_EQ(starts(), 1u);
+
+    // Unchanged bindings, not forced: the hook keeps running, shortcuts are cleared.
+    ASSERT_TRUE(app().global_shortcuts().register_shortcut("CommandOrControl+K").ok());
+    keyboard::apply_shortcut_settings(app(), store(), manager, false);
+    EXPECT_EQ(starts(), 1u);
+    EXPECT_TRUE(app().global_shortcuts().registered().empty());
+
+    // Forced: restarted all the same.
+    keyboard::apply_shortcut_settings(app(), store(), manager, true);
+    EXPECT_EQ(starts(), 2u);
+    EXPECT_EQ(reconfigures(), 1u);
+    EXPECT_NE(log_text().find(
+                  "studio_true=ControlLeft+MetaLeft \xE2\x80\x94 waiting for old hook shutdown"),
+              std::string::npos);
+
+    // Changed bindings: restarted with the new ones.
+    ASSERT_TRUE(store().set("studio.shortcut.true", util::Json("AltRight")).ok());
+    keyboard::apply_shortcut_settings(app(), store(), manager, false);
+    EXPECT_EQ(starts(), 3u);
+    EXPECT_EQ(manager.last_bindings(), (StudioBindings{{"flow", "Fn"}, {"true", "AltRight"}}));
+    EXPECT_TRUE(manager.running());
+}
+
+TEST_F(HookManagerTest, ApplyRestartsAHookWhoseStartTimedOutEvenWithEqualBindings) {
+    KeyboardHookManager manager([](auto, keyboard::HookReporter, std::stop_token) {});
+    manager.start(app(), "", "", keyboard::load_studio_bindings(store()));
+    ASSERT_FALSE(manager.running());
+    const auto before = count_of(log_text(), "start() called");
+    keyboard::apply_shortcut_settings(app(), store(), manager, false);
+    EXPECT_EQ(count_of(log_text(), "start() called"), before + 1);
+}
+
+TEST_F(HookManagerTest, LoadStudioBindingsMigratesTheFormerDefaultOnly) {
+    EXPECT_EQ(keyboard::load_studio_bindings(store()), kDefaults);  // nothing stored
+
+    ASSERT_TRUE(store().set("studio.shortcut.flow", util::Json("MetaLeft+ShiftLeft+Space")).ok());
+    EXPECT_EQ(keyboard::load_studio_bindings(store()), kDefaults);
+    EXPECT_EQ(store().get("studio.shortcut.flow"), util::Json("Fn"));
+
+    ASSERT_TRUE(store().set("studio.shortcut.flow", util::Json("metaleft+shiftleft+space")).ok());
+    EXPECT_EQ(keyboard::load_studio_bindings(store())[0].second, "metaleft+shiftleft+space");
+}
+
+TEST(StudioBindings, FormatJoinsPairsWithOneBlank) {
+    EXPECT_EQ(keyboard::format_studio_bindings(kDefaults),
+              "studio_flow=Fn studio_true=ControlLeft+MetaLeft");
+    EXPECT_EQ(keyboard::format_studio_bindings({}), "");
+}
+
+}  // namespace

@@ -1,0 +1,427 @@
+#include "logging/log.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "environment/environment.h"
+#include "environment/fake_ports.h"
+#include "util/thread_name.h"
+
+extern char** environ;
+
+using namespace quillmorne;
+namespace fs = std::filesystem;
+
+namespace {
+
+// 2025-03-07 08:04:05.250 UTC; with one hour east of UTC the local time is
+// 09:04:05.250.
+constexpr std::int64_t kFixedMs = 1741334645250;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// A temporary HOME with a fixed clock: the log lands in
+// <tmp>/Library/Application Support/de.quillmorne.desktop/logs.
+class LogFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const char* home = std::getenv("HOME")) saved_home_ = home;
+        ::setenv("HOME", home_.path().c_str(), 1);
+        ports_.clock->now_ms = kFixedMs;
+        ports_.clock->offset_seconds = 3600;
+        ports_.install();
+        dir_ = home_.path() / "Library" / "Application Support" / "de.quillmorne.desktop" / "logs";
+        file_ = dir_ / "quillmorne.log";
+    }
+    void TearDown() override {
+        if (saved_home_) {
+            ::setenv("HOME", saved_home_->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+    }
+
+    fs::path backup(int n) const { return dir_ / ("quillmorne." + std::to_string(n) + ".log"); }
+    // A current file of the given size without writing its bytes.
+    void make_current_file(std::uint64_t size, const std::string& head) {
+        logging::append_log_line("create");
+        ASSERT_EQ(::truncate(file_.c_str(), 0), 0);
+        { std::ofstream(file_, std::ios::binary | std::ios::app) << head; }
+        ASSERT_EQ(::truncate(file_.c_str(), static_cast<off_t>(size)), 0);
+    }
+
+    fakes::TempDir home_;
+    fakes::FakePorts ports_;
+    fs::path dir_;
+    fs::path file_;
+    std::optional<std::string> saved_home_;
+};
+
+TEST_F(LogFile, FirstLineCreatesPrivateFolderAndFileWithTheStampedLine) {
+    ::umask(022);
+    logging::append_log_line("[SESSION] start");
+    EXPECT_EQ(logging::logs_dir(), dir_);
+    EXPECT_EQ(logging::log_file_path(), file_);
+    EXPECT_EQ(read_file(file_), "[2025-03-07 09:04:05.250] [SESSION] start\n");
+    struct stat st;
+    ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(dir_.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogFile, MessagesAreWrittenUnchanged) {
+    logging::append_log_line("first\nsecond");
+    logging::append_log_line("");
+    logging::append_log_line("caf\xC3\xA9 \t %s {}");
+    EXPECT_EQ(read_file(file_),
+              "[2025-03-07 09:04:05.250] first\nsecond\n"
+              "[2025-03-07 09:04:05.250] \n"
+              "[2025-03-07 09:04:05.250] caf\xC3\xA9 \t %s {}\n");
+}
+
+TEST(Timestamp, LocalTimeWithTruncatedMilliseconds) {
+    struct Case {
+        std::int64_t unix_ms;
+        std::int64_t offset;
+        const char* text;
+    };
+    const Case cases[] = {
+        {kFixedMs, 3600, "2025-03-07 09:04:05.250"},
+        {0, 0, "1970-01-01 00:00:00.000"},
+        {1735691400007, -3600, "2024-12-31 23:30:00.007"},  // offset crosses the year
+        {1709251199999, 0, "2024-02-29 23:59:59.999"},      // leap day
+        {1709164800000, 5 * 3600 + 1800, "2024-02-29 05:30:00.000"},
+        {-1, 0, "1969-12-31 23:59:59.999"},
+    };
+    // Nonsense from a clock must not overflow.
+    EXPECT_FALSE(logging::format_timestamp(INT64_MAX, INT64_MAX).empty());
+    EXPECT_FALSE(logging::format_timestamp(INT64_MIN, INT64_MIN).empty());
+    for (const auto& c : cases) {
+        EXPECT_EQ(logging::format_timestamp(c.unix_ms, c.offset), c.text) << c.unix_ms;
+    }
+}
+
+TEST_F(LogFile, RotationBoundaries) {
+    // One byte below the threshold: appended, the file ends above it.
+    make_current_file(logging::kRotateBytes - 1, "old");
+    logging::append_log_line("crosses");
+    EXPECT_FALSE(fs::exists(backup(1)));
+    EXPECT_GT(fs::file_size(file_), logging::kRotateBytes);
+    // Now at or above it: the next line rotates first and starts a new file.
+    logging::append_log_line("after");
+    EXPECT_EQ(read_file(file_), "[2025-03-07 09:04:05.250] after\n");
+    ASSERT_TRUE(fs::exists(backup(1)));
+    EXPECT_FALSE(fs::exists(backup(2)));
+    EXPECT_EQ(read_file(backup(1)).substr(0, 3), "old");
+
+    // Exactly at the threshold rotates too.
+    make_current_file(logging::kRotateBytes, "exact");
+    logging::append_log_line("fresh");
+    EXPECT_EQ(read_file(file_), "[2025-03-07 09:04:05.250] fresh\n");
+    EXPECT_EQ(read_file(backup(1)).substr(0, 5), "exact");
+    EXPECT_EQ(read_file(backup(2)).substr(0, 3), "old");
+}
+
+TEST_F(LogFile, FourthRotationDropsTheOldestBackup) {
+    for (int generation = 1; generation <= 4; ++generation) {
+        make_current_file(logging::kRotateBytes, "gen" + std::to_string(generation));
+        logging::append_log_line("line");
+    }
+    EXPECT_EQ(read_file(backup(1)).substr(0, 4), "gen4");
+    EXPECT_EQ(read_file(backup(2)).substr(0, 4), "gen3");
+    EXPECT_EQ(read_file(backup(3)).substr(0, 4), "gen2");
+    EXPECT_FALSE(fs::exists(dir_ / "quillmorne.4.log"));
+    // Nothing but the log files themselves in the folder (no lock file).
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "quillmorne.log" || name == "quillmorne.1.log" ||
+                    name == "quillmorne.2.log" || name == "quillmorne.3.log")
+            << name;
+    }
+}
+
+TEST_F(LogFile, FileDeletedOrMovedAwayIsCreatedAgain) {
+    logging::append_log_line("one");
+    ASSERT_EQ(::unlink(file_.c_str()), 0);
+    logging::append_log_line("two");
+    EXPECT_EQ(read_file(file_), "[2025-03-07 09:04:05.250] two\n");
+
+    const fs::path moved = home_.path() / "moved.log";
+    fs::rename(file_, moved);
+    logging::append_log_line("three");
+    EXPECT_EQ(read_file(moved), "[2025-03-07 09:04:05.250] two\n");
+    EXPECT_EQ(read_file(file_), "[2025-03-07 09:04:05.250] three\n");
+
+    // The whole folder moved away, then removed: folder and file come back.
+    const fs::path moved_dir = home_.path() / "old-logs";
+    fs::rename(dir_, moved_dir);
+    logging::append_log_line("four");
+    EXPECT_EQ(read_file(moved_dir / "quillmorne.log"), "[2025-03-07 09:04:05.250] three\n");
+    EXPECT_EQ(read_file(file_), "[2025-03-07 09:04:05.250] four\n");
+    fs::remove_all(dir_);
+    logging::append_log_line("five");
+    EXPECT_EQ(read_file(file_), "[2025-03-07 09:04:05.250] five\n");
+    struct stat st;
+    ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(LogFile, UnwritableLocationDropsLinesUntilItBecomesWritable) {
+    // A plain file where the data folder should be: no folder can be made.
+    const fs::path data = dir_.parent_path();
+    fs::create_directories(data.parent_path());
+    { std::ofstream(data) << "in the way"; }
+    EXPECT_NO_THROW(logging::append_log_line("lost"));
+    EXPECT_FALSE(fs::exists(file_));
+    fs::remove(data);
+    logging::append_log_line("kept");
+    EXPECT_EQ(read_file(file_), "[2025-03-07 09:04:05.250] kept\n");
+}
+
+TEST_F(LogFile, ReadOnlyFolderThenWritable) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    const fs::path support = dir_.parent_path().parent_path();
+    fs::create_directories(support);
+    fs::permissions(support, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_NO_THROW(logging::append_log_line("lost"));
+    EXPECT_FALSE(fs::exists(file_));
+    fs::permissions(support, fs::perms::owner_all);
+    logging::append_log_line("kept");
+    EXPECT_EQ(read_file(file_), "[2025-03-07 09:04:05.250] kept\n");
+}
+
+TEST_F(LogFile, ConcurrentThreadsNeverSplitLines) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            const std::string text = "thread" + std::to_string(t) + " " + std::string(200, 'a' + t);
+            for (int i = 0; i < kLines; ++i) logging::append_log_line(text);
+        });
+    }
+    for (auto& th : threads) th.join();
+    auto lines = split_lines(read_file(file_));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+    for (const auto& line : lines) {
+        ASSERT_EQ(line.size(), 26u + 8 + 200) << line;
+    }
+}
+
+// A second process (as a second launch during its start-up) writing at the
+// same time: every line survives intact, each rotation happens once, and
+// nobody keeps writing into a file that was rotated away.
+TEST_F(LogFile, TwoProcessesShareRotationSafely) {
+    constexpr int kLinesEach = 10000;  // three rotations in all
+    constexpr int kLineBytes = 1000;
+    auto spawn_writer = [&](const std::string& tag) {
+        std::vector<std::string> args = {QM_LOG_WRITER_PATH, tag, std::to_string(kLinesEach),
+                                         std::to_string(kLineBytes)};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        EXPECT_EQ(::posix_spawn(&pid, QM_LOG_WRITER_PATH, nullptr, nullptr, argv.data(), environ),
+                  0);
+        return pid;
+    };
+    pid_t a = spawn_writer("A");
+    pid_t b = spawn_writer("B");
+    for (pid_t pid : {a, b}) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::size_t total = 0;
+    for (const fs::path& p : {file_, backup(1), backup(2), backup(3)}) {
+        ASSERT_TRUE(fs::exists(p)) << p;
+        const std::string text = read_file(p);
+        auto lines = split_lines(text);
+        for (const auto& line : lines) {
+            ASSERT_EQ(line.size(), static_cast<std::size_t>(kLineBytes)) << p;
+        }
+        total += lines.size();
+        if (p != file_) {
+            // Rotated once it reached the threshold, not before, and not grown after.
+            EXPECT_GE(text.size(), logging::kRotateBytes) << p;
+            EXPECT_LT(text.size(), logging::kRotateBytes + kLineBytes + 1) << p;
+        }
+    }
+    EXPECT_EQ(total, static_cast<std::size_t>(2 * kLinesEach));
+}
+
+// ---- facade ----
+
+class Facade : public LogFile {
+  protected:
+    void TearDown() override {
+        ::unsetenv("QUILLMORNE_LOG");
+        LogFile::TearDown();
+    }
+};
+
+TEST_F(Facade, RecordIsBridgedToFileAndStandardError) {
+    logging::init_facade_with("info");
+    ::testing::internal::CaptureStderr();
+    logging::log(logging::Level::Warn, "quillmorne::keyboard", "hook restarted");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[LIB] level=WARN target=quillmorne::keyboard hook restarted\n");
+    EXPECT_EQ(
+        read_file(file_),
+        "[2025-03-07 09:04:05.250] [LIB] level=WARN target=quillmorne::keyboard hook restarted\n");
+}
+
+TEST_F(Facade, LevelFilterFromTheEnvironment) {
+    using logging::Level;
+    struct Case {
+        const char* value;  // nullptr: unset
+        Level most_verbose_enabled;
+        bool off;
+    };
+    const Case cases[] = {
+        {nullptr, Level::Info, false},
+        {"warn", Level::Warn, false},
+        {"ERROR", Level::Error, false},
+        {"debug", Level::Debug, false},
+        {"trace", Level::Trace, false},
+        {"off", Level::Error, true},
+        {"nonsense", Level::Info, false},
+        {"", Level::Info, false},
+        {"quillmorne=debug", Level::Info, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value) {
+            ::setenv("QUILLMORNE_LOG", c.value, 1);
+        } else {
+            ::unsetenv("QUILLMORNE_LOG");
+        }
+        logging::init_facade();
+        ASSERT_TRUE(logging::facade_installed());
+        for (int l = 1; l <= 5; ++l) {
+            const bool expected = !c.off && l <= static_cast<int>(c.most_verbose_enabled);
+            EXPECT_EQ(logging::enabled(static_cast<Level>(l)), expected)
+                << logging::level_name(static_cast<Level>(l));
+        }
+    }
+    // A filtered record reaches neither the file nor standard error.
+    logging::init_facade_with("warn");
+    ::testing::internal::CaptureStderr();
+    logging::log(Level::Info, "quillmorne", "not shown");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(file_));
+}
+
+TEST_F(Facade, ProfileFallbackRecordGoesThroughTheFacade) {
+    logging::init_facade_with("info");
+    fakes::TempDir bundle;
+    const fs::path exe = bundle.path() / "A.app" / "Contents" / "MacOS" / "quillmorne";
+    const fs::path channel =
+        bundle.path() / "A.app" / "Contents" / "Resources" / "channel" / "channel.json";
+    fs::create_directories(channel.parent_path());
+    { std::ofstream(channel) << "{}"; }
+    ::testing::internal::CaptureStderr();
+    auto r = environment::load_runtime_environment(exe);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.source, "compiled");
+    const std::string line =
+        "[LIB] level=ERROR target=quillmorne::environment [environment] Invalid " +
+        channel.string() + "; using the compiled profile";
+    EXPECT_EQ(err, line + "\n");
+    EXPECT_EQ(read_file(file_), "[2025-03-07 09:04:05.250] " + line + "\n");
+}
+
+// ---- panics ----
+
+class Panic : public LogFile {
+  protected:
+    void SetUp() override {
+        LogFile::SetUp();
+        // Death tests fork without exec, so the child writes into this
+        // test's temporary HOME.
+        GTEST_FLAG_SET(death_test_style, "fast");
+        logging::install_panic_hook();
+    }
+};
+
+TEST_F(Panic, LineNamesTheThreadAndTheLocation) {
+    util::mark_main_thread();
+    const auto here = std::source_location::current();
+    logging::log_panic_line(here);
+    std::thread([here] { logging::log_panic_line(here); }).join();
+    std::thread([here] {
+        util::set_current_thread_name("meeting-capture-0");
+        logging::log_panic_line(here);
+    }).join();
+    const std::string at = std::string(here.file_name()) + ":" + std::to_string(here.line()) + ":" +
+                           std::to_string(here.column());
+    EXPECT_EQ(read_file(file_),
+              "[2025-03-07 09:04:05.250] [PANIC] thread=main at=" + at + "\n" +
+                  "[2025-03-07 09:04:05.250] [PANIC] thread=<unnamed> at=" + at + "\n" +
+                  "[2025-03-07 09:04:05.250] [PANIC] thread=meeting-capture-0 at=" + at + "\n");
+}
+
+TEST_F(Panic, PanicLogsThenPrintsTheMessageAndAborts) {
+    EXPECT_DEATH(logging::panic("state missing"),
+                 "panicked at .*log_test.cpp:[0-9]+:[0-9]+:\nstate missing");
+    const std::string text = read_file(file_);
+    EXPECT_NE(text.find("] [PANIC] thread="), std::string::npos) << text;
+    EXPECT_NE(text.find("log_test.cpp:"), std::string::npos) << text;
+}
+
+TEST_F(Panic, PanicWhileHoldingTheLogLockDoesNotDeadlock) {
+    logging::append_log_line("before");
+    EXPECT_DEATH(
+        {
+            ::alarm(5);  // a deadlock would end here, without the message below
+            logging::detail::run_holding_log_lock([] { logging::panic("inside the writer"); });
+        },
+        "inside the writer");
+    const std::string text = read_file(file_);
+    EXPECT_NE(text.find("] [PANIC] thread="), std::string::npos) << text;
+}
+
+TEST_F(Panic, UncaughtExceptionWritesThePanicLine) {
+    EXPECT_DEATH(
+        {
+            std::thread([] {
+                util::set_current_thread_name("worker-7");
+                throw std::runtime_error("boom");
+            }).join();
+        },
+        "boom");
+    EXPECT_NE(read_file(file_).find("] [PANIC] thread=worker-7 at=<unknown>\n"), std::string::npos);
+}
+
+}  // namespace

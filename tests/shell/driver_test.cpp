@@ -1,0 +1,245 @@
+#include "shell/driver/driver.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "runtime/runtime.h"
+#include "shell/headless/headless.h"
+#include "util/json.h"
+
+using namespace quillmorne;
+using namespace quillmorne::shell;
+
+namespace {
+
+class DriverTest : public ::testing::Test {
+  protected:
+    DriverTest() {
+        WindowOptions main;
+        main.label = "main";
+        main.url = "index.html";
+        main.visible = false;
+        context_.config.windows.push_back(main);
+        AccessGrant g;
+        g.window_patterns = {"main"};
+        context_.access.allowed["event:listen"] = {g};
+
+        Handlers& h = builder_.handlers();
+        h.invoke = [this](App& app, Invocation call) {
+            if (call.command == "echo") {
+                call.responder->resolve(call.args);
+                return true;
+            }
+            if (call.command == "ping") {
+                (void)app.emit_to("main", "pong", {{"n", 1}});
+                call.responder->resolve("pong");
+                return true;
+            }
+            if (call.command == "slow") {
+                // Answers from another thread some time later.
+                workers_.emplace_back([responder = call.responder] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    responder->resolve("late");
+                });
+                return true;
+            }
+            if (call.command == "drop") return true;  // a faulty handler: never answers
+            return false;
+        };
+        h.window_event = [](App&, Window& w, WindowEvent& e) {
+            if (e.kind == WindowEventKind::CloseRequested && w.label() == "main") e.prevent_close();
+        };
+        h.run_event = [this](App&, const RunEvent& e) {
+            if (e.kind == RunEventKind::Exit) saw_exit_ = true;
+        };
+        h.second_instance = [this](App&, const std::vector<std::string>& args, const std::string&) {
+            second_args_ = args;
+        };
+    }
+    ~DriverTest() override {
+        for (auto& w : workers_) w.join();
+    }
+
+    // Feeds the lines, runs the app until end of input ends it, returns the output lines.
+    std::vector<Json> run_lines(const std::string& input, int* code = nullptr) {
+        auto app = headless::build(builder_, context_, {"quillmorne"});
+        std::istringstream in(input);
+        std::ostringstream out;
+        driver::Driver drv(*app, *app, sim_, driver::stream_source(in), out);
+        drv.start();
+        const int c = app->run();
+        drv.stop();
+        if (code) *code = c;
+        std::vector<Json> lines;
+        std::istringstream text(out.str());
+        for (std::string line; std::getline(text, line);) {
+            auto parsed = util::parse_strict(line);
+            EXPECT_TRUE(parsed.ok()) << line;
+            if (parsed) lines.push_back(*parsed);
+        }
+        return lines;
+    }
+
+    static const Json* by_id(const std::vector<Json>& lines, int id) {
+        for (const auto& l : lines) {
+            if (l.contains("id") && l["id"] == id) return &l;
+        }
+        return nullptr;
+    }
+
+    Builder builder_;
+    AppContext context_;
+    driver::SimHandler sim_ = [](const std::string& op, const Json& args) -> util::Result<Json> {
+        if (op == "clock.advance") return Json{{"advanced", args["ms"]}};
+        return util::make_error("unknown simulation operation " + op);
+    };
+    std::vector<std::thread> workers_;
+    bool saw_exit_ = false;
+    std::vector<std::string> second_args_;
+};
+
+}  // namespace
+
+TEST_F(DriverTest, CallsAreAnsweredWithTheirIds) {
+    int code = -1;
+    auto lines = run_lines(
+        "{\"window\":\"main\",\"cmd\":\"echo\",\"args\":{\"key\":\"x\"},\"id\":1}\n"
+        "{\"window\":\"main\",\"cmd\":\"nope\",\"id\":2}\n"
+        "{\"window\":\"main\",\"cmd\":\"echo\",\"origin\":\"remote\",\"id\":3}\n"
+        "{\"window\":\"main\",\"cmd\":\"echo\"}\n"
+        "{\"sim\":\"clock.advance\",\"args\":{\"ms\":5},\"id\":\"s\"}\n"
+        "{\"sim\":\"bogus\",\"id\":4}\n",
+        &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(saw_exit_);  // end of input went through the normal exit path
+    ASSERT_NE(by_id(lines, 1), nullptr);
+    EXPECT_EQ(*by_id(lines, 1), (Json{{"id", 1}, {"ok", true}, {"value", {{"key", "x"}}}}));
+    EXPECT_EQ(*by_id(lines, 2),
+              (Json{{"id", 2}, {"ok", false}, {"value", "command nope not found"}}));
+    EXPECT_EQ((*by_id(lines, 3))["value"], "echo not allowed");
+    // Without an id, no id is echoed.
+    EXPECT_NE(std::find(lines.begin(), lines.end(), Json{{"ok", true}, {"value", Json::object()}}),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        Json{{"id", "s"}, {"ok", true}, {"value", {{"advanced", 5}}}}),
+              lines.end());
+    EXPECT_EQ((*by_id(lines, 4))["ok"], false);
+}
+
+TEST_F(DriverTest, BadLinesAreAnsweredNotFatal) {
+    auto lines = run_lines(
+        "not json\n"
+        "[1,2]\n"
+        "{\"window\":\"main\",\"id\":10}\n"
+        "{\"window\":5,\"cmd\":\"echo\",\"id\":11}\n"
+        "{\"window\":\"main\",\"cmd\":\"echo\",\"args\":[1],\"id\":12}\n"
+        "{\"window\":\"main\",\"sim\":\"x\",\"id\":13}\n"
+        "{\"window\":\"main\",\"cmd\":\"echo\",\"typo\":1,\"id\":14}\n"
+        "{\"a\":1,\"a\":2}\n"
+        "{\"shell\":\"fly\",\"id\":15}\n"
+        "{\"shell\":\"tray\",\"args\":{\"button\":\"left-ish\"},\"id\":16}\n"
+        "{\"shell\":\"exit\",\"args\":{\"code\":1.5},\"id\":17}\n"
+        "\n"
+        "{\"window\":\"main\",\"cmd\":\"echo\",\"id\":99}\n");
+    for (int id = 10; id <= 17; ++id) {
+        ASSERT_NE(by_id(lines, id), nullptr) << id;
+        EXPECT_EQ((*by_id(lines, id))["ok"], false) << id;
+        EXPECT_TRUE((*by_id(lines, id))["value"].is_string()) << id;
+    }
+    int without_id = 0;
+    for (const auto& l : lines) without_id += !l.contains("id") && l["ok"] == false;
+    EXPECT_EQ(without_id, 3);  // not JSON, not an object, duplicate key
+    // The driver kept going.
+    EXPECT_EQ((*by_id(lines, 99))["ok"], true);
+}
+
+TEST_F(DriverTest, EventsComeBeforeTheAnswerOfTheCallThatCausedThem) {
+    auto lines = run_lines("{\"window\":\"main\",\"cmd\":\"ping\",\"id\":1}\n");
+    auto answer =
+        std::find_if(lines.begin(), lines.end(), [](const Json& l) { return l.contains("id"); });
+    auto event = std::find(lines.begin(), lines.end(),
+                           Json{{"event", "pong"}, {"target", "main"}, {"payload", {{"n", 1}}}});
+    ASSERT_NE(event, lines.end());
+    ASSERT_NE(answer, lines.end());
+    EXPECT_LT(event, answer);
+}
+
+TEST_F(DriverTest, EndOfInputWaitsForCallsStillRunning) {
+    auto lines = run_lines(
+        "{\"window\":\"main\",\"cmd\":\"slow\",\"id\":1}\n"
+        "{\"window\":\"main\",\"cmd\":\"drop\",\"id\":2}\n");
+    ASSERT_NE(by_id(lines, 1), nullptr);
+    EXPECT_EQ((*by_id(lines, 1))["value"], "late");
+    // A call its handler let go of unanswered still gets an answer.
+    ASSERT_NE(by_id(lines, 2), nullptr);
+    EXPECT_EQ((*by_id(lines, 2))["ok"], false);
+}
+
+TEST_F(DriverTest, PersonActions) {
+    int code = -1;
+    auto lines = run_lines(
+        "{\"shell\":\"close-window\",\"args\":{\"label\":\"main\"},\"id\":1}\n"
+        "{\"shell\":\"close-window\",\"args\":{\"label\":\"ghost\"},\"id\":2}\n"
+        "{\"shell\":\"second-launch\",\"args\":{\"args\":[\"q\",\"--open-about\"],\"cwd\":\"/"
+        "\"},\"id\":3}\n"
+        "{\"shell\":\"page-load\",\"args\":{\"label\":\"main\",\"kind\":\"finished\"},\"id\":4}\n"
+        "{\"shell\":\"reopen\",\"id\":5}\n"
+        "{\"shell\":\"exit\",\"args\":{\"code\":7},\"id\":6}\n"
+        "{\"window\":\"main\",\"cmd\":\"echo\",\"id\":7}\n",
+        &code);
+    EXPECT_EQ(*by_id(lines, 1), (Json{{"id", 1}, {"ok", true}, {"value", {{"closed", false}}}}));
+    EXPECT_EQ((*by_id(lines, 2))["ok"], false);
+    EXPECT_EQ((*by_id(lines, 3))["ok"], true);
+    EXPECT_EQ(second_args_, (std::vector<std::string>{"q", "--open-about"}));
+    EXPECT_EQ((*by_id(lines, 4))["ok"], true);
+    EXPECT_EQ((*by_id(lines, 5))["ok"], true);
+    EXPECT_EQ((*by_id(lines, 6))["ok"], true);
+    EXPECT_EQ(code, 7);
+    EXPECT_TRUE(saw_exit_);
+}
+
+TEST_F(DriverTest, TerminationSignalExitsThroughTheLoop) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);  // input that never ends
+    auto app = headless::build(builder_, context_, {"quillmorne"});
+    std::ostringstream out;
+    driver::Driver drv(*app, *app, sim_, driver::fd_source(fds[0]), out);
+    drv.start();
+    drv.watch_signals();
+    runtime::MainQueue::post([] { ::raise(SIGTERM); });
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_TRUE(saw_exit_);
+    drv.stop();  // wakes the reader blocked on the pipe
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(LineSource, FdSourceSplitsLinesAndStops) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto source = driver::fd_source(fds[0]);
+    const std::string data = "{\"a\":1}\n{\"b\":\n";
+    ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    auto first = source->next_line();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text, "{\"a\":1}");
+    EXPECT_EQ(source->next_line()->text, "{\"b\":");
+    ASSERT_EQ(::write(fds[1], "tail", 4), 4);
+    ::close(fds[1]);
+    EXPECT_EQ(source->next_line()->text, "tail");  // a last line without a line end
+    EXPECT_FALSE(source->next_line());
+    ::close(fds[0]);
+
+    ASSERT_EQ(::pipe(fds), 0);
+    auto blocked = driver::fd_source(fds[0]);
+    std::thread reader([&] { EXPECT_FALSE(blocked->next_line()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    blocked->stop();
+    reader.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}

@@ -1,0 +1,440 @@
+#include "storage/storage.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "logging/log.h"
+#include "storage/sqlite.h"
+#include "support.h"
+
+namespace {
+
+using namespace storage_test;
+namespace st = quillmorne::storage;
+using st::Json;
+
+constexpr const char* kScopeAbc =
+    "user:ba7816bf8f01cfea";  // SHA-256("abc") begins ba7816bf8f01cfea
+
+class StoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override { clock_ = install_fixed_clock(); }
+
+    std::shared_ptr<st::Storage> open() {
+        auto storage = st::Storage::open(db_path_);
+        EXPECT_TRUE(storage.ok()) << storage.error();
+        return storage.ok() ? *storage : nullptr;
+    }
+
+    TempDir dir_;
+    fs::path db_path_ = dir_.path() / "data" / "quillmorne.db";
+    std::shared_ptr<FixedClock> clock_;
+};
+
+// ---- opening: default rows, retired keys, files ----
+
+TEST_F(StoreTest, DefaultRowsAreWrittenOnceAndChangesSurviveTheNextStart) {
+    auto storage = open();
+    const Rows expected = {
+        {"shortcutPTT", {"\"ControlRight\"", clock_->now_ms}},
+        {"shortcutHandsFree", {"\"AltRight\"", clock_->now_ms}},
+        {"selectedMic", {"\"\"", clock_->now_ms}},
+        {"automaticMicSelection", {"false", clock_->now_ms}},
+        {"shortcutPTTCombo", {"\"Alt+Q\"", clock_->now_ms}},
+        {"autoLaunch", {"true", clock_->now_ms}},
+        {"activePresetId", {"\"intent\"", clock_->now_ms}},
+    };
+    RawDb raw(db_path_);
+    EXPECT_EQ(raw.rows(), expected);
+
+    clock_->now_ms += 1000;
+    ASSERT_TRUE(storage->set("autoLaunch", false).ok());
+    ASSERT_TRUE(storage->remove("activePresetId").ok());
+    storage.reset();
+
+    clock_->now_ms += 1000;
+    storage = open();
+    auto rows = raw.rows();
+    EXPECT_EQ(rows["autoLaunch"], (Row{"false", clock_->now_ms - 1000}));    // kept
+    EXPECT_EQ(rows["activePresetId"], (Row{"\"intent\"", clock_->now_ms}));  // written again
+    EXPECT_EQ(rows["shortcutPTT"], expected.at("shortcutPTT"));              // untouched
+}
+
+TEST_F(StoreTest, RetiredKeysGoAtOpenButOtherLegacyKeysStay) {
+    open().reset();
+    RawDb raw(db_path_);
+    const char* retired[] = {"backendBaseUrl",     "cloudAi.apiKey",    "cloudAi.apiUrl",
+                             "cloudAi.provider",   "cloudAi.profiles",  "cloudAsr.apiKey",
+                             "cloudAsr.appId",     "cloudAsr.provider", "cloudAsr.profiles",
+                             "localAsr.modelsDir", "localAsr.modelId"};
+    for (const char* key : retired) raw.put(key, "\"x\"");
+    raw.put("serverBaseUrl", "\"https://example.invalid\"");
+    raw.put("cloudAi.other", "1");
+
+    auto storage = open();
+    auto rows = raw.rows();
+    for (const char* key : retired) EXPECT_EQ(rows.count(key), 0u) << key;
+    EXPECT_EQ(rows.count("serverBaseUrl"), 1u);
+    EXPECT_EQ(rows.count("cloudAi.other"), 1u);
+}
+
+TEST_F(StoreTest, DatabaseFilesArePrivate) {
+    auto storage = open();
+    ASSERT_TRUE(storage->set("k", 1).ok());
+    EXPECT_EQ(mode_of(db_path_.parent_path()), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const fs::path file = db_path_.string() + suffix;
+        ASSERT_TRUE(fs::exists(file)) << file;
+        EXPECT_EQ(mode_of(file), 0600u) << file;
+    }
+    storage.reset();
+
+    // A file left readable by others is tightened at the next open.
+    ::chmod(db_path_.c_str(), 0644);
+    storage = open();
+    EXPECT_EQ(mode_of(db_path_), 0600u);
+}
+
+TEST_F(StoreTest, OpenAnswersAnErrorForAPathSQLiteCannotUse) {
+    fs::create_directories(db_path_);  // a folder where the file should be
+    auto storage = st::Storage::open(db_path_);
+    ASSERT_FALSE(storage.ok());
+    EXPECT_FALSE(storage.error().empty());
+
+    auto with_nul = st::Storage::open(fs::path(std::string("a\0b", 3)));
+    EXPECT_FALSE(with_nul.ok());
+}
+
+// ---- the store commands ----
+
+TEST_F(StoreTest, LegacyKeysCanNeitherBeReadNorWrittenByPages) {
+    auto storage = open();
+    RawDb raw(db_path_);
+    for (const char* key :
+         {"backendBaseUrl", "serverBaseUrl", "cloudAsr.appId", "cloudAi.x", "localAsr.y"}) {
+        raw.put(key, "\"stored\"");
+        EXPECT_EQ(st::store_get(*storage, key), Json(nullptr)) << key;
+        auto answer = st::store_set(*storage, key, "new");
+        ASSERT_FALSE(answer.ok()) << key;
+        EXPECT_EQ(answer.error(), "this setting is managed by quillmorne");
+        EXPECT_EQ(raw.value(key), "\"stored\"") << key;
+    }
+    // Only exact names and dotted prefixes are legacy.
+    for (const char* key :
+         {"serverBaseUrlX", "backendBaseUrl2", "cloudAiX", "cloudAsr", "LocalAsr.y"}) {
+        auto answer = st::store_set(*storage, key, "v");
+        ASSERT_TRUE(answer.ok()) << key;
+        EXPECT_EQ(*answer, Json(nullptr));
+        EXPECT_EQ(st::store_get(*storage, key), Json("v")) << key;
+    }
+}
+
+TEST_F(StoreTest, KeysAreScopedByKindWithByteWisePrefixes) {
+    auto storage = open();
+    struct Case {
+        const char* key;
+        bool scoped;
+    } cases[] = {
+        {"activePresetId", true},
+        {"device:updates.attempt", false},
+        {"device:", false},
+        {"user:0123456789abcdef:x", false},
+        {"user:", false},
+        {"selectedMic", false},
+        {"muteSystemAudioWhileRecording", false},
+        {"Device:x", true},  // letter case counts
+        {"USER:x", true},
+        {"selectedmic", true},
+        {"device", true},
+        {"", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(storage->scoped_key(c.key), c.key) << "no scope: " << c.key;
+    EXPECT_EQ(st::get_history_storage_key(*storage), "localHistoryRecords");
+
+    ASSERT_TRUE(storage->set_active_account("abc").ok());
+    ASSERT_EQ(storage->active_scope(), kScopeAbc);
+    for (const auto& c : cases) {
+        const std::string expected = c.scoped ? std::string(kScopeAbc) + ":" + c.key : c.key;
+        EXPECT_EQ(storage->scoped_key(c.key), expected) << c.key;
+    }
+    EXPECT_EQ(st::get_history_storage_key(*storage),
+              std::string(kScopeAbc) + ":localHistoryRecords");
+
+    // Reads and writes go to the scoped row only.
+    RawDb raw(db_path_);
+    ASSERT_TRUE(st::store_set(*storage, "activePresetId", "mine").ok());
+    EXPECT_EQ(raw.value(std::string(kScopeAbc) + ":activePresetId"), "\"mine\"");
+    raw.put("activePresetId", "\"plain\"");
+    EXPECT_EQ(st::store_get(*storage, "activePresetId"), Json("mine"));
+}
+
+TEST(AccountScope, IsDerivedFromTheTrimmedSubject) {
+    EXPECT_EQ(st::account_scope_for("abc"), kScopeAbc);
+    EXPECT_EQ(st::account_scope_for("  abc\t\n"), kScopeAbc);
+    EXPECT_EQ(st::account_scope_for("\xE3\x80\x80"
+                                    "abc\xC2\xA0"),
+              kScopeAbc);  // U+3000, U+00A0
+    EXPECT_NE(st::account_scope_for("ABC"), kScopeAbc);
+    EXPECT_EQ(st::account_scope_for(""), std::nullopt);
+    EXPECT_EQ(st::account_scope_for(" \t\r\n\xE2\x80\x83"), std::nullopt);
+
+    for (const char* subject : {"a", "google-oauth2|1234567890", "\xF0\x9F\x98\x80"}) {
+        auto scope = st::account_scope_for(subject);
+        ASSERT_TRUE(scope);
+        ASSERT_EQ(scope->size(), 21u);
+        EXPECT_TRUE(scope->starts_with("user:"));
+        EXPECT_EQ(scope->find_first_not_of("0123456789abcdef", 5), std::string::npos) << *scope;
+    }
+}
+
+// ---- the claim ----
+
+class ClaimTest : public StoreTest {
+  protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        storage_ = open();
+        raw_ = std::make_unique<RawDb>(db_path_);
+    }
+    std::shared_ptr<st::Storage> storage_;
+    std::unique_ptr<RawDb> raw_;
+};
+
+TEST_F(ClaimTest, BlankSubjectClearsTheScopeAndClaimsNothing) {
+    ASSERT_TRUE(storage_->set_active_account("abc").ok());
+    raw_->exec("DELETE FROM app_settings WHERE key = 'device:legacy-user-data-claimed'");
+    raw_->put("plain", "1");
+    for (const std::optional<std::string>& subject :
+         {std::optional<std::string>(" \t "), std::optional<std::string>()}) {
+        ASSERT_TRUE(storage_->set_active_account(subject).ok());
+        EXPECT_EQ(storage_->active_scope(), std::nullopt);
+        EXPECT_FALSE(raw_->value("device:legacy-user-data-claimed"));
+        EXPECT_EQ(raw_->value("plain"), "1");
+    }
+}
+
+TEST_F(ClaimTest, MovesPlainKeysIntoTheFirstScopeOnce) {
+    raw_->put("theme", "\"dark\"", 11);
+    raw_->put("activePresetId", "\"plain\"", 12);
+    raw_->put(std::string(kScopeAbc) + ":activePresetId", "\"scoped\"", 13);
+    raw_->put("device:updates.attempt", "2", 14);
+    raw_->put("user:ffffffffffffffff:x", "3", 15);
+    raw_->put("Device:odd", "4", 16);
+    const Rows before = raw_->rows();
+
+    ASSERT_TRUE(storage_->set_active_account("abc").ok());
+    Rows after = raw_->rows();
+    const std::string s = kScopeAbc;
+    EXPECT_EQ(after[s + ":theme"], (Row{"\"dark\"", 11}));             // value and time kept
+    EXPECT_EQ(after[s + ":activePresetId"], (Row{"\"scoped\"", 13}));  // scoped value wins
+    EXPECT_EQ(after[s + ":Device:odd"], (Row{"4", 16}));
+    EXPECT_EQ(after[s + ":shortcutPTT"], before.at("shortcutPTT"));
+    EXPECT_EQ(after["device:updates.attempt"], (Row{"2", 14}));
+    EXPECT_EQ(after["user:ffffffffffffffff:x"], (Row{"3", 15}));
+    EXPECT_EQ(after["selectedMic"], before.at("selectedMic"));
+    EXPECT_EQ(after["device:legacy-user-data-claimed"], (Row{"\"" + s + "\"", clock_->now_ms}));
+    for (const auto& [key, row] : after) {
+        EXPECT_TRUE(key.starts_with("user:") || key.starts_with("device:") ||
+                    st::is_device_setting_key(key))
+            << "plain key left: " << key;
+    }
+
+    // Plain keys written later stay where they are, for every later account.
+    ASSERT_TRUE(storage_->set_active_account(std::nullopt).ok());
+    ASSERT_TRUE(storage_->set("later", true).ok());
+    ASSERT_TRUE(storage_->set_active_account("someone else").ok());
+    EXPECT_EQ(storage_->active_scope(), st::account_scope_for("someone else"));
+    EXPECT_EQ(raw_->value("later"), "true");
+    EXPECT_EQ(raw_->value("device:legacy-user-data-claimed"), "\"" + s + "\"");
+}
+
+TEST_F(ClaimTest, FailureHalfWayLeavesTableAndScopeAsTheyWere) {
+    ASSERT_TRUE(storage_->set_active_account(std::nullopt).ok());
+    raw_->put("a", "1");
+    raw_->put("b", "2");
+    raw_->put("c", "3");
+    // The copy of "b" fails as a full disk would.
+    raw_->exec(std::string("CREATE TRIGGER fail_b BEFORE INSERT ON app_settings WHEN NEW.key = '") +
+               kScopeAbc + ":b' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    const Rows before = raw_->rows();
+
+    auto status = storage_->set_active_account("abc");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "database or disk is full");
+    EXPECT_EQ(raw_->rows(), before);
+    EXPECT_EQ(storage_->active_scope(), std::nullopt);
+
+    // The marker was not written, so the next call claims.
+    raw_->exec("DROP TRIGGER fail_b");
+    ASSERT_TRUE(storage_->set_active_account("abc").ok());
+    EXPECT_EQ(raw_->value(std::string(kScopeAbc) + ":b"), "2");
+    EXPECT_FALSE(raw_->value("b"));
+}
+
+TEST_F(ClaimTest, FailureKeepsThePreviousScope) {
+    ASSERT_TRUE(storage_->set_active_account("abc").ok());
+    raw_->exec("DELETE FROM app_settings WHERE key = 'device:legacy-user-data-claimed'");
+    raw_->exec(
+        "CREATE TRIGGER no_marker BEFORE INSERT ON app_settings WHEN NEW.key = "
+        "'device:legacy-user-data-claimed' BEGIN SELECT RAISE(ABORT, 'marker refused'); END;");
+    auto status = storage_->set_active_account("other");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "marker refused");
+    EXPECT_EQ(storage_->active_scope(), kScopeAbc);
+}
+
+// Refuses the next SELECT prepared on the connection: the claim's check.
+struct SelectRefuser {
+    std::atomic<bool> armed{false};
+    static int callback(void* self, int action, const char*, const char*, const char*,
+                        const char*) {
+        auto* refuser = static_cast<SelectRefuser*>(self);
+        if (action == SQLITE_SELECT && refuser->armed.exchange(false)) return SQLITE_DENY;
+        return SQLITE_OK;
+    }
+};
+
+TEST_F(StoreTest, AFailedClaimCheckIsAnErrorAndNeverASecondClaim) {
+    fs::create_directories(db_path_.parent_path());
+    auto connection = st::Database::open_settings(db_path_);
+    ASSERT_TRUE(connection.ok());
+    SelectRefuser refuser;
+    sqlite3_set_authorizer(connection->handle(), &SelectRefuser::callback, &refuser);
+    auto opened = st::Storage::open_on(std::move(*connection));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto storage = *opened;
+    RawDb raw(db_path_);
+
+    ASSERT_TRUE(storage->set_active_account("abc").ok());  // the first claim
+    ASSERT_TRUE(storage->set_active_account(std::nullopt).ok());
+    ASSERT_TRUE(storage->set("written later", 1).ok());
+    const Rows before = raw.rows();
+
+    refuser.armed = true;
+    auto status = storage->set_active_account("other");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "not authorized");
+    EXPECT_EQ(storage->active_scope(), std::nullopt);
+    EXPECT_EQ(raw.rows(), before);
+
+    // Once the check answers, the earlier claim is seen and nothing moves.
+    ASSERT_TRUE(storage->set_active_account("other").ok());
+    EXPECT_EQ(raw.rows(), before);
+}
+
+// ---- values ----
+
+TEST_F(StoreTest, ValuesAreStoredCompactWithSortedMembersAndReadBack) {
+    auto storage = open();
+    RawDb raw(db_path_);
+    const Json value = Json::parse(R"({"z":1,"a":[true,null,{"y":"\u00e9","b":2.5}],"m":{}})");
+    ASSERT_TRUE(storage->set("nested", value).ok());
+    EXPECT_EQ(raw.value("nested"),
+              "{\"a\":[true,null,{\"b\":2.5,\"y\":\"\xC3\xA9\"}],\"m\":{},\"z\":1}");
+    EXPECT_EQ(quillmorne::util::dump_sorted(storage->get("nested")),
+              quillmorne::util::dump_sorted(value));
+
+    for (const Json& v : {Json(nullptr), Json(false), Json(-7), Json("text"), Json::array()}) {
+        ASSERT_TRUE(storage->set("v", v).ok());
+        EXPECT_EQ(storage->get("v"), v);
+    }
+}
+
+TEST_F(StoreTest, AStoredValueThatIsNotJsonReadsAsTheDefaultAndIsLogged) {
+    auto storage = open();
+    RawDb raw(db_path_);
+    for (const char* bad : {"bare", "true x", "", "{\"a\":1,\"a\":2}"}) {
+        raw.put("bad", bad);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(st::store_get(*storage, "bad"), Json(nullptr)) << bad;
+        EXPECT_EQ(storage->get("bad", Json(5)), Json(5)) << bad;
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("[STORE] read of \"bad\" failed: the stored value is not valid JSON"),
+                  std::string::npos)
+            << log;
+        if (*bad != '\0') {
+            EXPECT_EQ(log.find(bad), std::string::npos) << "value leaked into the log";
+        }
+    }
+    raw.exec("UPDATE app_settings SET value_json = x'7472756520' WHERE key = 'bad'");  // a blob
+    EXPECT_EQ(storage->get("bad", Json("d")), Json("d"));
+    EXPECT_EQ(storage->get("missing", Json("d")), Json("d"));
+}
+
+TEST_F(StoreTest, DatabaseErrorsGiveTheDefaultOnReadAndTheErrorTextOnWrite) {
+    auto storage = open();
+    RawDb raw(db_path_);
+    raw.exec("DROP TABLE app_settings");
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(storage->get("k", Json(3)), Json(3));
+    EXPECT_EQ(storage->get_string_or_default("studio.shortcut.flow"), "Fn");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[STORE] read of \"k\" failed: no such table: app_settings"),
+              std::string::npos)
+        << log;
+
+    auto answer = st::store_set(*storage, "k", 1);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "no such table: app_settings");
+    EXPECT_FALSE(storage->remove("k").ok());
+}
+
+TEST_F(StoreTest, StringReadsFallBackToTheShortcutDefaults) {
+    auto storage = open();
+    // An earlier account took the plain rows; the start-up defaults are
+    // unscoped, so this account has no row of its own.
+    ASSERT_TRUE(storage->set_active_account("first").ok());
+    ASSERT_TRUE(storage->set_active_account("abc").ok());
+    EXPECT_EQ(st::store_get(*storage, "shortcutPTT"), Json(nullptr));
+    EXPECT_EQ(storage->get_string_or_default("shortcutPTT"), "ControlRight");
+    EXPECT_EQ(storage->get_string_or_default("studio.shortcut.flow"), "Fn");
+    EXPECT_EQ(storage->get_string_or_default("studio.shortcut.true"), "ControlLeft+MetaLeft");
+    EXPECT_EQ(storage->get_string_or_default("unknown"), "");
+
+    ASSERT_TRUE(storage->set("studio.shortcut.flow", 42).ok());
+    EXPECT_EQ(storage->get_string_or_default("studio.shortcut.flow"), "Fn");
+    ASSERT_TRUE(storage->set("studio.shortcut.flow", "AltLeft").ok());
+    EXPECT_EQ(storage->get_string_or_default("studio.shortcut.flow"), "AltLeft");
+    ASSERT_TRUE(storage->set("studio.shortcut.flow", "").ok());
+    EXPECT_EQ(storage->get_string_or_default("studio.shortcut.flow"), "");
+}
+
+TEST(ShortcutDefaults, GiveTextsForStringRowsOnly) {
+    EXPECT_EQ(st::shortcut_setting_default("shortcutPTT"), "ControlRight");
+    EXPECT_EQ(st::shortcut_setting_default("shortcutHandsFree"), "AltRight");
+    EXPECT_EQ(st::shortcut_setting_default("selectedMic"), "");
+    EXPECT_EQ(st::shortcut_setting_default("studio.shortcut.true"), "ControlLeft+MetaLeft");
+    EXPECT_EQ(st::shortcut_setting_default("automaticMicSelection"), std::nullopt);
+    EXPECT_EQ(st::shortcut_setting_default("shortcutPTTCombo"), std::nullopt);
+    EXPECT_EQ(st::shortcut_setting_default("ShortcutPTT"), std::nullopt);
+    EXPECT_EQ(st::shortcut_setting_default_json("automaticMicSelection"), "false");
+}
+
+TEST_F(StoreTest, ConcurrentCallersAreSerialised) {
+    auto storage = open();
+    std::vector<std::jthread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                // Device keys: the scope switches below must not move them.
+                const std::string key = "device:k" + std::to_string(t);
+                if (!storage->set(key, i).ok()) ++failures;
+                if (storage->get(key) != Json(i)) ++failures;
+                if (t == 0 && i % 10 == 0)
+                    (void)storage->set_active_account(i % 20 == 0 ? "abc" : " ");
+            }
+        });
+    }
+    threads.clear();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
