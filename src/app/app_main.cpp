@@ -25,6 +25,7 @@
 #include "platform/sim/sim_platform.h"
 #include "runtime/runtime.h"
 #include "shell/driver/driver.h"
+#include "shell/stop_signals.h"
 #include "shell/headless/headless.h"
 #if QM_HAVE_GTK_SHELL
 #include "shell/gtk/gtk_shell.h"
@@ -263,11 +264,15 @@ int app_main(int argc, char** argv) {
         driver->start();
         driver->watch_signals();
     }
+    // Without a driver the signals still end the app through its exit path.
+    std::optional<shell::StopSignals> stop_signals;
+    if (!driver) stop_signals.emplace(app);
 
     const int code = running.owner->run();
     app_slot->store(nullptr);  // a late second launch finds no loop to bring forward
 
     if (driver) driver->stop();
+    stop_signals.reset();
     // Workers that still wait for the main thread are served while they end.
     runtime::AsyncRuntime::global().shutdown();
     if (running.restart_requested()) {

@@ -439,4 +439,23 @@ TEST_F(GtkApplication, ExitsThroughTheNormalPathWithOneWindowPhase) {
     EXPECT_EQ(count_of(s().log(), "[startup] phase=window"), 1u);
 }
 
+// Without the driver nothing reads standard input, yet SIGTERM still ends
+// the program through its exit path (exit status 0, not death by signal).
+TEST(GtkApplicationAlone, SigtermEndsThroughTheExitPath) {
+    if (!display_can_be_opened()) GTEST_SKIP() << "no display can be opened";
+    Session alone;
+    char pattern[] = "/tmp/qm-e2e-gtk-term-XXXXXX";
+    alone.home = ::mkdtemp(pattern);
+    fs::create_directories(alone.home / "run");
+    fs::permissions(alone.home / "run", fs::perms::owner_all);
+    alone.child = std::make_unique<Child>(QM_BINARY, std::vector<std::string>{},
+                                          alone.environment(false));
+    ASSERT_TRUE(alone.child->started());
+    ASSERT_TRUE(alone.log_has("[startup] phase=setup", kFirstLoad)) << alone.child->error_output();
+    ::kill(alone.child->pid(), SIGTERM);
+    EXPECT_EQ(alone.child->wait_exit(kPatience), 0) << alone.child->error_output();
+    alone.child.reset();
+    fs::remove_all(alone.home);
+}
+
 }  // namespace

@@ -130,19 +130,6 @@ class LineResponder final : public Responder {
     std::atomic<bool> answered_{false};
 };
 
-// ---- signals ---------------------------------------------------------------
-
-int g_signal_pipe[2] = {-1, -1};
-std::once_flag g_signal_pipe_once;
-
-extern "C" void on_stop_signal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    if (g_signal_pipe[1] >= 0) [[maybe_unused]]
-        auto n = ::write(g_signal_pipe[1], &byte, 1);
-    errno = saved;
-}
-
 // ---- argument readers ------------------------------------------------------
 
 util::Status only_members(const Json& obj, std::initializer_list<const char*> allowed) {
@@ -252,37 +239,7 @@ void Driver::read_loop() {
 }
 
 void Driver::watch_signals() {
-    if (signal_watch_.joinable()) return;
-    std::call_once(g_signal_pipe_once, [] {
-        if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-            g_signal_pipe[0] = g_signal_pipe[1] = -1;
-    });
-    if (g_signal_pipe[0] < 0 || ::pipe2(signal_stop_, O_CLOEXEC) != 0) return;
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    // A reader that went away must not kill the program mid-way: the exit
-    // path still runs; later output is dropped.
-    ::signal(SIGPIPE, SIG_IGN);
-    signal_watch_ = std::thread([this] {
-        util::set_current_thread_name("stdio-signals");
-        for (;;) {
-            pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {signal_stop_[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents != 0) return;
-            if (fds[0].revents == 0) continue;
-            char drain[64];
-            while (::read(g_signal_pipe[0], drain, sizeof drain) > 0) {
-            }
-            runtime::MainQueue::post([&app = app_] { app.exit(0); });
-        }
-    });
+    if (!stop_signals_) stop_signals_.emplace(app_);
 }
 
 void Driver::stop() {
@@ -295,20 +252,7 @@ void Driver::stop() {
     input_->stop();
     if (reader_.joinable()) reader_.join();
     looks_->close();
-    if (signal_watch_.joinable()) {
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGTERM, &action, nullptr);
-        ::sigaction(SIGINT, &action, nullptr);
-        const char byte = 1;
-        [[maybe_unused]] auto n = ::write(signal_stop_[1], &byte, 1);
-        signal_watch_.join();
-    }
-    for (int& fd : signal_stop_) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
+    stop_signals_.reset();
     backend_.set_event_observer(nullptr);
     backend_.set_channel_observer(nullptr);
     std::lock_guard guard(output_->lock);

@@ -43,6 +43,7 @@
 #include "shell/drivable.h"
 #include "shell/driver/line_source.h"
 #include "shell/shell.h"
+#include "shell/stop_signals.h"
 
 namespace quillmorne::shell::driver {
 
@@ -89,9 +90,8 @@ class Driver {
     std::unique_ptr<LineSource> input_;
     std::shared_ptr<detail::Output> output_;
     std::thread reader_;
-    std::thread signal_watch_;
     std::unique_ptr<detail::PageLooks> looks_;
-    int signal_stop_[2] = {-1, -1};
+    std::optional<StopSignals> stop_signals_;
     std::atomic<bool> stopped_{false};
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

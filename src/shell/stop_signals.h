@@ -1,0 +1,27 @@
+#pragma once
+// SIGTERM and SIGINT end the application through its normal exit path (the
+// exit event runs, muted output and paused media are given back) instead of
+// killing it. A reader that went away (SIGPIPE) must not kill it either.
+
+#include <thread>
+
+#include "shell/shell.h"
+
+namespace quillmorne::shell {
+
+class StopSignals {
+public:
+    // From now on the two signals ask `app` to exit with code 0.
+    explicit StopSignals(App& app);
+    // Puts the default handlers back and joins the watch thread.
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    App& app_;
+    std::thread watch_;
+    int stop_pipe_[2] = {-1, -1};
+};
+
+}  // namespace quillmorne::shell
