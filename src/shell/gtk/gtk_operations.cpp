@@ -3,129 +3,13 @@
 // call's object; a window operation acts on the calling page's window unless
 // "label" names another one.
 
-#include <cmath>
-
+#include "shell/page_args.h"
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/gtk_internal.h"
 
 namespace quillmorne::shell::gtk::detail {
-namespace {
-
 using util::make_error;
-
-Result<Json> invalid(const std::string& operation, const std::string& why) {
-    return make_error("invalid args for " + operation + ": " + why);
-}
-
-Json to_json(const Position& p) { return Json{{"x", p.x}, {"y", p.y}}; }
-Json to_json(const Size& s) { return Json{{"width", s.width}, {"height", s.height}}; }
-Json to_json(const Monitor& m) {
-    return Json{{"name", m.name},
-                {"position", to_json(m.position)},
-                {"size", to_json(m.size)},
-                {"scaleFactor", m.scale_factor}};
-}
-
-Result<Json> status_value(const Status& s) {
-    if (!s) return make_error(s.error());
-    return Json(nullptr);
-}
-
-template <class T>
-Result<Json> value_of(const Result<T>& r) {
-    if (!r) return make_error(r.error());
-    if constexpr (std::is_same_v<T, Position> || std::is_same_v<T, Size> ||
-                  std::is_same_v<T, Monitor>) {
-        return to_json(*r);
-    } else {
-        return Json(*r);
-    }
-}
-
-// An optional member of the argument object with the asked type.
-template <class T>
-Result<std::optional<T>> member(const Json& args, const char* key) {
-    if (!args.is_object()) return make_error("arguments must be an object");
-    auto it = args.find(key);
-    if (it == args.end() || it->is_null()) return std::optional<T>();
-    if constexpr (std::is_same_v<T, bool>) {
-        if (!it->is_boolean()) return make_error(std::string("`") + key + "` must be a boolean");
-        return std::optional<T>(it->get<bool>());
-    } else if constexpr (std::is_same_v<T, double>) {
-        if (!it->is_number() || !std::isfinite(it->get<double>()))
-            return make_error(std::string("`") + key + "` must be a number");
-        return std::optional<T>(it->get<double>());
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        if (!it->is_string()) return make_error(std::string("`") + key + "` must be a text");
-        return std::optional<T>(it->get<std::string>());
-    } else {
-        return std::optional<T>(*it);
-    }
-}
-
-template <class T>
-Result<T> required(const Json& args, const char* key) {
-    auto v = member<T>(args, key);
-    if (!v) return make_error(v.error());
-    if (!*v) return make_error(std::string("missing `") + key + "`");
-    return **v;
-}
-
-// Window options as pages give them (camelCase members).
-Result<WindowOptions> window_options(const Json& o) {
-    if (!o.is_object()) return make_error("`options` must be an object");
-    WindowOptions w;
-    auto label = required<std::string>(o, "label");
-    if (!label) return make_error(label.error());
-    w.label = *label;
-    std::string err;
-    auto text = [&](const char* key, std::string& out) {
-        auto v = member<std::string>(o, key);
-        if (!v)
-            err = v.error();
-        else if (*v)
-            out = **v;
-    };
-    auto number = [&](const char* key, auto& out) {
-        auto v = member<double>(o, key);
-        if (!v)
-            err = v.error();
-        else if (*v)
-            out = **v;
-    };
-    auto flag = [&](const char* key, bool& out) {
-        auto v = member<bool>(o, key);
-        if (!v)
-            err = v.error();
-        else if (*v)
-            out = **v;
-    };
-    text("url", w.url);
-    text("title", w.title);
-    number("width", w.width);
-    number("height", w.height);
-    number("minWidth", w.min_width);
-    number("minHeight", w.min_height);
-    number("maxWidth", w.max_width);
-    number("maxHeight", w.max_height);
-    number("x", w.x);
-    number("y", w.y);
-    flag("center", w.center);
-    flag("visible", w.visible);
-    flag("focus", w.focused);
-    flag("focused", w.focused);
-    flag("resizable", w.resizable);
-    flag("decorations", w.decorations);
-    flag("transparent", w.transparent);
-    flag("alwaysOnTop", w.always_on_top);
-    flag("contentProtected", w.content_protected);
-    flag("skipTaskbar", w.skip_taskbar);
-    if (!err.empty()) return make_error(err);
-    w.create_at_start = false;
-    return w;
-}
-
-}  // namespace
+using namespace page_args;
 
 bool AppImpl::shell_operation(const std::string& operation, Invocation& call) {
     std::optional<Result<Json>> answer;

@@ -1,0 +1,78 @@
+#include "shell/page_args.h"
+
+namespace quillmorne::shell::page_args {
+
+using util::make_error;
+
+Result<Json> invalid(const std::string& operation, const std::string& why) {
+    return make_error("invalid args for " + operation + ": " + why);
+}
+
+Json to_json(const Position& p) { return Json{{"x", p.x}, {"y", p.y}}; }
+Json to_json(const Size& s) { return Json{{"width", s.width}, {"height", s.height}}; }
+Json to_json(const Monitor& m) {
+    return Json{{"name", m.name},
+                {"position", to_json(m.position)},
+                {"size", to_json(m.size)},
+                {"scaleFactor", m.scale_factor}};
+}
+
+Result<Json> status_value(const Status& s) {
+    if (!s) return make_error(s.error());
+    return Json(nullptr);
+}
+
+Result<WindowOptions> window_options(const Json& o) {
+    if (!o.is_object()) return make_error("`options` must be an object");
+    WindowOptions w;
+    auto label = required<std::string>(o, "label");
+    if (!label) return make_error(label.error());
+    w.label = *label;
+    std::string err;
+    auto text = [&](const char* key, std::string& out) {
+        auto v = member<std::string>(o, key);
+        if (!v)
+            err = v.error();
+        else if (*v)
+            out = **v;
+    };
+    auto number = [&](const char* key, auto& out) {
+        auto v = member<double>(o, key);
+        if (!v)
+            err = v.error();
+        else if (*v)
+            out = **v;
+    };
+    auto flag = [&](const char* key, bool& out) {
+        auto v = member<bool>(o, key);
+        if (!v)
+            err = v.error();
+        else if (*v)
+            out = **v;
+    };
+    text("url", w.url);
+    text("title", w.title);
+    number("width", w.width);
+    number("height", w.height);
+    number("minWidth", w.min_width);
+    number("minHeight", w.min_height);
+    number("maxWidth", w.max_width);
+    number("maxHeight", w.max_height);
+    number("x", w.x);
+    number("y", w.y);
+    flag("center", w.center);
+    flag("visible", w.visible);
+    flag("focus", w.focused);
+    flag("focused", w.focused);
+    flag("resizable", w.resizable);
+    flag("decorations", w.decorations);
+    flag("transparent", w.transparent);
+    flag("alwaysOnTop", w.always_on_top);
+    flag("contentProtected", w.content_protected);
+    flag("skipTaskbar", w.skip_taskbar);
+    if (!err.empty()) return make_error(err);
+    w.create_at_start = false;
+    return w;
+}
+
+}  // namespace quillmorne::shell::page_args
