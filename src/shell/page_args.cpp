@@ -75,4 +75,25 @@ Result<WindowOptions> window_options(const Json& o) {
     return w;
 }
 
+std::optional<Result<Json>> app_level_operation(App& app, const std::string& op, const Json& a) {
+    if (op == "event:emit" || op == "event:emit-to") {
+        auto event = required<std::string>(a, "event");
+        if (!event) return invalid(op, event.error());
+        const Json payload =
+            a.is_object() && a.contains("payload") ? a.at("payload") : Json(nullptr);
+        if (op == "event:emit") return status_value(app.emit(*event, payload));
+        auto target = required<std::string>(a, "target");
+        if (!target) return invalid(op, target.error());
+        return status_value(app.emit_to(*target, *event, payload));
+    }
+    if (op == "autostart:enable") return status_value(app.autostart().enable());
+    if (op == "autostart:disable") return status_value(app.autostart().disable());
+    if (op == "autostart:is-enabled") return value_of(app.autostart().is_enabled());
+    const auto& config = app.context().config;
+    if (op == "app:name") return Json(config.product_name);
+    if (op == "app:version") return Json(config.version);
+    if (op == "app:identifier") return Json(config.identifier);
+    return std::nullopt;
+}
+
 }  // namespace quillmorne::shell::page_args

@@ -66,4 +66,9 @@ Result<T> required(const Json& args, const char* key) {
 // Window options as pages give them (camelCase members); never created at start.
 Result<WindowOptions> window_options(const Json& options);
 
+// The operations that need nothing of a backend beyond the App interface:
+// "event:emit", "event:emit-to", "autostart:*", "app:name|version|identifier".
+// nullopt for any other operation.
+std::optional<Result<Json>> app_level_operation(App& app, const std::string& op, const Json& args);
+
 }  // namespace quillmorne::shell::page_args

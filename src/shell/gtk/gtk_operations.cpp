@@ -162,27 +162,11 @@ std::optional<Result<Json>> AppImpl::event_operation(const std::string& op,
         window->unlisten(*event, *id);
         return Json(nullptr);
     }
-    if (op == "event:emit" || op == "event:emit-to") {
-        auto event = required<std::string>(a, "event");
-        if (!event) return invalid(op, event.error());
-        const Json payload =
-            a.is_object() && a.contains("payload") ? a.at("payload") : Json(nullptr);
-        if (op == "event:emit") return status_value(emit(*event, payload));
-        auto target = required<std::string>(a, "target");
-        if (!target) return invalid(op, target.error());
-        return status_value(emit_to(*target, *event, payload));
-    }
     return std::nullopt;
 }
 
-std::optional<Result<Json>> AppImpl::app_operation(const std::string& op, const Invocation&) {
-    if (op == "autostart:enable") return status_value(autostart().enable());
-    if (op == "autostart:disable") return status_value(autostart().disable());
-    if (op == "autostart:is-enabled") return value_of(autostart().is_enabled());
-    if (op == "app:name") return Json(context_.config.product_name);
-    if (op == "app:version") return Json(context_.config.version);
-    if (op == "app:identifier") return Json(context_.config.identifier);
-    return std::nullopt;
+std::optional<Result<Json>> AppImpl::app_operation(const std::string& op, const Invocation& call) {
+    return app_level_operation(*this, op, call.args);
 }
 
 }  // namespace quillmorne::shell::gtk::detail
