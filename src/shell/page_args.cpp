@@ -75,6 +75,14 @@ Result<WindowOptions> window_options(const Json& o) {
     return w;
 }
 
+void respond(Invocation& call, Result<Json> answer) {
+    if (answer.ok()) {
+        call.responder->resolve(std::move(answer).value());
+    } else {
+        call.responder->reject(answer.error());
+    }
+}
+
 std::optional<Result<Json>> app_level_operation(App& app, const std::string& op, const Json& a) {
     if (op == "event:emit" || op == "event:emit-to") {
         auto event = required<std::string>(a, "event");

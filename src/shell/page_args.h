@@ -66,6 +66,9 @@ Result<T> required(const Json& args, const char* key) {
 // Window options as pages give them (camelCase members); never created at start.
 Result<WindowOptions> window_options(const Json& options);
 
+// Settles the page's call with an operation's answer.
+void respond(Invocation& call, Result<Json> answer);
+
 // The operations that need nothing of a backend beyond the App interface:
 // "event:emit", "event:emit-to", "autostart:*", "app:name|version|identifier".
 // nullopt for any other operation.

@@ -21,11 +21,7 @@ bool AppImpl::shell_operation(const std::string& operation, Invocation& call) {
         answer = Result<Json>(make_error(e.what()));
     }
     if (!answer) return false;
-    if (answer->ok()) {
-        call.responder->resolve(std::move(answer->value()));
-    } else {
-        call.responder->reject(answer->error());
-    }
+    respond(call, std::move(*answer));
     return true;
 }
 

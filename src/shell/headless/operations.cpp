@@ -16,11 +16,7 @@ bool HeadlessApp::shell_operation(const std::string& operation, Invocation& call
     if (!answer) answer = event_operation(operation, call);
     if (!answer) answer = app_operation(operation, call);
     if (!answer) return false;
-    if (answer->ok()) {
-        call.responder->resolve(std::move(answer->value()));
-    } else {
-        call.responder->reject(answer->error());
-    }
+    respond(call, std::move(*answer));
     return true;
 }
 
