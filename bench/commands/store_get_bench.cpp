@@ -44,7 +44,7 @@ struct World {
         app.manage(std::make_shared<keyboard::KeyboardHookManager>());
         table = commands::build_command_table();
         handlers.invoke = [this](shell::App& a, shell::Invocation call) {
-            return commands::invoke_handler(a, table, std::move(call));
+            return commands::invoke_handler(a, table, testing::test_runtime(), std::move(call));
         };
     }
     ~World() { std::filesystem::remove_all(home); }
@@ -74,7 +74,8 @@ World& world() {
 void BM_StoreGetInvokeHandler(benchmark::State& state) {
     auto& w = world();
     for (auto _ : state)
-        benchmark::DoNotOptimize(commands::invoke_handler(w.app, w.table, w.call()));
+        benchmark::DoNotOptimize(
+            commands::invoke_handler(w.app, w.table, testing::test_runtime(), w.call()));
     if (w.responder->answers == 0) state.SkipWithError("no answer");
 }
 BENCHMARK(BM_StoreGetInvokeHandler)->Repetitions(9)->ReportAggregatesOnly(true);
@@ -104,7 +105,9 @@ void BM_DispatchOnly(benchmark::State& state) {
         benchmark::DoNotOptimize(&store);
         return commands::Answer::success();
     });
-    for (auto _ : state) benchmark::DoNotOptimize(commands::invoke_handler(w.app, table, w.call()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            commands::invoke_handler(w.app, table, testing::test_runtime(), w.call()));
 }
 BENCHMARK(BM_DispatchOnly)->Repetitions(9)->ReportAggregatesOnly(true);
 
@@ -114,7 +117,8 @@ void BM_UnknownName(benchmark::State& state) {
     for (auto _ : state) {
         auto inv = w.call();
         inv.command = "store_gets";
-        benchmark::DoNotOptimize(commands::invoke_handler(w.app, w.table, std::move(inv)));
+        benchmark::DoNotOptimize(
+            commands::invoke_handler(w.app, w.table, testing::test_runtime(), std::move(inv)));
     }
 }
 BENCHMARK(BM_UnknownName)->Repetitions(9)->ReportAggregatesOnly(true);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +26,8 @@
 #include "platform/sim/sim_platform.h"
 #include "runtime/runtime.h"
 #include "shell/driver/driver.h"
-#include "shell/stop_signals.h"
 #include "shell/headless/headless.h"
+#include "shell/stop_signals.h"
 #if QM_HAVE_GTK_SHELL
 #include "shell/gtk/gtk_shell.h"
 #endif
@@ -62,6 +63,46 @@ void info(std::string_view text) { logging::log(logging::Level::Info, "quillmorn
     std::fflush(nullptr);
     std::_Exit(code);
 }
+
+// Second launches reach the first through the single-instance listener,
+// possibly before the shell exists: those wait here until it does.
+class HandoverSlot {
+  public:
+    void deliver(std::vector<std::string> args, std::string cwd) {
+        std::lock_guard lock(mutex_);
+        if (app_ == nullptr) {
+            if (!detached_) waiting_.push_back({std::move(args), std::move(cwd)});
+            return;
+        }
+        post_locked({std::move(args), std::move(cwd)});
+    }
+    void attach(shell::App& app) {
+        std::lock_guard lock(mutex_);
+        app_ = &app;
+        for (auto& h : waiting_) post_locked(std::move(h));
+        waiting_.clear();
+    }
+    void detach() {
+        std::lock_guard lock(mutex_);
+        app_ = nullptr;
+        detached_ = true;
+    }
+
+  private:
+    struct Handover {
+        std::vector<std::string> args;
+        std::string cwd;
+    };
+    void post_locked(Handover h) {
+        shell::App* app = app_;
+        app->main_queue().post(
+            [app, h = std::move(h)] { on_second_instance(*app, h.args, h.cwd); });
+    }
+    std::mutex mutex_;
+    shell::App* app_ = nullptr;
+    bool detached_ = false;
+    std::vector<Handover> waiting_;
+};
 
 enum class ShellKind { Headless, Gtk };
 
@@ -210,15 +251,18 @@ int app_main(int argc, char** argv) {
 
     // 13. The application. Plugin 1: one instance per user; a second launch
     //     hands its arguments over and ends here.
-    auto app_slot = std::make_shared<std::atomic<shell::App*>>(nullptr);
+    auto async_runtime = std::make_shared<runtime::AsyncRuntime>(
+        runtime::AsyncRuntime::kCommandWorkers, runtime::AsyncRuntime::kBlockingThreads,
+        [](std::string_view what) {
+            logging::log(logging::Level::Error, "quillmorne",
+                         "a background task failed: " + std::string(what));
+        });
+    auto handovers = std::make_shared<HandoverSlot>();
     bool handed_off = false;
     auto instance = shell::SingleInstance::acquire(
         profile.appIdentifier, args, current_folder(),
-        [app_slot](std::vector<std::string> other_args, std::string cwd) {
-            runtime::MainQueue::post(
-                [app_slot, other_args = std::move(other_args), cwd = std::move(cwd)] {
-                    if (auto* app = app_slot->load()) on_second_instance(*app, other_args, cwd);
-                });
+        [handovers](std::vector<std::string> other_args, std::string cwd) {
+            handovers->deliver(std::move(other_args), std::move(cwd));
         },
         handed_off);
     if (handed_off) leave(0);
@@ -230,6 +274,7 @@ int app_main(int argc, char** argv) {
     inputs.setup = SetupInputs{std::move(bindings), app_support, pending.value()};
     inputs.commands =
         std::make_shared<const commands::CommandTable>(commands::build_command_table());
+    inputs.runtime = async_runtime;
     auto builder = assemble_builder(std::move(inputs));
 
     auto context = build_app_context();
@@ -249,7 +294,7 @@ int app_main(int argc, char** argv) {
         startup_stop(std::string("failed to build the application: ") + e.what());
     }
     shell::App& app = *running.app;
-    app_slot->store(&app);
+    handovers->attach(app);
 
     // The stdio driver always works the headless shell; QUILLMORNE_DRIVER=stdio
     // asks for it with the desktop shell (tests). Without it nothing reads
@@ -269,12 +314,12 @@ int app_main(int argc, char** argv) {
     if (!driver) stop_signals.emplace(app);
 
     const int code = running.owner->run();
-    app_slot->store(nullptr);  // a late second launch finds no loop to bring forward
+    handovers->detach();  // a late second launch finds no loop to bring forward
 
     if (driver) driver->stop();
     stop_signals.reset();
     // Workers that still wait for the main thread are served while they end.
-    runtime::AsyncRuntime::global().shutdown();
+    async_runtime->shutdown(&app.main_queue());
     if (running.restart_requested()) {
         instance.value().reset();  // the next process takes the socket over
         restart_self(argv);

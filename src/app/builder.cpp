@@ -14,6 +14,7 @@
 #include "context/context_detector.h"
 #include "keyboard/hook_manager.h"
 #include "logging/log.h"
+#include "macos/main_thread.h"
 #include "meeting/meeting_state.h"
 #include "util/thread_name.h"
 #include "window/window_state.h"
@@ -129,6 +130,7 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
 
     auto& handlers = builder.handlers();
     handlers.setup = [setup = std::move(inputs.setup)](shell::App& app) {
+        macos::set_main_queue(&app.main_queue());
         auto status = setup_app(app, setup);
         // The shell stops the process with the failure; the log keeps its panic line.
         if (!status) logging::log_panic_line();
@@ -142,9 +144,9 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
                         util::Json{{"macosLauncher", "LaunchAgent"},
                                    {"args", util::Json::array({"--minimized"})}}});
 
-    handlers.invoke = [table = std::move(inputs.commands)](shell::App& app,
-                                                           shell::Invocation call) {
-        return commands::invoke_handler(app, *table, std::move(call));
+    handlers.invoke = [table = std::move(inputs.commands), runtime = inputs.runtime](
+                          shell::App& app, shell::Invocation call) {
+        return commands::invoke_handler(app, *table, *runtime, std::move(call));
     };
     handlers.window_event = on_window_event;
     handlers.run_event = on_run_event;

@@ -53,6 +53,8 @@ struct BuilderInputs {
     std::string profile_text;
     SetupInputs setup;
     std::shared_ptr<const commands::CommandTable> commands;
+    // Runs the async and blocking rows; outlives the shell's loop.
+    std::shared_ptr<runtime::AsyncRuntime> runtime;
 };
 
 // Plugins "single-instance", "environment", "distribution", the six managed

@@ -53,31 +53,32 @@ void register_system_commands(CommandTable& table) {
         return Answer::from(cmd::copy_text(call.app(), text));
     });
 
-    // The async rows wait on the blocking pool for their long work.
-    table.add("mute_system_output", Mode::Async,
+    // The async rows do long or blocking work: they run on the blocking pool.
+    table.add("mute_system_output", Mode::Blocking,
               [](Call&) { return Answer::from(cmd::mute_system_output()); });
-    table.add("restore_system_output", Mode::Async,
+    table.add("restore_system_output", Mode::Blocking,
               [](Call&) { return Answer::from(cmd::restore_system_output()); });
-    table.add("is_built_in_microphone_off", Mode::Async,
+    table.add("is_built_in_microphone_off", Mode::Blocking,
               [](Call&) { return Answer::from(cmd::is_built_in_microphone_off()); });
-    table.add("get_microphone_holders", Mode::Async,
+    table.add("get_microphone_holders", Mode::Blocking,
               [](Call&) { return Answer::from(cmd::get_microphone_holders()); });
-    table.add("score_microphones", Mode::Async, [](Call& call) {
+    table.add("score_microphones", Mode::Blocking, [](Call& call) {
         // A list of sample buffers: lists of signed 16-bit integers.
         Json candidates = call.any("candidates");
         auto buffers = macos::decode_sample_buffers(candidates);
         if (!buffers)
-            return Answer::failure(invalid_args_error(call.command(), "candidates", buffers.error()));
+            return Answer::failure(
+                invalid_args_error(call.command(), "candidates", buffers.error()));
         return Answer::from(cmd::score_microphones(std::move(buffers).value()));
     });
-    table.add("installed_apps_list", Mode::Async,
+    table.add("installed_apps_list", Mode::Blocking,
               [](Call&) { return Answer::from(cmd::installed_apps_list()); });
-    table.add("set_auto_launch", Mode::Async, [](Call& call) {
+    table.add("set_auto_launch", Mode::Blocking, [](Call& call) {
         bool enable = call.boolean("enable");
         auto& store = call.state<storage::Storage>("storage");
         return Answer::from(cmd::set_auto_launch(call.app(), store, enable));
     });
-    table.add("get_auto_launch", Mode::Async,
+    table.add("get_auto_launch", Mode::Blocking,
               [](Call&) { return Answer::from(cmd::get_auto_launch()); });
 }
 

@@ -62,7 +62,8 @@ std::vector<std::string> CommandTable::names() const {
     return out;
 }
 
-bool invoke_handler(shell::App& app, const CommandTable& table, shell::Invocation invocation) {
+bool invoke_handler(shell::App& app, const CommandTable& table, runtime::AsyncRuntime& runtime,
+                    shell::Invocation invocation) {
     const Command* row = table.find(invocation.command);
     if (row == nullptr) return false;
     if (row->mode == Mode::Sync) {
@@ -72,8 +73,11 @@ bool invoke_handler(shell::App& app, const CommandTable& table, shell::Invocatio
     // The task owns the call and a copy of the handler, so neither the table
     // nor the caller's frame has to outlive it.
     auto call = std::make_shared<shell::Invocation>(std::move(invocation));
-    runtime::AsyncRuntime::global().spawn(
-        [&app, handler = row->handler, call] { deliver(*call, run(handler, app, *call)); });
+    auto task = [&app, handler = row->handler, call] { deliver(*call, run(handler, app, *call)); };
+    if (row->mode == Mode::Blocking)
+        runtime.spawn_blocking(std::move(task));
+    else
+        runtime.spawn(std::move(task));
     return true;
 }
 

@@ -5,7 +5,10 @@
 // invoke_handler is what the shell calls for every call of the program's own
 // commands. Lookup is exact and case-sensitive. Sync rows run on the calling
 // thread and answer before it returns; async rows run as a task on the async
-// runtime and answer from there. Every found call is answered exactly once.
+// runtime's command workers and answer from there; blocking rows (long waits,
+// scans, child processes) run on the runtime's blocking pool and answer from
+// there, so they never hold a command worker. Every found call is answered
+// exactly once.
 
 #include <cstddef>
 #include <functional>
@@ -16,13 +19,14 @@
 #include <vector>
 
 #include "commands/call.h"
+#include "runtime/runtime.h"
 #include "shell/shell.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace quillmorne::commands {
 
-enum class Mode { Sync, Async };
+enum class Mode { Sync, Async, Blocking };
 
 // A handler's answer: success with a JSON value (null for none), or failure
 // with an error value (as a rule a JSON string).
@@ -79,9 +83,10 @@ class CommandTable {
 
 // Dispatches one call. False (the call unanswered, for the shell to reject)
 // when the name is not in the table; true otherwise, whatever the answer.
-// The app must outlive the async tasks it starts (the shell's app lives until
-// the runtime is shut down).
-bool invoke_handler(shell::App& app, const CommandTable& table, shell::Invocation invocation);
+// The app must outlive the tasks it starts (the shell's app lives until the
+// runtime is shut down).
+bool invoke_handler(shell::App& app, const CommandTable& table, runtime::AsyncRuntime& runtime,
+                    shell::Invocation invocation);
 
 // The shell's failure texts, as the argument readers produce them.
 std::string missing_key_error(std::string_view command, std::string_view key);

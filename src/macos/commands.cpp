@@ -55,16 +55,8 @@ Result<Json> copy_text(shell::App& app, const std::string& text) {
 
 Result<Json> mute_system_output() { return json_or(mute_system_output_command()); }
 Result<Json> restore_system_output() { return json_or(restore_system_output_command()); }
-Result<Json> is_built_in_microphone_off() {
-    return runtime::AsyncRuntime::global()
-        .run_blocking([] { return Json(macos::is_built_in_microphone_off()); })
-        .get();
-}
-Result<Json> get_microphone_holders() {
-    return runtime::AsyncRuntime::global()
-        .run_blocking([] { return macos::get_microphone_holders(); })
-        .get();
-}
+Result<Json> is_built_in_microphone_off() { return Json(macos::is_built_in_microphone_off()); }
+Result<Json> get_microphone_holders() { return macos::get_microphone_holders(); }
 Result<Json> score_microphones(std::vector<SampleBuffer> candidates) {
     return macos::score_microphones(std::move(candidates));
 }

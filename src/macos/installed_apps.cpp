@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "macos/main_thread.h"
 #include "macos/runtime_info.h"
 #include "platform/ports.h"
 #include "runtime/runtime.h"
@@ -296,7 +297,7 @@ std::optional<std::size_t> match_known_app(const AppCandidate& candidate) {
 std::optional<std::string> app_icon_data_url(const std::vector<std::optional<std::string>>& paths) {
     for (const auto& path : paths) {
         if (!path) continue;
-        auto icon = runtime::MainQueue::run_sync([&] { return icon_rgba_for_path(*path); });
+        auto icon = run_on_main([&] { return icon_rgba_for_path(*path); });
         if (!icon || icon->size() != kIconBytes) continue;
         bool visible = false;
         for (std::size_t i = 3; i < icon->size(); i += 4)
@@ -373,9 +374,7 @@ util::Json scan_installed_apps() {
 
 util::Result<util::Json> installed_apps_list() {
     try {
-        return runtime::AsyncRuntime::global()
-            .run_blocking([] { return scan_installed_apps(); })
-            .get();
+        return scan_installed_apps();
     } catch (...) {
         return util::make_error("installed apps unavailable");
     }

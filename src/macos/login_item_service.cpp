@@ -67,15 +67,11 @@ util::Status sync_login_item_at_start(shell::App& app, const AutoLaunchSettings&
 
 util::Status set_auto_launch(shell::App& app, const AutoLaunchSettings& settings, bool enable) {
     try {
-        return runtime::AsyncRuntime::global()
-            .run_blocking([&app, &settings, enable]() -> util::Status {
-                // The choice is stored first: a refused registration is
-                // tried again at the next start.
-                if (auto stored = settings.set("autoLaunchEnabled", util::Json(enable)); !stored)
-                    return stored;
-                return set_login_item(app, enable, true);
-            })
-            .get();
+        // The choice is stored first: a refused registration is tried again
+        // at the next start.
+        if (auto stored = settings.set("autoLaunchEnabled", util::Json(enable)); !stored)
+            return stored;
+        return set_login_item(app, enable, true);
     } catch (...) {
         return util::make_error("Autostart konnte nicht geändert werden");
     }
@@ -83,13 +79,8 @@ util::Status set_auto_launch(shell::App& app, const AutoLaunchSettings& settings
 
 util::Result<bool> get_auto_launch() {
     try {
-        return runtime::AsyncRuntime::global()
-            .run_blocking([]() -> util::Result<bool> {
-                if (auto service = main_app_service(); !service)
-                    return util::make_error(service.error());
-                return service_status() == 1;
-            })
-            .get();
+        if (auto service = main_app_service(); !service) return util::make_error(service.error());
+        return service_status() == 1;
     } catch (...) {
         return util::make_error("Autostartstatus nicht verfügbar");
     }

@@ -253,22 +253,14 @@ util::Result<util::Json> score_microphones(std::vector<SampleBuffer> candidates)
     bool expected = false;
     if (!g_scoring_permit_taken.compare_exchange_strong(expected, true))
         return util::make_error("Microphone comparison is busy");
-    // The permit goes with the work: released when the work ends, even when
-    // the caller has stopped waiting.
-    auto permit = std::make_shared<PermitRelease>();
+    PermitRelease permit;  // released when the scoring ends, however it ends
     try {
-        auto future = runtime::AsyncRuntime::global().run_blocking(
-            [permit, candidates = std::move(candidates)]() mutable {
-                util::Json scores = util::Json::array();
-                for (const auto& c : candidates) {
-                    auto detector = new_detector();
-                    scores.push_back(score_to_json(score_candidate(c, *detector)));
-                }
-                permit.reset();
-                return scores;
-            });
-        permit.reset();
-        return future.get();
+        util::Json scores = util::Json::array();
+        for (const auto& c : candidates) {
+            auto detector = new_detector();
+            scores.push_back(score_to_json(score_candidate(c, *detector)));
+        }
+        return scores;
     } catch (...) {
         return util::make_error("Microphone comparison worker failed");
     }

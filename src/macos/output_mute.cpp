@@ -324,16 +324,8 @@ OutputMute& output_mute() {
 
 util::Result<bool> restore_output_and_media() { return output_mute().restore_output_and_media(); }
 
-util::Result<bool> mute_system_output_command() {
-    return runtime::AsyncRuntime::global()
-        .run_blocking([] { return output_mute().mute_system_output(); })
-        .get();
-}
+util::Result<bool> mute_system_output_command() { return output_mute().mute_system_output(); }
 
-util::Result<bool> restore_system_output_command() {
-    return runtime::AsyncRuntime::global()
-        .run_blocking([] { return restore_output_and_media(); })
-        .get();
-}
+util::Result<bool> restore_system_output_command() { return restore_output_and_media(); }
 
 }  // namespace quillmorne::macos

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "macos/app_bundle.h"
+#include "macos/main_thread.h"
 #include "platform/ports.h"
 #include "runtime/runtime.h"
 #include "util/text.h"
@@ -19,14 +20,6 @@ namespace {
 constexpr double kPanelWidth = 560;
 constexpr double kPanelHeight = 144;
 constexpr std::uint64_t kSecond = 1'000'000'000ULL;
-
-// Runs at once on the main thread, otherwise queued without waiting.
-void on_main(std::function<void()> work) {
-    if (util::is_main_thread())
-        work();
-    else
-        runtime::MainQueue::post(std::move(work));
-}
 
 struct GuideSlot {
     std::uint64_t generation = 0;
@@ -146,8 +139,8 @@ void close_settings_guide() {
     on_main([] { hide_permission_guide(std::nullopt); });
 }
 
-platform::GuidePanelLayout guide_panel_spec(const std::string& bundle_path, const std::string& title,
-                                          const std::string& detail) {
+platform::GuidePanelLayout guide_panel_spec(const std::string& bundle_path,
+                                            const std::string& title, const std::string& detail) {
     platform::GuidePanelLayout layout;
     layout.width = kPanelWidth;
     layout.height = kPanelHeight;

@@ -40,28 +40,24 @@ std::vector<std::thread> MeetingState::take_capture_workers() {
     return std::exchange(workers_, {});
 }
 
-void join_meeting_workers(MeetingState& state, shell::App&) {
+void join_meeting_workers(MeetingState& state, shell::App& app) {
     auto workers = state.take_capture_workers();
     if (workers.empty()) return;
-    if (!util::is_main_thread() || runtime::MainQueue::closed()) {
+    auto& queue = app.main_queue();
+    if (!util::is_main_thread() || queue.closed()) {
         for (auto& w : workers)
             if (w.joinable()) w.join();
         return;
     }
     // Join on a helper thread while the main thread keeps serving its queue.
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread joiner([workers = std::move(workers), done]() mutable {
+    std::jthread joiner([workers = std::move(workers), done, &queue]() mutable {
         for (auto& w : workers)
             if (w.joinable()) w.join();
         done->store(true);
-        runtime::MainQueue::post([] {});  // wakes the waiting loop below
+        queue.post([] {});  // wakes the serving loop
     });
-    while (!done->load()) {
-        runtime::MainQueue::run_pending();
-        runtime::MainQueue::wait_for_work(std::chrono::milliseconds(50));
-    }
-    joiner.join();
-    runtime::MainQueue::run_pending();
+    queue.serve_until([&] { return done->load(); });
 }
 
 }  // namespace quillmorne::meeting

@@ -2,60 +2,39 @@
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <exception>
+#include <string>
 
 namespace quillmorne::runtime {
-namespace {
 
-struct MainState {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> tasks;
-    std::function<void()> waker;
-    std::atomic<bool> closed{false};
-};
-
-MainState& main_state() {
-    static MainState state;
-    return state;
-}
-
-}  // namespace
-
-void MainQueue::post(std::function<void()> task) {
-    auto& s = main_state();
-    if (s.closed.load()) {
-        task();
-        return;
-    }
+bool MainQueue::post(std::function<void()> task) {
     std::function<void()> waker;
     {
-        std::lock_guard lock(s.mutex);
-        s.tasks.push_back(std::move(task));
-        waker = s.waker;
+        // The closed test and the push are one step: a post can never land
+        // behind the last drain of close().
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        tasks_.push_back(std::move(task));
+        waker = waker_;
     }
-    s.cv.notify_all();
+    cv_.notify_all();
     if (waker) waker();
+    return true;
 }
 
 bool MainQueue::run_pending() {
     // One task at a time: a task may drain the queue itself (a join that
     // serves the main thread while it waits), and must then see every task
     // queued behind it.
-    auto& s = main_state();
     bool ran = false;
     for (;;) {
         std::function<void()> task;
         {
-            std::lock_guard lock(s.mutex);
-            if (s.tasks.empty()) break;
-            task = std::move(s.tasks.front());
-            s.tasks.pop_front();
+            std::lock_guard lock(mutex_);
+            if (tasks_.empty()) break;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
         }
         task();
         ran = true;
@@ -64,76 +43,101 @@ bool MainQueue::run_pending() {
 }
 
 bool MainQueue::wait_for_work(std::chrono::milliseconds timeout) {
-    auto& s = main_state();
-    std::unique_lock lock(s.mutex);
-    return s.cv.wait_for(lock, timeout, [&] { return !s.tasks.empty(); });
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return !tasks_.empty(); });
+}
+
+void MainQueue::serve_until(const std::function<bool()>& done) {
+    while (!done()) {
+        run_pending();
+        if (done()) break;
+        // The bound only covers a waited-for thing that ends without a wake.
+        wait_for_work(std::chrono::milliseconds(50));
+    }
+    run_pending();
 }
 
 void MainQueue::set_waker(std::function<void()> waker) {
-    auto& s = main_state();
-    std::lock_guard lock(s.mutex);
-    s.waker = std::move(waker);
+    std::lock_guard lock(mutex_);
+    waker_ = std::move(waker);
 }
 
 void MainQueue::close() {
-    auto& s = main_state();
-    s.closed.store(true);
-    // Work that was queued but never reached the loop still runs.
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    // Work that was queued before the close still runs.
     while (run_pending()) {
     }
 }
 
-void MainQueue::reopen() { main_state().closed.store(false); }
-
-bool MainQueue::closed() { return main_state().closed.load(); }
+bool MainQueue::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
 
 struct AsyncRuntime::Impl {
     asio::thread_pool workers;
     asio::thread_pool blocking;
+    TaskErrorSink on_error;
     std::atomic<std::size_t> outstanding{0};
     std::atomic<bool> stopped{false};
+    MainQueue* waiting_main = nullptr;  // set by shutdown while it serves
 
-    Impl(std::size_t w, std::size_t b) : workers(w), blocking(b) {}
+    Impl(std::size_t w, std::size_t b, TaskErrorSink sink)
+        : workers(w), blocking(b), on_error(std::move(sink)) {}
+
+    void report(std::string_view what) {
+        if (!on_error) return;
+        try {
+            on_error(what);
+        } catch (...) {
+        }
+    }
 
     void submit(asio::thread_pool& pool, std::function<void()> task) {
         outstanding.fetch_add(1);
         asio::post(pool, [this, task = std::move(task)] {
+            // A task's own failure must never take the pool down, but it is said.
             try {
                 task();
+            } catch (const std::exception& e) {
+                report(e.what());
             } catch (...) {
-                // A task's own failure must never take the pool down.
+                report("unknown exception");
             }
-            outstanding.fetch_sub(1);
+            if (outstanding.fetch_sub(1) == 1) {
+                if (auto* main = std::atomic_ref(waiting_main).load()) main->post([] {});
+            }
         });
     }
 };
 
-AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t blocking_threads)
-    : impl_(std::make_unique<Impl>(workers, blocking_threads)) {}
+AsyncRuntime::AsyncRuntime(std::size_t workers, std::size_t blocking_threads,
+                           TaskErrorSink on_error)
+    : impl_(std::make_unique<Impl>(workers, blocking_threads, std::move(on_error))) {}
 
 AsyncRuntime::~AsyncRuntime() { shutdown(); }
 
-void AsyncRuntime::spawn(std::function<void()> task) { impl_->submit(impl_->workers, std::move(task)); }
+void AsyncRuntime::spawn(std::function<void()> task) {
+    impl_->submit(impl_->workers, std::move(task));
+}
 
 void AsyncRuntime::spawn_blocking(std::function<void()> task) {
     impl_->submit(impl_->blocking, std::move(task));
 }
 
-void AsyncRuntime::shutdown() {
+void AsyncRuntime::shutdown(MainQueue* serve_while_waiting) {
     if (impl_->stopped.exchange(true)) return;
-    if (util::is_main_thread()) {
-        while (impl_->outstanding.load() > 0) {
-            MainQueue::run_pending();
-            MainQueue::wait_for_work(std::chrono::milliseconds(5));
-        }
+    if (serve_while_waiting != nullptr && util::is_main_thread() &&
+        !serve_while_waiting->closed()) {
+        std::atomic_ref(impl_->waiting_main).store(serve_while_waiting);
+        serve_while_waiting->serve_until([&] { return impl_->outstanding.load() == 0; });
+        std::atomic_ref(impl_->waiting_main).store(nullptr);
     }
     impl_->workers.join();
     impl_->blocking.join();
-}
-
-AsyncRuntime& AsyncRuntime::global() {
-    static AsyncRuntime runtime(4, 8);
-    return runtime;
 }
 
 }  // namespace quillmorne::runtime

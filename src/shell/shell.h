@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/runtime.h"
 #include "shell/config.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -41,7 +42,15 @@ struct Monitor {
     double scale_factor = 1.0;
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, LostFocus, Moved, Resized, ScaleFactorChanged };
+enum class WindowEventKind {
+    CloseRequested,
+    Destroyed,
+    Focused,
+    LostFocus,
+    Moved,
+    Resized,
+    ScaleFactorChanged
+};
 
 struct WindowEvent {
     WindowEventKind kind;
@@ -51,7 +60,7 @@ struct WindowEvent {
 };
 
 class Window {
-public:
+  public:
     virtual ~Window() = default;
     virtual const std::string& label() const = 0;
     virtual Status show() = 0;
@@ -105,7 +114,19 @@ struct TrayEvent {
     double x = 0, y = 0;  // physical pixels
 };
 
-enum class PredefinedItem { Separator, Hide, Quit, Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, CloseWindow };
+enum class PredefinedItem {
+    Separator,
+    Hide,
+    Quit,
+    Undo,
+    Redo,
+    Cut,
+    Copy,
+    Paste,
+    SelectAll,
+    Minimize,
+    CloseWindow
+};
 struct MenuItem {
     std::optional<PredefinedItem> predefined;  // else a plain item
     std::string id;
@@ -135,7 +156,7 @@ class App;
 
 // The answer slot of one page call; answered at most once.
 class Responder {
-public:
+  public:
     virtual ~Responder() = default;
     virtual void resolve(Json value) = 0;
     virtual void reject(Json error) = 0;
@@ -143,7 +164,7 @@ public:
 
 // The shell's channel reference: messages to the calling page while a call runs.
 class Channel {
-public:
+  public:
     virtual ~Channel() = default;
     virtual Status send(const Json& message) = 0;
 };
@@ -166,7 +187,7 @@ struct Invocation {
 
 // Global shortcut facility (the program only ever clears it).
 class GlobalShortcuts {
-public:
+  public:
     virtual ~GlobalShortcuts() = default;
     virtual Status register_shortcut(const std::string& accelerator) = 0;
     virtual Status unregister_all() = 0;
@@ -175,7 +196,7 @@ public:
 
 // Start-at-login facility (launch agent with fixed launch arguments).
 class Autostart {
-public:
+  public:
     virtual ~Autostart() = default;
     virtual Status enable() = 0;
     virtual Status disable() = 0;
@@ -184,12 +205,13 @@ public:
 
 // Type-keyed registry of managed states: one instance per type.
 class StateRegistry {
-public:
+  public:
     // False (and the state is dropped) when the type is managed already.
     template <class T>
     bool manage(std::shared_ptr<T> state) {
         std::lock_guard lock(mutex_);
-        return states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(state))).second;
+        return states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(state)))
+            .second;
     }
     template <class T>
     std::shared_ptr<T> try_state() const {
@@ -206,14 +228,14 @@ public:
         return *s;
     }
 
-private:
+  private:
     [[noreturn]] static void state_missing(const char* type_name);
     mutable std::mutex mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
 class App : public StateRegistry {
-public:
+  public:
     virtual ~App() = default;
 
     virtual const AppContext& context() const = 0;
@@ -221,15 +243,18 @@ public:
 
     // Events to pages (JSON payload; null for none).
     virtual Status emit(const std::string& event, const Json& payload) = 0;
-    virtual Status emit_to(const std::string& window_label, const std::string& event, const Json& payload) = 0;
+    virtual Status emit_to(const std::string& window_label, const std::string& event,
+                           const Json& payload) = 0;
 
     virtual std::shared_ptr<Window> get_window(const std::string& label) = 0;
     virtual std::vector<std::shared_ptr<Window>> windows() = 0;
     virtual Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) = 0;
 
     virtual Status set_activation_policy(ActivationPolicy policy) = 0;
-    virtual Status set_menu(const Menu& menu, std::function<void(App&, const std::string& id)> on_menu_event) = 0;
-    virtual Status create_tray(const TrayOptions& options, std::function<void(App&, const TrayEvent&)> on_event) = 0;
+    virtual Status set_menu(const Menu& menu,
+                            std::function<void(App&, const std::string& id)> on_menu_event) = 0;
+    virtual Status create_tray(const TrayOptions& options,
+                               std::function<void(App&, const TrayEvent&)> on_event) = 0;
     virtual Result<std::vector<Monitor>> monitors() = 0;
     virtual Result<Monitor> primary_monitor() = 0;
     virtual Result<Position> cursor_position() = 0;
@@ -240,6 +265,10 @@ public:
     virtual Autostart& autostart() = 0;
     // Registers a shell plugin after start (the self-update plugin).
     virtual Status register_plugin(const std::string& name) = 0;
+
+    // The queue of this application's event loop (owned by the backend; it
+    // lives as long as the application).
+    virtual runtime::MainQueue& main_queue() = 0;
 
     // Ends the event loop with the exit code (ExitRequested, then Exit).
     virtual void exit(int code) = 0;
@@ -254,7 +283,8 @@ struct Handlers {
     std::function<bool(App&, Invocation)> invoke;
     std::function<void(App&, Window&, WindowEvent&)> window_event;
     std::function<void(App&, const RunEvent&)> run_event;
-    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)> second_instance;
+    std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>
+        second_instance;
 };
 
 // A plugin as the builder registers it: a name and an optional script run in
@@ -268,7 +298,7 @@ struct PluginSpec {
 
 // Assembles an application; a backend turns it into a running shell.
 class Builder {
-public:
+  public:
     void add_plugin(PluginSpec plugin) { plugins_.push_back(std::move(plugin)); }
     template <class T>
     void manage(std::shared_ptr<T> state) {
@@ -284,7 +314,7 @@ public:
     }
     const Handlers& handlers() const { return handlers_; }
 
-private:
+  private:
     [[noreturn]] static void duplicate_state(const char* type_name);
     std::vector<PluginSpec> plugins_;
     std::vector<std::function<void(StateRegistry&)>> pending_states_;
@@ -293,7 +323,7 @@ private:
 
 // A backend's running application.
 class Runner {
-public:
+  public:
     virtual ~Runner() = default;
     virtual App& app() = 0;
     // Runs the event loop on the calling (main) thread until exit; calls the

@@ -54,7 +54,7 @@ StopSignals::StopSignals(App& app) : app_(app) {
             char drain[64];
             while (::read(g_signal_pipe[0], drain, sizeof drain) > 0) {
             }
-            runtime::MainQueue::post([&app = app_] { app.exit(0); });
+            app_.main_queue().post([&app = app_] { app.exit(0); });
         }
     });
 }

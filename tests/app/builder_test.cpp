@@ -107,6 +107,7 @@ TEST(AssembleBuilder, PluginsStatesAndHandlers) {
     inputs.storage = storage::Storage::open(environment::data_dir() / "quillmorne.db").value();
     inputs.profile_text = "{\"a\":1}";
     inputs.commands = std::make_shared<commands::CommandTable>(commands::build_command_table());
+    inputs.runtime = std::make_shared<runtime::AsyncRuntime>(1, 1);
     auto builder = app::assemble_builder(inputs);
 
     std::vector<std::string> names;

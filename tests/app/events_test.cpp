@@ -70,7 +70,7 @@ TEST_F(Events, ADestroyedMeetingWindowJoinsItsWorkersEachTime) {
         // A worker that needs the main thread before it can end: the join on
         // the main thread must keep serving it.
         meeting.add_capture_worker(std::thread([&] {
-            runtime::MainQueue::run_sync([] {});
+            app().main_queue().run_sync([] {});
             worker_done.store(true);
         }));
         shell::WindowEvent destroyed{shell::WindowEventKind::Destroyed};
@@ -79,7 +79,7 @@ TEST_F(Events, ADestroyedMeetingWindowJoinsItsWorkersEachTime) {
         EXPECT_FALSE(meeting.window_open.load());
         EXPECT_TRUE(meeting.take_capture_workers().empty());
         ASSERT_TRUE(window->destroy().ok());
-        runtime::MainQueue::run_pending();
+        app().main_queue().run_pending();
     }
 }
 
@@ -96,7 +96,7 @@ TEST_F(Events, OtherMeetingEventsLeaveTheFlag) {
 TEST_F(Events, ReopenBringsMainForward) {
     create("tray-menu", true);
     ASSERT_TRUE(app().simulate_reopen().ok());
-    runtime::MainQueue::run_pending();
+    app().main_queue().run_pending();
     EXPECT_FALSE(app().window_record("tray-menu")->visible);
     EXPECT_TRUE(app().window_record("main")->visible);
     EXPECT_TRUE(app().window_record("main")->focused);

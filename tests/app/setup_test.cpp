@@ -328,10 +328,10 @@ TEST_F(SetupApp, TheNewPopupHidesWhenItLosesFocus) {
     auto popup = app().get_window("tray-menu");
     ASSERT_TRUE(popup->show().ok());
     ASSERT_TRUE(popup->set_focus().ok());
-    runtime::MainQueue::run_pending();
+    app().main_queue().run_pending();
     ASSERT_TRUE(app().window_record("tray-menu")->visible);
     ASSERT_TRUE(app().get_window("main")->set_focus().ok());
-    runtime::MainQueue::run_pending();
+    app().main_queue().run_pending();
     EXPECT_FALSE(app().window_record("tray-menu")->visible);
 }
 

@@ -104,7 +104,6 @@ struct AppFixture {
 inline AppFixture make_app(std::vector<std::string> args = {"quillmorne"}, bool with_main = true,
                            shell::Handlers handlers = {}) {
     util::mark_main_thread();
-    runtime::MainQueue::reopen();
     AppFixture f;
     auto opened = storage::Storage::open(environment::data_dir() / "quillmorne.db");
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error());

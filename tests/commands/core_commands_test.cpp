@@ -27,26 +27,26 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
         {"append_debug_log", Mode::Sync},
         {"close_settings_guide", Mode::Sync},
         {"copy_text", Mode::Sync},
-        {"get_auto_launch", Mode::Async},
+        {"get_auto_launch", Mode::Blocking},
         {"get_client_runtime_info", Mode::Sync},
         {"get_history_storage_key", Mode::Sync},
         {"get_macos_permissions", Mode::Sync},
         {"get_mic_mute_state", Mode::Sync},
-        {"get_microphone_holders", Mode::Async},
+        {"get_microphone_holders", Mode::Blocking},
         {"get_system_ui_language", Mode::Sync},
         {"hide_tray_menu", Mode::Sync},
-        {"installed_apps_list", Mode::Async},
-        {"is_built_in_microphone_off", Mode::Async},
+        {"installed_apps_list", Mode::Blocking},
+        {"is_built_in_microphone_off", Mode::Blocking},
         {"move_to_applications", Mode::Sync},
-        {"mute_system_output", Mode::Async},
+        {"mute_system_output", Mode::Blocking},
         {"open_macos_accessibility_settings", Mode::Sync},
         {"open_system_settings", Mode::Sync},
         {"quit_from_tray", Mode::Sync},
         {"request_macos_permission", Mode::Sync},
         {"restart_app", Mode::Sync},
-        {"restore_system_output", Mode::Async},
-        {"score_microphones", Mode::Async},
-        {"set_auto_launch", Mode::Async},
+        {"restore_system_output", Mode::Blocking},
+        {"score_microphones", Mode::Blocking},
+        {"set_auto_launch", Mode::Blocking},
         {"shortcuts_changed", Mode::Sync},
         {"show_main_from_tray", Mode::Sync},
         {"store_get", Mode::Sync},
@@ -63,7 +63,8 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
     EXPECT_EQ(table.names(), names);
     // A command of an area not built yet answers as an unknown name.
     FakeApp app;
-    EXPECT_FALSE(invoke_handler(app, table, testing::make_call("paste_text", Json{{"text", "x"}})));
+    EXPECT_FALSE(invoke_handler(app, table, testing::test_runtime(),
+                                testing::make_call("paste_text", Json{{"text", "x"}})));
 }
 
 using StoreCommands = StoreFixture;
@@ -168,7 +169,7 @@ TEST_F(StoreCommands, ActiveAccountWithoutTheHookManagerChangesNothing) {
     bare.manage(storage_);  // no KeyboardHookManager
     auto responder = std::make_shared<testing::RecordingResponder>();
     ASSERT_TRUE(invoke_handler(
-        bare, table_,
+        bare, table_, testing::test_runtime(),
         testing::make_call("store_set_active_account", Json{{"subject", "bob"}}, responder)));
     EXPECT_EQ(responder->reply()->value,
               Json("state not managed for field `manager` on command `store_set_active_account`"));
@@ -195,8 +196,8 @@ TEST(TrayCommands, QuitHideAndShowMain) {
     const auto table = build_command_table();
     auto run = [&](const char* name) {
         auto responder = std::make_shared<testing::RecordingResponder>();
-        EXPECT_TRUE(
-            invoke_handler(app, table, testing::make_call(name, Json::object(), responder)));
+        EXPECT_TRUE(invoke_handler(app, table, testing::test_runtime(),
+                                   testing::make_call(name, Json::object(), responder)));
         auto reply = responder->reply();
         EXPECT_TRUE(reply && reply->ok && reply->value.is_null()) << name;
     };

@@ -166,7 +166,8 @@ TEST(ArgumentKinds, EachKindAcceptsItsValuesAndRejectsTheRest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " " + c.args);
         auto responder = std::make_shared<RecordingResponder>();
-        ASSERT_TRUE(invoke_handler(app, table, make_call(c.command, parse(c.args), responder)));
+        ASSERT_TRUE(invoke_handler(app, table, testing::test_runtime(),
+                                   make_call(c.command, parse(c.args), responder)));
         auto reply = responder->reply();
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(responder->answers(), 1);
@@ -196,7 +197,8 @@ TEST(ArgumentKinds, InvalidUtf8InsideAnyStringIsTheWrongKind) {
     for (const auto& [command, args] : cases) {
         SCOPED_TRACE(command);
         auto responder = std::make_shared<RecordingResponder>();
-        ASSERT_TRUE(invoke_handler(app, table, make_call(command, args, responder)));
+        ASSERT_TRUE(invoke_handler(app, table, testing::test_runtime(),
+                                   make_call(command, args, responder)));
         auto reply = responder->reply();
         ASSERT_TRUE(reply.has_value());
         EXPECT_FALSE(reply->ok);
@@ -232,11 +234,12 @@ TEST(ArgumentKinds, AnyJsonValueIsRefusedPastTheNestingLimit) {
         SCOPED_TRACE(objects ? "objects" : "arrays");
         auto at_limit = std::make_shared<RecordingResponder>();
         ASSERT_TRUE(invoke_handler(
-            app, table, make_call("any", one_arg(nested(detail::kMaxNesting, objects)), at_limit)));
+            app, table, testing::test_runtime(),
+            make_call("any", one_arg(nested(detail::kMaxNesting, objects)), at_limit)));
         EXPECT_TRUE(at_limit->reply()->ok);
         for (std::size_t levels : {detail::kMaxNesting + 1, std::size_t{10000}}) {
             auto past = std::make_shared<RecordingResponder>();
-            ASSERT_TRUE(invoke_handler(app, table,
+            ASSERT_TRUE(invoke_handler(app, table, testing::test_runtime(),
                                        make_call("any", one_arg(nested(levels, objects)), past)));
             EXPECT_EQ(past->reply()->value, Json(invalid("any", "recursion limit exceeded")));
         }
@@ -248,10 +251,12 @@ TEST(ArgumentKinds, ArgumentsThatAreNotAnObjectHaveNoKeys) {
     const auto table = kinds_table();
     for (const Json& args : {Json(nullptr), Json::array({"v"}), Json("v")}) {
         auto responder = std::make_shared<RecordingResponder>();
-        ASSERT_TRUE(invoke_handler(app, table, make_call("text", args, responder)));
+        ASSERT_TRUE(invoke_handler(app, table, testing::test_runtime(),
+                                   make_call("text", args, responder)));
         EXPECT_EQ(responder->reply()->value, Json("command text missing required key v"));
         auto opt_responder = std::make_shared<RecordingResponder>();
-        ASSERT_TRUE(invoke_handler(app, table, make_call("optional_text", args, opt_responder)));
+        ASSERT_TRUE(invoke_handler(app, table, testing::test_runtime(),
+                                   make_call("optional_text", args, opt_responder)));
         EXPECT_TRUE(opt_responder->reply()->ok);
     }
 }
@@ -300,14 +305,15 @@ TEST(Dispatch, TheFirstArgumentThatFailsIsAnsweredAndTheHandlerDoesNotRun) {
     for (const auto& [args, error] : cases) {
         SCOPED_TRACE(args);
         auto responder = std::make_shared<RecordingResponder>();
-        ASSERT_TRUE(invoke_handler(app, table, make_call("ordered", parse(args), responder)));
+        ASSERT_TRUE(invoke_handler(app, table, testing::test_runtime(),
+                                   make_call("ordered", parse(args), responder)));
         EXPECT_EQ(responder->reply()->value, Json(error));
         EXPECT_FALSE(responder->reply()->ok);
     }
     EXPECT_EQ(ran, 0);
 
     auto responder = std::make_shared<RecordingResponder>();
-    ASSERT_TRUE(invoke_handler(app, table,
+    ASSERT_TRUE(invoke_handler(app, table, testing::test_runtime(),
                                make_call("ordered", parse(R"({"b":true,"a":"x"})"), responder)));
     EXPECT_EQ(responder->reply()->value, parse(R"({"a":"x","b":true,"m":41})"));
     EXPECT_EQ(ran, 1);
@@ -318,8 +324,8 @@ TEST(Dispatch, StateNotManagedIsAnArgumentFailure) {
     std::atomic<int> ran{0};
     const auto table = ordered_table(ran);
     auto responder = std::make_shared<RecordingResponder>();
-    ASSERT_TRUE(
-        invoke_handler(app, table, make_call("needs_unmanaged", Json::object(), responder)));
+    ASSERT_TRUE(invoke_handler(app, table, testing::test_runtime(),
+                               make_call("needs_unmanaged", Json::object(), responder)));
     EXPECT_FALSE(responder->reply()->ok);
     EXPECT_EQ(responder->reply()->value,
               Json("state not managed for field `thing` on command `needs_unmanaged`"));
@@ -335,7 +341,7 @@ TEST(Dispatch, RawBytesPayloadFailsTheFirstKeyedRead) {
     auto call = make_call("ordered", Json::object());
     call.raw_payload = true;
     auto responder = std::static_pointer_cast<RecordingResponder>(call.responder);
-    ASSERT_TRUE(invoke_handler(app, table, std::move(call)));
+    ASSERT_TRUE(invoke_handler(app, table, testing::test_runtime(), std::move(call)));
     EXPECT_EQ(responder->reply()->value,
               Json("command ordered expected a keyed value for a but got raw bytes"));
     EXPECT_EQ(ran, 0);
@@ -344,7 +350,7 @@ TEST(Dispatch, RawBytesPayloadFailsTheFirstKeyedRead) {
     auto plain = make_call("no_args");
     plain.raw_payload = true;
     auto plain_responder = std::static_pointer_cast<RecordingResponder>(plain.responder);
-    ASSERT_TRUE(invoke_handler(app, table, std::move(plain)));
+    ASSERT_TRUE(invoke_handler(app, table, testing::test_runtime(), std::move(plain)));
     EXPECT_TRUE(plain_responder->reply()->ok);
     EXPECT_EQ(ran, 1);
 }
@@ -366,7 +372,8 @@ TEST(Dispatch, UnknownNamesAreNotHandledAndRunNothing) {
              "store", "", "slow_Async", std::string("store_get\0", 10)}) {
         SCOPED_TRACE(name);
         auto responder = std::make_shared<RecordingResponder>();
-        EXPECT_FALSE(invoke_handler(app, table, make_call(name, Json::object(), responder)));
+        EXPECT_FALSE(invoke_handler(app, table, testing::test_runtime(),
+                                    make_call(name, Json::object(), responder)));
         EXPECT_EQ(responder->answers(), 0);
     }
     EXPECT_EQ(ran, 0);
@@ -383,7 +390,8 @@ TEST(Dispatch, SyncRunsOnTheCallingThreadAndAnswersBeforeReturning) {
         return Answer::success("done");
     });
     auto responder = std::make_shared<RecordingResponder>();
-    ASSERT_TRUE(invoke_handler(app, table, make_call("sync", Json::object(), responder)));
+    ASSERT_TRUE(invoke_handler(app, table, testing::test_runtime(),
+                               make_call("sync", Json::object(), responder)));
     ASSERT_EQ(responder->answers(), 1);  // already answered: no waiting
     EXPECT_EQ(responder->reply()->value, Json("done"));
     EXPECT_EQ(ran_on, std::this_thread::get_id());
@@ -402,7 +410,8 @@ TEST(Dispatch, HandlerFailuresCarryTheirErrorValue) {
 
     auto answer_of = [&](const std::string& name) {
         auto responder = std::make_shared<RecordingResponder>();
-        EXPECT_TRUE(invoke_handler(app, table, make_call(name, Json::object(), responder)));
+        EXPECT_TRUE(invoke_handler(app, table, testing::test_runtime(),
+                                   make_call(name, Json::object(), responder)));
         auto reply = responder->wait();
         EXPECT_TRUE(reply.has_value());
         EXPECT_FALSE(reply->ok);
@@ -430,7 +439,8 @@ TEST(Dispatch, AsyncReturnsAtOnceAndAnswersFromTheTask) {
     });
 
     auto responder = std::make_shared<RecordingResponder>();
-    ASSERT_TRUE(invoke_handler(app, table, make_call("slow", Json{{"n", 1}}, responder)));
+    ASSERT_TRUE(invoke_handler(app, table, testing::test_runtime(),
+                               make_call("slow", Json{{"n", 1}}, responder)));
     // invoke_handler returned while the handler is still held.
     EXPECT_EQ(responder->answers(), 0);
     release.set_value();
@@ -439,6 +449,50 @@ TEST(Dispatch, AsyncReturnsAtOnceAndAnswersFromTheTask) {
     EXPECT_TRUE(reply->ok);
     EXPECT_EQ(reply->value, Json(2));
     EXPECT_NE(ran_on, std::this_thread::get_id());
+}
+
+// Blocking rows hold the blocking pool, never a command worker: with as many
+// long blocking calls in flight as there are workers, an async call still
+// answers at once.
+TEST(Dispatch, LongBlockingCallsLeaveTheCommandWorkersFree) {
+    FakeApp app;
+    CommandTable table;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> waiting{0};
+    table.add("long_wait", Mode::Blocking, [&waiting, released](Call&) {
+        waiting++;
+        released.wait();
+        return Answer::success(true);
+    });
+    table.add("quick", Mode::Async, [](Call&) { return Answer::success(1); });
+
+    runtime::AsyncRuntime rt(runtime::AsyncRuntime::kCommandWorkers,
+                             runtime::AsyncRuntime::kBlockingThreads);
+    std::vector<std::shared_ptr<RecordingResponder>> slow;
+    for (std::size_t i = 0; i < runtime::AsyncRuntime::kCommandWorkers; ++i) {
+        slow.push_back(std::make_shared<RecordingResponder>());
+        ASSERT_TRUE(
+            invoke_handler(app, table, rt, make_call("long_wait", Json::object(), slow.back())));
+    }
+    for (int i = 0; i < 2000 && waiting.load() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(waiting.load(), 4);
+
+    auto quick = std::make_shared<RecordingResponder>();
+    ASSERT_TRUE(invoke_handler(app, table, rt, make_call("quick", Json::object(), quick)));
+    auto reply = quick->wait();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->value, Json(1));
+    for (auto& r : slow) EXPECT_EQ(r->answers(), 0);
+
+    release.set_value();
+    for (auto& r : slow) {
+        auto done = r->wait();
+        ASSERT_TRUE(done.has_value());
+        EXPECT_EQ(done->value, Json(true));
+    }
+    rt.shutdown();
 }
 
 TEST(Dispatch, AsyncBadArgumentsAreAnsweredFromTheTask) {
@@ -453,7 +507,8 @@ TEST(Dispatch, AsyncBadArgumentsAreAnsweredFromTheTask) {
     });
     auto responder = std::make_shared<RecordingResponder>();
     EXPECT_TRUE(invoke_handler(
-        app, table, make_call("set_pack", parse(R"({"packId":"p","enabled":"true"})"), responder)));
+        app, table, testing::test_runtime(),
+        make_call("set_pack", parse(R"({"packId":"p","enabled":"true"})"), responder)));
     auto reply = responder->wait();
     ASSERT_TRUE(reply.has_value());
     EXPECT_FALSE(reply->ok);
@@ -472,8 +527,8 @@ TEST(Dispatch, ManyAsyncCallsAreEachAnsweredOnce) {
     std::vector<std::shared_ptr<RecordingResponder>> responders;
     for (int i = 0; i < 200; ++i) {
         responders.push_back(std::make_shared<RecordingResponder>());
-        ASSERT_TRUE(
-            invoke_handler(app, table, make_call("echo", Json{{"n", i}}, responders.back())));
+        ASSERT_TRUE(invoke_handler(app, table, testing::test_runtime(),
+                                   make_call("echo", Json{{"n", i}}, responders.back())));
     }
     for (int i = 0; i < 200; ++i) {
         auto reply = responders[i]->wait();
@@ -508,7 +563,7 @@ TEST(Dispatch, ChannelArgumentsResolveThroughTheShell) {
             return nullptr;
         };
         auto responder = std::static_pointer_cast<RecordingResponder>(call.responder);
-        EXPECT_TRUE(invoke_handler(app, table, std::move(call)));
+        EXPECT_TRUE(invoke_handler(app, table, testing::test_runtime(), std::move(call)));
         return *responder->reply();
     };
     auto ok = run(Json{{"onReady", "__CHANNEL__:7"}});

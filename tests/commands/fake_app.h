@@ -106,6 +106,13 @@ class FakeAutostart : public shell::Autostart {
     Result<bool> is_enabled() override { return false; }
 };
 
+// Runs the async and blocking rows of the dispatch tests.
+inline runtime::AsyncRuntime& test_runtime() {
+    static runtime::AsyncRuntime rt(runtime::AsyncRuntime::kCommandWorkers,
+                                    runtime::AsyncRuntime::kBlockingThreads);
+    return rt;
+}
+
 class FakeApp : public shell::App {
   public:
     std::shared_ptr<FakeWindow> add_window(const std::string& label) {
@@ -180,8 +187,10 @@ class FakeApp : public shell::App {
         exit_codes_.push_back(code);
     }
     void restart() override {}
+    runtime::MainQueue& main_queue() override { return queue_; }
 
   private:
+    runtime::MainQueue queue_;
     mutable std::mutex mutex_;
     shell::AppContext context_;
     std::vector<std::string> args_;

@@ -71,7 +71,8 @@ class StoreFixture : public ::testing::Test {
         auto responder = std::make_shared<RecordingResponder>();
         auto inv = make_call(command, std::move(args), responder);
         inv.raw_payload = raw;
-        bool handled = commands::invoke_handler(app_, table_, std::move(inv));
+        bool handled =
+            commands::invoke_handler(app_, table_, testing::test_runtime(), std::move(inv));
         auto reply = responder->take();
         if (!reply) return {handled, false, Json(), responder->answers()};
         return {handled, reply->ok, std::move(reply->value), responder->answers()};

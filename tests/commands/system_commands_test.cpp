@@ -39,10 +39,10 @@ TEST_F(SystemRows, BadArgumentsGetTheirErrorAndChangeNothing) {
 TEST_F(SystemRows, ScoringRefusesMalformedBuffersAndScoresGoodOnes) {
     auto score = [&](Json candidates) {
         auto responder = std::make_shared<testing::RecordingResponder>();
-        EXPECT_TRUE(invoke_handler(app_, table_,
-                                   testing::make_call("score_microphones",
-                                                      Json{{"candidates", std::move(candidates)}},
-                                                      responder)));
+        EXPECT_TRUE(invoke_handler(
+            app_, table_, testing::test_runtime(),
+            testing::make_call("score_microphones", Json{{"candidates", std::move(candidates)}},
+                               responder)));
         return responder->take();
     };
     for (Json bad : {Json("x"), Json::array({Json("x")}), Json::array({Json::array({40000})})}) {

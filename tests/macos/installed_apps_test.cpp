@@ -162,7 +162,7 @@ TEST_F(InstalledAppsTest, FoldersAndTheScanThroughTheBlockingPool) {
     ::setenv("HOME", (temp.path / "Home").c_str(), 1);
     auto future = std::async(std::launch::async, [] { return installed_apps_list(); });
     while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
-        runtime::MainQueue::run_pending();
+        main_queue_.run_pending();
     auto list = future.get();
     if (old_home) ::setenv("HOME", saved.c_str(), 1);
     ASSERT_TRUE(list);

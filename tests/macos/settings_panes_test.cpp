@@ -80,7 +80,7 @@ class GuideTest : public SimMac {
             clock().advance(500ms);
             std::this_thread::sleep_for(1ms);
         }
-        runtime::MainQueue::run_pending();
+        main_queue_.run_pending();
     }
 };
 
@@ -129,7 +129,7 @@ TEST_F(GuideTest, TheGuideIsBuiltPlacedAndReplaced) {
     ASSERT_TRUE(clock().wait_for_sleepers(1));
     clock().advance(500ms);
     for (int i = 0; i < 2000 && !sys_.panels->panel(slot->second)->visible; ++i) {
-        runtime::MainQueue::run_pending();
+        main_queue_.run_pending();
         std::this_thread::sleep_for(1ms);
     }
     panel = sys_.panels->panel(slot->second);

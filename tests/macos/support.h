@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "macos/main_thread.h"
 #include "macos/native_log.h"
 #include "platform/ports.h"
 #include "platform/sim/sim_platform.h"
@@ -30,18 +31,25 @@ class SimMac : public ::testing::Test {
         platform_ = sim::make_sim_platform();
         sys_ = platform_.services;
         platform::install_ports(platform_.ports);
+        set_main_queue(&main_queue_);
         set_log_hook([this](const std::string& line) {
             std::lock_guard lock(log_mutex_);
             log_.push_back(line);
         });
     }
-    void TearDown() override { set_log_hook(nullptr); }
+    void TearDown() override {
+        set_log_hook(nullptr);
+        main_queue_.close();
+        set_main_queue(nullptr);
+    }
 
     std::vector<std::string> log() {
         std::lock_guard lock(log_mutex_);
         return log_;
     }
     sim::SimClock& clock() { return *platform_.clock; }
+    // The main thread's queue as the shell would own it; the test thread serves it.
+    runtime::MainQueue main_queue_;
 
     // Runs fn on a thread; whenever it sleeps on the clock, time moves on by
     // `step`. Returns fn's result.
@@ -120,6 +128,8 @@ class FakeApp : public shell::App {
     shell::Status register_plugin(const std::string&) override { return {}; }
     void exit(int code) override { exit_codes.push_back(code); }
     void restart() override { ++restarts; }
+    runtime::MainQueue& main_queue() override { return queue_; }
+    runtime::MainQueue queue_;
 
     class FakeAutostart : public shell::Autostart {
       public:

@@ -210,7 +210,7 @@ TEST_F(DriverTest, TerminationSignalExitsThroughTheLoop) {
     driver::Driver drv(*app, *app, sim_, driver::fd_source(fds[0]), out);
     drv.start();
     drv.watch_signals();
-    runtime::MainQueue::post([] { ::raise(SIGTERM); });
+    app->main_queue().post([] { ::raise(SIGTERM); });
     EXPECT_EQ(app->run(), 0);
     EXPECT_TRUE(saw_exit_);
     drv.stop();  // wakes the reader blocked on the pipe

@@ -38,8 +38,8 @@ AccessGrant local_for(std::vector<std::string> windows) {
 
 // Runs every posted task, including those the tasks post: used inside the
 // loop to let the events of an action arrive.
-void pump() {
-    while (runtime::MainQueue::run_pending()) {
+void pump(shell::App& app) {
+    while (app.main_queue().run_pending()) {
     }
 }
 
@@ -122,8 +122,8 @@ class HeadlessTest : public ::testing::Test {
     int run_with(HeadlessApp& app, std::function<void()> script) {
         // Posted from the loop's first round, so that it runs after the events
         // of start-up.
-        runtime::MainQueue::post([&app, script] {
-            runtime::MainQueue::post([&app, script] {
+        app.main_queue().post([&app, script] {
+            app.main_queue().post([&app, script] {
                 script();
                 app.exit(0);
             });
@@ -157,8 +157,8 @@ class HeadlessTest : public ::testing::Test {
 
 TEST_F(HeadlessTest, SetupOnceThenReadyThenExitEventsInOrder) {
     auto app = make();
-    runtime::MainQueue::post([&] { app->exit(3); });
-    runtime::MainQueue::post([&] { app->exit(9); });  // the first request decides
+    app->main_queue().post([&] { app->exit(3); });
+    app->main_queue().post([&] { app->exit(9); });  // the first request decides
     EXPECT_EQ(app->run(), 3);
     EXPECT_EQ(counters_.setup, 1);
     EXPECT_TRUE(counters_.setup_on_main);
@@ -168,7 +168,7 @@ TEST_F(HeadlessTest, SetupOnceThenReadyThenExitEventsInOrder) {
     EXPECT_EQ(log_[log_.size() - 2], "run:exit-requested:3");
     EXPECT_EQ(log_.back(), "run:exit:3");
     // The loop is gone: late work runs at once instead of hanging.
-    EXPECT_TRUE(runtime::MainQueue::closed());
+    EXPECT_TRUE(app->main_queue().closed());
     EXPECT_EQ(app->run(), 101);  // a loop runs once
     EXPECT_EQ(counters_.setup, 1);
 }
@@ -192,7 +192,7 @@ TEST_F(HeadlessTest, CreatingAWindowLoadsItsPageFromTheLoop) {
         o.url = "/tray-menu.html";
         ASSERT_TRUE(app->create_window(o).ok());
         before_pump = log_;
-        pump();
+        pump(*app);
     });
     // The configuration's window was created before setup; its loads came after Ready.
     const std::vector<std::string> expected{
@@ -232,7 +232,7 @@ TEST_F(HeadlessTest, PreventedCloseKeepsTheWindow) {
         EXPECT_EQ(app->get_window("meeting"), nullptr);
         EXPECT_TRUE(app->window_record("meeting")->destroyed);
         EXPECT_FALSE((*meeting)->show().ok());  // a destroyed window answers with an error
-        pump();
+        pump(*app);
         // The same label can be used again: a new window, not the old handle.
         ASSERT_TRUE(app->create_window(o).ok());
         EXPECT_FALSE((*meeting)->is_visible().ok());
@@ -323,7 +323,7 @@ TEST_F(HeadlessTest, CallsFromOtherThreadsRunOnTheMainThread) {
     auto app = make();
     std::shared_ptr<Answer> answer;
     std::thread worker;
-    runtime::MainQueue::post([&] {
+    app->main_queue().post([&] {
         worker = std::thread([&] {
             answer = call(*app, "main", "anything");
             // run_sync from a worker while the loop runs: no deadlock.

@@ -193,11 +193,17 @@ AppContext make_context() {
     return context;
 }
 
+// Answers the asynchronous test commands.
+runtime::AsyncRuntime& test_runtime() {
+    static runtime::AsyncRuntime rt(2, 1);
+    return rt;
+}
+
 bool test_invoke(App& app, Invocation call) {
     g_seen.note_thread();
     if (call.command == "echo") {
         // Answered from another thread, as asynchronous commands are.
-        runtime::AsyncRuntime::global().spawn([call = std::move(call)] {
+        test_runtime().spawn([call = std::move(call)] {
             call.responder->resolve(call.args.contains("value") ? call.args["value"] : Json());
         });
         return true;
@@ -729,7 +735,7 @@ int main(int argc, char** argv) {
         const int code = app->run();
         if (tests.joinable()) tests.join();
         shell::g_app = nullptr;
-        runtime::AsyncRuntime::global().shutdown();
+        shell::test_runtime().shutdown();
         // The loop ended through exit(7): ExitRequested, then Exit.
         std::vector<shell::RunEventKind> expected = {shell::RunEventKind::Ready,
                                                      shell::RunEventKind::ExitRequested,

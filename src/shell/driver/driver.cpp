@@ -211,7 +211,7 @@ void Driver::read_loop() {
             continue;
         }
         if (line->text.find_first_not_of(" \t\r") == std::string::npos) continue;
-        runtime::MainQueue::post([this, alive, text = std::move(line->text)] {
+        app_.main_queue().post([this, alive, text = std::move(line->text)] {
             if (!alive.expired()) handle_line(text);
         });
     }
@@ -221,13 +221,15 @@ void Driver::read_loop() {
     // them in the queue) and their calls were answered, or the patience ran
     // out, the program ends through its normal exit path.
     auto out = output_;
-    runtime::MainQueue::post([out] {
+    auto mark_handled = [out] {
         {
             std::lock_guard guard(out->pending_lock);
             out->lines_handled = true;
         }
         out->pending_changed.notify_all();
-    });
+    };
+    // A closed queue has run every line it took already.
+    if (!app_.main_queue().post(mark_handled)) mark_handled();
     {
         std::unique_lock lock(out->pending_lock);
         out->pending_changed.wait(lock, [&] { return out->lines_handled || out->stopping; });
@@ -235,7 +237,7 @@ void Driver::read_loop() {
                                       [&] { return out->pending == 0 || out->stopping; });
         if (out->stopping) return;
     }
-    runtime::MainQueue::post([&app = app_] { app.exit(0); });
+    app_.main_queue().post([&app = app_] { app.exit(0); });
 }
 
 void Driver::watch_signals() {

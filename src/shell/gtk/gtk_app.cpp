@@ -94,7 +94,7 @@ void post_to_gtk(const AliveFlag& alive, std::function<void()> fn) {
         fn();
         return;
     }
-    runtime::MainQueue::post([alive, fn = std::move(fn)]() {
+    alive->queue.post([alive, fn = std::move(fn)]() {
         if (alive->load() && util::is_main_thread()) fn();
     });
 }
@@ -155,7 +155,7 @@ AppImpl::~AppImpl() {
 
 template <class R, class F>
 R AppImpl::on_gtk(F&& fn) {
-    return runtime::MainQueue::run_sync([&]() -> R {
+    return alive_->queue.run_sync([&]() -> R {
         if (!running()) return util::make_error("the shell is not running");
         return fn();
     });
@@ -176,19 +176,23 @@ int AppImpl::run() {
 
     // Work posted for the main thread wakes the GTK loop through one idle
     // source at a time.
-    using WakeFlag = std::shared_ptr<std::atomic<bool>>;
-    runtime::MainQueue::set_waker([flag = wake_pending_]() {
-        if (flag->exchange(true)) return;
+    struct Wake {
+        std::shared_ptr<std::atomic<bool>> pending;
+        std::weak_ptr<GtkLoop> loop;  // the queue holds this waker: no cycle
+    };
+    alive_->queue.set_waker([wake = Wake{wake_pending_, alive_}]() {
+        if (wake.pending->exchange(true)) return;
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             +[](gpointer data) -> gboolean {
-                (*static_cast<WakeFlag*>(data))->store(false);
-                runtime::MainQueue::run_pending();
+                auto* w = static_cast<Wake*>(data);
+                w->pending->store(false);
+                if (auto loop = w->loop.lock()) loop->queue.run_pending();
                 return G_SOURCE_REMOVE;
             },
-            new WakeFlag(flag), +[](gpointer data) { delete static_cast<WakeFlag*>(data); });
+            new Wake(wake), +[](gpointer data) { delete static_cast<Wake*>(data); });
     });
-    runtime::MainQueue::post([] {});  // drains anything queued before the loop existed
+    alive_->queue.post([] {});  // drains anything queued before the loop existed
 
     setup_web_context();
     alive_->store(true);
@@ -248,11 +252,11 @@ void AppImpl::teardown() {
         }
     }
     alive_->store(false);
-    runtime::MainQueue::set_waker(nullptr);
+    alive_->queue.set_waker(nullptr);
     // Let WebKit finish with the views it was asked to close.
     for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
-    runtime::MainQueue::close();
+    alive_->queue.close();
     {
         std::lock_guard lock(mutex_);
         windows_.clear();

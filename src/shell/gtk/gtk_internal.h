@@ -34,13 +34,19 @@ void guarded(const char* where, F&& fn) noexcept {
     }
 }
 
-// Shared "the app object still exists and its loop runs" flag, captured by
-// work queued for the GTK thread so late work never touches a dead app.
-using AliveFlag = std::shared_ptr<std::atomic<bool>>;
+// The GTK loop as work queued for it sees it: its queue, and whether the app
+// object still exists and its loop runs. Shared by that work, so late work
+// never touches a dead app and the queue outlives every holder.
+struct GtkLoop {
+    runtime::MainQueue queue;
+    std::atomic<bool> running{false};
+    bool load() const { return running.load(); }
+    void store(bool value) { running.store(value); }
+};
+using AliveFlag = std::shared_ptr<GtkLoop>;
 
 // Queues `fn` for the GTK thread (inline when already there). Work that would
-// run after the loop is gone, or on another thread after MainQueue::close,
-// is dropped.
+// run after the loop is gone, or after the queue closed, is dropped.
 void post_to_gtk(const AliveFlag& alive, std::function<void()> fn);
 
 class AppImpl;
@@ -235,6 +241,7 @@ class AppImpl final : public GtkApp {
     const Builder& builder() const { return builder_; }
     const std::string& token() const { return token_; }
     const std::string& bridge() const { return bridge_; }
+    runtime::MainQueue& main_queue() override { return alive_->queue; }
     const AliveFlag& alive() const { return alive_; }                          // any thread
     bool running() const { return alive_->load() && util::is_main_thread(); }  // any thread
     // Routes one call through the access list to an operation or a command.
@@ -271,7 +278,7 @@ class AppImpl final : public GtkApp {
     const std::vector<std::string> args_;
     const std::string token_;
     std::string bridge_;
-    AliveFlag alive_ = std::make_shared<std::atomic<bool>>(false);
+    AliveFlag alive_ = std::make_shared<GtkLoop>();
 
     std::atomic<bool> exit_requested_{false};
     std::atomic<int> exit_code_{0};

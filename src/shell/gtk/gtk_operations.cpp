@@ -3,9 +3,9 @@
 // call's object; a window operation acts on the calling page's window unless
 // "label" names another one.
 
-#include "shell/page_args.h"
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/page_args.h"
 
 namespace quillmorne::shell::gtk::detail {
 using util::make_error;
@@ -72,7 +72,7 @@ std::optional<Result<Json>> AppImpl::window_operation(const std::string& op,
     if (op == "window:close" || op == "window:destroy") {
         // Later, so that a page may close its own window from inside its call.
         const bool close = op == "window:close";
-        runtime::MainQueue::post([alive = alive_, window, close]() {
+        alive_->queue.post([alive = alive_, window, close]() {
             if (!alive->load() || !util::is_main_thread() || !window->alive()) return;
             if (close)
                 window->request_close();

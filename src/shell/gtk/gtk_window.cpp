@@ -177,7 +177,7 @@ WindowImpl::~WindowImpl() = default;
 
 template <class R, class F>
 R WindowImpl::on_gtk(F&& fn) {
-    return runtime::MainQueue::run_sync([&]() -> R {
+    return app_.main_queue().run_sync([&]() -> R {
         if (!app_.running()) return util::make_error("the shell is not running");
         if (!window_) return util::make_error("window " + label_ + " is destroyed");
         return fn();

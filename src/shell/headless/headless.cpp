@@ -112,8 +112,6 @@ HeadlessApp::HeadlessApp(Builder builder, AppContext context, std::vector<std::s
       monitors_{Monitor{"Simulated Display", {0, 0}, {2880, 1800}, 2.0}},
       shortcuts_(std::make_unique<Shortcuts>()),
       login_item_(std::make_unique<LoginItem>(autostart_args(builder))) {
-    // A new application takes the main queue over (tests build one after another).
-    runtime::MainQueue::reopen();
     builder.apply_states(*this);
     for (const auto& plugin : builder.plugins()) {
         plugin_names_.push_back(plugin.name);
@@ -220,7 +218,7 @@ Result<bool> HeadlessApp::close_now(std::uint64_t id, const std::string& label) 
 
 void HeadlessApp::post_effects(Effects effects) {
     for (auto& [window, kind] : effects) {
-        runtime::MainQueue::post([alive = std::weak_ptr<int>(alive_), this, window, kind] {
+        main_queue_.post([alive = std::weak_ptr<int>(alive_), this, window, kind] {
             if (alive.expired() || ended_) return;
             WindowEvent event{kind};
             dispatch_window_event(*window, event);
@@ -236,7 +234,7 @@ void HeadlessApp::dispatch_window_event(HeadlessWindow& window, WindowEvent& eve
 void HeadlessApp::post_page_load(const std::string& label, std::uint64_t id,
                                  const std::string& url) {
     for (auto kind : {PageLoadKind::Started, PageLoadKind::Finished}) {
-        runtime::MainQueue::post([alive = std::weak_ptr<int>(alive_), this, label, id, url, kind] {
+        main_queue_.post([alive = std::weak_ptr<int>(alive_), this, label, id, url, kind] {
             // A page whose window is gone does not finish loading.
             if (alive.expired() || ended_ || !is_live(id)) return;
             if (handlers_.page_load) handlers_.page_load(*this, label, PageLoadEvent{url, kind});
@@ -425,7 +423,8 @@ void HeadlessApp::deliver(Invocation call) {
         route(std::move(call));
         return;
     }
-    runtime::MainQueue::post(
+    auto responder = call.responder;
+    const bool queued = main_queue_.post(
         [alive = std::weak_ptr<int>(alive_), this, call = std::move(call)]() mutable {
             if (alive.expired()) return;
             if (ended_) {
@@ -434,6 +433,7 @@ void HeadlessApp::deliver(Invocation call) {
             }
             route(std::move(call));
         });
+    if (!queued && responder) responder->reject("the application has ended");
 }
 
 void HeadlessApp::route(Invocation call) {
@@ -534,7 +534,7 @@ void HeadlessApp::exit(int code) {
         exit_requested_ = true;
         exit_code_ = code;
     }
-    runtime::MainQueue::post([] {});  // wakes the loop
+    main_queue_.post([] {});  // wakes the loop
 }
 
 void HeadlessApp::restart() {
@@ -598,7 +598,6 @@ int HeadlessApp::run() {
         ran_ = true;
     }
     util::mark_main_thread();
-    runtime::MainQueue::reopen();
 
     for (const auto& options : context_.config.windows) {
         if (!options.create_at_start) continue;
@@ -606,7 +605,7 @@ int HeadlessApp::run() {
             std::fprintf(stderr, "error while running the application: %s\n",
                          created.error().c_str());
             ended_ = true;
-            runtime::MainQueue::close();
+            main_queue_.close();
             return 101;
         }
     }
@@ -616,16 +615,16 @@ int HeadlessApp::run() {
                          ok.error().c_str());
             // Nothing reaches the program's handlers after a fatal stop.
             ended_ = true;
-            runtime::MainQueue::close();
+            main_queue_.close();
             return 101;
         }
     }
     if (handlers_.run_event) handlers_.run_event(*this, RunEvent{RunEventKind::Ready});
 
     for (;;) {
-        runtime::MainQueue::run_pending();
+        main_queue_.run_pending();
         if (exit_requested()) break;
-        runtime::MainQueue::wait_for_work(std::chrono::milliseconds(100));
+        main_queue_.wait_for_work(std::chrono::milliseconds(100));
     }
     int code = 0;
     {
@@ -639,14 +638,14 @@ int HeadlessApp::run() {
     // Work still queued runs when the queue closes; window events and page
     // loads are no longer delivered once Exit was.
     ended_ = true;
-    runtime::MainQueue::close();
+    main_queue_.close();
     return code;
 }
 
 template <class F>
 auto HeadlessApp::on_main(F&& fn) {
     if (util::is_main_thread()) return fn();
-    return runtime::MainQueue::run_sync(std::forward<F>(fn));
+    return main_queue_.run_sync(std::forward<F>(fn));
 }
 
 // ---- a person's actions ----------------------------------------------------

@@ -88,6 +88,7 @@ class HeadlessApp final : public App, public Runner, public Drivable {
     Result<std::string> clipboard_read_text() override;
     GlobalShortcuts& global_shortcuts() override;
     Autostart& autostart() override;
+    runtime::MainQueue& main_queue() override { return main_queue_; }
     Status register_plugin(const std::string& name) override;
     void exit(int code) override;
     // Records the request and ends the loop with code 0; the composition root
@@ -182,6 +183,7 @@ class HeadlessApp final : public App, public Runner, public Drivable {
     const AppContext context_;
     const std::vector<std::string> args_;
     // Posted work checks this token so that it never reaches a gone app.
+    runtime::MainQueue main_queue_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
     mutable std::mutex lock_;

@@ -76,7 +76,7 @@ class HeadlessWindow final : public Window {
     Status close() override {
         if (auto gone = check(); !gone) return gone;
         if (!app_->is_live(id_)) return window_gone(label_);
-        runtime::MainQueue::post([alive = alive_, app = app_, id = id_, label = label_] {
+        app_->main_queue().post([alive = alive_, app = app_, id = id_, label = label_] {
             if (!alive.expired() && !app->ended_) (void)app->close_now(id, label);
         });
         return {};
