@@ -197,7 +197,7 @@ int app_main(int argc, char** argv) {
 
     // 9. The settings store in its private folder.
     ensure_private_folder(environment::data_dir());
-    auto opened = storage::Storage::open(environment::data_dir() / "quillmorne.db");
+    auto opened = storage::Storage::open(environment::data_dir() / "quillmorne.db", sim.clock);
     if (!opened) startup_stop("failed to initialize SQLite storage: " + opened.error());
     std::shared_ptr<storage::Storage> store = opened.value();
 
