@@ -134,7 +134,8 @@ TEST_F(StoreTest, LinkedDatabaseFilesAreRefusedAndTheirTargetsLeftAlone) {
 
         auto storage = st::Storage::open(db, clock_);
         ASSERT_FALSE(storage.ok());
-        EXPECT_EQ(storage.error(), "refusing to open " + link.string() + " through a symbolic link");
+        EXPECT_EQ(storage.error(),
+                  "refusing to open " + link.string() + " through a symbolic link");
         EXPECT_TRUE(fs::is_symlink(link));
         if (c.dangling) {
             EXPECT_FALSE(fs::exists(target));
