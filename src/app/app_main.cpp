@@ -206,7 +206,7 @@ int app_main(int argc, char** argv) {
 
     // 2. The earlier identity's data; the first use of the data directory
     //    resolves the runtime profile. Nothing is written there before this.
-    const auto& resolved = environment::runtime_environment();
+    const auto& resolved = environment::establish(environment::read_process_facts());
     const auto& profile = resolved.profile;
     const auto app_support = environment::app_support_dir();
     auto pending = storage::migrate_previous_identity(app_support, profile.dataDirectory);
@@ -238,7 +238,7 @@ int app_main(int argc, char** argv) {
 
     // 9. The settings store in its private folder.
     ensure_private_folder(environment::data_dir());
-    auto opened = storage::Storage::open(environment::data_dir() / "quillmorne.db");
+    auto opened = storage::Storage::open(environment::data_dir() / "quillmorne.db", sim.clock);
     if (!opened) startup_stop("failed to initialize SQLite storage: " + opened.error());
     std::shared_ptr<storage::Storage> store = opened.value();
 

@@ -1,6 +1,7 @@
 #include "environment/environment.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,8 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
-#include "platform/ports.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -139,8 +140,24 @@ ResolvedEnvironment resolved(std::string_view text, std::string_view source) {
     return ResolvedEnvironment{std::move(*profile), text, source};
 }
 
-std::optional<ResolvedEnvironment> g_resolved;
+// The process-wide cell: filled once, then only read.
 std::once_flag g_once;
+std::optional<ResolvedEnvironment> g_resolved;
+// The home folder handed to establish(); unset when the cell was filled by a
+// plain request, in which case data paths read it at each use.
+bool g_home_pinned = false;
+std::optional<std::filesystem::path> g_home;
+
+std::optional<std::string> user_db_home() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) != 0 ||
+        found == nullptr || found->pw_dir == nullptr)
+        return std::nullopt;
+    return std::string(found->pw_dir);
+}
 
 }  // namespace
 
@@ -234,15 +251,19 @@ ResolvedEnvironment load_runtime_environment(
 
 void set_error_record_sink(ErrorRecordSink sink) { g_sink.store(sink); }
 
-const ResolvedEnvironment& runtime_environment() {
+namespace {
+
+// Fills the cell at most once; `facts` is called only by the filling caller.
+template <typename Facts>
+const ResolvedEnvironment& fill(Facts&& facts, bool pin_home) {
     std::string message;
-    std::call_once(g_once, [&message] {
-        std::optional<std::filesystem::path> exe;
-        if (platform::ports_installed()) {
-            auto& ports = platform::ports();
-            if (ports.system_info) exe = ports.system_info->executable_path();
+    std::call_once(g_once, [&] {
+        const ProcessFacts f = facts();
+        g_resolved = resolve(f.executable, message);
+        if (pin_home) {
+            g_home = f.home;
+            g_home_pinned = true;
         }
-        g_resolved = resolve(exe, message);
     });
     // Reported only once the cell is filled: the log writer asks for the data
     // directory, i.e. for this very profile.
@@ -250,21 +271,48 @@ const ResolvedEnvironment& runtime_environment() {
     return *g_resolved;
 }
 
+}  // namespace
+
+std::optional<std::filesystem::path> home_folder(const char* home_variable,
+                                                 std::optional<std::string> user_db_home) {
+    if (home_variable != nullptr && *home_variable != '\0')
+        return std::filesystem::path(home_variable);
+    if (user_db_home && !user_db_home->empty()) return std::filesystem::path(*user_db_home);
+    return std::nullopt;
+}
+
+ProcessFacts read_process_facts() {
+    ProcessFacts facts;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && !exe.empty()) facts.executable = std::move(exe);
+    const char* home = std::getenv("HOME");
+    facts.home =
+        home_folder(home, home != nullptr && *home != '\0' ? std::nullopt : user_db_home());
+    return facts;
+}
+
+const ResolvedEnvironment& establish(const ProcessFacts& facts) {
+    return fill([&facts] { return facts; }, /*pin_home=*/true);
+}
+
+const ResolvedEnvironment& runtime_environment() {
+    return fill([] { return read_process_facts(); }, /*pin_home=*/false);
+}
+
 PublicEnvironment current_environment() { return runtime_environment().profile; }
 
-std::filesystem::path app_support_dir() {
-    std::optional<std::string> home;
-    if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
-        home = env;
-    } else if (platform::ports_installed()) {
-        auto& ports = platform::ports();
-        if (ports.system_info) {
-            home = ports.system_info->user_db_home();
-            if (home && home->empty()) home.reset();
-        }
-    }
+std::filesystem::path app_support_dir_for(const std::optional<std::filesystem::path>& home) {
     if (!home) return ".";
-    return std::filesystem::path(*home) / "Library" / "Application Support";
+    return *home / "Library" / "Application Support";
+}
+
+std::filesystem::path app_support_dir() {
+    runtime_environment();  // orders the read of the pinned home after the fill
+    if (g_home_pinned) return app_support_dir_for(g_home);
+    const char* home = std::getenv("HOME");
+    return app_support_dir_for(
+        home_folder(home, home != nullptr && *home != '\0' ? std::nullopt : user_db_home()));
 }
 
 std::filesystem::path data_dir() {

@@ -46,9 +46,39 @@ std::string_view development_profile_text();
 // other members ignored, nothing but whitespace after the object.
 util::Result<PublicEnvironment> parse_profile(std::string_view text);
 
-// The process-wide profile, resolved at the first call (never fails). The
-// executable path comes from the installed platform ports; without ports the
-// compiled production profile applies.
+// What the resolution and the data paths take from the running process. The
+// composition root reads them once (read_process_facts) and hands them in
+// through establish(); tests hand in any executable and home they like.
+struct ProcessFacts {
+    // The running program (here /proc/self/exe); nullopt when unknown.
+    std::optional<std::filesystem::path> executable;
+    // The home folder (home_folder below); nullopt when none is known.
+    std::optional<std::filesystem::path> home;
+};
+// The facts of this process as the system reports them.
+ProcessFacts read_process_facts();
+// HOME when set and not empty, else the user database's home (an empty one
+// counts as unknown).
+std::optional<std::filesystem::path> home_folder(const char* home_variable,
+                                                 std::optional<std::string> user_db_home);
+
+// ---- the process-wide profile ----
+//
+// Why process-wide: the profile is chosen once per process and never changes,
+// and it is read far below the composition root by code that does not receive
+// it (yet): the log writer, on every thread and from the panic hook, and the
+// data paths of set-up, the builder and the meeting store. Once those receive
+// the resolved profile and the home folder from the composition root, this
+// cell can go.
+
+// Fills the cell from the given facts and answers it. The composition root
+// calls it before anything else asks for the profile; a call after the cell is
+// filled changes nothing. Pins the home folder too: data paths no longer read
+// the process environment at each use.
+const ResolvedEnvironment& establish(const ProcessFacts& facts);
+// The process-wide profile (never fails). When establish() was not called,
+// the first call resolves from the running executable and data paths read the
+// home folder at each use (tests change HOME between cases).
 const ResolvedEnvironment& runtime_environment();
 // An independent copy of the chosen profile.
 PublicEnvironment current_environment();
@@ -65,8 +95,9 @@ ResolvedEnvironment load_runtime_environment(
 using ErrorRecordSink = void (*)(std::string_view target, std::string_view text);
 void set_error_record_sink(ErrorRecordSink sink);
 
-// HOME (set and not empty), else the user database's home; joined with
-// "Library/Application Support". "." when no home folder is known.
+// home joined with "Library/Application Support"; "." without a home.
+std::filesystem::path app_support_dir_for(const std::optional<std::filesystem::path>& home);
+// The application support folder of the established home (see above).
 std::filesystem::path app_support_dir();
 // app_support_dir() joined with the profile's dataDirectory (built anew each call).
 std::filesystem::path data_dir();

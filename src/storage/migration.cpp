@@ -1,6 +1,7 @@
 #include "storage/migration.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stdio.h>  // renameat2, RENAME_NOREPLACE (glibc >= 2.28 with _GNU_SOURCE)
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,23 +53,79 @@ util::Status write_empty_file(const fs::path& path) {
     return {};
 }
 
-// Copies the legacy database into a new `to` (created here, 0600). Answers
-// false without copying when `to` appeared meanwhile: the current one wins.
-util::Result<bool> copy_database(const fs::path& from, const fs::path& to) {
-    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) return false;
-        return error_of(last_errno());
-    }
+// Removes the companions of a database file that does not exist. SQLite
+// would discard them when it creates the file; a database renamed into their
+// place would instead take them as its own and replay foreign pages.
+void remove_orphan_companions(const fs::path& db) {
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+        (void)::unlink(with_suffix(db, suffix).c_str());
+}
+
+// Makes the renames in `dir` survive a power loss, not only a kill.
+void sync_folder(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
     ::close(fd);
+}
+
+// Folds whatever "-wal" holds into the legacy main file, so that the file on
+// its own carries every committed row. Fails when that cannot be made sure.
+util::Status checkpoint_legacy(const fs::path& legacy, const std::function<void(LegacyStep)>& at) {
+    const fs::path wal = with_suffix(legacy, "-wal");
+    if (!path_exists(wal)) return {};
+    {
+        auto db = Database::open(legacy, SQLITE_OPEN_READWRITE);
+        if (!db) return util::make_error(db.error());
+        sqlite3_busy_timeout(db->handle(), Database::kBusyTimeoutMs);
+        {
+            auto stmt = db->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+            if (!stmt) return util::make_error(stmt.error());
+            auto row = stmt->step();
+            if (!row) return util::make_error(row.error());
+            // The first column is 1 when a reader kept the checkpoint from finishing.
+            if (*row && stmt->column_int64(0) != 0)
+                return util::make_error("the legacy database is in use");
+        }
+        at(LegacyStep::Checkpointed);
+    }  // closing the last connection removes the emptied "-wal"
+    struct stat info {};
+    if (::stat(wal.c_str(), &info) == 0 && info.st_size > 0)
+        return util::make_error("rows remain in " + wal.filename().string());
+    return {};
+}
+
+// Copies the legacy database to `to` through a temporary file that is renamed
+// into place once complete, so a killed copy never passes for a database.
+// Answers false without copying when `to` appeared meanwhile: the current one
+// wins.
+util::Result<bool> copy_database(const fs::path& from, const fs::path& to,
+                                 const std::function<void(LegacyStep)>& at) {
+    const fs::path temp = to.parent_path() / kLegacyCopyName;
+    // What a killed copy left behind is incomplete: start afresh.
+    (void)::unlink(temp.c_str());
+    remove_orphan_companions(temp);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return error_of(last_errno());
+    ::close(fd);
+    auto discard = [&] {
+        (void)::unlink(temp.c_str());
+        remove_orphan_companions(temp);
+    };
     // A byte copy of the main file alone would drop whatever is committed
     // only in its "-wal" file; the backup reads through SQLite instead.
-    if (auto st = backup_database(from, to); !st) {
-        // Leave nothing half-made behind: the next start tries again.
-        ::unlink(to.c_str());
-        ::unlink(with_suffix(to, "-journal").c_str());
+    if (auto st = backup_database(from, temp); !st) {
+        discard();
         return util::make_error(st.error());
     }
+    at(LegacyStep::Copied);
+    const std::error_code ec = rename_no_replace(temp, to);
+    if (ec) {
+        discard();
+        if (ec == std::errc::file_exists) return false;
+        return error_of(ec);
+    }
+    sync_folder(to.parent_path());
     return true;
 }
 
@@ -140,26 +197,40 @@ util::Status migrate_legacy_database(const fs::path& data_dir, const LegacyDatab
     const fs::path current = data_dir / "quillmorne.db";
     const fs::path legacy = data_dir / "velno.db";
     if (path_exists(current) || !path_exists(legacy)) return {};
+    const auto at = [&ops](LegacyStep step) {
+        if (ops.at_step) ops.at_step(step);
+    };
 
-    const std::error_code ec =
-        ops.rename ? ops.rename(legacy, current) : rename_no_replace(legacy, current);
-    if (ec == std::errc::file_exists) return {};  // a current database appeared: it wins
-    if (!ec) {
-        // Companions follow their database; a failure here is not worth a stop.
-        for (const char* suffix : {"-wal", "-shm"})
-            (void)move_if_present(with_suffix(legacy, suffix), with_suffix(current, suffix));
-        return {};
+    remove_orphan_companions(current);
+    std::string why;
+    if (auto folded = checkpoint_legacy(legacy, at); !folded) {
+        why = folded.error();
+    } else {
+        at(LegacyStep::BeforeRename);
+        const std::error_code ec =
+            ops.rename ? ops.rename(legacy, current) : rename_no_replace(legacy, current);
+        if (ec == std::errc::file_exists) return {};  // a current database appeared: it wins
+        if (!ec) {
+            sync_folder(data_dir);
+            at(LegacyStep::Renamed);
+            // Companions follow their database; the checkpoint has emptied
+            // them, so a failure here loses nothing and is not worth a stop.
+            for (const char* suffix : {"-wal", "-shm"})
+                (void)move_if_present(with_suffix(legacy, suffix), with_suffix(current, suffix));
+            return {};
+        }
+        why = ec.message();
     }
 
-    const std::string warning = "Could not move legacy database; copying instead: " + ec.message();
+    const std::string warning = "Could not move legacy database; copying instead: " + why;
     if (ops.warn) {
         ops.warn(warning);
     } else {
         log_warning(warning);
     }
-    // The copy already holds what the legacy "-wal" held; the legacy files stay
+    // The copy holds what the legacy "-wal" held; the legacy files stay
     // together, so the left-behind database is still whole.
-    auto copied = copy_database(legacy, current);
+    auto copied = copy_database(legacy, current, at);
     if (!copied) return util::make_error(std::string(kLegacyDatabaseError) + ": " + copied.error());
     return {};
 }

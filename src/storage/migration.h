@@ -51,6 +51,15 @@ util::Status move_if_present(const std::filesystem::path& from, const std::files
 std::error_code rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
 
+// Points of the legacy database step at which a test can stop it, as a crash
+// would (the hook may end the process right there).
+enum class LegacyStep {
+    Checkpointed,  // the legacy WAL is folded into "velno.db"; its connection still open
+    BeforeRename,  // "velno.db" is whole on its own, about to be renamed
+    Renamed,       // "quillmorne.db" is in place; companions not moved yet
+    Copied,        // the copy is complete under its temporary name, not yet in place
+};
+
 // What the legacy database step does to the file system and the log;
 // replaceable in tests. Empty members use the real ones.
 struct LegacyDatabaseOps {
@@ -59,14 +68,28 @@ struct LegacyDatabaseOps {
     // Receives the whole warning line; the real one logs it at warn level
     // with target "quillmorne".
     std::function<void(std::string_view)> warn;
+    std::function<void(LegacyStep)> at_step;
 };
 
+// The temporary name of a copy of the legacy database before it is complete.
+inline constexpr std::string_view kLegacyCopyName = "quillmorne.db-legacy-copy";
+
 // Moves "velno.db" in data_dir to "quillmorne.db" (then its "-wal" and "-shm"
-// companions), unless "quillmorne.db" exists. When the rename fails, warns
-// "Could not move legacy database; copying instead: {}" and copies the
-// database through SQLite's backup, so that content still in "velno.db-wal"
-// is kept; the legacy files then stay where they are. Error (start-up must
-// stop): "failed to migrate the legacy quillmorne database: {copy error}".
+// companions), unless "quillmorne.db" exists.
+//
+// Crash safety: rows that sit only in "velno.db-wal" are first checkpointed
+// into "velno.db", so the one rename of the main file moves everything and is
+// the commit point; a start that was killed before it simply runs the step
+// again. Companions of a "quillmorne.db" that does not exist belong to no
+// database (SQLite would discard them) and are removed first, so they can
+// never be joined to the legacy data.
+//
+// When the checkpoint or the rename fails, warns "Could not move legacy
+// database; copying instead: {}" and copies the database through SQLite's
+// backup (which reads "velno.db-wal" too) under a temporary name that is
+// renamed into place once complete; the legacy files stay where they are.
+// Error (start-up must stop): "failed to migrate the legacy quillmorne
+// database: {copy error}".
 util::Status migrate_legacy_database(const std::filesystem::path& data_dir,
                                      const LegacyDatabaseOps& ops = {});
 

@@ -35,8 +35,8 @@ util::Result<Database> Database::open(const std::filesystem::path& path, int fla
 }
 
 util::Result<Database> Database::open_settings(const std::filesystem::path& path) {
-    auto db = open(
-        path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    auto db = open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                             SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
     if (!db) return db;
     const int rc = sqlite3_busy_timeout(db->handle(), kBusyTimeoutMs);
     if (rc != SQLITE_OK) return error_of(db->handle(), rc);

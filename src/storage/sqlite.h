@@ -27,7 +27,8 @@ class Database {
     // holds a NUL byte or when SQLite cannot open it.
     static util::Result<Database> open(const std::filesystem::path& path, int flags);
     // The flags of the settings store: read-write, create, URI names, no
-    // mutex; extended result codes on, busy timeout of kBusyTimeoutMs.
+    // mutex, no symbolic link as the file; extended result codes on, busy
+    // timeout of kBusyTimeoutMs.
     static util::Result<Database> open_settings(const std::filesystem::path& path);
     static constexpr int kBusyTimeoutMs = 5000;
 

@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "logging/log.h"
-#include "platform/ports.h"
+#include "platform/clock.h"
 #include "storage/sqlite.h"
 
 namespace quillmorne::storage {
@@ -49,16 +50,6 @@ constexpr std::string_view kRetiredKeys[] = {
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-std::int64_t now_unix_ms() {
-    if (platform::ports_installed()) {
-        if (auto& clock = platform::ports().clock) return clock->unix_ms();
-    }
-    // Before the ports exist (tools, early tests) the system clock stands in.
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // Keys stored as they are whatever the scope: device keys, account keys and
 // the device-wide settings. The length tests keep "device:"/"user:" exact.
 bool is_unscoped_key(std::string_view key) {
@@ -95,70 +86,119 @@ util::Status create_private_folders(const std::filesystem::path& dir) {
     return {};
 }
 
-// Creates the database file 0600 before SQLite does (SQLite would use 0644),
-// and tightens an existing one; "-wal"/"-shm" are created by SQLite with the
-// main file's mode.
-void make_private_file(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-    if (fd >= 0) {
-        ::close(fd);
-        return;
+// Opens `file` without following a link and makes it 0600. SQLite would
+// create it 0644, and a link would have the mode of whatever it points at
+// changed. Missing companions are fine; a missing database file is created.
+util::Status make_private_file(const std::filesystem::path& file, bool create) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
+    const int fd = ::open(file.c_str(), flags, kFileMode);
+    if (fd < 0) {
+        if (errno == ENOENT && !create) return {};
+        if (errno == ELOOP)
+            return util::make_error("refusing to open " + file.string() +
+                                    " through a symbolic link");
+        return util::make_error("cannot open " + file.string() + ": " + std::strerror(errno));
     }
-    if (errno == EEXIST) ::chmod(file.c_str(), kFileMode);
+    struct stat info {};
+    util::Status status;
+    if (::fstat(fd, &info) != 0) {
+        status = util::make_error("cannot read " + file.string() + ": " + std::strerror(errno));
+    } else if (!S_ISREG(info.st_mode)) {
+        status = util::make_error(file.string() + " is not a regular file");
+    } else if ((info.st_mode & 0777) != kFileMode) {
+        // Best effort, as SQLite's own files are: a file of another owner
+        // keeps its mode and still opens.
+        (void)::fchmod(fd, kFileMode);
+    }
+    ::close(fd);
+    return status;
 }
 
-void tighten_companions(const std::filesystem::path& db_path) {
+util::Status make_companions_private(const std::filesystem::path& db_path) {
     for (const char* suffix : {"-wal", "-shm"}) {
-        const std::string companion = db_path.string() + suffix;
-        struct stat info {};
-        if (::stat(companion.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-            (info.st_mode & 0777) != kFileMode)
-            ::chmod(companion.c_str(), kFileMode);
+        if (auto st = make_private_file(db_path.string() + suffix, /*create=*/false); !st)
+            return st;
     }
+    return {};
+}
+
+// Statements of one transaction; a failure rolls all of them back.
+template <typename Body>
+util::Status in_transaction(Database& db, Body&& body) {
+    auto tx = Transaction::begin(db);
+    if (!tx) return util::make_error(tx.error());
+    if (auto st = body(); !st) return st;  // the destructor rolls back
+    return tx->commit();
 }
 
 }  // namespace
 
 struct Storage::Impl {
-    explicit Impl(Database connection) : db(std::move(connection)) {}
+    Impl(Database connection, std::shared_ptr<platform::Clock> wall_clock)
+        : db(std::move(connection)), clock(std::move(wall_clock)) {}
 
-    // Connection lock: guards db and every statement sequence on it.
+    // Connection lock: guards db, the cache and every statement sequence.
     std::mutex connection_mutex;
     Database db;
-    // The read statement, prepared at its first use and kept (reads are the
-    // hot path of every page). Declared after db: finalised before it closes.
+    std::shared_ptr<platform::Clock> clock;
+    // The read statement, prepared at its first use and kept. Declared after
+    // db: finalised before it closes.
     std::optional<Statement> read_statement;
+    // Values by scoped key as this connection last read or wrote them
+    // (nullopt: no row). The store's connection is the only writer, so a value
+    // stays true until this store changes it; reads then skip SQLite, whose
+    // read transaction per call is most of a read's cost. Entries are added
+    // only after SQLite answered, so a failed write leaves the cache as it was.
+    std::unordered_map<std::string, std::optional<Json>> cache;
+    // Page-chosen keys that are never stored would let the cache grow without
+    // end; past this many entries it starts afresh.
+    static constexpr std::size_t kCacheLimit = 4096;
     // Scope lock: never held together with the connection lock.
     mutable std::mutex scope_mutex;
     std::optional<std::string> scope;
 
+    std::int64_t now_unix_ms() const { return clock->unix_ms(); }
+    void remember(const std::string& scoped, std::optional<Json> value) {
+        if (cache.size() >= kCacheLimit && !cache.contains(scoped)) cache.clear();
+        cache.insert_or_assign(scoped, std::move(value));
+    }
     util::Status claim(const std::string& scope_text);
 };
 
 Storage::Storage(PassKey) {}
 Storage::~Storage() = default;
 
-util::Result<std::shared_ptr<Storage>> Storage::open(const std::filesystem::path& db_path) {
+util::Result<std::shared_ptr<Storage>> Storage::open(const std::filesystem::path& db_path,
+                                                     std::shared_ptr<platform::Clock> clock) {
     if (db_path.native().find('\0') != std::string::npos)
         return util::make_error("the database path holds a NUL byte");
     if (auto st = create_private_folders(db_path.parent_path()); !st)
         return util::make_error(st.error());
-    make_private_file(db_path);
+    // Links are refused before SQLite sees the files: SQLite follows a linked
+    // "-wal" or "-shm" and would write through it.
+    if (auto st = make_private_file(db_path, /*create=*/true); !st)
+        return util::make_error(st.error());
+    if (auto st = make_companions_private(db_path); !st) return util::make_error(st.error());
     auto db = Database::open_settings(db_path);
     if (!db) return util::make_error(db.error());
-    auto storage = open_on(std::move(*db));
-    tighten_companions(db_path);
+    auto storage = open_on(std::move(*db), std::move(clock));
+    // Companions SQLite has just created take the main file's mode already.
+    if (storage) (void)make_companions_private(db_path);
     return storage;
 }
 
-util::Result<std::shared_ptr<Storage>> Storage::open_on(Database connection) {
+util::Result<std::shared_ptr<Storage>> Storage::open_on(Database connection,
+                                                        std::shared_ptr<platform::Clock> clock) {
+    if (!clock) return util::make_error("the settings store needs a clock");
     if (auto st = connection.exec(kSchema); !st) return util::make_error(st.error());
 
     auto storage = std::make_shared<Storage>(PassKey{});
-    storage->impl_ = std::make_unique<Impl>(std::move(connection));
-    {
-        std::lock_guard lock(storage->impl_->connection_mutex);
-        const std::int64_t now = now_unix_ms();
+    storage->impl_ = std::make_unique<Impl>(std::move(connection), std::move(clock));
+    Impl& impl = *storage->impl_;
+    std::lock_guard lock(impl.connection_mutex);
+    // One transaction: one disk sync for the whole set, not one per row.
+    auto defaults_written = in_transaction(impl.db, [&impl]() -> util::Status {
+        const std::int64_t now = impl.now_unix_ms();
         const std::pair<std::string_view, std::string_view> defaults[] = {
             {"shortcutPTT", *shortcut_setting_default_json("shortcutPTT")},
             {"shortcutHandsFree", *shortcut_setting_default_json("shortcutHandsFree")},
@@ -169,13 +209,19 @@ util::Result<std::shared_ptr<Storage>> Storage::open_on(Database connection) {
             {"activePresetId", "\"intent\""},
         };
         for (const auto& [key, json] : defaults) {
-            if (auto st = run_statement(storage->impl_->db, kInsertDefault, {key, json}, now); !st)
-                return util::make_error(st.error());
+            if (auto st = run_statement(impl.db, kInsertDefault, {key, json}, now); !st) return st;
         }
+        return {};
+    });
+    if (!defaults_written) return util::make_error(defaults_written.error());
+
+    // No scope is active yet, so these remove the unscoped rows. A failure
+    // leaves a harmless leftover row and the next key follows; should SQLite
+    // have ended the transaction over it, the rest run on their own.
+    if (auto tx = Transaction::begin(impl.db)) {
+        for (auto key : kRetiredKeys) (void)run_statement(impl.db, kDelete, {key});
+        (void)tx->commit();
     }
-    // No scope is active yet, so these remove the unscoped rows; a failure
-    // leaves a harmless leftover row.
-    for (auto key : kRetiredKeys) (void)storage->remove(key);
     return storage;
 }
 
@@ -191,10 +237,13 @@ std::string Storage::scoped_key(std::string_view key) const {
 
 Json Storage::get(std::string_view key, const std::optional<Json>& fallback) const {
     const std::string scoped = scoped_key(key);
-    std::optional<Json> value;
     std::string failure;
     {
         std::lock_guard lock(impl_->connection_mutex);
+        if (auto it = impl_->cache.find(scoped); it != impl_->cache.end()) {
+            if (it->second) return *it->second;
+            return fallback.value_or(Json(nullptr));
+        }
         if (!impl_->read_statement) {
             auto prepared = impl_->db.prepare(kRead);
             if (prepared) {
@@ -205,28 +254,36 @@ Json Storage::get(std::string_view key, const std::optional<Json>& fallback) con
         }
         if (impl_->read_statement) {
             Statement& stmt = *impl_->read_statement;
+            std::optional<Json> value;
+            bool answered = false;
             if (auto st = stmt.bind(1, scoped); !st) {
                 failure = st.error();
             } else if (auto row = stmt.step(); !row) {
                 failure = row.error();
-            } else if (*row) {
-                if (auto text = stmt.column_text(0); !text) {
-                    failure = "the stored value is not text";
-                } else if (auto parsed = util::parse_strict(*text); parsed) {
-                    value = std::move(*parsed);
-                } else {
-                    // The parser's message quotes the value; values stay out of the log.
-                    failure = "the stored value is not valid JSON";
-                }
+            } else if (!*row) {
+                answered = true;  // no row
+            } else if (auto text = stmt.column_text(0); !text) {
+                failure = "the stored value is not text";
+            } else if (auto parsed = util::parse_strict(*text); parsed) {
+                value = std::move(*parsed);
+                answered = true;
+            } else {
+                // The parser's message quotes the value; values stay out of the log.
+                failure = "the stored value is not valid JSON";
             }
             // Ends the read at once, so no snapshot stays open between calls.
             stmt.reset();
+            // Only a clean answer is kept: a failed read is tried (and
+            // reported) again next time, as it would be without the cache.
+            if (answered) {
+                impl_->remember(scoped, value);
+                if (value) return std::move(*value);
+                return fallback.value_or(Json(nullptr));
+            }
         }
     }
-    if (value) return std::move(*value);
-    if (!failure.empty())
-        log_store_warning("[STORE] read of " + util::dump_compact(Json(std::string(key))) +
-                          " failed: " + failure);
+    log_store_warning("[STORE] read of " + util::dump_compact(Json(std::string(key))) +
+                      " failed: " + failure);
     return fallback.value_or(Json(nullptr));
 }
 
@@ -234,13 +291,23 @@ util::Status Storage::set(std::string_view key, const Json& value) {
     const std::string scoped = scoped_key(key);
     std::lock_guard lock(impl_->connection_mutex);
     const std::string json = util::dump_sorted(value);
-    return run_statement(impl_->db, kWrite, {scoped, json}, now_unix_ms());
+    auto written = run_statement(impl_->db, kWrite, {scoped, json}, impl_->now_unix_ms());
+    if (!written) return written;
+    // Kept as a read of the row would give it (members in stored order).
+    if (auto stored = util::parse_strict(json)) {
+        impl_->remember(scoped, std::move(*stored));
+    } else {
+        impl_->cache.erase(scoped);
+    }
+    return {};
 }
 
 util::Status Storage::remove(std::string_view key) {
     const std::string scoped = scoped_key(key);
     std::lock_guard lock(impl_->connection_mutex);
-    return run_statement(impl_->db, kDelete, {scoped});
+    auto removed = run_statement(impl_->db, kDelete, {scoped});
+    if (removed) impl_->remember(scoped, std::nullopt);
+    return removed;
 }
 
 std::string Storage::get_string_or_default(std::string_view key) const {
@@ -278,32 +345,34 @@ util::Status Storage::Impl::claim(const std::string& scope_text) {
         if (*row) return {};
     }
 
-    auto tx = Transaction::begin(db);
-    if (!tx) return util::make_error(tx.error());
-
-    std::vector<std::string> keys;
-    {
-        auto list = db.prepare(kClaimKeys);
-        if (!list) return util::make_error(list.error());
-        for (;;) {
-            auto row = list->step();
-            if (!row || !*row) break;  // a stepping failure ends the list
-            if (auto key = list->column_text(0)) keys.push_back(std::move(*key));
+    // All or nothing: any failure below rolls the whole claim back, the
+    // marker included, so a later call claims again from the same table.
+    auto claimed = in_transaction(db, [&]() -> util::Status {
+        std::vector<std::string> keys;
+        {
+            auto list = db.prepare(kClaimKeys);
+            if (!list) return util::make_error(list.error());
+            for (;;) {
+                auto row = list->step();
+                // A list cut short would move some settings and mark the
+                // claim done, stranding the rest: a stepping failure fails it.
+                if (!row) return util::make_error(row.error());
+                if (!*row) break;
+                if (auto key = list->column_text(0)) keys.push_back(std::move(*key));
+            }
         }
-    }
-
-    for (const auto& key : keys) {
-        if (is_unscoped_key(key)) continue;
-        const std::string target = scope_text + ":" + key;
-        if (auto st = run_statement(db, kClaimCopy, {target, key}); !st) return st;
-        if (auto st = run_statement(db, kDelete, {key}); !st) return st;
-    }
-    const std::string marker_value = util::dump_sorted(Json(scope_text));
-    if (auto st = run_statement(db, kClaimMarker, {kClaimMarkerKey, marker_value}, now_unix_ms());
-        !st)
-        return st;
-    return tx->commit();
-    // Every early return above rolls the transaction back in its destructor.
+        for (const auto& key : keys) {
+            if (is_unscoped_key(key)) continue;
+            const std::string target = scope_text + ":" + key;
+            if (auto st = run_statement(db, kClaimCopy, {target, key}); !st) return st;
+            if (auto st = run_statement(db, kDelete, {key}); !st) return st;
+        }
+        const std::string marker_value = util::dump_sorted(Json(scope_text));
+        return run_statement(db, kClaimMarker, {kClaimMarkerKey, marker_value}, now_unix_ms());
+    });
+    // Rows moved under other keys; what the cache holds may be gone.
+    if (claimed) cache.clear();
+    return claimed;
 }
 
 // ---- commands ----

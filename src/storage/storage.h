@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -26,13 +27,22 @@ class Storage {
     // Opens (creating) the database, runs the schema, writes the default rows
     // and deletes the retired keys. Error text: the database's message.
     // Creates a missing parent folder (0700); the database file and its
-    // "-wal"/"-shm" companions are kept at 0600.
-    static util::Result<std::shared_ptr<Storage>> open(const std::filesystem::path& db_path);
+    // "-wal"/"-shm" companions are kept at 0600. A database or companion that
+    // is a symbolic link is refused (the error names it): neither the mode nor
+    // the content of whatever it points at is touched. `clock` gives the
+    // updated_at times (wall clock).
+    static util::Result<std::shared_ptr<Storage>> open(const std::filesystem::path& db_path,
+                                                       std::shared_ptr<platform::Clock> clock);
     // The same set-up on a connection opened by the caller (tests use it to
     // install faults on the connection before the store takes it over).
-    static util::Result<std::shared_ptr<Storage>> open_on(Database connection);
+    static util::Result<std::shared_ptr<Storage>> open_on(Database connection,
+                                                          std::shared_ptr<platform::Clock> clock);
     ~Storage();
 
+    // Values are kept in memory behind the database: this store must be the
+    // only writer of its file (the app is), or reads may miss a change made
+    // behind its back. Writes reach the database first and the memory only
+    // once the database took them.
     std::string scoped_key(std::string_view key) const;
     // Never fails: a missing row, a value that is not JSON text, or a database
     // error gives the fallback (or null). Database errors and invalid values

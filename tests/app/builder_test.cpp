@@ -104,7 +104,8 @@ TEST(AssembleBuilder, PluginsStatesAndHandlers) {
     auto sim = install_sim();
     util::mark_main_thread();
     app::BuilderInputs inputs;
-    inputs.storage = storage::Storage::open(environment::data_dir() / "quillmorne.db").value();
+    inputs.storage =
+        storage::Storage::open(environment::data_dir() / "quillmorne.db", sim.clock).value();
     inputs.profile_text = "{\"a\":1}";
     inputs.commands = std::make_shared<commands::CommandTable>(commands::build_command_table());
     inputs.runtime = std::make_shared<runtime::AsyncRuntime>(1, 1);
@@ -158,7 +159,8 @@ TEST(AssembleBuilder, AFailedSetupLeavesThePanicLineInTheLog) {
     logging::init_facade_with("info");
     logging::install_panic_hook();
     app::BuilderInputs inputs;
-    inputs.storage = storage::Storage::open(environment::data_dir() / "quillmorne.db").value();
+    inputs.storage =
+        storage::Storage::open(environment::data_dir() / "quillmorne.db", sim.clock).value();
     inputs.commands = std::make_shared<commands::CommandTable>();
     auto builder = app::assemble_builder(inputs);
     auto setup = builder.handlers().setup;

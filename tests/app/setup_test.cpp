@@ -340,7 +340,8 @@ TEST(SetupAppConfiguration, AWindowWithItsOwnBrowserArgumentsEndsTheStart) {
     auto sim = install_sim();
     logging::init_facade_with("info");
     util::mark_main_thread();
-    auto store = storage::Storage::open(environment::data_dir() / "quillmorne.db").value();
+    auto store =
+        storage::Storage::open(environment::data_dir() / "quillmorne.db", sim.clock).value();
     shell::Builder builder;
     builder.manage(store);
     auto context = small_context();

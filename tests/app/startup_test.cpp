@@ -142,7 +142,8 @@ TEST(LogCleanupStep, ReportsTheCountOnlyWhenFilesWentAway) {
     TempHome home;
     auto sim = install_sim();
     logging::init_facade_with("info");
-    auto store = storage::Storage::open(environment::data_dir() / "quillmorne.db").value();
+    auto store =
+        storage::Storage::open(environment::data_dir() / "quillmorne.db", sim.clock).value();
     const auto logs = environment::data_dir() / "logs";
     logging::append_log_line("first line");  // creates the folder and the current log
     std::ofstream(logs / "quillmorne.3.log") << "old";

@@ -105,7 +105,8 @@ inline AppFixture make_app(std::vector<std::string> args = {"quillmorne"}, bool 
                            shell::Handlers handlers = {}) {
     util::mark_main_thread();
     AppFixture f;
-    auto opened = storage::Storage::open(environment::data_dir() / "quillmorne.db");
+    auto opened =
+        storage::Storage::open(environment::data_dir() / "quillmorne.db", platform::ports().clock);
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error());
     f.storage = opened.value();
     shell::Builder builder;

@@ -43,7 +43,7 @@ class StoreFixture : public ::testing::Test {
         dir_ = test_home() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::filesystem::remove_all(dir_);
         db_path_ = dir_ / "quillmorne.db";
-        auto opened = storage::Storage::open(db_path_);
+        auto opened = storage::Storage::open(db_path_, platform::ports().clock);
         ASSERT_TRUE(opened.ok()) << opened.error();
         storage_ = *opened;
         hook_starts_ = std::make_shared<std::atomic<int>>(0);

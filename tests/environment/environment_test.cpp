@@ -43,24 +43,19 @@ struct BundleLayout {
     BundleLayout() { fs::create_directories(exe.parent_path()); }
 };
 
-// The process-wide profile comes from a development bundle, set up before any
-// test asks for it.
+// The process-wide profile is established from a development bundle and a
+// fixed home, as the composition root does, before any test asks for it.
 BundleLayout* g_process_bundle = nullptr;
-fakes::FakePorts* g_ports = nullptr;
+const fs::path kEstablishedHome = "/home/established";
 
 class ProcessSetup : public ::testing::Environment {
   public:
     void SetUp() override {
         g_process_bundle = new BundleLayout;
         write_file(g_process_bundle->channel, R"({"environment": "development"})");
-        g_ports = new fakes::FakePorts;
-        g_ports->system_info->executable = g_process_bundle->exe;
-        g_ports->install();
+        environment::establish({g_process_bundle->exe, kEstablishedHome});
     }
-    void TearDown() override {
-        delete g_process_bundle;
-        delete g_ports;
-    }
+    void TearDown() override { delete g_process_bundle; }
 };
 const auto* const g_setup = ::testing::AddGlobalTestEnvironment(new ProcessSetup);
 
@@ -296,16 +291,17 @@ TEST_F(ChannelFile, PathBytesThatAreNotUtf8ShowAsReplacementCharacters) {
 
 // ---- the process-wide profile ----
 
-TEST(RuntimeEnvironment, ResolvesOnceFromTheInstalledExecutablePath) {
+TEST(RuntimeEnvironment, ResolvesOnceFromTheEstablishedExecutablePath) {
     const auto& first = environment::runtime_environment();
     EXPECT_EQ(first.profile.environment, "development");
     EXPECT_EQ(first.source, "package");
     EXPECT_EQ(first.profile_text, environment::development_profile_text());
 
-    // Later changes to the channel file have no effect.
+    // Later changes to the channel file, or a second establish, change nothing.
     write_file(g_process_bundle->channel, R"({"environment": "production"})");
     const auto& again = environment::runtime_environment();
     EXPECT_EQ(&again, &first);
+    EXPECT_EQ(&environment::establish({std::nullopt, std::nullopt}), &first);
     EXPECT_EQ(again.profile.environment, "development");
 
     auto a = environment::current_environment();
@@ -318,51 +314,54 @@ TEST(RuntimeEnvironment, ResolvesOnceFromTheInstalledExecutablePath) {
     EXPECT_TRUE(environment::runtime_environment().profile.updatesEnabled);
 }
 
+TEST(RuntimeEnvironment, TheProcessFactsNameTheRunningProgram) {
+    // The channel file is looked up beside the program that runs, never
+    // beside a path the simulated system makes up.
+    const auto facts = environment::read_process_facts();
+    ASSERT_TRUE(facts.executable);
+    EXPECT_EQ(facts.executable->filename(), "test_environment");
+    EXPECT_TRUE(fs::equivalent(*facts.executable, "/proc/self/exe"));
+}
+
 // ---- folders ----
 
-class Folders : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (const char* home = std::getenv("HOME")) saved_home_ = home;
-        g_ports->system_info->home.reset();
-    }
-    void TearDown() override {
-        if (saved_home_) {
-            ::setenv("HOME", saved_home_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-        g_ports->system_info->home.reset();
-    }
-    std::optional<std::string> saved_home_;
-};
-
-TEST_F(Folders, HomeThenUserDatabaseThenWorkingFolder) {
-    const std::string data_name = environment::runtime_environment().profile.dataDirectory;
+TEST(Folders, HomeThenUserDatabaseThenWorkingFolder) {
     struct Case {
         const char* name;
-        std::optional<std::string> env_home;
+        const char* env_home;
         std::optional<std::string> db_home;
+        std::optional<fs::path> home;
         fs::path support;
     };
     const Case cases[] = {
-        {"HOME set", "/home/ada", "/Users/other", "/home/ada/Library/Application Support"},
-        {"HOME empty", "", "/Users/ada", "/Users/ada/Library/Application Support"},
-        {"HOME unset", std::nullopt, "/Users/ada", "/Users/ada/Library/Application Support"},
-        {"nothing known", std::nullopt, std::nullopt, "."},
+        {"HOME set", "/home/ada", "/Users/other", "/home/ada",
+         "/home/ada/Library/Application Support"},
+        {"HOME empty", "", "/Users/ada", "/Users/ada", "/Users/ada/Library/Application Support"},
+        {"HOME unset", nullptr, "/Users/ada", "/Users/ada",
+         "/Users/ada/Library/Application Support"},
+        {"empty user database home", nullptr, "", std::nullopt, "."},
+        {"nothing known", nullptr, std::nullopt, std::nullopt, "."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.env_home) {
-            ::setenv("HOME", c.env_home->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-        g_ports->system_info->home = c.db_home;
-        EXPECT_EQ(environment::app_support_dir(), c.support);
-        EXPECT_EQ(environment::data_dir(), c.support / data_name);
+        const auto home = environment::home_folder(c.env_home, c.db_home);
+        EXPECT_EQ(home, c.home);
+        EXPECT_EQ(environment::app_support_dir_for(home), c.support);
     }
-    EXPECT_EQ(data_name, "de.quillmorne.desktop.dev");
+}
+
+TEST(Folders, DataPathsUseTheEstablishedHomeWhateverHomeSaysLater) {
+    std::optional<std::string> saved;
+    if (const char* home = std::getenv("HOME")) saved = home;
+    ::setenv("HOME", "/home/changed", 1);
+    const fs::path support = kEstablishedHome / "Library" / "Application Support";
+    EXPECT_EQ(environment::app_support_dir(), support);
+    EXPECT_EQ(environment::data_dir(), support / "de.quillmorne.desktop.dev");
+    if (saved) {
+        ::setenv("HOME", saved->c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
@@ -236,14 +237,91 @@ class LegacyDatabaseTest : public ::testing::Test {
     std::vector<std::string> warnings_;
 };
 
-TEST_F(LegacyDatabaseTest, MovesTheDatabaseWithItsCompanions) {
+TEST_F(LegacyDatabaseTest, MovesTheDatabaseWithEverythingItsWalHeld) {
     make_wal_database(legacy_, 3, 2);
     ASSERT_TRUE(fs::exists(dir_.path() / "velno.db-wal"));
     ASSERT_TRUE(st::migrate_legacy_database(dir_.path()).ok());
-    EXPECT_FALSE(fs::exists(legacy_));
-    EXPECT_FALSE(fs::exists(dir_.path() / "velno.db-wal"));
-    EXPECT_TRUE(fs::exists(dir_.path() / "quillmorne.db-wal"));
     EXPECT_EQ(count_rows(current_), 5);
+    for (const char* name : {"velno.db", "velno.db-wal", "velno.db-shm"})
+        EXPECT_FALSE(fs::exists(dir_.path() / name)) << name;
+}
+
+// Runs the step in a child process that dies at `crash_at` as a kill would:
+// no destructor runs and an open connection is never closed.
+void run_and_die_at(const fs::path& dir, st::LegacyStep crash_at, st::LegacyDatabaseOps ops) {
+    ops.at_step = [crash_at](st::LegacyStep step) {
+        if (step == crash_at) ::_exit(0);
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)st::migrate_legacy_database(dir, ops);
+        ::_exit(3);  // ran to the end without passing the crash point
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the crash point was never reached";
+}
+
+TEST_F(LegacyDatabaseTest, AKilledStartLosesNoRowAndTheNextStartFinishes) {
+    struct Case {
+        const char* name;
+        st::LegacyStep crash_at;
+        bool rename_fails;  // the copy path
+    } cases[] = {
+        {"after the checkpoint", st::LegacyStep::Checkpointed, false},
+        {"before the rename", st::LegacyStep::BeforeRename, false},
+        {"after the rename", st::LegacyStep::Renamed, false},
+        {"copy: after the checkpoint", st::LegacyStep::Checkpointed, true},
+        {"copy: before the copy", st::LegacyStep::BeforeRename, true},
+        {"copy: copied, not in place", st::LegacyStep::Copied, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path legacy = dir.path() / "velno.db";
+        const fs::path current = dir.path() / "quillmorne.db";
+        make_wal_database(legacy, 0, 50);  // every row only in "-wal"
+        st::LegacyDatabaseOps ops;
+        if (c.rename_fails) {
+            ops.rename = [](const fs::path&, const fs::path&) {
+                return std::make_error_code(std::errc::cross_device_link);
+            };
+        }
+        ops.warn = [](std::string_view) {};
+
+        run_and_die_at(dir.path(), c.crash_at, ops);
+        ASSERT_TRUE(st::migrate_legacy_database(dir.path(), ops).ok());  // the next start
+        EXPECT_EQ(count_rows(current), 50);
+        EXPECT_EQ(count_rows(legacy), c.rename_fails ? 50 : -1);
+        EXPECT_FALSE(fs::exists(dir.path() / std::string(st::kLegacyCopyName)));
+        if (!c.rename_fails) EXPECT_FALSE(fs::exists(dir.path() / "velno.db-wal"));
+
+        // A third start finds nothing left to do.
+        ASSERT_TRUE(st::migrate_legacy_database(dir.path(), ops).ok());
+        EXPECT_EQ(count_rows(current), 50);
+    }
+}
+
+TEST_F(LegacyDatabaseTest, CompanionsOfAMissingCurrentDatabaseAreNeverJoinedToTheLegacyOne) {
+    make_wal_database(legacy_, 0, 50);
+    // A WAL of some other database, left where "quillmorne.db-wal" goes.
+    const fs::path other = dir_.path() / "other" / "x.db";
+    fs::create_directories(other.parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode = WAL; CREATE TABLE u (s TEXT);"
+                           "INSERT INTO u VALUES ('foreign');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    fs::copy_file(other.string() + "-wal", dir_.path() / "quillmorne.db-wal");
+
+    ASSERT_TRUE(st::migrate_legacy_database(dir_.path()).ok());
+    EXPECT_EQ(count_rows(current_), 50);
 }
 
 TEST_F(LegacyDatabaseTest, LeavesBothAloneWhenTheCurrentDatabaseExists) {
@@ -275,9 +353,8 @@ TEST_F(LegacyDatabaseTest, AFailedRenameCopiesEverythingCommittedIncludingTheWal
                                 std::make_error_code(std::errc::cross_device_link).message());
     EXPECT_EQ(count_rows(current_), 5);
     EXPECT_EQ(mode_of(current_), 0600u);
-    // The legacy database stays whole, with its own "-wal".
+    // The legacy database stays whole.
     EXPECT_TRUE(fs::exists(legacy_));
-    EXPECT_TRUE(fs::exists(dir_.path() / "velno.db-wal"));
     EXPECT_EQ(count_rows(legacy_), 5);
 
     // The next start finds the current database and does nothing more.

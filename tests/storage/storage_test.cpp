@@ -23,17 +23,15 @@ constexpr const char* kScopeAbc =
 
 class StoreTest : public ::testing::Test {
   protected:
-    void SetUp() override { clock_ = install_fixed_clock(); }
-
     std::shared_ptr<st::Storage> open() {
-        auto storage = st::Storage::open(db_path_);
+        auto storage = st::Storage::open(db_path_, clock_);
         EXPECT_TRUE(storage.ok()) << storage.error();
         return storage.ok() ? *storage : nullptr;
     }
 
     TempDir dir_;
     fs::path db_path_ = dir_.path() / "data" / "quillmorne.db";
-    std::shared_ptr<FixedClock> clock_;
+    std::shared_ptr<FixedClock> clock_ = std::make_shared<FixedClock>();
 };
 
 // ---- opening: default rows, retired keys, files ----
@@ -102,12 +100,87 @@ TEST_F(StoreTest, DatabaseFilesArePrivate) {
 
 TEST_F(StoreTest, OpenAnswersAnErrorForAPathSQLiteCannotUse) {
     fs::create_directories(db_path_);  // a folder where the file should be
-    auto storage = st::Storage::open(db_path_);
+    auto storage = st::Storage::open(db_path_, clock_);
     ASSERT_FALSE(storage.ok());
     EXPECT_FALSE(storage.error().empty());
 
-    auto with_nul = st::Storage::open(fs::path(std::string("a\0b", 3)));
+    auto with_nul = st::Storage::open(fs::path(std::string("a\0b", 3)), clock_);
     EXPECT_FALSE(with_nul.ok());
+}
+
+TEST_F(StoreTest, LinkedDatabaseFilesAreRefusedAndTheirTargetsLeftAlone) {
+    struct Case {
+        const char* name;
+        const char* linked;  // which file of the store is a link
+        bool dangling;
+    } cases[] = {
+        {"database", "", false},
+        {"database, dangling", "", true},
+        {"write-ahead log", "-wal", false},
+        {"shared memory", "-shm", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path db = dir.path() / "data" / "quillmorne.db";
+        const fs::path link = db.string() + c.linked;
+        const fs::path target = dir.path() / "elsewhere";
+        fs::create_directories(db.parent_path());
+        if (!c.dangling) {
+            write_file(target, "not yours");
+            ::chmod(target.c_str(), 0644);
+        }
+        fs::create_symlink(target, link);
+
+        auto storage = st::Storage::open(db, clock_);
+        ASSERT_FALSE(storage.ok());
+        EXPECT_EQ(storage.error(),
+                  "refusing to open " + link.string() + " through a symbolic link");
+        EXPECT_TRUE(fs::is_symlink(link));
+        if (c.dangling) {
+            EXPECT_FALSE(fs::exists(target));
+        } else {
+            EXPECT_EQ(mode_of(target), 0644u);
+            EXPECT_EQ(read_file(target), "not yours");
+        }
+    }
+}
+
+// Counts the transactions the connection commits.
+int count_commits(void* counter) {
+    ++*static_cast<int*>(counter);
+    return 0;  // go on with the commit
+}
+
+TEST_F(StoreTest, DefaultRowsAreWrittenInOneTransaction) {
+    fs::create_directories(db_path_.parent_path());
+    auto connection = st::Database::open_settings(db_path_);
+    ASSERT_TRUE(connection.ok());
+    int commits = 0;
+    sqlite3_commit_hook(connection->handle(), &count_commits, &commits);
+    auto opened = st::Storage::open_on(std::move(*connection), clock_);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    // The schema batch (journal mode, table), then all seven default rows,
+    // then all eleven retired keys: not one commit, and one sync, per row.
+    EXPECT_EQ(commits, 4);
+    EXPECT_EQ(RawDb(db_path_).rows().size(), 7u);
+}
+
+TEST_F(StoreTest, AFailedDefaultRowFailsTheOpenAndWritesNoneOfThem) {
+    fs::create_directories(db_path_.parent_path());
+    {
+        RawDb raw(db_path_);
+        raw.exec(
+            "CREATE TABLE app_settings (key TEXT PRIMARY KEY, value_json TEXT NOT NULL, "
+            "updated_at INTEGER NOT NULL)");
+        raw.exec(
+            "CREATE TRIGGER no_mic BEFORE INSERT ON app_settings WHEN NEW.key = 'selectedMic' "
+            "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+    }
+    auto storage = st::Storage::open(db_path_, clock_);
+    ASSERT_FALSE(storage.ok());
+    EXPECT_EQ(storage.error(), "disk I/O error");
+    EXPECT_TRUE(RawDb(db_path_).rows().empty());
 }
 
 // ---- the store commands ----
@@ -306,7 +379,7 @@ TEST_F(StoreTest, AFailedClaimCheckIsAnErrorAndNeverASecondClaim) {
     ASSERT_TRUE(connection.ok());
     SelectRefuser refuser;
     sqlite3_set_authorizer(connection->handle(), &SelectRefuser::callback, &refuser);
-    auto opened = st::Storage::open_on(std::move(*connection));
+    auto opened = st::Storage::open_on(std::move(*connection), clock_);
     ASSERT_TRUE(opened.ok()) << opened.error();
     auto storage = *opened;
     RawDb raw(db_path_);
@@ -326,6 +399,51 @@ TEST_F(StoreTest, AFailedClaimCheckIsAnErrorAndNeverASecondClaim) {
     // Once the check answers, the earlier claim is seen and nothing moves.
     ASSERT_TRUE(storage->set_active_account("other").ok());
     EXPECT_EQ(raw.rows(), before);
+}
+
+// Interrupts the claim's key list once it has handed out a row, as a read
+// error in the middle of the table would.
+struct ListInterrupter {
+    std::atomic<bool> armed{false};
+    sqlite3* db = nullptr;
+    static int callback(void* self) {
+        auto* interrupter = static_cast<ListInterrupter*>(self);
+        if (!interrupter->armed) return 0;
+        for (sqlite3_stmt* stmt = sqlite3_next_stmt(interrupter->db, nullptr); stmt != nullptr;
+             stmt = sqlite3_next_stmt(interrupter->db, stmt)) {
+            if (std::string_view(sqlite3_sql(stmt)) == "SELECT key FROM app_settings" &&
+                sqlite3_stmt_busy(stmt))
+                return 1;
+        }
+        return 0;
+    }
+};
+
+TEST_F(StoreTest, AClaimWhoseKeyListFailsHalfWayMovesNothing) {
+    fs::create_directories(db_path_.parent_path());
+    auto connection = st::Database::open_settings(db_path_);
+    ASSERT_TRUE(connection.ok());
+    ListInterrupter interrupter;
+    interrupter.db = connection->handle();
+    sqlite3_progress_handler(connection->handle(), 1, &ListInterrupter::callback, &interrupter);
+    auto opened = st::Storage::open_on(std::move(*connection), clock_);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    auto storage = *opened;
+    RawDb raw(db_path_);
+    for (const char* key : {"a", "b", "c", "d"}) raw.put(key, "1");
+    const Rows before = raw.rows();
+
+    interrupter.armed = true;
+    auto status = storage->set_active_account("abc");
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "interrupted");
+    EXPECT_EQ(raw.rows(), before);  // no key moved, no marker
+    EXPECT_EQ(storage->active_scope(), std::nullopt);
+
+    interrupter.armed = false;
+    ASSERT_TRUE(storage->set_active_account("abc").ok());
+    for (const char* key : {"a", "b", "c", "d"})
+        EXPECT_EQ(raw.value(std::string(kScopeAbc) + ":" + key), "1") << key;
 }
 
 // ---- values ----
@@ -415,6 +533,64 @@ TEST(ShortcutDefaults, GiveTextsForStringRowsOnly) {
     EXPECT_EQ(st::shortcut_setting_default("shortcutPTTCombo"), std::nullopt);
     EXPECT_EQ(st::shortcut_setting_default("ShortcutPTT"), std::nullopt);
     EXPECT_EQ(st::shortcut_setting_default_json("automaticMicSelection"), "false");
+}
+
+// ---- values kept in memory ----
+
+TEST_F(StoreTest, ReadsAreServedFromMemoryOnceTheDatabaseAnswered) {
+    auto storage = open();
+    RawDb raw(db_path_);
+    ASSERT_TRUE(storage->set("written", Json::parse(R"({"z":1,"a":2})")).ok());
+    raw.put("read", "[1]");
+    EXPECT_EQ(storage->get("read"), Json::parse("[1]"));
+    EXPECT_EQ(storage->get("absent", Json(7)), Json(7));
+
+    // With the table gone only memory can answer.
+    raw.exec("DROP TABLE app_settings");
+    ::testing::internal::CaptureStderr();
+    // Members in stored order, as a read of the row gives them.
+    EXPECT_EQ(storage->get("written").dump(), R"({"a":2,"z":1})");
+    EXPECT_EQ(storage->get("read"), Json::parse("[1]"));
+    EXPECT_EQ(storage->get("absent", Json(8)), Json(8));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    // A key never read still goes to the database, and its failure is reported.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(storage->get("other", Json(3)), Json(3));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                  "[STORE] read of \"other\" failed: no such table: app_settings"),
+              std::string::npos);
+}
+
+TEST_F(StoreTest, AFailedWriteLeavesTheKeptValue) {
+    auto storage = open();
+    RawDb raw(db_path_);
+    ASSERT_TRUE(storage->set("k", 1).ok());
+    raw.exec(
+        "CREATE TRIGGER no_update BEFORE UPDATE ON app_settings WHEN NEW.key = 'k' "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    raw.exec(
+        "CREATE TRIGGER no_delete BEFORE DELETE ON app_settings WHEN OLD.key = 'k' "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    EXPECT_FALSE(storage->set("k", 2).ok());
+    EXPECT_EQ(storage->get("k"), Json(1));
+    EXPECT_FALSE(storage->remove("k").ok());
+    EXPECT_EQ(storage->get("k"), Json(1));
+    EXPECT_EQ(raw.value("k"), "1");
+
+    raw.exec("DROP TRIGGER no_delete");
+    ASSERT_TRUE(storage->remove("k").ok());
+    EXPECT_EQ(storage->get("k", Json("gone")), Json("gone"));
+}
+
+TEST_F(StoreTest, TheClaimLeavesNoStaleValueBehind) {
+    auto storage = open();
+    ASSERT_TRUE(storage->set("theme", "dark").ok());
+    EXPECT_EQ(storage->get("theme"), Json("dark"));
+    ASSERT_TRUE(storage->set_active_account("abc").ok());
+    EXPECT_EQ(storage->get("theme"), Json("dark"));  // now the account's row
+    ASSERT_TRUE(storage->set_active_account(std::nullopt).ok());
+    EXPECT_EQ(storage->get("theme"), Json(nullptr));  // the plain row moved away
 }
 
 TEST_F(StoreTest, ConcurrentCallersAreSerialised) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/ports.h"
+#include "platform/clock.h"
 #include "storage/sqlite.h"
 
 namespace storage_test {
@@ -46,14 +46,6 @@ class FixedClock : public quillmorne::platform::Clock {
     std::int64_t local_utc_offset_seconds(std::int64_t) override { return 0; }
     bool sleep_for(std::chrono::nanoseconds, std::stop_token) override { return true; }
 };
-
-inline std::shared_ptr<FixedClock> install_fixed_clock() {
-    auto clock = std::make_shared<FixedClock>();
-    auto ports = std::make_shared<quillmorne::platform::Ports>();
-    ports->clock = clock;
-    quillmorne::platform::install_ports(ports);
-    return clock;
-}
 
 struct Row {
     std::string value_json;

@@ -117,7 +117,8 @@ TEST(RandomDuration, ClampsTheRandomNumber) {
 TEST(StoreUpdateAttempt, WritesOrDeletesTheKey) {
     TempHome home;
     auto sim = install_sim();
-    auto store = storage::Storage::open(environment::data_dir() / "quillmorne.db").value();
+    auto store =
+        storage::Storage::open(environment::data_dir() / "quillmorne.db", sim.clock).value();
     updates::store_update_attempt(*store, Attempt{"0.9.0", "0.9.1", 1, std::nullopt, false});
     EXPECT_EQ(updates::read_attempt(store->get(updates::kAttemptKey)),
               (Attempt{"0.9.0", "0.9.1", 1, std::nullopt, false}));
