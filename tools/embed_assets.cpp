@@ -102,29 +102,25 @@ bool has_attribute(std::string_view tag_body, std::string_view name) {
     // tag_body: the text between "<script" and ">". Walks name[=value] pairs.
     std::size_t i = 0;
     while (i < tag_body.size()) {
-        while (i < tag_body.size() &&
-               (util::is_ascii_space(tag_body[i]) || tag_body[i] == '/')) {
+        while (i < tag_body.size() && (util::is_ascii_space(tag_body[i]) || tag_body[i] == '/')) {
             ++i;
         }
         std::size_t start = i;
-        while (i < tag_body.size() && !util::is_ascii_space(tag_body[i]) &&
-               tag_body[i] != '=' && tag_body[i] != '/') {
+        while (i < tag_body.size() && !util::is_ascii_space(tag_body[i]) && tag_body[i] != '=' &&
+               tag_body[i] != '/') {
             ++i;
         }
         std::string attr = lower(tag_body.substr(start, i - start));
         while (i < tag_body.size() && util::is_ascii_space(tag_body[i])) ++i;
         if (i < tag_body.size() && tag_body[i] == '=') {
             ++i;
-            while (i < tag_body.size() && util::is_ascii_space(tag_body[i]))
-                ++i;
+            while (i < tag_body.size() && util::is_ascii_space(tag_body[i])) ++i;
             if (i < tag_body.size() && (tag_body[i] == '"' || tag_body[i] == '\'')) {
                 char quote = tag_body[i++];
                 while (i < tag_body.size() && tag_body[i] != quote) ++i;
                 if (i < tag_body.size()) ++i;
             } else {
-                while (i < tag_body.size() &&
-                       !util::is_ascii_space(tag_body[i]))
-                    ++i;
+                while (i < tag_body.size() && !util::is_ascii_space(tag_body[i])) ++i;
             }
         }
         if (attr == name) return true;

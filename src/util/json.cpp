@@ -46,37 +46,38 @@ public:
     }
 
 private:
-    struct Frame {
-        Json* container;
-        // Objects only: members in arrival order; the last one waits for its value.
-        std::vector<std::pair<std::string, Json>> members;
-        std::set<std::string, std::less<>> keys;
-    };
+  struct Frame {
+      Json* container;
+      // Objects only: members in arrival order; the last one waits for its value.
+      std::vector<std::pair<std::string, Json>> members;
+      std::set<std::string, std::less<>> keys;
+  };
 
-    // Places a value into the open container (or as the top-level value) and
-    // returns where it now lives. The place stays put while the value is
-    // open: its container grows only after the value is complete.
-    Json* put(Json&& v) {
-        if (frames_.empty()) {
-            if (started_) {
-                fail("more than one value");
-                return nullptr;
-            }
-            started_ = true;
-            result = std::move(v);
-            return &result;
-        }
-        Frame& frame = frames_.back();
-        if (frame.container->is_object()) {
-            Json& slot = frame.members.back().second;
-            slot = std::move(v);
-            return &slot;
-        }
-        frame.container->push_back(std::move(v));
-        return &frame.container->back();
+  // Places a value into the open container (or as the top-level value) and
+  // returns where it now lives. The place stays put while the value is
+  // open: its container grows only after the value is complete.
+  Json* put(Json&& v) {
+      if (frames_.empty()) {
+          if (started_) {
+              fail("more than one value");
+              return nullptr;
+          }
+          started_ = true;
+          result = std::move(v);
+          return &result;
+      }
+      Frame& frame = frames_.back();
+      if (frame.container->is_object()) {
+          Json& slot = frame.members.back().second;
+          slot = std::move(v);
+          return &slot;
+      }
+      frame.container->push_back(std::move(v));
+      return &frame.container->back();
     }
     bool open(Json&& container) {
-        if (frames_.size() >= kMaxDepth) return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+        if (frames_.size() >= kMaxDepth)
+            return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
         Json* slot = put(std::move(container));
         if (slot == nullptr) return false;
         frames_.push_back(Frame{slot, {}, {}});

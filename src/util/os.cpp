@@ -50,7 +50,8 @@ Result<UniqueFd> open_private_dir(const std::filesystem::path& path, DirCreate c
     if (!dir) {
         const int err = errno;
         if (err == ELOOP || err == ENOTDIR) {
-            return make_error(path.string() + " is not a folder of its own (symbolic link or file)");
+            return make_error(path.string() +
+                              " is not a folder of its own (symbolic link or file)");
         }
         return errno_error("cannot open", path, err);
     }

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "util/base64.h"
 #include "util/brotli.h"
 #include "util/four_cc.h"
 #include "util/language.h"
 #include "util/sha256.h"
-
-#include <string>
-#include <vector>
 
 using namespace quillmorne::util;
 
@@ -54,8 +54,10 @@ TEST(Codec, BrotliWholeStreamsOnly) {
         {"exactly the limit", zeros, 300000, std::string(300000, '\0')},
         {"over the limit", zeros, 299999, std::nullopt},
         {"no bytes at all", {}, SIZE_MAX, std::nullopt},
-        {"cut short", with(hello, [](auto& b) { b.erase(b.end() - 3, b.end()); }), SIZE_MAX, std::nullopt},
-        {"bytes after the end", with(hello, [](auto& b) { b.push_back(0); }), SIZE_MAX, std::nullopt},
+        {"cut short", with(hello, [](auto& b) { b.erase(b.end() - 3, b.end()); }), SIZE_MAX,
+         std::nullopt},
+        {"bytes after the end", with(hello, [](auto& b) { b.push_back(0); }), SIZE_MAX,
+         std::nullopt},
         {"garbage", {0xff, 0xff, 0xff, 0xff, 0xff}, SIZE_MAX, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -87,13 +89,24 @@ TEST(Codec, UiLanguageFromTheFirstPreferredLanguage) {
         UiLanguage language;
     };
     const Case cases[] = {
-        {"de", UiLanguage::De},       {"de-AT", UiLanguage::De},   {"DE_ch", UiLanguage::De},
-        {"fr-CA", UiLanguage::Fr},    {"es.UTF-8", UiLanguage::Es}, {"it", UiLanguage::It},
-        {"pt-BR", UiLanguage::En},    {"en-US", UiLanguage::En},   {"", UiLanguage::En},
-        {"deu", UiLanguage::En},      {"d", UiLanguage::En},       {"-de", UiLanguage::En},
+        {"de", UiLanguage::De},
+        {"de-AT", UiLanguage::De},
+        {"DE_ch", UiLanguage::De},
+        {"fr-CA", UiLanguage::Fr},
+        {"es.UTF-8", UiLanguage::Es},
+        {"it", UiLanguage::It},
+        {"pt-BR", UiLanguage::En},
+        {"en-US", UiLanguage::En},
+        {"", UiLanguage::En},
+        {"deu", UiLanguage::En},
+        {"d", UiLanguage::En},
+        {"-de", UiLanguage::En},
         // Blanks are part of the identifier, for the menu and the pages alike.
-        {" de-DE", UiLanguage::En},   {"de-DE ", UiLanguage::De},  {"de ", UiLanguage::En},
-        {"\tfr", UiLanguage::En},     {"\xC3\xA9s", UiLanguage::En},
+        {" de-DE", UiLanguage::En},
+        {"de-DE ", UiLanguage::De},
+        {"de ", UiLanguage::En},
+        {"\tfr", UiLanguage::En},
+        {"\xC3\xA9s", UiLanguage::En},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ui_language_for(c.identifier), c.language) << '"' << c.identifier << '"';

@@ -1,9 +1,9 @@
+#include "util/json.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
-
-#include "util/json.h"
 
 using quillmorne::util::as_int64;
 using quillmorne::util::as_uint64;
@@ -46,7 +46,8 @@ TEST(StrictJson, KeepsMemberOrderAndNesting) {
 TEST(StrictJson, LargeObjectsParseFastAndStayStrict) {
     constexpr int kKeys = 200'000;
     std::string text = "{";
-    for (int i = 0; i < kKeys; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (int i = 0; i < kKeys; ++i)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
     const std::string tail = "\"last\":{\"inner\":[1,2]}}";
     struct Case {
         const char* name;

@@ -1,7 +1,7 @@
 #include "util/os.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,34 +75,76 @@ TEST(PrivateDir, CreatesOpensOrRefuses) {
         ::chmod(p.c_str(), mode);
     };
     const std::vector<Case> cases = {
-        {"missing with parents: all 0700", [](const fs::path&) {}, "a/b/c", DirCreate::WithParents,
-         true, {{"a", 0700}, {"a/b", 0700}, {"a/b/c", 0700}}},
-        {"existing parents keep their mode", [&](const fs::path& r) { mkdir_mode(r / "a", 0755); },
-         "a/b/c", DirCreate::WithParents, true, {{"a", 0755}, {"a/b", 0700}, {"a/b/c", 0700}}},
-        {"folder only needs its parent", [](const fs::path&) {}, "a/b", DirCreate::Folder, false, {}},
-        {"folder only", [&](const fs::path& r) { mkdir_mode(r / "a", 0755); }, "a/b",
-         DirCreate::Folder, true, {{"a", 0755}, {"a/b", 0700}}},
+        {"missing with parents: all 0700",
+         [](const fs::path&) {},
+         "a/b/c",
+         DirCreate::WithParents,
+         true,
+         {{"a", 0700}, {"a/b", 0700}, {"a/b/c", 0700}}},
+        {"existing parents keep their mode",
+         [&](const fs::path& r) { mkdir_mode(r / "a", 0755); },
+         "a/b/c",
+         DirCreate::WithParents,
+         true,
+         {{"a", 0755}, {"a/b", 0700}, {"a/b/c", 0700}}},
+        {"folder only needs its parent",
+         [](const fs::path&) {},
+         "a/b",
+         DirCreate::Folder,
+         false,
+         {}},
+        {"folder only",
+         [&](const fs::path& r) { mkdir_mode(r / "a", 0755); },
+         "a/b",
+         DirCreate::Folder,
+         true,
+         {{"a", 0755}, {"a/b", 0700}}},
         {"nothing created", [](const fs::path&) {}, "a", DirCreate::None, false, {}},
-        {"existing and private", [&](const fs::path& r) { mkdir_mode(r / "a", 0700); }, "a",
-         DirCreate::None, true, {{"a", 0700}}},
-        {"open folder is tightened", [&](const fs::path& r) { mkdir_mode(r / "a", 0755); }, "a",
-         DirCreate::Folder, true, {{"a", 0700}}},
+        {"existing and private",
+         [&](const fs::path& r) { mkdir_mode(r / "a", 0700); },
+         "a",
+         DirCreate::None,
+         true,
+         {{"a", 0700}}},
+        {"open folder is tightened",
+         [&](const fs::path& r) { mkdir_mode(r / "a", 0755); },
+         "a",
+         DirCreate::Folder,
+         true,
+         {{"a", 0700}}},
         {"open folder is refused when nothing may change",
-         [&](const fs::path& r) { mkdir_mode(r / "a", 0755); }, "a", DirCreate::None, false,
+         [&](const fs::path& r) { mkdir_mode(r / "a", 0755); },
+         "a",
+         DirCreate::None,
+         false,
          {{"a", 0755}}},
         {"symbolic link to a folder is not followed",
          [&](const fs::path& r) {
              mkdir_mode(r / "elsewhere", 0755);
              fs::create_directory_symlink(r / "elsewhere", r / "a");
          },
-         "a", DirCreate::WithParents, false, {{"elsewhere", 0755}}},
+         "a",
+         DirCreate::WithParents,
+         false,
+         {{"elsewhere", 0755}}},
         {"dangling link is not followed",
-         [&](const fs::path& r) { fs::create_directory_symlink(r / "nowhere", r / "a"); }, "a",
-         DirCreate::Folder, false, {}},
-        {"a file in the way", [](const fs::path& r) { std::ofstream(r / "a") << "x"; }, "a",
-         DirCreate::Folder, false, {{"a", 0644}}},
-        {"a file where a parent should be", [](const fs::path& r) { std::ofstream(r / "a") << "x"; },
-         "a/b", DirCreate::WithParents, false, {}},
+         [&](const fs::path& r) { fs::create_directory_symlink(r / "nowhere", r / "a"); },
+         "a",
+         DirCreate::Folder,
+         false,
+         {}},
+        {"a file in the way",
+         [](const fs::path& r) { std::ofstream(r / "a") << "x"; },
+         "a",
+         DirCreate::Folder,
+         false,
+         {{"a", 0644}}},
+        {"a file where a parent should be",
+         [](const fs::path& r) { std::ofstream(r / "a") << "x"; },
+         "a/b",
+         DirCreate::WithParents,
+         false,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,7 +159,8 @@ TEST(PrivateDir, CreatesOpensOrRefuses) {
             EXPECT_EQ(st.st_mode & 0777, 0700u);
         }
         EXPECT_FALSE(fs::exists(scratch.path() / "nowhere"));
-        for (const auto& [rel, mode] : c.modes) EXPECT_EQ(mode_of(scratch.path() / rel), mode) << rel;
+        for (const auto& [rel, mode] : c.modes)
+            EXPECT_EQ(mode_of(scratch.path() / rel), mode) << rel;
     }
 }
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "util/text.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
@@ -37,12 +37,13 @@ TEST(Text, DecodesUtf8OneSequenceAtATime) {
         {"\xE2\x82\xAC", {U'\u20AC'}},
         {"\xF0\x9F\x98\x80", {U'\U0001F600'}},
         {"\xF4\x8F\xBF\xBF", {U'\U0010FFFF'}},
-        {"\x80z", {std::nullopt, U'z'}},                              // stray continuation
-        {"\xC3", {std::nullopt}},                                     // cut short by the end
-        {"\xE2\x82z", {std::nullopt, std::nullopt, U'z'}},          // missing continuation
-        {"\xC0\xAF", {std::nullopt, std::nullopt}},                  // overlong
+        {"\x80z", {std::nullopt, U'z'}},                               // stray continuation
+        {"\xC3", {std::nullopt}},                                      // cut short by the end
+        {"\xE2\x82z", {std::nullopt, std::nullopt, U'z'}},             // missing continuation
+        {"\xC0\xAF", {std::nullopt, std::nullopt}},                    // overlong
         {"\xED\xA0\x80", {std::nullopt, std::nullopt, std::nullopt}},  // surrogate
-        {"\xF4\x90\x80\x80", {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},  // > U+10FFFF
+        {"\xF4\x90\x80\x80",
+         {std::nullopt, std::nullopt, std::nullopt, std::nullopt}},  // > U+10FFFF
         {"\xFF", {std::nullopt}},
     };
     for (const auto& c : cases) {
@@ -73,7 +74,9 @@ TEST(Text, EncodesUtf8AndUtf16) {
         append_utf8(out, c.code_point);
         EXPECT_EQ(out, c.utf8) << static_cast<std::uint32_t>(c.code_point);
     }
-    EXPECT_EQ(utf16_to_utf8(u"Gr\u00FC\u00DFe \U0001F600"), "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80");
+    EXPECT_EQ(utf16_to_utf8(u"Gr\u00FC\u00DFe \U0001F600"),
+              "Gr\xC3\xBC\xC3\x9F"
+              "e \xF0\x9F\x98\x80");
     EXPECT_EQ(utf16_to_utf8(u""), "");
     const char16_t lone_high[] = {u'a', 0xD83D};
     const char16_t lone_low[] = {0xDE00, u'a'};
@@ -93,7 +96,10 @@ TEST(Text, TrimsAsciiSpaceOnly) {
         {"\r\f\va\v", "a"},
         {"", ""},
         {" \t ", ""},
-        {"\xC2\xA0" "a\xC2\xA0", "\xC2\xA0" "a\xC2\xA0"},  // NBSP is not ASCII space
+        {"\xC2\xA0"
+         "a\xC2\xA0",
+         "\xC2\xA0"
+         "a\xC2\xA0"},  // NBSP is not ASCII space
         {"x", "x"},
     };
     for (const auto& c : cases) EXPECT_EQ(trim_ascii_space(c.text), c.trimmed) << c.text;
