@@ -7,7 +7,6 @@
 // Exit status 0 on success; 1 with a message on standard error otherwise (the
 // build then fails instead of shipping a partial table).
 
-#include <brotli/decode.h>
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -26,9 +25,12 @@
 #include <vector>
 
 #include "util/base64.h"
+#include "util/brotli.h"
 #include "util/sha256.h"
+#include "util/text.h"
 
 namespace fs = std::filesystem;
+namespace util = quillmorne::util;
 
 namespace {
 
@@ -89,12 +91,9 @@ std::string compress(const std::string& bytes, bool text) {
 
 // Round trip, so a faulty encoder never ships an unreadable asset.
 void verify(const Entry& e) {
-    std::string back(e.bytes.size(), '\0');
-    std::size_t size = back.size();
-    auto result =
-        BrotliDecoderDecompress(e.brotli.size(), reinterpret_cast<const uint8_t*>(e.brotli.data()),
-                                &size, reinterpret_cast<uint8_t*>(back.data()));
-    if (result != BROTLI_DECODER_RESULT_SUCCESS || size != e.bytes.size() || back != e.bytes) {
+    const auto back = util::brotli_decompress(
+        {reinterpret_cast<const std::uint8_t*>(e.brotli.data()), e.brotli.size()}, e.bytes.size());
+    if (back != e.bytes) {
         throw std::runtime_error("brotli round trip failed for " + e.path);
     }
 }
@@ -103,29 +102,25 @@ bool has_attribute(std::string_view tag_body, std::string_view name) {
     // tag_body: the text between "<script" and ">". Walks name[=value] pairs.
     std::size_t i = 0;
     while (i < tag_body.size()) {
-        while (i < tag_body.size() &&
-               (std::isspace(static_cast<unsigned char>(tag_body[i])) || tag_body[i] == '/')) {
+        while (i < tag_body.size() && (util::is_ascii_space(tag_body[i]) || tag_body[i] == '/')) {
             ++i;
         }
         std::size_t start = i;
-        while (i < tag_body.size() && !std::isspace(static_cast<unsigned char>(tag_body[i])) &&
-               tag_body[i] != '=' && tag_body[i] != '/') {
+        while (i < tag_body.size() && !util::is_ascii_space(tag_body[i]) && tag_body[i] != '=' &&
+               tag_body[i] != '/') {
             ++i;
         }
         std::string attr = lower(tag_body.substr(start, i - start));
-        while (i < tag_body.size() && std::isspace(static_cast<unsigned char>(tag_body[i]))) ++i;
+        while (i < tag_body.size() && util::is_ascii_space(tag_body[i])) ++i;
         if (i < tag_body.size() && tag_body[i] == '=') {
             ++i;
-            while (i < tag_body.size() && std::isspace(static_cast<unsigned char>(tag_body[i])))
-                ++i;
+            while (i < tag_body.size() && util::is_ascii_space(tag_body[i])) ++i;
             if (i < tag_body.size() && (tag_body[i] == '"' || tag_body[i] == '\'')) {
                 char quote = tag_body[i++];
                 while (i < tag_body.size() && tag_body[i] != quote) ++i;
                 if (i < tag_body.size()) ++i;
             } else {
-                while (i < tag_body.size() &&
-                       !std::isspace(static_cast<unsigned char>(tag_body[i])))
-                    ++i;
+                while (i < tag_body.size() && !util::is_ascii_space(tag_body[i])) ++i;
             }
         }
         if (attr == name) return true;
@@ -166,7 +161,7 @@ std::vector<std::string> inline_script_hashes(const std::string& html) {
             continue;
         }
         std::size_t name_end = open + 7;
-        if (name_end < text.size() && !std::isspace(static_cast<unsigned char>(text[name_end])) &&
+        if (name_end < text.size() && !util::is_ascii_space(text[name_end]) &&
             text[name_end] != '>' && text[name_end] != '/') {
             pos = name_end;  // e.g. "<scripts>", another element
             continue;

@@ -1,5 +1,6 @@
 // The log writer under load, through several rotations (a rotation happens
-// about every 40,000 lines of this size).
+// about every 40,000 lines of this size). The folder is fixed as the app
+// fixes it at start-up.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -19,6 +20,7 @@ class TempHome {
         buf.push_back('\0');
         path_ = ::mkdtemp(buf.data());
         ::setenv("HOME", path_.c_str(), 1);
+        quillmorne::logging::init_log_file({path_ / "logs", nullptr});
     }
     ~TempHome() {
         std::error_code ec;

@@ -214,7 +214,7 @@ int app_main(int argc, char** argv) {
         startup_stop("Could not migrate the previous desktop profile: " + pending.error());
 
     // 3-4. Logging facade and panic hook.
-    logging::init_facade();
+    logging::init_facade({environment::data_dir() / "logs", sim.clock});
     logging::install_panic_hook();
 
     // 5-7. Start-up messages and the web-view arguments variable.

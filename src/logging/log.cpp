@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -17,7 +19,8 @@
 #include <utility>
 
 #include "environment/environment.h"
-#include "platform/ports.h"
+#include "platform/clock.h"
+#include "util/os.h"
 #include "util/text.h"
 #include "util/thread_name.h"
 
@@ -25,19 +28,34 @@ namespace quillmorne::logging {
 namespace {
 
 constexpr const char* kFileName = "quillmorne.log";
+// The backups, newest first: the rotation moves each one place down.
+constexpr const char* kBackupNames[] = {"quillmorne.1.log", "quillmorne.2.log", "quillmorne.3.log"};
 
-// The open log file and the folder it lives in. The folder's descriptor also
-// carries the advisory lock that other processes of the app take.
+// The process's log file. The folder's descriptor carries the advisory lock
+// that every process of the app takes around the checks, the rotation and the
+// write of one line; all file work is relative to it, so a folder that is
+// moved or replaced by a link is never written through.
+//
+// Another process's rotation, a deleted or moved file and a moved or removed
+// folder are learnt from an inotify watch on the folder, read under the lock
+// (a rename by another process is queued before its lock is released). Where
+// no watch can be had, the file and the folder are looked up on each line.
 struct Slot {
-    std::string home_key;  // HOME the paths below were built from ("" = not cached)
+    // Set by init_log_file; until then the folder follows the data directory
+    // of the environment at each line, and time stamps the system clock.
+    bool fixed = false;
+    std::shared_ptr<platform::Clock> clock;
+    std::string home_key;  // environment mode: HOME the path was built from
     std::string dir_path;
-    std::string file_path;
-    int dir_fd = -1;
+
+    util::UniqueFd dir;
     dev_t dir_dev = 0;
     ino_t dir_ino = 0;
-    int file_fd = -1;
+    util::UniqueFd watch;  // inotify on the folder; invalid: look up each line
+    util::UniqueFd file;
     dev_t file_dev = 0;
     ino_t file_ino = 0;
+
     std::string line;                        // reused buffer
     std::int64_t offset_second = INT64_MIN;  // system-clock path: cached local offset
     std::int64_t offset_value = 0;
@@ -49,104 +67,109 @@ Slot g_slot;
 // writer writes its line without waiting on itself.
 thread_local bool t_holds_lock = false;
 
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+void close_folder(Slot& s) {
+    s.file.reset();
+    s.watch.reset();
+    s.dir.reset();
 }
 
-// Like mkdir -p, but every folder it creates is private to the user.
-bool make_private_dirs(const std::string& path) {
-    if (path.empty()) return false;
-    if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
-    if (errno != ENOENT) return false;
-    std::size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos) return false;
-    std::size_t slash = path.find_last_of('/', end);
-    if (slash == std::string::npos) return false;
-    std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
-    if (!make_private_dirs(parent)) return false;
-    return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
-void write_all(int fd, const char* data, std::size_t size) {
-    // One call per line in practice; the loop only matters on a short write.
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-int open_file(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-}
-
-// Opens (creating when needed) the folder and the current file into the slot.
-void open_log_file(Slot& s) {
-    close_fd(s.file_fd);
-    int fd = open_file(s.file_path);
-    if (fd < 0 && errno == ENOENT && make_private_dirs(s.dir_path)) fd = open_file(s.file_path);
-    if (fd < 0) return;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return;
-    }
-    s.file_fd = fd;
-    s.file_dev = st.st_dev;
-    s.file_ino = st.st_ino;
-}
-
-// The logs folder for this line. The path depends only on HOME (when set) and
-// the immutable profile, so it is rebuilt only when HOME changes.
+// The log folder for this line in environment mode: rebuilt only when HOME
+// changes (the rest of the path comes from the immutable profile).
 void refresh_paths(Slot& s) {
+    if (s.fixed) return;
     const char* home = std::getenv("HOME");
     const bool cacheable = home != nullptr && *home != '\0';
     if (cacheable && !s.dir_path.empty() && s.home_key == home) return;
-    std::string dir = logs_dir().native();
+    std::string dir = (environment::data_dir() / "logs").native();
     s.home_key = cacheable ? home : "";
     if (dir == s.dir_path) return;
-    close_fd(s.dir_fd);
-    close_fd(s.file_fd);
+    close_folder(s);
     s.dir_path = std::move(dir);
-    s.file_path = s.dir_path + "/" + kFileName;
 }
 
-// (Re)opens the folder descriptor, creating the folder when missing.
-void open_dir(Slot& s) {
-    close_fd(s.dir_fd);
-    make_private_dirs(s.dir_path);
-    int fd = ::open(s.dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
+// Opens the folder (creating it and its parents 0700 when missing) and puts a
+// watch on exactly the folder opened.
+bool open_folder(Slot& s) {
+    close_folder(s);
+    auto dir = util::open_private_dir(s.dir_path, util::DirCreate::WithParents);
+    if (!dir) return false;
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return;
-    }
-    s.dir_fd = fd;
+    if (::fstat(dir->get(), &st) != 0) return false;
+    s.dir = std::move(*dir);
     s.dir_dev = st.st_dev;
     s.dir_ino = st.st_ino;
+    util::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (watch) {
+        // Through the descriptor, not the path, which may already name another folder.
+        const std::string self = "/proc/self/fd/" + std::to_string(s.dir.get());
+        constexpr std::uint32_t kMask =
+            IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        if (::inotify_add_watch(watch.get(), self.c_str(), kMask) >= 0) s.watch = std::move(watch);
+    }
+    return true;
 }
 
-// Whether the folder at the path is no longer the one whose descriptor we hold
-// (removed, moved away, replaced).
-bool folder_changed(const Slot& s) {
-    if (s.dir_fd < 0) return true;
+// Opens (creating) the current file inside the folder; never through a link,
+// never anything but a regular file. False when the folder itself is gone (a
+// removed folder reports no event while its descriptor is open).
+bool open_file(Slot& s) {
+    s.file.reset();
+    util::UniqueFd fd(::openat(s.dir.get(), kFileName,
+                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                               0600));
+    if (!fd) return errno != ENOENT;
     struct stat st;
-    if (::stat(s.dir_path.c_str(), &st) != 0) return true;
-    return st.st_dev != s.dir_dev || st.st_ino != s.dir_ino;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    s.file = std::move(fd);
+    s.file_dev = st.st_dev;
+    s.file_ino = st.st_ino;
+    return true;
 }
 
-// flock on the folder: held across size test, rotation and write, so a second
-// launch writing during its start-up never rotates twice or splits a line.
+enum class Change { None, File, Folder };
+
+// What changed since the last line, from the queued events.
+Change read_events(Slot& s) {
+    Change change = Change::None;
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(s.watch.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EAGAIN: nothing (more) queued
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+            if (ev->mask &
+                (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW | IN_UNMOUNT)) {
+                change = Change::Folder;
+            } else if (ev->len > 0 && std::strcmp(ev->name, kFileName) == 0 &&
+                       change == Change::None) {
+                change = Change::File;
+            }
+        }
+    }
+    return change;
+}
+
+// The same without a watch: look the file up by its path, and the folder
+// when the file is not ours.
+Change look_up(Slot& s) {
+    struct stat st;
+    const std::string file_path = s.dir_path + "/" + kFileName;
+    if (s.file && ::lstat(file_path.c_str(), &st) == 0 && st.st_dev == s.file_dev &&
+        st.st_ino == s.file_ino)
+        return Change::None;
+    if (::stat(s.dir_path.c_str(), &st) != 0 || st.st_dev != s.dir_dev || st.st_ino != s.dir_ino)
+        return Change::Folder;
+    return Change::File;
+}
+
+// flock on the folder: held across the checks, the rotation and the write, so
+// that a second launch writing during its start-up never rotates twice, never
+// splits a line and never writes into a backup.
 class FolderLock {
   public:
     explicit FolderLock(int fd) : fd_(fd) {
-        if (fd_ < 0) return;
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
                 fd_ = -1;
@@ -165,13 +188,13 @@ class FolderLock {
 };
 
 void rotate(Slot& s) {
-    close_fd(s.file_fd);
-    const std::string base = s.dir_path + "/quillmorne.";
+    s.file.reset();
+    const int dir = s.dir.get();
     // Failures are ignored: a backup that does not exist yet is simply not moved.
-    ::rename((base + "2.log").c_str(), (base + "3.log").c_str());
-    ::rename((base + "1.log").c_str(), (base + "2.log").c_str());
-    ::rename((base + "log").c_str(), (base + "1.log").c_str());
-    open_log_file(s);
+    ::renameat(dir, kBackupNames[1], dir, kBackupNames[2]);
+    ::renameat(dir, kBackupNames[0], dir, kBackupNames[1]);
+    ::renameat(dir, kFileName, dir, kBackupNames[0]);
+    (void)open_file(s);
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -181,25 +204,22 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }
 
 // Wall clock in ms and the local offset at that instant.
-std::pair<std::int64_t, std::int64_t> local_now(Slot* cache) {
-    if (platform::ports_installed()) {
-        auto& ports = platform::ports();
-        if (ports.clock) {
-            std::int64_t ms = ports.clock->unix_ms();
-            return {ms, ports.clock->local_utc_offset_seconds(floor_div(ms, 1000))};
-        }
+std::pair<std::int64_t, std::int64_t> local_now(Slot& s, bool use_cache) {
+    if (s.clock) {
+        const std::int64_t ms = s.clock->unix_ms();
+        return {ms, s.clock->local_utc_offset_seconds(floor_div(ms, 1000))};
     }
     using namespace std::chrono;
     std::int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     std::int64_t sec = floor_div(ms, 1000);
-    if (cache != nullptr && cache->offset_second == sec) return {ms, cache->offset_value};
+    if (use_cache && s.offset_second == sec) return {ms, s.offset_value};
     std::time_t t = static_cast<std::time_t>(sec);
     std::tm tm{};
     std::int64_t offset = 0;
     if (::localtime_r(&t, &tm) != nullptr) offset = tm.tm_gmtoff;
-    if (cache != nullptr) {
-        cache->offset_second = sec;
-        cache->offset_value = offset;
+    if (use_cache) {
+        s.offset_second = sec;
+        s.offset_value = offset;
     }
     return {ms, offset};
 }
@@ -253,8 +273,8 @@ void append_timestamp(std::string& out, std::int64_t unix_ms, std::int64_t offse
     put_digits(out, ms_of_day % 1000, 3);
 }
 
-void build_line(std::string& line, std::string_view message, Slot* cache) {
-    auto [ms, offset] = local_now(cache);
+void build_line(std::string& line, std::string_view message, Slot& s, bool use_cache) {
+    auto [ms, offset] = local_now(s, use_cache);
     line.clear();
     line += '[';
     append_timestamp(line, ms, offset);
@@ -263,59 +283,52 @@ void build_line(std::string& line, std::string_view message, Slot* cache) {
     line += '\n';
 }
 
-// Size test, rotation and write of one line, under the folder lock. Returns
-// false, writing nothing, when the folder itself changed and may_recheck is
-// set: the caller then locks the new folder and comes back.
-bool write_under_folder_lock(Slot& s, std::string_view message, bool may_recheck) {
-    struct stat st;
-    const bool found = ::stat(s.file_path.c_str(), &st) == 0;
-    const int stat_errno = errno;
-    const bool ours = found && s.file_fd >= 0 && st.st_dev == s.file_dev && st.st_ino == s.file_ino;
-    if (!ours && (found || stat_errno == ENOENT) && may_recheck && folder_changed(s)) return false;
-    if (found) {
-        if (static_cast<std::uint64_t>(st.st_size) >= kRotateBytes) {
-            rotate(s);
-        } else if (!ours) {
-            // Rotated by another process, or replaced: follow the path.
-            open_log_file(s);
-        }
-    } else if (stat_errno == ENOENT) {
-        // Deleted or moved away: lines must not go into the void.
-        open_log_file(s);
+// Checks, rotation and write of one line, under the folder lock. Returns false,
+// writing nothing, when the folder itself changed: the caller then opens the
+// folder at the path again and comes back.
+bool write_under_folder_lock(Slot& s, std::string_view message) {
+    const Change change = s.watch ? read_events(s) : look_up(s);
+    if (change == Change::Folder) return false;
+    // Rotated by another process, deleted, moved or replaced: follow the path.
+    if ((change == Change::File || !s.file) && !open_file(s)) return false;
+    if (!s.file) return true;  // the line is lost
+    // The file is the one at the path: its end is the size the rule compares.
+    const off_t size = ::lseek(s.file.get(), 0, SEEK_END);
+    if (size >= 0 && static_cast<std::uint64_t>(size) >= kRotateBytes) {
+        rotate(s);
+        if (!s.file) return true;
     }
-    // Any other status failure: no rotation, the open file keeps the line.
-    if (s.file_fd < 0) open_log_file(s);
-    if (s.file_fd < 0) return true;  // the line is lost
-    build_line(s.line, message, &s);
-    write_all(s.file_fd, s.line.data(), s.line.size());
+    build_line(s.line, message, s, true);
+    util::write_all(s.file.get(), s.line);
     return true;
 }
 
 void append_locked(Slot& s, std::string_view message) {
     refresh_paths(s);
-    if (s.dir_fd < 0) open_dir(s);
     for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!s.dir && !open_folder(s)) return;  // no folder: the line is lost
         {
-            FolderLock folder_lock(s.dir_fd);
-            if (write_under_folder_lock(s, message, attempt == 0)) return;
+            FolderLock folder_lock(s.dir.get());
+            if (write_under_folder_lock(s, message)) return;
         }
-        open_dir(s);
+        close_folder(s);
     }
 }
 
 // The calling thread already holds the lock (a panic inside the writer): write
 // straight to the open file, or to a freshly opened one, without rotating.
 void append_reentrant(std::string_view message) {
+    Slot& s = g_slot;
     std::string line;
-    build_line(line, message, nullptr);
-    if (g_slot.file_fd >= 0) {
-        write_all(g_slot.file_fd, line.data(), line.size());
+    build_line(line, message, s, false);
+    if (s.file) {
+        util::write_all(s.file.get(), line);
         return;
     }
-    int fd = open_file(log_file_path().native());
-    if (fd < 0) return;
-    write_all(fd, line.data(), line.size());
-    ::close(fd);
+    if (!s.dir) return;
+    util::UniqueFd fd(::openat(s.dir.get(), kFileName,
+                               O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd) util::write_all(fd.get(), line);
 }
 
 // ---- facade state ----
@@ -357,7 +370,7 @@ std::string panic_thread_name() {
     return "<unnamed>";
 }
 
-void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text.data(), text.size()); }
+void write_stderr(std::string_view text) { util::write_all(STDERR_FILENO, text); }
 
 [[noreturn]] void on_terminate() {
     if (!t_panicking) {
@@ -392,7 +405,24 @@ void append_log_line(std::string_view message) {
     }
 }
 
-std::filesystem::path logs_dir() { return environment::data_dir() / "logs"; }
+void init_log_file(LogSetup setup) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    Slot& s = g_slot;
+    close_folder(s);
+    s.fixed = true;
+    s.dir_path = setup.logs_dir.native();
+    s.home_key.clear();
+    s.clock = std::move(setup.clock);
+}
+
+std::filesystem::path logs_dir() {
+    {
+        std::unique_lock<std::mutex> guard(g_mutex, std::defer_lock);
+        if (!t_holds_lock) guard.lock();
+        if (g_slot.fixed) return g_slot.dir_path;
+    }
+    return environment::data_dir() / "logs";
+}
 
 std::filesystem::path log_file_path() { return logs_dir() / kFileName; }
 
@@ -420,7 +450,8 @@ const char* level_name(Level level) {
     return "INFO";
 }
 
-void init_facade() {
+void init_facade(LogSetup setup) {
+    init_log_file(std::move(setup));
     const char* filter = std::getenv("QUILLMORNE_LOG");
     const char* style = std::getenv("QUILLMORNE_LOG_STYLE");
     init_facade_with(filter != nullptr ? filter : "info", style != nullptr ? style : "");
@@ -504,6 +535,32 @@ void panic(std::string_view message, std::source_location where) {
     } catch (...) {
     }
     std::abort();
+}
+
+// ---- clean-up ----
+
+std::size_t delete_expired_logs(const std::filesystem::path& logs_dir, std::int64_t retention_days,
+                                std::int64_t now_unix_seconds) {
+    if (retention_days <= 0) return 0;
+    std::int64_t span = 0, cutoff = 0;
+    // A retention whose cut-off falls before any representable time deletes nothing.
+    if (__builtin_mul_overflow(retention_days, std::int64_t{86'400}, &span) ||
+        __builtin_sub_overflow(now_unix_seconds, span, &cutoff))
+        return 0;
+    // The real folder only: a link at its place is not followed, a folder of
+    // someone else is left alone.
+    util::UniqueFd dir(::open(logs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return 0;
+    struct stat st;
+    if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return 0;
+    std::size_t deleted = 0;
+    for (const char* name : kBackupNames) {
+        if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const std::int64_t modified = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
+        if (modified < cutoff && ::unlinkat(dir.get(), name, 0) == 0) ++deleted;
+    }
+    return deleted;
 }
 
 namespace detail {

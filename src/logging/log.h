@@ -8,42 +8,74 @@
 //
 // Threads: every function may be called from any thread. One process-wide
 // lock plus an advisory lock on the logs folder (shared with other processes
-// of the app) serialise the size test, rotation and write of each line.
+// of the app) serialise the checks, rotation and write of each line.
+//
+// The log file is process-wide by nature (one file per process, written by
+// the panic hook and the terminate handler of any thread), so its state is
+// one object in log.cpp; init_log_file hands it its folder and clock.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
 
+namespace quillmorne::platform {
+class Clock;
+}
+
 namespace quillmorne::logging {
 
 // ---- log file ----
+// What the log file needs, handed over once the data directory is known.
+struct LogSetup {
+    std::filesystem::path logs_dir;          // holds quillmorne.log and its backups
+    std::shared_ptr<platform::Clock> clock;  // time stamps; nullptr: system clock and zone
+};
+// Fixes the folder and the clock of the process's log file. Until then each
+// line follows the data directory of the environment (HOME) at that moment
+// and takes the system clock (tests and tools that never start the app).
+void init_log_file(LogSetup setup);
+
 // One line, written with a single write(2): on disk when this returns. The
 // folder (0700) and the file (0600) are created when missing, also when they
-// vanish while the app runs. Lines that cannot be written are dropped.
+// vanish or are moved away while the app runs. Neither the folder nor the
+// file is ever opened through a symbolic link (such a line is dropped), nor
+// anything but a regular file. Lines that cannot be written are dropped.
 void append_log_line(std::string_view message);
-std::filesystem::path logs_dir();       // environment::data_dir() / "logs", built anew
+std::filesystem::path logs_dir();       // the folder of init_log_file, else data_dir() / "logs"
 std::filesystem::path log_file_path();  // logs_dir() / "quillmorne.log"
 inline constexpr std::uint64_t kRotateBytes = 0x500000;
 
+// The clean-up at start-up: deletes the log's own backups ("quillmorne.1.log"
+// to "quillmorne.3.log") that are regular files modified more than
+// retention_days days before now; nothing when retention_days <= 0. Works
+// inside the real folder only: a link at the folder's place, links at the
+// files' places and folders of another user are left alone, as are files of
+// any other name. Answers the number of files deleted.
+std::size_t delete_expired_logs(const std::filesystem::path& logs_dir, std::int64_t retention_days,
+                                std::int64_t now_unix_seconds);
+
 // "%Y-%m-%d %H:%M:%S.mmm" for a wall-clock instant and its local UTC offset
-// (milliseconds truncated). The writer takes both from the platform clock when
-// ports are installed, else from the system clock and time zone.
+// (milliseconds truncated). The writer takes both from the clock given to
+// init_log_file, else from the system clock and time zone.
 std::string format_timestamp(std::int64_t unix_ms, std::int64_t utc_offset_seconds);
 
 // ---- facade ----
 enum class Level { Error = 1, Warn, Info, Debug, Trace };
 const char* level_name(Level level);  // "ERROR", "WARN", ...
 
-// Installs the facade: filter from QUILLMORNE_LOG (default "info"; a bare
-// level name "error", "warn", "info", "debug", "trace" or "off", any case;
-// anything else means info), colour style from QUILLMORNE_LOG_STYLE
-// ("always", "never", else auto). Records before this reach no output. Also
-// receives the runtime profile's fallback records from then on.
-void init_facade();
+// Installs the log file (init_log_file) and the facade: filter from
+// QUILLMORNE_LOG (default "info"; a bare level name "error", "warn", "info",
+// "debug", "trace" or "off", any case; anything else means info), colour
+// style from QUILLMORNE_LOG_STYLE ("always", "never", else auto). Records
+// before this reach no output. Also receives the runtime profile's fallback
+// records from then on.
+void init_facade(LogSetup setup);
 // Tests: install with an explicit filter text (e.g. "warn", "off").
 void init_facade_with(std::string_view filter, std::string_view style = "never");
 bool facade_installed();

@@ -8,6 +8,11 @@ namespace quillmorne::util {
 namespace {
 
 // SAX consumer that builds an ordered_json and fails on a repeated key.
+//
+// ordered_json finds a key by walking its members, so inserting through it
+// is quadratic in the member count. The members of an open object are
+// gathered here instead (the duplicate test uses a tree of the keys seen) and
+// moved into the object once it closes, keeping their order.
 class StrictBuilder : public nlohmann::json_sax<Json> {
 public:
     // Deeper values are refused: copying and destroying them recurses.
@@ -21,7 +26,7 @@ public:
     bool number_integer(number_integer_t v) override { return put(Json(v)) != nullptr; }
     bool number_unsigned(number_unsigned_t v) override { return put(Json(v)) != nullptr; }
     bool number_float(number_float_t v, const string_t&) override { return put(Json(v)) != nullptr; }
-    bool string(string_t& v) override { return put(Json(v)) != nullptr; }
+    bool string(string_t& v) override { return put(Json(std::move(v))) != nullptr; }
     bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
     bool start_object(std::size_t) override { return open(Json::object()); }
@@ -30,8 +35,9 @@ public:
     bool end_array() override { return close(); }
 
     bool key(string_t& k) override {
-        if (!keys_.back().insert(k).second) return fail("duplicate key \"" + k + "\"");
-        pending_key_ = k;
+        Frame& frame = frames_.back();
+        if (!frame.keys.insert(k).second) return fail("duplicate key \"" + k + "\"");
+        frame.members.emplace_back(std::move(k), Json());
         return true;
     }
     bool parse_error(std::size_t, const std::string&,
@@ -40,34 +46,53 @@ public:
     }
 
 private:
-    // Places a value into the open container (or as the top-level value) and
-    // returns where it now lives.
-    Json* put(Json&& v) {
-        if (stack_.empty()) {
-            if (started_) {
-                fail("more than one value");
-                return nullptr;
-            }
-            started_ = true;
-            result = std::move(v);
-            return &result;
-        }
-        Json* parent = stack_.back();
-        if (parent->is_object()) return &((*parent)[pending_key_] = std::move(v));
-        parent->push_back(std::move(v));
-        return &parent->back();
+  struct Frame {
+      Json* container;
+      // Objects only: members in arrival order; the last one waits for its value.
+      std::vector<std::pair<std::string, Json>> members;
+      std::set<std::string, std::less<>> keys;
+  };
+
+  // Places a value into the open container (or as the top-level value) and
+  // returns where it now lives. The place stays put while the value is
+  // open: its container grows only after the value is complete.
+  Json* put(Json&& v) {
+      if (frames_.empty()) {
+          if (started_) {
+              fail("more than one value");
+              return nullptr;
+          }
+          started_ = true;
+          result = std::move(v);
+          return &result;
+      }
+      Frame& frame = frames_.back();
+      if (frame.container->is_object()) {
+          Json& slot = frame.members.back().second;
+          slot = std::move(v);
+          return &slot;
+      }
+      frame.container->push_back(std::move(v));
+      return &frame.container->back();
     }
     bool open(Json&& container) {
-        if (stack_.size() >= kMaxDepth) return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+        if (frames_.size() >= kMaxDepth)
+            return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
         Json* slot = put(std::move(container));
         if (slot == nullptr) return false;
-        stack_.push_back(slot);
-        keys_.emplace_back();
+        frames_.push_back(Frame{slot, {}, {}});
         return true;
     }
     bool close() {
-        stack_.pop_back();
-        keys_.pop_back();
+        Frame& frame = frames_.back();
+        if (frame.container->is_object()) {
+            // Keys are unique already: append without the map's search.
+            auto& members = static_cast<Json::object_t::Container&>(
+                frame.container->get_ref<Json::object_t&>());
+            members.reserve(frame.members.size());
+            for (auto& [k, v] : frame.members) members.emplace_back(std::move(k), std::move(v));
+        }
+        frames_.pop_back();
         return true;
     }
     bool fail(std::string why) {
@@ -76,9 +101,7 @@ private:
     }
 
     bool started_ = false;
-    std::vector<Json*> stack_;
-    std::vector<std::set<std::string>> keys_;
-    std::string pending_key_;
+    std::vector<Frame> frames_;
 };
 
 void dump_sorted_into(const Json& v, std::string& out) {

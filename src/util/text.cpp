@@ -6,9 +6,21 @@
 namespace quillmorne::util {
 namespace {
 
-// Decodes one UTF-8 sequence at text[i]; returns the code point and advances i,
-// or nullopt (i advanced by one byte) for an invalid sequence.
-std::optional<char32_t> decode_one(std::string_view text, std::size_t& i) {
+bool is_white_space(char32_t c) {
+    switch (c) {
+        // clang-format off
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            // clang-format on
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+}  // namespace
+
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i) {
     auto b0 = static_cast<std::uint8_t>(text[i]);
     std::size_t len;
     char32_t cp;
@@ -49,22 +61,48 @@ std::optional<char32_t> decode_one(std::string_view text, std::size_t& i) {
     return cp;
 }
 
-bool is_white_space(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
+void append_utf8(std::string& out, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
 
-}  // namespace
+std::optional<std::string> utf16_to_utf8(std::u16string_view units) {
+    std::string out;
+    out.reserve(units.size() * 3);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= units.size()) return std::nullopt;
+            const char32_t low = units[i + 1];
+            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return std::nullopt;
+        }
+        append_utf8(out, c);
+    }
+    return out;
+}
 
 bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        if (!decode_one(text, i)) return false;
+        if (!decode_utf8(text, i)) return false;
     }
     return true;
 }
@@ -75,7 +113,7 @@ std::string utf8_lossy(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         std::size_t start = i;
-        if (decode_one(bytes, i)) {
+        if (decode_utf8(bytes, i)) {
             out.append(bytes.substr(start, i - start));
         } else {
             out += "\xEF\xBF\xBD";
@@ -88,17 +126,27 @@ std::string trim_unicode_whitespace(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t next = begin;
-        auto cp = decode_one(text, next);
+        auto cp = decode_utf8(text, next);
         if (!cp || !is_white_space(*cp)) break;
         begin = next;
     }
     std::size_t end = begin;  // end of the last non-space character
     std::size_t i = begin;
     while (i < text.size()) {
-        auto cp = decode_one(text, i);
+        auto cp = decode_utf8(text, i);
         if (!cp || !is_white_space(*cp)) end = i;
     }
     return std::string(text.substr(begin, end - begin));
+}
+
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim_ascii_space(std::string_view text) {
+    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+    return text;
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {

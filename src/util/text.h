@@ -1,16 +1,34 @@
 #pragma once
-// Text helpers for outside input: UTF-8 checks, Unicode-aware trimming.
+// Text helpers for outside input: the one UTF-8 decoder and encoder, UTF-8
+// checks, Unicode-aware and ASCII trimming.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace quillmorne::util {
+
+// Decodes the UTF-8 sequence at text[i] and moves i past it. An invalid
+// sequence (stray or missing continuation bytes, overlong forms, surrogates,
+// beyond U+10FFFF, cut short by the end) gives nullopt and moves i by one
+// byte, so that a loop over damaged text still advances. i < text.size().
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i);
+// Appends the UTF-8 form of a code point; surrogates and values beyond
+// U+10FFFF become U+FFFD.
+void append_utf8(std::string& out, char32_t code_point);
+// UTF-16 code units to UTF-8; nullopt on an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8(std::u16string_view units);
 
 bool is_valid_utf8(std::string_view text);
 // Invalid sequences become U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 // Trims the Unicode White_Space characters at both ends.
 std::string trim_unicode_whitespace(std::string_view text);
+// ' ', '\t', '\n', '\r', '\f', '\v' (never the C locale's idea of space).
+bool is_ascii_space(char c);
+// Without the ASCII white space at both ends.
+std::string_view trim_ascii_space(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
 std::string ascii_lower(std::string_view text);
 

@@ -145,6 +145,7 @@ TEST(AppendDebugLog, WritesOneLineToTheLog) {
     fakes::FakePorts ports;
     ports.clock->now_ms = 0;
     ports.install();
+    logging::init_log_file({home.path() / "logs", ports.clock});
 
     logging::append_debug_log(parse(R"({"kind": "session_start"})"));
     std::ifstream in(logging::log_file_path());

@@ -1,5 +1,6 @@
 #include "logging/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -60,6 +62,7 @@ class LogFile : public ::testing::Test {
         ports_.install();
         dir_ = home_.path() / "Library" / "Application Support" / "de.quillmorne.desktop" / "logs";
         file_ = dir_ / "quillmorne.log";
+        logging::init_log_file({dir_, ports_.clock});
     }
     void TearDown() override {
         if (saved_home_) {
@@ -281,6 +284,120 @@ TEST_F(LogFile, TwoProcessesShareRotationSafely) {
     EXPECT_EQ(total, static_cast<std::size_t>(2 * kLinesEach));
 }
 
+// Links inside the data folder are never followed: not for the file, not for
+// the folder, not when the folder is swapped for a link while the app runs.
+TEST_F(LogFile, SymbolicLinksAreNotFollowed) {
+    const fs::path outside = home_.path() / "outside";
+    fs::create_directories(outside);
+    const fs::path target = outside / "target.txt";
+    struct Case {
+        const char* name;
+        const fs::path& link;  // still a link afterwards
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"log file is a link", file_,
+         [&] {
+             fs::create_directories(dir_);
+             fs::create_symlink(target, file_);
+         }},
+        {"logs folder is a link", dir_,
+         [&] {
+             fs::create_directories(dir_.parent_path());
+             fs::create_directory_symlink(outside, dir_);
+         }},
+        {"logs folder swapped for a link while open", dir_,
+         [&] {
+             logging::append_log_line("before the swap");
+             fs::rename(dir_, home_.path() / "old-logs");
+             fs::create_directory_symlink(outside, dir_);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::remove_all(home_.path() / "old-logs");
+        { std::ofstream(target, std::ios::trunc) << "keep"; }
+        c.prepare();
+        EXPECT_NO_THROW(logging::append_log_line("must not land outside"));
+        EXPECT_EQ(read_file(target), "keep");
+        EXPECT_FALSE(fs::exists(outside / "quillmorne.log"));
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(c.link)));
+    }
+    // Once the link is gone, the next line makes the real folder and file.
+    fs::remove(dir_);
+    logging::append_log_line("back");
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir_)));
+    EXPECT_EQ(read_file(file_), "[2025-03-07 09:04:05.250] back\n");
+}
+
+// The start-up clean-up: only the log's own backups, only in the real folder.
+class LogCleanup : public LogFile {
+  protected:
+    static constexpr std::int64_t kNow = kFixedMs / 1000;
+    static constexpr std::int64_t kDay = 86'400;
+
+    void file(const fs::path& path, std::int64_t age_days) {
+        fs::create_directories(path.parent_path());
+        { std::ofstream(path) << "x"; }
+        const timespec when{static_cast<time_t>(kNow - age_days * kDay), 0};
+        const timespec times[2] = {when, when};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+};
+
+TEST_F(LogCleanup, DeletesOnlyExpiredBackupsOfTheRealFolder) {
+    file(dir_ / "quillmorne.log", 90);
+    file(backup(1), 2);
+    file(backup(2), 31);
+    file(backup(3), 400);
+    file(dir_ / "notes.txt", 400);
+    file(dir_ / "quillmorne.4.log", 400);
+    fs::create_directories(dir_ / "quillmorne.3.log.d");
+    EXPECT_EQ(logging::delete_expired_logs(dir_, 30, kNow), 2u);
+    EXPECT_TRUE(fs::exists(dir_ / "quillmorne.log"));
+    EXPECT_TRUE(fs::exists(backup(1)));
+    EXPECT_FALSE(fs::exists(backup(2)));
+    EXPECT_FALSE(fs::exists(backup(3)));
+    EXPECT_TRUE(fs::exists(dir_ / "notes.txt"));
+    EXPECT_TRUE(fs::exists(dir_ / "quillmorne.4.log"));
+    EXPECT_TRUE(fs::exists(dir_ / "quillmorne.3.log.d"));
+
+    // Off, or a cut-off before any representable time: nothing goes.
+    file(backup(3), 400);
+    for (std::int64_t retention : {std::int64_t{0}, std::int64_t{-3}, INT64_MAX}) {
+        EXPECT_EQ(logging::delete_expired_logs(dir_, retention, kNow), 0u) << retention;
+    }
+    EXPECT_TRUE(fs::exists(backup(3)));
+    EXPECT_EQ(logging::delete_expired_logs(dir_ / "missing", 30, kNow), 0u);
+}
+
+TEST_F(LogCleanup, NeverLeavesTheRealFolder) {
+    const fs::path outside = home_.path() / "outside";
+    file(outside / "quillmorne.1.log", 400);
+    file(outside / "notes.txt", 400);
+    // The logs folder is a link: nothing in its target goes.
+    fs::create_directories(dir_.parent_path());
+    fs::create_directory_symlink(outside, dir_);
+    EXPECT_EQ(logging::delete_expired_logs(dir_, 30, kNow), 0u);
+    EXPECT_TRUE(fs::exists(outside / "quillmorne.1.log"));
+    EXPECT_TRUE(fs::exists(outside / "notes.txt"));
+    // A backup's name is a link to an old file elsewhere: neither goes.
+    fs::remove(dir_);
+    fs::create_directories(dir_);
+    fs::create_symlink(outside / "quillmorne.1.log", backup(2));
+    EXPECT_EQ(logging::delete_expired_logs(dir_, 30, kNow), 0u);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(backup(2))));
+    EXPECT_TRUE(fs::exists(outside / "quillmorne.1.log"));
+    // A folder of another user is left alone.
+    if (::geteuid() == 0) {
+        file(backup(3), 400);
+        ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(logging::delete_expired_logs(dir_, 30, kNow), 0u);
+        EXPECT_TRUE(fs::exists(backup(3)));
+    }
+}
+
 // ---- facade ----
 
 class Facade : public LogFile {
@@ -327,7 +444,7 @@ TEST_F(Facade, LevelFilterFromTheEnvironment) {
         } else {
             ::unsetenv("QUILLMORNE_LOG");
         }
-        logging::init_facade();
+        logging::init_facade({dir_, ports_.clock});
         ASSERT_TRUE(logging::facade_installed());
         for (int l = 1; l <= 5; ++l) {
             const bool expected = !c.off && l <= static_cast<int>(c.most_verbose_enabled);

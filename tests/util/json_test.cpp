@@ -1,6 +1,9 @@
+#include "util/json.h"
+
 #include <gtest/gtest.h>
 
-#include "util/json.h"
+#include <chrono>
+#include <string>
 
 using quillmorne::util::as_int64;
 using quillmorne::util::as_uint64;
@@ -36,6 +39,50 @@ TEST(StrictJson, KeepsMemberOrderAndNesting) {
     ASSERT_TRUE(v.ok());
     EXPECT_EQ(v->dump(), R"({"z":1,"a":[1,{"k":true}],"m":null})");
     EXPECT_EQ(dump_sorted(*v), R"({"a":[1,{"k":true}],"m":null,"z":1})");
+}
+
+// A large object parses in about linear time (inserting through the ordered
+// map took minutes here) and is still checked for a repeated key at its end.
+TEST(StrictJson, LargeObjectsParseFastAndStayStrict) {
+    constexpr int kKeys = 200'000;
+    std::string text = "{";
+    for (int i = 0; i < kKeys; ++i)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    const std::string tail = "\"last\":{\"inner\":[1,2]}}";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"unique keys", text + tail, true},
+        {"first key again at the end", text + "\"k0\":1}", false},
+        {"middle key again at the end", text + "\"k100000\":1}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        auto parsed = parse_strict(c.text);
+        const auto took = std::chrono::steady_clock::now() - start;
+        // Generous for a sanitized build on a busy machine; quadratic takes minutes.
+        EXPECT_LT(took, std::chrono::seconds(10));
+        ASSERT_EQ(parsed.ok(), c.ok);
+        if (!c.ok) {
+            EXPECT_NE(parsed.error().find("duplicate key"), std::string::npos) << parsed.error();
+            continue;
+        }
+        ASSERT_EQ(parsed->size(), static_cast<std::size_t>(kKeys + 1));
+        // Member order is the text's order.
+        auto it = parsed->begin();
+        EXPECT_EQ(it.key(), "k0");
+        std::advance(it, kKeys - 1);
+        EXPECT_EQ(it.key(), "k199999");
+        EXPECT_EQ(it.value(), kKeys - 1);
+        ++it;
+        EXPECT_EQ(it.key(), "last");
+        EXPECT_EQ(it.value().dump(), R"({"inner":[1,2]})");
+        EXPECT_EQ((*parsed)["k123456"], 123456);
+    }
 }
 
 TEST(StrictJson, DeepNestingIsRefusedWithoutCrashing) {
