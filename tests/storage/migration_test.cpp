@@ -296,7 +296,9 @@ TEST_F(LegacyDatabaseTest, AKilledStartLosesNoRowAndTheNextStartFinishes) {
         EXPECT_EQ(count_rows(current), 50);
         EXPECT_EQ(count_rows(legacy), c.rename_fails ? 50 : -1);
         EXPECT_FALSE(fs::exists(dir.path() / std::string(st::kLegacyCopyName)));
-        if (!c.rename_fails) EXPECT_FALSE(fs::exists(dir.path() / "velno.db-wal"));
+        if (!c.rename_fails) {
+            EXPECT_FALSE(fs::exists(dir.path() / "velno.db-wal"));
+        }
 
         // A third start finds nothing left to do.
         ASSERT_TRUE(st::migrate_legacy_database(dir.path(), ops).ok());
