@@ -1,5 +1,6 @@
 #include "logging/log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "environment/environment.h"
 #include "platform/clock.h"
@@ -553,13 +555,25 @@ std::size_t delete_expired_logs(const std::filesystem::path& logs_dir, std::int6
     if (!dir) return 0;
     struct stat st;
     if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return 0;
-    std::size_t deleted = 0;
-    for (const char* name : kBackupNames) {
-        if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
+    // Every old file of the folder but the live log goes; subfolders stay. The folder's descriptor
+    // is read through a duplicate so the names all stay relative to the real folder.
+    util::UniqueFd listing(::dup(dir.get()));
+    DIR* entries = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (entries == nullptr) return 0;
+    (void)listing.release();  // owned by the DIR from here
+    std::vector<std::string> expired;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || name == kFileName) continue;
+        // A link is judged by what it names; removing it removes only the link.
+        if (::fstatat(dir.get(), entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         const std::int64_t modified = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
-        if (modified < cutoff && ::unlinkat(dir.get(), name, 0) == 0) ++deleted;
+        if (modified < cutoff) expired.emplace_back(name);
     }
+    ::closedir(entries);
+    std::size_t deleted = 0;
+    for (const auto& name : expired)
+        if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++deleted;
     return deleted;
 }
 

@@ -51,12 +51,12 @@ std::filesystem::path logs_dir();       // the folder of init_log_file, else dat
 std::filesystem::path log_file_path();  // logs_dir() / "quillmorne.log"
 inline constexpr std::uint64_t kRotateBytes = 0x500000;
 
-// The clean-up at start-up: deletes the log's own backups ("quillmorne.1.log"
-// to "quillmorne.3.log") that are regular files modified more than
-// retention_days days before now; nothing when retention_days <= 0. Works
-// inside the real folder only: a link at the folder's place, links at the
-// files' places and folders of another user are left alone, as are files of
-// any other name. Answers the number of files deleted.
+// The clean-up at start-up: deletes every regular file of the logs folder but
+// "quillmorne.log" modified more than retention_days days before now; nothing
+// when retention_days <= 0. A link inside is judged by the file it names and
+// only the link itself is removed. Works inside the real folder only: a link
+// at the folder's place and a folder of another user are left alone, as are
+// subfolders. Answers the number of files deleted.
 std::size_t delete_expired_logs(const std::filesystem::path& logs_dir, std::int64_t retention_days,
                                 std::int64_t now_unix_seconds);
 

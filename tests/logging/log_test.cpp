@@ -346,20 +346,20 @@ class LogCleanup : public LogFile {
     }
 };
 
-TEST_F(LogCleanup, DeletesOnlyExpiredBackupsOfTheRealFolder) {
+TEST_F(LogCleanup, DeletesEveryExpiredFileButTheLiveLog) {
     file(dir_ / "quillmorne.log", 90);
     file(backup(1), 2);
     file(backup(2), 31);
     file(backup(3), 400);
     file(dir_ / "notes.txt", 400);
-    file(dir_ / "quillmorne.4.log", 400);
+    file(dir_ / "quillmorne.4.log", 10);
     fs::create_directories(dir_ / "quillmorne.3.log.d");
-    EXPECT_EQ(logging::delete_expired_logs(dir_, 30, kNow), 2u);
+    EXPECT_EQ(logging::delete_expired_logs(dir_, 30, kNow), 3u);
     EXPECT_TRUE(fs::exists(dir_ / "quillmorne.log"));
     EXPECT_TRUE(fs::exists(backup(1)));
     EXPECT_FALSE(fs::exists(backup(2)));
     EXPECT_FALSE(fs::exists(backup(3)));
-    EXPECT_TRUE(fs::exists(dir_ / "notes.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "notes.txt"));
     EXPECT_TRUE(fs::exists(dir_ / "quillmorne.4.log"));
     EXPECT_TRUE(fs::exists(dir_ / "quillmorne.3.log.d"));
 
@@ -382,12 +382,12 @@ TEST_F(LogCleanup, NeverLeavesTheRealFolder) {
     EXPECT_EQ(logging::delete_expired_logs(dir_, 30, kNow), 0u);
     EXPECT_TRUE(fs::exists(outside / "quillmorne.1.log"));
     EXPECT_TRUE(fs::exists(outside / "notes.txt"));
-    // A backup's name is a link to an old file elsewhere: neither goes.
+    // A link inside to an old file elsewhere: the link goes, its target stays.
     fs::remove(dir_);
     fs::create_directories(dir_);
     fs::create_symlink(outside / "quillmorne.1.log", backup(2));
-    EXPECT_EQ(logging::delete_expired_logs(dir_, 30, kNow), 0u);
-    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(backup(2))));
+    EXPECT_EQ(logging::delete_expired_logs(dir_, 30, kNow), 1u);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(backup(2))));
     EXPECT_TRUE(fs::exists(outside / "quillmorne.1.log"));
     // A folder of another user is left alone.
     if (::geteuid() == 0) {
