@@ -14,6 +14,7 @@
 #include "logging/log.h"
 #include "platform/clock.h"
 #include "storage/sqlite.h"
+#include "util/os.h"
 
 namespace quillmorne::storage {
 namespace {
@@ -47,7 +48,6 @@ constexpr std::string_view kRetiredKeys[] = {
     "cloudAsr.profiles", "localAsr.modelsDir", "localAsr.modelId",
 };
 
-constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
 // Keys stored as they are whatever the scope: device keys, account keys and
@@ -73,18 +73,6 @@ util::Status run_statement(Database& db, std::string_view sql,
 }
 
 void log_store_warning(std::string text) { logging::log(logging::Level::Warn, "quillmorne", text); }
-
-// Creates the missing folders of `dir`, each 0700; existing ones keep their mode.
-util::Status create_private_folders(const std::filesystem::path& dir) {
-    if (dir.empty()) return {};
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return {};
-    if (auto st = create_private_folders(dir.parent_path()); !st) return st;
-    if (::mkdir(dir.c_str(), kFolderMode) != 0 && errno != EEXIST)
-        return util::make_error("cannot create folder " + dir.string() + ": " +
-                                std::strerror(errno));
-    return {};
-}
 
 // Opens `file` without following a link and makes it 0600. SQLite would
 // create it 0644, and a link would have the mode of whatever it points at
@@ -172,8 +160,10 @@ util::Result<std::shared_ptr<Storage>> Storage::open(const std::filesystem::path
                                                      std::shared_ptr<platform::Clock> clock) {
     if (db_path.native().find('\0') != std::string::npos)
         return util::make_error("the database path holds a NUL byte");
-    if (auto st = create_private_folders(db_path.parent_path()); !st)
-        return util::make_error(st.error());
+    if (!db_path.parent_path().empty()) {
+        auto folder = util::open_private_dir(db_path.parent_path(), util::DirCreate::WithParents);
+        if (!folder) return util::make_error(folder.error());
+    }
     // Links are refused before SQLite sees the files: SQLite follows a linked
     // "-wal" or "-shm" and would write through it.
     if (auto st = make_private_file(db_path, /*create=*/true); !st)
