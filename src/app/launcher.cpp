@@ -15,8 +15,10 @@
 namespace quillmorne::app {
 
 void exec_desktop_shell_if_wanted(char** argv) {
-    const char* asked = std::getenv("QUILLMORNE_SHELL");
-    if (asked != nullptr && std::string_view(asked) != "gtk") return;
+    // Empty counts as unset, as for the shell's choice itself.
+    const std::string_view asked =
+        std::getenv("QUILLMORNE_SHELL") ? std::getenv("QUILLMORNE_SHELL") : "";
+    if (!asked.empty() && asked != "gtk") return;
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return;

@@ -50,7 +50,10 @@ class Quillmorne : public ::testing::Test {
             {"XDG_RUNTIME_DIR", (home_ / "run").string()},
             {"QUILLMORNE_SHELL", "headless"},
             {"QUILLMORNE_LOG", log_filter}};
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        for (auto& [name, value] : extra_env) {  // replaces a default of the same name
+            std::erase_if(env, [&](const auto& e) { return e.first == name; });
+            env.emplace_back(name, value);
+        }
         auto child = std::make_unique<Child>(binary, args, env);
         EXPECT_TRUE(child->started());
         return child;
@@ -269,6 +272,26 @@ TEST_F(Quillmorne, TheHeadlessRunLoadsNoToolkitLibrary) {
         EXPECT_EQ(text.str().find(library), std::string::npos) << library;
     app->close_input();
     EXPECT_EQ(app->wait_exit(kPatience), 0);
+}
+
+// Without a choice the headless program hands over to the desktop program,
+// which (no display here) runs the headless shell itself and says so.
+TEST_F(Quillmorne, WithoutAChoiceTheDesktopProgramTakesOver) {
+    auto app =
+        launch({}, "info", {{"QUILLMORNE_SHELL", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    ASSERT_EQ(call(*app, "store_get", {{"key", "x"}})["ok"], true);
+    app->close_input();
+    EXPECT_EQ(app->wait_exit(kPatience), 0);
+    const auto error = app->error_output();
+    if (fs::exists(fs::path(QM_BINARY).parent_path() / "quillmorne-gtk")) {
+        EXPECT_NE(error.find("no display can be opened: running the headless shell"),
+                  std::string::npos)
+            << error;
+    } else {
+        EXPECT_NE(error.find("this build has no GTK shell: running the headless shell"),
+                  std::string::npos)
+            << error;
+    }
 }
 
 // The simulated Mac starts as the script says: a German system, launched as
