@@ -320,6 +320,20 @@ TEST_F(Quillmorne, AWorldScriptPreparesTheMachineBeforeTheStart) {
     EXPECT_EQ(app->wait_exit(kPatience), 0);
 }
 
+// A login-item service that is missing from the first instruction on: the
+// start goes on, says why, and leaves the first-start marker for next time.
+TEST_F(Quillmorne, AFailedLoginItemSyncAtStartIsLoggedAndTheStartGoesOn) {
+    auto app = launch(
+        {}, "info",
+        {world_script(R"({"sim":"login_item.set","args":{"status":0,"servicePresent":false}})")});
+    EXPECT_EQ(call(*app, "store_get", {{"key", "autoLaunchInitialized"}})["value"], Json());
+    ASSERT_TRUE(log_has("[startup] phase=setup"));
+    EXPECT_NE(log().find("Could not inspect auto-launch: SMAppService.mainAppService unavailable"),
+              std::string::npos);
+    app->close_input();
+    EXPECT_EQ(app->wait_exit(kPatience), 0);
+}
+
 TEST_F(Quillmorne, ABadWorldScriptStopsTheStartWithItsLine) {
     auto app = launch({}, "info",
                       {world_script(R"({"sim":"system.set_languages","args":{"languages":["de"]}})"
