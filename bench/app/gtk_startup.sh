@@ -29,7 +29,7 @@ sum_kb() {  # sum of a /proc/<pid>/<file> field in kB over the processes
   echo "$total"
 }
 
-window_ms=() rss_mb=() pss_mb=() procs=()
+window_ms=() rss_mb=() pss_mb=() procs=() since_process=()
 for ((i = 0; i < RUNS; i++)); do
   home=$(mktemp -d)
   mkdir -m 700 "$home/run"
@@ -51,6 +51,7 @@ for ((i = 0; i < RUNS; i++)); do
     exit 1
   fi
   window_ms+=("$(awk -v a="$t0" -v b="$t_window" 'BEGIN{printf "%.1f", (b-a)*1000}')")
+  since_process+=("$(sed -n 's/.*phase=window sinceProcessMs=\([0-9]*\).*/\1/p' "$err" | head -n 1)")
   sleep "$SETTLE"
   mapfile -t all < <(descendants "$pid")
   procs+=("${#all[@]}")
@@ -66,6 +67,7 @@ stats() {  # median min max of the arguments
 }
 echo "runs: $RUNS ($BIN, display $DISPLAY, WEBKIT_DISABLE_DMABUF_RENDERER=${WEBKIT_DISABLE_DMABUF_RENDERER:-1 (set by the program)})"
 UNIT=ms stats "${window_ms[@]}" | sed 's/^/spawn -> phase=window: /'; echo
+UNIT=ms stats "${since_process[@]}" | sed 's/^/sinceProcessMs of the window line: /'; echo
 echo "processes (program + WebKit): $(printf '%s\n' "${procs[@]}" | sort -u | tr '\n' ' ')"
 UNIT=MB stats "${rss_mb[@]}" | sed "s/^/RSS sum ${SETTLE}s after the load: /"; echo
 UNIT=MB stats "${pss_mb[@]}" | sed "s/^/PSS sum ${SETTLE}s after the load: /"; echo

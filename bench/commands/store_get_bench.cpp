@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "commands/commands.h"
-#include "fake_app.h"
 #include "keyboard/hook_manager.h"
 #include "platform/ports.h"
 #include "platform/sim/sim_platform.h"
 #include "shell/page_call.h"
 #include "storage/storage.h"
+#include "test_runtime.h"
 
 namespace {
 
@@ -37,12 +37,11 @@ struct World {
         std::string pattern = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
         home = mkdtemp(pattern.data());
         setenv("HOME", home.c_str(), 1);
-        auto sim = platform::sim::make_sim_platform();
         platform::install_ports(sim.ports);
         storage = storage::Storage::open(home / "quillmorne.db", sim.clock).value();
         (void)storage->set("theme", util::Json{{"mode", "dark"}, {"accent", "#3366ff"}});
         app.manage(storage);
-        app.manage(std::make_shared<keyboard::KeyboardHookManager>());
+        app.manage(std::make_shared<keyboard::KeyboardHookManager>(sim.clock));
         table = commands::build_command_table();
         handlers.invoke = [this](shell::App& a, shell::Invocation call) {
             return commands::invoke_handler(a, table, testing::test_runtime(), std::move(call));
@@ -60,6 +59,7 @@ struct World {
     }
 
     std::filesystem::path home;
+    platform::sim::SimPlatform sim = platform::sim::make_sim_platform();
     std::shared_ptr<storage::Storage> storage;
     testing::FakeApp app;
     commands::CommandTable table;

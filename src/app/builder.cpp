@@ -120,23 +120,28 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
         {"environment", environment_init_script(inputs.profile_text), util::Json::object()});
     builder.add_plugin({"distribution", std::nullopt, util::Json::object()});
 
+    const auto& ports = inputs.services->ports();
     builder.manage(inputs.storage);
     builder.manage(std::make_shared<auth::AuthState>());
-    builder.manage(std::make_shared<window::WindowState>());
-    builder.manage(std::make_shared<keyboard::KeyboardHookManager>());
+    builder.manage(std::make_shared<window::WindowState>(ports.clock));
+    builder.manage(std::make_shared<keyboard::KeyboardHookManager>(ports.clock));
     builder.manage(std::make_shared<context::ContextDetector>());
     builder.manage(
         std::make_shared<meeting::MeetingState>(environment::data_dir() / "meetings.db"));
 
     auto& handlers = builder.handlers();
-    handlers.setup = [setup = std::move(inputs.setup)](shell::App& app) {
+    handlers.setup = [setup = std::move(inputs.setup),
+                      services = inputs.services](shell::App& app) {
         macos::set_main_queue(&app.main_queue());
-        auto status = setup_app(app, setup);
+        auto status = setup_app(app, setup, *services);
         // The shell stops the process with the failure; the log keeps its panic line.
         if (!status) logging::log_panic_line();
         return status;
     };
-    handlers.page_load = on_page_load;
+    handlers.page_load = [services = inputs.services](shell::App&, const std::string& label,
+                                                      const shell::PageLoadEvent& event) {
+        on_page_load(services->phases(), label, event);
+    };
 
     builder.add_plugin({"clipboard-manager", std::nullopt, util::Json::object()});
     builder.add_plugin({"global-shortcut", std::nullopt, util::Json::object()});

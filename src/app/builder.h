@@ -55,6 +55,9 @@ struct BuilderInputs {
     std::shared_ptr<const commands::CommandTable> commands;
     // Runs the async and blocking rows; outlives the shell's loop.
     std::shared_ptr<runtime::AsyncRuntime> runtime;
+    // The ports the managed states are built with, the start-up timing and
+    // the set-up step's threads.
+    std::shared_ptr<AppServices> services;
 };
 
 // Plugins "single-instance", "environment", "distribution", the six managed

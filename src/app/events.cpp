@@ -1,27 +1,29 @@
 #include "app/events.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "app/menu.h"
 #include "app/startup.h"
 #include "logging/log.h"
 #include "macos/output_mute.h"
 #include "meeting/meeting_state.h"
+#include "updates/update_service.h"
 #include "window/tray_menu.h"
 
 namespace quillmorne::app {
 namespace {
-std::atomic<bool> g_main_page_loaded{false};
+
+bool update_ready(shell::App& app) {
+    auto service = app.try_state<updates::UpdateService>();
+    return service && service->phase() == "ready";
+}
+
 }  // namespace
 
-bool window_phase_logged() { return g_main_page_loaded.load(); }
-
-void on_page_load(shell::App&, const std::string& webview_label,
+void on_page_load(StartupPhases& phases, const std::string& webview_label,
                   const shell::PageLoadEvent& event) {
     if (webview_label != "main" || event.kind != shell::PageLoadKind::Finished) return;
-    if (g_main_page_loaded.exchange(true)) return;
-    log_startup_phase("window");
+    phases.log_window_once();
 }
 
 void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent& event) {
@@ -71,7 +73,8 @@ void on_tray_icon_event(shell::App& app, const shell::TrayEvent& event) {
         event.kind == shell::TrayEventKind::Click && event.state == shell::ButtonState::Up;
     const bool left_or_right =
         event.button == shell::MouseButton::Left || event.button == shell::MouseButton::Right;
-    if (released_click && left_or_right) window::show_tray_menu(app, event.x, event.y);
+    if (released_click && left_or_right)
+        window::show_tray_menu(app, event.x, event.y, update_ready(app));
 }
 
 }  // namespace quillmorne::app

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "app/startup.h"
 #include "shell/shell.h"
 
 namespace quillmorne::app {
 
-// The first finished load of "main" writes the "window" phase line (an atomic
-// test-and-set; never again in the process).
-void on_page_load(shell::App& app, const std::string& webview_label,
+// The first finished load of "main" writes the "window" phase line (once per
+// StartupPhases, that is once per run).
+void on_page_load(StartupPhases& phases, const std::string& webview_label,
                   const shell::PageLoadEvent& event);
 // Close of "main": kept, hidden, accessory policy. Destruction of "meeting":
 // its capture workers are joined and the window-open flag cleared.
@@ -25,10 +26,8 @@ void on_run_event(shell::App& app, const shell::RunEvent& event);
 // exactly "--open-about". Without "main" only the policy changes.
 void on_second_instance(shell::App& app, const std::vector<std::string>& args,
                         const std::string& cwd);
-// A left or right button released over the icon opens the tray popup there.
+// A left or right button released over the icon opens the tray popup there,
+// taller while a downloaded update waits.
 void on_tray_icon_event(shell::App& app, const shell::TrayEvent& event);
-
-// Tests: whether the "window" phase has been logged in this process.
-bool window_phase_logged();
 
 }  // namespace quillmorne::app

@@ -1,6 +1,5 @@
 #include "app/menu.h"
 
-#include "platform/ports.h"
 #include "util/text.h"
 #include "window/tray_menu.h"
 
@@ -18,8 +17,8 @@ UiLanguage ui_language_for(std::string_view identifier) {
     return UiLanguage::En;
 }
 
-UiLanguage preferred_ui_language() {
-    const auto languages = platform::ports().system_info->preferred_languages();
+UiLanguage preferred_ui_language(platform::SystemInfo& system) {
+    const auto languages = system.preferred_languages();
     if (languages.empty()) return UiLanguage::En;
     return ui_language_for(languages.front());
 }
@@ -95,9 +94,10 @@ shell::Menu build_application_menu(UiLanguage language, std::string_view product
     return menu;
 }
 
-util::Status install_application_menu(shell::App& app) {
+util::Status install_application_menu(shell::App& app, platform::SystemInfo& system) {
     // The package name: fixed at build time, the runtime profile does not change it.
-    const auto menu = build_application_menu(preferred_ui_language(), app.context().package.name);
+    const auto menu =
+        build_application_menu(preferred_ui_language(system), app.context().package.name);
     return app.set_menu(menu, on_menu_event);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system_info.h"
 #include "shell/shell.h"
 
 namespace quillmorne::app {
@@ -15,7 +16,7 @@ enum class UiLanguage { De, En, Fr, Es, It };
 // before the first '-', '_' or '.' must be exactly two bytes; English otherwise.
 UiLanguage ui_language_for(std::string_view identifier);
 // The first preferred system language's UI language; English without one.
-UiLanguage preferred_ui_language();
+UiLanguage preferred_ui_language(platform::SystemInfo& system);
 std::string_view ui_language_code(UiLanguage language);  // "de", "en", ...
 
 struct MenuLabels {
@@ -34,7 +35,7 @@ shell::Menu build_application_menu(UiLanguage language, std::string_view product
 
 // Builds the menu in the preferred language and installs it with
 // on_menu_event as its handler. Main thread (set-up step). Error: the shell's.
-util::Status install_application_menu(shell::App& app);
+util::Status install_application_menu(shell::App& app, platform::SystemInfo& system);
 // "macos-about" (exactly): brings the main window forward and sends
 // "open-about"; every other identifier does nothing. Failures are ignored.
 void on_menu_event(shell::App& app, const std::string& id);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "app/events.h"
 #include "app/menu.h"
@@ -13,12 +12,9 @@
 #include "keyboard/hook_manager.h"
 #include "logging/log.h"
 #include "macos/login_item.h"
-#include "platform/ports.h"
 #include "storage/migration.h"
 #include "storage/storage.h"
 #include "updates/update_service.h"
-#include "util/thread_name.h"
-#include "window/overlay_prewarm.h"
 #include "window/tray_menu.h"
 #include "window/window_state.h"
 
@@ -48,11 +44,11 @@ bool looks_like_png(std::span<const std::uint8_t> bytes) {
            std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin());
 }
 
-// Steps 3 to 5: the bookkeeping of a self-update that restarted the process,
-// then the update service with its starting values.
-void register_update_service(shell::App& app, storage::Storage& storage, bool updates_enabled) {
+// The bookkeeping of a self-update that restarted the process, then the
+// update service with its starting values.
+void register_update_service(shell::App& app, storage::Storage& storage, platform::Clock& clock,
+                             bool updates_enabled) {
     const std::string current = app.context().package.version;
-    auto& clock = *platform::ports().clock;
     const std::int64_t now_ms = clock.unix_ms();
 
     const auto stored = updates::read_attempt(storage.get(updates::kAttemptKey));
@@ -75,7 +71,7 @@ void register_update_service(shell::App& app, storage::Storage& storage, bool up
     const auto updated_from_value = storage.get(updates::kUpdatedFromKey);
     std::optional<std::string> updated_from;
     if (updated_from_value.is_string()) updated_from = updated_from_value.get<std::string>();
-    window::last_overlay_activity_ms().store(clock.unix_ms());
+    app.state<window::WindowState>().last_overlay_activity_ms.store(clock.unix_ms());
     const auto delay = updates::random_duration_between(
         std::chrono::seconds(60), std::chrono::seconds(120), updates::random_unit());
     updates::UpdateServiceStart start;
@@ -150,17 +146,6 @@ util::Status create_tray_icon(shell::App& app) {
     options.tooltip = "quillmorne";
     options.has_menu = false;
     return app.create_tray(options, on_tray_icon_event);
-}
-
-void start_overlay_prewarm(shell::App& app) {
-    try {
-        std::thread([&app] {
-            util::set_current_thread_name("overlay-prewarm");
-            window::prewarm_overlay_when_idle(app);
-        }).detach();
-    } catch (const std::system_error&) {
-        // Not started: the overlay is then created at its first show.
-    }
 }
 
 void sync_login_item_and_finish_migration(shell::App& app, storage::Storage& storage,
@@ -248,57 +233,58 @@ std::optional<std::string> webview_configuration_problem(
     return "per-window additionalBrowserArgs is forbidden for shared WebView2 data: " + offenders;
 }
 
-util::Status setup_app(shell::App& app, const SetupInputs& inputs) {
-    // 1-2: the self-update plugin, only with updates on.
-    if (environment::current_environment().updatesEnabled) {
+util::Status setup_app(shell::App& app, const SetupInputs& inputs, AppServices& services) {
+    const auto& ports = services.ports();
+    auto& phases = services.phases();
+    // The updater plugin exists only with updates on; the update service
+    // below records the outcome of an install that restarted us either way.
+    const bool updates_enabled = environment::current_environment().updatesEnabled;
+    if (updates_enabled) {
         if (auto registered = app.register_plugin("updater"); !registered) return registered;
     }
-    const bool updates_enabled = environment::current_environment().updatesEnabled;
-
-    // 3-5: update bookkeeping and the update service.
     auto& storage = app.state<storage::Storage>();
-    register_update_service(app, storage, updates_enabled);
+    register_update_service(app, storage, *ports.clock, updates_enabled);
 
-    // 6: the one-shot relaunch marker.
+    // Taken now so that it counts once even when a later step fails.
     const auto relaunch_marker = take_relaunch_marker(storage);
 
-    // 7: no window may bring its own browser arguments.
+    // Checked before any window or menu exists, so a bad configuration shows nothing.
     if (auto problem = webview_configuration_problem(app.context().config.windows)) {
         logging::log(logging::Level::Error, "quillmorne",
                      "WebView2 configuration invariant failed: " + *problem);
         return util::make_error(*problem);
     }
 
-    // 8-9: a menu-bar application with its menu.
+    // A menu-bar application with its menu.
     if (auto policy = app.set_activation_policy(shell::ActivationPolicy::Accessory); !policy)
         return policy;
-    if (auto menu = install_application_menu(app); !menu) return menu;
+    if (auto menu = install_application_menu(app, *ports.system_info); !menu) return menu;
 
-    // 10: the keyboard hook first, so dictation works as early as possible.
+    // The keyboard hook before any window, so dictation works as early as
+    // possible; the launch mode is decided after it (its line shows login=false).
     app.state<keyboard::KeyboardHookManager>().start(app, "", "", inputs.studio_bindings);
-    log_startup_phase("hook");
+    phases.log("hook");
 
-    // 11-12: launch mode and the main window.
     const auto mode = decide_launch_mode(
-        app.args(), [] { return platform::ports().system_info->current_launch_event(); },
+        app.args(), [&ports] { return ports.system_info->current_launch_event(); },
         relaunch_marker);
-    login_launch().store(mode.login_launch);
+    phases.set_login_launch(mode.login_launch);
     present_main_window(app, mode);
 
-    // 13-14: tray popup and tray icon.
+    // The tray icon's size line reads the main window's scale factor.
     if (auto popup = create_tray_popup(app); !popup) return popup;
     if (auto tray = create_tray_icon(app); !tray) return tray;
 
-    // 15: long-running services.
-    (void)app.state<context::ContextDetector>();
+    // Long-running services.
     context::start_foreground_watch(app);
     keyboard::clear_global_shortcuts(app);
     updates::spawn_update_scheduler(app);
-    start_overlay_prewarm(app);
+    services.prewarm().start(app);
 
-    // 16-17: login item, identity migration, done.
+    // The identity migration is finished only after the login item of the
+    // new identity is in place, so a failure leaves it for the next start.
     sync_login_item_and_finish_migration(app, storage, inputs);
-    log_startup_phase("setup");
+    phases.log("setup");
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/services.h"
 #include "keyboard/shortcut_settings.h"
 #include "platform/system_info.h"
 #include "shell/shell.h"
@@ -23,8 +24,9 @@ struct SetupInputs {
 
 // Success, or the failure that ends the start (the shell then stops the
 // process with it). Needs the managed Storage, KeyboardHookManager,
-// ContextDetector and WindowState.
-util::Status setup_app(shell::App& app, const SetupInputs& inputs);
+// ContextDetector and WindowState. The threads it starts belong to
+// `services`, which stops them at exit.
+util::Status setup_app(shell::App& app, const SetupInputs& inputs, AppServices& services);
 
 // ---- decisions of the step, exposed for their tables ----
 

@@ -1,18 +1,20 @@
 #include "app/startup.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
-#include <mutex>
 
 #include "environment/environment.h"
 #include "logging/log.h"
-#include "platform/ports.h"
 #include "storage/storage.h"
 #include "util/text.h"
 
@@ -22,27 +24,79 @@ namespace {
 constexpr std::int64_t kDefaultRetentionDays = 30;
 constexpr std::int64_t kSecondsPerDay = 86'400;
 
-std::atomic<bool> g_start_taken{false};
-std::atomic<std::uint64_t> g_start_ns{0};
+// Field 22 of /proc/<pid>/stat; the fields after the command name, which is
+// in parentheses and may hold any byte, start with field 3.
+constexpr int kStartTimeField = 22;
 
 }  // namespace
 
-void take_start_instant() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        g_start_ns.store(platform::ports().clock->uptime_raw_ns());
-        g_start_taken.store(true);
-    });
+std::optional<std::uint64_t> stat_start_ticks(std::string_view line) {
+    const auto close = line.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(close + 1);
+    int field = 2;
+    while (!rest.empty()) {
+        const auto begin = rest.find_first_not_of(' ');
+        if (begin == std::string_view::npos) break;
+        rest.remove_prefix(begin);
+        const auto end = std::min(rest.find(' '), rest.size());
+        if (++field == kStartTimeField) {
+            std::uint64_t ticks = 0;
+            const auto token = rest.substr(0, end);
+            const auto [ptr, ec] =
+                std::from_chars(token.data(), token.data() + token.size(), ticks);
+            if (ec != std::errc() || ptr != token.data() + token.size()) return std::nullopt;
+            return ticks;
+        }
+        rest.remove_prefix(end);
+    }
+    return std::nullopt;
 }
 
-std::optional<std::uint64_t> start_instant_ns() {
-    if (!g_start_taken.load()) return std::nullopt;
-    return g_start_ns.load();
+std::optional<std::uint64_t> process_age_ns() {
+    std::ifstream in("/proc/self/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    const auto ticks = stat_start_ticks(line);
+    const long per_second = ::sysconf(_SC_CLK_TCK);
+    timespec now{};
+    if (!ticks || per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0)
+        return std::nullopt;
+    const auto started_ns =
+        static_cast<unsigned __int128>(*ticks) * 1'000'000'000u / static_cast<unsigned>(per_second);
+    const auto now_ns = static_cast<unsigned __int128>(now.tv_sec) * 1'000'000'000u +
+                        static_cast<unsigned>(now.tv_nsec);
+    if (now_ns < started_ns) return 0;
+    return static_cast<std::uint64_t>(now_ns - started_ns);
 }
 
-std::atomic<bool>& login_launch() {
-    static std::atomic<bool> flag{false};
-    return flag;
+std::uint64_t start_instant_from_age(std::uint64_t now_ns, std::optional<std::uint64_t> age_ns) {
+    if (!age_ns) return now_ns;
+    return now_ns - std::min(now_ns, *age_ns);
+}
+
+StartupPhases::StartupPhases(std::shared_ptr<platform::Clock> clock, std::uint64_t start_ns)
+    : clock_(std::move(clock)), start_ns_(start_ns) {}
+
+std::shared_ptr<StartupPhases> StartupPhases::from_process_start(
+    std::shared_ptr<platform::Clock> clock) {
+    const auto now = clock->uptime_raw_ns();
+    return std::make_shared<StartupPhases>(std::move(clock),
+                                           start_instant_from_age(now, process_age_ns()));
+}
+
+void StartupPhases::log(std::string_view phase) const {
+    constexpr std::string_view kTarget = "quillmorne::startup";
+    if (!logging::enabled(logging::Level::Info, kTarget)) return;
+    const auto since_process = since_process_ms_text(start_ns_, clock_->uptime_raw_ns());
+    const auto since_boot = since_boot_ms_text(clock_->system_uptime_seconds());
+    logging::log(logging::Level::Info, kTarget,
+                 phase_line_text(phase, since_process, since_boot, login_launch()));
+}
+
+void StartupPhases::log_window_once() {
+    if (window_logged_.exchange(true)) return;
+    log("window");
 }
 
 std::string since_process_ms_text(std::optional<std::uint64_t> start_ns, std::uint64_t now_ns) {
@@ -69,16 +123,6 @@ std::string phase_line_text(std::string_view phase, std::string_view since_proce
     line += since_boot;
     line += login ? " login=true" : " login=false";
     return line;
-}
-
-void log_startup_phase(std::string_view phase) {
-    constexpr std::string_view kTarget = "quillmorne::startup";
-    if (!logging::enabled(logging::Level::Info, kTarget)) return;
-    auto& clock = *platform::ports().clock;
-    const auto since_process = since_process_ms_text(start_instant_ns(), clock.uptime_raw_ns());
-    const auto since_boot = since_boot_ms_text(clock.system_uptime_seconds());
-    logging::log(logging::Level::Info, kTarget,
-                 phase_line_text(phase, since_process, since_boot, login_launch().load()));
 }
 
 WebviewArgs prepare_webview_args_variable() {
@@ -120,11 +164,11 @@ std::size_t cleanup_log_folder(const std::filesystem::path& logs_dir, std::int64
     return deleted;
 }
 
-void cleanup_old_logs(const storage::Storage& storage) {
+void cleanup_old_logs(const storage::Storage& storage, platform::Clock& clock) {
     const auto retention =
         log_retention_days(storage.get("logRetentionDays", util::Json(kDefaultRetentionDays)));
     if (retention <= 0) return;
-    const auto now_s = platform::ports().clock->unix_ms() / 1000;
+    const auto now_s = clock.unix_ms() / 1000;
     const auto deleted = cleanup_log_folder(environment::data_dir() / "logs", retention, now_s);
     if (deleted > 0)
         logging::log(logging::Level::Info, "quillmorne",
@@ -148,9 +192,7 @@ void startup_stop(const std::string& message, std::source_location where) {
     logging::log_panic_line(where);
     std::fputs((message + "\n").c_str(), stderr);
     std::fflush(nullptr);
-    // Other threads may still run (listeners, the hook): end without running
-    // the static destructors they could be using.
-    std::_Exit(kStartupStopStatus);
+    throw StartupStopped{};
 }
 
 }  // namespace quillmorne::app

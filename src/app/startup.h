@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "util/json.h"
 
 namespace quillmorne::storage {
@@ -21,14 +23,51 @@ namespace quillmorne::app {
 
 inline constexpr int kStartupStopStatus = 101;
 
-// Step 1: takes the start instant from the platform clock (once; later calls
-// keep the first value).
-void take_start_instant();
-std::optional<std::uint64_t> start_instant_ns();
+// How long this process has existed: from its start time as the kernel keeps
+// it (/proc/self/stat, whole clock ticks after boot, so up to one tick early)
+// to now on the boot-time clock. Programs exec'd before this one in the same
+// process count (the launcher that hands over to the desktop shell).
+// nullopt when it cannot be read.
+std::optional<std::uint64_t> process_age_ns();
+// The start time field (clock ticks after boot) of a /proc/<pid>/stat line;
+// nullopt for a line that does not have one.
+std::optional<std::uint64_t> stat_start_ticks(std::string_view stat_line);
+// The start instant on a clock that reads `now_ns` while the process is
+// `age_ns` old: the clock's reading at the process's start (0 at the
+// earliest); `now_ns` when the age is unknown.
+std::uint64_t start_instant_from_age(std::uint64_t now_ns, std::optional<std::uint64_t> age_ns);
 
-// True after a launch as a login item or with "--minimized"; written once by
-// the set-up step, read without a lock by the phase lines.
-std::atomic<bool>& login_launch();
+// The start-up's timing, one per run: the start instant (the origin of
+// sinceProcessMs), the login-launch flag and the "window" phase that is
+// written once. Threads: any; the flags are atomics, the instant never changes.
+class StartupPhases {
+  public:
+    StartupPhases(std::shared_ptr<platform::Clock> clock, std::uint64_t start_ns);
+    // Takes the start instant as the process's start on the clock.
+    static std::shared_ptr<StartupPhases> from_process_start(
+        std::shared_ptr<platform::Clock> clock);
+
+    std::uint64_t start_ns() const { return start_ns_; }
+
+    // True after a launch as a login item or with "--minimized"; written once
+    // by the set-up step, read without a lock by the phase lines.
+    void set_login_launch(bool login) { login_.store(login); }
+    bool login_launch() const { return login_.load(); }
+
+    // "[startup] phase={} sinceProcessMs={} sinceBootMs={} login={}" at info
+    // with target quillmorne::startup. Returns at once (before reading the
+    // uptime) when info is filtered out.
+    void log(std::string_view phase) const;
+    // The "window" line, the first time only.
+    void log_window_once();
+    bool window_logged() const { return window_logged_.load(); }
+
+  private:
+    std::shared_ptr<platform::Clock> clock_;
+    std::uint64_t start_ns_;
+    std::atomic<bool> login_{false};
+    std::atomic<bool> window_logged_{false};
+};
 
 // The phase line's values, as texts.
 // Whole milliseconds from the start instant to now; "0" without a start instant.
@@ -38,11 +77,6 @@ std::string since_process_ms_text(std::optional<std::uint64_t> start_ns, std::ui
 std::string since_boot_ms_text(double uptime_seconds);
 std::string phase_line_text(std::string_view phase, std::string_view since_process,
                             std::string_view since_boot, bool login);
-
-// "[startup] phase={} sinceProcessMs={} sinceBootMs={} login={}" at info with
-// target quillmorne::startup. Returns at once (before reading the uptime)
-// when info is filtered out. Any thread.
-void log_startup_phase(std::string_view phase);
 
 // The extra browser arguments variable: kept when set and valid UTF-8 (empty
 // counts as set), else set to the default. Answers (source, length in bytes).
@@ -65,9 +99,10 @@ std::int64_t log_retention_days(const util::Json& value);
 // skipped. Answers the number of files deleted.
 std::size_t cleanup_log_folder(const std::filesystem::path& logs_dir, std::int64_t retention_days,
                                std::int64_t now_unix_seconds);
-// Step 10: reads the setting, cleans the logs folder of the data directory,
-// and writes "Log cleanup: deleted {} expired files" when it deleted any.
-void cleanup_old_logs(const storage::Storage& storage);
+// Reads the setting, cleans the logs folder of the data directory by the
+// clock's wall time, and writes "Log cleanup: deleted {} expired files" when
+// it deleted any.
+void cleanup_old_logs(const storage::Storage& storage, platform::Clock& clock);
 
 // Creates the folder and every missing parent (0700 each), and narrows the
 // folder itself to 0700 when it is ours and open to others (an older version
@@ -75,8 +110,11 @@ void cleanup_old_logs(const storage::Storage& storage);
 // caller that opens files inside.
 void ensure_private_folder(const std::filesystem::path& folder);
 
-// A start-up stop: the panic line in the log (once the hook is installed),
-// the message on standard error, exit status 101. Never returns.
+// A start-up stop: the panic line in the log (once the hook is installed) and
+// the message on standard error; then throws StartupStopped, which app_main
+// answers with exit status 101 after unwinding what it built. Main thread,
+// inside app_main only.
+struct StartupStopped {};
 [[noreturn]] void startup_stop(const std::string& message,
                                std::source_location where = std::source_location::current());
 

@@ -3,7 +3,7 @@
 // bundle's place and the clipboard.
 
 #include "commands/commands.h"
-#include "keyboard/hook_shared.h"
+#include "keyboard/hook_manager.h"
 #include "macos/commands.h"
 #include "storage/storage.h"
 
@@ -24,8 +24,10 @@ void register_system_commands(CommandTable& table) {
               [](Call&) { return Answer::from(cmd::get_system_ui_language()); });
     table.add("get_client_runtime_info", Mode::Sync,
               [](Call&) { return Answer::from(cmd::get_client_runtime_info()); });
-    table.add("get_macos_permissions", Mode::Sync, [](Call&) {
-        return Answer::from(cmd::get_macos_permissions(keyboard::event_tap_installed().load()));
+    table.add("get_macos_permissions", Mode::Sync, [](Call& call) {
+        // Needs no state: without a hook manager no tap is installed.
+        auto manager = call.app().try_state<keyboard::KeyboardHookManager>();
+        return Answer::from(cmd::get_macos_permissions(manager && manager->event_tap_installed()));
     });
     table.add("request_macos_permission", Mode::Sync, [](Call& call) {
         auto kind = call.text("kind");

@@ -184,7 +184,7 @@ shell::AppContext app_context(shell::Assets assets) {
     // The access authority comes last, from the permission sets and the list.
     ctx.permission_sets = permission_sets();
     ctx.access = page_access_list();
-    ctx.default_window_icon_rgba = default_window_icon_rgba();
+    ctx.default_window_icon_rgba = default_window_icon_rgba;  // drawn when first asked for
     ctx.default_window_icon_width = kDefaultIconSize;
     ctx.default_window_icon_height = kDefaultIconSize;
     return ctx;

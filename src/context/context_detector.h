@@ -22,16 +22,16 @@ class ContextDetector {
     void set_snapshot(util::Json snapshot);
 
     std::atomic<bool> probing{false};
+    // Set by the first start_foreground_watch.
+    std::atomic<bool> watch_started{false};
 
   private:
     mutable std::mutex mutex_;
     std::optional<util::Json> snapshot_;
 };
 
-// Starts the "foreground-watch" thread at the first call in the process; every
-// later call does nothing. Needs the managed ContextDetector.
+// Starts the "foreground-watch" thread at the first call for the app's managed
+// ContextDetector; every later call does nothing.
 void start_foreground_watch(shell::App& app);
-// Whether start_foreground_watch has run (the flag it sets).
-bool foreground_watch_started();
 
 }  // namespace quillmorne::context

@@ -5,7 +5,6 @@
 
 #include "keyboard/keys.h"
 #include "logging/log.h"
-#include "platform/ports.h"
 
 namespace quillmorne::keyboard {
 
@@ -20,7 +19,6 @@ struct ReportSlot {
 
 namespace {
 constexpr auto kReportTimeout = std::chrono::seconds(5);
-constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
 std::vector<std::uint32_t> keys_if_accepted(const std::string& text, std::uint64_t& mask) {
     mask = 0;
@@ -52,16 +50,6 @@ void reset_binding(StudioBinding& binding) {
     for (std::size_t i = 0; i < binding.keys.size(); ++i) binding.miss_counts[i].store(0);
 }
 
-std::atomic<bool>& hook_stop_requested() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
-std::atomic<bool>& event_tap_installed() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
-
 // ---- report channel ----
 
 HookReporter::HookReporter(std::shared_ptr<detail::ReportSlot> slot) : slot_(std::move(slot)) {}
@@ -88,16 +76,12 @@ void HookReporter::send(std::uint32_t value) {
 }
 
 void idle_hook_thread(std::shared_ptr<HookShared>, HookReporter report, std::stop_token stop) {
-    hook_stop_requested().store(false);
     report.send(1);
     std::mutex mutex;
     std::condition_variable_any cv;
     std::unique_lock lock(mutex);
-    // The real hook waits on the operating system, not on program time: the
-    // poll is in real time, and the stop token wakes it at once.
-    while (!stop.stop_requested() && !hook_stop_requested().load()) {
-        cv.wait_for(lock, stop, kStopPoll, [] { return false; });
-    }
+    // Returns at once when the stop came before this wait began.
+    cv.wait(lock, stop, [] { return false; });
 }
 
 // ---- manager ----
@@ -107,29 +91,23 @@ struct KeyboardHookManager::ThreadRecord {
     std::jthread thread;
 };
 
-KeyboardHookManager::KeyboardHookManager()
-    : KeyboardHookManager(HookThreadBody(idle_hook_thread)) {}
+KeyboardHookManager::KeyboardHookManager(std::shared_ptr<platform::Clock> clock,
+                                         HookThreadBody body)
+    : clock_(std::move(clock)), body_(std::move(body)) {}
 
-KeyboardHookManager::KeyboardHookManager(HookThreadBody body) : body_(std::move(body)) {}
+KeyboardHookManager::~KeyboardHookManager() { shutdown(); }
 
-KeyboardHookManager::~KeyboardHookManager() {
-    std::unique_ptr<ThreadRecord> record;
-    {
-        std::lock_guard lock(thread_mutex_);
-        record = std::move(thread_);
-    }
-    if (record && record->thread.joinable()) {
-        hook_stop_requested().store(true);
-        record->thread.request_stop();
-        record->thread.join();
-    }
+void KeyboardHookManager::shutdown() {
+    std::lock_guard lifecycle(lifecycle_mutex_);
+    stop_thread(/*log_lines=*/false);
 }
 
 void KeyboardHookManager::start(shell::App& app, const std::string& ptt_setting,
                                 const std::string& hf_setting, const StudioBindings& bindings) {
+    std::lock_guard lifecycle(lifecycle_mutex_);
     logging::append_log_line("[ptt-lifecycle] start() called ptt_setting=" + ptt_setting +
                              " hf_setting=" + hf_setting + " " + format_studio_bindings(bindings));
-    if (has_thread() || running_.load()) stop();
+    if (has_thread() || running_.load()) stop_thread(/*log_lines=*/true);
 
     auto shared = std::make_shared<HookShared>();
     shared->app = &app;
@@ -151,7 +129,8 @@ void KeyboardHookManager::start(shell::App& app, const std::string& ptt_setting,
     auto slot = std::make_shared<detail::ReportSlot>();
     auto record = std::make_unique<ThreadRecord>();
     auto wake = slot->wake.get_token();
-    const auto started_ns = platform::ports().clock->uptime_raw_ns();
+    auto& clock = *clock_;
+    const auto started_ns = clock.uptime_raw_ns();
     record->thread = std::jthread([body = body_, shared, reporter = HookReporter(slot),
                                    failed = record->failed](std::stop_token stop) mutable {
         try {
@@ -161,13 +140,12 @@ void KeyboardHookManager::start(shell::App& app, const std::string& ptt_setting,
         }
     });
     {
+        // Any earlier thread was joined above: starts are serialised.
         std::lock_guard lock(thread_mutex_);
-        if (thread_ && thread_->thread.joinable()) thread_->thread.detach();
         thread_ = std::move(record);
     }
 
     // Wait for the report until 5 s after the wait began, on the platform clock.
-    auto& clock = *platform::ports().clock;
     while (!wake.stop_requested()) {
         const auto elapsed = std::chrono::nanoseconds(clock.uptime_raw_ns() - started_ns);
         if (elapsed >= kReportTimeout) break;
@@ -198,24 +176,29 @@ void KeyboardHookManager::start(shell::App& app, const std::string& ptt_setting,
 }
 
 void KeyboardHookManager::stop() {
-    logging::append_log_line("[ptt-lifecycle] stop() called");
+    std::lock_guard lifecycle(lifecycle_mutex_);
+    stop_thread(/*log_lines=*/true);
+}
+
+void KeyboardHookManager::stop_thread(bool log_lines) {
+    if (log_lines) logging::append_log_line("[ptt-lifecycle] stop() called");
     running_.store(false);
-    hook_stop_requested().store(true);
     {
         std::lock_guard lock(report_mutex_);
         report_.reset();
     }
+    std::unique_ptr<ThreadRecord> record;
     {
         std::lock_guard lock(thread_mutex_);
-        if (thread_) {
-            auto record = std::move(thread_);
-            if (record->thread.joinable()) {
-                record->thread.request_stop();
-                record->thread.join();
-            }
-            if (record->failed->load())
-                logging::append_log_line("[ptt-lifecycle] hook thread panicked while stopping");
+        record = std::move(thread_);
+    }
+    if (record) {
+        if (record->thread.joinable()) {
+            record->thread.request_stop();
+            record->thread.join();
         }
+        if (log_lines && record->failed->load())
+            logging::append_log_line("[ptt-lifecycle] hook thread panicked while stopping");
     }
     std::lock_guard lock(shared_mutex_);
     shared_.reset();
@@ -247,6 +230,11 @@ std::shared_ptr<HookShared> KeyboardHookManager::shared() const {
 bool KeyboardHookManager::has_thread() const {
     std::lock_guard lock(thread_mutex_);
     return thread_ != nullptr;
+}
+
+bool KeyboardHookManager::event_tap_installed() const {
+    auto current = shared();
+    return current && current->event_tap_installed.load();
 }
 
 }  // namespace quillmorne::keyboard

@@ -4,9 +4,11 @@
 //
 // Threads: every method may be called from any thread. start blocks until the
 // hook thread has reported (at most 5 s on the platform clock); stop blocks
-// until the thread has ended. The four guarded fields are each locked briefly
-// and never two at a time, except that stop joins while holding the lock of
-// the thread handle.
+// until the thread has ended. start, stop and reconfigure are serialised; the
+// fields they publish are each locked briefly and never two at a time.
+//
+// Each hook thread is a std::jthread stopped through its own stop token, so a
+// stop issued before its body even runs still ends it.
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +21,7 @@
 
 #include "keyboard/hook_shared.h"
 #include "keyboard/shortcut_settings.h"
+#include "platform/clock.h"
 
 namespace quillmorne::keyboard {
 
@@ -43,22 +46,22 @@ class HookReporter {
     std::shared_ptr<detail::ReportSlot> slot_;
 };
 
-// The body of a hook thread. It must send its report once, poll
-// hook_stop_requested() (or the stop token) at least every 100 ms, and return
-// when stop is requested.
+// The body of a hook thread. It must send its report once and return soon
+// after a stop is requested on its token (also one requested before it ran).
 using HookThreadBody = std::function<void(std::shared_ptr<HookShared> shared, HookReporter report,
                                           std::stop_token stop)>;
 
-// The body used until the real event tap exists: reports 1 at once, then waits
-// for stop (polling the flag every 100 ms; the stop token wakes it at once).
+// The body used until the real event tap exists: reports 1 at once, then
+// sleeps until its stop token fires (no periodic wake-up).
 void idle_hook_thread(std::shared_ptr<HookShared> shared, HookReporter report,
                       std::stop_token stop);
 
 class KeyboardHookManager {
   public:
-    KeyboardHookManager();
-    explicit KeyboardHookManager(HookThreadBody body);
-    // Ends a running thread quietly (the process exit itself never calls stop).
+    // The clock times the wait for the start report.
+    explicit KeyboardHookManager(std::shared_ptr<platform::Clock> clock,
+                                 HookThreadBody body = idle_hook_thread);
+    // Ends a running thread quietly, as shutdown does.
     ~KeyboardHookManager();
     KeyboardHookManager(const KeyboardHookManager&) = delete;
     KeyboardHookManager& operator=(const KeyboardHookManager&) = delete;
@@ -68,6 +71,8 @@ class KeyboardHookManager {
     void start(shell::App& app, const std::string& ptt_setting, const std::string& hf_setting,
                const StudioBindings& bindings);
     void stop();
+    // The exit path's stop: ends a running thread without the lifecycle lines.
+    void shutdown();
     void reconfigure(shell::App& app, const StudioBindings& bindings);
 
     bool running() const { return running_.load(); }
@@ -75,10 +80,15 @@ class KeyboardHookManager {
     std::optional<StudioBindings> last_bindings() const;
     std::shared_ptr<HookShared> shared() const;
     bool has_thread() const;
+    // True while the running hook's event tap is installed.
+    bool event_tap_installed() const;
 
   private:
     struct ThreadRecord;
+    void stop_thread(bool log_lines);
+    std::shared_ptr<platform::Clock> clock_;
     HookThreadBody body_;
+    std::mutex lifecycle_mutex_;  // start, stop and reconfigure one at a time
     mutable std::mutex report_mutex_;
     std::optional<std::uint32_t> report_;
     mutable std::mutex thread_mutex_;

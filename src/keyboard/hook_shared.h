@@ -1,7 +1,7 @@
 #pragma once
-// What the hook manager shares with one keyboard hook thread, and the hook's
-// process-wide flags. The changing fields are atomics (sequentially
-// consistent), so the hook thread and the manager need no lock between them.
+// What the hook manager shares with one keyboard hook thread. The changing
+// fields are atomics (sequentially consistent), so the hook thread and the
+// manager need no lock between them.
 
 #include <atomic>
 #include <cstdint>
@@ -38,11 +38,8 @@ void reset_binding(StudioBinding& binding);
 struct HookShared {
     shell::App* app = nullptr;  // the handle the dispatcher emits through
     std::vector<std::unique_ptr<StudioBinding>> bindings;
+    // Set by the hook thread while its event tap is installed.
+    std::atomic<bool> event_tap_installed{false};
 };
-
-// Set by the manager's stop; the hook thread clears it when it starts and polls it.
-std::atomic<bool>& hook_stop_requested();
-// True while the hook's event tap is installed.
-std::atomic<bool>& event_tap_installed();
 
 }  // namespace quillmorne::keyboard

@@ -4,6 +4,7 @@
 // the config module fills it with the application's constants.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -43,15 +44,15 @@ struct WindowOptions {
 
 // One grant of the page access list.
 struct AccessGrant {
-    bool local = true;                     // calling page has the app's own origin
-    std::string remote_url_pattern;        // only when !local
+    bool local = true;               // calling page has the app's own origin
+    std::string remote_url_pattern;  // only when !local
     std::vector<std::string> window_patterns;
     std::vector<std::string> webview_patterns;
 };
 
 // Which shell operations the pages of each window may call.
 class AccessList {
-public:
+  public:
     std::map<std::string, std::vector<AccessGrant>> allowed;
     std::map<std::string, std::vector<AccessGrant>> denied;
     bool own_command_check = false;
@@ -116,7 +117,9 @@ struct AppContext {
     PackageInfo package;
     AccessList access;
     util::Json permission_sets = util::Json::object();  // carried as data
-    std::vector<std::uint8_t> default_window_icon_rgba;  // 512 x 512 RGBA
+    // Draws the default window icon (RGBA, width x height). Called only where
+    // a window has no icon of its own, so a start never waits for it.
+    std::function<std::vector<std::uint8_t>()> default_window_icon_rgba;
     std::uint32_t default_window_icon_width = 0, default_window_icon_height = 0;
 };
 

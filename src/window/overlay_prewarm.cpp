@@ -1,17 +1,43 @@
 #include "window/overlay_prewarm.h"
 
-#include "platform/ports.h"
+#include <system_error>
+
+#include "util/thread_name.h"
 #include "window/window_state.h"
 
 namespace quillmorne::window {
 
-void prewarm_overlay_when_idle(shell::App& app) {
-    // Keep the clock alive on this detached thread even if the ports change.
-    auto clock = platform::ports().clock;
-    while (!clock->sleep_for(kOverlayPrewarmDelay)) {
+OverlayPrewarm::OverlayPrewarm(std::shared_ptr<platform::Clock> clock) : clock_(std::move(clock)) {}
+
+OverlayPrewarm::~OverlayPrewarm() { stop(); }
+
+bool OverlayPrewarm::start(shell::App& app) {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || thread_.joinable()) return false;
+    try {
+        thread_ = std::jthread([&app, clock = clock_, done = done_](std::stop_token stop) {
+            util::set_current_thread_name("overlay-prewarm");
+            if (!clock->sleep_for(kOverlayPrewarmDelay, stop)) return;  // stopped first
+            auto& state = app.state<WindowState>();
+            std::lock_guard native(state.native_lock);
+            done->store(true);
+        });
+    } catch (const std::system_error&) {
+        return false;
     }
-    auto& state = app.state<WindowState>();
-    std::lock_guard lock(state.native_lock);
+    return true;
 }
+
+void OverlayPrewarm::stop() {
+    std::jthread thread;
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        thread = std::move(thread_);
+    }
+    // The jthread's destructor requests the stop and joins.
+}
+
+bool OverlayPrewarm::done() const { return done_->load(); }
 
 }  // namespace quillmorne::window

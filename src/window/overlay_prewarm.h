@@ -1,17 +1,46 @@
 #pragma once
-// The overlay's idle prewarm, run once on the detached "overlay-prewarm" thread.
+// The overlay's idle prewarm on its own "overlay-prewarm" thread.
+//
+// Threads: start and stop may be called from any thread, never from the
+// prewarm thread itself. The thread holds the App: whoever owns the prewarm
+// stops it before the App goes away.
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
 
+#include "platform/clock.h"
 #include "shell/shell.h"
 
 namespace quillmorne::window {
 
 inline constexpr auto kOverlayPrewarmDelay = std::chrono::milliseconds(1500);
 
-// Sleeps 1.5 s on the platform clock (an interrupted sleep starts again),
-// then takes the managed WindowState. Creating the hidden overlay window
-// arrives with the overlay window itself; until then nothing more happens.
-void prewarm_overlay_when_idle(shell::App& app);
+class OverlayPrewarm {
+  public:
+    explicit OverlayPrewarm(std::shared_ptr<platform::Clock> clock);
+    ~OverlayPrewarm();  // stops
+    OverlayPrewarm(const OverlayPrewarm&) = delete;
+    OverlayPrewarm& operator=(const OverlayPrewarm&) = delete;
+
+    // Starts the thread once: it sleeps 1.5 s on the platform clock, then
+    // takes the managed WindowState under its native lock. Creating the hidden
+    // overlay window arrives with the overlay window itself; until then
+    // nothing more happens. False when the thread could not be started (the
+    // overlay is then created at its first show).
+    bool start(shell::App& app);
+    // Ends the sleep at once and joins the thread; later starts do nothing.
+    void stop();
+    // True once the thread has taken the WindowState.
+    bool done() const;
+
+  private:
+    std::shared_ptr<platform::Clock> clock_;
+    mutable std::mutex mutex_;
+    std::jthread thread_;
+    bool stopped_ = false;
+    std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 }  // namespace quillmorne::window

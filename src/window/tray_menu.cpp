@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "logging/log.h"
 
@@ -13,15 +12,6 @@ namespace {
 constexpr double kMargin = 8;
 constexpr double kLeftOfClick = 12;
 constexpr double kBelowTop = 28;
-
-std::mutex& query_mutex() {
-    static std::mutex m;
-    return m;
-}
-UpdateReadyQuery& query_slot() {
-    static UpdateReadyQuery q;
-    return q;
-}
 
 bool contains(const shell::Monitor& m, double x, double y) {
     return m.position.x <= x && x < m.position.x + m.size.width && m.position.y <= y &&
@@ -38,21 +28,7 @@ std::int32_t round_to_i32(double v) {
     return static_cast<std::int32_t>(r);
 }
 
-bool update_ready(shell::App& app) {
-    UpdateReadyQuery query;
-    {
-        std::lock_guard lock(query_mutex());
-        query = query_slot();
-    }
-    return query && query(app);
-}
-
 }  // namespace
-
-void set_update_ready_query(UpdateReadyQuery query) {
-    std::lock_guard lock(query_mutex());
-    query_slot() = std::move(query);
-}
 
 TrayMenuPlacement place_tray_menu(const std::vector<shell::Monitor>& monitors,
                                   const std::optional<shell::Monitor>& primary, double click_x,
@@ -94,7 +70,7 @@ void main_window(shell::App& app) {
     }
 }
 
-void show_tray_menu(shell::App& app, double x, double y) {
+void show_tray_menu(shell::App& app, double x, double y, bool update_ready) {
     auto popup = app.get_window("tray-menu");
     if (!popup) {
         logging::log(logging::Level::Warn, "quillmorne::commands::tray",
@@ -110,7 +86,7 @@ void show_tray_menu(shell::App& app, double x, double y) {
     if (!on_a_monitor) {
         if (auto p = app.primary_monitor()) primary = p.value();
     }
-    const auto placement = place_tray_menu(monitors, primary, x, y, update_ready(app));
+    const auto placement = place_tray_menu(monitors, primary, x, y, update_ready);
     (void)popup->set_size_logical({placement.width, placement.height});
     (void)popup->set_position_physical(
         {static_cast<double>(placement.x), static_cast<double>(placement.y)});

@@ -5,7 +5,6 @@
 // them to the main thread and is not awaited. Every window failure is dropped.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -18,13 +17,9 @@ namespace quillmorne::window {
 void main_window(shell::App& app);
 // Hides "tray-menu" when it exists; failures ignored.
 void hide_tray_menu_window(shell::App& app);
-// Places and shows the tray popup at a click position (physical pixels).
-void show_tray_menu(shell::App& app, double x, double y);
-
-// Whether an update is downloaded and waiting (the popup is taller then).
-// The update service installs the answer; without one the popup is never tall.
-using UpdateReadyQuery = std::function<bool(shell::App&)>;
-void set_update_ready_query(UpdateReadyQuery query);
+// Places and shows the tray popup at a click position (physical pixels);
+// taller while a downloaded update waits (update_ready).
+void show_tray_menu(shell::App& app, double x, double y, bool update_ready);
 
 inline constexpr double kTrayMenuWidth = 232;
 inline constexpr double kTrayMenuHeight = 89;

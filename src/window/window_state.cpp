@@ -1,13 +1,12 @@
 #include "window/window_state.h"
 
-#include "platform/ports.h"
-
 namespace quillmorne::window {
 
-WindowState::WindowState() : reference_ns_(platform::ports().clock->uptime_raw_ns()) {}
+WindowState::WindowState(std::shared_ptr<platform::Clock> clock)
+    : clock_(std::move(clock)), reference_ns_(clock_->uptime_raw_ns()) {}
 
 std::uint64_t WindowState::elapsed_ms() const {
-    const auto now = platform::ports().clock->uptime_raw_ns();
+    const auto now = clock_->uptime_raw_ns();
     return now > reference_ns_ ? (now - reference_ns_) / 1'000'000 : 0;
 }
 
@@ -39,11 +38,6 @@ std::optional<BubblePosition> WindowState::bubble_position() const {
 void WindowState::set_bubble_position(std::optional<BubblePosition> position) {
     std::lock_guard lock(position_mutex_);
     bubble_position_ = position;
-}
-
-std::atomic<std::int64_t>& last_overlay_activity_ms() {
-    static std::atomic<std::int64_t> value{0};
-    return value;
 }
 
 }  // namespace quillmorne::window

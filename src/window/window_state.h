@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "platform/clock.h"
 #include "util/json.h"
 
 namespace quillmorne::window {
@@ -27,7 +29,7 @@ struct BubblePosition {
 
 class WindowState {
   public:
-    WindowState();
+    explicit WindowState(std::shared_ptr<platform::Clock> clock);
     WindowState(const WindowState&) = delete;
     WindowState& operator=(const WindowState&) = delete;
 
@@ -43,6 +45,9 @@ class WindowState {
     std::atomic<std::int64_t> renderer_ready_ms{0};  // Unix ms; 0: not yet
     std::atomic<std::int64_t> page_loaded_ms{0};
     std::atomic<bool> pointer_passthrough{false};
+    // Unix ms of the last overlay activity: written by the overlay commands and
+    // the set-up step, read by the update scheduler.
+    std::atomic<std::int64_t> last_overlay_activity_ms{0};
 
     util::Json last_state() const;
     void set_last_state(util::Json value);
@@ -54,6 +59,7 @@ class WindowState {
     void set_bubble_position(std::optional<BubblePosition> position);
 
   private:
+    std::shared_ptr<platform::Clock> clock_;
     std::uint64_t reference_ns_;
     mutable std::mutex state_mutex_;
     util::Json last_state_;  // null until the pages send one
@@ -62,9 +68,5 @@ class WindowState {
     mutable std::mutex position_mutex_;
     std::optional<BubblePosition> bubble_position_;
 };
-
-// Unix milliseconds of the last overlay activity (process-wide): written by
-// the overlay commands and the set-up step, read by the update scheduler.
-std::atomic<std::int64_t>& last_overlay_activity_ms();
 
 }  // namespace quillmorne::window

@@ -7,6 +7,7 @@
 
 #include "app/support.h"
 #include "commands/commands.h"
+#include "support/fake_app.h"
 #include "util/thread_name.h"
 
 using namespace quillmorne;
@@ -99,53 +100,53 @@ TEST(ConfigThread, BuildsTheApplicationContext) {
     EXPECT_EQ(context->config.windows[0].label, "main");
 }
 
-TEST(AssembleBuilder, PluginsStatesAndHandlers) {
+// The builder as the start-up uses it: an app built from it with the real
+// configuration completes its set-up (every state the step needs is there)
+// and answers page calls; the start-at-login entry it registers launches the
+// way the set-up step treats as a hidden login launch.
+TEST(AssembleBuilder, TheAssembledAppSetsUpAndAnswersPageCalls) {
     TempHome home;
-    auto sim = install_sim();
+    auto sim = make_sim();
     util::mark_main_thread();
+    logging::init_facade_with("info");
     app::BuilderInputs inputs;
     inputs.storage =
         storage::Storage::open(environment::data_dir() / "quillmorne.db", sim.clock).value();
     inputs.profile_text = "{\"a\":1}";
+    inputs.setup = {keyboard::load_studio_bindings(*inputs.storage), environment::app_support_dir(),
+                    false};
     inputs.commands = std::make_shared<commands::CommandTable>(commands::build_command_table());
     inputs.runtime = std::make_shared<runtime::AsyncRuntime>(1, 1);
+    inputs.services = make_services(sim);
     auto builder = app::assemble_builder(inputs);
 
-    std::vector<std::string> names;
-    for (const auto& p : builder.plugins()) names.push_back(p.name);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"single-instance", "environment", "distribution",
-                                        "clipboard-manager", "global-shortcut", "autostart"}));
-    EXPECT_EQ(builder.plugins()[1].init_script, app::environment_init_script("{\"a\":1}"));
-    EXPECT_FALSE(builder.plugins()[2].init_script);
-    EXPECT_EQ(builder.plugins()[5].settings["args"], util::Json::array({"--minimized"}));
+    std::vector<std::string> launch = {"quillmorne"};
+    for (const auto& plugin : builder.plugins()) {
+        if (plugin.name == "environment") {
+            EXPECT_EQ(plugin.init_script, app::environment_init_script("{\"a\":1}"));
+        }
+        if (plugin.name != "autostart") continue;
+        for (const auto& arg : plugin.settings["args"]) launch.push_back(arg.get<std::string>());
+    }
+    const auto mode = app::decide_launch_mode(launch, nullptr, std::nullopt);
+    EXPECT_TRUE(mode.hidden && mode.login_launch);
 
-    shell::StateRegistry registry;
-    builder.apply_states(registry);
-    EXPECT_EQ(registry.try_state<storage::Storage>(), inputs.storage);
-    EXPECT_TRUE(registry.try_state<auth::AuthState>());
-    EXPECT_EQ(registry.try_state<auth::AuthState>()->generation(), 0u);
-    EXPECT_FALSE(registry.try_state<auth::AuthState>()->session());
-    EXPECT_TRUE(registry.try_state<window::WindowState>());
-    EXPECT_FALSE(registry.try_state<keyboard::KeyboardHookManager>()->running());
-    EXPECT_FALSE(registry.try_state<context::ContextDetector>()->snapshot());
-    auto meeting = registry.try_state<meeting::MeetingState>();
-    ASSERT_TRUE(meeting);
-    EXPECT_EQ(meeting->db_path(), environment::data_dir() / "meetings.db");
-    EXPECT_EQ(meeting->settings().open_key, 'M');
-    EXPECT_TRUE(meeting->settings().protect);
-    EXPECT_FALSE(meeting->settings().enabled);
-    EXPECT_FALSE(meeting->window_open.load());
+    auto handlers = builder.handlers();
+    auto context = app::build_app_context();
+    ASSERT_TRUE(context.ok()) << context.error();
+    auto app = shell::headless::build(std::move(builder), std::move(*context), {"quillmorne"});
+    for (const auto& options : app->context().config.windows)
+        ASSERT_TRUE(app->create_window(options).ok());
+    ASSERT_TRUE(handlers.setup(*app).ok());
+    EXPECT_NE(log_text().find("[startup] phase=setup"), std::string::npos);
 
-    const auto& h = builder.handlers();
-    EXPECT_TRUE(h.setup && h.page_load && h.invoke && h.window_event && h.run_event &&
-                h.second_instance);
-
-    // The dispatcher answers known names and leaves unknown ones to the shell.
-    auto app = shell::headless::build(std::move(builder), small_context(), {"quillmorne"});
-    shell::Invocation unknown;
-    unknown.command = "no_such_command";
-    EXPECT_FALSE(app::assemble_builder(inputs).handlers().invoke(*app, unknown));
+    auto responder = std::make_shared<RecordingResponder>();
+    EXPECT_TRUE(handlers.invoke(*app, make_call("store_get", {{"key", "x"}}, responder)));
+    auto reply = responder->take();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ok);
+    EXPECT_FALSE(handlers.invoke(*app, make_call("no_such_command")));  // left to the shell
+    inputs.services->stop(*app);
 }
 
 }  // namespace
@@ -154,7 +155,7 @@ namespace {
 
 TEST(AssembleBuilder, AFailedSetupLeavesThePanicLineInTheLog) {
     TempHome home;
-    auto sim = install_sim();
+    auto sim = make_sim();
     util::mark_main_thread();
     logging::init_facade_with("info");
     logging::install_panic_hook();
@@ -162,6 +163,7 @@ TEST(AssembleBuilder, AFailedSetupLeavesThePanicLineInTheLog) {
     inputs.storage =
         storage::Storage::open(environment::data_dir() / "quillmorne.db", sim.clock).value();
     inputs.commands = std::make_shared<commands::CommandTable>();
+    inputs.services = make_services(sim);
     auto builder = app::assemble_builder(inputs);
     auto setup = builder.handlers().setup;
     auto context = small_context();

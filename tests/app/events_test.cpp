@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/support.h"
+#include "updates/update_service.h"
 
 using namespace quillmorne;
 using namespace quillmorne::testing;
@@ -12,13 +13,12 @@ namespace {
 class Events : public ::testing::Test {
   protected:
     void SetUp() override {
-        sim_ = install_sim();
         logging::init_facade_with("info");
         shell::Handlers handlers;
         handlers.window_event = app::on_window_event;
         handlers.run_event = app::on_run_event;
         handlers.second_instance = app::on_second_instance;
-        fixture_ = make_app({"quillmorne"}, true, handlers);
+        fixture_ = make_app(sim_, {"quillmorne"}, true, handlers);
         app().clear_emitted_events();
     }
     shell::headless::HeadlessApp& app() { return *fixture_.app; }
@@ -35,7 +35,7 @@ class Events : public ::testing::Test {
     }
 
     TempHome home_;
-    platform::sim::SimPlatform sim_;
+    platform::sim::SimPlatform sim_ = make_sim();
     AppFixture fixture_;
 };
 
@@ -116,8 +116,8 @@ TEST_F(Events, SecondLaunchEmitsOpenAboutOnlyForTheExactArgument) {
 
 TEST(SecondLaunchWithoutMain, OnlyThePolicyChanges) {
     TempHome home;
-    auto sim = install_sim();
-    auto f = make_app({"quillmorne"}, /*with_main=*/false);
+    auto sim = make_sim();
+    auto f = make_app(sim, {"quillmorne"}, /*with_main=*/false);
     app::on_second_instance(*f.app, {"quillmorne", "--open-about"}, "/");
     EXPECT_EQ(f.app->activation_policy(), shell::ActivationPolicy::Regular);
     EXPECT_TRUE(f.app->emitted_events().empty());
@@ -145,16 +145,30 @@ TEST_F(Events, TrayClicksOpenThePopupOnRelease) {
 
 TEST_F(Events, OnlyTheFirstFinishedLoadOfMainWritesTheWindowPhase) {
     using shell::PageLoadKind;
-    const bool already = app::window_phase_logged();  // process-wide: once per test binary
-    app::on_page_load(app(), "overlay", {"x", PageLoadKind::Finished});
-    app::on_page_load(app(), "main", {"x", PageLoadKind::Started});
-    EXPECT_EQ(app::window_phase_logged(), already);
-    app::on_page_load(app(), "main", {"x", PageLoadKind::Finished});
-    app::on_page_load(app(), "main", {"x", PageLoadKind::Finished});
-    EXPECT_TRUE(app::window_phase_logged());
-    if (!already) {
-        EXPECT_EQ(count_of(log_text(), "phase=window"), 1u);
-    }
+    auto& phases = fixture_.services->phases();
+    app::on_page_load(phases, "overlay", {"x", PageLoadKind::Finished});
+    app::on_page_load(phases, "main", {"x", PageLoadKind::Started});
+    EXPECT_FALSE(phases.window_logged());
+    app::on_page_load(phases, "main", {"x", PageLoadKind::Finished});
+    app::on_page_load(phases, "main", {"x", PageLoadKind::Finished});
+    EXPECT_TRUE(phases.window_logged());
+    EXPECT_EQ(count_of(log_text(), "phase=window"), 1u);
+}
+
+TEST_F(Events, ATrayClickWhileAnUpdateWaitsOpensTheTallerPopup) {
+    create("tray-menu", false);
+    updates::UpdateServiceStart start;
+    start.enabled = true;
+    auto service = std::make_shared<updates::UpdateService>(start);
+    ASSERT_TRUE(app().manage(service));
+    const shell::TrayEvent click{shell::TrayEventKind::Click, shell::MouseButton::Left,
+                                 shell::ButtonState::Up, 1000, 10};
+    app::on_tray_icon_event(app(), click);
+    const auto scale = app().window_record("tray-menu")->scale_factor;
+    EXPECT_EQ(app().window_record("tray-menu")->size.height, 89 * scale);
+    service->set_phase("ready");
+    app::on_tray_icon_event(app(), click);
+    EXPECT_EQ(app().window_record("tray-menu")->size.height, 121 * scale);
 }
 
 }  // namespace

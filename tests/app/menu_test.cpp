@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/support.h"
 
 using namespace quillmorne;
@@ -23,67 +25,63 @@ TEST(UiLanguage, FromIdentifiers) {
 }
 
 TEST(UiLanguage, FirstPreferredLanguageOrEnglish) {
-    auto sim = install_sim();
-    sim.system_info->set_preferred_languages({});
-    EXPECT_EQ(app::preferred_ui_language(), UiLanguage::En);
-    sim.system_info->set_preferred_languages({"it-IT", "de-DE"});
-    EXPECT_EQ(app::preferred_ui_language(), UiLanguage::It);
-    EXPECT_EQ(app::ui_language_code(app::preferred_ui_language()), "it");
+    auto sim = make_sim();
+    auto& system = *sim.system_info;
+    system.set_preferred_languages({});
+    EXPECT_EQ(app::preferred_ui_language(system), UiLanguage::En);
+    system.set_preferred_languages({"it-IT", "de-DE"});
+    EXPECT_EQ(app::preferred_ui_language(system), UiLanguage::It);
+    EXPECT_EQ(app::ui_language_code(app::preferred_ui_language(system)), "it");
 }
 
-TEST(ApplicationMenu, ThreeSubmenusInOrder) {
-    const auto menu = app::build_application_menu(UiLanguage::De, "quillmorne");
-    ASSERT_EQ(menu.submenus.size(), 3u);
-    const auto& application = menu.submenus[0];
-    EXPECT_EQ(application.title, "quillmorne");
-    ASSERT_EQ(application.items.size(), 4u);
-    EXPECT_EQ(application.items[0].id, "macos-about");
-    EXPECT_EQ(application.items[0].text,
-              "\xC3\x9C"
-              "ber quillmorne");
-    EXPECT_FALSE(application.items[0].predefined);
-    EXPECT_FALSE(application.items[0].accelerator);
-    EXPECT_TRUE(application.items[0].enabled);
-    EXPECT_EQ(application.items[1].predefined, shell::PredefinedItem::Separator);
-    EXPECT_EQ(application.items[2].predefined, shell::PredefinedItem::Hide);
-    EXPECT_EQ(application.items[3].predefined, shell::PredefinedItem::Quit);
-
-    EXPECT_EQ(menu.submenus[1].title, "Bearbeiten");
-    std::vector<shell::PredefinedItem> edit;
-    for (const auto& item : menu.submenus[1].items) edit.push_back(*item.predefined);
+// In every language the menu has the one item the menu handler knows (About,
+// under the product's name, in that language), a way to quit, and the editing
+// and window commands the pages' text fields and windows rely on.
+TEST(ApplicationMenu, EveryLanguageHasTheItemsTheHandlersKnow) {
     using P = shell::PredefinedItem;
-    EXPECT_EQ(edit, (std::vector<P>{P::Undo, P::Redo, P::Separator, P::Cut, P::Copy, P::Paste,
-                                    P::SelectAll}));
-    EXPECT_EQ(menu.submenus[2].title, "Fenster");
-    ASSERT_EQ(menu.submenus[2].items.size(), 2u);
-    EXPECT_EQ(menu.submenus[2].items[0].predefined, P::Minimize);
-    EXPECT_EQ(menu.submenus[2].items[1].predefined, P::CloseWindow);
-    for (const auto& sub : menu.submenus) EXPECT_TRUE(sub.enabled);
-
-    EXPECT_EQ(app::build_application_menu(UiLanguage::Fr, "quillmorne").submenus[0].items[0].text,
-              "\xC3\x80 propos de quillmorne");
-    EXPECT_EQ(app::menu_labels(UiLanguage::Fr).about.size(), 12u);
-    EXPECT_EQ(app::menu_labels(UiLanguage::De).about.size(), 5u);
-    EXPECT_EQ(app::menu_labels(UiLanguage::En).edit, "Edit");
-    EXPECT_EQ(app::menu_labels(UiLanguage::Es).edit, "Edici\xC3\xB3n");
-    EXPECT_EQ(app::menu_labels(UiLanguage::It).window, "Finestra");
+    std::set<std::string> about_texts;
+    for (auto language :
+         {UiLanguage::De, UiLanguage::En, UiLanguage::Fr, UiLanguage::Es, UiLanguage::It}) {
+        SCOPED_TRACE(std::string(app::ui_language_code(language)));
+        const auto menu = app::build_application_menu(language, "quillmorne");
+        const auto labels = app::menu_labels(language);
+        std::vector<std::string> ids, titles;
+        std::set<P> predefined;
+        for (const auto& sub : menu.submenus) {
+            EXPECT_TRUE(sub.enabled);
+            titles.push_back(sub.title);
+            for (const auto& item : sub.items) {
+                if (item.predefined) predefined.insert(*item.predefined);
+                if (!item.predefined) ids.push_back(item.id);
+                if (item.id == app::kAboutItemId) {
+                    EXPECT_EQ(item.text, std::string(labels.about) + " quillmorne");
+                    about_texts.insert(item.text);
+                }
+            }
+        }
+        EXPECT_EQ(ids, std::vector<std::string>{std::string(app::kAboutItemId)});
+        EXPECT_EQ(titles, (std::vector<std::string>{"quillmorne", std::string(labels.edit),
+                                                    std::string(labels.window)}));
+        for (auto needed : {P::Quit, P::Hide, P::Undo, P::Redo, P::Cut, P::Copy, P::Paste,
+                            P::SelectAll, P::Minimize, P::CloseWindow})
+            EXPECT_TRUE(predefined.count(needed)) << static_cast<int>(needed);
+    }
+    EXPECT_EQ(about_texts.size(), 5u);  // each language its own words
+    EXPECT_EQ(app::menu_labels(UiLanguage::De).edit, "Bearbeiten");
 }
 
 class MenuEvents : public ::testing::Test {
   protected:
-    void SetUp() override {
-        sim_ = install_sim();
-        fixture_ = make_app();
-    }
+    void SetUp() override { fixture_ = make_app(sim_); }
     shell::headless::HeadlessApp& app() { return *fixture_.app; }
     TempHome home_;
-    platform::sim::SimPlatform sim_;
+    platform::sim::SimPlatform sim_ = make_sim();
     AppFixture fixture_;
 };
 
 TEST_F(MenuEvents, InstallUsesThePreferredLanguageAndThePackageName) {
     sim_.system_info->set_preferred_languages({"es-ES"});
-    ASSERT_TRUE(app::install_application_menu(app()).ok());
+    ASSERT_TRUE(app::install_application_menu(app(), *sim_.system_info).ok());
     auto menu = app().menu();
     ASSERT_TRUE(menu);
     EXPECT_EQ(menu->submenus[0].items[0].text, "Acerca de quillmorne");

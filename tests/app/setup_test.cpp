@@ -84,19 +84,17 @@ TEST(WebviewConfiguration, NoWindowMayBringItsOwnArguments) {
 
 class SetupApp : public ::testing::Test {
   protected:
-    void SetUp() override {
-        sim_ = install_sim();
-        logging::init_facade_with("info");
-        app::login_launch().store(false);
-    }
+    void SetUp() override { logging::init_facade_with("info"); }
     void start(std::vector<std::string> args = {"quillmorne"}, bool with_main = true) {
-        fixture_ = make_app(std::move(args), with_main);
+        fixture_ = make_app(sim_, std::move(args), with_main);
     }
     util::Status run_setup(bool migration_pending = false) {
         app::SetupInputs inputs{keyboard::load_studio_bindings(store()),
                                 environment::app_support_dir(), migration_pending};
-        return app::setup_app(app(), inputs);
+        return app::setup_app(app(), inputs, services());
     }
+    app::AppServices& services() { return *fixture_.services; }
+    bool login_launch() { return services().phases().login_launch(); }
     shell::headless::HeadlessApp& app() { return *fixture_.app; }
     storage::Storage& store() { return *fixture_.storage; }
     std::vector<shell::EmittedEvent> events_named(const std::string& name) {
@@ -107,7 +105,7 @@ class SetupApp : public ::testing::Test {
     }
 
     TempHome home_;
-    platform::sim::SimPlatform sim_;
+    platform::sim::SimPlatform sim_ = make_sim();
     AppFixture fixture_;
 };
 
@@ -149,8 +147,9 @@ TEST_F(SetupApp, AFreshStartShowsMainCreatesTrayAndStartsServices) {
 
     EXPECT_TRUE(app().state<keyboard::KeyboardHookManager>().running());
     EXPECT_TRUE(app().global_shortcuts().registered().empty());
-    EXPECT_TRUE(context::foreground_watch_started());
-    EXPECT_EQ(window::last_overlay_activity_ms().load(), sim_.clock->unix_ms());
+    EXPECT_TRUE(app().state<context::ContextDetector>().watch_started.load());
+    EXPECT_EQ(app().state<window::WindowState>().last_overlay_activity_ms.load(),
+              sim_.clock->unix_ms());
 
     auto& service = app().state<updates::UpdateService>();
     EXPECT_EQ(service.current_version(), "0.9.0");
@@ -163,7 +162,7 @@ TEST_F(SetupApp, AFreshStartShowsMainCreatesTrayAndStartsServices) {
     EXPECT_EQ(store().get("autoLaunchEnabled"), util::Json(true));
     EXPECT_EQ(store().get("autoLaunchInitialized"), util::Json(true));
     EXPECT_EQ(sim_.services.login_item->status(), 1);  // registered as a login item
-    EXPECT_FALSE(app::login_launch().load());
+    EXPECT_FALSE(login_launch());
 
     const auto log = log_text();
     const auto hook = log.find("[startup] phase=hook");
@@ -181,13 +180,35 @@ TEST_F(SetupApp, AFreshStartShowsMainCreatesTrayAndStartsServices) {
     EXPECT_TRUE(events_named("open-about").empty());
 }
 
+TEST_F(SetupApp, TheOverlayPrewarmRunsAfterItsDelayAndTheExitStopsIt) {
+    start();
+    ASSERT_TRUE(run_setup().ok());
+    auto& prewarm = services().prewarm();
+    ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
+    sim_.clock->advance(std::chrono::milliseconds(1499));
+    EXPECT_FALSE(prewarm.done());
+    sim_.clock->advance(std::chrono::milliseconds(1));
+    prewarm.stop();  // joins: the thread has taken the state by now
+    EXPECT_TRUE(prewarm.done());
+    EXPECT_FALSE(prewarm.start(app()));  // nothing starts after the stop
+}
+
+TEST_F(SetupApp, TheExitEndsTheSetUpThreadsWithoutWaitingForTheClock) {
+    start();
+    ASSERT_TRUE(run_setup().ok());
+    ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));  // the prewarm sleeps
+    services().stop(app());                         // no clock advance needed
+    EXPECT_FALSE(services().prewarm().done());
+    EXPECT_FALSE(app().state<keyboard::KeyboardHookManager>().has_thread());
+}
+
 TEST_F(SetupApp, MinimizedStaysHiddenYetOpensAbout) {
     start({"quillmorne", "--minimized", "--open-about"});
     ASSERT_TRUE(run_setup().ok());
     EXPECT_FALSE(app().window_record("main")->visible);
     EXPECT_EQ(app().activation_policy(), shell::ActivationPolicy::Accessory);
     EXPECT_EQ(events_named("open-about").size(), 1u);
-    EXPECT_TRUE(app::login_launch().load());
+    EXPECT_TRUE(login_launch());
     const auto log = log_text();
     EXPECT_NE(log.find("Launched with --minimized, staying hidden in tray"), std::string::npos);
     EXPECT_NE(log.find("[startup] phase=hook sinceProcessMs="), std::string::npos);
@@ -201,7 +222,7 @@ TEST_F(SetupApp, ALoginItemLaunchIsHidden) {
     start();
     ASSERT_TRUE(run_setup().ok());
     EXPECT_FALSE(app().window_record("main")->visible);
-    EXPECT_TRUE(app::login_launch().load());
+    EXPECT_TRUE(login_launch());
 }
 
 TEST_F(SetupApp, TheRelaunchMarkerCountsOnce) {
@@ -218,7 +239,7 @@ TEST_F(SetupApp, TheHiddenRelaunchMarkerKeepsMainHidden) {
     ASSERT_TRUE(store().set(updates::kRelaunchKey, util::Json("hidden")).ok());
     ASSERT_TRUE(run_setup().ok());
     EXPECT_FALSE(app().window_record("main")->visible);
-    EXPECT_FALSE(app::login_launch().load());
+    EXPECT_FALSE(login_launch());
     EXPECT_NE(log_text().find("Launched with --minimized, staying hidden in tray"),
               std::string::npos);
 }
@@ -337,17 +358,20 @@ TEST_F(SetupApp, TheNewPopupHidesWhenItLosesFocus) {
 
 TEST(SetupAppConfiguration, AWindowWithItsOwnBrowserArgumentsEndsTheStart) {
     TempHome home;
-    auto sim = install_sim();
+    auto sim = make_sim();
     logging::init_facade_with("info");
     util::mark_main_thread();
     auto store =
         storage::Storage::open(environment::data_dir() / "quillmorne.db", sim.clock).value();
     shell::Builder builder;
     builder.manage(store);
+    builder.manage(std::make_shared<window::WindowState>(sim.clock));
     auto context = small_context();
     context.config.windows[0].additional_browser_args = "--foo";
     auto app = shell::headless::build(std::move(builder), context, {"quillmorne"});
-    auto status = app::setup_app(*app, app::SetupInputs{{}, environment::app_support_dir(), false});
+    auto services = make_services(sim);
+    auto status = app::setup_app(*app, app::SetupInputs{{}, environment::app_support_dir(), false},
+                                 *services);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(
         status.error(),
@@ -397,8 +421,10 @@ TEST_F(LoginItemSync, AFailureIsLoggedAndSkipsTheLastWrites) {
     const auto marker = environment::data_dir() / std::string(storage::kMigrationMarkerName);
     std::ofstream(marker).close();
 
-    ASSERT_TRUE(app::setup_app(app(), {keyboard::load_studio_bindings(store()),
-                                       environment::app_support_dir(), true})
+    ASSERT_TRUE(app::setup_app(
+                    app(),
+                    {keyboard::load_studio_bindings(store()), environment::app_support_dir(), true},
+                    services())
                     .ok());
     EXPECT_TRUE(store().get("autoLaunchInitialized").is_null());
     EXPECT_TRUE(store().get("autoLaunchEnabled").is_null());

@@ -37,22 +37,54 @@ TEST(PhaseLine, SinceProcess) {
 
 TEST(PhaseLine, WrittenAtInfoOnlyWithTheClockValues) {
     TempHome home;
-    auto sim = install_sim();
-    app::take_start_instant();
+    auto sim = make_sim();
+    // The process started 250 ms before the phases were made.
+    app::StartupPhases phases(sim.clock,
+                              app::start_instant_from_age(sim.clock->uptime_raw_ns(), 250'000'000));
     sim.clock->advance(std::chrono::milliseconds(1500));
     sim.clock->set_system_uptime_seconds(12.3456);
     logging::init_facade_with("warn");
-    app::log_startup_phase("quiet");
+    phases.log("quiet");
     logging::init_facade_with("info");
-    app::log_startup_phase("hook");
+    phases.log("hook");
+    phases.set_login_launch(true);
+    phases.log("setup");
     const auto log = log_text();
     EXPECT_EQ(log.find("phase=quiet"), std::string::npos);
-    // Every simulated clock starts at the same uptime, so the instant taken above is its start.
     EXPECT_NE(
         log.find(
-            "[LIB] level=INFO target=quillmorne::startup [startup] phase=hook sinceProcessMs=1500 "
+            "[LIB] level=INFO target=quillmorne::startup [startup] phase=hook sinceProcessMs=1750 "
             "sinceBootMs=12345 login=false"),
         std::string::npos);
+    EXPECT_NE(log.find("phase=setup sinceProcessMs=1750 sinceBootMs=12345 login=true"),
+              std::string::npos);
+}
+
+TEST(ProcessStart, TheStartTimeFieldOfAStatLine) {
+    const struct {
+        const char* line;
+        std::optional<std::uint64_t> ticks;
+    } cases[] = {
+        {"4242 (quillmorne) S 1 4242 4242 0 -1 4194560 520 0 0 0 1 0 0 0 20 0 3 0 987654 "
+         "1000 200",
+         987654},
+        // The command name may hold blanks and parentheses; only the last ')' ends it.
+        {"7 (a b) c) (x) R 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 55 9 9", 55},
+        {"7 (short) R 1 2 3", std::nullopt},
+        {"7 (bad) R 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5x5 9 9", std::nullopt},
+        {"no command name at all", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app::stat_start_ticks(c.line), c.ticks) << c.line;
+}
+
+TEST(ProcessStart, TheInstantLiesTheProcessAgeBeforeNow) {
+    EXPECT_EQ(app::start_instant_from_age(5'000, 1'200), 3'800u);
+    EXPECT_EQ(app::start_instant_from_age(5'000, std::nullopt), 5'000u);  // unknown: now
+    EXPECT_EQ(app::start_instant_from_age(5'000, 9'000), 0u);  // never before the clock's zero
+    // This test program has run for a while already, and not for days.
+    const auto age = app::process_age_ns();
+    ASSERT_TRUE(age);
+    EXPECT_LT(*age, std::uint64_t{24} * 3600 * 1'000'000'000);
 }
 
 TEST(LogRetention, Table) {
@@ -140,7 +172,7 @@ TEST_F(LogCleanup, OffMissingFolderAndHugeRetentionDeleteNothing) {
 
 TEST(LogCleanupStep, ReportsTheCountOnlyWhenFilesWentAway) {
     TempHome home;
-    auto sim = install_sim();
+    auto sim = make_sim();
     logging::init_facade_with("info");
     auto store =
         storage::Storage::open(environment::data_dir() / "quillmorne.db", sim.clock).value();
@@ -152,12 +184,12 @@ TEST(LogCleanupStep, ReportsTheCountOnlyWhenFilesWentAway) {
     ASSERT_EQ(::utime((logs / "quillmorne.3.log").c_str(), &times), 0);
 
     ASSERT_TRUE(store->set("logRetentionDays", util::Json(0)).ok());
-    app::cleanup_old_logs(*store);
+    app::cleanup_old_logs(*store, *sim.clock);
     EXPECT_TRUE(fs::exists(logs / "quillmorne.3.log"));
     EXPECT_EQ(log_text().find("Log cleanup"), std::string::npos);
 
     ASSERT_TRUE(store->remove("logRetentionDays").ok());
-    app::cleanup_old_logs(*store);
+    app::cleanup_old_logs(*store, *sim.clock);
     EXPECT_FALSE(fs::exists(logs / "quillmorne.3.log"));
     EXPECT_NE(
         log_text().find("[LIB] level=INFO target=quillmorne Log cleanup: deleted 1 expired files"),
@@ -186,11 +218,12 @@ TEST(WebviewArgs, KeptWhenSetAndValidElseTheDefault) {
     ::unsetenv(name);
 }
 
-TEST(StartupStopDeathTest, ExitsWith101AndTheMessage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(app::startup_stop("failed to initialize SQLite storage: disk I/O error"),
-                ::testing::ExitedWithCode(101),
-                "failed to initialize SQLite storage: disk I/O error");
+TEST(StartupStop, WritesTheMessageThenUnwindsToTheEntry) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(app::startup_stop("failed to initialize SQLite storage: disk I/O error"),
+                 app::StartupStopped);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "failed to initialize SQLite storage: disk I/O error\n");
 }
 
 }  // namespace

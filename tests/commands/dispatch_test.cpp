@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "commands/table.h"
-#include "fake_app.h"
+#include "test_runtime.h"
 #include "util/json.h"
 
 namespace quillmorne::commands {

@@ -1,10 +1,9 @@
 #pragma once
-// A fake shell with the real settings store (in a temporary HOME) and a
-// keyboard hook manager whose hook thread only counts its starts.
+// The fake shell with the real settings store (in a temporary HOME, one per
+// test) and a keyboard hook manager whose hook thread only counts its starts.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,41 +12,25 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "fake_app.h"
 #include "keyboard/hook_manager.h"
-#include "platform/ports.h"
-#include "platform/sim/sim_platform.h"
 #include "storage/storage.h"
+#include "support/fake_app.h"
+#include "support/sim_clock.h"
+#include "support/temp_home.h"
+#include "test_runtime.h"
 
 namespace quillmorne::testing {
-
-// HOME points at one temporary folder for the whole test program, set before
-// anything resolves the data directory or the log folder.
-inline const std::filesystem::path& test_home() {
-    static const std::filesystem::path home = [] {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "qm-commands-XXXXXX").string();
-        const char* made = mkdtemp(pattern.data());
-        if (made == nullptr) std::abort();
-        setenv("HOME", made, 1);
-        platform::install_ports(platform::sim::make_sim_platform().ports);
-        return std::filesystem::path(made);
-    }();
-    return home;
-}
 
 class StoreFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        test_home();
-        dir_ = test_home() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::filesystem::remove_all(dir_);
-        db_path_ = dir_ / "quillmorne.db";
-        auto opened = storage::Storage::open(db_path_, platform::ports().clock);
+        db_path_ = home_.path() / "quillmorne.db";
+        auto opened = storage::Storage::open(db_path_, sim_.clock);
         ASSERT_TRUE(opened.ok()) << opened.error();
         storage_ = *opened;
         hook_starts_ = std::make_shared<std::atomic<int>>(0);
         manager_ = std::make_shared<keyboard::KeyboardHookManager>(
+            sim_.clock,
             [starts = hook_starts_](std::shared_ptr<keyboard::HookShared> shared,
                                     keyboard::HookReporter report, std::stop_token stop) {
                 ++*starts;
@@ -105,9 +88,11 @@ class StoreFixture : public ::testing::Test {
         return rows;
     }
 
+    TempHome home_;
+    platform::sim::SimPlatform sim_ = make_sim();
     FakeApp app_;
     commands::CommandTable table_;
-    std::filesystem::path dir_, db_path_;
+    std::filesystem::path db_path_;
     std::shared_ptr<storage::Storage> storage_;
     std::shared_ptr<keyboard::KeyboardHookManager> manager_;
     std::shared_ptr<std::atomic<int>> hook_starts_;

@@ -41,15 +41,37 @@ class Quillmorne : public ::testing::Test {
         return text.str();
     }
 
-    std::unique_ptr<Child> launch(std::vector<std::string> args = {}, std::string log_filter = "info") {
-        auto child = std::make_unique<Child>(QM_BINARY, args,
-                                             std::vector<std::pair<std::string, std::string>>{
-                                                 {"HOME", home_.string()},
-                                                 {"XDG_RUNTIME_DIR", (home_ / "run").string()},
-                                                 {"QUILLMORNE_SHELL", "headless"},
-                                                 {"QUILLMORNE_LOG", log_filter}});
+    std::unique_ptr<Child> launch(std::vector<std::string> args = {},
+                                  std::string log_filter = "info",
+                                  std::vector<std::pair<std::string, std::string>> extra_env = {},
+                                  std::string binary = QM_BINARY) {
+        std::vector<std::pair<std::string, std::string>> env{
+            {"HOME", home_.string()},
+            {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+            {"QUILLMORNE_SHELL", "headless"},
+            {"QUILLMORNE_LOG", log_filter}};
+        for (auto& [name, value] : extra_env) {  // replaces a default of the same name
+            std::erase_if(env, [&](const auto& e) { return e.first == name; });
+            env.emplace_back(name, value);
+        }
+        auto child = std::make_unique<Child>(binary, args, env);
         EXPECT_TRUE(child->started());
         return child;
+    }
+
+    // A world script in HOME, named for the program by QUILLMORNE_SIM_SCRIPT.
+    std::pair<std::string, std::string> world_script(const std::string& text) {
+        const auto path = home_ / "world.jsonl";
+        std::ofstream(path) << text;
+        return {"QUILLMORNE_SIM_SCRIPT", path.string()};
+    }
+
+    // The number after "sinceProcessMs=" on the line of a phase.
+    long since_process_ms(const std::string& phase) {
+        const auto text = log();
+        const auto at = text.find("[startup] phase=" + phase + " sinceProcessMs=");
+        if (at == std::string::npos) return -1;
+        return std::stol(text.substr(text.find('=', text.find("sinceProcessMs", at)) + 1));
     }
 
     // Sends a page call from "main" and waits for its answer (events on the
@@ -234,6 +256,124 @@ TEST_F(Quillmorne, ALegacyDatabaseIsMovedIntoPlace) {
     sqlite3_close(db);
     EXPECT_EQ(value, 42);
     app->close_input();
+    EXPECT_EQ(app->wait_exit(kPatience), 0);
+}
+
+// The headless program maps no desktop toolkit library: it links none, and
+// hands over to its sibling only when the desktop shell is wanted.
+TEST_F(Quillmorne, TheHeadlessRunLoadsNoToolkitLibrary) {
+    auto app = launch();
+    ASSERT_EQ(call(*app, "store_get", {{"key", "x"}})["ok"], true);
+    std::ifstream maps("/proc/" + std::to_string(app->pid()) + "/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    ASSERT_FALSE(text.str().empty());
+    for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk"})
+        EXPECT_EQ(text.str().find(library), std::string::npos) << library;
+    app->close_input();
+    EXPECT_EQ(app->wait_exit(kPatience), 0);
+}
+
+// Without a choice the headless program hands over to the desktop program,
+// which (no display here) runs the headless shell itself and says so.
+TEST_F(Quillmorne, WithoutAChoiceTheDesktopProgramTakesOver) {
+    auto app =
+        launch({}, "info", {{"QUILLMORNE_SHELL", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    ASSERT_EQ(call(*app, "store_get", {{"key", "x"}})["ok"], true);
+    app->close_input();
+    EXPECT_EQ(app->wait_exit(kPatience), 0);
+    const auto error = app->error_output();
+    if (fs::exists(fs::path(QM_BINARY).parent_path() / "quillmorne-gtk")) {
+        EXPECT_NE(error.find("no display can be opened: running the headless shell"),
+                  std::string::npos)
+            << error;
+    } else {
+        EXPECT_NE(error.find("this build has no GTK shell: running the headless shell"),
+                  std::string::npos)
+            << error;
+    }
+}
+
+// The simulated Mac starts as the script says: a German system, launched as
+// a login item. The menu is built from the same language the pages are
+// given; the launch stays hidden, and only the lines after the decision say
+// login=true.
+TEST_F(Quillmorne, AWorldScriptPreparesTheMachineBeforeTheStart) {
+    auto app = launch(
+        {}, "info",
+        {world_script(
+            R"({"sim":"system.set_languages","args":{"languages":["de-DE","en-US"]}})"
+            "\n"
+            R"({"sim":"system.set_launch_event","args":{"eventId":"oapp","propData":"lgit"}})"
+            "\n")});
+    const auto language = call(*app, "get_system_ui_language");
+    EXPECT_EQ(language["ok"], true);
+    EXPECT_EQ(language["value"], "de");
+    ASSERT_TRUE(log_has("[startup] phase=setup"));
+    const auto text = log();
+    EXPECT_NE(text.find("Launched with --minimized, staying hidden in tray"), std::string::npos);
+    EXPECT_NE(text.find("login=false", text.find("phase=hook")), std::string::npos);
+    EXPECT_LT(text.find("login=false", text.find("phase=hook")), text.find("phase=setup"));
+    EXPECT_NE(text.find("login=true", text.find("phase=setup")), std::string::npos);
+    EXPECT_EQ(text.find("Main window shown"), std::string::npos);
+    app->close_input();
+    EXPECT_EQ(app->wait_exit(kPatience), 0);
+}
+
+// A login-item service that is missing from the first instruction on: the
+// start goes on, says why, and leaves the first-start marker for next time.
+TEST_F(Quillmorne, AFailedLoginItemSyncAtStartIsLoggedAndTheStartGoesOn) {
+    auto app = launch(
+        {}, "info",
+        {world_script(R"({"sim":"login_item.set","args":{"status":0,"servicePresent":false}})")});
+    EXPECT_EQ(call(*app, "store_get", {{"key", "autoLaunchInitialized"}})["value"], Json());
+    ASSERT_TRUE(log_has("[startup] phase=setup"));
+    EXPECT_NE(log().find("Could not inspect auto-launch: SMAppService.mainAppService unavailable"),
+              std::string::npos);
+    app->close_input();
+    EXPECT_EQ(app->wait_exit(kPatience), 0);
+}
+
+TEST_F(Quillmorne, ABadWorldScriptStopsTheStartWithItsLine) {
+    auto app = launch({}, "info",
+                      {world_script(R"({"sim":"system.set_languages","args":{"languages":["de"]}})"
+                                    "\n"
+                                    R"({"sim":"no.such.operation","args":{}})"
+                                    "\n")});
+    EXPECT_EQ(app->wait_exit(kPatience), 101);
+    const auto error = app->error_output();
+    EXPECT_NE(error.find("the initial world script failed: " + (home_ / "world.jsonl").string() +
+                         ": line 2: "),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(fs::exists(data()));  // stopped before anything was written
+}
+
+// sinceProcessMs counts from the process's own start: a program that ran in
+// the same process before ours (here a shell that waits, then execs us) counts.
+TEST_F(Quillmorne, SinceProcessCountsFromTheProcessStart) {
+    auto app = launch({"-c", "sleep 0.4; exec \"$0\"", QM_BINARY}, "info", {}, "/bin/sh");
+    ASSERT_EQ(call(*app, "store_get", {{"key", "x"}})["ok"], true);
+    ASSERT_TRUE(log_has("[startup] phase=setup"));
+    EXPECT_GE(since_process_ms("hook"), 400);
+    EXPECT_GE(since_process_ms("setup"), since_process_ms("hook"));
+    app->close_input();
+    EXPECT_EQ(app->wait_exit(kPatience), 0);
+}
+
+// The restart replaces the process with a new start of the program, which
+// takes the single-instance socket over and keeps serving the same driver.
+TEST_F(Quillmorne, ARestartStartsTheProgramAgain) {
+    auto app = launch();
+    ASSERT_EQ(call(*app, "store_set", {{"key", "kept"}, {"value", 7}})["ok"], true);
+    app->send(R"({"window":"main","cmd":"restart_app","args":{},"id":900})");
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (count_of(log(), "[startup] phase=setup") < 2 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(count_of(log(), "[startup] phase=setup"), 2u) << app->error_output();
+    EXPECT_EQ(call(*app, "store_get", {{"key", "kept"}})["value"], 7);
+    EXPECT_EQ(call(*app, "quit_from_tray")["ok"], true);
     EXPECT_EQ(app->wait_exit(kPatience), 0);
 }
 

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <latch>
 #include <stdexcept>
 
-#include "app/support.h"
+#include "environment/environment.h"
 #include "keyboard/shortcut_settings.h"
+#include "logging/log.h"
+#include "storage/storage.h"
+#include "support/fake_app.h"
+#include "support/sim_clock.h"
+#include "support/temp_home.h"
 
 using namespace quillmorne;
 using namespace quillmorne::testing;
@@ -17,19 +23,22 @@ namespace {
 
 const StudioBindings kDefaults{{"flow", "Fn"}, {"true", "ControlLeft+MetaLeft"}};
 
+std::string log_text() { return read_file(environment::data_dir() / "logs" / "quillmorne.log"); }
+
 class HookManagerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        sim_ = install_sim();
         logging::init_facade_with("info");
-        fixture_ = make_app();
+        store_ = storage::Storage::open(environment::data_dir() / "quillmorne.db", clock()).value();
     }
-    shell::App& app() { return *fixture_.app; }
-    storage::Storage& store() { return *fixture_.storage; }
+    FakeApp& app() { return app_; }
+    storage::Storage& store() { return *store_; }
+    const std::shared_ptr<platform::Clock>& clock() const { return sim_.ports->clock; }
 
     TempHome home_;
-    platform::sim::SimPlatform sim_;
-    AppFixture fixture_;
+    platform::sim::SimPlatform sim_ = make_sim();
+    FakeApp app_;
+    std::shared_ptr<storage::Storage> store_;
 };
 
 // Reports nothing and waits for stop, as a hook whose tap never comes up.
@@ -40,7 +49,7 @@ void silent_body(std::shared_ptr<keyboard::HookShared>, keyboard::HookReporter r
 }
 
 TEST_F(HookManagerTest, StartReportsLogsAndStopJoins) {
-    KeyboardHookManager manager;
+    KeyboardHookManager manager(clock());
     manager.start(app(), "", "", kDefaults);
     EXPECT_TRUE(manager.running());
     EXPECT_EQ(manager.report_value(), 1u);
@@ -72,7 +81,7 @@ TEST_F(HookManagerTest, StartReportsLogsAndStopJoins) {
 }
 
 TEST_F(HookManagerTest, AShortcutThatDoesNotParseGivesABindingWithoutKeys) {
-    KeyboardHookManager manager;
+    KeyboardHookManager manager(clock());
     manager.start(app(), "", "", {{"flow", "KeyA"}, {"true", "ControlLeft+MetaLeft"}});
     auto shared = manager.shared();
     ASSERT_EQ(shared->bindings.size(), 2u);
@@ -86,7 +95,7 @@ TEST_F(HookManagerTest, AShortcutThatDoesNotParseGivesABindingWithoutKeys) {
 }
 
 TEST_F(HookManagerTest, NoReportWithinFiveSecondsOfClockTimeIsAFailedStart) {
-    KeyboardHookManager manager(silent_body);
+    KeyboardHookManager manager(clock(), silent_body);
     auto started = std::async(std::launch::async, [&] { manager.start(app(), "", "", kDefaults); });
     ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
     sim_.clock->advance(std::chrono::milliseconds(4999));
@@ -108,14 +117,14 @@ TEST_F(HookManagerTest, NoReportWithinFiveSecondsOfClockTimeIsAFailedStart) {
 }
 
 TEST_F(HookManagerTest, AThreadThatEndsWithoutReportingFailsAtOnce) {
-    KeyboardHookManager manager([](auto, keyboard::HookReporter, std::stop_token) {});
+    KeyboardHookManager manager(clock(), [](auto, keyboard::HookReporter, std::stop_token) {});
     manager.start(app(), "", "", kDefaults);  // no clock advance needed
     EXPECT_FALSE(manager.running());
     EXPECT_NE(log_text().find("hook FAILED to start"), std::string::npos);
 }
 
 TEST_F(HookManagerTest, AFailedHookThreadIsNoticedByTheNextStop) {
-    KeyboardHookManager manager([](auto, keyboard::HookReporter report, std::stop_token) {
+    KeyboardHookManager manager(clock(), [](auto, keyboard::HookReporter report, std::stop_token) {
         report.send(1);
         throw std::runtime_error("tap exploded");
     });
@@ -127,7 +136,7 @@ TEST_F(HookManagerTest, AFailedHookThreadIsNoticedByTheNextStop) {
 }
 
 TEST_F(HookManagerTest, ApplyShortcutSettingsRestartsOnlyWhenNeeded) {
-    KeyboardHookManager manager;
+    KeyboardHookManager manager(clock());
     manager.start(app(), "", "", keyboard::load_studio_bindings(store()));
     const auto starts = [] { return count_of(log_text(), "start() called"); };
     const auto reconfigures = [] {
@@ -158,7 +167,7 @@ TEST_F(HookManagerTest, ApplyShortcutSettingsRestartsOnlyWhenNeeded) {
 }
 
 TEST_F(HookManagerTest, ApplyRestartsAHookWhoseStartTimedOutEvenWithEqualBindings) {
-    KeyboardHookManager manager([](auto, keyboard::HookReporter, std::stop_token) {});
+    KeyboardHookManager manager(clock(), [](auto, keyboard::HookReporter, std::stop_token) {});
     manager.start(app(), "", "", keyboard::load_studio_bindings(store()));
     ASSERT_FALSE(manager.running());
     const auto before = count_of(log_text(), "start() called");
@@ -175,6 +184,56 @@ TEST_F(HookManagerTest, LoadStudioBindingsMigratesTheFormerDefaultOnly) {
 
     ASSERT_TRUE(store().set("studio.shortcut.flow", util::Json("metaleft+shiftleft+space")).ok());
     EXPECT_EQ(keyboard::load_studio_bindings(store())[0].second, "metaleft+shiftleft+space");
+}
+
+// A stop that comes before the body waits must still end the thread: the
+// stop belongs to that thread (its token), not to a flag the next thread resets.
+TEST_F(HookManagerTest, AStopBeforeTheBodyWaitsEndsTheThread) {
+    {
+        std::stop_source stopped;
+        stopped.request_stop();
+        auto body = std::async(std::launch::async, [&] {
+            keyboard::idle_hook_thread(nullptr, keyboard::HookReporter(nullptr),
+                                       stopped.get_token());
+        });
+        ASSERT_EQ(body.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    // Through the manager: the body reports, then reaches its wait only once
+    // the stop has been requested; the stop's join returns.
+    KeyboardHookManager manager(clock(), [](std::shared_ptr<keyboard::HookShared> shared,
+                                            keyboard::HookReporter report, std::stop_token stop) {
+        std::latch stop_seen(1);
+        std::stop_callback on_stop(stop, [&] { stop_seen.count_down(); });
+        report.send(1);
+        stop_seen.wait();
+        keyboard::idle_hook_thread(std::move(shared), keyboard::HookReporter(nullptr), stop);
+    });
+    manager.start(app(), "", "", kDefaults);
+    ASSERT_TRUE(manager.running());
+    auto stopping = std::async(std::launch::async, [&] { manager.stop(); });
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(manager.has_thread());
+
+    // A second start after that stop gets a thread that runs until its own stop.
+    manager.start(app(), "", "", kDefaults);
+    EXPECT_TRUE(manager.has_thread());
+    EXPECT_TRUE(manager.running());
+}
+
+TEST_F(HookManagerTest, TheEventTapFlagBelongsToTheRunningHook) {
+    std::latch tapped(1);
+    KeyboardHookManager manager(clock(), [&](std::shared_ptr<keyboard::HookShared> shared,
+                                             keyboard::HookReporter report, std::stop_token stop) {
+        shared->event_tap_installed.store(true);
+        tapped.count_down();
+        keyboard::idle_hook_thread(std::move(shared), std::move(report), stop);
+    });
+    EXPECT_FALSE(manager.event_tap_installed());
+    manager.start(app(), "", "", kDefaults);
+    tapped.wait();
+    EXPECT_TRUE(manager.event_tap_installed());
+    manager.stop();
+    EXPECT_FALSE(manager.event_tap_installed());
 }
 
 TEST(StudioBindings, FormatJoinsPairsWithOneBlank) {

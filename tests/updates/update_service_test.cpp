@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/support.h"
+#include "environment/environment.h"
+#include "storage/storage.h"
+#include "support/sim_clock.h"
+#include "support/temp_home.h"
 
 using namespace quillmorne;
 using namespace quillmorne::testing;
@@ -116,7 +119,7 @@ TEST(RandomDuration, ClampsTheRandomNumber) {
 
 TEST(StoreUpdateAttempt, WritesOrDeletesTheKey) {
     TempHome home;
-    auto sim = install_sim();
+    auto sim = make_sim();
     auto store =
         storage::Storage::open(environment::data_dir() / "quillmorne.db", sim.clock).value();
     updates::store_update_attempt(*store, Attempt{"0.9.0", "0.9.1", 1, std::nullopt, false});

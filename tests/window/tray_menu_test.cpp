@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "app/support.h"
+#include "environment/environment.h"
+#include "logging/log.h"
+#include "support/headless_app.h"
+#include "support/sim_clock.h"
+#include "support/temp_home.h"
 
 using namespace quillmorne;
 using namespace quillmorne::testing;
 using shell::Monitor;
 
 namespace {
+
+std::string log_text() { return read_file(environment::data_dir() / "logs" / "quillmorne.log"); }
 
 const Monitor kRetina{"built-in", {0, 0}, {2880, 1800}, 2.0};
 const Monitor kLeftOfPrimary{"left", {-1920, 0}, {1920, 1080}, 1.0};
@@ -68,13 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
 class TrayMenuWindows : public ::testing::Test {
   protected:
     void SetUp() override {
-        sim_ = install_sim();
         logging::init_facade_with("info");
-        fixture_ = make_app();
         app().set_monitors({kRetina});
     }
-    void TearDown() override { window::set_update_ready_query(nullptr); }
-    shell::headless::HeadlessApp& app() { return *fixture_.app; }
+    shell::headless::HeadlessApp& app() { return *app_; }
     void create_popup() {
         shell::WindowOptions o;
         o.label = "tray-menu";
@@ -84,14 +87,14 @@ class TrayMenuWindows : public ::testing::Test {
     }
 
     TempHome home_;
-    platform::sim::SimPlatform sim_;
-    AppFixture fixture_;
+    platform::sim::SimPlatform sim_ = make_sim();
+    std::unique_ptr<shell::headless::HeadlessApp> app_ = make_headless_app();
 };
 
 TEST_F(TrayMenuWindows, ShowPlacesShowsFocusesAndTellsThePage) {
     create_popup();
     app().clear_emitted_events();
-    window::show_tray_menu(app(), 1000, 10);
+    window::show_tray_menu(app(), 1000, 10, false);
     auto popup = app().window_record("tray-menu");
     ASSERT_TRUE(popup);
     EXPECT_TRUE(popup->visible);
@@ -110,14 +113,13 @@ TEST_F(TrayMenuWindows, ShowPlacesShowsFocusesAndTellsThePage) {
 
 TEST_F(TrayMenuWindows, ATallerMenuWhileAnUpdateWaits) {
     create_popup();
-    window::set_update_ready_query([](shell::App&) { return true; });
-    window::show_tray_menu(app(), 1000, 10);
+    window::show_tray_menu(app(), 1000, 10, /*update_ready=*/true);
     auto popup = app().window_record("tray-menu");
     EXPECT_EQ(popup->size.height, 121 * popup->scale_factor);
 }
 
 TEST_F(TrayMenuWindows, AMissingPopupIsOnlyAWarning) {
-    window::show_tray_menu(app(), 1000, 10);
+    window::show_tray_menu(app(), 1000, 10, false);
     EXPECT_TRUE(app().emitted_events().empty());
     EXPECT_NE(
         log_text().find(
@@ -127,7 +129,7 @@ TEST_F(TrayMenuWindows, AMissingPopupIsOnlyAWarning) {
 
 TEST_F(TrayMenuWindows, MainWindowHidesThePopupAndBringsMainForward) {
     create_popup();
-    window::show_tray_menu(app(), 1000, 10);
+    window::show_tray_menu(app(), 1000, 10, false);
     window::main_window(app());
     EXPECT_FALSE(app().window_record("tray-menu")->visible);
     auto main = app().window_record("main");
@@ -138,16 +140,14 @@ TEST_F(TrayMenuWindows, MainWindowHidesThePopupAndBringsMainForward) {
 }
 
 TEST(TrayMenuWithoutMain, StillHidesThePopupAndSetsThePolicy) {
-    TempHome home;
-    auto sim = install_sim();
-    auto f = make_app({"quillmorne"}, /*with_main=*/false);
+    auto app = make_headless_app({}, {"quillmorne"}, /*with_main=*/false);
     shell::WindowOptions o;
     o.label = "tray-menu";
     o.visible = true;
-    ASSERT_TRUE(f.app->create_window(o).ok());
-    window::main_window(*f.app);
-    EXPECT_FALSE(f.app->window_record("tray-menu")->visible);
-    EXPECT_EQ(f.app->activation_policy(), shell::ActivationPolicy::Regular);
+    ASSERT_TRUE(app->create_window(o).ok());
+    window::main_window(*app);
+    EXPECT_FALSE(app->window_record("tray-menu")->visible);
+    EXPECT_EQ(app->activation_policy(), shell::ActivationPolicy::Regular);
 }
 
 }  // namespace

@@ -16,16 +16,6 @@
 #include "shell/page_call.h"
 #include "util/sha256.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// Font, text and JavaScript engine caches live for the whole process and are
-// reported as leaks at exit. Only libraries that never call back into our code
-// are listed, so a leak of our own code is still reported.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n"
-           "leak:libjavascriptcoregtk-4.1.so\n";
-}
-#endif
-
 namespace quillmorne::shell::gtk {
 namespace detail {
 namespace {

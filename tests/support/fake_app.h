@@ -1,7 +1,11 @@
 #pragma once
-// A small in-memory shell for the command tests: windows are records of the
-// calls made on them, exit requests and emitted events are recorded, and a
-// responder records its one answer and lets a test wait for it.
+// The one fake shell of the tests: an App whose windows are records of the
+// calls made on them, and that records exits, restarts, activation policies,
+// emitted events, the menu, the tray, plugins, the clipboard, the global
+// shortcuts and the start-at-login switch. Its main queue is real; the test
+// thread serves it. A responder records the one answer of a page call.
+//
+// Threads: every method may be called from any thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/runtime.h"
 #include "shell/shell.h"
 
 namespace quillmorne::testing {
@@ -25,6 +30,7 @@ class FakeWindow : public shell::Window {
   public:
     explicit FakeWindow(std::string label) : label_(std::move(label)) {}
 
+    // The calls made on the window, by name, in order.
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
@@ -101,29 +107,68 @@ class FakeGlobalShortcuts : public shell::GlobalShortcuts {
 
 class FakeAutostart : public shell::Autostart {
   public:
-    Status enable() override { return {}; }
-    Status disable() override { return {}; }
-    Result<bool> is_enabled() override { return false; }
-};
+    Status enable() override {
+        std::lock_guard lock(mutex_);
+        enabled_ = true;
+        return {};
+    }
+    Status disable() override {
+        std::lock_guard lock(mutex_);
+        enabled_ = false;
+        ++disables_;
+        return {};
+    }
+    Result<bool> is_enabled() override {
+        std::lock_guard lock(mutex_);
+        return enabled_;
+    }
+    void set_enabled(bool enabled) {
+        std::lock_guard lock(mutex_);
+        enabled_ = enabled;
+    }
+    int disables() const {
+        std::lock_guard lock(mutex_);
+        return disables_;
+    }
 
-// Runs the async and blocking rows of the dispatch tests.
-inline runtime::AsyncRuntime& test_runtime() {
-    static runtime::AsyncRuntime rt(runtime::AsyncRuntime::kCommandWorkers,
-                                    runtime::AsyncRuntime::kBlockingThreads);
-    return rt;
-}
+  private:
+    mutable std::mutex mutex_;
+    bool enabled_ = false;
+    int disables_ = 0;
+};
 
 class FakeApp : public shell::App {
   public:
+    FakeApp() = default;
+    explicit FakeApp(std::vector<std::string> args, shell::AppContext context = {})
+        : context_(std::move(context)), args_(std::move(args)) {}
+    ~FakeApp() override { queue_.close(); }
+
+    // ---- what the test sets up ----
     std::shared_ptr<FakeWindow> add_window(const std::string& label) {
         auto w = std::make_shared<FakeWindow>(label);
         std::lock_guard lock(mutex_);
         windows_[label] = w;
         return w;
     }
+    void set_monitors(std::vector<shell::Monitor> monitors) {
+        std::lock_guard lock(mutex_);
+        monitors_ = std::move(monitors);
+    }
+    // The clipboard answers as when another party holds it.
+    void set_clipboard_fails(bool fails) {
+        std::lock_guard lock(mutex_);
+        clipboard_fails_ = fails;
+    }
+
+    // ---- what the test reads back ----
     std::vector<int> exit_codes() const {
         std::lock_guard lock(mutex_);
         return exit_codes_;
+    }
+    int restarts() const {
+        std::lock_guard lock(mutex_);
+        return restarts_;
     }
     std::vector<shell::ActivationPolicy> policies() const {
         std::lock_guard lock(mutex_);
@@ -133,8 +178,26 @@ class FakeApp : public shell::App {
         std::lock_guard lock(mutex_);
         return events_;
     }
+    std::optional<shell::Menu> menu() const {
+        std::lock_guard lock(mutex_);
+        return menu_;
+    }
+    std::optional<shell::TrayOptions> tray() const {
+        std::lock_guard lock(mutex_);
+        return tray_;
+    }
+    std::vector<std::string> plugins() const {
+        std::lock_guard lock(mutex_);
+        return plugins_;
+    }
+    std::string clipboard() const {
+        std::lock_guard lock(mutex_);
+        return clipboard_;
+    }
     FakeGlobalShortcuts& shortcuts() { return shortcuts_; }
+    FakeAutostart& autostart_switch() { return autostart_; }
 
+    // ---- shell::App ----
     const shell::AppContext& context() const override { return context_; }
     const std::vector<std::string>& args() const override { return args_; }
     Status emit(const std::string& event, const Json& payload) override {
@@ -165,28 +228,51 @@ class FakeApp : public shell::App {
         policies_.push_back(policy);
         return {};
     }
-    Status set_menu(const shell::Menu&, std::function<void(App&, const std::string&)>) override {
+    Status set_menu(const shell::Menu& menu,
+                    std::function<void(App&, const std::string&)>) override {
+        std::lock_guard lock(mutex_);
+        menu_ = menu;
         return {};
     }
-    Status create_tray(const shell::TrayOptions&,
+    Status create_tray(const shell::TrayOptions& options,
                        std::function<void(App&, const shell::TrayEvent&)>) override {
+        std::lock_guard lock(mutex_);
+        tray_ = options;
         return {};
     }
     Result<std::vector<shell::Monitor>> monitors() override {
-        return std::vector<shell::Monitor>{shell::Monitor{}};
+        std::lock_guard lock(mutex_);
+        return monitors_;
     }
     Result<shell::Monitor> primary_monitor() override { return shell::Monitor{}; }
     Result<shell::Position> cursor_position() override { return shell::Position{}; }
-    Status clipboard_write_text(const std::string&) override { return {}; }
-    Result<std::string> clipboard_read_text() override { return std::string(); }
+    Status clipboard_write_text(const std::string& text) override {
+        std::lock_guard lock(mutex_);
+        if (clipboard_fails_)
+            return util::make_error(
+                "The native clipboard is not accessible due to being held by another party.");
+        clipboard_ = text;
+        return {};
+    }
+    Result<std::string> clipboard_read_text() override {
+        std::lock_guard lock(mutex_);
+        return clipboard_;
+    }
     shell::GlobalShortcuts& global_shortcuts() override { return shortcuts_; }
     shell::Autostart& autostart() override { return autostart_; }
-    Status register_plugin(const std::string&) override { return {}; }
+    Status register_plugin(const std::string& name) override {
+        std::lock_guard lock(mutex_);
+        plugins_.push_back(name);
+        return {};
+    }
     void exit(int code) override {
         std::lock_guard lock(mutex_);
         exit_codes_.push_back(code);
     }
-    void restart() override {}
+    void restart() override {
+        std::lock_guard lock(mutex_);
+        ++restarts_;
+    }
     runtime::MainQueue& main_queue() override { return queue_; }
 
   private:
@@ -195,9 +281,16 @@ class FakeApp : public shell::App {
     shell::AppContext context_;
     std::vector<std::string> args_;
     std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
+    std::vector<shell::Monitor> monitors_{shell::Monitor{}};
     std::vector<int> exit_codes_;
+    int restarts_ = 0;
     std::vector<shell::ActivationPolicy> policies_;
     std::vector<std::pair<std::string, Json>> events_;
+    std::optional<shell::Menu> menu_;
+    std::optional<shell::TrayOptions> tray_;
+    std::vector<std::string> plugins_;
+    std::string clipboard_;
+    bool clipboard_fails_ = false;
     FakeGlobalShortcuts shortcuts_;
     FakeAutostart autostart_;
 };
@@ -250,12 +343,13 @@ class RecordingResponder : public shell::Responder {
 };
 
 inline shell::Invocation make_call(std::string command, Json args = Json::object(),
-                                   std::shared_ptr<RecordingResponder> responder = nullptr) {
+                                   std::shared_ptr<RecordingResponder> responder = nullptr,
+                                   std::string window_label = "main") {
     shell::Invocation inv;
     inv.command = std::move(command);
     inv.args = std::move(args);
-    inv.window_label = "main";
-    inv.webview_label = "main";
+    inv.window_label = window_label;
+    inv.webview_label = std::move(window_label);
     inv.responder = responder ? std::move(responder) : std::make_shared<RecordingResponder>();
     return inv;
 }

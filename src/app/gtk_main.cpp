@@ -1,0 +1,24 @@
+// The desktop program: the application with the GTK shell; headless where no
+// display can be opened.
+
+#include "app/app_main.h"
+#include "shell/gtk/gtk_shell.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The process ends through its normal exit, so the leak check covers the
+// toolkit's process-lifetime caches. The toolkit is built without frame
+// pointers: full unwinding lets the backend's suppressions see which library
+// allocated through the general-purpose allocators.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
+
+int main(int argc, char** argv) {
+    using namespace quillmorne;
+    const app::DesktopShell gtk{
+        shell::gtk::display_available,
+        [](shell::Builder builder, shell::AppContext context, std::vector<std::string> args) {
+            return app::hold_shell(
+                shell::gtk::build(std::move(builder), std::move(context), std::move(args)));
+        }};
+    return app::app_main(argc, argv, &gtk);
+}

@@ -1,0 +1,16 @@
+#include "app/services.h"
+
+#include "keyboard/hook_manager.h"
+
+namespace quillmorne::app {
+
+AppServices::AppServices(std::shared_ptr<platform::Ports> ports,
+                         std::shared_ptr<StartupPhases> phases)
+    : ports_(std::move(ports)), phases_(std::move(phases)), prewarm_(ports_->clock) {}
+
+void AppServices::stop(shell::App& app) {
+    prewarm_.stop();
+    if (auto hook = app.try_state<keyboard::KeyboardHookManager>()) hook->shutdown();
+}
+
+}  // namespace quillmorne::app
