@@ -20,7 +20,7 @@ struct WindowOptions {
     std::string label;
     std::string url;  // page path inside the assets, e.g. "index.html"
     std::string title;
-    double width = 800;   // inner size, logical points
+    double width = 800;  // inner size, logical points
     double height = 600;
     std::optional<double> min_width, min_height, max_width, max_height;
     std::optional<double> x, y;  // logical; ignored when center is set
@@ -43,15 +43,15 @@ struct WindowOptions {
 
 // One grant of the page access list.
 struct AccessGrant {
-    bool local = true;                     // calling page has the app's own origin
-    std::string remote_url_pattern;        // only when !local
+    bool local = true;               // calling page has the app's own origin
+    std::string remote_url_pattern;  // only when !local
     std::vector<std::string> window_patterns;
     std::vector<std::string> webview_patterns;
 };
 
 // Which shell operations the pages of each window may call.
 class AccessList {
-public:
+  public:
     std::map<std::string, std::vector<AccessGrant>> allowed;
     std::map<std::string, std::vector<AccessGrant>> denied;
     bool own_command_check = false;
@@ -115,7 +115,7 @@ struct AppContext {
     Assets assets;
     PackageInfo package;
     AccessList access;
-    util::Json permission_sets = util::Json::object();  // carried as data
+    util::Json permission_sets = util::Json::object();   // carried as data
     std::vector<std::uint8_t> default_window_icon_rgba;  // 512 x 512 RGBA
     std::uint32_t default_window_icon_width = 0, default_window_icon_height = 0;
 };

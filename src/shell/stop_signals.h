@@ -10,7 +10,7 @@
 namespace quillmorne::shell {
 
 class StopSignals {
-public:
+  public:
     // From now on the two signals ask `app` to exit with code 0.
     explicit StopSignals(App& app);
     // Puts the default handlers back and joins the watch thread.
@@ -18,7 +18,7 @@ public:
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
-private:
+  private:
     App& app_;
     std::thread watch_;
     int stop_pipe_[2] = {-1, -1};

@@ -5,8 +5,6 @@ namespace {
 
 using util::Json;
 
-constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
-
 // The bridge. Runs before the page's own scripts, in the top frame of our
 // own pages only; it captures the message handler before a page script could
 // replace it and keeps the token in its closure, so a foreign frame that
@@ -291,29 +289,6 @@ util::Json channel_message(std::uint64_t channel, const util::Json& message) {
     out["channel"] = channel;
     out["message"] = message;
     return out;
-}
-
-std::optional<std::uint64_t> parse_channel_ref(const util::Json& value) {
-    if (!value.is_string()) return std::nullopt;
-    const std::string& text = value.get_ref<const std::string&>();
-    if (text.substr(0, kChannelPrefix.size()) != kChannelPrefix) return std::nullopt;
-    const std::string digits = text.substr(kChannelPrefix.size());
-    if (digits.empty() || digits.size() > 15) return std::nullopt;  // ids stay exact JS numbers
-    std::uint64_t id = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        id = id * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (id == 0) return std::nullopt;
-    return id;
-}
-
-bool is_valid_event_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name) {
-        if (!ascii_alnum(c) && c != '-' && c != '/' && c != ':' && c != '_') return false;
-    }
-    return true;
 }
 
 }  // namespace quillmorne::shell::gtk

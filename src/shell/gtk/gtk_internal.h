@@ -18,6 +18,7 @@
 
 #include "runtime/runtime.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/operations.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::shell::gtk::detail {
@@ -130,7 +131,12 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue*,
                                       WebKitScriptMessageReply*, gpointer self);
 
-    AppImpl& app_;
+    // Used on the GTK thread only, and only while the loop runs (live_app):
+    // a window handle may outlive the app.
+    AppImpl* live_app() const { return loop_->load() ? app_ : nullptr; }
+
+    AppImpl* app_;
+    const AliveFlag loop_;
     const std::string label_;
     WindowOptions options_;
 
@@ -176,7 +182,7 @@ class RecordedShortcuts final : public GlobalShortcuts {
     std::vector<std::string> accelerators_;
 };
 
-class AppImpl final : public GtkApp {
+class AppImpl final : public GtkApp, private OperationHooks {
   public:
     AppImpl(Builder builder, AppContext context, std::vector<std::string> args);
     ~AppImpl() override;
@@ -256,12 +262,14 @@ class AppImpl final : public GtkApp {
     template <class R, class F>
     R on_gtk(F&& fn);
 
-    bool shell_operation(const std::string& operation, Invocation& call);
-    std::optional<Result<Json>> window_operation(const std::string& operation,
-                                                 const Invocation& call);
-    std::optional<Result<Json>> event_operation(const std::string& operation,
-                                                const Invocation& call);
-    std::optional<Result<Json>> app_operation(const std::string& operation, const Invocation& call);
+    // OperationHooks: page listeners belong to the window's current document.
+    Result<std::uint64_t> listen(const std::string& window_label,
+                                 const std::string& event) override;
+    Status unlisten(const std::string& window_label, const std::string& event,
+                    std::uint64_t id) override;
+    Result<WindowFacts> window_facts(const std::string& label) override;
+    Status toggle_maximize(const std::string& label) override;
+    Status start_dragging(const std::string& label) override;
     Result<std::shared_ptr<Window>> create_window_here(const WindowOptions& options);
     void setup_web_context();
     void serve(WebKitURISchemeRequest* request);

@@ -6,6 +6,7 @@
 
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/page_args.h"
 
 namespace quillmorne::shell::gtk::detail {
 namespace {
@@ -168,7 +169,7 @@ Monitor monitor_info(GdkMonitor* monitor) {
 }
 
 WindowImpl::WindowImpl(AppImpl& app, WindowOptions options)
-    : app_(app), label_(options.label), options_(std::move(options)) {
+    : app_(&app), loop_(app.alive()), label_(options.label), options_(std::move(options)) {
     size_ = {options_.width, options_.height};
     content_protected_ = options_.content_protected;
 }
@@ -177,8 +178,11 @@ WindowImpl::~WindowImpl() = default;
 
 template <class R, class F>
 R WindowImpl::on_gtk(F&& fn) {
-    return app_.main_queue().run_sync([&]() -> R {
-        if (!app_.running()) return util::make_error("the shell is not running");
+    // The loop, not the app: a handle kept after the app is gone still finds
+    // the (closed) queue and answers an error instead of touching the app.
+    return loop_->queue.run_sync([&]() -> R {
+        if (!live_app() || !util::is_main_thread())
+            return util::make_error("the shell is not running");
         if (!window_) return util::make_error("window " + label_ + " is destroyed");
         return fn();
     });
@@ -232,8 +236,8 @@ void WindowImpl::build(WebKitWebContext* web_context) {
         webkit_user_content_manager_add_script(content_manager_, script);
         webkit_user_script_unref(script);
     };
-    add_script(app_.bridge());
-    for (const auto& plugin : app_.builder().plugins()) {
+    add_script(app_->bridge());
+    for (const auto& plugin : app_->builder().plugins()) {
         if (plugin.init_script) add_script(*plugin.init_script);
     }
     webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_,
@@ -348,7 +352,9 @@ void WindowImpl::dispatch(WindowEvent& event) {
         listeners = listeners_;
     }
     for (auto& listener : listeners) listener(event);
-    if (const auto& handler = app_.handlers().window_event) handler(app_, *this, event);
+    AppImpl* app = live_app();
+    if (!app) return;
+    if (const auto& handler = app->handlers().window_event) handler(*app, *this, event);
 }
 
 void WindowImpl::request_close() {
@@ -389,7 +395,7 @@ void WindowImpl::on_destroyed() {
     listeners_by_id_.clear();
     WindowEvent event{WindowEventKind::Destroyed};
     dispatch(event);
-    app_.window_destroyed(label_);
+    if (AppImpl* app = live_app()) app->window_destroyed(label_);
 }
 
 gboolean WindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
@@ -458,8 +464,10 @@ void WindowImpl::on_load_changed(WebKitLoadEvent load_event) {
     }
     const PageLoadKind kind =
         load_event == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished;
-    if (const auto& handler = app_.handlers().page_load)
-        handler(app_, label_, PageLoadEvent{uri ? uri : "", kind});
+    AppImpl* app = live_app();
+    if (!app) return;
+    if (const auto& handler = app->handlers().page_load)
+        handler(*app, label_, PageLoadEvent{uri ? uri : "", kind});
 }
 
 gboolean WindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -483,12 +491,17 @@ void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
         if (json) text = json;
         g_free(json);
     }
-    auto call = parse_page_call(text, app_.token());
+    AppImpl* app = live_app();
+    if (!app) {
+        slot->refuse("invoke refused: the shell is not running");
+        return;
+    }
+    auto call = parse_page_call(text, app->token());
     if (!call) {
         slot->refuse("invoke refused: " + call.error());
         return;
     }
-    auto responder = std::make_shared<PageResponder>(app_.alive(), std::move(slot), call->command);
+    auto responder = std::make_shared<PageResponder>(loop_, std::move(slot), call->command);
     Invocation invocation;
     invocation.command = std::move(call->command);
     invocation.args = std::move(call->args);
@@ -497,18 +510,18 @@ void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
     invocation.local_origin = true;
     invocation.page_url = uri;
     invocation.responder = std::move(responder);
-    invocation.channel_for = [app = &app_, alive = app_.alive(), window = weak_from_this(),
+    invocation.channel_for = [app, alive = loop_, window = weak_from_this(),
                               generation =
                                   generation_](const Json& reference) -> std::shared_ptr<Channel> {
-        const auto id = parse_channel_ref(reference);
+        const auto id = page_args::channel_ref(reference);
         if (!id) return nullptr;
         return std::make_shared<PageChannel>(app, alive, window, generation, *id);
     };
-    app_.route(std::move(invocation));
+    app->route(std::move(invocation));
 }
 
 std::uint64_t WindowImpl::listen(const std::string& event) {
-    const std::uint64_t id = app_.next_listener_id();
+    const std::uint64_t id = app_->next_listener_id();
     listeners_by_id_[id] = event;
     return id;
 }
