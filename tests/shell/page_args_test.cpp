@@ -15,18 +15,18 @@ TEST(ChannelRefs, OnlyTheBridgeFormWithExactIds) {
     EXPECT_EQ(page_args::channel_ref(Json("__CHANNEL__:1")), 1u);
     // 15 digits stay exact numbers in a page's JavaScript; 16 may not.
     EXPECT_EQ(page_args::channel_ref(Json("__CHANNEL__:999999999999999")), 999999999999999u);
-    for (const Json& bad :
-         {Json("__CHANNEL__:"), Json("__CHANNEL__:0"), Json("__CHANNEL__:000"),
-          Json("__CHANNEL__:1x"), Json("__CHANNEL__:-1"), Json("__CHANNEL__:+1"),
-          Json("__CHANNEL__: 1"), Json("__CHANNEL__:9999999999999999"),
-          Json("__CHANNEL__:18446744073709551616"), Json("x__CHANNEL__:1"), Json("__channel__:1"),
-          Json(12), Json(nullptr), Json::object()}) {
+    for (const Json& bad : {Json("__CHANNEL__:"), Json("__CHANNEL__:0"), Json("__CHANNEL__:000"),
+                            Json("__CHANNEL__:1x"), Json("__CHANNEL__:-1"), Json("__CHANNEL__:+1"),
+                            Json("__CHANNEL__: 1"), Json("__CHANNEL__:9999999999999999"),
+                            Json("__CHANNEL__:18446744073709551616"), Json("x__CHANNEL__:1"),
+                            Json("__channel__:1"), Json(12), Json(nullptr), Json::object()}) {
         EXPECT_FALSE(page_args::channel_ref(bad)) << bad.dump();
     }
 }
 
 TEST(Names, AsciiWordsAndSeparatorsOnly) {
-    for (const char* good : {"open-about", "meeting://started", "tray-menu-open", "a_b/c:d", "X9"}) {
+    for (const char* good :
+         {"open-about", "meeting://started", "tray-menu-open", "a_b/c:d", "X9"}) {
         EXPECT_TRUE(page_args::is_valid_event_name(good)) << good;
         EXPECT_TRUE(page_args::is_valid_window_label(good)) << good;
     }

@@ -555,7 +555,9 @@ double WindowImpl::scale() const {
 }
 
 Size WindowImpl::logical_inner_size() const {
-    if (content_ && gtk_widget_get_realized(content_)) {
+    // A hidden window keeps its last allocation: the size asked for since
+    // is what it will show with.
+    if (content_ && gtk_widget_get_mapped(content_)) {
         GtkAllocation allocation{};
         gtk_widget_get_allocation(content_, &allocation);
         if (allocation.width > 1 || allocation.height > 1)
