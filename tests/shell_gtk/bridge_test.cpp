@@ -89,11 +89,11 @@ TEST(ContentSecurityPolicy, WithoutScriptSrcTheDefaultSourcesStay) {
               "Script-Src 'self' 'sha256-X='; img-src data:");
 }
 
-TEST(BridgeScript, CarriesTheTokenOnceAsAStringLiteral) {
+TEST(BridgeScript, CarriesTheTokenOnceAsTheLiteralOfItsJsonText) {
     const std::string token = "0123abcd";
     const std::string script = bridge_script(token);
-    EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
-    const std::string literal = "\"0123abcd\"";
+    EXPECT_EQ(script.find("@TOKEN"), std::string::npos);
+    const std::string literal = R"("\"0123abcd\"")";
     const auto at = script.find(literal);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(script.find(token, at + literal.size()), std::string::npos);

@@ -414,6 +414,42 @@ TEST_F(GtkShell, MessagesWithoutTheBridgeTokenAreRefused) {
     EXPECT_EQ(g_seen.counted_calls.load(), before);
 }
 
+// A script of our own page that tampers with what the bridge could use to
+// serialise a message never gets hold of the token, and calls still work.
+TEST_F(GtkShell, PrototypeTamperingNeverSeesTheBridgeToken) {
+    const Json seen = eval("main", R"JS(
+        const seen = [];
+        const secret = /[0-9a-f]{64}/;
+        const stringify = JSON.stringify;
+        function inspect(o) {
+          if (!o || typeof o !== 'object') return;
+          for (const k of Object.keys(o)) {
+            if (k === 'token') seen.push('a token member');
+            if (typeof o[k] === 'string' && secret.test(o[k])) seen.push(o[k]);
+          }
+        }
+        Object.prototype.toJSON = function () { inspect(this); return this; };
+        Array.prototype.toJSON = function () { inspect(this); return Array.from(this); };
+        JSON.stringify = function (v, r, s) { inspect(v); return stringify(v, r, s); };
+        const originalThen = Promise.prototype.then;
+        Promise.prototype.then = function (a, b) { inspect(this); return originalThen.call(this, a, b); };
+        let answer;
+        try {
+          answer = await window.__QUILLMORNE_IPC__.invoke('echo', { value: { list: [1, { a: 'b' }] } });
+          const off = window.__QUILLMORNE_IPC__.listen('tampered', () => {});
+          await off.ready;
+          off();
+        } finally {
+          delete Object.prototype.toJSON;
+          delete Array.prototype.toJSON;
+          JSON.stringify = stringify;
+          Promise.prototype.then = originalThen;
+        }
+        return { seen, answer };)JS");
+    EXPECT_EQ(seen["seen"], Json::array()) << seen;
+    EXPECT_EQ(seen["answer"], (Json{{"list", {1, {{"a", "b"}}}}})) << seen;
+}
+
 TEST_F(GtkShell, PagesOfOtherOriginsCannotReachInvoke) {
     WindowOptions options;
     options.label = "foreign";

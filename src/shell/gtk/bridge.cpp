@@ -6,12 +6,16 @@ namespace {
 using util::Json;
 
 // The bridge. Runs before the page's own scripts, in the top frame of our
-// own pages only; it captures the message handler before a page script could
-// replace it and keeps the token in its closure, so a foreign frame that
-// reaches the same handler cannot produce an accepted message.
+// own pages only; it captures the message handler and JSON's functions before
+// a page script could replace them and keeps the token in its closure, so a
+// foreign frame that reaches the same handler cannot produce an accepted
+// message. The token never sits in an object the page's code could be handed:
+// the message text is put together from the token's own JSON text and the
+// serialised name and arguments, so Object.prototype.toJSON, a replaced
+// JSON.stringify or similar tampering never sees it.
 constexpr std::string_view kBridgeTemplate = R"JS((function () {
   'use strict';
-  var token = @TOKEN@;
+  var tokenJson = @TOKEN_JSON@;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.invoke;
   if (!handler || Object.prototype.hasOwnProperty.call(window, '__QUILLMORNE_IPC__')) return;
@@ -27,7 +31,9 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     try {
       if (typeof name !== 'string') throw new TypeError('command name must be a string');
       // JSON text both ways: member order survives exactly as written.
-      message = stringify({ token: token, cmd: name, args: args === undefined ? {} : args });
+      var body = stringify(args === undefined ? {} : args);
+      if (typeof body !== 'string') throw new TypeError('arguments must be JSON values');
+      message = '{"token":' + tokenJson + ',"cmd":' + stringify(name) + ',"args":' + body + '}';
     } catch (e) {
       return Promise.reject(String(reason(e)));
     }
@@ -237,8 +243,10 @@ std::string js_string_literal(std::string_view text) {
 
 std::string bridge_script(std::string_view token) {
     std::string script(kBridgeTemplate);
-    const std::string placeholder = "@TOKEN@";
-    script.replace(script.find(placeholder), placeholder.size(), js_string_literal(token));
+    const std::string placeholder = "@TOKEN_JSON@";
+    // A script literal of the token's JSON text, pasted into each message as is.
+    script.replace(script.find(placeholder), placeholder.size(),
+                   js_string_literal(js_string_literal(token)));
     return script;
 }
 
