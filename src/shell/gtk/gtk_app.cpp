@@ -152,6 +152,7 @@ AppImpl::AppImpl(Builder builder, AppContext context, std::vector<std::string> a
 AppImpl::~AppImpl() {
     alive_->store(false);
     if (web_context_) g_object_unref(web_context_);
+    if (title_button_style_) g_object_unref(title_button_style_);
 }
 
 template <class R, class F>
@@ -340,6 +341,25 @@ Result<std::shared_ptr<Window>> AppImpl::create_window(const WindowOptions& opti
     return on_gtk<Result<std::shared_ptr<Window>>>([&] { return create_window_here(options); });
 }
 
+WebKitWebView* AppImpl::related_view() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [label, window] : windows_) {
+        if (window->view() && !window->options().incognito) return window->view();
+    }
+    return nullptr;
+}
+
+GtkStyleProvider* AppImpl::title_button_style() {
+    if (!title_button_style_) {
+        // Compact, like the buttons of a title bar: the page lies right next to them.
+        title_button_style_ = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(
+            title_button_style_,
+            "button { min-width: 14px; min-height: 14px; padding: 1px; margin: 0; }", -1, nullptr);
+    }
+    return GTK_STYLE_PROVIDER(title_button_style_);
+}
+
 Result<std::shared_ptr<Window>> AppImpl::create_window_here(const WindowOptions& options) {
     if (auto ok = page_args::check_window_options(options); !ok)
         return util::make_error(ok.error());
@@ -349,7 +369,7 @@ Result<std::shared_ptr<Window>> AppImpl::create_window_here(const WindowOptions&
         if (!windows_.emplace(options.label, window).second)
             return util::make_error("a window with label \"" + options.label + "\" already exists");
     }
-    window->build(web_context_);
+    window->build(web_context_, related_view());
     if (options.visible) {
         if (auto shown = window->show(); !shown) return util::make_error(shown.error());
     }

@@ -62,7 +62,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     ~WindowImpl() override;
 
     // GTK thread: builds the GTK window and its web view and starts the load.
-    void build(WebKitWebContext* web_context);
+    // With a related view the new view shares its web process.
+    void build(WebKitWebContext* web_context, WebKitWebView* related);
 
     const std::string& label() const override { return label_; }
     Status show() override;
@@ -112,6 +113,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     template <class R, class F>
     R on_gtk(F&& fn);
 
+    void configure_toplevel();
+    void create_view(WebKitWebContext* web_context, WebKitWebView* related);
+    void add_title_bar_overlay();
+    void apply_size_request();
     void connect_signals();
     void dispatch(WindowEvent& event);
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -247,6 +252,8 @@ class AppImpl final : public GtkApp, private OperationHooks {
     const Builder& builder() const { return builder_; }
     const std::string& token() const { return token_; }
     const std::string& bridge() const { return bridge_; }
+    // Compact title-bar buttons (GTK thread; made with the first one).
+    GtkStyleProvider* title_button_style();
     runtime::MainQueue& main_queue() override { return alive_->queue; }
     const AliveFlag& alive() const { return alive_; }                          // any thread
     bool running() const { return alive_->load() && util::is_main_thread(); }  // any thread
@@ -271,6 +278,8 @@ class AppImpl final : public GtkApp, private OperationHooks {
     Status toggle_maximize(const std::string& label) override;
     Status start_dragging(const std::string& label) override;
     Result<std::shared_ptr<Window>> create_window_here(const WindowOptions& options);
+    // A view whose web process a new window shares (null for the first).
+    WebKitWebView* related_view() const;
     void setup_web_context();
     void serve(WebKitURISchemeRequest* request);
     void deliver_event(const std::string& target, const std::string& event, const Json& payload);
@@ -306,6 +315,7 @@ class AppImpl final : public GtkApp, private OperationHooks {
 
     // GTK thread.
     WebKitWebContext* web_context_ = nullptr;
+    GtkCssProvider* title_button_style_ = nullptr;
     std::function<void(App&, const TrayEvent&)> tray_handler_;
     GObject* indicator_ = nullptr;
     std::string tray_dir_;

@@ -50,9 +50,8 @@ class GtkApp : public App, public Runner, public Drivable {
     virtual Status snapshot_png(const std::string& window_label, const std::string& path,
                                 std::chrono::milliseconds timeout) = 0;
 
-    // Recorded facts (no Dock and no global menu bar on this platform).
-    virtual std::optional<ActivationPolicy> activation_policy() const = 0;
-    virtual std::optional<Menu> menu() const = 0;
+    // Recorded facts (no Dock and no global menu bar on this platform; the
+    // menu and the activation policy are Drivable's).
     virtual std::optional<TrayOptions> tray() const = 0;
     virtual std::vector<std::string> plugin_names() const = 0;
     // restart() ends the loop with code 0; the composition root starts the

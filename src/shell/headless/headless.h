@@ -128,9 +128,9 @@ class HeadlessApp final : public App, public Runner, public Drivable, private Op
     std::optional<WindowRecord> window_record(const std::string& label) const;
     std::vector<EmittedEvent> emitted_events() const;
     void clear_emitted_events();
-    std::optional<ActivationPolicy> activation_policy() const;
+    std::optional<ActivationPolicy> activation_policy() const override;
     std::vector<ActivationPolicy> activation_policy_history() const;
-    std::optional<Menu> menu() const;
+    std::optional<Menu> menu() const override;
     std::optional<TrayOptions> tray() const;
     std::vector<std::string> plugin_names() const;
     std::vector<std::string> init_scripts() const;
