@@ -2,6 +2,12 @@
 // SIGTERM and SIGINT end the application through its normal exit path (the
 // exit event runs, muted output and paused media are given back) instead of
 // killing it. A reader that went away (SIGPIPE) must not kill it either.
+//
+// Process-wide by nature: signal dispositions belong to the process, and the
+// handler can only reach a process-wide descriptor, so the pipe the handler
+// writes to is one for the process (made once, never closed). Everything else
+// belongs to the StopSignals object: its watch thread, stopped and joined by
+// its destructor. One StopSignals at a time.
 
 #include <thread>
 
@@ -20,7 +26,7 @@ class StopSignals {
 
   private:
     App& app_;
-    std::thread watch_;
+    std::jthread watch_;
     int stop_pipe_[2] = {-1, -1};
 };
 

@@ -64,10 +64,10 @@ struct detail::Output {
 // after the other. Jobs still queued when the driver stops are dropped.
 struct detail::PageLooks {
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable_any changed;
     std::deque<std::function<void()>> jobs;
     bool closed = false;
-    std::thread worker;
+    std::jthread worker;
 
     // False once closed (the job is not taken).
     bool push(std::function<void()> job) {
@@ -75,7 +75,8 @@ struct detail::PageLooks {
             std::lock_guard guard(lock);
             if (closed) return false;
             jobs.push_back(std::move(job));
-            if (!worker.joinable()) worker = std::thread([this] { run(); });
+            if (!worker.joinable())
+                worker = std::jthread([this](std::stop_token stop) { run(stop); });
         }
         changed.notify_all();
         return true;
@@ -85,20 +86,22 @@ struct detail::PageLooks {
             std::lock_guard guard(lock);
             closed = true;
         }
-        changed.notify_all();
+        worker.request_stop();
         if (worker.joinable()) worker.join();
         jobs.clear();
     }
 
   private:
-    void run() {
+    void run(std::stop_token stop) {
         util::set_current_thread_name("stdio-pages");
         for (;;) {
             std::function<void()> job;
             {
                 std::unique_lock guard(lock);
-                changed.wait(guard, [&] { return closed || !jobs.empty(); });
-                if (closed) return;
+                // Stopped: jobs still queued are dropped.
+                if (!changed.wait(guard, stop, [&] { return !jobs.empty(); }) ||
+                    stop.stop_requested())
+                    return;
                 job = std::move(jobs.front());
                 jobs.pop_front();
             }
@@ -201,7 +204,7 @@ void Driver::start() {
     backend_.set_channel_observer([out](std::uint64_t channel, const Json& message) {
         if (auto o = out.lock()) o->write(Json{{"channel", channel}, {"message", message}});
     });
-    reader_ = std::thread([this] { read_loop(); });
+    reader_ = std::jthread([this] { read_loop(); });
 }
 
 void Driver::read_loop() {

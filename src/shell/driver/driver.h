@@ -99,7 +99,7 @@ class Driver {
     SimHandler sim_;
     std::unique_ptr<LineSource> input_;
     std::shared_ptr<detail::Output> output_;
-    std::thread reader_;
+    std::jthread reader_;  // stopped by closing its line source
     std::unique_ptr<detail::PageLooks> looks_;
     std::optional<StopSignals> stop_signals_;
     std::atomic<bool> stopped_{false};
