@@ -10,6 +10,7 @@
 #include "keyboard/hook_manager.h"
 #include "platform/ports.h"
 #include "platform/sim/sim_platform.h"
+#include "shell/operations.h"
 #include "shell/page_call.h"
 #include "storage/storage.h"
 #include "test_runtime.h"
@@ -81,9 +82,26 @@ void BM_StoreGetInvokeHandler(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreGetInvokeHandler)->Repetitions(9)->ReportAggregatesOnly(true);
 
+// store_get is a program command: the shell operations' hooks are never asked.
+class NoOperationHooks final : public shell::OperationHooks {
+  public:
+    util::Result<std::uint64_t> listen(const std::string&, const std::string&) override {
+        return util::make_error("unused");
+    }
+    util::Status unlisten(const std::string&, const std::string&, std::uint64_t) override {
+        return util::make_error("unused");
+    }
+    util::Result<shell::WindowFacts> window_facts(const std::string&) override {
+        return util::make_error("unused");
+    }
+    util::Status toggle_maximize(const std::string&) override { return util::make_error("unused"); }
+    util::Status start_dragging(const std::string&) override { return util::make_error("unused"); }
+};
+
 void BM_StoreGetRoutedPageCall(benchmark::State& state) {
     auto& w = world();
-    for (auto _ : state) shell::route_page_call(w.app, w.handlers, w.call(), nullptr);
+    NoOperationHooks hooks;
+    for (auto _ : state) shell::route_page_call(w.app, w.handlers, w.call(), hooks);
 }
 BENCHMARK(BM_StoreGetRoutedPageCall)->Repetitions(9)->ReportAggregatesOnly(true);
 

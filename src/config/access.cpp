@@ -5,10 +5,14 @@
 #include <vector>
 
 #include "config/config.h"
-#include "config/shell_operations.h"
+#include "shell/operation_names.h"
 
 namespace quillmorne::config {
 namespace {
+
+using shell::names::kCoreFacilityCount;
+using shell::names::kFacilities;
+using shell::names::operation;
 
 shell::AccessGrant local_grant(std::vector<std::string> windows) {
     shell::AccessGrant grant;
@@ -19,17 +23,17 @@ shell::AccessGrant local_grant(std::vector<std::string> windows) {
 
 // Only "main", "overlay" and "tray-menu" may call these, besides the core default set.
 constexpr std::string_view kThreeWindowOnly[] = {
-    ops::webview::create_webview_window,
-    ops::window::create,
-    ops::window::hide,
-    ops::window::minimize,
-    ops::window::set_always_on_top,
-    ops::window::set_ignore_cursor_events,
-    ops::window::set_position,
-    ops::window::set_size,
-    ops::window::show,
-    ops::window::start_dragging,
-    ops::window::toggle_maximize,
+    operation("webview:create-webview-window"),
+    operation("window:create"),
+    operation("window:hide"),
+    operation("window:minimize"),
+    operation("window:set-always-on-top"),
+    operation("window:set-ignore-cursor-events"),
+    operation("window:set-position"),
+    operation("window:set-size"),
+    operation("window:show"),
+    operation("window:start-dragging"),
+    operation("window:toggle-maximize"),
 };
 
 std::string operation_name(std::string_view identifier) {
@@ -47,16 +51,16 @@ shell::AccessList page_access_list() {
     shell::AccessList list;
     // Every window: the core default set (queries, events, menus, tray, paths, images).
     for (std::size_t i = 0; i < kCoreFacilityCount; ++i) {
-        for (auto op : kShellFacilities[i].default_set) {
+        for (auto op : kFacilities[i].default_set) {
             list.allowed[std::string(op)] = {three, meeting, placement};
         }
     }
     // The three-window group also drives windows and start at login.
-    for (auto op : ops::autostart::default_set) list.allowed[std::string(op)] = {three};
+    for (auto op : shell::names::kAutostartDefault) list.allowed[std::string(op)] = {three};
     for (auto op : kThreeWindowOnly) list.allowed[std::string(op)] = {three};
     // The meeting window may focus a window; the placement screen may close one.
-    list.allowed[std::string(ops::window::set_focus)] = {three, meeting};
-    list.allowed[std::string(ops::window::close)] = {three, placement};
+    list.allowed[std::string(operation("window:set-focus"))] = {three, meeting};
+    list.allowed[std::string(operation("window:close"))] = {three, placement};
     list.own_command_check = false;
     return list;
 }
@@ -74,8 +78,8 @@ util::Json permission_sets() {
     };
 
     util::Json core_members = util::Json::array();
-    for (std::size_t i = 0; i < kShellFacilities.size(); ++i) {
-        const auto& facility = kShellFacilities[i];
+    for (std::size_t i = 0; i < kFacilities.size(); ++i) {
+        const auto& facility = kFacilities[i];
         if (i < kCoreFacilityCount) core_members.push_back(std::string(facility.name) + ":default");
 
         util::Json members = util::Json::array();

@@ -21,7 +21,7 @@ struct WindowOptions {
     std::string label;
     std::string url;  // page path inside the assets, e.g. "index.html"
     std::string title;
-    double width = 800;   // inner size, logical points
+    double width = 800;  // inner size, logical points
     double height = 600;
     std::optional<double> min_width, min_height, max_width, max_height;
     std::optional<double> x, y;  // logical; ignored when center is set

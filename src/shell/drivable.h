@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,12 @@ class Drivable {
                                           const std::string& cwd) = 0;
     virtual Status simulate_page_load(const std::string& webview_label,
                                       const PageLoadEvent& event) = 0;
+
+    // What the program installed, as the person's system would show it: the
+    // application menu (nullopt before one is set) and the activation policy
+    // (nullopt before one is set).
+    virtual std::optional<Menu> menu() const = 0;
+    virtual std::optional<ActivationPolicy> activation_policy() const = 0;
 
     // Looks into a real page, for tests. Both wait for the page's process, so
     // never call them on the main thread. A backend without real pages keeps

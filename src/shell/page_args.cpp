@@ -83,25 +83,71 @@ void respond(Invocation& call, Result<Json> answer) {
     }
 }
 
-std::optional<Result<Json>> app_level_operation(App& app, const std::string& op, const Json& a) {
-    if (op == "event:emit" || op == "event:emit-to") {
-        auto event = required<std::string>(a, "event");
-        if (!event) return invalid(op, event.error());
-        const Json payload =
-            a.is_object() && a.contains("payload") ? a.at("payload") : Json(nullptr);
-        if (op == "event:emit") return status_value(app.emit(*event, payload));
-        auto target = required<std::string>(a, "target");
-        if (!target) return invalid(op, target.error());
-        return status_value(app.emit_to(*target, *event, payload));
+namespace {
+
+// Locale-independent: GTK switches the C locale to the user's.
+bool name_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
+}
+
+bool is_name(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (!name_character(c)) return false;
     }
-    if (op == "autostart:enable") return status_value(app.autostart().enable());
-    if (op == "autostart:disable") return status_value(app.autostart().disable());
-    if (op == "autostart:is-enabled") return value_of(app.autostart().is_enabled());
-    const auto& config = app.context().config;
-    if (op == "app:name") return Json(config.product_name);
-    if (op == "app:version") return Json(config.version);
-    if (op == "app:identifier") return Json(config.identifier);
-    return std::nullopt;
+    return true;
+}
+
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+constexpr std::size_t kChannelDigits = 15;
+
+}  // namespace
+
+bool is_valid_window_label(std::string_view label) { return is_name(label); }
+
+bool is_valid_event_name(std::string_view name) { return is_name(name); }
+
+Status check_window_options(const WindowOptions& o) {
+    if (!is_valid_window_label(o.label)) {
+        return make_error("window label \"" + o.label +
+                          "\" is not valid: use letters, digits, '-', '/', ':' and '_'");
+    }
+    auto extent = [](double v) { return std::isfinite(v) && v >= 1 && v <= kMaxExtent; };
+    if (!extent(o.width) || !extent(o.height)) {
+        return make_error("window size must be from 1 to " +
+                          std::to_string(static_cast<int>(kMaxExtent)));
+    }
+    for (const auto& limit : {o.min_width, o.min_height, o.max_width, o.max_height}) {
+        if (limit && !extent(*limit)) {
+            return make_error("window size limits must be from 1 to " +
+                              std::to_string(static_cast<int>(kMaxExtent)));
+        }
+    }
+    for (const auto& at : {o.x, o.y}) {
+        if (at && !(std::isfinite(*at) && std::abs(*at) <= kMaxOffset)) {
+            return make_error("window position must be within " +
+                              std::to_string(static_cast<int>(kMaxOffset)) + " of the origin");
+        }
+    }
+    return {};
+}
+
+std::optional<std::uint64_t> channel_ref(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() <= kChannelPrefix.size() ||
+        text.compare(0, kChannelPrefix.size(), kChannelPrefix) != 0)
+        return std::nullopt;
+    const std::string_view digits = std::string_view(text).substr(kChannelPrefix.size());
+    if (digits.size() > kChannelDigits) return std::nullopt;
+    std::uint64_t id = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        id = id * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (id == 0) return std::nullopt;
+    return id;
 }
 
 }  // namespace quillmorne::shell::page_args

@@ -4,8 +4,10 @@
 // Arguments are members of the call's object (camelCase), answers are JSON.
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "shell/shell.h"
@@ -69,9 +71,26 @@ Result<WindowOptions> window_options(const Json& options);
 // Settles the page's call with an operation's answer.
 void respond(Invocation& call, Result<Json> answer);
 
-// The operations that need nothing of a backend beyond the App interface:
-// "event:emit", "event:emit-to", "autostart:*", "app:name|version|identifier".
-// nullopt for any other operation.
-std::optional<Result<Json>> app_level_operation(App& app, const std::string& op, const Json& args);
+// Values pages pass, with one rule for every backend.
+//
+// Window labels and event names: non-empty, ASCII letters, digits, '-', '/',
+// ':' and '_' only.
+bool is_valid_window_label(std::string_view label);
+bool is_valid_event_name(std::string_view name);
+
+// Window geometry a page may ask for, in logical points: sizes from 1 to
+// kMaxExtent, positions within kMaxOffset of the origin. Beyond that no
+// screen exists, and the numbers would overflow a backend's integers.
+inline constexpr double kMaxExtent = 100000;
+inline constexpr double kMaxOffset = 1000000;
+
+// The checks every backend makes before it creates a window: a valid label
+// and a size within the limits.
+Status check_window_options(const WindowOptions& options);
+
+// A channel reference, "__CHANNEL__:<id>" with an id from 1 to 15 digits, so
+// that it is an exact number in the page's JavaScript. nullopt for any other
+// value.
+std::optional<std::uint64_t> channel_ref(const Json& value);
 
 }  // namespace quillmorne::shell::page_args

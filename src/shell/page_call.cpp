@@ -14,8 +14,7 @@ std::string operation_unavailable_message(std::string_view operation) {
     return "operation " + std::string(operation) + " is not available in this shell";
 }
 
-void route_page_call(App& app, const Handlers& handlers, Invocation call,
-                     const ShellOperations& operations) {
+void route_page_call(App& app, const Handlers& handlers, Invocation call, OperationHooks& hooks) {
     // Kept aside: the call itself moves into the program's handler, which
     // gives it back unanswered when the name is not one of its commands.
     const auto responder = call.responder;
@@ -35,9 +34,8 @@ void route_page_call(App& app, const Handlers& handlers, Invocation call,
             responder->reject(refusal_message(call.command));
             return;
         }
-        const std::string operation = call.command;
-        if (!operations || !operations(operation, call)) {
-            responder->reject(operation_unavailable_message(operation));
+        if (!dispatch_operation(app, hooks, call)) {
+            responder->reject(operation_unavailable_message(call.command));
         }
         return;
     }

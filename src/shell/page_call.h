@@ -6,23 +6,20 @@
 // list asks for a grant on them too). Refusals and unknown names are answered
 // here through the call's responder.
 
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "shell/operations.h"
 #include "shell/shell.h"
 
 namespace quillmorne::shell {
 
-// A backend's shell operations: answers `call` and returns true, or returns
-// false without answering when it has no operation of that name.
-using ShellOperations = std::function<bool(const std::string& operation, Invocation& call)>;
-
 // Routes one page call on the thread that delivers it (the main thread in
 // every backend). A call without a responder is dropped: nobody could read
 // its answer. An empty webview label means the window's own.
-void route_page_call(App& app, const Handlers& handlers, Invocation call,
-                     const ShellOperations& operations);
+// Shell operations go to the one dispatcher (shell/operations.h) with the
+// backend's hooks.
+void route_page_call(App& app, const Handlers& handlers, Invocation call, OperationHooks& hooks);
 
 // A name with a ':' is a shell operation; the program's commands have none.
 bool is_shell_operation(std::string_view name);

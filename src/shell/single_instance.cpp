@@ -8,7 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -32,8 +32,10 @@ constexpr std::size_t kMaxMessage = 1024 * 1024;
 constexpr int kReadTimeoutMs = 5000;
 // How long a later launch keeps trying while the first one is starting up.
 constexpr auto kConnectPatience = std::chrono::seconds(5);
-
-std::atomic<long long> g_peer_uid_override{-1};
+// Connections served at once; past this the oldest is dropped, so that
+// idle connections can never keep a real hand-over out.
+constexpr std::size_t kMaxConnections = 16;
+constexpr const char* kSocketName = "instance.sock";
 
 class Fd {
   public:
@@ -120,9 +122,8 @@ bool send_all(int fd, const std::string& data) {
     return true;
 }
 
-// Reads one line (without its newline) within the deadline and the size
-// limit. An optional stop descriptor ends the wait early.
-Result<std::string> read_line(int fd, std::chrono::milliseconds patience, int stop_fd = -1) {
+// Reads one line (without its newline) within the deadline and the size limit.
+Result<std::string> read_line(int fd, std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     std::string line;
     char buf[4096];
@@ -130,11 +131,10 @@ Result<std::string> read_line(int fd, std::chrono::milliseconds patience, int st
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return make_error("timed out");
-        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        const int ready = ::poll(fds, stop_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return make_error(errno_text(errno));
-        if (stop_fd >= 0 && fds[1].revents != 0) return make_error("stopped");
         if (ready == 0) continue;
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -150,7 +150,7 @@ Result<std::string> read_line(int fd, std::chrono::milliseconds patience, int st
     }
 }
 
-std::optional<uid_t> peer_uid(int fd) {
+std::optional<unsigned> socket_peer_uid(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
@@ -181,12 +181,13 @@ Result<Handover> parse_handover(const std::string& line) {
 
 class Listener final : public SingleInstance {
   public:
-    Listener(Fd lock, Fd socket, std::string path, OnSecondLaunch callback, Fd stop_read,
-             Fd stop_write)
+    Listener(Fd lock, Fd socket, std::string path, OnSecondLaunch callback,
+             std::function<std::optional<unsigned>(int)> peer_uid, Fd stop_read, Fd stop_write)
         : lock_(std::move(lock)),
           socket_(std::move(socket)),
           path_(std::move(path)),
           callback_(std::move(callback)),
+          peer_uid_(std::move(peer_uid)),
           stop_read_(std::move(stop_read)),
           stop_write_(std::move(stop_write)) {
         struct stat st {};
@@ -194,7 +195,7 @@ class Listener final : public SingleInstance {
             inode_ = st.st_ino;
             device_ = st.st_dev;
         }
-        thread_ = std::thread([this] { loop(); });
+        thread_ = std::jthread([this] { loop(); });
     }
 
     ~Listener() override {
@@ -211,35 +212,93 @@ class Listener final : public SingleInstance {
     }
 
   private:
+    using Clock = std::chrono::steady_clock;
+
+    // One accepted connection on its way to a whole line.
+    struct Connection {
+        Fd fd;
+        std::string line;
+        Clock::time_point deadline;
+    };
+
     void loop() {
         util::set_current_thread_name("single-instance");
+        std::vector<Connection> open;
+        std::vector<pollfd> fds;
         for (;;) {
-            pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-            const int ready = ::poll(fds, 2, -1);
+            const auto now = Clock::now();
+            std::erase_if(open, [&](const Connection& c) { return c.deadline <= now; });
+            int wait_ms = -1;
+            for (const auto& c : open) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+                wait_ms = wait_ms < 0 ? static_cast<int>(left)
+                                      : std::min(wait_ms, static_cast<int>(left));
+            }
+            fds.assign({{socket_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}});
+            for (const auto& c : open) fds.push_back({c.fd.get(), POLLIN, 0});
+            const int ready = ::poll(fds.data(), fds.size(), wait_ms);
             if (ready < 0 && errno == EINTR) continue;
             if (ready < 0 || fds[1].revents != 0) return;
-            if (fds[0].revents == 0) continue;
-            Fd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!peer.valid()) continue;
-            serve(peer.get());
+            // Read before accepting: accepting may drop the oldest connection
+            // and move the others. Backwards, so that erasing keeps the
+            // indices still to come.
+            for (std::size_t i = open.size(); i-- > 0;) {
+                if (fds[i + 2].revents != 0 && !read_more(open[i])) open.erase(open.begin() + i);
+            }
+            if (fds[0].revents != 0) accept_all(open);
         }
     }
 
-    void serve(int fd) {
-        auto uid = peer_uid(fd);
-        const long long override_uid = g_peer_uid_override.load();
-        if (uid && override_uid >= 0) uid = static_cast<uid_t>(override_uid);
-        // Another user's process gets no answer at all.
-        if (!uid || *uid != ::geteuid()) return;
-        auto line = read_line(fd, std::chrono::milliseconds(kReadTimeoutMs), stop_read_.get());
-        if (!line) return;
-        auto handover = parse_handover(*line);
+    // Takes every waiting connection; another user's gets no hearing at all.
+    void accept_all(std::vector<Connection>& open) {
+        for (;;) {
+            Fd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!peer.valid()) return;  // none left (or a failure: try on the next wake)
+            const auto uid = peer_uid_ ? peer_uid_(peer.get()) : socket_peer_uid(peer.get());
+            if (!uid || *uid != ::geteuid()) continue;
+            if (open.size() >= kMaxConnections) {
+                auto oldest = std::min_element(open.begin(), open.end(),
+                                               [](const Connection& a, const Connection& b) {
+                                                   return a.deadline < b.deadline;
+                                               });
+                open.erase(oldest);
+            }
+            open.push_back(
+                {std::move(peer), {}, Clock::now() + std::chrono::milliseconds(kReadTimeoutMs)});
+        }
+    }
+
+    // False once the connection is done with (answered, closed or broken).
+    bool read_more(Connection& c) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+            if (n == 0) return false;
+            c.line.append(buf, static_cast<std::size_t>(n));
+            if (auto nl = c.line.find('\n'); nl != std::string::npos) {
+                if (nl + 1 == c.line.size()) {
+                    c.line.pop_back();
+                    answer(c.fd.get(), c.line);
+                }
+                return false;  // bytes after the line: no answer
+            }
+            if (c.line.size() >= kMaxMessage) return false;
+        }
+    }
+
+    void answer(int fd, const std::string& line) {
+        auto handover = parse_handover(line);
         if (!handover) {
             Json nack = {{"ok", false}, {"error", handover.error()}};
             send_all(fd, util::dump_compact(nack) + "\n");
             return;
         }
-        send_all(fd, "{\"ok\":true}\n");
+        // The answer is a few bytes on a fresh connection: it fits the
+        // socket's buffer at once.
+        if (!send_all(fd, "{\"ok\":true}\n")) return;
         if (callback_) callback_(std::move(handover->args), std::move(handover->cwd));
     }
 
@@ -247,15 +306,16 @@ class Listener final : public SingleInstance {
     Fd socket_;
     std::string path_;
     OnSecondLaunch callback_;
+    std::function<std::optional<unsigned>(int)> peer_uid_;
     Fd stop_read_, stop_write_;
     ino_t inode_ = 0;
     dev_t device_ = 0;
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 // Hands the arguments to the running instance; fails when it does not answer.
 Status hand_over(int fd, const std::vector<std::string>& args, const std::string& cwd) {
-    const auto server = peer_uid(fd);
+    const auto server = socket_peer_uid(fd);
     if (!server || *server != ::geteuid()) {
         return make_error("single instance: the socket belongs to another user");
     }
@@ -280,7 +340,7 @@ Status hand_over(int fd, const std::vector<std::string>& args, const std::string
 Result<Fd> listen_on(const std::string& path) {
     auto addr = socket_address(path);
     if (!addr) return make_error(addr.error());
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return make_error("single instance: socket: " + errno_text(errno));
     // Holding the lock makes any socket file left here stale.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -297,16 +357,30 @@ Result<Fd> listen_on(const std::string& path) {
 
 }  // namespace
 
-void SingleInstance::set_peer_uid_for_testing(std::optional<unsigned> uid) {
-    g_peer_uid_override.store(uid ? static_cast<long long>(*uid) : -1);
+SingleInstance::Places SingleInstance::places_from_environment() {
+    auto absolute = [](const char* value) {
+        return value != nullptr && value[0] == '/' ? std::string(value) : std::string();
+    };
+    Places places;
+    places.runtime_dir = absolute(std::getenv("XDG_RUNTIME_DIR"));
+    places.cache_dir = absolute(std::getenv("XDG_CACHE_HOME"));
+    if (places.cache_dir.empty()) {
+        const std::string home = absolute(std::getenv("HOME"));
+        if (!home.empty()) places.cache_dir = home + "/.cache";
+    }
+    return places;
 }
 
-Result<std::string> SingleInstance::folder_for(const std::string& app_id) {
+Result<std::string> SingleInstance::folder_for(const std::string& app_id, const Places& places) {
     if (auto ok = check_app_id(app_id); !ok) return make_error(ok.error());
-    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime_dir != nullptr && *runtime_dir != '\0')
-        return std::string(runtime_dir) + "/" + app_id;
-    return "/tmp/" + app_id + "-" + std::to_string(::geteuid());
+    for (const std::string* base : {&places.runtime_dir, &places.cache_dir}) {
+        if (base->empty() || base->front() != '/') continue;
+        const std::string dir = *base + "/" + app_id;
+        if (socket_address(dir + "/" + kSocketName)) return dir;
+    }
+    return make_error(
+        "single instance: no folder of the user's own for the socket (the runtime and cache "
+        "folders are unset or their paths are too long for a socket)");
 }
 
 // The first launch holds an exclusive lock on "instance.lock" for its whole
@@ -316,12 +390,29 @@ Result<std::string> SingleInstance::folder_for(const std::string& app_id) {
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     const std::string& app_id, const std::vector<std::string>& args, const std::string& cwd,
     OnSecondLaunch on_second_launch, bool& handed_off) {
+    Request request;
+    request.app_id = app_id;
+    request.args = args;
+    request.cwd = cwd;
+    request.on_second_launch = std::move(on_second_launch);
+    return acquire(std::move(request), handed_off);
+}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(Request request, bool& handed_off) {
     handed_off = false;
-    auto dir = folder_for(app_id);
+    const auto& args = request.args;
+    const auto& cwd = request.cwd;
+    auto dir = folder_for(request.app_id, request.places);
     if (!dir) return make_error(dir.error());
+    // The cache folder may not exist yet on a fresh account.
+    if (*dir == request.places.cache_dir + "/" + request.app_id &&
+        ::mkdir(request.places.cache_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return make_error("single instance: cannot create " + request.places.cache_dir + ": " +
+                          errno_text(errno));
+    }
     if (auto ok = secure_folder(*dir); !ok) return make_error(ok.error());
     const std::string lock_path = *dir + "/instance.lock";
-    const std::string socket_path = *dir + "/instance.sock";
+    const std::string socket_path = *dir + "/" + kSocketName;
     auto addr = socket_address(socket_path);
     if (!addr) return make_error(addr.error());
 
@@ -338,8 +429,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
             if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
                 return make_error("single instance: pipe: " + errno_text(errno));
             return std::unique_ptr<SingleInstance>(std::make_unique<Listener>(
-                std::move(lock), std::move(*socket), socket_path, std::move(on_second_launch),
-                Fd(pipe_fds[0]), Fd(pipe_fds[1])));
+                std::move(lock), std::move(*socket), socket_path,
+                std::move(request.on_second_launch), std::move(request.peer_uid), Fd(pipe_fds[0]),
+                Fd(pipe_fds[1])));
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return make_error("single instance: cannot lock " + lock_path + ": " +

@@ -14,7 +14,9 @@
 namespace quillmorne::shell {
 namespace {
 
-// The handler only writes a byte; the watch thread does the rest.
+// The handler only writes a byte; the watch thread does the rest. The one
+// object in the shell that is process-wide: a signal handler can reach
+// nothing else.
 int g_signal_pipe[2] = {-1, -1};
 std::once_flag g_signal_pipe_once;
 
@@ -41,7 +43,7 @@ StopSignals::StopSignals(App& app) : app_(app) {
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    watch_ = std::thread([this] {
+    watch_ = std::jthread([this] {
         util::set_current_thread_name("stop-signals");
         for (;;) {
             pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};

@@ -2,6 +2,12 @@
 // SIGTERM and SIGINT end the application through its normal exit path (the
 // exit event runs, muted output and paused media are given back) instead of
 // killing it. A reader that went away (SIGPIPE) must not kill it either.
+//
+// Process-wide by nature: signal dispositions belong to the process, and the
+// handler can only reach a process-wide descriptor, so the pipe the handler
+// writes to is one for the process (made once, never closed). Everything else
+// belongs to the StopSignals object: its watch thread, stopped and joined by
+// its destructor. One StopSignals at a time.
 
 #include <thread>
 
@@ -10,7 +16,7 @@
 namespace quillmorne::shell {
 
 class StopSignals {
-public:
+  public:
     // From now on the two signals ask `app` to exit with code 0.
     explicit StopSignals(App& app);
     // Puts the default handlers back and joins the watch thread.
@@ -18,9 +24,9 @@ public:
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
-private:
+  private:
     App& app_;
-    std::thread watch_;
+    std::jthread watch_;
     int stop_pipe_[2] = {-1, -1};
 };
 

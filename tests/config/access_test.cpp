@@ -11,14 +11,22 @@
 #include <vector>
 
 #include "config/config.h"
-#include "config/shell_operations.h"
+#include "shell/operation_names.h"
 
 namespace config = quillmorne::config;
-namespace ops = quillmorne::config::ops;
+namespace names = quillmorne::shell::names;
+using names::operation;
 using quillmorne::shell::AccessList;
 using quillmorne::util::Json;
 
 namespace {
+
+std::vector<std::string_view> all_operations() {
+    std::vector<std::string_view> all;
+    for (const auto& f : names::kFacilities)
+        all.insert(all.end(), f.operations.begin(), f.operations.end());
+    return all;
+}
 
 const std::vector<std::string> kWindows = {"main", "overlay", "tray-menu", "meeting", "placement"};
 
@@ -33,7 +41,7 @@ class AccessListTest : public ::testing::Test {
 
     std::set<std::string> allowed_set(std::string_view window) const {
         std::set<std::string> out;
-        for (auto op : config::kShellOperations) {
+        for (auto op : all_operations()) {
             if (allowed(op, window)) out.emplace(op);
         }
         return out;
@@ -43,21 +51,21 @@ class AccessListTest : public ::testing::Test {
 }  // namespace
 
 TEST(ShellOperations, TableHoldsEveryOperationOnceInKebabCase) {
-    EXPECT_EQ(config::kShellOperations.size(), 183u);
-    std::set<std::string_view> unique(config::kShellOperations.begin(),
-                                      config::kShellOperations.end());
+    const auto all = all_operations();
+    EXPECT_EQ(all.size(), 183u);
+    std::set<std::string_view> unique(all.begin(), all.end());
     EXPECT_EQ(unique.size(), 183u);
 
     const std::regex form(
         "(app|event|image|menu|path|resources|tray|webview|window|autostart|"
         "clipboard|global-shortcut|updater):[a-z]+(-[a-z]+)*");
-    for (auto op : config::kShellOperations) {
+    for (auto op : all_operations()) {
         EXPECT_TRUE(std::regex_match(std::string(op), form)) << op;
-        EXPECT_TRUE(config::is_shell_operation(op));
+        EXPECT_TRUE(names::is_known_operation(op));
     }
 
     std::map<std::string_view, std::size_t> per_facility;
-    for (const auto& f : config::kShellFacilities) per_facility[f.name] = f.operations.size();
+    for (const auto& f : names::kFacilities) per_facility[f.name] = f.operations.size();
     EXPECT_EQ(per_facility, (std::map<std::string_view, std::size_t>{{"app", 16},
                                                                      {"autostart", 3},
                                                                      {"clipboard", 6},
@@ -73,19 +81,13 @@ TEST(ShellOperations, TableHoldsEveryOperationOnceInKebabCase) {
                                                                      {"window", 79}}));
 }
 
-TEST(ShellOperations, NamesAgreedWithTheShell) {
-    EXPECT_EQ(ops::window::set_focus, "window:set-focus");
-    EXPECT_EQ(ops::window::start_dragging, "window:start-dragging");
-    EXPECT_EQ(ops::window::set_ignore_cursor_events, "window:set-ignore-cursor-events");
-    EXPECT_EQ(ops::event::emit_to, "event:emit-to");
-    EXPECT_EQ(ops::event::listen, "event:listen");
-    EXPECT_EQ(ops::webview::create_webview_window, "webview:create-webview-window");
-    EXPECT_EQ(ops::autostart::is_enabled, "autostart:is-enabled");
-    EXPECT_EQ(ops::menu::set_as_app_menu, "menu:set-as-app-menu");
-    EXPECT_EQ(ops::tray::set_icon_as_template, "tray:set-icon-as-template");
-    EXPECT_EQ(ops::app::version, "app:version");
-    EXPECT_FALSE(config::is_shell_operation("window:set_focus"));
-    EXPECT_FALSE(config::is_shell_operation("store_get"));
+// Names used in code are checked when they are compiled (names::operation);
+// near misses are not names.
+TEST(ShellOperations, NearMissesAreNotOperations) {
+    EXPECT_FALSE(names::is_known_operation("window:set_focus"));
+    EXPECT_FALSE(names::is_known_operation("store_get"));
+    EXPECT_FALSE(names::is_known_operation("window:"));
+    EXPECT_FALSE(names::is_known_operation("Window:show"));
 }
 
 TEST_F(AccessListTest, Holds108OperationsGrantedToLocalPagesOnly) {
@@ -95,7 +97,7 @@ TEST_F(AccessListTest, Holds108OperationsGrantedToLocalPagesOnly) {
 
     std::size_t everywhere = 0;
     for (const auto& [op, grants] : list.allowed) {
-        EXPECT_TRUE(config::is_shell_operation(op)) << op;
+        EXPECT_TRUE(names::is_known_operation(op)) << op;
         ASSERT_FALSE(grants.empty()) << op;
         for (const auto& g : grants) {
             EXPECT_TRUE(g.local) << op;
@@ -116,7 +118,7 @@ TEST_F(AccessListTest, Holds108OperationsGrantedToLocalPagesOnly) {
         if (grants.size() == 3) ++everywhere;
     }
     EXPECT_EQ(everywhere, 92u);
-    EXPECT_EQ(list.allowed.at(std::string(ops::window::show)).front().window_patterns,
+    EXPECT_EQ(list.allowed.at(std::string(operation("window:show"))).front().window_patterns,
               (std::vector<std::string>{"main", "overlay", "tray-menu"}));
 }
 
@@ -136,8 +138,8 @@ TEST_F(AccessListTest, PerWindowSets) {
     std::set_intersection(meeting.begin(), meeting.end(), placement.begin(), placement.end(),
                           std::inserter(shared, shared.end()));
     EXPECT_EQ(shared.size(), 92u);
-    EXPECT_TRUE(meeting.count(std::string(ops::window::set_focus)));
-    EXPECT_TRUE(placement.count(std::string(ops::window::close)));
+    EXPECT_TRUE(meeting.count(std::string(operation("window:set-focus"))));
+    EXPECT_TRUE(placement.count(std::string(operation("window:close"))));
 }
 
 TEST_F(AccessListTest, EdgeCasesByWindow) {
@@ -147,41 +149,41 @@ TEST_F(AccessListTest, EdgeCasesByWindow) {
         bool allowed;
     } cases[] = {
         // Meeting may focus a window, nothing that moves or hides one.
-        {ops::window::set_focus, "meeting", true},
-        {ops::window::hide, "meeting", false},
-        {ops::window::show, "meeting", false},
-        {ops::window::set_position, "meeting", false},
-        {ops::window::set_size, "meeting", false},
-        {ops::window::close, "meeting", false},
+        {operation("window:set-focus"), "meeting", true},
+        {operation("window:hide"), "meeting", false},
+        {operation("window:show"), "meeting", false},
+        {operation("window:set-position"), "meeting", false},
+        {operation("window:set-size"), "meeting", false},
+        {operation("window:close"), "meeting", false},
         // Placement may close a window, not focus or create one.
-        {ops::window::close, "placement", true},
-        {ops::window::set_focus, "placement", false},
-        {ops::window::create, "placement", false},
-        {ops::webview::create_webview_window, "placement", false},
+        {operation("window:close"), "placement", true},
+        {operation("window:set-focus"), "placement", false},
+        {operation("window:create"), "placement", false},
+        {operation("webview:create-webview-window"), "placement", false},
         // The three-window group drives windows and start at login.
-        {ops::autostart::enable, "tray-menu", true},
-        {ops::autostart::disable, "overlay", true},
-        {ops::autostart::is_enabled, "main", true},
-        {ops::autostart::enable, "meeting", false},
-        {ops::autostart::is_enabled, "placement", false},
-        {ops::window::set_ignore_cursor_events, "overlay", true},
-        {ops::window::start_dragging, "tray-menu", true},
-        {ops::window::start_dragging, "main", true},
-        {ops::window::start_dragging, "meeting", false},
+        {operation("autostart:enable"), "tray-menu", true},
+        {operation("autostart:disable"), "overlay", true},
+        {operation("autostart:is-enabled"), "main", true},
+        {operation("autostart:enable"), "meeting", false},
+        {operation("autostart:is-enabled"), "placement", false},
+        {operation("window:set-ignore-cursor-events"), "overlay", true},
+        {operation("window:start-dragging"), "tray-menu", true},
+        {operation("window:start-dragging"), "main", true},
+        {operation("window:start-dragging"), "meeting", false},
         // Queries and toggles of the core default set.
-        {ops::window::is_visible, "placement", true},
-        {ops::window::internal_toggle_maximize, "meeting", true},
-        {ops::webview::internal_toggle_developer_tools, "placement", true},
-        {ops::app::version, "meeting", true},
+        {operation("window:is-visible"), "placement", true},
+        {operation("window:internal-toggle-maximize"), "meeting", true},
+        {operation("webview:internal-toggle-developer-tools"), "placement", true},
+        {operation("app:version"), "meeting", true},
         // Never granted.
-        {ops::window::set_title, "main", false},
-        {ops::window::maximize, "main", false},
-        {ops::window::unmaximize, "overlay", false},
-        {ops::window::set_fullscreen, "tray-menu", false},
-        {ops::window::center, "main", false},
-        {ops::app::exit, "main", false},
-        {ops::app::set_dock_visibility, "main", false},
-        {ops::webview::print, "main", false},
+        {operation("window:set-title"), "main", false},
+        {operation("window:maximize"), "main", false},
+        {operation("window:unmaximize"), "overlay", false},
+        {operation("window:set-fullscreen"), "tray-menu", false},
+        {operation("window:center"), "main", false},
+        {operation("app:exit"), "main", false},
+        {operation("app:set-dock-visibility"), "main", false},
+        {operation("webview:print"), "main", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(allowed(c.op, c.window), c.allowed) << c.op << " from " << c.window;
@@ -190,7 +192,7 @@ TEST_F(AccessListTest, EdgeCasesByWindow) {
 
 TEST_F(AccessListTest, EveryWindowMayUseEvents) {
     for (const auto& window : kWindows) {
-        for (auto op : ops::event::operations) {
+        for (auto op : names::kEvent) {
             EXPECT_TRUE(allowed(op, window)) << op << " from " << window;
         }
     }
@@ -198,7 +200,7 @@ TEST_F(AccessListTest, EveryWindowMayUseEvents) {
 
 TEST_F(AccessListTest, ClipboardShortcutsAndUpdaterRefusedEverywhere) {
     for (const auto& window : kWindows) {
-        for (const auto& facility : config::kShellFacilities) {
+        for (const auto& facility : names::kFacilities) {
             if (facility.name != "clipboard" && facility.name != "global-shortcut" &&
                 facility.name != "updater") {
                 continue;
@@ -216,7 +218,7 @@ TEST_F(AccessListTest, UnknownLabelsRemotePagesAndMisspeltOperationsRefused) {
         EXPECT_TRUE(allowed_set(label).empty()) << "label '" << label << "'";
     }
     for (const auto& window : kWindows) {
-        for (auto op : config::kShellOperations) {
+        for (auto op : all_operations()) {
             ASSERT_FALSE(allowed(op, window, /*local=*/false)) << op << " from remote " << window;
         }
         for (std::string_view op : {"window:set_focus", "window:setFocus", "Window:show",

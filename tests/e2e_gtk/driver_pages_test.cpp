@@ -48,6 +48,10 @@ class PagedBackend final : public Drivable {
     Status simulate_page_load(const std::string& label, const PageLoadEvent& e) override {
         return app_.simulate_page_load(label, e);
     }
+    std::optional<Menu> menu() const override { return app_.menu(); }
+    std::optional<ActivationPolicy> activation_policy() const override {
+        return app_.activation_policy();
+    }
 
     Result<Json> evaluate_script(const std::string& label, const std::string& body,
                                  std::chrono::milliseconds timeout) override {

@@ -346,7 +346,16 @@ TEST_F(GtkApplication, ClosingTheMainWindowHidesIt) {
 }
 
 TEST_F(GtkApplication, ASecondLaunchReachesTheRunningInstance) {
-    Child second(QM_BINARY, {"--open-about"}, s().environment(false));
+    // The page counts what reaches it, besides what the driver reports.
+    const auto armed = s().eval(
+        "window.__aboutSeen = 0;"
+        "const off = window.__QUILLMORNE_IPC__.listen('open-about', () => { window.__aboutSeen += "
+        "1; });"
+        "await off.ready; return true;");
+    ASSERT_EQ(armed["value"], true) << armed;
+    EXPECT_EQ(s().request({{"shell", "activation-policy"}})["value"], "accessory");
+
+    Child second(QM_BINARY, {"--open-about", "--open-about"}, s().environment(false));
     ASSERT_TRUE(second.started());
     EXPECT_EQ(second.wait_exit(kPatience), 0) << second.error_output();
 
@@ -354,8 +363,12 @@ TEST_F(GtkApplication, ASecondLaunchReachesTheRunningInstance) {
         << s().child->error_output();
     const auto visible = s().call("window:is-visible", {{"label", "main"}});
     EXPECT_EQ(visible["value"], true) << visible;
-    // Once only, also with everything the hand-over caused written out.
+    // Once only, also with everything the hand-over caused written out: the
+    // call above and this look come after all of it on the main thread.
     EXPECT_EQ(s().events_named("open-about"), 1u);
+    EXPECT_EQ(s().eval("return window.__aboutSeen;")["value"], 1);
+    EXPECT_EQ(s().events_named("open-about"), 1u);
+    EXPECT_EQ(s().request({{"shell", "activation-policy"}})["value"], "regular");
     EXPECT_EQ(count_of(s().log(), "quillmorne starting version="), 2u);
 }
 
@@ -373,7 +386,13 @@ TEST_F(GtkApplication, TheTrayPopupAndTheMenuWork) {
           {{"label", "tray-menu"}, {"script", "return document.documentElement.dataset.page;"}}}});
     EXPECT_EQ(page["value"], "tray-menu") << page;
 
-    // The application menu's About item.
+    // The application menu as installed, and its About item.
+    const auto menu = s().request({{"shell", "installed-menu"}});
+    ASSERT_EQ(menu["ok"], true) << menu;
+    bool about = false;
+    for (const auto& sub : menu["value"]["submenus"])
+        for (const auto& item : sub["items"]) about |= item["id"] == "macos-about";
+    EXPECT_TRUE(about) << menu;
     const std::size_t before = s().events_named("open-about");
     const auto chosen = s().request({{"shell", "menu"}, {"args", {{"id", "macos-about"}}}});
     ASSERT_EQ(chosen["ok"], true) << chosen;
@@ -448,8 +467,8 @@ TEST(GtkApplicationAlone, SigtermEndsThroughTheExitPath) {
     alone.home = ::mkdtemp(pattern);
     fs::create_directories(alone.home / "run");
     fs::permissions(alone.home / "run", fs::perms::owner_all);
-    alone.child = std::make_unique<Child>(QM_BINARY, std::vector<std::string>{},
-                                          alone.environment(false));
+    alone.child =
+        std::make_unique<Child>(QM_BINARY, std::vector<std::string>{}, alone.environment(false));
     ASSERT_TRUE(alone.child->started());
     ASSERT_TRUE(alone.log_has("[startup] phase=setup", kFirstLoad)) << alone.child->error_output();
     ::kill(alone.child->pid(), SIGTERM);

@@ -243,3 +243,47 @@ TEST(LineSource, FdSourceSplitsLinesAndStops) {
     ::close(fds[0]);
     ::close(fds[1]);
 }
+
+// Tests from outside read back what the program installed: the menu in the
+// words it was given (a localised menu shows as such) and the policy.
+TEST_F(DriverTest, InstalledMenuAndActivationPolicyReadBack) {
+    builder_.handlers().setup = [](App& app) -> Status {
+        Menu menu;
+        Submenu file{"Datei", true, {}};
+        file.items.push_back(
+            MenuItem{std::nullopt, "macos-about", "Über quillmorne", true, std::nullopt});
+        file.items.push_back(MenuItem{PredefinedItem::Separator, "", "", true, std::nullopt});
+        file.items.push_back(
+            MenuItem{PredefinedItem::Quit, "quit", "Beenden", false, "CmdOrCtrl+Q"});
+        menu.submenus.push_back(file);
+        (void)app.set_activation_policy(ActivationPolicy::Accessory);
+        return app.set_menu(menu, nullptr);
+    };
+    auto lines = run_lines(
+        "{\"shell\":\"installed-menu\",\"id\":1}\n"
+        "{\"shell\":\"activation-policy\",\"id\":2}\n"
+        "{\"shell\":\"second-launch\",\"args\":{\"args\":[\"quillmorne\"]},\"id\":3}\n"
+        "{\"shell\":\"activation-policy\",\"id\":4}\n");
+    ASSERT_NE(by_id(lines, 1), nullptr);
+    EXPECT_EQ((*by_id(lines, 1))["value"],
+              Json::parse(R"({"submenus":[{"title":"Datei","enabled":true,"items":[
+                {"id":"macos-about","text":"Über quillmorne","enabled":true,"accelerator":null,"predefined":null},
+                {"id":"","text":"","enabled":true,"accelerator":null,"predefined":"separator"},
+                {"id":"quit","text":"Beenden","enabled":false,"accelerator":"CmdOrCtrl+Q","predefined":"quit"}]}]})"));
+    ASSERT_NE(by_id(lines, 2), nullptr);
+    EXPECT_EQ((*by_id(lines, 2))["value"], "accessory");
+    ASSERT_NE(by_id(lines, 3), nullptr);
+    ASSERT_NE(by_id(lines, 4), nullptr);
+    // The test's second-launch handler leaves the policy alone.
+    EXPECT_EQ((*by_id(lines, 4))["value"], "accessory");
+}
+
+TEST_F(DriverTest, NothingInstalledReadsBackNull) {
+    auto lines = run_lines(
+        "{\"shell\":\"installed-menu\",\"id\":1}\n"
+        "{\"shell\":\"activation-policy\",\"id\":2}\n");
+    ASSERT_NE(by_id(lines, 1), nullptr);
+    EXPECT_EQ(*by_id(lines, 1), (Json{{"id", 1}, {"ok", true}, {"value", nullptr}}));
+    ASSERT_NE(by_id(lines, 2), nullptr);
+    EXPECT_EQ(*by_id(lines, 2), (Json{{"id", 2}, {"ok", true}, {"value", nullptr}}));
+}

@@ -1,7 +1,10 @@
 #include "shell/headless/headless.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "runtime/runtime.h"
@@ -171,6 +174,32 @@ TEST_F(HeadlessTest, SetupOnceThenReadyThenExitEventsInOrder) {
     EXPECT_TRUE(app->main_queue().closed());
     EXPECT_EQ(app->run(), 101);  // a loop runs once
     EXPECT_EQ(counters_.setup, 1);
+}
+
+// The loop's thread sleeps while nothing happens: no wake-ups on a timer.
+TEST_F(HeadlessTest, AnIdleLoopDoesNotWakeUp) {
+    auto switches = [](pid_t tid) {
+        std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+        }
+        return -1L;
+    };
+    auto app = make();
+    std::atomic<pid_t> loop_thread{0};
+    app->main_queue().post([&] { loop_thread = static_cast<pid_t>(::gettid()); });
+    std::thread runner([&] { EXPECT_EQ(app->run(), 0); });
+    while (loop_thread == 0) std::this_thread::yield();
+    // Let the loop settle into its wait, then watch it for a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long before = switches(loop_thread);
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    const long after = switches(loop_thread);
+    app->exit(0);
+    runner.join();
+    ASSERT_GE(before, 0);
+    EXPECT_LE(after - before, 1) << "the idle loop woke up " << (after - before) << " times";
 }
 
 TEST_F(HeadlessTest, SetupFailureEndsWith101) {

@@ -6,12 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 using namespace quillmorne::shell;
 namespace fs = std::filesystem;
@@ -47,28 +50,38 @@ class SingleInstanceTest : public ::testing::Test {
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        if (old) saved_ = old;
-        ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+        places_.runtime_dir = root_.string();
     }
-    void TearDown() override {
-        SingleInstance::set_peer_uid_for_testing(std::nullopt);
-        if (saved_) {
-            ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_RUNTIME_DIR");
-        }
-        fs::remove_all(root_);
-    }
+    void TearDown() override { fs::remove_all(root_); }
 
     quillmorne::util::Result<std::unique_ptr<SingleInstance>> acquire(
-        const std::vector<std::string>& args, Inbox* inbox, bool& handed_off) {
-        return SingleInstance::acquire("qm-test", args, "/work/here",
-                                       inbox ? inbox->callback() : nullptr, handed_off);
+        const std::vector<std::string>& args, Inbox* inbox, bool& handed_off,
+        std::function<std::optional<unsigned>(int)> peer_uid = nullptr) {
+        SingleInstance::Request request;
+        request.app_id = "qm-test";
+        request.args = args;
+        request.cwd = "/work/here";
+        request.on_second_launch = inbox ? inbox->callback() : nullptr;
+        request.places = places_;
+        request.peer_uid = std::move(peer_uid);
+        return SingleInstance::acquire(std::move(request), handed_off);
+    }
+
+    // A client that connects and then says nothing.
+    static int idle_connection(const fs::path& socket) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, socket.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
     }
 
     fs::path root_;
-    std::optional<std::string> saved_;
+    SingleInstance::Places places_;
 };
 
 }  // namespace
@@ -163,13 +176,12 @@ TEST_F(SingleInstanceTest, TightensAnOpenFolderOfOurOwn) {
 TEST_F(SingleInstanceTest, PeerOfAnotherUserGetsNoHearing) {
     Inbox inbox;
     bool handed_off = false;
-    auto first = acquire({"a"}, &inbox, handed_off);
+    auto first = acquire({"a"}, &inbox, handed_off,
+                         [](int) -> std::optional<unsigned> { return ::geteuid() + 1; });
     ASSERT_TRUE(first.ok()) << first.error();
-    SingleInstance::set_peer_uid_for_testing(::geteuid() + 1);
     auto second = acquire({"b"}, nullptr, handed_off);
     EXPECT_FALSE(second.ok());
     EXPECT_FALSE(handed_off);
-    SingleInstance::set_peer_uid_for_testing(std::nullopt);
     std::lock_guard g(inbox.lock);
     EXPECT_TRUE(inbox.launches.empty());
 }
@@ -202,14 +214,118 @@ TEST_F(SingleInstanceTest, MalformedHandOverIsRefused) {
     EXPECT_EQ(inbox.launches.size(), 1u);
 }
 
-TEST(SingleInstanceFolder, FallsBackToTmpAndRejectsOddIds) {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    ::unsetenv("XDG_RUNTIME_DIR");
-    auto folder = SingleInstance::folder_for("com.example.app");
-    ASSERT_TRUE(folder.ok());
-    EXPECT_EQ(*folder, "/tmp/com.example.app-" + std::to_string(::geteuid()));
+TEST_F(SingleInstanceTest, IdleConnectionsDoNotHoldUpAHandOver) {
+    Inbox inbox;
+    bool handed_off = false;
+    auto first = acquire({"a"}, &inbox, handed_off);
+    ASSERT_TRUE(first.ok()) << first.error();
+    const fs::path socket = root_ / "qm-test" / "instance.sock";
+    // Two quiet clients first, then more than the listener serves at once.
+    for (std::size_t round : {2u, 40u}) {
+        SCOPED_TRACE(round);
+        std::vector<int> idle;
+        for (std::size_t i = 0; i < round; ++i) idle.push_back(idle_connection(socket));
+        ASSERT_TRUE(std::all_of(idle.begin(), idle.end(), [](int fd) { return fd >= 0; }));
+        const auto started = std::chrono::steady_clock::now();
+        auto second = acquire({"b"}, nullptr, handed_off);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(second.ok()) << second.error();
+        EXPECT_TRUE(handed_off);
+        // Well inside the 5 s an idle client may keep its connection.
+        EXPECT_LT(took, std::chrono::seconds(2));
+        for (int fd : idle) ::close(fd);
+    }
+    ASSERT_TRUE(inbox.wait_for(2));
+}
+
+TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheCacheFolderServes) {
+    // A fresh account: no runtime folder, no cache folder yet.
+    places_.runtime_dir.clear();
+    places_.cache_dir = (root_ / "home" / ".cache").string();
+    fs::create_directories(root_ / "home");
+    Inbox inbox;
+    bool handed_off = true;
+    auto first = acquire({"a"}, &inbox, handed_off);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_FALSE(handed_off);
+    for (const fs::path& dir : {root_ / "home" / ".cache", root_ / "home" / ".cache" / "qm-test"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+    auto second = acquire({"b"}, nullptr, handed_off);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_TRUE(handed_off);
+    ASSERT_TRUE(inbox.wait_for(1));
+}
+
+TEST_F(SingleInstanceTest, ARuntimeFolderTooLongForASocketFallsBackToTheCache) {
+    places_.runtime_dir = (root_ / std::string(100, 'r')).string();
+    fs::create_directories(places_.runtime_dir);
+    places_.cache_dir = (root_ / "cache").string();
+    Inbox inbox;
+    bool handed_off = true;
+    auto first = acquire({"a"}, &inbox, handed_off);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_TRUE(fs::exists(root_ / "cache" / "qm-test" / "instance.sock"));
+    auto second = acquire({"b"}, nullptr, handed_off);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_TRUE(handed_off);
+    ASSERT_TRUE(inbox.wait_for(1));
+}
+
+TEST(SingleInstanceFolder, RuntimeThenCacheNeverASharedFolder) {
+    using Places = SingleInstance::Places;
+    const std::string long_dir = "/run/user/" + std::string(120, 'x');
+    struct Case {
+        Places places;
+        const char* folder;  // nullptr: no folder
+    } cases[] = {
+        {{"/run/user/1000", "/home/u/.cache"}, "/run/user/1000/com.example.app"},
+        {{"", "/home/u/.cache"}, "/home/u/.cache/com.example.app"},
+        {{"relative/run", "/home/u/.cache"}, "/home/u/.cache/com.example.app"},
+        {{long_dir, "/home/u/.cache"}, "/home/u/.cache/com.example.app"},
+        {{long_dir, "/home/" + std::string(120, 'y')}, nullptr},
+        {{"", ""}, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto folder = SingleInstance::folder_for("com.example.app", c.places);
+        if (c.folder) {
+            ASSERT_TRUE(folder.ok()) << c.places.runtime_dir << ": " << folder.error();
+            EXPECT_EQ(*folder, c.folder);
+        } else {
+            EXPECT_FALSE(folder.ok()) << c.places.runtime_dir << " " << c.places.cache_dir;
+        }
+    }
     for (const char* bad : {"", ".", "..", "a/b", "../x"})
-        EXPECT_FALSE(SingleInstance::folder_for(bad).ok()) << bad;
-    if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+        EXPECT_FALSE(SingleInstance::folder_for(bad, {"/run/user/1", "/h/.cache"}).ok()) << bad;
+}
+
+TEST(SingleInstanceFolder, PlacesComeFromTheEnvironment) {
+    auto saved = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const auto runtime = saved("XDG_RUNTIME_DIR"), cache = saved("XDG_CACHE_HOME"),
+               home = saved("HOME");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("XDG_CACHE_HOME");
+    ::setenv("HOME", "/home/someone", 1);
+    auto places = SingleInstance::places_from_environment();
+    EXPECT_EQ(places.runtime_dir, "");
+    EXPECT_EQ(places.cache_dir, "/home/someone/.cache");
+    ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
+    ::setenv("XDG_CACHE_HOME", "/var/cache/someone", 1);
+    places = SingleInstance::places_from_environment();
+    EXPECT_EQ(places.runtime_dir, "/run/user/7");
+    EXPECT_EQ(places.cache_dir, "/var/cache/someone");
+    auto put_back = [](const char* name, const std::optional<std::string>& v) {
+        if (v)
+            ::setenv(name, v->c_str(), 1);
+        else
+            ::unsetenv(name);
+    };
+    put_back("XDG_RUNTIME_DIR", runtime);
+    put_back("XDG_CACHE_HOME", cache);
+    put_back("HOME", home);
 }

@@ -89,11 +89,11 @@ TEST(ContentSecurityPolicy, WithoutScriptSrcTheDefaultSourcesStay) {
               "Script-Src 'self' 'sha256-X='; img-src data:");
 }
 
-TEST(BridgeScript, CarriesTheTokenOnceAsAStringLiteral) {
+TEST(BridgeScript, CarriesTheTokenOnceAsTheLiteralOfItsJsonText) {
     const std::string token = "0123abcd";
     const std::string script = bridge_script(token);
-    EXPECT_EQ(script.find("@TOKEN@"), std::string::npos);
-    const std::string literal = "\"0123abcd\"";
+    EXPECT_EQ(script.find("@TOKEN"), std::string::npos);
+    const std::string literal = R"("\"0123abcd\"")";
     const auto at = script.find(literal);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(script.find(token, at + literal.size()), std::string::npos);
@@ -149,23 +149,6 @@ TEST(DispatchScript, InvalidUtf8NeverBreaksTheScript) {
     auto parsed = util::parse_strict(script.substr(head.size(), script.size() - head.size() - 2));
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ((*parsed)["channel"], 3);
-}
-
-TEST(ChannelRefs, OnlyTheBridgeForm) {
-    EXPECT_EQ(parse_channel_ref(Json("__CHANNEL__:12")), 12u);
-    EXPECT_EQ(parse_channel_ref(Json("__CHANNEL__:999999999999999")), 999999999999999u);
-    for (const Json& bad : {Json("__CHANNEL__:"), Json("__CHANNEL__:0"), Json("__CHANNEL__:1x"),
-                            Json("__CHANNEL__:-1"), Json("__CHANNEL__:9999999999999999"),
-                            Json("x__CHANNEL__:1"), Json(12), Json(nullptr), Json::object()}) {
-        EXPECT_FALSE(parse_channel_ref(bad)) << bad.dump();
-    }
-}
-
-TEST(EventNames, AsciiWordsAndSeparatorsOnly) {
-    for (const char* good : {"open-about", "meeting://started", "tray-menu-open", "a_b/c:d", "X9"})
-        EXPECT_TRUE(is_valid_event_name(good)) << good;
-    for (const char* bad : {"", "a b", "x;y", "caf\xC3\xA9", "a.b", "a\"b"})
-        EXPECT_FALSE(is_valid_event_name(bad)) << bad;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "operation_conformance.h"
 #include "runtime/runtime.h"
 #include "util/base64.h"
 #include "util/sha256.h"
@@ -120,6 +121,8 @@ struct Observed {
 
 Observed g_seen;
 gtk::GtkApp* g_app = nullptr;
+// A window handle kept past the app's end; main() asks it once the app is gone.
+std::shared_ptr<Window> g_kept_window;
 std::deque<std::string> g_storage;  // the asset table points into these
 
 void add_asset(Assets& assets, const std::string& path, const std::string& body, const char* mime) {
@@ -190,6 +193,7 @@ AppContext make_context() {
     }
     for (const char* op : {"event:listen", "event:unlisten"})
         context.access.allowed[op].push_back(grant({"popup"}));
+    conformance::prepare(context);
     return context;
 }
 
@@ -201,6 +205,7 @@ runtime::AsyncRuntime& test_runtime() {
 
 bool test_invoke(App& app, Invocation call) {
     g_seen.note_thread();
+    if (conformance::invoke(app, call)) return true;
     if (call.command == "echo") {
         // Answered from another thread, as asynchronous commands are.
         test_runtime().spawn([call = std::move(call)] {
@@ -407,6 +412,42 @@ TEST_F(GtkShell, MessagesWithoutTheBridgeTokenAreRefused) {
         } catch (e) { return String(e && e.message || e); })JS");
     EXPECT_NE(answer.get<std::string>().find("refused"), std::string::npos) << answer;
     EXPECT_EQ(g_seen.counted_calls.load(), before);
+}
+
+// A script of our own page that tampers with what the bridge could use to
+// serialise a message never gets hold of the token, and calls still work.
+TEST_F(GtkShell, PrototypeTamperingNeverSeesTheBridgeToken) {
+    const Json seen = eval("main", R"JS(
+        const seen = [];
+        const secret = /[0-9a-f]{64}/;
+        const stringify = JSON.stringify;
+        function inspect(o) {
+          if (!o || typeof o !== 'object') return;
+          for (const k of Object.keys(o)) {
+            if (k === 'token') seen.push('a token member');
+            if (typeof o[k] === 'string' && secret.test(o[k])) seen.push(o[k]);
+          }
+        }
+        Object.prototype.toJSON = function () { inspect(this); return this; };
+        Array.prototype.toJSON = function () { inspect(this); return Array.from(this); };
+        JSON.stringify = function (v, r, s) { inspect(v); return stringify(v, r, s); };
+        const originalThen = Promise.prototype.then;
+        Promise.prototype.then = function (a, b) { inspect(this); return originalThen.call(this, a, b); };
+        let answer;
+        try {
+          answer = await window.__QUILLMORNE_IPC__.invoke('echo', { value: { list: [1, { a: 'b' }] } });
+          const off = window.__QUILLMORNE_IPC__.listen('tampered', () => {});
+          await off.ready;
+          off();
+        } finally {
+          delete Object.prototype.toJSON;
+          delete Array.prototype.toJSON;
+          JSON.stringify = stringify;
+          Promise.prototype.then = originalThen;
+        }
+        return { seen, answer };)JS");
+    EXPECT_EQ(seen["seen"], Json::array()) << seen;
+    EXPECT_EQ(seen["answer"], (Json{{"list", {1, {{"a", "b"}}}}})) << seen;
 }
 
 TEST_F(GtkShell, PagesOfOtherOriginsCannotReachInvoke) {
@@ -697,6 +738,15 @@ TEST_F(GtkShell, DriverCallsUseTheSameRoutes) {
               std::make_pair(false, Json("no window nowhere")));
 }
 
+TEST_F(GtkShell, AWindowHandleIsKeptPastTheApp) {
+    g_kept_window = g_app->get_window("popup");
+    ASSERT_TRUE(g_kept_window);
+    EXPECT_TRUE(g_kept_window->is_visible());
+}
+
+// The cases the headless shell runs too: one behaviour for both backends.
+TEST_F(GtkShell, EveryOperationCaseAnswersAsOnEveryBackend) { conformance::run_cases(*g_app); }
+
 }  // namespace
 }  // namespace quillmorne::shell
 
@@ -735,6 +785,19 @@ int main(int argc, char** argv) {
         const int code = app->run();
         if (tests.joinable()) tests.join();
         shell::g_app = nullptr;
+        app.reset();
+        // The handle outlived its app: every call answers an error (and,
+        // under AddressSanitizer, touches nothing that is gone).
+        if (auto& kept = shell::g_kept_window) {
+            const bool answered = kept->show() || kept->is_visible() ||
+                                  kept->set_size_logical({100, 100}) ||
+                                  kept->with_webview([](void*) {}) || kept->current_monitor();
+            if (answered || kept->label() != "popup") {
+                std::fprintf(stderr, "a window handle still acted after its app was gone\n");
+                if (result == 0) result = 1;
+            }
+            kept.reset();
+        }
         shell::test_runtime().shutdown();
         // The loop ended through exit(7): ExitRequested, then Exit.
         std::vector<shell::RunEventKind> expected = {shell::RunEventKind::Ready,

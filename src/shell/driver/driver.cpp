@@ -11,6 +11,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "runtime/runtime.h"
 #include "util/json.h"
@@ -62,10 +64,10 @@ struct detail::Output {
 // after the other. Jobs still queued when the driver stops are dropped.
 struct detail::PageLooks {
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable_any changed;
     std::deque<std::function<void()>> jobs;
     bool closed = false;
-    std::thread worker;
+    std::jthread worker;
 
     // False once closed (the job is not taken).
     bool push(std::function<void()> job) {
@@ -73,7 +75,8 @@ struct detail::PageLooks {
             std::lock_guard guard(lock);
             if (closed) return false;
             jobs.push_back(std::move(job));
-            if (!worker.joinable()) worker = std::thread([this] { run(); });
+            if (!worker.joinable())
+                worker = std::jthread([this](std::stop_token stop) { run(stop); });
         }
         changed.notify_all();
         return true;
@@ -83,20 +86,22 @@ struct detail::PageLooks {
             std::lock_guard guard(lock);
             closed = true;
         }
-        changed.notify_all();
+        worker.request_stop();
         if (worker.joinable()) worker.join();
         jobs.clear();
     }
 
   private:
-    void run() {
+    void run(std::stop_token stop) {
         util::set_current_thread_name("stdio-pages");
         for (;;) {
             std::function<void()> job;
             {
                 std::unique_lock guard(lock);
-                changed.wait(guard, [&] { return closed || !jobs.empty(); });
-                if (closed) return;
+                // Stopped: jobs still queued are dropped.
+                if (!changed.wait(guard, stop, [&] { return !jobs.empty(); }) ||
+                    stop.stop_requested())
+                    return;
                 job = std::move(jobs.front());
                 jobs.pop_front();
             }
@@ -199,7 +204,7 @@ void Driver::start() {
     backend_.set_channel_observer([out](std::uint64_t channel, const Json& message) {
         if (auto o = out.lock()) o->write(Json{{"channel", channel}, {"message", message}});
     });
-    reader_ = std::thread([this] { read_loop(); });
+    reader_ = std::jthread([this] { read_loop(); });
 }
 
 void Driver::read_loop() {
@@ -261,6 +266,226 @@ void Driver::stop() {
     output_->stream = nullptr;
 }
 
+namespace {
+
+// ---- what a person does, and what they see -----------------------------------
+// Each action reads its arguments and answers a value; the driver writes the
+// answer line.
+
+using ShellAction = util::Result<Json> (*)(App&, Drivable&, const Json& args);
+
+util::Result<Json> done(const util::Status& s, Json value = nullptr) {
+    if (!s) return make_error(s.error());
+    return value;
+}
+
+util::Result<Json> close_window(App&, Drivable& backend, const Json& args) {
+    auto label = text_member(args, "label");
+    if (!label) return make_error(label.error());
+    auto closed = backend.simulate_close_request(*label);
+    if (!closed) return make_error(closed.error());
+    return Json{{"closed", *closed}};
+}
+
+util::Result<Json> reopen(App&, Drivable& backend, const Json&) {
+    return done(backend.simulate_reopen());
+}
+
+util::Result<Json> tray(App&, Drivable& backend, const Json& args) {
+    auto kind = choice<TrayEventKind>(args, "kind", TrayEventKind::Click,
+                                      {{"click", TrayEventKind::Click},
+                                       {"double-click", TrayEventKind::DoubleClick},
+                                       {"enter", TrayEventKind::Enter},
+                                       {"move", TrayEventKind::Move},
+                                       {"leave", TrayEventKind::Leave}});
+    auto button = choice<MouseButton>(args, "button", MouseButton::Left,
+                                      {{"left", MouseButton::Left},
+                                       {"right", MouseButton::Right},
+                                       {"middle", MouseButton::Middle}});
+    auto state = choice<ButtonState>(args, "state", ButtonState::Up,
+                                     {{"up", ButtonState::Up}, {"down", ButtonState::Down}});
+    auto x = number_member(args, "x", 0);
+    auto y = number_member(args, "y", 0);
+    if (!kind) return make_error(kind.error());
+    if (!button) return make_error(button.error());
+    if (!state) return make_error(state.error());
+    if (!x) return make_error(x.error());
+    if (!y) return make_error(y.error());
+    return done(backend.simulate_tray_event(TrayEvent{*kind, *button, *state, *x, *y}));
+}
+
+util::Result<Json> choose_menu_item(App&, Drivable& backend, const Json& args) {
+    auto item = text_member(args, "id");
+    if (!item) return make_error(item.error());
+    return done(backend.simulate_menu_event(*item));
+}
+
+util::Result<Json> second_launch(App&, Drivable& backend, const Json& args) {
+    std::vector<std::string> launch_args;
+    if (auto it = args.find("args"); it != args.end()) {
+        if (!it->is_array()) return make_error("\"args\" must be a list of texts");
+        for (const auto& v : *it) {
+            if (!v.is_string()) return make_error("\"args\" must be a list of texts");
+            launch_args.push_back(v.get<std::string>());
+        }
+    }
+    auto cwd = text_member(args, "cwd", std::string());
+    if (!cwd) return make_error(cwd.error());
+    return done(backend.simulate_second_launch(launch_args, *cwd));
+}
+
+util::Result<Json> page_load(App&, Drivable& backend, const Json& args) {
+    auto label = text_member(args, "label");
+    auto url = text_member(args, "url", std::string());
+    auto kind = choice<PageLoadKind>(
+        args, "kind", PageLoadKind::Finished,
+        {{"started", PageLoadKind::Started}, {"finished", PageLoadKind::Finished}});
+    if (!label) return make_error(label.error());
+    if (!url) return make_error(url.error());
+    if (!kind) return make_error(kind.error());
+    return done(backend.simulate_page_load(*label, PageLoadEvent{*url, *kind}));
+}
+
+util::Result<Json> exit_app(App& app, Drivable&, const Json& args) {
+    int code = 0;
+    if (auto it = args.find("code"); it != args.end()) {
+        auto v = util::as_int64(*it);
+        if (!v || *v < 0 || *v > 255)
+            return make_error("\"code\" must be an integer from 0 to 255");
+        code = static_cast<int>(*v);
+    }
+    // The loop ends on a later turn: this answer is written first.
+    app.exit(code);
+    return Json(nullptr);
+}
+
+const char* predefined_name(PredefinedItem item) {
+    switch (item) {
+        case PredefinedItem::Separator:
+            return "separator";
+        case PredefinedItem::Hide:
+            return "hide";
+        case PredefinedItem::Quit:
+            return "quit";
+        case PredefinedItem::Undo:
+            return "undo";
+        case PredefinedItem::Redo:
+            return "redo";
+        case PredefinedItem::Cut:
+            return "cut";
+        case PredefinedItem::Copy:
+            return "copy";
+        case PredefinedItem::Paste:
+            return "paste";
+        case PredefinedItem::SelectAll:
+            return "select-all";
+        case PredefinedItem::Minimize:
+            return "minimize";
+        case PredefinedItem::CloseWindow:
+            return "close-window";
+    }
+    return "unknown";
+}
+
+util::Result<Json> installed_menu(App&, Drivable& backend, const Json&) {
+    auto menu = backend.menu();
+    if (!menu) return Json(nullptr);
+    Json submenus = Json::array();
+    for (const auto& sub : menu->submenus) {
+        Json items = Json::array();
+        for (const auto& item : sub.items) {
+            Json entry = Json::object();
+            entry["id"] = item.id;
+            entry["text"] = item.text;
+            entry["enabled"] = item.enabled;
+            entry["accelerator"] = item.accelerator ? Json(*item.accelerator) : Json(nullptr);
+            entry["predefined"] =
+                item.predefined ? Json(predefined_name(*item.predefined)) : Json(nullptr);
+            items.push_back(std::move(entry));
+        }
+        Json entry = Json::object();
+        entry["title"] = sub.title;
+        entry["enabled"] = sub.enabled;
+        entry["items"] = std::move(items);
+        submenus.push_back(std::move(entry));
+    }
+    return Json{{"submenus", std::move(submenus)}};
+}
+
+util::Result<Json> activation_policy(App&, Drivable& backend, const Json&) {
+    auto policy = backend.activation_policy();
+    if (!policy) return Json(nullptr);
+    return Json(*policy == ActivationPolicy::Regular ? "regular" : "accessory");
+}
+
+constexpr std::pair<std::string_view, ShellAction> kShellActions[] = {
+    {"close-window", close_window},
+    {"reopen", reopen},
+    {"tray", tray},
+    {"menu", choose_menu_item},
+    {"second-launch", second_launch},
+    {"page-load", page_load},
+    {"exit", exit_app},
+    {"installed-menu", installed_menu},
+    {"activation-policy", activation_policy},
+};
+
+}  // namespace
+
+// ---- line kinds ----------------------------------------------------------------
+
+void Driver::page_call_line(const Json& line, Json args, const std::optional<Json>& id) {
+    auto fail = [&](const std::string& why) { output_->answer(id, false, why); };
+    if (auto ok = only_members(line, {"window", "cmd", "args", "id", "origin", "webview", "url"});
+        !ok) {
+        return fail(ok.error());
+    }
+    auto window = text_member(line, "window");
+    auto cmd = text_member(line, "cmd");
+    auto webview = text_member(line, "webview", std::string());
+    auto url = text_member(line, "url", std::string());
+    auto origin = choice<bool>(line, "origin", true, {{"local", true}, {"remote", false}});
+    for (const auto* err : {&window, &cmd, &webview, &url}) {
+        if (!*err) return fail(err->error());
+    }
+    if (!origin) return fail(origin.error());
+    Invocation call;
+    call.command = *cmd;
+    call.args = std::move(args);
+    call.window_label = *window;
+    call.webview_label = webview->empty() ? *window : *webview;
+    call.local_origin = *origin;
+    call.page_url = *url;
+    call.responder = std::make_shared<LineResponder>(output_, id);
+    backend_.deliver(std::move(call));
+}
+
+void Driver::sim_line(const Json& line, Json args, const std::optional<Json>& id) {
+    auto fail = [&](const std::string& why) { output_->answer(id, false, why); };
+    if (auto ok = only_members(line, {"sim", "args", "id"}); !ok) return fail(ok.error());
+    auto op = text_member(line, "sim");
+    if (!op) return fail(op.error());
+    if (!sim_) return fail("there is no simulated platform here");
+    auto result = sim_(*op, args);
+    if (!result) return fail(result.error());
+    output_->answer(id, true, std::move(*result));
+}
+
+void Driver::shell_line(const Json& line, Json args, const std::optional<Json>& id) {
+    auto fail = [&](const std::string& why) { output_->answer(id, false, why); };
+    if (auto ok = only_members(line, {"shell", "args", "id"}); !ok) return fail(ok.error());
+    auto action = text_member(line, "shell");
+    if (!action) return fail(action.error());
+    if (*action == "eval" || *action == "snapshot") return look_into_page(*action, args, id);
+    for (const auto& [name, run] : kShellActions) {
+        if (name != *action) continue;
+        auto answer = run(app_, backend_, args);
+        if (!answer) return fail(answer.error());
+        return output_->answer(id, true, std::move(*answer));
+    }
+    fail("unknown shell action \"" + *action + "\"");
+}
+
 void Driver::handle_line(const std::string& text) {
     auto parsed = util::parse_strict(text);
     if (!parsed) {
@@ -277,153 +502,29 @@ void Driver::handle_line(const std::string& text) {
     auto fail = [&](const std::string& why) { output_->answer(id, false, why); };
 
     // After the loop has ended, posted work runs on the reader's thread.
-    if (!util::is_main_thread()) {
-        fail("the application has ended");
-        return;
+    if (!util::is_main_thread()) return fail("the application has ended");
+
+    using Kind = void (Driver::*)(const Json&, Json, const std::optional<Json>&);
+    static constexpr std::pair<const char*, Kind> kKinds[] = {
+        {"window", &Driver::page_call_line},
+        {"sim", &Driver::sim_line},
+        {"shell", &Driver::shell_line},
+    };
+    const std::pair<const char*, Kind>* kind = nullptr;
+    int kinds = 0;
+    for (const auto& k : kKinds) {
+        if (line.contains(k.first)) {
+            kind = &k;
+            ++kinds;
+        }
     }
-    const int kinds = static_cast<int>(line.contains("window")) +
-                      static_cast<int>(line.contains("sim")) +
-                      static_cast<int>(line.contains("shell"));
-    if (kinds != 1) {
-        fail("a line needs exactly one of \"window\", \"sim\" or \"shell\"");
-        return;
-    }
+    if (kinds != 1) return fail("a line needs exactly one of \"window\", \"sim\" or \"shell\"");
     Json args = Json::object();
     if (auto it = line.find("args"); it != line.end()) {
-        if (!it->is_object()) {
-            fail("\"args\" must be an object");
-            return;
-        }
+        if (!it->is_object()) return fail("\"args\" must be an object");
         args = *it;
     }
-
-    if (line.contains("window")) {
-        if (auto ok =
-                only_members(line, {"window", "cmd", "args", "id", "origin", "webview", "url"});
-            !ok) {
-            return fail(ok.error());
-        }
-        auto window = text_member(line, "window");
-        auto cmd = text_member(line, "cmd");
-        auto webview = text_member(line, "webview", std::string());
-        auto url = text_member(line, "url", std::string());
-        auto origin = choice<bool>(line, "origin", true, {{"local", true}, {"remote", false}});
-        for (const auto* err : {&window, &cmd, &webview, &url}) {
-            if (!*err) return fail(err->error());
-        }
-        if (!origin) return fail(origin.error());
-        Invocation call;
-        call.command = *cmd;
-        call.args = std::move(args);
-        call.window_label = *window;
-        call.webview_label = webview->empty() ? *window : *webview;
-        call.local_origin = *origin;
-        call.page_url = *url;
-        call.responder = std::make_shared<LineResponder>(output_, id);
-        backend_.deliver(std::move(call));
-        return;
-    }
-
-    if (line.contains("sim")) {
-        if (auto ok = only_members(line, {"sim", "args", "id"}); !ok) return fail(ok.error());
-        auto op = text_member(line, "sim");
-        if (!op) return fail(op.error());
-        if (!sim_) return fail("there is no simulated platform here");
-        auto result = sim_(*op, args);
-        if (!result) return fail(result.error());
-        output_->answer(id, true, std::move(*result));
-        return;
-    }
-
-    if (auto ok = only_members(line, {"shell", "args", "id"}); !ok) return fail(ok.error());
-    auto action = text_member(line, "shell");
-    if (!action) return fail(action.error());
-    auto done = [&](const util::Status& s, Json value = nullptr) {
-        if (!s) return fail(s.error());
-        output_->answer(id, true, std::move(value));
-    };
-    const std::string& a = *action;
-    if (a == "close-window") {
-        auto label = text_member(args, "label");
-        if (!label) return fail(label.error());
-        auto closed = backend_.simulate_close_request(*label);
-        if (!closed) return fail(closed.error());
-        return done({}, Json{{"closed", *closed}});
-    }
-    if (a == "reopen") return done(backend_.simulate_reopen());
-    if (a == "tray") {
-        TrayEvent e;
-        auto kind = choice<TrayEventKind>(args, "kind", TrayEventKind::Click,
-                                          {{"click", TrayEventKind::Click},
-                                           {"double-click", TrayEventKind::DoubleClick},
-                                           {"enter", TrayEventKind::Enter},
-                                           {"move", TrayEventKind::Move},
-                                           {"leave", TrayEventKind::Leave}});
-        auto button = choice<MouseButton>(args, "button", MouseButton::Left,
-                                          {{"left", MouseButton::Left},
-                                           {"right", MouseButton::Right},
-                                           {"middle", MouseButton::Middle}});
-        auto state = choice<ButtonState>(args, "state", ButtonState::Up,
-                                         {{"up", ButtonState::Up}, {"down", ButtonState::Down}});
-        auto x = number_member(args, "x", 0);
-        auto y = number_member(args, "y", 0);
-        if (!kind) return fail(kind.error());
-        if (!button) return fail(button.error());
-        if (!state) return fail(state.error());
-        if (!x) return fail(x.error());
-        if (!y) return fail(y.error());
-        e.kind = *kind;
-        e.button = *button;
-        e.state = *state;
-        e.x = *x;
-        e.y = *y;
-        return done(backend_.simulate_tray_event(e));
-    }
-    if (a == "menu") {
-        auto item = text_member(args, "id");
-        if (!item) return fail(item.error());
-        return done(backend_.simulate_menu_event(*item));
-    }
-    if (a == "second-launch") {
-        std::vector<std::string> launch_args;
-        if (auto it = args.find("args"); it != args.end()) {
-            if (!it->is_array()) return fail("\"args\" must be a list of texts");
-            for (const auto& v : *it) {
-                if (!v.is_string()) return fail("\"args\" must be a list of texts");
-                launch_args.push_back(v.get<std::string>());
-            }
-        }
-        auto cwd = text_member(args, "cwd", std::string());
-        if (!cwd) return fail(cwd.error());
-        return done(backend_.simulate_second_launch(launch_args, *cwd));
-    }
-    if (a == "page-load") {
-        auto label = text_member(args, "label");
-        auto url = text_member(args, "url", std::string());
-        auto kind = choice<PageLoadKind>(
-            args, "kind", PageLoadKind::Finished,
-            {{"started", PageLoadKind::Started}, {"finished", PageLoadKind::Finished}});
-        if (!label) return fail(label.error());
-        if (!url) return fail(url.error());
-        if (!kind) return fail(kind.error());
-        return done(backend_.simulate_page_load(*label, PageLoadEvent{*url, *kind}));
-    }
-    if (a == "eval" || a == "snapshot") {
-        look_into_page(a, args, id);
-        return;
-    }
-    if (a == "exit") {
-        int code = 0;
-        if (auto it = args.find("code"); it != args.end()) {
-            auto v = util::as_int64(*it);
-            if (!v || *v < 0 || *v > 255) return fail("\"code\" must be an integer from 0 to 255");
-            code = static_cast<int>(*v);
-        }
-        done({});
-        app_.exit(code);
-        return;
-    }
-    fail("unknown shell action \"" + a + "\"");
+    (this->*(kind->second))(line, std::move(args), id);
 }
 
 void Driver::look_into_page(const std::string& action, const Json& args, std::optional<Json> id) {

@@ -13,6 +13,12 @@
 //       a person's action: "close-window" {label} (answers {"closed":bool}),
 //       "reopen", "tray" {kind,button,state,x,y}, "menu" {id},
 //       "second-launch" {args,cwd}, "page-load" {label,url,kind}, "exit" {code};
+//       what the person's system shows: "installed-menu" answers null before a
+//       menu is set, else {"submenus":[{"title","enabled","items":[{"id",
+//       "text","enabled","accelerator" (text or null),"predefined" (null or
+//       "separator", "hide", "quit", "undo", "redo", "cut", "copy", "paste",
+//       "select-all", "minimize", "close-window")}]}]};
+//       "activation-policy" answers "regular", "accessory" or null (not set);
 //       and, where the backend has real pages, looks into them:
 //       "eval" {label,script,timeoutMs?} answers the awaited result of
 //       `script` run as an async function body in the window's page;
@@ -80,6 +86,10 @@ class Driver {
     void handle_line(const std::string& line);
 
   private:
+    // One per line kind ("window", "sim", "shell"); each answers the line.
+    void page_call_line(const Json& line, Json args, const std::optional<Json>& id);
+    void sim_line(const Json& line, Json args, const std::optional<Json>& id);
+    void shell_line(const Json& line, Json args, const std::optional<Json>& id);
     void read_loop();
     // "eval" / "snapshot": queued for the page-look thread.
     void look_into_page(const std::string& action, const Json& args, std::optional<Json> id);
@@ -89,7 +99,7 @@ class Driver {
     SimHandler sim_;
     std::unique_ptr<LineSource> input_;
     std::shared_ptr<detail::Output> output_;
-    std::thread reader_;
+    std::jthread reader_;  // stopped by closing its line source
     std::unique_ptr<detail::PageLooks> looks_;
     std::optional<StopSignals> stop_signals_;
     std::atomic<bool> stopped_{false};

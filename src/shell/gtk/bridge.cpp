@@ -5,15 +5,17 @@ namespace {
 
 using util::Json;
 
-constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
-
 // The bridge. Runs before the page's own scripts, in the top frame of our
-// own pages only; it captures the message handler before a page script could
-// replace it and keeps the token in its closure, so a foreign frame that
-// reaches the same handler cannot produce an accepted message.
+// own pages only; it captures the message handler and JSON's functions before
+// a page script could replace them and keeps the token in its closure, so a
+// foreign frame that reaches the same handler cannot produce an accepted
+// message. The token never sits in an object the page's code could be handed:
+// the message text is put together from the token's own JSON text and the
+// serialised name and arguments, so Object.prototype.toJSON, a replaced
+// JSON.stringify or similar tampering never sees it.
 constexpr std::string_view kBridgeTemplate = R"JS((function () {
   'use strict';
-  var token = @TOKEN@;
+  var tokenJson = @TOKEN_JSON@;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.invoke;
   if (!handler || Object.prototype.hasOwnProperty.call(window, '__QUILLMORNE_IPC__')) return;
@@ -29,7 +31,9 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     try {
       if (typeof name !== 'string') throw new TypeError('command name must be a string');
       // JSON text both ways: member order survives exactly as written.
-      message = stringify({ token: token, cmd: name, args: args === undefined ? {} : args });
+      var body = stringify(args === undefined ? {} : args);
+      if (typeof body !== 'string') throw new TypeError('arguments must be JSON values');
+      message = '{"token":' + tokenJson + ',"cmd":' + stringify(name) + ',"args":' + body + '}';
     } catch (e) {
       return Promise.reject(String(reason(e)));
     }
@@ -239,8 +243,10 @@ std::string js_string_literal(std::string_view text) {
 
 std::string bridge_script(std::string_view token) {
     std::string script(kBridgeTemplate);
-    const std::string placeholder = "@TOKEN@";
-    script.replace(script.find(placeholder), placeholder.size(), js_string_literal(token));
+    const std::string placeholder = "@TOKEN_JSON@";
+    // A script literal of the token's JSON text, pasted into each message as is.
+    script.replace(script.find(placeholder), placeholder.size(),
+                   js_string_literal(js_string_literal(token)));
     return script;
 }
 
@@ -291,29 +297,6 @@ util::Json channel_message(std::uint64_t channel, const util::Json& message) {
     out["channel"] = channel;
     out["message"] = message;
     return out;
-}
-
-std::optional<std::uint64_t> parse_channel_ref(const util::Json& value) {
-    if (!value.is_string()) return std::nullopt;
-    const std::string& text = value.get_ref<const std::string&>();
-    if (text.substr(0, kChannelPrefix.size()) != kChannelPrefix) return std::nullopt;
-    const std::string digits = text.substr(kChannelPrefix.size());
-    if (digits.empty() || digits.size() > 15) return std::nullopt;  // ids stay exact JS numbers
-    std::uint64_t id = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        id = id * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (id == 0) return std::nullopt;
-    return id;
-}
-
-bool is_valid_event_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name) {
-        if (!ascii_alnum(c) && c != '-' && c != '/' && c != ':' && c != '_') return false;
-    }
-    return true;
 }
 
 }  // namespace quillmorne::shell::gtk

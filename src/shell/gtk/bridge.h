@@ -76,12 +76,6 @@ std::string dispatch_script(const util::Json& message);
 util::Json event_message(std::string_view event, const util::Json& payload);
 util::Json channel_message(std::uint64_t channel, const util::Json& message);
 
-// Channel references look like "__CHANNEL__:<id>".
-std::optional<std::uint64_t> parse_channel_ref(const util::Json& value);
-
-// Event names: non-empty, ASCII letters, digits, '-', '/', ':' and '_' only.
-bool is_valid_event_name(std::string_view name);
-
 // Escapes a text for use inside a JavaScript string or as a JSON literal:
 // the JSON text of the string with U+2028/U+2029 escaped.
 std::string js_string_literal(std::string_view text);

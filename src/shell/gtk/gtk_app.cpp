@@ -13,6 +13,7 @@
 
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/page_args.h"
 #include "shell/page_call.h"
 #include "util/sha256.h"
 
@@ -141,6 +142,7 @@ AppImpl::AppImpl(Builder builder, AppContext context, std::vector<std::string> a
 AppImpl::~AppImpl() {
     alive_->store(false);
     if (web_context_) g_object_unref(web_context_);
+    if (title_button_style_) g_object_unref(title_button_style_);
 }
 
 template <class R, class F>
@@ -329,21 +331,35 @@ Result<std::shared_ptr<Window>> AppImpl::create_window(const WindowOptions& opti
     return on_gtk<Result<std::shared_ptr<Window>>>([&] { return create_window_here(options); });
 }
 
+WebKitWebView* AppImpl::related_view() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [label, window] : windows_) {
+        if (window->view() && !window->options().incognito) return window->view();
+    }
+    return nullptr;
+}
+
+GtkStyleProvider* AppImpl::title_button_style() {
+    if (!title_button_style_) {
+        // Compact, like the buttons of a title bar: the page lies right next to them.
+        title_button_style_ = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(
+            title_button_style_,
+            "button { min-width: 14px; min-height: 14px; padding: 1px; margin: 0; }", -1, nullptr);
+    }
+    return GTK_STYLE_PROVIDER(title_button_style_);
+}
+
 Result<std::shared_ptr<Window>> AppImpl::create_window_here(const WindowOptions& options) {
-    const bool valid_label = !options.label.empty() &&
-                             std::all_of(options.label.begin(), options.label.end(), [](char c) {
-                                 return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                        (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-                                        c == ':' || c == '_';
-                             });
-    if (!valid_label) return util::make_error("invalid window label: " + options.label);
+    if (auto ok = page_args::check_window_options(options); !ok)
+        return util::make_error(ok.error());
     auto window = std::make_shared<WindowImpl>(*this, options);
     {
         std::lock_guard lock(mutex_);
         if (!windows_.emplace(options.label, window).second)
-            return util::make_error("a window with the label " + options.label + " already exists");
+            return util::make_error("a window with label \"" + options.label + "\" already exists");
     }
-    window->build(web_context_);
+    window->build(web_context_, related_view());
     if (options.visible) {
         if (auto shown = window->show(); !shown) return util::make_error(shown.error());
     }
@@ -353,14 +369,16 @@ Result<std::shared_ptr<Window>> AppImpl::create_window_here(const WindowOptions&
 // --- events and page calls ----------------------------------------------------
 
 Status AppImpl::emit(const std::string& event, const Json& payload) {
-    if (!is_valid_event_name(event)) return util::make_error("invalid event name: " + event);
+    if (!page_args::is_valid_event_name(event))
+        return util::make_error("invalid event name: " + event);
     deliver_event("*", event, payload);
     return {};
 }
 
 Status AppImpl::emit_to(const std::string& window_label, const std::string& event,
                         const Json& payload) {
-    if (!is_valid_event_name(event)) return util::make_error("invalid event name: " + event);
+    if (!page_args::is_valid_event_name(event))
+        return util::make_error("invalid event name: " + event);
     deliver_event(window_label, event, payload);
     return {};
 }
@@ -431,7 +449,7 @@ void AppImpl::deliver(Invocation call) {
     if (!call.channel_for) {
         call.channel_for = [this,
                             alive = alive_](const Json& reference) -> std::shared_ptr<Channel> {
-            auto id = parse_channel_ref(reference);
+            auto id = page_args::channel_ref(reference);
             if (!id) return nullptr;
             return std::make_shared<ObservedChannel>(this, alive, *id);
         };
@@ -440,10 +458,62 @@ void AppImpl::deliver(Invocation call) {
 }
 
 void AppImpl::route(Invocation call) {
-    route_page_call(*this, builder_.handlers(), std::move(call),
-                    [this](const std::string& operation, Invocation& c) {
-                        return shell_operation(operation, c);
-                    });
+    route_page_call(*this, builder_.handlers(), std::move(call), *this);
+}
+
+Result<std::uint64_t> AppImpl::listen(const std::string& window_label, const std::string& event) {
+    return on_gtk<Result<std::uint64_t>>([&]() -> Result<std::uint64_t> {
+        auto window = find_window(window_label);
+        if (!window || !window->alive()) return util::make_error("no window " + window_label);
+        return window->listen(event);
+    });
+}
+
+Status AppImpl::unlisten(const std::string& window_label, const std::string& event,
+                         std::uint64_t id) {
+    return on_gtk<Status>([&]() -> Status {
+        auto window = find_window(window_label);
+        if (!window || !window->alive()) return util::make_error("no window " + window_label);
+        window->unlisten(event, id);
+        return {};
+    });
+}
+
+Result<WindowFacts> AppImpl::window_facts(const std::string& label) {
+    return on_gtk<Result<WindowFacts>>([&]() -> Result<WindowFacts> {
+        auto window = find_window(label);
+        if (!window || !window->alive()) return util::make_error("no window " + label);
+        GtkWindow* w = window->gtk_window();
+        const char* title = gtk_window_get_title(w);
+        return WindowFacts{title ? title : "",
+                           static_cast<bool>(gtk_window_is_maximized(w)),
+                           window->options().always_on_top,
+                           static_cast<bool>(gtk_window_get_decorated(w)),
+                           static_cast<bool>(gtk_window_get_resizable(w)),
+                           static_cast<bool>(gtk_window_get_deletable(w)),
+                           window->options().fullscreen};
+    });
+}
+
+Status AppImpl::toggle_maximize(const std::string& label) {
+    return on_gtk<Status>([&]() -> Status {
+        auto window = find_window(label);
+        if (!window || !window->alive()) return util::make_error("no window " + label);
+        GtkWindow* w = window->gtk_window();
+        if (gtk_window_is_maximized(w))
+            gtk_window_unmaximize(w);
+        else
+            gtk_window_maximize(w);
+        return {};
+    });
+}
+
+Status AppImpl::start_dragging(const std::string& label) {
+    return on_gtk<Status>([&]() -> Status {
+        auto window = find_window(label);
+        if (!window || !window->alive()) return util::make_error("no window " + label);
+        return window->start_dragging();
+    });
 }
 
 // --- application-wide facilities ---------------------------------------------

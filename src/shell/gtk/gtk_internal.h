@@ -18,6 +18,7 @@
 
 #include "runtime/runtime.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/operations.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::shell::gtk::detail {
@@ -61,7 +62,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     ~WindowImpl() override;
 
     // GTK thread: builds the GTK window and its web view and starts the load.
-    void build(WebKitWebContext* web_context);
+    // With a related view the new view shares its web process.
+    void build(WebKitWebContext* web_context, WebKitWebView* related);
 
     const std::string& label() const override { return label_; }
     Status show() override;
@@ -111,6 +113,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     template <class R, class F>
     R on_gtk(F&& fn);
 
+    void configure_toplevel();
+    void create_view(WebKitWebContext* web_context, WebKitWebView* related);
+    void add_title_bar_overlay();
+    void apply_size_request();
     void connect_signals();
     void dispatch(WindowEvent& event);
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -130,7 +136,12 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue*,
                                       WebKitScriptMessageReply*, gpointer self);
 
-    AppImpl& app_;
+    // Used on the GTK thread only, and only while the loop runs (live_app):
+    // a window handle may outlive the app.
+    AppImpl* live_app() const { return loop_->load() ? app_ : nullptr; }
+
+    AppImpl* app_;
+    const AliveFlag loop_;
     const std::string label_;
     WindowOptions options_;
 
@@ -176,7 +187,7 @@ class RecordedShortcuts final : public GlobalShortcuts {
     std::vector<std::string> accelerators_;
 };
 
-class AppImpl final : public GtkApp {
+class AppImpl final : public GtkApp, private OperationHooks {
   public:
     AppImpl(Builder builder, AppContext context, std::vector<std::string> args);
     ~AppImpl() override;
@@ -241,6 +252,8 @@ class AppImpl final : public GtkApp {
     const Builder& builder() const { return builder_; }
     const std::string& token() const { return token_; }
     const std::string& bridge() const { return bridge_; }
+    // Compact title-bar buttons (GTK thread; made with the first one).
+    GtkStyleProvider* title_button_style();
     runtime::MainQueue& main_queue() override { return alive_->queue; }
     const AliveFlag& alive() const { return alive_; }                          // any thread
     bool running() const { return alive_->load() && util::is_main_thread(); }  // any thread
@@ -256,13 +269,17 @@ class AppImpl final : public GtkApp {
     template <class R, class F>
     R on_gtk(F&& fn);
 
-    bool shell_operation(const std::string& operation, Invocation& call);
-    std::optional<Result<Json>> window_operation(const std::string& operation,
-                                                 const Invocation& call);
-    std::optional<Result<Json>> event_operation(const std::string& operation,
-                                                const Invocation& call);
-    std::optional<Result<Json>> app_operation(const std::string& operation, const Invocation& call);
+    // OperationHooks: page listeners belong to the window's current document.
+    Result<std::uint64_t> listen(const std::string& window_label,
+                                 const std::string& event) override;
+    Status unlisten(const std::string& window_label, const std::string& event,
+                    std::uint64_t id) override;
+    Result<WindowFacts> window_facts(const std::string& label) override;
+    Status toggle_maximize(const std::string& label) override;
+    Status start_dragging(const std::string& label) override;
     Result<std::shared_ptr<Window>> create_window_here(const WindowOptions& options);
+    // A view whose web process a new window shares (null for the first).
+    WebKitWebView* related_view() const;
     void setup_web_context();
     void serve(WebKitURISchemeRequest* request);
     void deliver_event(const std::string& target, const std::string& event, const Json& payload);
@@ -298,6 +315,7 @@ class AppImpl final : public GtkApp {
 
     // GTK thread.
     WebKitWebContext* web_context_ = nullptr;
+    GtkCssProvider* title_button_style_ = nullptr;
     std::function<void(App&, const TrayEvent&)> tray_handler_;
     GObject* indicator_ = nullptr;
     std::string tray_dir_;

@@ -10,11 +10,11 @@
 // carry the per-process token that only the injected bridge knows.
 //
 // Page calls go through shell::route_page_call: operations ("window:show")
-// pass the page access list first. The operations and their arguments are
-// those of the headless shell ("label" picks the target window, default the
-// calling page's window; "event:listen" {event} answers a listener id that
-// "event:unlisten" {event, eventId} takes back). Events reach a page only
-// while it listens and shows one of our own pages.
+// pass the page access list first and then the one operation dispatcher of
+// every backend (shell/operations.h). A page listener ("event:listen")
+// belongs to the page's current document. Events reach a page only while it
+// listens and shows one of our own pages. Every window after the first shares
+// the first one's web process (a related view).
 //
 // No tray host, Dock or global menu bar can be relied on here: the tray icon
 // is an Ayatana indicator whose menu's first item stands for a click on the
@@ -50,9 +50,8 @@ class GtkApp : public App, public Runner, public Drivable {
     virtual Status snapshot_png(const std::string& window_label, const std::string& path,
                                 std::chrono::milliseconds timeout) = 0;
 
-    // Recorded facts (no Dock and no global menu bar on this platform).
-    virtual std::optional<ActivationPolicy> activation_policy() const = 0;
-    virtual std::optional<Menu> menu() const = 0;
+    // Recorded facts (no Dock and no global menu bar on this platform; the
+    // menu and the activation policy are Drivable's).
     virtual std::optional<TrayOptions> tray() const = 0;
     virtual std::vector<std::string> plugin_names() const = 0;
     // restart() ends the loop with code 0; the composition root starts the

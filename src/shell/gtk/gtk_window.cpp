@@ -6,6 +6,7 @@
 
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/page_args.h"
 
 namespace quillmorne::shell::gtk::detail {
 namespace {
@@ -129,7 +130,7 @@ class PageChannel final : public Channel {
     std::uint64_t id_;
 };
 
-GtkWidget* title_button(const char* icon, const char* tooltip) {
+GtkWidget* title_button(const char* icon, const char* tooltip, GtkStyleProvider* compact) {
     GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
     gtk_widget_set_tooltip_text(button, tooltip);
     gtk_widget_set_can_focus(button, FALSE);
@@ -137,16 +138,8 @@ GtkWidget* title_button(const char* icon, const char* tooltip) {
     gtk_style_context_add_class(style, "titlebutton");
     gtk_style_context_add_class(style, "circular");
     gtk_style_context_add_class(style, "flat");
-    // Compact, like the buttons of a title bar: the page lies right next to them.
-    static GtkCssProvider* compact = [] {
-        GtkCssProvider* provider = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(
-            provider, "button { min-width: 14px; min-height: 14px; padding: 1px; margin: 0; }", -1,
-            nullptr);
-        return provider;
-    }();
-    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(compact),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    if (compact)
+        gtk_style_context_add_provider(style, compact, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     return button;
 }
 
@@ -168,7 +161,7 @@ Monitor monitor_info(GdkMonitor* monitor) {
 }
 
 WindowImpl::WindowImpl(AppImpl& app, WindowOptions options)
-    : app_(app), label_(options.label), options_(std::move(options)) {
+    : app_(&app), loop_(app.alive()), label_(options.label), options_(std::move(options)) {
     size_ = {options_.width, options_.height};
     content_protected_ = options_.content_protected;
 }
@@ -177,18 +170,38 @@ WindowImpl::~WindowImpl() = default;
 
 template <class R, class F>
 R WindowImpl::on_gtk(F&& fn) {
-    return app_.main_queue().run_sync([&]() -> R {
-        if (!app_.running()) return util::make_error("the shell is not running");
+    // The loop, not the app: a handle kept after the app is gone still finds
+    // the (closed) queue and answers an error instead of touching the app.
+    return loop_->queue.run_sync([&]() -> R {
+        if (!live_app() || !util::is_main_thread())
+            return util::make_error("the shell is not running");
         if (!window_) return util::make_error("window " + label_ + " is destroyed");
         return fn();
     });
 }
 
-void WindowImpl::build(WebKitWebContext* web_context) {
-    const WindowOptions& o = options_;
-    GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    window_ = GTK_WIDGET(window);
+// The toplevel first, the page's view inside it, the frame's buttons over
+// the view, and the signals last: nothing reaches our handlers before the
+// window is whole, and the page starts loading only then.
+void WindowImpl::build(WebKitWebContext* web_context, WebKitWebView* related) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    configure_toplevel();
+    create_view(web_context, related);
+    content_ = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(content_), GTK_WIDGET(view_));
+    if (options_.title_bar_overlay && options_.decorations) add_title_bar_overlay();
+    gtk_container_add(GTK_CONTAINER(window_), content_);
+    apply_size_request();
+    gtk_widget_show_all(content_);
+    last_scale_ = gtk_widget_get_scale_factor(window_);
 
+    connect_signals();
+    webkit_web_view_load_uri(view_, page_uri(options_.url).c_str());
+}
+
+void WindowImpl::configure_toplevel() {
+    const WindowOptions& o = options_;
+    GtkWindow* window = GTK_WINDOW(window_);
     gtk_window_set_title(window, o.title.c_str());
     gtk_window_set_default_size(window, to_int(o.width), to_int(o.height));
     gtk_window_set_resizable(window, o.resizable);
@@ -219,7 +232,9 @@ void WindowImpl::build(WebKitWebContext* web_context) {
     }
     if (o.maximized) gtk_window_maximize(window);
     if (o.fullscreen) gtk_window_fullscreen(window);
+}
 
+void WindowImpl::create_view(WebKitWebContext* web_context, WebKitWebView* related) {
     // Our pages' top frames get the bridge first, then the plugins' scripts in
     // registration order; no other origin gets any of them.
     content_manager_ = webkit_user_content_manager_new();
@@ -232,83 +247,87 @@ void WindowImpl::build(WebKitWebContext* web_context) {
         webkit_user_content_manager_add_script(content_manager_, script);
         webkit_user_script_unref(script);
     };
-    add_script(app_.bridge());
-    for (const auto& plugin : app_.builder().plugins()) {
+    add_script(app_->bridge());
+    for (const auto& plugin : app_->builder().plugins()) {
         if (plugin.init_script) add_script(*plugin.init_script);
     }
     webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_,
                                                                            "invoke", nullptr);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                         "user-content-manager", content_manager_, "is-ephemeral",
-                                         o.incognito ? TRUE : FALSE, nullptr));
+    // A related view shares the first view's web process: one process for
+    // every window of the app instead of one each.
+    const gboolean ephemeral = options_.incognito ? TRUE : FALSE;
+    if (related && !ephemeral) {
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                             "user-content-manager", content_manager_, nullptr));
+    } else {
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                             "user-content-manager", content_manager_,
+                                             "is-ephemeral", ephemeral, nullptr));
+    }
     g_object_unref(content_manager_);  // the view keeps its own reference
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (o.transparent) {
+    if (options_.transparent) {
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view_, &clear);
     }
+}
 
-    content_ = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(content_), GTK_WIDGET(view_));
-    if (o.title_bar_overlay && o.decorations) {
-        // The page reaches the top edge: an empty title bar keeps the frame,
-        // and the window buttons float over the page.
-        gtk_window_set_titlebar(window, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
-        GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-        gtk_widget_set_halign(buttons, GTK_ALIGN_START);
-        gtk_widget_set_valign(buttons, GTK_ALIGN_START);
-        const auto [bx, by] = o.traffic_light_position.value_or(std::pair<double, double>{8, 8});
-        gtk_widget_set_margin_start(buttons, to_int(bx));
-        gtk_widget_set_margin_top(buttons, to_int(by));
-        struct TitleButton {
-            bool shown;
-            const char* icon;
-            const char* tooltip;
-            GCallback callback;
-        };
-        const TitleButton kinds[] = {
-            {o.closable, "window-close-symbolic", "Close",
-             G_CALLBACK(+[](GtkButton*, gpointer self) {
-                 guarded("close button", [&] { static_cast<WindowImpl*>(self)->request_close(); });
-             })},
-            {o.minimizable, "window-minimize-symbolic", "Minimize",
-             G_CALLBACK(+[](GtkButton*, gpointer self) {
-                 auto* w = static_cast<WindowImpl*>(self);
-                 if (w->window_) gtk_window_iconify(GTK_WINDOW(w->window_));
-             })},
-            {o.maximizable && o.resizable, "window-maximize-symbolic", "Zoom",
-             G_CALLBACK(+[](GtkButton*, gpointer self) {
-                 auto* w = static_cast<WindowImpl*>(self);
-                 if (!w->window_) return;
-                 if (gtk_window_is_maximized(GTK_WINDOW(w->window_)))
-                     gtk_window_unmaximize(GTK_WINDOW(w->window_));
-                 else
-                     gtk_window_maximize(GTK_WINDOW(w->window_));
-             })},
-        };
-        for (const auto& kind : kinds) {
-            if (!kind.shown) continue;
-            GtkWidget* button = title_button(kind.icon, kind.tooltip);
-            g_signal_connect(button, "clicked", kind.callback, this);
-            gtk_container_add(GTK_CONTAINER(buttons), button);
-        }
-        gtk_overlay_add_overlay(GTK_OVERLAY(content_), buttons);
+// The page reaches the top edge: an empty title bar keeps the frame, and the
+// window buttons float over the page.
+void WindowImpl::add_title_bar_overlay() {
+    const WindowOptions& o = options_;
+    gtk_window_set_titlebar(GTK_WINDOW(window_), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    gtk_widget_set_halign(buttons, GTK_ALIGN_START);
+    gtk_widget_set_valign(buttons, GTK_ALIGN_START);
+    const auto [bx, by] = o.traffic_light_position.value_or(std::pair<double, double>{8, 8});
+    gtk_widget_set_margin_start(buttons, to_int(bx));
+    gtk_widget_set_margin_top(buttons, to_int(by));
+    struct TitleButton {
+        bool shown;
+        const char* icon;
+        const char* tooltip;
+        GCallback callback;
+    };
+    const TitleButton kinds[] = {
+        {o.closable, "window-close-symbolic", "Close", G_CALLBACK(+[](GtkButton*, gpointer self) {
+             guarded("close button", [&] { static_cast<WindowImpl*>(self)->request_close(); });
+         })},
+        {o.minimizable, "window-minimize-symbolic", "Minimize",
+         G_CALLBACK(+[](GtkButton*, gpointer self) {
+             auto* w = static_cast<WindowImpl*>(self);
+             if (w->window_) gtk_window_iconify(GTK_WINDOW(w->window_));
+         })},
+        {o.maximizable && o.resizable, "window-maximize-symbolic", "Zoom",
+         G_CALLBACK(+[](GtkButton*, gpointer self) {
+             auto* w = static_cast<WindowImpl*>(self);
+             if (!w->window_) return;
+             if (gtk_window_is_maximized(GTK_WINDOW(w->window_)))
+                 gtk_window_unmaximize(GTK_WINDOW(w->window_));
+             else
+                 gtk_window_maximize(GTK_WINDOW(w->window_));
+         })},
+    };
+    for (const auto& kind : kinds) {
+        if (!kind.shown) continue;
+        GtkWidget* button = title_button(kind.icon, kind.tooltip, app_->title_button_style());
+        g_signal_connect(button, "clicked", kind.callback, this);
+        gtk_container_add(GTK_CONTAINER(buttons), button);
     }
-    gtk_container_add(GTK_CONTAINER(window_), content_);
+    gtk_overlay_add_overlay(GTK_OVERLAY(content_), buttons);
+}
+
+void WindowImpl::apply_size_request() {
+    const WindowOptions& o = options_;
     if (!o.resizable) {
         gtk_widget_set_size_request(content_, to_int(o.width), to_int(o.height));
     } else if (o.min_width || o.min_height) {
         gtk_widget_set_size_request(content_, o.min_width ? to_int(*o.min_width) : -1,
                                     o.min_height ? to_int(*o.min_height) : -1);
     }
-    gtk_widget_show_all(content_);
-    last_scale_ = gtk_widget_get_scale_factor(window_);
-
-    connect_signals();
-    webkit_web_view_load_uri(view_, page_uri(o.url).c_str());
 }
 
 void WindowImpl::connect_signals() {
@@ -348,7 +367,9 @@ void WindowImpl::dispatch(WindowEvent& event) {
         listeners = listeners_;
     }
     for (auto& listener : listeners) listener(event);
-    if (const auto& handler = app_.handlers().window_event) handler(app_, *this, event);
+    AppImpl* app = live_app();
+    if (!app) return;
+    if (const auto& handler = app->handlers().window_event) handler(*app, *this, event);
 }
 
 void WindowImpl::request_close() {
@@ -389,7 +410,7 @@ void WindowImpl::on_destroyed() {
     listeners_by_id_.clear();
     WindowEvent event{WindowEventKind::Destroyed};
     dispatch(event);
-    app_.window_destroyed(label_);
+    if (AppImpl* app = live_app()) app->window_destroyed(label_);
 }
 
 gboolean WindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
@@ -458,8 +479,10 @@ void WindowImpl::on_load_changed(WebKitLoadEvent load_event) {
     }
     const PageLoadKind kind =
         load_event == WEBKIT_LOAD_STARTED ? PageLoadKind::Started : PageLoadKind::Finished;
-    if (const auto& handler = app_.handlers().page_load)
-        handler(app_, label_, PageLoadEvent{uri ? uri : "", kind});
+    AppImpl* app = live_app();
+    if (!app) return;
+    if (const auto& handler = app->handlers().page_load)
+        handler(*app, label_, PageLoadEvent{uri ? uri : "", kind});
 }
 
 gboolean WindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -483,12 +506,17 @@ void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
         if (json) text = json;
         g_free(json);
     }
-    auto call = parse_page_call(text, app_.token());
+    AppImpl* app = live_app();
+    if (!app) {
+        slot->refuse("invoke refused: the shell is not running");
+        return;
+    }
+    auto call = parse_page_call(text, app->token());
     if (!call) {
         slot->refuse("invoke refused: " + call.error());
         return;
     }
-    auto responder = std::make_shared<PageResponder>(app_.alive(), std::move(slot), call->command);
+    auto responder = std::make_shared<PageResponder>(loop_, std::move(slot), call->command);
     Invocation invocation;
     invocation.command = std::move(call->command);
     invocation.args = std::move(call->args);
@@ -497,18 +525,18 @@ void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
     invocation.local_origin = true;
     invocation.page_url = uri;
     invocation.responder = std::move(responder);
-    invocation.channel_for = [app = &app_, alive = app_.alive(), window = weak_from_this(),
+    invocation.channel_for = [app, alive = loop_, window = weak_from_this(),
                               generation =
                                   generation_](const Json& reference) -> std::shared_ptr<Channel> {
-        const auto id = parse_channel_ref(reference);
+        const auto id = page_args::channel_ref(reference);
         if (!id) return nullptr;
         return std::make_shared<PageChannel>(app, alive, window, generation, *id);
     };
-    app_.route(std::move(invocation));
+    app->route(std::move(invocation));
 }
 
 std::uint64_t WindowImpl::listen(const std::string& event) {
-    const std::uint64_t id = app_.next_listener_id();
+    const std::uint64_t id = app_->next_listener_id();
     listeners_by_id_[id] = event;
     return id;
 }
@@ -542,7 +570,9 @@ double WindowImpl::scale() const {
 }
 
 Size WindowImpl::logical_inner_size() const {
-    if (content_ && gtk_widget_get_realized(content_)) {
+    // A hidden window keeps its last allocation: the size asked for since
+    // is what it will show with.
+    if (content_ && gtk_widget_get_mapped(content_)) {
         GtkAllocation allocation{};
         gtk_widget_get_allocation(content_, &allocation);
         if (allocation.width > 1 || allocation.height > 1)

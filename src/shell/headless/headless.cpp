@@ -5,36 +5,12 @@
 
 #include "runtime/runtime.h"
 #include "shell/headless/internal.h"
+#include "shell/page_args.h"
 #include "shell/page_call.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::shell::headless {
-namespace {
-
-// Labels as desktop shells accept them.
-bool valid_label(const std::string& label) {
-    if (label.empty()) return false;
-    return std::all_of(label.begin(), label.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '/' || c == ':' || c == '_';
-    });
-}
-
-constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
-
-std::optional<std::uint64_t> channel_id(const Json& value) {
-    if (!value.is_string()) return std::nullopt;
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.rfind(kChannelPrefix, 0) != 0) return std::nullopt;
-    const std::string digits = text.substr(kChannelPrefix.size());
-    if (digits.empty() || digits.size() > 19 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    return std::stoull(digits);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 class HeadlessApp::Shortcuts final : public GlobalShortcuts {
   public:
@@ -256,12 +232,8 @@ std::vector<std::shared_ptr<Window>> HeadlessApp::windows() {
 }
 
 Result<std::shared_ptr<Window>> HeadlessApp::create_window(const WindowOptions& options) {
-    if (!valid_label(options.label)) {
-        return util::make_error("window label \"" + options.label +
-                                "\" is not valid: use letters, digits, '-', '/', ':' and '_'");
-    }
-    if (!(options.width > 0) || !(options.height > 0))
-        return util::make_error("window size must be positive");
+    if (auto ok = page_args::check_window_options(options); !ok)
+        return util::make_error(ok.error());
     Effects effects;
     std::shared_ptr<HeadlessWindow> handle;
     std::string url;
@@ -348,14 +320,14 @@ void HeadlessApp::record_event(EmittedEvent event) {
 }
 
 Status HeadlessApp::emit(const std::string& event, const Json& payload) {
-    if (event.empty()) return error("an event needs a name");
+    if (!page_args::is_valid_event_name(event)) return error("invalid event name: " + event);
     record_event({event, "*", payload});
     return {};
 }
 
 Status HeadlessApp::emit_to(const std::string& window_label, const std::string& event,
                             const Json& payload) {
-    if (event.empty()) return error("an event needs a name");
+    if (!page_args::is_valid_event_name(event)) return error("invalid event name: " + event);
     record_event({event, window_label, payload});
     return {};
 }
@@ -414,7 +386,7 @@ void HeadlessApp::deliver(Invocation call) {
     if (!call.channel_for) {
         call.channel_for =
             [this, alive = std::weak_ptr<int>(alive_)](const Json& v) -> std::shared_ptr<Channel> {
-            auto id = channel_id(v);
+            auto id = page_args::channel_ref(v);
             if (!id) return nullptr;
             return std::make_shared<HeadlessChannel>(this, alive, *id);
         };
@@ -437,10 +409,59 @@ void HeadlessApp::deliver(Invocation call) {
 }
 
 void HeadlessApp::route(Invocation call) {
-    route_page_call(*this, handlers_, std::move(call),
-                    [this](const std::string& operation, Invocation& c) {
-                        return shell_operation(operation, c);
-                    });
+    route_page_call(*this, handlers_, std::move(call), *this);
+}
+
+Result<std::uint64_t> HeadlessApp::listen(const std::string& window_label,
+                                          const std::string& event) {
+    std::lock_guard lock(lock_);
+    if (find_locked(window_label) == nullptr) return util::make_error("no window " + window_label);
+    const std::uint64_t id = next_listener_id_++;
+    page_listeners_.push_back({window_label, event, id});
+    return id;
+}
+
+Status HeadlessApp::unlisten(const std::string& window_label, const std::string& event,
+                             std::uint64_t id) {
+    std::lock_guard lock(lock_);
+    std::erase_if(page_listeners_, [&](const PageListener& l) {
+        return l.id == id && l.event == event && l.window_label == window_label;
+    });
+    return {};
+}
+
+Result<WindowFacts> HeadlessApp::window_facts(const std::string& label) {
+    std::lock_guard lock(lock_);
+    const Entry* e = find_locked(label);
+    if (e == nullptr) return util::make_error("no window " + label);
+    const WindowRecord& r = e->record;
+    return WindowFacts{r.title,
+                       r.maximized,
+                       r.always_on_top,
+                       r.options.decorations,
+                       r.options.resizable,
+                       r.options.closable,
+                       r.options.fullscreen};
+}
+
+Status HeadlessApp::toggle_maximize(const std::string& label) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(lock_);
+        const Entry* e = find_locked(label);
+        if (e == nullptr) return error("no window " + label);
+        id = e->id;
+    }
+    return update_window(id, label, [](Entry& e, Effects&) {
+        e.record.maximized = !e.record.maximized;
+        return Status{};
+    });
+}
+
+Status HeadlessApp::start_dragging(const std::string& label) {
+    std::lock_guard lock(lock_);
+    if (find_locked(label) == nullptr) return error("no window " + label);
+    return {};
 }
 
 // ---- the rest of the application handle ------------------------------------
@@ -624,7 +645,9 @@ int HeadlessApp::run() {
     for (;;) {
         main_queue_.run_pending();
         if (exit_requested()) break;
-        main_queue_.wait_for_work(std::chrono::milliseconds(100));
+        // Every way out of the loop posts work (exit does), so an idle loop
+        // sleeps until there is some.
+        main_queue_.wait_for_work(std::chrono::hours(24));
     }
     int code = 0;
     {

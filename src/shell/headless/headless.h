@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "shell/drivable.h"
+#include "shell/operations.h"
 #include "shell/shell.h"
 
 namespace quillmorne::shell::headless {
@@ -57,7 +58,7 @@ struct PageListener {
 class HeadlessWindow;
 class HeadlessChannel;
 
-class HeadlessApp final : public App, public Runner, public Drivable {
+class HeadlessApp final : public App, public Runner, public Drivable, private OperationHooks {
   public:
     // Most recent emitted events kept for inspection.
     static constexpr std::size_t kEventRecordLimit = 4096;
@@ -127,9 +128,9 @@ class HeadlessApp final : public App, public Runner, public Drivable {
     std::optional<WindowRecord> window_record(const std::string& label) const;
     std::vector<EmittedEvent> emitted_events() const;
     void clear_emitted_events();
-    std::optional<ActivationPolicy> activation_policy() const;
+    std::optional<ActivationPolicy> activation_policy() const override;
     std::vector<ActivationPolicy> activation_policy_history() const;
-    std::optional<Menu> menu() const;
+    std::optional<Menu> menu() const override;
     std::optional<TrayOptions> tray() const;
     std::vector<std::string> plugin_names() const;
     std::vector<std::string> init_scripts() const;
@@ -151,14 +152,15 @@ class HeadlessApp final : public App, public Runner, public Drivable {
     auto on_main(F&& fn);
 
     void route(Invocation call);
-    // The shell operations pages may call (their grants are checked before).
-    bool shell_operation(const std::string& operation, Invocation& call);
-    // Each answers nullopt when it has no operation of that name.
-    std::optional<Result<Json>> window_operation(const std::string& operation,
-                                                 const Invocation& call);
-    std::optional<Result<Json>> event_operation(const std::string& operation,
-                                                const Invocation& call);
-    std::optional<Result<Json>> app_operation(const std::string& operation, const Invocation& call);
+    // OperationHooks: page listeners are kept per window label.
+    Result<std::uint64_t> listen(const std::string& window_label,
+                                 const std::string& event) override;
+    Status unlisten(const std::string& window_label, const std::string& event,
+                    std::uint64_t id) override;
+    Result<WindowFacts> window_facts(const std::string& label) override;
+    Status toggle_maximize(const std::string& label) override;
+    // There is no pointer to move a window with: nothing happens.
+    Status start_dragging(const std::string& label) override;
 
     // Window changes happen under lock_; the window events they cause are
     // collected and posted to the loop once the lock is released.
