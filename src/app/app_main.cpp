@@ -22,6 +22,7 @@
 #include "environment/environment.h"
 #include "keyboard/shortcut_settings.h"
 #include "logging/log.h"
+#include "macos/system_services.h"
 #include "platform/ports.h"
 #include "platform/sim/sim_platform.h"
 #include "runtime/runtime.h"
@@ -197,7 +198,7 @@ int app_main(int argc, char** argv) {
     // Backends first: the start instant comes from the platform's clock.
     const auto shell_kind = choose_shell();
     if (!shell_kind) return kStartupStopStatus;
-    auto sim = platform::sim::make_sim_platform();
+    auto sim = platform::sim::make_user_sim_platform();
     sim.clock->set_live();  // the program's own run follows real time
     platform::install_ports(sim.ports);
 
@@ -276,6 +277,7 @@ int app_main(int argc, char** argv) {
         std::make_shared<const commands::CommandTable>(commands::build_command_table());
     inputs.runtime = async_runtime;
     auto builder = assemble_builder(std::move(inputs));
+    macos::manage_system_services(builder, *sim.ports);
 
     auto context = build_app_context();
     if (!context) startup_stop(context.error());

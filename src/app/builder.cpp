@@ -14,7 +14,6 @@
 #include "context/context_detector.h"
 #include "keyboard/hook_manager.h"
 #include "logging/log.h"
-#include "macos/main_thread.h"
 #include "meeting/meeting_state.h"
 #include "util/thread_name.h"
 #include "window/window_state.h"
@@ -130,7 +129,6 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
 
     auto& handlers = builder.handlers();
     handlers.setup = [setup = std::move(inputs.setup)](shell::App& app) {
-        macos::set_main_queue(&app.main_queue());
         auto status = setup_app(app, setup);
         // The shell stops the process with the failure; the log keeps its panic line.
         if (!status) logging::log_panic_line();
