@@ -11,6 +11,7 @@
 #include "platform/ports.h"
 #include "platform/sim/sim_platform.h"
 #include "platform/sim/sim_system_services.h"
+#include "runtime/runtime.h"
 #include "util/thread_name.h"
 
 namespace {
@@ -38,11 +39,11 @@ struct World {
     World() {
         util::mark_main_thread();
         platform = platform::sim::make_sim_platform();
-        sys = platform::sim::make_system_services(*platform.ports, *platform.world);
-        platform::install_ports(platform.ports);
+        sys = platform.services;
     }
     platform::sim::SimPlatform platform;
     platform::sim::SimSystemServices sys;
+    runtime::MainQueue main_queue;  // icons draw inline: this is the main thread
 };
 
 World& world() {
@@ -51,11 +52,11 @@ World& world() {
 }
 
 void BM_ScoreMicrophones(benchmark::State& state) {
-    world();
+    macos::Microphones mics(*world().platform.ports);
     std::vector<macos::SampleBuffer> candidates;
     for (unsigned i = 0; i < 8; ++i) candidates.push_back(voice_like(i));
     for (auto _ : state) {
-        auto scores = macos::score_microphones(candidates);
+        auto scores = mics.score_microphones(candidates);
         benchmark::DoNotOptimize(scores);
     }
 }
@@ -70,23 +71,21 @@ class AlwaysSpeech : public macos::VoiceActivityDetector {
 };
 
 void BM_ScoreMicrophonesWorstCase(benchmark::State& state) {
-    world();
-    macos::set_scoring_detector_factory([] { return std::make_unique<AlwaysSpeech>(); });
+    macos::Microphones mics(*world().platform.ports,
+                            [] { return std::make_unique<AlwaysSpeech>(); });
     std::mt19937 rng(1);
     std::uniform_int_distribution<int> d(-8000, 8000);
     std::vector<macos::SampleBuffer> candidates(8, macos::SampleBuffer(48'000));
     for (auto& c : candidates)
         for (auto& x : c) x = static_cast<std::int16_t>(d(rng));
-    for (auto _ : state) benchmark::DoNotOptimize(macos::score_microphones(candidates));
-    macos::set_scoring_detector_factory(nullptr);
+    for (auto _ : state) benchmark::DoNotOptimize(mics.score_microphones(candidates));
 }
 BENCHMARK(BM_ScoreMicrophonesWorstCase)->Unit(benchmark::kMillisecond);
 
 void BM_InstalledAppsScan(benchmark::State& state) {
     auto& w = world();
-    const fs::path root =
-        fs::temp_directory_path() / ("qm-bench-apps-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const fs::path root = "/Applications";  // inside the simulated world
+    const fs::path host = w.sys.files->host_path(root);
     const auto& table = macos::known_apps();
     // 500 bundles: the known applications among many others, each with an icon.
     for (int i = 0; i < 500; ++i) {
@@ -95,18 +94,19 @@ void BM_InstalledAppsScan(benchmark::State& state) {
         std::string name = known ? std::string(row.name) + " " + std::to_string(i) + ".app"
                                  : "Tool" + std::to_string(i) + ".app";
         fs::path dir = root / (i % 5 == 0 ? "Utilities" : "") / name;
-        fs::create_directories(dir / "Contents");
+        fs::create_directories(w.sys.files->host_path(dir) / "Contents");
         std::string id = known && !row.bundle_ids.empty() ? row.bundle_ids.front()
                                                           : "org.example.tool" + std::to_string(i);
         w.sys.workspace->set_bundle(
             dir.string(), platform::CfValue::of_string(std::u16string(id.begin(), id.end())),
             platform::sim::solid_icon(static_cast<std::uint8_t>(i), 90, 200, 230));
     }
+    macos::InstalledApps apps(*w.platform.ports);
     for (auto _ : state) {
-        auto list = macos::scan_installed_apps_in({root});
+        auto list = apps.scan_installed_apps_in(w.main_queue, {root});
         benchmark::DoNotOptimize(list);
     }
-    fs::remove_all(root);
+    fs::remove_all(host);
 }
 BENCHMARK(BM_InstalledAppsScan)->Unit(benchmark::kMillisecond);
 
@@ -123,12 +123,11 @@ class NeverSpeech : public quillmorne::macos::VoiceActivityDetector {
     }
 };
 void BM_ScoreMicrophonesNoSpeech(benchmark::State& state) {
-    world();
-    quillmorne::macos::set_scoring_detector_factory([] { return std::make_unique<NeverSpeech>(); });
+    quillmorne::macos::Microphones mics(*world().platform.ports,
+                                        [] { return std::make_unique<NeverSpeech>(); });
     std::vector<quillmorne::macos::SampleBuffer> candidates;
     for (unsigned i = 0; i < 8; ++i) candidates.push_back(voice_like(i));
-    for (auto _ : state) benchmark::DoNotOptimize(quillmorne::macos::score_microphones(candidates));
-    quillmorne::macos::set_scoring_detector_factory(nullptr);
+    for (auto _ : state) benchmark::DoNotOptimize(mics.score_microphones(candidates));
 }
 BENCHMARK(BM_ScoreMicrophonesNoSpeech)->Unit(benchmark::kMillisecond);
 }  // namespace

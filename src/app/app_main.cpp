@@ -85,7 +85,7 @@ std::optional<ShellKind> choose_shell(const DesktopShell* desktop) {
 
 // The simulated Mac, following real time, prepared by the initial world script.
 platform::sim::SimPlatform make_platform() {
-    auto sim = platform::sim::make_sim_platform();
+    auto sim = platform::sim::make_user_sim_platform();
     sim.clock->set_live();
     if (auto scripted = apply_world_script_from_environment(*sim.world); !scripted)
         startup_stop("the initial world script failed: " + scripted.error());

@@ -14,7 +14,7 @@
 #include "context/context_detector.h"
 #include "keyboard/hook_manager.h"
 #include "logging/log.h"
-#include "macos/main_thread.h"
+#include "macos/system_services.h"
 #include "meeting/meeting_state.h"
 #include "util/thread_name.h"
 #include "window/window_state.h"
@@ -126,13 +126,13 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
     builder.manage(std::make_shared<window::WindowState>(ports.clock));
     builder.manage(std::make_shared<keyboard::KeyboardHookManager>(ports.clock));
     builder.manage(std::make_shared<context::ContextDetector>());
+    macos::manage_system_services(builder, ports);
     builder.manage(
         std::make_shared<meeting::MeetingState>(environment::data_dir() / "meetings.db"));
 
     auto& handlers = builder.handlers();
     handlers.setup = [setup = std::move(inputs.setup),
                       services = inputs.services](shell::App& app) {
-        macos::set_main_queue(&app.main_queue());
         auto status = setup_app(app, setup, *services);
         // The shell stops the process with the failure; the log keeps its panic line.
         if (!status) logging::log_panic_line();

@@ -5,7 +5,7 @@
 #include "app/menu.h"
 #include "app/startup.h"
 #include "logging/log.h"
-#include "macos/output_mute.h"
+#include "macos/system_services.h"
 #include "meeting/meeting_state.h"
 #include "updates/update_service.h"
 #include "window/tray_menu.h"
@@ -50,7 +50,7 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
             break;
         case shell::RunEventKind::Exit:
             // Give back the output and media that a dictation muted or paused.
-            (void)macos::restore_output_and_media();
+            macos::shut_down_system_services(app);
             break;
         default:
             break;

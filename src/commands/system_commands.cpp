@@ -1,6 +1,7 @@
 // Rows of the system services: permissions, settings panes, output mute and
 // media pause, microphones, installed applications, the login item, the
-// bundle's place and the clipboard.
+// bundle's place and the clipboard. Every row but copy_text and restart_app
+// works through the managed SystemServices.
 
 #include "commands/commands.h"
 #include "keyboard/hook_manager.h"
@@ -15,55 +16,71 @@ const RecordSpec<macos::SettingsGuide> kSettingsGuide{
         return macos::SettingsGuide{f.text("title"), f.text("detail")};
     }};
 
+macos::SystemServices& services(Call& call) {
+    return call.state<macos::SystemServices>("services");
+}
+
 }  // namespace
 
 void register_system_commands(CommandTable& table) {
     namespace cmd = macos::command;
 
     table.add("get_system_ui_language", Mode::Sync,
-              [](Call&) { return Answer::from(cmd::get_system_ui_language()); });
-    table.add("get_client_runtime_info", Mode::Sync,
-              [](Call&) { return Answer::from(cmd::get_client_runtime_info()); });
-    table.add("get_macos_permissions", Mode::Sync, [](Call& call) {
-        // Needs no state: without a hook manager no tap is installed.
-        auto manager = call.app().try_state<keyboard::KeyboardHookManager>();
-        return Answer::from(cmd::get_macos_permissions(manager && manager->event_tap_installed()));
+              [](Call& call) { return Answer::from(cmd::get_system_ui_language(services(call))); });
+    table.add("get_client_runtime_info", Mode::Sync, [](Call& call) {
+        return Answer::from(cmd::get_client_runtime_info(services(call)));
     });
+    // Runs ioreg (a child process), at most once per 10 s.
+    table.add("get_macos_permissions", Mode::Blocking, [](Call& call) {
+        auto& system = services(call);
+        // Without a hook manager no tap is installed.
+        auto manager = call.app().try_state<keyboard::KeyboardHookManager>();
+        return Answer::from(
+            cmd::get_macos_permissions(system, manager && manager->event_tap_installed()));
+    });
+    // The system only puts its question up: nothing waits for the answer.
     table.add("request_macos_permission", Mode::Sync, [](Call& call) {
         auto kind = call.text("kind");
-        return Answer::from(cmd::request_macos_permission(kind));
+        return Answer::from(cmd::request_macos_permission(services(call), kind));
     });
     table.add("open_system_settings", Mode::Sync, [](Call& call) {
         auto pane = call.text("pane");
         auto guide = call.optional_record("guide", kSettingsGuide);
-        return Answer::from(cmd::open_system_settings(pane, guide));
+        return Answer::from(cmd::open_system_settings(services(call), call.app(), pane, guide));
     });
-    table.add("open_macos_accessibility_settings", Mode::Sync,
-              [](Call&) { return Answer::from(cmd::open_macos_accessibility_settings()); });
-    table.add("close_settings_guide", Mode::Sync,
-              [](Call&) { return Answer::from(cmd::close_settings_guide()); });
+    table.add("open_macos_accessibility_settings", Mode::Sync, [](Call& call) {
+        return Answer::from(cmd::open_macos_accessibility_settings(services(call)));
+    });
+    table.add("close_settings_guide", Mode::Sync, [](Call& call) {
+        return Answer::from(cmd::close_settings_guide(services(call), call.app()));
+    });
     table.add("get_mic_mute_state", Mode::Sync, [](Call& call) {
         auto label = call.optional_text("deviceLabel");
-        return Answer::from(cmd::get_mic_mute_state(label));
+        return Answer::from(cmd::get_mic_mute_state(services(call), label));
     });
-    table.add("move_to_applications", Mode::Sync,
-              [](Call& call) { return Answer::from(cmd::move_to_applications(call.app())); });
-    table.add("restart_app", Mode::Sync,
-              [](Call& call) { return Answer::from(cmd::restart_app(call.app())); });
+    table.add("move_to_applications", Mode::Sync, [](Call& call) {
+        return Answer::from(cmd::move_to_applications(services(call), call.app()));
+    });
+    // The page never gets an answer: the app ends and starts again.
+    table.add("restart_app", Mode::Sync, [](Call& call) {
+        cmd::restart_app(call.app());
+        return Answer::none();
+    });
     table.add("copy_text", Mode::Sync, [](Call& call) {
         auto text = call.text("text");
         return Answer::from(cmd::copy_text(call.app(), text));
     });
 
-    // The async rows do long or blocking work: they run on the blocking pool.
+    // Long or blocking work: these rows run on the blocking pool.
     table.add("mute_system_output", Mode::Blocking,
-              [](Call&) { return Answer::from(cmd::mute_system_output()); });
+              [](Call& call) { return Answer::from(cmd::mute_system_output(services(call))); });
     table.add("restore_system_output", Mode::Blocking,
-              [](Call&) { return Answer::from(cmd::restore_system_output()); });
-    table.add("is_built_in_microphone_off", Mode::Blocking,
-              [](Call&) { return Answer::from(cmd::is_built_in_microphone_off()); });
+              [](Call& call) { return Answer::from(cmd::restore_system_output(services(call))); });
+    table.add("is_built_in_microphone_off", Mode::Blocking, [](Call& call) {
+        return Answer::from(cmd::is_built_in_microphone_off(services(call)));
+    });
     table.add("get_microphone_holders", Mode::Blocking,
-              [](Call&) { return Answer::from(cmd::get_microphone_holders()); });
+              [](Call& call) { return Answer::from(cmd::get_microphone_holders(services(call))); });
     table.add("score_microphones", Mode::Blocking, [](Call& call) {
         // A list of sample buffers: lists of signed 16-bit integers.
         Json candidates = call.any("candidates");
@@ -71,17 +88,18 @@ void register_system_commands(CommandTable& table) {
         if (!buffers)
             return Answer::failure(
                 invalid_args_error(call.command(), "candidates", buffers.error()));
-        return Answer::from(cmd::score_microphones(std::move(buffers).value()));
+        return Answer::from(cmd::score_microphones(services(call), buffers.value()));
     });
-    table.add("installed_apps_list", Mode::Blocking,
-              [](Call&) { return Answer::from(cmd::installed_apps_list()); });
+    table.add("installed_apps_list", Mode::Blocking, [](Call& call) {
+        return Answer::from(cmd::installed_apps_list(services(call), call.app()));
+    });
     table.add("set_auto_launch", Mode::Blocking, [](Call& call) {
         bool enable = call.boolean("enable");
         auto& store = call.state<storage::Storage>("storage");
-        return Answer::from(cmd::set_auto_launch(call.app(), store, enable));
+        return Answer::from(cmd::set_auto_launch(services(call), call.app(), store, enable));
     });
     table.add("get_auto_launch", Mode::Blocking,
-              [](Call&) { return Answer::from(cmd::get_auto_launch()); });
+              [](Call& call) { return Answer::from(cmd::get_auto_launch(services(call))); });
 }
 
 }  // namespace quillmorne::commands

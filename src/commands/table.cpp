@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "runtime/runtime.h"
 #include "util/text.h"
@@ -30,8 +32,27 @@ Answer run(const Handler& handler, shell::App& app, shell::Invocation& invocatio
     }
 }
 
-void deliver(shell::Invocation& invocation, Answer answer) {
+// Calls a row leaves unanswered on purpose: their responders stay with the
+// app, which the restart ends, so no backend answers them as dropped.
+class UnansweredCalls {
+  public:
+    void keep(std::shared_ptr<shell::Responder> responder) {
+        std::lock_guard lock(mutex_);
+        kept_.push_back(std::move(responder));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<shell::Responder>> kept_;
+};
+
+void deliver(shell::App& app, shell::Invocation& invocation, Answer answer) {
     if (!invocation.responder) return;
+    if (answer.is_none()) {
+        (void)app.manage(std::make_shared<UnansweredCalls>());  // the first one stays
+        app.state<UnansweredCalls>().keep(std::move(invocation.responder));
+        return;
+    }
     if (answer.ok())
         invocation.responder->resolve(std::move(answer).value());
     else
@@ -67,13 +88,15 @@ bool invoke_handler(shell::App& app, const CommandTable& table, runtime::AsyncRu
     const Command* row = table.find(invocation.command);
     if (row == nullptr) return false;
     if (row->mode == Mode::Sync) {
-        deliver(invocation, run(row->handler, app, invocation));
+        deliver(app, invocation, run(row->handler, app, invocation));
         return true;
     }
     // The task owns the call and a copy of the handler, so neither the table
     // nor the caller's frame has to outlive it.
     auto call = std::make_shared<shell::Invocation>(std::move(invocation));
-    auto task = [&app, handler = row->handler, call] { deliver(*call, run(handler, app, *call)); };
+    auto task = [&app, handler = row->handler, call] {
+        deliver(app, *call, run(handler, app, *call));
+    };
     if (row->mode == Mode::Blocking)
         runtime.spawn_blocking(std::move(task));
     else

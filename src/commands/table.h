@@ -8,7 +8,9 @@
 // runtime's command workers and answer from there; blocking rows (long waits,
 // scans, child processes) run on the runtime's blocking pool and answer from
 // there, so they never hold a command worker. Every found call is answered
-// exactly once.
+// exactly once, except by a row that answers none (the app restarts): its
+// call is kept unanswered while the app lives, so no shell answers it as
+// dropped.
 
 #include <cstddef>
 #include <functional>
@@ -34,6 +36,12 @@ class Answer {
   public:
     static Answer success(Json value = nullptr) { return Answer(true, std::move(value)); }
     static Answer failure(Json error) { return Answer(false, std::move(error)); }
+    // No answer at all, ever (the call ends with the process).
+    static Answer none() {
+        Answer a(true, nullptr);
+        a.none_ = true;
+        return a;
+    }
     // Null, or the status's error text.
     static Answer from(const util::Status& status) {
         return status.ok() ? success() : failure(Json(status.error()));
@@ -43,12 +51,14 @@ class Answer {
     }
 
     bool ok() const { return ok_; }
+    bool is_none() const { return none_; }
     const Json& value() const& { return value_; }
     Json&& value() && { return std::move(value_); }
 
   private:
     Answer(bool ok, Json value) : ok_(ok), value_(std::move(value)) {}
     bool ok_;
+    bool none_ = false;
     Json value_;
 };
 

@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "platform/ports.h"
-
 namespace quillmorne::macos {
 
 namespace fs = std::filesystem;
@@ -35,43 +33,6 @@ std::string quoted(const std::string& arg) {
     return out;
 }
 
-const char* signal_name(int sig) {
-    switch (sig) {
-        case SIGHUP:
-            return "SIGHUP";
-        case SIGINT:
-            return "SIGINT";
-        case SIGQUIT:
-            return "SIGQUIT";
-        case SIGILL:
-            return "SIGILL";
-        case SIGTRAP:
-            return "SIGTRAP";
-        case SIGABRT:
-            return "SIGABRT";
-        case SIGBUS:
-            return "SIGBUS";
-        case SIGFPE:
-            return "SIGFPE";
-        case SIGKILL:
-            return "SIGKILL";
-        case SIGUSR1:
-            return "SIGUSR1";
-        case SIGSEGV:
-            return "SIGSEGV";
-        case SIGUSR2:
-            return "SIGUSR2";
-        case SIGPIPE:
-            return "SIGPIPE";
-        case SIGALRM:
-            return "SIGALRM";
-        case SIGTERM:
-            return "SIGTERM";
-        default:
-            return "unknown signal";
-    }
-}
-
 }  // namespace
 
 std::optional<fs::path> bundle_path_of(const fs::path& executable) {
@@ -85,14 +46,33 @@ std::optional<fs::path> bundle_path_of(const fs::path& executable) {
     return std::nullopt;
 }
 
-std::optional<fs::path> current_app_bundle_path() {
-    auto exe = platform::ports().system_info->executable_path();
+std::string signal_name(int signal) {
+    if (signal <= 0) return "unknown signal";
+    if (const char* abbreviation = ::sigabbrev_np(signal)) return std::string("SIG") + abbreviation;
+    const int rtmin = SIGRTMIN, rtmax = SIGRTMAX;
+    if (signal >= rtmin && signal <= rtmax) {
+        // As the shell's kill -l names them: from the nearer end.
+        if (signal == rtmin) return "SIGRTMIN";
+        if (signal == rtmax) return "SIGRTMAX";
+        if (signal - rtmin <= rtmax - signal) return "SIGRTMIN+" + std::to_string(signal - rtmin);
+        return "SIGRTMAX-" + std::to_string(rtmax - signal);
+    }
+    // The ones the C library keeps for itself.
+    if (signal < rtmin) return "SIG" + std::to_string(signal);
+    return "unknown signal";
+}
+
+AppBundle::AppBundle(const platform::Ports& ports)
+    : system_info_(ports.system_info), process_(ports.process), files_(ports.file_system) {}
+
+std::optional<fs::path> AppBundle::current_app_bundle_path() {
+    auto exe = system_info_->executable_path();
     if (!exe) return std::nullopt;
     return bundle_path_of(*exe);
 }
 
-util::Status run_expect_success(const std::vector<std::string>& argv) {
-    auto child = platform::ports().process->spawn(argv, platform::SpawnOptions{});
+util::Status AppBundle::run_expect_success(const std::vector<std::string>& argv) {
+    auto child = process_->spawn(argv, platform::SpawnOptions{});
     if (!child) return util::make_error(child.error());
     auto status = child.value()->wait();
     if (!status) return util::make_error(status.error());
@@ -108,31 +88,13 @@ util::Status run_expect_success(const std::vector<std::string>& argv) {
     return util::make_error(line + " failed with " + how);
 }
 
-BundleFileOps BundleFileOps::system() {
-    BundleFileOps ops;
-    ops.remove_all = [](const fs::path& p) {
-        std::error_code ec;
-        fs::remove_all(p, ec);
-    };
-    ops.rename = [](const fs::path& from, const fs::path& to) {
-        std::error_code ec;
-        fs::rename(from, to, ec);
-        return ec;
-    };
-    ops.exists = [](const fs::path& p) {
-        std::error_code ec;
-        return fs::status(p, ec).type() != fs::file_type::not_found && !ec;
-    };
-    return ops;
-}
-
-util::Status move_to_applications(shell::App& app, const MoveOptions& options) {
+util::Status AppBundle::move_to_applications(shell::App& app) {
     auto bundle = current_app_bundle_path();
     if (!bundle) return util::make_error("app bundle not found");
     fs::path name = bundle->filename();
     if (name.empty()) return util::make_error("app bundle has no name");
-    const auto& dir = options.applications_dir;
-    const auto& files = options.files;
+    const fs::path dir = kApplicationsFolder;
+    auto& files = *files_;
     const fs::path target = dir / name;
     // Hidden names built by appending (g++ 12 warns falsely on "." + text).
     auto hidden = [&](const char* suffix) {
@@ -143,7 +105,7 @@ util::Status move_to_applications(shell::App& app, const MoveOptions& options) {
     };
     const fs::path staging = hidden(".incoming");
 
-    files.remove_all(staging);
+    (void)files.remove_all(staging);
     if (auto copied = run_expect_success({"/usr/bin/ditto", bundle->string(), staging.string()});
         !copied)
         return copied;
@@ -154,7 +116,7 @@ util::Status move_to_applications(shell::App& app, const MoveOptions& options) {
             return util::make_error("cannot install " + target.string() + ": " + os_error_text(ec));
     } else {
         const fs::path previous = hidden(".previous");
-        files.remove_all(previous);
+        (void)files.remove_all(previous);
         if (auto ec = files.rename(target, previous))
             return util::make_error("cannot replace " + target.string() + ": " + os_error_text(ec));
         if (auto ec = files.rename(staging, target)) {
@@ -166,14 +128,12 @@ util::Status move_to_applications(shell::App& app, const MoveOptions& options) {
                         os_error_text(back);
             return util::make_error(text);
         }
-        files.remove_all(previous);
+        (void)files.remove_all(previous);
     }
     if (auto opened = run_expect_success({"/usr/bin/open", "-n", target.string()}); !opened)
         return opened;
     app.exit(0);
     return {};
 }
-
-void restart_app(shell::App& app) { app.restart(); }
 
 }  // namespace quillmorne::macos

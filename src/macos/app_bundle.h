@@ -1,55 +1,56 @@
 #pragma once
 // The running application bundle: where it lies, copying it into
-// /Applications (replacing an older copy and starting the new one), restarting.
+// /Applications (replacing an older copy and starting the new one).
+// Paths are the system's; the file system port does the file operations.
 //
-// Threads: the commands run on the dispatcher's thread (synchronous rows).
+// Threads: any thread; the move runs on the dispatcher's thread.
 
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "platform/ports.h"
 #include "shell/shell.h"
 #include "util/result.h"
 
 namespace quillmorne::macos {
 
+inline constexpr const char* kApplicationsFolder = "/Applications";
+
 // The nearest ancestor of the executable (the path itself first) whose last
 // component ends in ".app" with a non-empty stem; none without one.
-std::optional<std::filesystem::path> current_app_bundle_path();
 std::optional<std::filesystem::path> bundle_path_of(const std::filesystem::path& executable);
 
-// Runs the program (argv[0]) and waits; success only on exit status 0.
-// Errors: the system's text when it cannot start, else
-// "\"prog\" \"arg\" ... failed with exit status: N" (or "signal: N (NAME)").
-util::Status run_expect_success(const std::vector<std::string>& argv);
+// "SIGXFSZ" for 25: the system's name of every signal ("SIGRTMIN+n" and
+// "SIGRTMAX-n" for the real-time ones, "SIG<n>" for the few reserved ones),
+// "unknown signal" for a number that is none.
+std::string signal_name(int signal);
 
-// The file operations of the move, replaceable in tests.
-struct BundleFileOps {
-    std::function<void(const std::filesystem::path&)> remove_all;  // failures ignored
-    std::function<std::error_code(const std::filesystem::path& from,
-                                  const std::filesystem::path& to)>
-        rename;
-    std::function<bool(const std::filesystem::path&)> exists;  // the status query succeeds
-    static BundleFileOps system();
+class AppBundle {
+  public:
+    explicit AppBundle(const platform::Ports& ports);
+
+    std::optional<std::filesystem::path> current_app_bundle_path();
+
+    // Runs the program (argv[0]) and waits; success only on exit status 0.
+    // Errors: the system's text when it cannot start, else
+    // "\"prog\" \"arg\" ... failed with exit status: N" (or "signal: N (NAME)").
+    util::Status run_expect_success(const std::vector<std::string>& argv);
+
+    // Command move_to_applications: copies the running bundle into
+    // /Applications, starts the copy and asks the shell to exit with 0.
+    // Errors (plain texts): "app bundle not found", "app bundle has no name",
+    // "cannot install {}: {}", "cannot replace {}: {}", run_expect_success's.
+    // When both the install rename and the rollback rename fail, the text
+    // names both failures.
+    util::Status move_to_applications(shell::App& app);
+
+  private:
+    std::shared_ptr<platform::SystemInfo> system_info_;
+    std::shared_ptr<platform::Process> process_;
+    std::shared_ptr<platform::FileSystem> files_;
 };
-
-struct MoveOptions {
-    std::filesystem::path applications_dir = "/Applications";
-    BundleFileOps files = BundleFileOps::system();
-};
-
-// Command move_to_applications: copies the running bundle into the
-// applications folder, starts the copy and asks the shell to exit with 0.
-// Errors (plain texts): "app bundle not found", "app bundle has no name",
-// "cannot install {}: {}", "cannot replace {}: {}", run_expect_success's.
-// When both the install rename and the rollback rename fail, the text names
-// both failures.
-util::Status move_to_applications(shell::App& app, const MoveOptions& options = {});
-
-// Command restart_app: the shell exits normally and starts the bundle again.
-void restart_app(shell::App& app);
 
 }  // namespace quillmorne::macos

@@ -1,16 +1,15 @@
 #pragma once
 // The pages' commands of the system services, one function per command with
-// its decoded arguments and its exact answer or error text (plain texts, no
-// prefix). Sync commands run on the dispatcher's thread; the async ones are
-// meant for a command worker and hand their long work to the blocking pool,
-// waiting for it.
+// the services object, its decoded arguments and its exact answer or error
+// text (plain texts, no prefix). Sync commands run on the dispatcher's
+// thread; the blocking ones (long waits, scans, child processes) on the
+// blocking pool, where they simply do their work.
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "macos/microphone.h"
-#include "macos/settings_panes.h"
+#include "macos/system_services.h"
 #include "shell/shell.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -25,27 +24,33 @@ using util::Json;
 using util::Result;
 
 // sync
-Result<Json> get_system_ui_language();
-Result<Json> get_client_runtime_info();
-Result<Json> get_macos_permissions(bool hotkeys);  // hotkeys: the hook's event-tap flag, read once
-Result<Json> request_macos_permission(const std::string& kind);
-Result<Json> open_system_settings(const std::string& pane,
+Result<Json> get_system_ui_language(SystemServices& services);
+Result<Json> get_client_runtime_info(SystemServices& services);
+Result<Json> request_macos_permission(SystemServices& services, const std::string& kind);
+Result<Json> open_system_settings(SystemServices& services, shell::App& app,
+                                  const std::string& pane,
                                   const std::optional<SettingsGuide>& guide);
-Result<Json> open_macos_accessibility_settings();
-Result<Json> close_settings_guide();
-Result<Json> get_mic_mute_state(const std::optional<std::string>& device_label);
-Result<Json> move_to_applications(shell::App& app);
-Result<Json> restart_app(shell::App& app);  // the shell restarts; answers null if ever reached
+Result<Json> open_macos_accessibility_settings(SystemServices& services);
+Result<Json> close_settings_guide(SystemServices& services, shell::App& app);
+Result<Json> get_mic_mute_state(SystemServices& services,
+                                const std::optional<std::string>& device_label);
+Result<Json> move_to_applications(SystemServices& services, shell::App& app);
+// The shell restarts the app; the command never answers.
+void restart_app(shell::App& app);
 Result<Json> copy_text(shell::App& app, const std::string& text);
 
-// async
-Result<Json> mute_system_output();
-Result<Json> restore_system_output();
-Result<Json> is_built_in_microphone_off();
-Result<Json> get_microphone_holders();
-Result<Json> score_microphones(std::vector<SampleBuffer> candidates);
-Result<Json> installed_apps_list();
-Result<Json> set_auto_launch(shell::App& app, storage::Storage& storage, bool enable);
-Result<Json> get_auto_launch();
+// blocking
+Result<Json> get_macos_permissions(SystemServices& services,
+                                   bool hotkeys);  // hotkeys: the hook's event-tap flag, read once
+Result<Json> mute_system_output(SystemServices& services);
+Result<Json> restore_system_output(SystemServices& services);
+Result<Json> is_built_in_microphone_off(SystemServices& services);
+Result<Json> get_microphone_holders(SystemServices& services);
+Result<Json> score_microphones(SystemServices& services,
+                               const std::vector<SampleBuffer>& candidates);
+Result<Json> installed_apps_list(SystemServices& services, shell::App& app);
+Result<Json> set_auto_launch(SystemServices& services, shell::App& app, storage::Storage& storage,
+                             bool enable);
+Result<Json> get_auto_launch(SystemServices& services);
 
 }  // namespace quillmorne::macos::command

@@ -7,10 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "macos/main_thread.h"
 #include "macos/runtime_info.h"
-#include "platform/ports.h"
-#include "runtime/runtime.h"
 #include "util/base64.h"
 #include "util/text.h"
 #include "util/thread_name.h"
@@ -223,16 +220,21 @@ std::optional<IconBuffer> finish_icon(std::optional<platform::DrawnIcon> drawn) 
 }
 }  // namespace
 
-std::optional<IconBuffer> icon_rgba_for_path(const std::string& path) {
-    return finish_icon(platform::ports().workspace->draw_file_icon(path));
+InstalledApps::InstalledApps(const platform::Ports& ports)
+    : workspace_(ports.workspace), system_info_(ports.system_info), files_(ports.file_system) {}
+
+std::optional<IconBuffer> InstalledApps::icon_rgba_for_path(const std::string& path) {
+    return finish_icon(workspace_->draw_file_icon(path));
 }
 
-std::optional<IconBuffer> icon_rgba_for_pid(std::int32_t pid) {
-    return finish_icon(platform::ports().workspace->draw_application_icon(pid));
+std::optional<IconBuffer> InstalledApps::icon_rgba_for_pid(std::int32_t pid) {
+    return finish_icon(workspace_->draw_application_icon(pid));
 }
 
-void walk_app_folders(const fs::path& folder, bool descend, std::vector<fs::path>& found) {
-    DIR* dir = ::opendir(folder.c_str());
+void walk_app_folders(platform::FileSystem& files, const fs::path& folder, bool descend,
+                      std::vector<fs::path>& found) {
+    const fs::path host = files.host_path(folder);
+    DIR* dir = ::opendir(host.c_str());
     if (!dir) return;
     std::size_t seen = 0;
     while (seen < 1000) {
@@ -253,9 +255,9 @@ void walk_app_folders(const fs::path& folder, bool descend, std::vector<fs::path
             is_dir = entry->d_type == DT_DIR;
         } else {
             struct stat st {};
-            is_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            is_dir = ::lstat((host / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         }
-        if (is_dir) walk_app_folders(path, false, found);
+        if (is_dir) walk_app_folders(files, path, false, found);
     }
     ::closedir(dir);
 }
@@ -294,10 +296,11 @@ std::optional<std::size_t> match_known_app(const AppCandidate& candidate) {
     return std::nullopt;
 }
 
-std::optional<std::string> app_icon_data_url(const std::vector<std::optional<std::string>>& paths) {
+std::optional<std::string> InstalledApps::app_icon_data_url(
+    runtime::MainQueue& main, const std::vector<std::optional<std::string>>& paths) {
     for (const auto& path : paths) {
         if (!path) continue;
-        auto icon = run_on_main([&] { return icon_rgba_for_path(*path); });
+        auto icon = main.run_sync([&] { return icon_rgba_for_path(*path); });
         if (!icon || icon->size() != kIconBytes) continue;
         bool visible = false;
         for (std::size_t i = 3; i < icon->size(); i += 4)
@@ -319,10 +322,11 @@ std::vector<fs::path> application_folders(const std::optional<fs::path>& home) {
     return folders;
 }
 
-util::Json scan_installed_apps_in(const std::vector<fs::path>& folders) {
+util::Json InstalledApps::scan_installed_apps_in(runtime::MainQueue& main,
+                                                 const std::vector<fs::path>& folders) {
     std::vector<fs::path> found;
-    for (const auto& folder : folders) walk_app_folders(folder, true, found);
-    auto& workspace = *platform::ports().workspace;
+    for (const auto& folder : folders) walk_app_folders(*files_, folder, true, found);
+    auto& workspace = *workspace_;
     std::vector<AppCandidate> candidates;
     candidates.reserve(found.size());
     for (const auto& path : found) {
@@ -344,7 +348,7 @@ util::Json scan_installed_apps_in(const std::vector<fs::path>& folders) {
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             if (rows[i] != r) continue;
             installed = true;
-            if (!icon) icon = app_icon_data_url({candidates[i].path});
+            if (!icon) icon = app_icon_data_url(main, {candidates[i].path});
         }
         util::Json app = util::Json::object();
         app["id"] = row.id;
@@ -363,18 +367,18 @@ util::Json scan_installed_apps_in(const std::vector<fs::path>& folders) {
     return out;
 }
 
-util::Json scan_installed_apps() {
+util::Json InstalledApps::scan_installed_apps(runtime::MainQueue& main) {
     std::optional<fs::path> home;
     if (const char* h = std::getenv("HOME"); h && *h)
         home = fs::path(h);
-    else if (auto db = platform::ports().system_info->user_db_home())
+    else if (auto db = system_info_->user_db_home())
         home = fs::path(*db);
-    return scan_installed_apps_in(application_folders(home));
+    return scan_installed_apps_in(main, application_folders(home));
 }
 
-util::Result<util::Json> installed_apps_list() {
+util::Result<util::Json> InstalledApps::installed_apps_list(runtime::MainQueue& main) {
     try {
-        return scan_installed_apps();
+        return scan_installed_apps(main);
     } catch (...) {
         return util::make_error("installed apps unavailable");
     }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ports.h"
+#include "runtime/runtime.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -34,28 +36,43 @@ struct AppCandidate {
     std::optional<std::string> bundle_id;
 };
 
-// Command installed_apps_list: 32 entries in table order, or
-// "installed apps unavailable".
-util::Result<util::Json> installed_apps_list();
-// The scan over the standard folders ("/Applications", "/System/Applications",
-// "~/Applications" when the home folder is known).
-util::Json scan_installed_apps();
 std::vector<std::filesystem::path> application_folders(
     const std::optional<std::filesystem::path>& home);
-util::Json scan_installed_apps_in(const std::vector<std::filesystem::path>& folders);
 
 // Bundles directly in the folder, or one level below when `descend`; at most
-// the first 1,000 readable entries of each listing.
-void walk_app_folders(const std::filesystem::path& folder, bool descend,
-                      std::vector<std::filesystem::path>& found);
+// the first 1,000 readable entries of each listing. Paths are the system's;
+// the listing reads where the file system port says they live.
+void walk_app_folders(platform::FileSystem& files, const std::filesystem::path& folder,
+                      bool descend, std::vector<std::filesystem::path>& found);
 // The row index the candidate belongs to, or none.
 std::optional<std::size_t> match_known_app(const AppCandidate& candidate);
-// "data:image/png;base64,..." for the first path whose icon renders visibly.
-std::optional<std::string> app_icon_data_url(const std::vector<std::optional<std::string>>& paths);
 
-// Main thread only. Straight-alpha 64 x 64 RGBA icons.
-std::optional<IconBuffer> icon_rgba_for_path(const std::string& path);
-std::optional<IconBuffer> icon_rgba_for_pid(std::int32_t pid);
+class InstalledApps {
+  public:
+    explicit InstalledApps(const platform::Ports& ports);
+
+    // Command installed_apps_list: 32 entries in table order, or "installed
+    // apps unavailable". Never on the main thread: each icon is drawn there
+    // through `main` while the scan waits.
+    util::Result<util::Json> installed_apps_list(runtime::MainQueue& main);
+    // The scan over the standard folders ("/Applications",
+    // "/System/Applications", "~/Applications" when the home folder is known).
+    util::Json scan_installed_apps(runtime::MainQueue& main);
+    util::Json scan_installed_apps_in(runtime::MainQueue& main,
+                                      const std::vector<std::filesystem::path>& folders);
+    // "data:image/png;base64,..." for the first path whose icon renders visibly.
+    std::optional<std::string> app_icon_data_url(
+        runtime::MainQueue& main, const std::vector<std::optional<std::string>>& paths);
+
+    // Main thread only. Straight-alpha 64 x 64 RGBA icons.
+    std::optional<IconBuffer> icon_rgba_for_path(const std::string& path);
+    std::optional<IconBuffer> icon_rgba_for_pid(std::int32_t pid);
+
+  private:
+    std::shared_ptr<platform::Workspace> workspace_;
+    std::shared_ptr<platform::SystemInfo> system_info_;
+    std::shared_ptr<platform::FileSystem> files_;
+};
 // Undoes premultiplied alpha in place: channel = (c * 255 + a / 2) / a,
 // capped at 255, for 0 < a < 255.
 void unpremultiply_rgba(IconBuffer& pixels);

@@ -1,7 +1,5 @@
 #include "macos/late_bound.h"
 
-#include "platform/ports.h"
-
 namespace quillmorne::macos {
 
 namespace detail {
@@ -24,98 +22,80 @@ std::optional<platform::ObjcClass> make_panel_class(platform::Panels& panels,
     return cls;
 }
 
-TccFunctions load_tcc_spi() {
-    auto& privacy = *platform::ports().privacy;
+TccFunctions load_tcc_spi(const std::shared_ptr<platform::Privacy>& privacy) {
     TccFunctions out;
-    auto library = privacy.open_library(kTccFrameworkPath);
+    auto library = privacy->open_library(kTccFrameworkPath);
     if (!library) return out;
-    bool preflight = privacy.library_has_symbol(*library, "TCCAccessPreflight");
-    bool request = privacy.library_has_symbol(*library, "TCCAccessRequest");
+    bool preflight = privacy->library_has_symbol(*library, "TCCAccessPreflight");
+    bool request = privacy->library_has_symbol(*library, "TCCAccessRequest");
     out.available = preflight && request;
     if (!out.available) return out;
-    // Calls go to the installed ports at call time.
-    out.preflight = [](const std::string& service) {
-        return platform::ports().privacy->tcc_preflight(service);
+    out.preflight = [privacy](const std::string& service) {
+        return privacy->tcc_preflight(service);
     };
-    out.request = [](const std::string& service, std::function<void(signed char)> completion) {
-        platform::ports().privacy->tcc_request(service, std::move(completion));
+    out.request = [privacy](const std::string& service,
+                            std::function<void(signed char)> completion) {
+        privacy->tcc_request(service, std::move(completion));
     };
     return out;
 }
 
-ProcessTapFunctions load_process_tap_symbols() {
-    auto& privacy = *platform::ports().privacy;
+ProcessTapFunctions load_process_tap_symbols(
+    platform::Privacy& privacy, const std::shared_ptr<platform::AudioHardware>& audio) {
     ProcessTapFunctions out;
     bool create = privacy.process_has_symbol("AudioHardwareCreateProcessTap");
     bool destroy = privacy.process_has_symbol("AudioHardwareDestroyProcessTap");
     out.available = create && destroy;
     if (!out.available) return out;
-    out.create = [](const platform::ProcessTapDescription& d, platform::AudioObjectId& tap) {
-        return platform::ports().audio_hardware->create_process_tap(d, tap);
+    out.create = [audio](const platform::ProcessTapDescription& d, platform::AudioObjectId& tap) {
+        return audio->create_process_tap(d, tap);
     };
-    out.destroy = [](platform::AudioObjectId tap) {
-        return platform::ports().audio_hardware->destroy_process_tap(tap);
-    };
+    out.destroy = [audio](platform::AudioObjectId tap) { return audio->destroy_process_tap(tap); };
     return out;
 }
 
-bool load_responsibility_symbol() {
-    return platform::ports().privacy->process_has_symbol(
-        "responsibility_get_pid_responsible_for_pid");
+bool load_responsibility_symbol(platform::Privacy& privacy) {
+    return privacy.process_has_symbol("responsibility_get_pid_responsible_for_pid");
 }
 
 }  // namespace detail
 
+LateBound::LateBound(const platform::Ports& ports)
+    : panels_(ports.panels), privacy_(ports.privacy), audio_(ports.audio_hardware) {}
+
 std::optional<platform::ObjcClass> LateBound::bubble_panel_class() {
     std::call_once(bubble_once_, [this] {
-        bubble_ = detail::make_panel_class(*platform::ports().panels, kBubblePanelClassName, false,
-                                           false);
+        bubble_ = detail::make_panel_class(*panels_, kBubblePanelClassName, false, false);
     });
     return bubble_;
 }
 
 std::optional<platform::ObjcClass> LateBound::meeting_panel_class() {
     std::call_once(meeting_once_, [this] {
-        meeting_ = detail::make_panel_class(*platform::ports().panels, kMeetingPanelClassName, true,
-                                            false);
+        meeting_ = detail::make_panel_class(*panels_, kMeetingPanelClassName, true, false);
     });
     return meeting_;
 }
 
 const TccFunctions& LateBound::tcc_functions() {
-    std::call_once(tcc_once_, [this] { tcc_ = detail::load_tcc_spi(); });
+    std::call_once(tcc_once_, [this] { tcc_ = detail::load_tcc_spi(privacy_); });
     return tcc_;
 }
 
 const ProcessTapFunctions& LateBound::process_tap_functions() {
-    std::call_once(tap_once_, [this] { taps_ = detail::load_process_tap_symbols(); });
+    std::call_once(tap_once_,
+                   [this] { taps_ = detail::load_process_tap_symbols(*privacy_, audio_); });
     return taps_;
 }
 
 std::optional<std::int32_t> LateBound::responsible_pid(std::int32_t pid) {
-    std::call_once(responsibility_once_,
-                   [this] { responsibility_found_ = detail::load_responsibility_symbol(); });
+    std::call_once(responsibility_once_, [this] {
+        responsibility_found_ = detail::load_responsibility_symbol(*privacy_);
+    });
     if (!responsibility_found_) return std::nullopt;
-    std::int32_t answer = platform::ports().privacy->responsible_pid_for(pid);
+    std::int32_t answer = privacy_->responsible_pid_for(pid);
     if (answer <= 0) return std::nullopt;
     return answer;
-}
-
-LateBound& late_bound() {
-    static LateBound instance;
-    return instance;
-}
-
-std::optional<platform::ObjcClass> bubble_panel_class() {
-    return late_bound().bubble_panel_class();
-}
-std::optional<platform::ObjcClass> meeting_panel_class() {
-    return late_bound().meeting_panel_class();
-}
-const TccFunctions& tcc_functions() { return late_bound().tcc_functions(); }
-const ProcessTapFunctions& process_tap_functions() { return late_bound().process_tap_functions(); }
-std::optional<std::int32_t> responsible_pid(std::int32_t pid) {
-    return late_bound().responsible_pid(pid);
 }
 
 }  // namespace quillmorne::macos

@@ -16,6 +16,7 @@
 
 #include "platform/audio_hardware.h"
 #include "platform/panels.h"
+#include "platform/ports.h"
 
 namespace quillmorne::macos {
 
@@ -42,9 +43,12 @@ struct ProcessTapFunctions {
     std::function<std::int32_t(platform::AudioObjectId)> destroy;
 };
 
-// The five once-cells. The process has one (late_bound()); tests make their own.
+// The five once-cells, built on first use over the ports the object was
+// given and kept as long as it lives (the app keeps one for its whole run).
 class LateBound {
   public:
+    explicit LateBound(const platform::Ports& ports);
+
     std::optional<platform::ObjcClass> bubble_panel_class();
     std::optional<platform::ObjcClass> meeting_panel_class();
     const TccFunctions& tcc_functions();
@@ -53,6 +57,9 @@ class LateBound {
     std::optional<std::int32_t> responsible_pid(std::int32_t pid);
 
   private:
+    std::shared_ptr<platform::Panels> panels_;
+    std::shared_ptr<platform::Privacy> privacy_;
+    std::shared_ptr<platform::AudioHardware> audio_;
     std::once_flag bubble_once_, meeting_once_, tcc_once_, tap_once_, responsibility_once_;
     std::optional<platform::ObjcClass> bubble_;
     std::optional<platform::ObjcClass> meeting_;
@@ -61,15 +68,6 @@ class LateBound {
     bool responsibility_found_ = false;
 };
 
-LateBound& late_bound();
-
-// The process-wide values.
-std::optional<platform::ObjcClass> bubble_panel_class();
-std::optional<platform::ObjcClass> meeting_panel_class();
-const TccFunctions& tcc_functions();
-const ProcessTapFunctions& process_tap_functions();
-std::optional<std::int32_t> responsible_pid(std::int32_t pid);
-
 namespace detail {
 // One panel class: an existing class of that name is reused; otherwise an
 // NSPanel subclass answering the two questions is registered. None when
@@ -77,9 +75,11 @@ namespace detail {
 std::optional<platform::ObjcClass> make_panel_class(platform::Panels& panels,
                                                     const std::string& name, bool can_become_key,
                                                     bool can_become_main);
-TccFunctions load_tcc_spi();
-ProcessTapFunctions load_process_tap_symbols();
-bool load_responsibility_symbol();
+// The functions keep the ports they call alive.
+TccFunctions load_tcc_spi(const std::shared_ptr<platform::Privacy>& privacy);
+ProcessTapFunctions load_process_tap_symbols(platform::Privacy& privacy,
+                                             const std::shared_ptr<platform::AudioHardware>& audio);
+bool load_responsibility_symbol(platform::Privacy& privacy);
 }  // namespace detail
 
 }  // namespace quillmorne::macos

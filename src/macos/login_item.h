@@ -8,7 +8,8 @@ namespace quillmorne::macos {
 
 // Applies the stored choice to the login item ("autoLaunchEnabled" when it is
 // a JSON boolean; otherwise, once "autoLaunchInitialized" is set, the system's
-// current state; otherwise enabled) and stores it. Needs the managed Storage.
+// current state; otherwise enabled) and stores it. Needs the managed Storage
+// and SystemServices.
 util::Status sync_login_item_at_start(shell::App& app);
 
 }  // namespace quillmorne::macos

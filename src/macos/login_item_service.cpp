@@ -1,29 +1,24 @@
 #include "macos/login_item_service.h"
 
-#include "macos/settings_panes.h"
-#include "platform/ports.h"
-#include "runtime/runtime.h"
-
 namespace quillmorne::macos {
 
-namespace {
+LoginItemService::LoginItemService(const platform::Ports& ports, SettingsPanes& panes)
+    : item_(ports.login_item), panes_(panes) {}
 
-std::int64_t service_status() {
-    auto status = platform::ports().login_item->status();
+std::int64_t LoginItemService::service_status() {
+    auto status = item_->status();
     return (status >= 0 && status <= 3) ? status : 0;
 }
 
-}  // namespace
-
-util::Status main_app_service() {
-    auto& item = *platform::ports().login_item;
+util::Status LoginItemService::main_app_service() {
+    auto& item = *item_;
     if (!item.service_class_present()) return util::make_error("SMAppService requires macOS 13");
     if (!item.main_app_service_present())
         return util::make_error("SMAppService.mainAppService unavailable");
     return {};
 }
 
-util::Status set_login_item(shell::App& app, bool enable, bool open_pane) {
+util::Status LoginItemService::set_login_item(shell::App& app, bool enable, bool open_pane) {
     // A login item that the shell's own start-at-login facility made earlier
     // would start a second copy: it goes, whatever is wanted.
     auto& autostart = app.autostart();
@@ -37,7 +32,7 @@ util::Status set_login_item(shell::App& app, bool enable, bool open_pane) {
         if (enable && status == 2) return util::make_error(kApprovalRequired);
         if (!enable && status == 0) return {};
         if (auto service = main_app_service(); !service) return service;
-        auto& item = *platform::ports().login_item;
+        auto& item = *item_;
         auto call = enable ? item.register_service() : item.unregister_service();
         if (call.ok) return {};
         std::string why = call.has_error && call.localized_description ? *call.localized_description
@@ -46,11 +41,12 @@ util::Status set_login_item(shell::App& app, bool enable, bool open_pane) {
                                 ": " + why);
     }();
     if (!outcome && open_pane && outcome.error() == kApprovalRequired)
-        (void)open_settings_pane("login_items");
+        (void)panes_.open_settings_pane("login_items");
     return outcome;
 }
 
-util::Status sync_login_item_at_start(shell::App& app, const AutoLaunchSettings& settings) {
+util::Status LoginItemService::sync_login_item_at_start(shell::App& app,
+                                                        const AutoLaunchSettings& settings) {
     bool wanted;
     auto stored = settings.get("autoLaunchEnabled");
     if (stored.is_boolean()) {
@@ -65,7 +61,8 @@ util::Status sync_login_item_at_start(shell::App& app, const AutoLaunchSettings&
     return settings.set("autoLaunchEnabled", util::Json(wanted));
 }
 
-util::Status set_auto_launch(shell::App& app, const AutoLaunchSettings& settings, bool enable) {
+util::Status LoginItemService::set_auto_launch(shell::App& app, const AutoLaunchSettings& settings,
+                                               bool enable) {
     try {
         // The choice is stored first: a refused registration is tried again
         // at the next start.
@@ -77,7 +74,7 @@ util::Status set_auto_launch(shell::App& app, const AutoLaunchSettings& settings
     }
 }
 
-util::Result<bool> get_auto_launch() {
+util::Result<bool> LoginItemService::get_auto_launch() {
     try {
         if (auto service = main_app_service(); !service) return util::make_error(service.error());
         return service_status() == 1;

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/ports.h"
 #include "util/text.h"
 
 namespace quillmorne::macos {
@@ -121,11 +120,6 @@ bool write_file(int dir, const char* name, std::string_view bytes) {
     return ok;
 }
 
-std::optional<std::filesystem::path> system_temp_dir() {
-    if (const char* env = std::getenv("TMPDIR"); env && *env) return std::filesystem::path(env);
-    return platform::ports().process->user_temporary_directory();
-}
-
 // Unicode White_Space at `i`: its length in bytes, 0 when none.
 std::size_t whitespace_length(std::string_view s, std::size_t i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -197,15 +191,26 @@ std::optional<NowPlayingState> parse_now_playing_output(std::string_view output)
     return state;
 }
 
-MediaBridge::MediaBridge(std::optional<std::filesystem::path> temp_dir)
-    : temp_dir_(std::move(temp_dir)) {}
+MediaBridge::MediaBridge(const platform::Ports& ports,
+                         std::optional<std::filesystem::path> temp_dir)
+    : now_playing_(ports.now_playing),
+      clock_(ports.clock),
+      process_(ports.process),
+      files_(ports.file_system),
+      temp_dir_(std::move(temp_dir)) {}
 
 std::optional<MediaBridgePaths> MediaBridge::install() {
     std::call_once(once_, [this] {
-        auto temp = temp_dir_ ? temp_dir_ : system_temp_dir();
+        auto temp = temp_dir_;
+        if (!temp) {
+            if (const char* env = std::getenv("TMPDIR"); env && *env)
+                temp = std::filesystem::path(env);
+            else
+                temp = process_->user_temporary_directory();
+        }
         if (!temp) return;
         auto folder = *temp / kMediaBridgeFolder;
-        Fd dir = open_private_folder(folder, true);
+        Fd dir = open_private_folder(files_->host_path(folder), true);
         if (!dir.valid()) return;
         const std::pair<const char*, std::string_view> files[] = {
             {kMediaBridgeLibraryName, media_bridge_library()},
@@ -227,7 +232,7 @@ std::optional<NowPlayingState> MediaBridge::query() {
     // Checked again right before the run: perl must only ever load our own
     // bytes. A file that changed or went away is not run (and not rewritten).
     {
-        Fd dir = open_private_folder(paths->script.parent_path(), false);
+        Fd dir = open_private_folder(files_->host_path(paths->script.parent_path()), false);
         if (!dir.valid() ||
             !file_matches(dir.get(), kMediaBridgeLibraryName, media_bridge_library()) ||
             !file_matches(dir.get(), kMediaBridgeScriptName, media_bridge_script()))
@@ -235,10 +240,10 @@ std::optional<NowPlayingState> MediaBridge::query() {
     }
     std::vector<std::string> argv = {kPerlPath, paths->script.string(), paths->library.string(),
                                      "now_playing"};
-    auto started = platform::ports().now_playing->start_bridge(argv);
+    auto started = now_playing_->start_bridge(argv);
     if (!started) return std::nullopt;
     auto child = std::move(started).value();
-    auto& clock = *platform::ports().clock;
+    auto& clock = *clock_;
     const std::uint64_t deadline = clock.uptime_raw_ns() + kQueryDeadlineNs;
     for (;;) {
         if (clock.uptime_raw_ns() >= deadline) {
@@ -254,12 +259,5 @@ std::optional<NowPlayingState> MediaBridge::query() {
     }
     return parse_now_playing_output(child->read_stdout());
 }
-
-MediaBridge& media_bridge() {
-    static MediaBridge bridge;
-    return bridge;
-}
-
-std::optional<NowPlayingState> query_now_playing() { return media_bridge().query(); }
 
 }  // namespace quillmorne::macos

@@ -5,9 +5,9 @@
 // into a private folder of the temporary directory and checked again before
 // every run; one short-lived child per question.
 //
-// Threads: installation is once per process and thread-safe; queries run on
-// the calling thread and block it for up to about 3 s. The caller (the output
-// mute) serialises them.
+// Threads: installation is once per bridge object and thread-safe; queries
+// run on the calling thread and block it for up to about 3 s. The caller (the
+// output mute) serialises them.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/ports.h"
 
 namespace quillmorne::macos {
 
@@ -44,8 +46,10 @@ std::optional<NowPlayingState> parse_now_playing_output(std::string_view output)
 class MediaBridge {
   public:
     // The folder goes into `temp_dir`; without one, into TMPDIR or else the
-    // per-user temporary directory the system reports.
-    explicit MediaBridge(std::optional<std::filesystem::path> temp_dir = std::nullopt);
+    // per-user temporary directory the system reports. Paths are the
+    // system's; the file system port says where they live.
+    explicit MediaBridge(const platform::Ports& ports,
+                         std::optional<std::filesystem::path> temp_dir = std::nullopt);
 
     // Writes the folder and files at most once; unavailable after a failure.
     std::optional<MediaBridgePaths> install();
@@ -53,13 +57,13 @@ class MediaBridge {
     std::optional<NowPlayingState> query();
 
   private:
+    std::shared_ptr<platform::NowPlaying> now_playing_;
+    std::shared_ptr<platform::Clock> clock_;
+    std::shared_ptr<platform::Process> process_;
+    std::shared_ptr<platform::FileSystem> files_;
     std::optional<std::filesystem::path> temp_dir_;
     std::once_flag once_;
     std::optional<MediaBridgePaths> paths_;
 };
-
-// The process-wide bridge.
-MediaBridge& media_bridge();
-std::optional<NowPlayingState> query_now_playing();
 
 }  // namespace quillmorne::macos

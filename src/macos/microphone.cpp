@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "macos/output_mute.h"
-#include "platform/ports.h"
 #include "runtime/runtime.h"
 #include "util/text.h"
 
@@ -15,48 +14,33 @@ namespace quillmorne::macos {
 
 using platform::AudioPropertyAddress;
 
-namespace {
-
-std::mutex g_factory_mutex;
-VoiceActivityFactory g_factory;
-
-std::unique_ptr<VoiceActivityDetector> new_detector() {
-    std::lock_guard lock(g_factory_mutex);
-    return g_factory ? g_factory() : make_energy_detector();
+Microphones::Microphones(const platform::Ports& ports, VoiceActivityFactory detector)
+    : hw_(ports.audio_hardware),
+      machine_(ports.machine_info),
+      system_info_(ports.system_info),
+      workspace_(ports.workspace),
+      detector_(std::move(detector)) {
+    if (!detector_) detector_ = [] { return make_energy_detector(); };
 }
 
-// One scoring run at a time in the process; a second one is refused.
-std::atomic<bool> g_scoring_permit_taken{false};
-
-struct PermitRelease {
-    ~PermitRelease() { g_scoring_permit_taken.store(false); }
-};
-
-std::optional<platform::AudioObjectId> default_input() {
-    auto device = audio::default_device(audio::kDefaultInputDevice);
+std::optional<platform::AudioObjectId> Microphones::default_input() {
+    auto device = audio::default_device(*hw_, audio::kDefaultInputDevice);
     if (device.status != 0 || device.value == 0) return std::nullopt;
     return device.value;
 }
 
-}  // namespace
-
-void set_scoring_detector_factory(VoiceActivityFactory factory) {
-    std::lock_guard lock(g_factory_mutex);
-    g_factory = std::move(factory);
-}
-
-bool is_built_in_microphone_off() {
-    auto lid = platform::ports().machine_info->clamshell_state();
+bool Microphones::is_built_in_microphone_off() {
+    auto lid = machine_->clamshell_state();
     if (!lid || lid->type != platform::CfValue::Type::Boolean || !lid->boolean) return false;
     auto device = default_input();
     if (!device) return false;
-    auto transport =
-        audio::read_u32(*device, {audio::kTransportType, audio::kScopeGlobal, audio::kElementMain});
+    auto transport = audio::read_u32(
+        *hw_, *device, {audio::kTransportType, audio::kScopeGlobal, audio::kElementMain});
     return transport.status == 0 && transport.value == audio::kTransportBuiltIn;
 }
 
-util::Json get_microphone_holders() {
-    auto& hw = *platform::ports().audio_hardware;
+util::Json Microphones::get_microphone_holders() {
+    auto& hw = *hw_;
     AudioPropertyAddress list_address{audio::kProcessObjectList, audio::kScopeGlobal,
                                       audio::kElementMain};
     std::vector<platform::AudioObjectId> objects;
@@ -69,18 +53,17 @@ util::Json get_microphone_holders() {
                 std::memcpy(objects.data(), data.bytes.data(), objects.size() * 4);
         }
     }
-    const auto own_pid = platform::ports().system_info->process_id();
+    const auto own_pid = system_info_->process_id();
     std::vector<std::string> names;
     for (auto object : objects) {
         auto running = audio::read_u32(
-            object, {audio::kProcessIsRunningInput, audio::kScopeGlobal, audio::kElementMain});
+            hw, object, {audio::kProcessIsRunningInput, audio::kScopeGlobal, audio::kElementMain});
         if (running.status != 0 || running.value == 0) continue;
-        auto pid =
-            audio::read_u32(object, {audio::kProcessPid, audio::kScopeGlobal, audio::kElementMain});
+        auto pid = audio::read_u32(hw, object,
+                                   {audio::kProcessPid, audio::kScopeGlobal, audio::kElementMain});
         const auto value = static_cast<std::int32_t>(pid.value);
         if (pid.status != 0 || value <= 0 || value == own_pid) continue;
-        if (auto name = platform::ports().workspace->localized_name_for_pid(value))
-            names.push_back(*name);
+        if (auto name = workspace_->localized_name_for_pid(value)) names.push_back(*name);
     }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -90,7 +73,8 @@ util::Json get_microphone_holders() {
     return out;
 }
 
-util::Json get_mic_mute_state(const std::optional<std::string>& device_label) {
+util::Json Microphones::get_mic_mute_state(const std::optional<std::string>& device_label) {
+    auto& hw = *hw_;
     auto answer = [](bool matched, bool muted, bool zero) {
         util::Json state = util::Json::object();
         state["matched"] = matched;
@@ -107,14 +91,15 @@ util::Json get_mic_mute_state(const std::optional<std::string>& device_label) {
     bool zero = false;
     if (auto device = default_input()) {
         if (auto main = audio::read_f32(
-                *device, {audio::kVolumeScalar, audio::kScopeInput, audio::kElementMain})) {
+                hw, *device, {audio::kVolumeScalar, audio::kScopeInput, audio::kElementMain})) {
             zero = *main <= 0.0f;
         } else {
-            auto range = device_volume_channels(*device, audio::kScopeInput);
+            auto range = device_volume_channels(hw, *device, audio::kScopeInput);
             bool any = false, all_zero = true;
             for (std::uint64_t ch = range.first; ch <= range.last; ++ch) {
-                auto v = audio::read_f32(*device, {audio::kVolumeScalar, audio::kScopeInput,
-                                                   static_cast<std::uint32_t>(ch)});
+                auto v = audio::read_f32(
+                    hw, *device,
+                    {audio::kVolumeScalar, audio::kScopeInput, static_cast<std::uint32_t>(ch)});
                 if (!v) continue;
                 any = true;
                 if (*v > 0.0f) all_zero = false;
@@ -124,7 +109,7 @@ util::Json get_mic_mute_state(const std::optional<std::string>& device_label) {
     }
     std::optional<bool> mute;
     if (auto device = default_input()) {
-        auto m = get_device_mute(*device, audio::kScopeInput);
+        auto m = get_device_mute(hw, *device, audio::kScopeInput);
         if (m) mute = m.value();
     }
     const bool muted_flag = mute.value_or(false);
@@ -244,20 +229,25 @@ util::Result<std::vector<SampleBuffer>> decode_sample_buffers(const util::Json& 
     return out;
 }
 
-util::Result<util::Json> score_microphones(std::vector<SampleBuffer> candidates) {
+util::Result<util::Json> Microphones::score_microphones(
+    const std::vector<SampleBuffer>& candidates) {
     if (candidates.size() > kMaxScoringCandidates)
         return util::make_error("Microphone comparison exceeds its sample limit");
     for (const auto& c : candidates)
         if (c.size() > kMaxScoringSamples)
             return util::make_error("Microphone comparison exceeds its sample limit");
     bool expected = false;
-    if (!g_scoring_permit_taken.compare_exchange_strong(expected, true))
+    if (!scoring_permit_taken_.compare_exchange_strong(expected, true))
         return util::make_error("Microphone comparison is busy");
-    PermitRelease permit;  // released when the scoring ends, however it ends
+    // Released when the scoring ends, however it ends.
+    struct PermitRelease {
+        std::atomic<bool>& taken;
+        ~PermitRelease() { taken.store(false); }
+    } permit{scoring_permit_taken_};
     try {
         util::Json scores = util::Json::array();
         for (const auto& c : candidates) {
-            auto detector = new_detector();
+            auto detector = detector_();
             scores.push_back(score_to_json(score_candidate(c, *detector)));
         }
         return scores;

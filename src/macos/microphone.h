@@ -3,16 +3,18 @@
 // closed, other applications holding a microphone, the default input's mute
 // state, and scoring of short recordings by voiced speech.
 //
-// Threads: get_mic_mute_state on the dispatcher's thread; the others on
-// command workers, with the scoring itself on the blocking pool. Nothing here
-// changes the system.
+// Threads: any thread; the page rows run on the blocking pool except
+// get_mic_mute_state (the dispatcher's thread). Nothing here changes the
+// system. One scoring run at a time per object (its permit).
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "macos/voice_activity.h"
+#include "platform/ports.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -28,14 +30,31 @@ struct MicrophoneScore {
     double speech_rms = 0.0;
 };
 
-// Commands.
-bool is_built_in_microphone_off();
-util::Json get_microphone_holders();
-util::Json get_mic_mute_state(const std::optional<std::string>& device_label);
-// The list of scores in candidate order, or "Microphone comparison exceeds
-// its sample limit", "Microphone comparison is busy", "Microphone comparison
-// worker failed". Waits for the blocking pool.
-util::Result<util::Json> score_microphones(std::vector<SampleBuffer> candidates);
+class Microphones {
+  public:
+    // `detector` makes the scoring's detectors (our energy detector when empty).
+    explicit Microphones(const platform::Ports& ports, VoiceActivityFactory detector = {});
+
+    // Commands.
+    bool is_built_in_microphone_off();
+    util::Json get_microphone_holders();
+    util::Json get_mic_mute_state(const std::optional<std::string>& device_label);
+    // The list of scores in candidate order, or "Microphone comparison
+    // exceeds its sample limit", "Microphone comparison is busy",
+    // "Microphone comparison worker failed". Runs on the caller's thread (a
+    // blocking-pool thread); a second run while one is going is refused.
+    util::Result<util::Json> score_microphones(const std::vector<SampleBuffer>& candidates);
+
+  private:
+    std::optional<platform::AudioObjectId> default_input();
+
+    std::shared_ptr<platform::AudioHardware> hw_;
+    std::shared_ptr<platform::MachineInfo> machine_;
+    std::shared_ptr<platform::SystemInfo> system_info_;
+    std::shared_ptr<platform::Workspace> workspace_;
+    VoiceActivityFactory detector_;
+    std::atomic<bool> scoring_permit_taken_{false};
+};
 
 // The candidates argument as JSON: a list of lists of integers in
 // -32768..32767. Error: why it does not fit (nothing else is done).
@@ -48,8 +67,5 @@ util::Json score_to_json(const MicrophoneScore& score);
 bool window_is_periodic(const std::int16_t* window, std::size_t length);
 // The same, trying `lag_hint` first and setting it to the lag that passed.
 bool window_is_periodic(const std::int16_t* window, std::size_t length, std::size_t& lag_hint);
-
-// The detector the scoring uses (our energy detector unless replaced).
-void set_scoring_detector_factory(VoiceActivityFactory factory);
 
 }  // namespace quillmorne::macos

@@ -1,6 +1,7 @@
 #pragma once
-// The log lines of this module. Every line goes to the log file through the
-// shared writer; tests can watch the lines with a capture hook.
+// Where this module's log lines go. The objects that log take a sink at
+// construction; the app's is the log file (its one shared writer), a test's
+// may collect the lines.
 
 #include <functional>
 #include <string>
@@ -8,15 +9,14 @@
 
 namespace quillmorne::macos {
 
+using LogSink = std::function<void(std::string_view line)>;
+
+// Appends each line to the log file (never fails towards the caller).
+LogSink log_file_sink();
+
 // The bracketed tag that marks a line as written by the native side.
 inline constexpr std::string_view kNativeTag = "[native]";
-
-// Appends "message" to the log file (never fails towards the caller).
-void log_line(std::string_view message);
 // "[native] " + message.
-void log_native(std::string_view message);
-
-// Tests: every line also goes to the hook (null to remove). Any thread.
-void set_log_hook(std::function<void(const std::string&)> hook);
+std::string native_line(std::string_view message);
 
 }  // namespace quillmorne::macos

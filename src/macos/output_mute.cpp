@@ -1,11 +1,8 @@
 #include "macos/output_mute.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-
-#include "macos/native_log.h"
-#include "platform/ports.h"
-#include "runtime/runtime.h"
 
 namespace quillmorne::macos {
 
@@ -15,36 +12,39 @@ using platform::AudioPropertyAddress;
 
 namespace audio {
 
-U32Read read_u32(AudioObjectId object, AudioPropertyAddress address) {
-    auto data = platform::ports().audio_hardware->get_property_data(object, address, 4);
+U32Read read_u32(AudioHardware& hw, AudioObjectId object, AudioPropertyAddress address) {
+    auto data = hw.get_property_data(object, address, 4);
     U32Read out;
     out.status = data.status;
     if (data.status == 0 && data.bytes.size() >= 4) std::memcpy(&out.value, data.bytes.data(), 4);
     return out;
 }
 
-std::optional<float> read_f32(AudioObjectId object, AudioPropertyAddress address) {
-    auto data = platform::ports().audio_hardware->get_property_data(object, address, 4);
+std::optional<float> read_f32(AudioHardware& hw, AudioObjectId object,
+                              AudioPropertyAddress address) {
+    auto data = hw.get_property_data(object, address, 4);
     if (data.status != 0 || data.bytes.size() < 4) return std::nullopt;
     float value;
     std::memcpy(&value, data.bytes.data(), 4);
     return value;
 }
 
-std::int32_t write_u32(AudioObjectId object, AudioPropertyAddress address, std::uint32_t v) {
+std::int32_t write_u32(AudioHardware& hw, AudioObjectId object, AudioPropertyAddress address,
+                       std::uint32_t v) {
     std::vector<std::uint8_t> bytes(4);
     std::memcpy(bytes.data(), &v, 4);
-    return platform::ports().audio_hardware->set_property_data(object, address, bytes);
+    return hw.set_property_data(object, address, bytes);
 }
 
-std::int32_t write_f32(AudioObjectId object, AudioPropertyAddress address, float v) {
+std::int32_t write_f32(AudioHardware& hw, AudioObjectId object, AudioPropertyAddress address,
+                       float v) {
     std::vector<std::uint8_t> bytes(4);
     std::memcpy(bytes.data(), &v, 4);
-    return platform::ports().audio_hardware->set_property_data(object, address, bytes);
+    return hw.set_property_data(object, address, bytes);
 }
 
-U32Read default_device(std::uint32_t selector) {
-    return read_u32(platform::kAudioSystemObject, {selector, kScopeGlobal, kElementMain});
+U32Read default_device(AudioHardware& hw, std::uint32_t selector) {
+    return read_u32(hw, platform::kAudioSystemObject, {selector, kScopeGlobal, kElementMain});
 }
 
 }  // namespace audio
@@ -55,24 +55,32 @@ std::string status_text(const char* what, std::int32_t status) {
     return std::string(what) + " (status " + std::to_string(status) + ")";
 }
 
-bool volume_settable(AudioObjectId device, AudioPropertyAddress address) {
-    auto s = platform::ports().audio_hardware->is_property_settable(device, address);
+bool volume_settable(platform::AudioHardware& hw, AudioObjectId device,
+                     AudioPropertyAddress address) {
+    auto s = hw.is_property_settable(device, address);
     return s.status == 0 && s.settable;
+}
+
+constexpr AudioPropertyAddress mute_address() {
+    return {audio::kMute, audio::kScopeOutput, audio::kElementMain};
+}
+constexpr AudioPropertyAddress volume_address(std::uint32_t element) {
+    return {audio::kVolumeScalar, audio::kScopeOutput, element};
 }
 
 }  // namespace
 
-util::Result<bool> get_device_mute(AudioObjectId device, std::uint32_t scope) {
+util::Result<bool> get_device_mute(platform::AudioHardware& hw, AudioObjectId device,
+                                   std::uint32_t scope) {
     AudioPropertyAddress address{audio::kMute, scope, audio::kElementMain};
-    if (!platform::ports().audio_hardware->has_property(device, address))
-        return util::make_error("device has no mute control");
-    auto read = audio::read_u32(device, address);
+    if (!hw.has_property(device, address)) return util::make_error("device has no mute control");
+    auto read = audio::read_u32(hw, device, address);
     if (read.status != 0) return util::make_error(status_text("get mute failed", read.status));
     return read.value != 0;
 }
 
-ChannelRange device_volume_channels(AudioObjectId device, std::uint32_t scope) {
-    auto& hw = *platform::ports().audio_hardware;
+ChannelRange device_volume_channels(platform::AudioHardware& hw, AudioObjectId device,
+                                    std::uint32_t scope) {
     AudioPropertyAddress address{audio::kStreamConfiguration, scope, audio::kElementMain};
     const ChannelRange fallback{1, 8};
     auto size = hw.get_property_data_size(device, address);
@@ -96,8 +104,7 @@ ChannelRange device_volume_channels(AudioObjectId device, std::uint32_t scope) {
     return ChannelRange{1, static_cast<std::uint32_t>(channels)};
 }
 
-void post_media_play_pause_key() {
-    auto& synth = *platform::ports().input_synth;
+void post_media_play_pause_key(platform::InputSynth& synth, platform::Clock& clock) {
     if (!synth.event_class_present()) return;
     struct KeyEvent {
         std::uint64_t flags;
@@ -112,23 +119,37 @@ void post_media_play_pause_key() {
         event.subtype = 8;
         event.data1 = e.data1;
         event.data2 = -1;
-        if (synth.post_system_defined(event)) platform::ports().clock->sleep_for(20ms);
+        if (synth.post_system_defined(event)) clock.sleep_for(20ms);
     }
 }
 
-OutputMute::OutputMute(NowPlayingQuery query) : query_(std::move(query)) {
-    if (!query_) query_ = [] { return query_now_playing(); };
+OutputMute::OutputMute(const platform::Ports& ports, NowPlayingQuery query, LogSink log)
+    : hw_(ports.audio_hardware),
+      synth_(ports.input_synth),
+      clock_(ports.clock),
+      query_(std::move(query)),
+      log_(std::move(log)) {
+    if (!query_) {
+        bridge_ = std::make_shared<MediaBridge>(ports);
+        query_ = [bridge = bridge_] { return bridge->query(); };
+    }
+    if (!log_) log_ = log_file_sink();
 }
 
-OutputMute::~OutputMute() {
+OutputMute::~OutputMute() { stop(); }
+
+void OutputMute::stop() {
     std::vector<ReapplyThread> threads;
     {
         std::lock_guard lock(threads_lock_);
+        stopped_ = true;
         threads.swap(reapply_threads_);
     }
     for (auto& t : threads) t.thread.request_stop();
     // jthread joins on destruction.
 }
+
+void OutputMute::post_media_play_pause_key() { macos::post_media_play_pause_key(*synth_, *clock_); }
 
 std::optional<std::int32_t> OutputMute::paused_media_pid() const {
     std::lock_guard lock(media_lock_);
@@ -158,11 +179,11 @@ int OutputMute::pause_now_playing_media() {
     post_media_play_pause_key();
     std::optional<NowPlayingState> after;
     for (int attempt = 0; attempt < 3 && !after; ++attempt) {
-        platform::ports().clock->sleep_for(400ms);
+        clock_->sleep_for(400ms);
         after = query_();
     }
     if (!after) {
-        log_line("[media] pause not verifiable; nothing will be resumed");
+        log_("[media] pause not verifiable; nothing will be resumed");
         return 0;
     }
     if (after->pid == first->pid && !after->playing) {
@@ -172,51 +193,60 @@ int OutputMute::pause_now_playing_media() {
     return 0;
 }
 
+SavedOutputState& OutputMute::saved_entry(AudioObjectId device) {
+    for (auto& s : saved_output_)
+        if (s.device == device) return s;
+    saved_output_.push_back(SavedOutputState{device, std::nullopt, {}});
+    return saved_output_.back();
+}
+
 util::Result<bool> OutputMute::mute_default_output() {
-    auto device = audio::default_device(audio::kDefaultOutputDevice);
+    auto& hw = *hw_;
+    auto device = audio::default_device(hw, audio::kDefaultOutputDevice);
     if (device.status != 0 || device.value == 0)
         return util::make_error(status_text("default audio device unavailable", device.status));
     const AudioObjectId id = device.value;
-    auto has_entry = [&] {
-        for (const auto& s : saved_output_)
-            if (s.device == id) return true;
-        return false;
-    };
 
-    auto mute = get_device_mute(id, audio::kScopeOutput);
+    auto mute = get_device_mute(hw, id, audio::kScopeOutput);
     if (mute) {
-        // The first mute after a restore saves; later ones keep its values.
-        if (!has_entry()) saved_output_.push_back(SavedOutputState{id, true, mute.value(), {}});
+        // A value saved earlier (by a mute not restored yet, or kept by a
+        // failed restore) is the one to give back; it is never replaced.
+        auto& entry = saved_entry(id);
+        if (!entry.previous_mute) entry.previous_mute = mute.value();
         if (!mute.value()) {
-            auto status =
-                audio::write_u32(id, {audio::kMute, audio::kScopeOutput, audio::kElementMain}, 1);
+            auto status = audio::write_u32(hw, id, mute_address(), 1);
             if (status != 0) return util::make_error(status_text("set mute failed", status));
         }
         return true;
     }
 
     std::vector<std::pair<std::uint32_t, float>> volumes;
-    AudioPropertyAddress main{audio::kVolumeScalar, audio::kScopeOutput, audio::kElementMain};
     std::optional<float> main_value;
-    if (volume_settable(id, main)) main_value = audio::read_f32(id, main);
+    if (volume_settable(hw, id, volume_address(audio::kElementMain)))
+        main_value = audio::read_f32(hw, id, volume_address(audio::kElementMain));
     if (main_value) {
         volumes.emplace_back(audio::kElementMain, *main_value);
     } else {
-        auto range = device_volume_channels(id, audio::kScopeOutput);
+        auto range = device_volume_channels(hw, id, audio::kScopeOutput);
         for (std::uint64_t ch = range.first; ch <= range.last; ++ch) {
-            AudioPropertyAddress address{audio::kVolumeScalar, audio::kScopeOutput,
-                                         static_cast<std::uint32_t>(ch)};
-            if (!volume_settable(id, address)) continue;
-            if (auto v = audio::read_f32(id, address))
-                volumes.emplace_back(static_cast<std::uint32_t>(ch), *v);
+            const auto element = static_cast<std::uint32_t>(ch);
+            if (!volume_settable(hw, id, volume_address(element))) continue;
+            if (auto v = audio::read_f32(hw, id, volume_address(element)))
+                volumes.emplace_back(element, *v);
         }
     }
     if (volumes.empty()) return false;
-    if (!has_entry()) saved_output_.push_back(SavedOutputState{id, false, false, volumes});
+    // Every element this mute zeroes is saved unless it is saved already, so
+    // a restore gives each one back (also those after a failing write).
+    auto& entry = saved_entry(id);
+    for (const auto& [element, value] : volumes) {
+        const bool saved = std::any_of(entry.volumes.begin(), entry.volumes.end(),
+                                       [e = element](const auto& v) { return v.first == e; });
+        if (!saved) entry.volumes.emplace_back(element, value);
+    }
     for (const auto& [element, previous] : volumes) {
         (void)previous;
-        auto status =
-            audio::write_f32(id, {audio::kVolumeScalar, audio::kScopeOutput, element}, 0.0f);
+        auto status = audio::write_f32(hw, id, volume_address(element), 0.0f);
         if (status != 0) return util::make_error(status_text("set volume failed", status));
     }
     return true;
@@ -230,35 +260,38 @@ void OutputMute::start_reapply() {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(threads_lock_);
+    if (stopped_) return;
     // Finished re-apply threads are joined here so they never pile up.
     std::erase_if(reapply_threads_, [](ReapplyThread& t) {
         if (!t.done->load()) return false;
         t.thread.join();
         return true;
     });
-    reapply_threads_.push_back(ReapplyThread{
-        std::jthread([this, epoch, done, clock = platform::ports().clock](std::stop_token stop) {
-            if (clock->sleep_for(600ms, stop)) {
-                std::lock_guard saved(saved_lock_);
-                // Only while no restore happened since this mute: entries
-                // that a failed restore kept must not trigger a new mute.
-                if (restore_epoch_ == epoch && !saved_output_.empty()) (void)mute_default_output();
-            }
-            done->store(true);
-        }),
-        done});
+    reapply_threads_.push_back(
+        ReapplyThread{std::jthread([this, epoch, done](std::stop_token stop) {
+                          if (clock_->sleep_for(600ms, stop)) {
+                              std::lock_guard saved(saved_lock_);
+                              // Only while no restore happened since this mute:
+                              // values a failed restore kept must not trigger a
+                              // new mute.
+                              if (restore_epoch_ == epoch && !saved_output_.empty())
+                                  (void)mute_default_output();
+                          }
+                          done->store(true);
+                      }),
+                      done});
 }
 
 util::Result<bool> OutputMute::mute_system_output() {
     const std::uint64_t n = mute_request_counter_.fetch_add(1) + 1;
     std::lock_guard request(request_lock_);
     if (mute_requests_ended_through_.load() >= n) {
-        log_native("[audio_mute] mute skipped: the recording already ended");
+        log_(native_line("[audio_mute] mute skipped: the recording already ended"));
         return false;
     }
     int paused = pause_now_playing_media();
     if (paused > 0)
-        log_native("[audio_mute] paused " + std::to_string(paused) + " media session(s)");
+        log_(native_line("[audio_mute] paused " + std::to_string(paused) + " media session(s)"));
     util::Result<bool> applied = false;
     {
         std::lock_guard saved(saved_lock_);
@@ -266,8 +299,8 @@ util::Result<bool> OutputMute::mute_system_output() {
     }
     if (!applied) return applied;
     if (applied.value()) start_reapply();
-    log_native(std::string("[audio_mute] macOS mute output applied=") +
-               (applied.value() ? "true" : "false"));
+    log_(native_line(std::string("[audio_mute] macOS mute output applied=") +
+                     (applied.value() ? "true" : "false")));
     return applied;
 }
 
@@ -289,43 +322,32 @@ util::Result<bool> OutputMute::restore_output_and_media() {
     std::vector<SavedOutputState> entries;
     entries.swap(saved_output_);
     if (entries.empty()) return false;
+    auto& hw = *hw_;
     std::optional<std::string> first_error;
     for (auto& entry : entries) {
-        if (entry.is_mute) {
-            auto status = audio::write_u32(entry.device,
-                                           {audio::kMute, audio::kScopeOutput, audio::kElementMain},
-                                           entry.previous_mute ? 1 : 0);
+        // What cannot be written now stays saved for the next restore (the
+        // one at exit included); a control that is gone has nothing to take.
+        SavedOutputState kept{entry.device, std::nullopt, {}};
+        if (entry.previous_mute && hw.has_property(entry.device, mute_address())) {
+            auto status =
+                audio::write_u32(hw, entry.device, mute_address(), *entry.previous_mute ? 1 : 0);
             if (status != 0) {
                 if (!first_error) first_error = status_text("set mute failed", status);
-                // Kept for the next restore (the one at exit included).
-                saved_output_.push_back(entry);
+                kept.previous_mute = entry.previous_mute;
             }
-        } else {
-            SavedOutputState failed{entry.device, false, false, {}};
-            for (const auto& [element, previous] : entry.volumes) {
-                auto status = audio::write_f32(
-                    entry.device, {audio::kVolumeScalar, audio::kScopeOutput, element}, previous);
-                if (status != 0) {
-                    if (!first_error) first_error = status_text("set volume failed", status);
-                    failed.volumes.emplace_back(element, previous);
-                }
-            }
-            if (!failed.volumes.empty()) saved_output_.push_back(std::move(failed));
         }
+        for (const auto& [element, previous] : entry.volumes) {
+            if (!hw.has_property(entry.device, volume_address(element))) continue;
+            auto status = audio::write_f32(hw, entry.device, volume_address(element), previous);
+            if (status != 0) {
+                if (!first_error) first_error = status_text("set volume failed", status);
+                kept.volumes.emplace_back(element, previous);
+            }
+        }
+        if (kept.previous_mute || !kept.volumes.empty()) saved_output_.push_back(std::move(kept));
     }
     if (first_error) return util::make_error(*first_error);
     return true;
 }
-
-OutputMute& output_mute() {
-    static OutputMute instance;
-    return instance;
-}
-
-util::Result<bool> restore_output_and_media() { return output_mute().restore_output_and_media(); }
-
-util::Result<bool> mute_system_output_command() { return output_mute().mute_system_output(); }
-
-util::Result<bool> restore_system_output_command() { return restore_output_and_media(); }
 
 }  // namespace quillmorne::macos

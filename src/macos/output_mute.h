@@ -5,9 +5,16 @@
 // both back on restore. A mute request that arrives after its dictation was
 // restored does nothing.
 //
+// Saved values are kept per device, per kind (the mute control, each volume
+// element): a value stays saved until a restore writes it back, and a mute
+// saves every value it changes that is not saved yet. A value whose write
+// fails at restore is kept for the next restore; one of a device (or
+// control) that is gone is dropped, as there is nothing left to give back.
+//
 // Threads: any thread. Mute and restore block for seconds (bridge queries,
-// 400 ms waits): the commands run them on the blocking pool. Lock order:
-// request lock, then media lock, then saved-output lock.
+// 400 ms waits): they run on the blocking pool. Lock order: request lock,
+// then media lock, then saved-output lock. The re-apply threads belong to
+// the object: stop() (or the destructor) stops and joins them.
 
 #include <atomic>
 #include <cstdint>
@@ -20,7 +27,8 @@
 #include <vector>
 
 #include "macos/media_bridge.h"
-#include "platform/audio_hardware.h"
+#include "macos/native_log.h"
+#include "platform/ports.h"
 #include "util/result.h"
 
 namespace quillmorne::macos {
@@ -42,20 +50,24 @@ inline constexpr std::uint32_t kProcessObjectList = four_cc("prs#");
 inline constexpr std::uint32_t kProcessIsRunningInput = four_cc("piri");
 inline constexpr std::uint32_t kProcessPid = four_cc("ppid");
 
+using platform::AudioHardware;
+using platform::AudioObjectId;
+using platform::AudioPropertyAddress;
+
 // Typed reads: the status (0 success) and the value.
 struct U32Read {
     std::int32_t status = 0;
     std::uint32_t value = 0;
 };
-U32Read read_u32(platform::AudioObjectId object, platform::AudioPropertyAddress address);
-std::optional<float> read_f32(platform::AudioObjectId object,
-                              platform::AudioPropertyAddress address);
-std::int32_t write_u32(platform::AudioObjectId object, platform::AudioPropertyAddress address,
+U32Read read_u32(AudioHardware& hw, AudioObjectId object, AudioPropertyAddress address);
+std::optional<float> read_f32(AudioHardware& hw, AudioObjectId object,
+                              AudioPropertyAddress address);
+std::int32_t write_u32(AudioHardware& hw, AudioObjectId object, AudioPropertyAddress address,
                        std::uint32_t v);
-std::int32_t write_f32(platform::AudioObjectId object, platform::AudioPropertyAddress address,
+std::int32_t write_f32(AudioHardware& hw, AudioObjectId object, AudioPropertyAddress address,
                        float v);
 // The default device of that selector on the system object (0 when none).
-U32Read default_device(std::uint32_t selector);
+U32Read default_device(AudioHardware& hw, std::uint32_t selector);
 }  // namespace audio
 
 struct ChannelRange {
@@ -66,25 +78,27 @@ struct ChannelRange {
 
 // The device's mute control in that scope: "device has no mute control" or
 // "get mute failed (status {})" on failure.
-util::Result<bool> get_device_mute(platform::AudioObjectId device, std::uint32_t scope);
+util::Result<bool> get_device_mute(platform::AudioHardware& hw, platform::AudioObjectId device,
+                                   std::uint32_t scope);
 // Channels 1..N from the stream configuration; 1..8 when it cannot be read.
-ChannelRange device_volume_channels(platform::AudioObjectId device, std::uint32_t scope);
+ChannelRange device_volume_channels(platform::AudioHardware& hw, platform::AudioObjectId device,
+                                    std::uint32_t scope);
 
 // What a restore writes back for one device.
 struct SavedOutputState {
     platform::AudioObjectId device = 0;
-    bool is_mute = true;
-    bool previous_mute = false;                            // mute entry
-    std::vector<std::pair<std::uint32_t, float>> volumes;  // volume entry: element, previous scalar
+    std::optional<bool> previous_mute;                     // the mute control's earlier value
+    std::vector<std::pair<std::uint32_t, float>> volumes;  // element, earlier scalar; in set order
+    bool operator==(const SavedOutputState&) const = default;
 };
 
 class OutputMute {
   public:
     using NowPlayingQuery = std::function<std::optional<NowPlayingState>()>;
 
-    // `query` asks the media bridge (the process-wide bridge by default).
-    explicit OutputMute(NowPlayingQuery query = {});
-    // Stops waiting re-apply threads and joins them.
+    // `query` asks the media bridge (one of its own over the ports when
+    // empty); `log` takes the log lines (the log file when empty).
+    explicit OutputMute(const platform::Ports& ports, NowPlayingQuery query = {}, LogSink log = {});
     ~OutputMute();
     OutputMute(const OutputMute&) = delete;
     OutputMute& operator=(const OutputMute&) = delete;
@@ -93,6 +107,8 @@ class OutputMute {
     util::Result<bool> mute_system_output();
     // true when saved values were written back, false when nothing was saved.
     util::Result<bool> restore_output_and_media();
+    // Stops the re-apply threads and joins them; later mutes start none.
+    void stop();
 
     // Introspection for tests and diagnostics.
     std::optional<std::int32_t> paused_media_pid() const;
@@ -110,10 +126,17 @@ class OutputMute {
         std::shared_ptr<std::atomic<bool>> done;
     };
     int pause_now_playing_media();
-    util::Result<bool> mute_default_output();  // saved-output lock held
+    util::Result<bool> mute_default_output();                       // saved-output lock held
+    SavedOutputState& saved_entry(platform::AudioObjectId device);  // saved-output lock held
     void start_reapply();
+    void post_media_play_pause_key();
 
+    std::shared_ptr<platform::AudioHardware> hw_;
+    std::shared_ptr<platform::InputSynth> synth_;
+    std::shared_ptr<platform::Clock> clock_;
+    std::shared_ptr<MediaBridge> bridge_;
     NowPlayingQuery query_;
+    LogSink log_;
     mutable std::mutex saved_lock_;
     std::vector<SavedOutputState> saved_output_;
     std::uint64_t restore_epoch_ = 0;  // saved-output lock
@@ -123,18 +146,11 @@ class OutputMute {
     mutable std::mutex media_lock_;
     std::optional<std::int32_t> paused_media_pid_;
     std::mutex threads_lock_;
+    bool stopped_ = false;  // threads lock
     std::vector<ReapplyThread> reapply_threads_;
 };
 
 // Posts the system play/pause media key (down, then up, 20 ms after each).
-void post_media_play_pause_key();
-
-// The process-wide instance and the operations other modules call.
-OutputMute& output_mute();
-util::Result<bool> restore_output_and_media();
-
-// Commands (run their bodies on the blocking pool and wait for them).
-util::Result<bool> mute_system_output_command();
-util::Result<bool> restore_system_output_command();
+void post_media_play_pause_key(platform::InputSynth& synth, platform::Clock& clock);
 
 }  // namespace quillmorne::macos

@@ -7,8 +7,6 @@
 #include <stop_token>
 
 #include "macos/app_bundle.h"
-#include "macos/late_bound.h"
-#include "platform/ports.h"
 #include "util/text.h"
 
 namespace quillmorne::macos {
@@ -80,8 +78,8 @@ std::function<void(signed char)> PermissionChannel::make_block() {
     return [sender](signed char granted) { sender->send(granted != 0); };
 }
 
-PermissionAnswer PermissionChannel::wait(const std::function<bool()>& cancel) {
-    auto& clock = *platform::ports().clock;
+PermissionAnswer PermissionChannel::wait(platform::Clock& clock,
+                                         const std::function<bool()>& cancel) {
     const std::uint64_t deadline = clock.uptime_raw_ns() + 120'000'000'000ULL;
     for (;;) {
         if (clock.uptime_raw_ns() >= deadline) return PermissionAnswer::NoAnswer;
@@ -117,15 +115,24 @@ PermissionState microphone_state_of(std::int64_t status, PermissionState undecid
 
 }  // namespace
 
-PermissionState ensure_microphone_permission(const std::function<bool()>& cancel) {
-    auto& privacy = *platform::ports().privacy;
+Permissions::Permissions(const platform::Ports& ports, std::shared_ptr<LateBound> late_bound)
+    : clock_(ports.clock),
+      system_info_(ports.system_info),
+      privacy_(ports.privacy),
+      accessibility_(ports.accessibility),
+      machine_(ports.machine_info),
+      process_(ports.process),
+      late_bound_(std::move(late_bound)) {}
+
+PermissionState Permissions::ensure_microphone_permission(const std::function<bool()>& cancel) {
+    auto& privacy = *privacy_;
     if (!privacy.capture_device_class_present()) return PermissionState::Unknown;
     auto status = privacy.microphone_authorization_status();
     if (status >= 1 && status <= 3)
         return microphone_state_of(status, PermissionState::NotDetermined);
     PermissionChannel channel;
     privacy.request_microphone_access(channel.make_block());
-    switch (channel.wait(cancel)) {
+    switch (channel.wait(*clock_, cancel)) {
         case PermissionAnswer::Yes:
             return PermissionState::Granted;
         case PermissionAnswer::No:
@@ -137,15 +144,15 @@ PermissionState ensure_microphone_permission(const std::function<bool()>& cancel
                                PermissionState::NotDetermined);
 }
 
-PermissionState ensure_audio_capture_permission(const std::function<bool()>& cancel) {
-    const auto& tcc = tcc_functions();
+PermissionState Permissions::ensure_audio_capture_permission(const std::function<bool()>& cancel) {
+    const auto& tcc = late_bound_->tcc_functions();
     if (!tcc.available) return PermissionState::Unknown;
     auto first = tcc.preflight(kAudioCaptureService);
     if (first == 0) return PermissionState::Granted;
     if (first == 1) return PermissionState::Denied;
     PermissionChannel channel;
     tcc.request(kAudioCaptureService, channel.make_block());
-    switch (channel.wait(cancel)) {
+    switch (channel.wait(*clock_, cancel)) {
         case PermissionAnswer::Yes:
             return PermissionState::Granted;
         case PermissionAnswer::No:
@@ -209,17 +216,6 @@ std::string fn_usage_name(const std::optional<platform::CfValue>& value) {
     }
 }
 
-struct FnKeyboardCache {
-    std::mutex mutex;
-    std::optional<std::uint64_t> taken_ns;
-    std::string answer;
-};
-
-FnKeyboardCache& fn_cache() {
-    static FnKeyboardCache cache;
-    return cache;
-}
-
 }  // namespace
 
 std::optional<std::string> ioreg_value(std::string_view block, std::string_view key) {
@@ -260,43 +256,32 @@ std::string fn_keyboard_from_listing(std::string_view listing) {
     return apple ? "apple" : "other";
 }
 
-std::string fn_keyboard() {
-    auto& cache = fn_cache();
-    auto& clock = *platform::ports().clock;
+std::string Permissions::fn_keyboard() {
+    auto& clock = *clock_;
     // The probe runs under the lock, so a second caller waits for its answer.
-    std::lock_guard lock(cache.mutex);
+    std::lock_guard lock(fn_mutex_);
     std::uint64_t now = clock.uptime_raw_ns();
-    if (cache.taken_ns &&
-        (now < *cache.taken_ns || (now - *cache.taken_ns) / 1'000'000'000ULL <= 9))
-        return cache.answer;
+    if (fn_taken_ns_ && (now < *fn_taken_ns_ || (now - *fn_taken_ns_) / 1'000'000'000ULL <= 9))
+        return fn_answer_;
     std::string answer = "apple";
-    auto child = platform::ports().process->spawn(
-        {"/usr/sbin/ioreg", "-r", "-c", "IOHIDDevice", "-l", "-w", "0"},
-        platform::SpawnOptions{true});
+    auto child = process_->spawn({"/usr/sbin/ioreg", "-r", "-c", "IOHIDDevice", "-l", "-w", "0"},
+                                 platform::SpawnOptions{true});
     if (child) {
         std::string out = child.value()->read_stdout();
         (void)child.value()->wait();
         answer = fn_keyboard_from_listing(out);
     }
-    cache.taken_ns = clock.uptime_raw_ns();
-    cache.answer = answer;
+    fn_taken_ns_ = clock.uptime_raw_ns();
+    fn_answer_ = answer;
     return answer;
 }
 
-void reset_fn_keyboard_cache() {
-    auto& cache = fn_cache();
-    std::lock_guard lock(cache.mutex);
-    cache.taken_ns.reset();
-    cache.answer.clear();
-}
-
-util::Json get_macos_permissions(bool hotkeys) {
-    auto& ports = platform::ports();
+util::Json Permissions::get_macos_permissions(bool hotkeys) {
     util::Json report = util::Json::object();
     report["applicable"] = true;
     std::string microphone = "not_determined";
-    if (ports.privacy->capture_device_class_present()) {
-        switch (ports.privacy->microphone_authorization_status()) {
+    if (privacy_->capture_device_class_present()) {
+        switch (privacy_->microphone_authorization_status()) {
             case 1:
                 microphone = "restricted";
                 break;
@@ -311,22 +296,23 @@ util::Json get_macos_permissions(bool hotkeys) {
         }
     }
     report["microphone"] = microphone;
-    report["accessibility"] = ports.accessibility->is_process_trusted();
+    report["accessibility"] = accessibility_->is_process_trusted();
     report["hotkeys"] = hotkeys;
-    report["fnKeyAction"] = fn_usage_name(
-        ports.machine_info->preference_value("AppleFnUsageType", "com.apple.HIToolbox"));
+    report["fnKeyAction"] =
+        fn_usage_name(machine_->preference_value("AppleFnUsageType", "com.apple.HIToolbox"));
     std::optional<std::string> home;
     if (const char* h = std::getenv("HOME")) home = h;
-    report["appLocation"] = app_location_for(current_app_bundle_path(), home);
+    std::optional<std::filesystem::path> bundle;
+    if (auto exe = system_info_->executable_path()) bundle = bundle_path_of(*exe);
+    report["appLocation"] = app_location_for(bundle, home);
     report["fnKeyboard"] = fn_keyboard();
-    report["inputMonitoring"] = ports.privacy->input_monitoring_granted();
+    report["inputMonitoring"] = privacy_->input_monitoring_granted();
     return report;
 }
 
-util::Result<bool> request_macos_permission(const std::string& kind) {
-    auto& ports = platform::ports();
-    if (kind == "input_monitoring") return ports.privacy->request_input_monitoring();
-    if (kind == "accessibility") return ports.accessibility->is_process_trusted_with_prompt();
+util::Result<bool> Permissions::request_macos_permission(const std::string& kind) {
+    if (kind == "input_monitoring") return privacy_->request_input_monitoring();
+    if (kind == "accessibility") return accessibility_->is_process_trusted_with_prompt();
     return util::make_error("unknown permission: " + kind);
 }
 

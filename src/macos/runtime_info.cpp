@@ -1,12 +1,17 @@
 #include "macos/runtime_info.h"
 
-#include "platform/ports.h"
 #include "util/text.h"
 
 namespace quillmorne::macos {
 
-UiLanguage preferred_ui_language() {
-    auto languages = platform::ports().system_info->preferred_languages();
+RuntimeInfo::RuntimeInfo(const platform::Ports& ports)
+    : system_info_(ports.system_info),
+      machine_(ports.machine_info),
+      workspace_(ports.workspace),
+      accessibility_(ports.accessibility) {}
+
+UiLanguage RuntimeInfo::preferred_ui_language() {
+    auto languages = system_info_->preferred_languages();
     if (languages.empty()) return UiLanguage::English;
     std::string code = util::ascii_lower(util::trim_unicode_whitespace(languages.front()));
     auto cut = code.find_first_of("-._");
@@ -34,10 +39,12 @@ const char* ui_language_code(UiLanguage language) {
     return "en";
 }
 
-std::string get_system_ui_language() { return ui_language_code(preferred_ui_language()); }
+std::string RuntimeInfo::get_system_ui_language() {
+    return ui_language_code(preferred_ui_language());
+}
 
-util::Json get_client_runtime_info() {
-    auto& machine = *platform::ports().machine_info;
+util::Json RuntimeInfo::get_client_runtime_info() {
+    auto& machine = *machine_;
     auto version = machine.os_version();
     std::int64_t cores = machine.online_processors();
     util::Json info = util::Json::object();
@@ -105,23 +112,23 @@ std::optional<std::string> cfstring_to_string(const std::optional<platform::CfVa
     return text;
 }
 
-std::optional<std::int32_t> frontmost_pid() {
-    auto pid = platform::ports().workspace->frontmost_application_pid();
+std::optional<std::int32_t> RuntimeInfo::frontmost_pid() {
+    auto pid = workspace_->frontmost_application_pid();
     if (!pid || *pid <= 0) return std::nullopt;
     return pid;
 }
 
-std::optional<std::string> ax_string_attribute(platform::AxElement element,
-                                               const std::string& attribute) {
-    auto& ax = *platform::ports().accessibility;
+std::optional<std::string> RuntimeInfo::ax_string_attribute(platform::AxElement element,
+                                                            const std::string& attribute) {
+    auto& ax = *accessibility_;
     ax.set_messaging_timeout(element, 0.5f);
     auto copied = ax.copy_attribute(element, attribute);
     if (copied.error != 0 || !copied.value) return std::nullopt;
     return cfstring_to_string(copied.value);
 }
 
-void reset_ax_attributes(AxAttributeTable& table) {
-    auto& ax = *platform::ports().accessibility;
+void RuntimeInfo::reset_ax_attributes(AxAttributeTable& table) {
+    auto& ax = *accessibility_;
     AxAttributeTable entries;
     entries.swap(table);
     table.reserve(entries.size());  // the caller's table keeps its storage

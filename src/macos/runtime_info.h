@@ -14,6 +14,7 @@
 
 #include "platform/accessibility.h"
 #include "platform/cf_value.h"
+#include "platform/ports.h"
 #include "util/json.h"
 
 namespace quillmorne::macos {
@@ -22,32 +23,44 @@ inline constexpr const char* kClientVersion = "0.9.0";
 
 enum class UiLanguage { German, English, French, Spanish, Italian };
 
-// From the first preferred system language: trimmed, ASCII lower-cased, cut
-// before the first '-', '.' or '_'; "de", "fr", "es", "it" map to their
-// language, anything else (and no language) to English.
-UiLanguage preferred_ui_language();
 const char* ui_language_code(UiLanguage language);
-
-// Command get_system_ui_language: "de", "en", "fr", "es" or "it".
-std::string get_system_ui_language();
-// Command get_client_runtime_info: the fixed-shape record, keys in order.
-util::Json get_client_runtime_info();
 
 // Text of a Core Foundation string: none for no value, a value that is not a
 // string, a failed UTF-8 conversion; the text stops at the first NUL.
 std::optional<std::string> cfstring_to_string(const std::optional<platform::CfValue>& value);
-// The pid of the frontmost application, when there is one and it is above 0.
-std::optional<std::int32_t> frontmost_pid();
-// One text attribute, after giving the element a 0.5 s messaging timeout
-// (which stays on the element).
-std::optional<std::string> ax_string_attribute(platform::AxElement element,
-                                               const std::string& attribute);
 
 // pid -> attribute names switched on earlier, owned by one caller.
 using AxAttributeTable = std::unordered_map<std::int32_t, std::vector<std::string>>;
-// Switches every listed attribute off again (0.25 s timeout per application,
-// results not looked at) and leaves the table empty. Applications that quit
-// are skipped.
-void reset_ax_attributes(AxAttributeTable& table);
+
+class RuntimeInfo {
+  public:
+    explicit RuntimeInfo(const platform::Ports& ports);
+
+    // From the first preferred system language: trimmed, ASCII lower-cased,
+    // cut before the first '-', '.' or '_'; "de", "fr", "es", "it" map to
+    // their language, anything else (and no language) to English.
+    UiLanguage preferred_ui_language();
+    // Command get_system_ui_language: "de", "en", "fr", "es" or "it".
+    std::string get_system_ui_language();
+    // Command get_client_runtime_info: the fixed-shape record, keys in order.
+    util::Json get_client_runtime_info();
+
+    // The pid of the frontmost application, when there is one and it is above 0.
+    std::optional<std::int32_t> frontmost_pid();
+    // One text attribute, after giving the element a 0.5 s messaging timeout
+    // (which stays on the element).
+    std::optional<std::string> ax_string_attribute(platform::AxElement element,
+                                                   const std::string& attribute);
+    // Switches every listed attribute off again (0.25 s timeout per
+    // application, results not looked at) and leaves the table empty.
+    // Applications that quit are skipped.
+    void reset_ax_attributes(AxAttributeTable& table);
+
+  private:
+    std::shared_ptr<platform::SystemInfo> system_info_;
+    std::shared_ptr<platform::MachineInfo> machine_;
+    std::shared_ptr<platform::Workspace> workspace_;
+    std::shared_ptr<platform::Accessibility> accessibility_;
+};
 
 }  // namespace quillmorne::macos

@@ -5,9 +5,6 @@
 #include <thread>
 
 #include "macos/app_bundle.h"
-#include "macos/main_thread.h"
-#include "platform/ports.h"
-#include "runtime/runtime.h"
 #include "util/text.h"
 #include "util/thread_name.h"
 
@@ -21,62 +18,11 @@ constexpr double kPanelWidth = 560;
 constexpr double kPanelHeight = 144;
 constexpr std::uint64_t kSecond = 1'000'000'000ULL;
 
-struct GuideSlot {
-    std::uint64_t generation = 0;
-    platform::PanelHandle panel = 0;
-};
-// Main thread only.
-std::optional<GuideSlot>& guide_slot() {
-    static std::optional<GuideSlot> slot;
-    return slot;
-}
-
-void drop_slot_panel() {
-    auto& slot = guide_slot();
-    if (!slot) return;
-    auto& panels = *platform::ports().panels;
-    panels.order_out(slot->panel);
-    panels.release(slot->panel);
-    slot.reset();
-}
-
 bool contains(const platform::Rect& r, double x, double y) {
     return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
 }
 
 }  // namespace
-
-std::atomic<std::uint64_t>& guide_generation() {
-    static std::atomic<std::uint64_t> generation{0};
-    return generation;
-}
-
-util::Result<std::optional<SettingsGuide>> decode_settings_guide(const util::Json& value) {
-    if (value.is_null()) return std::optional<SettingsGuide>{};
-    const util::Json* title = nullptr;
-    const util::Json* detail = nullptr;
-    if (value.is_object()) {
-        auto t = value.find("title");
-        auto d = value.find("detail");
-        if (t == value.end()) return util::make_error("missing field `title`");
-        if (d == value.end()) return util::make_error("missing field `detail`");
-        title = &*t;
-        detail = &*d;
-    } else if (value.is_array()) {
-        if (value.size() != 2)
-            return util::make_error("invalid length " + std::to_string(value.size()) +
-                                    ", expected 2 fields");
-        title = &value[0];
-        detail = &value[1];
-    } else {
-        return util::make_error("invalid type, expected struct SettingsGuide");
-    }
-    if (!title->is_string()) return util::make_error("invalid type for `title`, expected a string");
-    if (!detail->is_string())
-        return util::make_error("invalid type for `detail`, expected a string");
-    return std::optional<SettingsGuide>(
-        SettingsGuide{title->get<std::string>(), detail->get<std::string>()});
-}
 
 std::optional<std::string> settings_pane_address(const std::string& pane,
                                                  std::int64_t major_version) {
@@ -95,14 +41,53 @@ std::optional<std::string> settings_pane_address(const std::string& pane,
     return std::nullopt;
 }
 
-util::Status open_settings_pane(const std::string& pane) {
-    auto address = settings_pane_address(pane, platform::ports().machine_info->os_version().major);
-    if (!address) return util::make_error("unknown settings pane: " + pane);
-    return platform::ports().process->spawn_detached({"/usr/bin/open", *address});
+SettingsPanes::SettingsPanes(const platform::Ports& ports)
+    : clock_(ports.clock),
+      system_info_(ports.system_info),
+      machine_(ports.machine_info),
+      process_(ports.process),
+      accessibility_(ports.accessibility),
+      workspace_(ports.workspace),
+      panels_(ports.panels) {}
+
+SettingsPanes::~SettingsPanes() { stop(); }
+
+void SettingsPanes::stop() {
+    {
+        std::lock_guard lock(queue_mutex_);
+        queue_ = nullptr;
+    }
+    std::lock_guard lock(tracker_mutex_);
+    end_tracker();
 }
 
-std::optional<std::string> main_bundle_app_path() {
-    auto bundle = current_app_bundle_path();
+void SettingsPanes::end_tracker() {
+    if (!tracker_.joinable()) return;
+    // The tracker never waits for the main thread, so this join is short
+    // also on the main thread: its sleep ends with the stop.
+    tracker_.request_stop();
+    tracker_.join();
+}
+
+bool SettingsPanes::on_main(std::function<void()> work) {
+    if (util::is_main_thread()) {
+        work();
+        return true;
+    }
+    std::lock_guard lock(queue_mutex_);
+    return queue_ != nullptr && queue_->post(std::move(work));
+}
+
+util::Status SettingsPanes::open_settings_pane(const std::string& pane) {
+    auto address = settings_pane_address(pane, machine_->os_version().major);
+    if (!address) return util::make_error("unknown settings pane: " + pane);
+    return process_->spawn_detached({"/usr/bin/open", *address});
+}
+
+std::optional<std::string> SettingsPanes::main_bundle_app_path() {
+    auto exe = system_info_->executable_path();
+    if (!exe) return std::nullopt;
+    auto bundle = bundle_path_of(*exe);
     if (!bundle) return std::nullopt;
     std::string text = bundle->string();
     if (!util::is_valid_utf8(text) || text.size() < 4 ||
@@ -111,32 +96,46 @@ std::optional<std::string> main_bundle_app_path() {
     return text;
 }
 
-util::Status open_system_settings(const std::string& pane,
-                                  const std::optional<SettingsGuide>& guide) {
+util::Status SettingsPanes::open_system_settings(runtime::MainQueue& queue, const std::string& pane,
+                                                 const std::optional<SettingsGuide>& guide) {
     if (auto opened = open_settings_pane(pane); !opened) return opened;
     if (!guide || pane != "accessibility") return {};
-    if (platform::ports().accessibility->is_process_trusted()) return {};
+    if (accessibility_->is_process_trusted()) return {};
     if (!main_bundle_app_path()) return {};
-    const std::uint64_t generation = guide_generation().fetch_add(1) + 1;
-    on_main([title = guide->title, detail = guide->detail, generation] {
+    {
+        std::lock_guard lock(queue_mutex_);
+        queue_ = &queue;
+    }
+    std::lock_guard lock(tracker_mutex_);
+    const std::uint64_t generation = generation_.fetch_add(1) + 1;
+    end_tracker();  // superseded: it would end at its next tick anyway
+    (void)on_main([this, title = guide->title, detail = guide->detail, generation] {
         show_permission_guide(title, detail, generation);
     });
     try {
-        std::thread([generation] {
+        tracker_ = std::jthread([this, generation](std::stop_token stop) {
             util::set_current_thread_name("quillmorne-permission-guide");
-            track_settings_window(generation);
-        }).detach();
+            track_settings_window(generation, stop);
+        });
     } catch (const std::system_error&) {
         // The pane is open either way; the guide just stays unplaced.
     }
     return {};
 }
 
-util::Status open_macos_accessibility_settings() { return open_settings_pane("accessibility"); }
+util::Status SettingsPanes::open_macos_accessibility_settings() {
+    return open_settings_pane("accessibility");
+}
 
-void close_settings_guide() {
-    guide_generation().fetch_add(1);
-    on_main([] { hide_permission_guide(std::nullopt); });
+void SettingsPanes::close_settings_guide(runtime::MainQueue& queue) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        queue_ = &queue;
+    }
+    std::lock_guard lock(tracker_mutex_);
+    generation_.fetch_add(1);
+    end_tracker();
+    (void)on_main([this] { hide_permission_guide(std::nullopt); });
 }
 
 platform::GuidePanelLayout guide_panel_spec(const std::string& bundle_path,
@@ -168,16 +167,22 @@ platform::GuidePanelLayout guide_panel_spec(const std::string& bundle_path,
     return layout;
 }
 
-void show_permission_guide(const std::string& title, const std::string& detail,
-                           std::uint64_t generation) {
+void SettingsPanes::drop_slot_panel() {
+    if (!slot_) return;
+    panels_->order_out(slot_->panel);
+    panels_->release(slot_->panel);
+    slot_.reset();
+}
+
+void SettingsPanes::show_permission_guide(const std::string& title, const std::string& detail,
+                                          std::uint64_t generation) {
     if (!util::is_main_thread()) return;
     drop_slot_panel();
     auto path = main_bundle_app_path();
     if (!path) return;
-    auto panel =
-        platform::ports().panels->create_guide_panel(guide_panel_spec(*path, title, detail));
+    auto panel = panels_->create_guide_panel(guide_panel_spec(*path, title, detail));
     if (!panel) return;
-    guide_slot() = GuideSlot{generation, panel};
+    slot_ = GuideSlot{generation, panel};
 }
 
 std::optional<std::pair<double, double>> guide_origin_for(
@@ -202,11 +207,11 @@ std::optional<std::pair<double, double>> guide_origin_for(
     return std::make_pair(x, y);
 }
 
-void place_permission_guide(const GuidePlacement& request) {
+void SettingsPanes::place_permission_guide(const GuidePlacement& request) {
     if (!util::is_main_thread()) return;
-    auto& slot = guide_slot();
+    auto& slot = slot_;
     if (!slot) return;
-    auto& panels = *platform::ports().panels;
+    auto& panels = *panels_;
     if (!request.place) {
         panels.order_out(slot->panel);
         return;
@@ -219,45 +224,42 @@ void place_permission_guide(const GuidePlacement& request) {
     panels.set_alpha(slot->panel, 0);
     panels.order_front_regardless(slot->panel);
     panels.invalidate_shadow(slot->panel);
-    if (platform::ports().workspace->reduce_motion() || !panels.animate_alpha(slot->panel, 1))
+    if (workspace_->reduce_motion() || !panels.animate_alpha(slot->panel, 1))
         panels.set_alpha(slot->panel, 1);
 }
 
-void hide_permission_guide(std::optional<std::uint64_t> generation) {
+void SettingsPanes::hide_permission_guide(std::optional<std::uint64_t> generation) {
     if (!util::is_main_thread()) return;
-    auto& slot = guide_slot();
-    if (!slot) return;
-    if (generation && *generation != slot->generation) return;
+    if (!slot_) return;
+    if (generation && *generation != slot_->generation) return;
     drop_slot_panel();
 }
 
-std::optional<std::pair<std::uint64_t, platform::PanelHandle>> guide_slot_for_tests() {
-    auto& slot = guide_slot();
-    if (!slot) return std::nullopt;
-    return std::make_pair(slot->generation, slot->panel);
+std::optional<std::pair<std::uint64_t, platform::PanelHandle>> SettingsPanes::guide_slot() const {
+    if (!slot_) return std::nullopt;
+    return std::make_pair(slot_->generation, slot_->panel);
 }
 
-GuideTracker::GuideTracker(std::uint64_t generation, std::uint64_t start_ns)
-    : generation_(generation), start_ns_(start_ns) {}
+GuideTracker::GuideTracker(SettingsPanes& panes, std::uint64_t generation, std::uint64_t start_ns)
+    : panes_(panes), generation_(generation), start_ns_(start_ns) {}
 
 GuideTracker::Outcome GuideTracker::tick(std::uint64_t now_ns, GuidePlacement& request) {
-    if (guide_generation().load() != generation_) return Outcome::Superseded;
-    auto& ports = platform::ports();
+    if (panes_.generation_.load() != generation_) return Outcome::Superseded;
     std::optional<std::int32_t> settings_pid;
     for (const auto& app :
-         ports.workspace->running_applications_with_bundle_id("com.apple.systempreferences")) {
+         panes_.workspace_->running_applications_with_bundle_id("com.apple.systempreferences")) {
         if (!app.terminated) {
             settings_pid = app.pid;
             break;
         }
     }
-    if (ports.accessibility->is_process_trusted()) return Outcome::End;
+    if (panes_.accessibility_->is_process_trusted()) return Outcome::End;
     const std::uint64_t elapsed = now_ns > start_ns_ ? now_ns - start_ns_ : 0;
     if (elapsed > 600 * kSecond) return Outcome::End;
     if (settings_pid) {
         seen_ = true;
         request = GuidePlacement{};
-        for (const auto& w : ports.panels->window_list(17)) {
+        for (const auto& w : panes_.panels_->window_list(17)) {
             if (w.owner_pid == *settings_pid && w.layer == 0 && w.bounds.width >= 200 &&
                 w.bounds.height >= 150) {
                 request = GuidePlacement{true, w.bounds};
@@ -272,20 +274,20 @@ GuideTracker::Outcome GuideTracker::tick(std::uint64_t now_ns, GuidePlacement& r
     return Outcome::Continue;
 }
 
-void track_settings_window(std::uint64_t generation) {
-    const auto clock = platform::ports().clock;  // kept alive for the thread's life
-    GuideTracker tracker(generation, clock->uptime_raw_ns());
+void SettingsPanes::track_settings_window(std::uint64_t generation, std::stop_token stop) {
+    GuideTracker tracker(*this, generation, clock_->uptime_raw_ns());
     for (;;) {
-        clock->sleep_for(500ms);
+        // Stopped: a newer guide, a close or the app's end owns the panel.
+        if (!clock_->sleep_for(500ms, stop)) return;
         GuidePlacement request;
-        auto outcome = tracker.tick(clock->uptime_raw_ns(), request);
+        auto outcome = tracker.tick(clock_->uptime_raw_ns(), request);
         if (outcome == GuideTracker::Outcome::Superseded) return;
         if (outcome == GuideTracker::Outcome::End) break;
-        on_main([request] { place_permission_guide(request); });
+        (void)on_main([this, request] { place_permission_guide(request); });
     }
     std::uint64_t expected = generation;
-    if (guide_generation().compare_exchange_strong(expected, generation + 1))
-        on_main([generation] { hide_permission_guide(generation); });
+    if (generation_.compare_exchange_strong(expected, generation + 1))
+        (void)on_main([this, generation] { hide_permission_guide(generation); });
 }
 
 }  // namespace quillmorne::macos

@@ -1,14 +1,14 @@
 #pragma once
 // The set of platform ports. The composition root builds it (the simulated Mac
-// here, a macOS backend elsewhere) and installs it once; the system's logic
-// reaches the ports only through this interface.
+// here, a macOS backend elsewhere) and hands it down: module objects keep
+// copies of the ports they use.
 
 #include <memory>
 
-#include "platform/clock.h"
-#include "platform/system_info.h"
 #include "platform/accessibility.h"
 #include "platform/audio_hardware.h"
+#include "platform/clock.h"
+#include "platform/file_system.h"
 #include "platform/input_synth.h"
 #include "platform/login_item.h"
 #include "platform/machine_info.h"
@@ -16,6 +16,7 @@
 #include "platform/panels.h"
 #include "platform/privacy.h"
 #include "platform/process.h"
+#include "platform/system_info.h"
 #include "platform/workspace.h"
 
 namespace quillmorne::platform {
@@ -34,9 +35,11 @@ struct Ports {
     std::shared_ptr<LoginItem> login_item;
     std::shared_ptr<MachineInfo> machine_info;
     std::shared_ptr<InputSynth> input_synth;
+    std::shared_ptr<FileSystem> file_system;
 };
 
-// Installed by the composition root (or a test) before anything asks.
+// Transitional, for the modules that still look the set up instead of being
+// handed it; removed once none does.
 void install_ports(std::shared_ptr<Ports> ports);
 // The installed set; aborts when none was installed (an internal invariant).
 Ports& ports();

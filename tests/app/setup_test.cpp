@@ -6,6 +6,7 @@
 #include "app/support.h"
 #include "context/context_detector.h"
 #include "macos/login_item.h"
+#include "macos/system_services.h"
 #include "storage/migration.h"
 #include "updates/update_service.h"
 
@@ -87,6 +88,7 @@ class SetupApp : public ::testing::Test {
     void SetUp() override { logging::init_facade_with("info"); }
     void start(std::vector<std::string> args = {"quillmorne"}, bool with_main = true) {
         fixture_ = make_app(sim_, std::move(args), with_main);
+        fixture_.app->manage(std::make_shared<macos::SystemServices>(*sim_.ports));
     }
     util::Status run_setup(bool migration_pending = false) {
         app::SetupInputs inputs{keyboard::load_studio_bindings(store()),

@@ -30,7 +30,7 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
         {"get_auto_launch", Mode::Blocking},
         {"get_client_runtime_info", Mode::Sync},
         {"get_history_storage_key", Mode::Sync},
-        {"get_macos_permissions", Mode::Sync},
+        {"get_macos_permissions", Mode::Blocking},
         {"get_mic_mute_state", Mode::Sync},
         {"get_microphone_holders", Mode::Blocking},
         {"get_system_ui_language", Mode::Sync},

@@ -231,6 +231,7 @@ TEST_F(CommandFuzz, HostileArgumentsNeverCrashHangOrWriteOnFailure) {
         Watchdog watchdog(std::chrono::seconds(240));
         for (int round = 0; round < kRounds; ++round) {
             for (const auto& name : names) {
+                if (name == "restart_app") continue;  // ends the app: never answers
                 Json args = gen.args();
                 const bool raw = gen.chance(0.03);
                 const std::string shown = outline(args);

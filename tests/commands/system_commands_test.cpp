@@ -1,14 +1,30 @@
-// The system-service rows through the dispatcher: argument decoding and the
-// rows' own error texts, on the simulated Mac.
+// The system-service rows through the dispatcher: argument decoding (the
+// guide record as the row reads it), the rows' own error texts and answers,
+// on a simulated Mac whose services the app manages.
 
 #include <gtest/gtest.h>
 
+#include "macos/system_services.h"
 #include "store_fixture.h"
+#include "util/thread_name.h"
 
 namespace quillmorne::commands {
 namespace {
 
-using SystemRows = testing::StoreFixture;
+class SystemRows : public testing::StoreFixture {
+  protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        util::mark_main_thread();  // sync rows run here, as on the shell's main thread
+        sim_ = platform::sim::make_sim_platform();
+        app_.manage(std::make_shared<macos::SystemServices>(*sim_.ports));
+    }
+    void TearDown() override {
+        app_.state<macos::SystemServices>().stop();
+        StoreFixture::TearDown();
+    }
+    platform::sim::SimPlatform sim_;
+};
 
 TEST_F(SystemRows, BadArgumentsGetTheirErrorAndChangeNothing) {
     struct Case {
@@ -20,9 +36,6 @@ TEST_F(SystemRows, BadArgumentsGetTheirErrorAndChangeNothing) {
         {"request_macos_permission", Json::object(),
          "command request_macos_permission missing required key kind"},
         {"open_system_settings", Json{{"pane", "bluetooth"}}, "unknown settings pane: bluetooth"},
-        {"open_system_settings", Json{{"pane", "accessibility"}, {"guide", Json{{"title", 7}}}},
-         "invalid args `guide` for command `open_system_settings`: invalid type: integer `7`, "
-         "expected a string"},
         {"copy_text", Json{{"text", nullptr}},
          "invalid args `text` for command `copy_text`: invalid type: null, expected a string"},
     };
@@ -34,6 +47,80 @@ TEST_F(SystemRows, BadArgumentsGetTheirErrorAndChangeNothing) {
         EXPECT_EQ(r.value, Json(c.error)) << c.command;
     }
     EXPECT_EQ(snapshot(), before);
+}
+
+// The guide record exactly as open_system_settings reads it: the object form,
+// the array form, null; every other shape is refused before anything opens.
+TEST_F(SystemRows, TheGuideRecordOfOpenSystemSettings) {
+    sim_.services.accessibility->set_trusted(false);
+    const std::string prefix = "invalid args `guide` for command `open_system_settings`: ";
+    struct Case {
+        Json guide;
+        std::optional<std::string> error;  // none: accepted
+        std::optional<std::string> title;  // the panel's title when one is shown
+    } cases[] = {
+        {Json{{"title", "Allow"}, {"detail", "Drag it"}}, std::nullopt, "Allow"},
+        {Json{{"detail", "D"}, {"title", "Reordered"}, {"extra", 1}}, std::nullopt, "Reordered"},
+        {Json::array({"From array", "D"}), std::nullopt, "From array"},
+        {Json(nullptr), std::nullopt, std::nullopt},
+        {Json{{"title", "T"}}, prefix + "missing field `detail`", std::nullopt},
+        {Json{{"title", 7}, {"detail", "D"}},
+         prefix + "invalid type: integer `7`, expected a string", std::nullopt},
+        {Json{{"title", "T"}, {"detail", nullptr}},
+         prefix + "invalid type: null, expected a string", std::nullopt},
+        {Json::array({"T"}),
+         prefix + "invalid length 1, expected struct SettingsGuide with 2 elements", std::nullopt},
+        {Json("T"), prefix + "invalid type: string \"T\", expected struct SettingsGuide",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.guide.dump());
+        const auto opened_before = sim_.services.process->detached_runs().size();
+        auto r = call("open_system_settings", Json{{"pane", "accessibility"}, {"guide", c.guide}});
+        ASSERT_TRUE(r.handled);
+        if (c.error) {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.value, Json(*c.error));
+            EXPECT_EQ(sim_.services.process->detached_runs().size(), opened_before);
+        } else {
+            EXPECT_TRUE(r.ok) << r.value.dump();
+            EXPECT_EQ(sim_.services.process->detached_runs().size(), opened_before + 1);
+        }
+        auto live = sim_.services.panels->live_panels();
+        if (c.title) {
+            ASSERT_EQ(live.size(), 1u);
+            EXPECT_EQ(sim_.services.panels->panel(live[0])->layout.title.text, *c.title);
+        }
+        ASSERT_TRUE(call("close_settings_guide").ok);
+        EXPECT_TRUE(sim_.services.panels->live_panels().empty());
+    }
+}
+
+TEST_F(SystemRows, RestartAppNeverAnswers) {
+    auto responder = std::make_shared<testing::RecordingResponder>();
+    ASSERT_TRUE(invoke_handler(app_, table_, testing::test_runtime(),
+                               testing::make_call("restart_app", Json::object(), responder)));
+    EXPECT_FALSE(responder->take(std::chrono::milliseconds(50)));
+    EXPECT_EQ(responder->answers(), 0);
+    // Kept by the app until the restart ends it, so no shell answers it as dropped.
+    EXPECT_GT(responder.use_count(), 1);
+}
+
+TEST_F(SystemRows, MoveToApplicationsAnswersNullThenTheAppExitsOrAPlainText) {
+    ASSERT_TRUE(
+        sim_.world->handle("process.set_program", {{"path", "/usr/bin/ditto"}, {"exitCode", 3}}));
+    auto failed = call("move_to_applications");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value,
+              Json("\"/usr/bin/ditto\" \"/Applications/quillmorne.app\" "
+                   "\"/Applications/.quillmorne.app.incoming\" failed with exit status: 3"));
+    EXPECT_TRUE(app_.exit_codes().empty());
+
+    ASSERT_TRUE(sim_.world->handle("process.set_program", {{"path", "/usr/bin/ditto"}}));
+    auto moved = call("move_to_applications");
+    EXPECT_TRUE(moved.ok);
+    EXPECT_EQ(moved.value, Json(nullptr));
+    EXPECT_EQ(app_.exit_codes(), std::vector<int>{0});
 }
 
 TEST_F(SystemRows, ScoringRefusesMalformedBuffersAndScoresGoodOnes) {
@@ -64,10 +151,22 @@ TEST_F(SystemRows, ScoringRefusesMalformedBuffersAndScoresGoodOnes) {
 TEST_F(SystemRows, LanguageAndPermissionsAnswerRecords) {
     auto lang = call("get_system_ui_language");
     ASSERT_TRUE(lang.ok);
-    EXPECT_TRUE(lang.value.is_string());
-    auto permissions = call("get_macos_permissions");
-    ASSERT_TRUE(permissions.ok);
+    EXPECT_EQ(lang.value, "en");
+    auto permissions = call("get_macos_permissions");  // a blocking row
+    ASSERT_TRUE(permissions.ok) << permissions.value.dump();
     EXPECT_EQ(permissions.value.begin().key(), "applicable");
+}
+
+TEST_F(SystemRows, WithoutTheServicesARowAnswersTheStateError) {
+    testing::FakeApp bare;
+    auto responder = std::make_shared<testing::RecordingResponder>();
+    ASSERT_TRUE(
+        invoke_handler(bare, table_, testing::test_runtime(),
+                       testing::make_call("get_system_ui_language", Json::object(), responder)));
+    auto r = responder->take();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->value, Json(state_missing_error("get_system_ui_language", "services")));
 }
 
 }  // namespace

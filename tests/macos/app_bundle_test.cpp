@@ -31,134 +31,196 @@ TEST(BundlePath, NearestAncestorWithAnAppName) {
     }
 }
 
+TEST(SignalNames, EverySignalHasItsName) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {SIGHUP, "SIGHUP"},
+        {SIGKILL, "SIGKILL"},
+        {SIGSEGV, "SIGSEGV"},
+        {SIGTERM, "SIGTERM"},
+        {SIGCHLD, "SIGCHLD"},
+        {SIGCONT, "SIGCONT"},
+        {SIGSTOP, "SIGSTOP"},
+        {SIGTSTP, "SIGTSTP"},
+        {SIGURG, "SIGURG"},
+        {SIGXCPU, "SIGXCPU"},
+        {25, "SIGXFSZ"},
+        {SIGVTALRM, "SIGVTALRM"},
+        {SIGPROF, "SIGPROF"},
+        {SIGWINCH, "SIGWINCH"},
+        {SIGSYS, "SIGSYS"},
+        {SIGRTMIN, "SIGRTMIN"},
+        {SIGRTMIN + 3, "SIGRTMIN+3"},
+        {SIGRTMAX - 2, "SIGRTMAX-2"},
+        {SIGRTMAX, "SIGRTMAX"},
+        {0, "unknown signal"},
+        {-4, "unknown signal"},
+        {SIGRTMAX + 1, "unknown signal"},
+    };
+    for (const auto& [sig, name] : cases) EXPECT_EQ(signal_name(sig), name) << sig;
+    // Every number up to the last real-time signal is named.
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        auto name = signal_name(sig);
+        EXPECT_EQ(name.rfind("SIG", 0), 0u) << sig << " " << name;
+    }
+}
+
 class AppBundleTest : public SimMac {
   protected:
-    void SetUp() override {
-        SimMac::SetUp();
-        applications = temp.path / "Applications";
-        fs::create_directories(applications);
-        source = temp.path / "Downloads" / "Quill.app";
-        fs::create_directories(source / "Contents" / "MacOS");
-        std::ofstream(source / "Contents" / "MacOS" / "quill") << "new build";
-        platform_.system_info->set_executable_path(source / "Contents" / "MacOS" / "quill");
-        // ditto copies for real, like the system's.
-        sim::SimProgram ditto;
-        ditto.effect = [](const std::vector<std::string>& argv) {
-            fs::copy(argv.at(1), argv.at(2), fs::copy_options::recursive);
-        };
-        sys_.process->set_program("/usr/bin/ditto", ditto);
-        options.applications_dir = applications;
-    }
-    std::string read(const fs::path& p) {
-        std::ifstream in(p);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-    TempDir temp;
-    fs::path applications, source;
-    MoveOptions options;
+    AppBundle bundle() { return AppBundle(ports()); }
     FakeApp app;
 };
 
 TEST_F(AppBundleTest, RunExpectSuccessTexts) {
-    EXPECT_TRUE(run_expect_success({"/usr/bin/xattr", "-dr"}));
+    auto b = bundle();
+    EXPECT_TRUE(b.run_expect_success({"/usr/bin/xattr", "-dr"}));
     sim::SimProgram failing;
     failing.status = {false, 1};
     sys_.process->set_program("/usr/bin/ditto", failing);
-    EXPECT_EQ(run_expect_success({"/usr/bin/ditto", "/a b", "/c\"d"}).error(),
+    EXPECT_EQ(b.run_expect_success({"/usr/bin/ditto", "/a b", "/c\"d"}).error(),
               R"("/usr/bin/ditto" "/a b" "/c\"d" failed with exit status: 1)");
-    sim::SimProgram killed;
-    killed.status = {true, SIGKILL};
-    sys_.process->set_program("/usr/bin/open", killed);
-    EXPECT_EQ(run_expect_success({"/usr/bin/open", "-n"}).error(),
-              R"("/usr/bin/open" "-n" failed with signal: 9 (SIGKILL))");
-    EXPECT_EQ(run_expect_success({"/usr/bin/missing"}).error(),
+    for (auto [sig, name] : {std::pair{SIGKILL, "SIGKILL"}, std::pair{25, "SIGXFSZ"}}) {
+        sim::SimProgram killed;
+        killed.status = {true, sig};
+        sys_.process->set_program("/usr/bin/open", killed);
+        EXPECT_EQ(b.run_expect_success({"/usr/bin/open", "-n"}).error(),
+                  "\"/usr/bin/open\" \"-n\" failed with signal: " + std::to_string(sig) + " (" +
+                      name + ")");
+    }
+    EXPECT_EQ(b.run_expect_success({"/usr/bin/missing"}).error(),
               "No such file or directory (os error 2)");
 }
 
-TEST_F(AppBundleTest, FirstInstallCopiesClearsQuarantineStartsAndExits) {
-    ASSERT_TRUE(move_to_applications(app, options));
-    EXPECT_EQ(read(applications / "Quill.app" / "Contents" / "MacOS" / "quill"), "new build");
-    EXPECT_TRUE(fs::exists(source));  // copied, not moved
-    EXPECT_FALSE(fs::exists(applications / ".Quill.app.incoming"));
-    auto runs = sys_.process->runs();
-    ASSERT_EQ(runs.size(), 3u);
-    EXPECT_EQ(runs[0], (std::vector<std::string>{"/usr/bin/ditto", source.string(),
-                                                 (applications / ".Quill.app.incoming").string()}));
-    EXPECT_EQ(runs[1], (std::vector<std::string>{"/usr/bin/xattr", "-dr", "com.apple.quarantine",
-                                                 (applications / ".Quill.app.incoming").string()}));
-    EXPECT_EQ(runs[2], (std::vector<std::string>{"/usr/bin/open", "-n",
-                                                 (applications / "Quill.app").string()}));
-    EXPECT_EQ(app.exit_codes, std::vector<int>{0});
+std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(AppBundleTest, AnOlderCopyIsReplacedAndRemoved) {
-    fs::create_directories(applications / "Quill.app" / "Contents" / "MacOS");
-    std::ofstream(applications / "Quill.app" / "Contents" / "MacOS" / "quill") << "old build";
-    fs::create_directories(applications / ".Quill.app.incoming" / "leftover");
-    ASSERT_TRUE(move_to_applications(app, options));
-    EXPECT_EQ(read(applications / "Quill.app" / "Contents" / "MacOS" / "quill"), "new build");
-    EXPECT_FALSE(fs::exists(applications / ".Quill.app.previous"));
-    EXPECT_FALSE(fs::exists(applications / "Quill.app" / "leftover"));
-}
-
-TEST_F(AppBundleTest, AFailedCopyStopsBeforeAnyRename) {
-    sim::SimProgram failing;
-    failing.status = {false, 1};
-    sys_.process->set_program("/usr/bin/ditto", failing);
-    auto moved = move_to_applications(app, options);
-    ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error(), "\"/usr/bin/ditto\" \"" + source.string() + "\" \"" +
-                                 (applications / ".Quill.app.incoming").string() +
-                                 "\" failed with exit status: 1");
-    EXPECT_TRUE(app.exit_codes.empty());
-    EXPECT_EQ(sys_.process->runs().size(), 1u);
-}
-
-TEST_F(AppBundleTest, NoBundleNoMove) {
-    platform_.system_info->set_executable_path(fs::path("/usr/local/bin/quill"));
-    EXPECT_EQ(move_to_applications(app, options).error(), "app bundle not found");
-    platform_.system_info->set_executable_path(std::nullopt);
-    EXPECT_EQ(move_to_applications(app, options).error(), "app bundle not found");
-}
-
-TEST_F(AppBundleTest, FailedRenamesAreReportedAndTheOldCopyPutBack) {
-    fs::create_directories(applications / "Quill.app");
-    auto files = BundleFileOps::system();
-    std::vector<std::pair<fs::path, fs::path>> renames;
-    int fail_from = 2;  // the second rename (staging -> target) fails
-    bool rollback_fails = false;
-    options.files.rename = [&](const fs::path& from, const fs::path& to) -> std::error_code {
-        renames.emplace_back(from, to);
-        if (static_cast<int>(renames.size()) == fail_from)
-            return std::make_error_code(std::errc::permission_denied);
-        if (static_cast<int>(renames.size()) == fail_from + 1 && rollback_fails)
-            return std::make_error_code(std::errc::no_such_file_or_directory);
-        return files.rename(from, to);
+// Every outcome of the move, driven through the simulated world's operations
+// on a fresh world each: nothing outside the world's root is touched.
+TEST(MoveToApplications, EveryOutcomeThroughTheWorld) {
+    using util::Json;
+    const std::string downloads = "/Users/a/Downloads/Quill.app";
+    const std::string target = "/Applications/Quill.app";
+    const std::string staging = "/Applications/.Quill.app.incoming";
+    const std::string previous = "/Applications/.Quill.app.previous";
+    const std::string ditto_failed =
+        "\"/usr/bin/ditto\" \"" + downloads + "\" \"" + staging + "\" failed with exit status: 1";
+    auto fail_rename = [](const std::string& path, int error) {
+        return std::pair<std::string, Json>{"files.fail",
+                                            {{"op", "rename"}, {"path", path}, {"error", error}}};
     };
-    const auto target = (applications / "Quill.app").string();
-    auto moved = move_to_applications(app, options);
-    EXPECT_EQ(moved.error(), "cannot install " + target + ": Permission denied (os error 13)");
-    EXPECT_TRUE(fs::exists(applications / "Quill.app"));  // the previous copy is back
-    ASSERT_EQ(renames.size(), 3u);
-    EXPECT_EQ(renames[2].first, applications / ".Quill.app.previous");
+    struct Case {
+        const char* name;
+        std::string executable;
+        bool old_copy;
+        std::vector<std::pair<std::string, Json>> script;
+        std::optional<std::string> error;  // none: success, the app exits with 0
+        std::string target_holds;          // "new", "old" or "" (no target)
+        bool staging_left = false;
+        bool bundle_on_disk = true;
+    };
+    const std::vector<Case> cases = {
+        {"first install", downloads, false, {}, std::nullopt, "new"},
+        {"an older copy is replaced", downloads, true, {}, std::nullopt, "new"},
+        {"started from the Applications folder itself", target, true, {}, std::nullopt, "old"},
+        {"xattr failing is ignored",
+         downloads,
+         false,
+         {{"process.set_program", {{"path", "/usr/bin/xattr"}, {"exitCode", 1}}}},
+         std::nullopt,
+         "new"},
+        {"no bundle", "/usr/local/bin/quill", false, {}, "app bundle not found", ""},
+        {"ditto fails",
+         downloads,
+         true,
+         {{"process.set_program", {{"path", "/usr/bin/ditto"}, {"exitCode", 1}}}},
+         ditto_failed,
+         "old"},
+        {"the bundle is missing on disk", downloads, false, {}, ditto_failed, "", false, false},
+        {"the install rename fails",
+         downloads,
+         false,
+         {fail_rename(staging, 13)},
+         "cannot install " + target + ": Permission denied (os error 13)",
+         "",
+         true},
+        {"the old copy cannot move aside",
+         downloads,
+         true,
+         {fail_rename(target, 16)},
+         "cannot replace " + target + ": Device or resource busy (os error 16)",
+         "old",
+         true},
+        {"the new copy cannot move in: the old one is put back",
+         downloads,
+         true,
+         {fail_rename(staging, 13)},
+         "cannot install " + target + ": Permission denied (os error 13)",
+         "old",
+         true},
+        {"neither the new nor the old copy moves in",
+         downloads,
+         true,
+         {fail_rename(staging, 13), fail_rename(previous, 2)},
+         "cannot install " + target +
+             ": Permission denied (os error 13); cannot restore the previous copy from " +
+             previous + ": No such file or directory (os error 2)",
+         "",
+         true},
+        {"open fails after the copy is in place",
+         downloads,
+         false,
+         {{"process.set_program",
+           {{"path", "/usr/bin/open"}, {"startError", "Exec format error"}}}},
+         "Exec format error",
+         "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sim = sim::make_sim_platform();
+        auto& world = *sim.world;
+        auto host = [&](const std::string& p) { return sim.services.files->host_path(p); };
+        ASSERT_TRUE(world.handle("system.set_executable_path",
+                                 {{"path", c.executable + "/Contents/MacOS/quill"}}));
+        if (c.executable == downloads)
+            std::ofstream(host(downloads + "/Contents/MacOS/quill")) << "new";
+        if (c.old_copy) {
+            ASSERT_TRUE(world.handle("files.create", {{"path", target + "/Contents/MacOS/quill"}}));
+            std::ofstream(host(target + "/Contents/MacOS/quill")) << "old";
+            ASSERT_TRUE(world.handle("files.create", {{"path", staging + "/leftover"}}));
+        }
+        if (!c.bundle_on_disk) fs::remove_all(host("/Users"));
+        for (const auto& [op, args] : c.script) ASSERT_TRUE(world.handle(op, args)) << op;
 
-    renames.clear();
-    rollback_fails = true;
-    moved = move_to_applications(app, options);
-    EXPECT_EQ(moved.error(),
-              "cannot install " + target +
-                  ": Permission denied (os error 13); cannot restore the previous copy from " +
-                  (applications / ".Quill.app.previous").string() +
-                  ": No such file or directory (os error 2)");
-
-    renames.clear();
-    fail_from = 1;
-    rollback_fails = false;
-    fs::create_directories(applications / "Quill.app");
-    EXPECT_EQ(move_to_applications(app, options).error(),
-              "cannot replace " + target + ": Permission denied (os error 13)");
-    EXPECT_TRUE(app.exit_codes.empty());
+        FakeApp app;
+        AppBundle bundle(*sim.ports);
+        auto moved = bundle.move_to_applications(app);
+        if (c.error) {
+            ASSERT_FALSE(moved);
+            EXPECT_EQ(moved.error(), *c.error);
+            EXPECT_TRUE(app.exit_codes.empty());
+        } else {
+            ASSERT_TRUE(moved) << moved.error();
+            EXPECT_EQ(app.exit_codes, std::vector<int>{0});
+            auto runs = sim.services.process->runs();
+            ASSERT_EQ(runs.size(), 3u);
+            EXPECT_EQ(runs[1], (std::vector<std::string>{"/usr/bin/xattr", "-dr",
+                                                         "com.apple.quarantine", staging}));
+            EXPECT_EQ(runs[2], (std::vector<std::string>{"/usr/bin/open", "-n", target}));
+        }
+        const auto exe = host(target + "/Contents/MacOS/quill");
+        EXPECT_EQ(fs::exists(exe) ? read(exe) : std::string(), c.target_holds);
+        EXPECT_FALSE(fs::exists(host(target + "/leftover")));
+        EXPECT_EQ(fs::exists(host(staging)), c.staging_left);
+        if (!c.error) {
+            EXPECT_FALSE(fs::exists(host(previous)));
+        }
+        if (c.executable == downloads && c.bundle_on_disk) {
+            EXPECT_EQ(read(host(downloads + "/Contents/MacOS/quill")), "new");  // copied, not moved
+        }
+        // The world's root holds everything.
+        EXPECT_EQ(host(target).string().rfind(sim.services.files->root().string(), 0), 0u);
+    }
 }
 
 }  // namespace

@@ -69,50 +69,53 @@ TEST(Icons, UnpremultiplyAndPng) {
 
 class InstalledAppsTest : public SimMac {
   protected:
-    fs::path bundle(const fs::path& relative) {
-        auto p = temp.path / relative;
-        fs::create_directories(p / "Contents");
-        return p;
+    void SetUp() override {
+        SimMac::SetUp();
+        apps = std::make_unique<InstalledApps>(ports());
+    }
+    // A bundle at that path of the simulated Mac.
+    fs::path bundle(const fs::path& path) {
+        fs::create_directories(host(path) / "Contents");
+        return path;
     }
     util::Json entry(const util::Json& list, const std::string& id) {
         for (const auto& e : list)
             if (e["id"] == id) return e;
         return nullptr;
     }
-    TempDir temp;
+    std::unique_ptr<InstalledApps> apps;
 };
 
 TEST_F(InstalledAppsTest, WalkFindsBundlesOneLevelDeepAtMost) {
-    bundle("Apps/Slack.APP");
-    bundle("Apps/Utilities/Terminal.app");
-    bundle("Apps/A/B/Deep.app");
-    std::ofstream(temp.path / "Apps" / "notes.txt") << "x";
-    fs::create_directories(temp.path / "Elsewhere" / "Linked.app");
-    fs::create_directory_symlink(temp.path / "Elsewhere", temp.path / "Apps" / "Link");
+    bundle("/Apps/Slack.APP");
+    bundle("/Apps/Utilities/Terminal.app");
+    bundle("/Apps/A/B/Deep.app");
+    std::ofstream(host("/Apps/notes.txt")) << "x";
+    fs::create_directories(host("/Elsewhere/Linked.app"));
+    fs::create_directory_symlink(host("/Elsewhere"), host("/Apps/Link"));
     std::vector<fs::path> found;
-    walk_app_folders(temp.path / "Apps", true, found);
+    walk_app_folders(*sys_.files, "/Apps", true, found);
     std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, (std::vector<fs::path>{temp.path / "Apps/Slack.APP",
-                                            temp.path / "Apps/Utilities/Terminal.app"}));
+    EXPECT_EQ(found, (std::vector<fs::path>{"/Apps/Slack.APP", "/Apps/Utilities/Terminal.app"}));
     found.clear();
-    walk_app_folders(temp.path / "missing", true, found);
+    walk_app_folders(*sys_.files, "/missing", true, found);
     EXPECT_TRUE(found.empty());
 }
 
 TEST_F(InstalledAppsTest, AListingStopsAfterAThousandEntries) {
-    fs::create_directories(temp.path / "Big");
+    fs::create_directories(host("/Big"));
     for (int i = 0; i < 1100; ++i)
-        std::ofstream(temp.path / "Big" / ("App" + std::to_string(i) + ".app"));
+        std::ofstream(host("/Big") / ("App" + std::to_string(i) + ".app"));
     std::vector<fs::path> found;
-    walk_app_folders(temp.path / "Big", true, found);
+    walk_app_folders(*sys_.files, "/Big", true, found);
     EXPECT_EQ(found.size(), 1000u);
 }
 
 TEST_F(InstalledAppsTest, ScanAnswersEveryRowWithIconsFromTheFirstCopyThatRenders) {
-    auto slack = bundle("Applications/Slack.APP");
-    auto word_blank = bundle("Applications/Word.app");
-    auto word_copy = bundle("Applications/Office/Word Copy.app");
-    auto chatgpt = bundle("Applications/ChatGPT.app");
+    auto slack = bundle("/Applications/Slack.APP");
+    auto word_blank = bundle("/Applications/Word.app");
+    auto word_copy = bundle("/Applications/Office/Word Copy.app");
+    auto chatgpt = bundle("/Applications/ChatGPT.app");
     sys_.workspace->set_bundle(slack.string(), CfValue::of_string(u16("com.tinyspeck.slackmacgap")),
                                sim::solid_icon(255, 0, 0, 255));
     sys_.workspace->set_bundle(word_blank.string(), CfValue::of_string(u16("COM.MICROSOFT.WORD")),
@@ -121,7 +124,7 @@ TEST_F(InstalledAppsTest, ScanAnswersEveryRowWithIconsFromTheFirstCopyThatRender
                                sim::solid_icon(0, 0, 255, 128));
     sys_.workspace->set_bundle(chatgpt.string(), std::nullopt, std::nullopt);
 
-    auto list = scan_installed_apps_in({temp.path / "Applications", temp.path / "NoSuchFolder"});
+    auto list = apps->scan_installed_apps_in(main_queue_, {"/Applications", "/NoSuchFolder"});
     ASSERT_EQ(list.size(), 32u);
     EXPECT_EQ(list[0].begin().key(), "id");
     auto s = entry(list, "slack");
@@ -154,13 +157,14 @@ TEST_F(InstalledAppsTest, FoldersAndTheScanThroughTheBlockingPool) {
     EXPECT_EQ(application_folders(fs::path("/Users/ann")).back(),
               fs::path("/Users/ann/Applications"));
     // Through the pool, icons are drawn by main-queue jobs this thread runs.
-    auto slack = bundle("Home/Applications/Slack.app");
+    auto slack = bundle("/Users/ann/Applications/Slack.app");
     sys_.workspace->set_bundle(slack.string(), CfValue::of_string(u16("com.tinyspeck.slackmacgap")),
                                sim::solid_icon(1, 2, 3, 255));
     const char* old_home = std::getenv("HOME");
     std::string saved = old_home ? old_home : "";
-    ::setenv("HOME", (temp.path / "Home").c_str(), 1);
-    auto future = std::async(std::launch::async, [] { return installed_apps_list(); });
+    ::setenv("HOME", "/Users/ann", 1);
+    auto future =
+        std::async(std::launch::async, [&] { return apps->installed_apps_list(main_queue_); });
     while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
         main_queue_.run_pending();
     auto list = future.get();

@@ -51,7 +51,15 @@ TEST(MediaBridgeOutput, ParsesOnlyTheTwoFieldAnswer) {
 
 class MediaBridgeTest : public SimMac {
   protected:
-    fs::path folder() const { return temp.path / kMediaBridgeFolder; }
+    void SetUp() override {
+        SimMac::SetUp();
+        fs::create_directories(temp_host());
+    }
+    // The temporary directory as the simulated Mac names it, and where it lives.
+    const fs::path mac_temp = "/private/tmp/t";
+    fs::path temp_host() { return host(mac_temp); }
+    fs::path folder() { return temp_host() / kMediaBridgeFolder; }
+    fs::path mac_folder() const { return mac_temp / kMediaBridgeFolder; }
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -61,12 +69,11 @@ class MediaBridgeTest : public SimMac {
         EXPECT_EQ(::lstat(p.c_str(), &st), 0);
         return st.st_mode & 07777;
     }
-    TempDir temp;
 };
 
 TEST_F(MediaBridgeTest, InstallsPrivateFilesAndRunsPerlWithTheArgumentVector) {
     sys_.now_playing->set_state(true, 4242);
-    MediaBridge bridge(temp.path);
+    MediaBridge bridge(ports(), mac_temp);
     EXPECT_EQ(drive([&] { return bridge.query(); }), (NowPlayingState{true, 4242}));
     EXPECT_EQ(mode_of(folder()), 0700u);
     EXPECT_EQ(mode_of(folder() / kMediaBridgeScriptName), 0600u);
@@ -75,8 +82,8 @@ TEST_F(MediaBridgeTest, InstallsPrivateFilesAndRunsPerlWithTheArgumentVector) {
     EXPECT_EQ(read(folder() / kMediaBridgeLibraryName), media_bridge_library());
     auto argv = sys_.now_playing->argvs().at(0);
     EXPECT_EQ(argv, (std::vector<std::string>{
-                        "/usr/bin/perl", (folder() / kMediaBridgeScriptName).string(),
-                        (folder() / kMediaBridgeLibraryName).string(), "now_playing"}));
+                        "/usr/bin/perl", (mac_folder() / kMediaBridgeScriptName).string(),
+                        (mac_folder() / kMediaBridgeLibraryName).string(), "now_playing"}));
     // Nothing but the two files is left behind (the temporary names are renamed).
     EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 2);
 }
@@ -94,7 +101,7 @@ TEST_F(MediaBridgeTest, RewritesADifferentFileAndLeavesAnIdenticalOneAlone) {
     }
     struct stat before {};
     ::stat((folder() / kMediaBridgeLibraryName).c_str(), &before);
-    MediaBridge bridge(temp.path);
+    MediaBridge bridge(ports(), mac_temp);
     ASSERT_TRUE(bridge.install());
     EXPECT_EQ(read(folder() / kMediaBridgeScriptName), media_bridge_script());
     struct stat after {};
@@ -104,10 +111,10 @@ TEST_F(MediaBridgeTest, RewritesADifferentFileAndLeavesAnIdenticalOneAlone) {
 
 TEST_F(MediaBridgeTest, AFolderThatIsNotPrivatelyOursIsNeverUsed) {
     // A symlink planted where the folder goes.
-    fs::create_directories(temp.path / "elsewhere");
-    fs::create_directory_symlink(temp.path / "elsewhere", folder());
+    fs::create_directories(temp_host() / "elsewhere");
+    fs::create_directory_symlink(temp_host() / "elsewhere", folder());
     {
-        MediaBridge bridge(temp.path);
+        MediaBridge bridge(ports(), mac_temp);
         EXPECT_FALSE(bridge.query());
     }
     fs::remove(folder());
@@ -115,23 +122,23 @@ TEST_F(MediaBridgeTest, AFolderThatIsNotPrivatelyOursIsNeverUsed) {
     fs::create_directories(folder());
     ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
     {
-        MediaBridge bridge(temp.path);
+        MediaBridge bridge(ports(), mac_temp);
         EXPECT_FALSE(bridge.query());
     }
     EXPECT_EQ(sys_.now_playing->runs(), 0);
-    EXPECT_TRUE(fs::is_empty(temp.path / "elsewhere"));
+    EXPECT_TRUE(fs::is_empty(temp_host() / "elsewhere"));
 }
 
 TEST_F(MediaBridgeTest, AnOpenFolderOfOursIsTightened) {
     fs::create_directories(folder());
     fs::permissions(folder(), fs::perms::all, fs::perm_options::replace);
-    MediaBridge bridge(temp.path);
+    MediaBridge bridge(ports(), mac_temp);
     ASSERT_TRUE(bridge.install());
     EXPECT_EQ(mode_of(folder()), 0700u);
 }
 
 TEST_F(MediaBridgeTest, FilesAreCheckedAgainBeforeEveryRun) {
-    MediaBridge bridge(temp.path);
+    MediaBridge bridge(ports(), mac_temp);
     ASSERT_TRUE(drive([&] { return bridge.query(); }));
     std::ofstream(folder() / kMediaBridgeScriptName, std::ios::binary | std::ios::app)
         << "system('evil');\n";
@@ -143,8 +150,8 @@ TEST_F(MediaBridgeTest, FilesAreCheckedAgainBeforeEveryRun) {
 }
 
 TEST_F(MediaBridgeTest, AnUnwritableTemporaryDirectoryGivesNoAnswerWithoutStartingPerl) {
-    MediaBridge bridge(temp.path / "file-not-dir" / "x");
-    std::ofstream(temp.path / "file-not-dir") << "x";
+    MediaBridge bridge(ports(), mac_temp / "file-not-dir" / "x");
+    std::ofstream(temp_host() / "file-not-dir") << "x";
     EXPECT_FALSE(bridge.query());
     EXPECT_FALSE(bridge.query());
     EXPECT_EQ(sys_.now_playing->runs(), 0);
@@ -154,7 +161,7 @@ TEST_F(MediaBridgeTest, AHangingChildIsKilledAtTheDeadline) {
     sim::SimProgram hang;
     hang.hangs = true;
     sys_.now_playing->script(hang);
-    MediaBridge bridge(temp.path);
+    MediaBridge bridge(ports(), mac_temp);
     const auto start = clock().uptime_raw_ns();
     EXPECT_FALSE(drive([&] { return bridge.query(); }));
     const auto waited = clock().uptime_raw_ns() - start;
@@ -164,7 +171,7 @@ TEST_F(MediaBridgeTest, AHangingChildIsKilledAtTheDeadline) {
 }
 
 TEST_F(MediaBridgeTest, StartFailuresAndBadOutputGiveNoAnswer) {
-    MediaBridge bridge(temp.path);
+    MediaBridge bridge(ports(), mac_temp);
     sim::SimProgram cannot;
     cannot.start_error = "No such file or directory (os error 2)";
     sys_.now_playing->script(cannot);
@@ -177,7 +184,7 @@ TEST_F(MediaBridgeTest, StartFailuresAndBadOutputGiveNoAnswer) {
 
 TEST_F(MediaBridgeTest, TheScriptRefusesOtherCommandsAndMissingLibraries) {
     if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "no perl here";
-    MediaBridge bridge(temp.path);
+    MediaBridge bridge(ports(), mac_temp);
     auto paths = bridge.install();
     ASSERT_TRUE(paths);
     // perl with an argument vector; its standard output through a pipe.
@@ -206,11 +213,12 @@ TEST_F(MediaBridgeTest, TheScriptRefusesOtherCommandsAndMissingLibraries) {
         ::waitpid(pid, &status, 0);
         return out;
     };
-    const auto script = paths->script.string();
-    EXPECT_EQ(run({script, paths->library.string(), "other"}), "");
-    EXPECT_EQ(run({script, (temp.path / "missing.dylib").string(), "now_playing"}), "");
+    const auto script = host(paths->script).string();
+    const auto library = host(paths->library).string();
+    EXPECT_EQ(run({script, library, "other"}), "");
+    EXPECT_EQ(run({script, (temp_host() / "missing.dylib").string(), "now_playing"}), "");
     // The stand-in library cannot load here either: nothing is printed.
-    EXPECT_EQ(run({script, paths->library.string(), "now_playing"}), "");
+    EXPECT_EQ(run({script, library, "now_playing"}), "");
 }
 
 }  // namespace

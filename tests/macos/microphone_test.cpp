@@ -87,28 +87,30 @@ class MicrophoneTest : public SimMac {
   protected:
     void SetUp() override {
         SimMac::SetUp();
-        set_scoring_detector_factory([] { return std::make_unique<FixedDetector>(0.9f); });
+        use_detector([] { return std::make_unique<FixedDetector>(0.9f); });
+        mics = std::make_unique<Microphones>(ports(), [this] { return detector_(); });
     }
-    void TearDown() override {
-        set_scoring_detector_factory(nullptr);
-        SimMac::TearDown();
-    }
+    // The detector the scoring makes from now on.
+    void use_detector(VoiceActivityFactory factory) { detector_ = std::move(factory); }
+    std::unique_ptr<Microphones> mics;
+
+  private:
+    VoiceActivityFactory detector_;
 };
 
 TEST_F(MicrophoneTest, ScoringLimitsAndOrder) {
     std::vector<SampleBuffer> max(16, SampleBuffer(64'000, 0));
-    set_scoring_detector_factory(
-        [] { return std::make_unique<FixedDetector>(0.0f); });  // keeps the big run cheap
-    auto accepted = score_microphones(max);
-    set_scoring_detector_factory([] { return std::make_unique<FixedDetector>(0.9f); });
+    use_detector([] { return std::make_unique<FixedDetector>(0.0f); });  // keeps the big run cheap
+    auto accepted = mics->score_microphones(max);
+    use_detector([] { return std::make_unique<FixedDetector>(0.9f); });
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted.value().size(), 16u);
-    EXPECT_EQ(score_microphones(std::vector<SampleBuffer>(17)).error(),
+    EXPECT_EQ(mics->score_microphones(std::vector<SampleBuffer>(17)).error(),
               "Microphone comparison exceeds its sample limit");
-    EXPECT_EQ(score_microphones({SampleBuffer(64'001)}).error(),
+    EXPECT_EQ(mics->score_microphones({SampleBuffer(64'001)}).error(),
               "Microphone comparison exceeds its sample limit");
-    EXPECT_EQ(score_microphones({}).value(), util::Json::array());
-    auto scores = score_microphones({tone(1024, 100), SampleBuffer(1024, 0)});
+    EXPECT_EQ(mics->score_microphones({}).value(), util::Json::array());
+    auto scores = mics->score_microphones({tone(1024, 100), SampleBuffer(1024, 0)});
     ASSERT_TRUE(scores);
     EXPECT_EQ(scores.value()[0]["voicedFrames"], 3);
     EXPECT_EQ(scores.value()[1].dump(), R"({"voicedFrames":0,"speechRms":0.0})");
@@ -117,22 +119,25 @@ TEST_F(MicrophoneTest, ScoringLimitsAndOrder) {
 TEST_F(MicrophoneTest, ASecondScoringWhileOneRunsIsRefused) {
     std::promise<void> entered, release;
     auto release_future = release.get_future().share();
-    set_scoring_detector_factory([&, release_future] {
+    use_detector([&, release_future] {
         entered.set_value();
         release_future.wait();
         return std::make_unique<FixedDetector>(0.9f);
     });
-    auto first = std::async(std::launch::async, [] { return score_microphones({tone(512, 100)}); });
+    auto first =
+        std::async(std::launch::async, [&] { return mics->score_microphones({tone(512, 100)}); });
     entered.get_future().wait();
-    EXPECT_EQ(score_microphones({}).error(), "Microphone comparison is busy");
+    EXPECT_EQ(mics->score_microphones({}).error(), "Microphone comparison is busy");
     release.set_value();
     EXPECT_TRUE(first.get());
-    set_scoring_detector_factory([] { return std::make_unique<FixedDetector>(0.9f); });
-    EXPECT_TRUE(score_microphones({}));
+    use_detector([] { return std::make_unique<FixedDetector>(0.9f); });
+    EXPECT_TRUE(mics->score_microphones({}));
 }
 
 TEST_F(MicrophoneTest, MuteStateByLabel) {
-    auto state = [](std::optional<std::string> label) { return get_mic_mute_state(label).dump(); };
+    auto state = [&](std::optional<std::string> label) {
+        return mics->get_mic_mute_state(label).dump();
+    };
     const std::string unmuted = R"({"matched":true,"muted":false,"volumeZero":false})";
     const std::string none = R"({"matched":false,"muted":false,"volumeZero":false})";
     EXPECT_EQ(state(std::nullopt), unmuted);
@@ -177,18 +182,18 @@ TEST_F(MicrophoneTest, HoldersAreOtherApplicationsSortedUniqueAtMostThree) {
         sys_.audio->add_process_object(object, pid, running);
         if (!name.empty()) sys_.workspace->add_app({pid, name, std::nullopt, false, std::nullopt});
     }
-    EXPECT_EQ(get_microphone_holders().dump(), R"(["Arc","Slack","Teams"])");
+    EXPECT_EQ(mics->get_microphone_holders().dump(), R"(["Arc","Slack","Teams"])");
 }
 
 TEST_F(MicrophoneTest, BuiltInMicrophoneOffOnlyWithTheLidClosed) {
-    EXPECT_FALSE(is_built_in_microphone_off());
+    EXPECT_FALSE(mics->is_built_in_microphone_off());
     sys_.machine->set_clamshell_state(platform::CfValue::of_bool(true));
-    EXPECT_TRUE(is_built_in_microphone_off());
+    EXPECT_TRUE(mics->is_built_in_microphone_off());
     sys_.audio->set_u32(50, {four_cc("tran"), four_cc("glob"), 0}, four_cc("usb "));
-    EXPECT_FALSE(is_built_in_microphone_off());
+    EXPECT_FALSE(mics->is_built_in_microphone_off());
     sys_.audio->set_u32(50, {four_cc("tran"), four_cc("glob"), 0}, four_cc("bltn"));
     sys_.machine->set_clamshell_state(platform::CfValue::of_integer(1));
-    EXPECT_FALSE(is_built_in_microphone_off());
+    EXPECT_FALSE(mics->is_built_in_microphone_off());
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ class OutputMuteTest : public SimMac {
   protected:
     void SetUp() override {
         SimMac::SetUp();
-        bridge = std::make_unique<MediaBridge>(temp.path);
-        mute = std::make_unique<OutputMute>([this] { return bridge->query(); });
+        bridge = std::make_unique<MediaBridge>(ports(), "/tmp/t");
+        mute = std::make_unique<OutputMute>(
+            ports(), [this] { return bridge->query(); }, log_sink());
     }
     void TearDown() override {
         mute.reset();
@@ -44,7 +45,6 @@ class OutputMuteTest : public SimMac {
         return false;
     }
 
-    TempDir temp;
     std::unique_ptr<MediaBridge> bridge;
     std::unique_ptr<OutputMute> mute;
 };
@@ -110,7 +110,7 @@ TEST_F(OutputMuteTest, ASecondMuteKeepsTheFirstSavedValues) {
     ASSERT_TRUE(do_mute().value());
     EXPECT_EQ(keys(), 2u);  // the remembered pause is not paused again
     ASSERT_EQ(mute->saved_output().size(), 1u);
-    EXPECT_FALSE(mute->saved_output()[0].previous_mute);
+    EXPECT_EQ(mute->saved_output()[0].previous_mute, std::optional<bool>(false));
     ASSERT_TRUE(do_restore().value());
     EXPECT_EQ(device_mute(40), 0u);
 }
@@ -208,18 +208,18 @@ TEST_F(OutputMuteTest, VolumeFallbacks) {
 }
 
 TEST_F(OutputMuteTest, DeviceChannelsFromTheStreamConfiguration) {
-    EXPECT_EQ(device_volume_channels(70, four_cc("outp")), (ChannelRange{1, 8}));
+    EXPECT_EQ(device_volume_channels(*sys_.audio, 70, four_cc("outp")), (ChannelRange{1, 8}));
     sys_.audio->set_stream_layout(70, four_cc("outp"), {2, 2, 1});
-    EXPECT_EQ(device_volume_channels(70, four_cc("outp")), (ChannelRange{1, 5}));
+    EXPECT_EQ(device_volume_channels(*sys_.audio, 70, four_cc("outp")), (ChannelRange{1, 5}));
     sys_.audio->set_stream_layout(70, four_cc("outp"), {0});
-    EXPECT_EQ(device_volume_channels(70, four_cc("outp")), (ChannelRange{1, 8}));
+    EXPECT_EQ(device_volume_channels(*sys_.audio, 70, four_cc("outp")), (ChannelRange{1, 8}));
     // Three buffers announced, bytes for one and a half: only whole fields count.
     std::vector<std::uint8_t> bytes(8 + 16 + 8, 0);
     bytes[0] = 3;
     bytes[8] = 2;
     bytes[24] = 4;  // buffer 1's field ends at byte 28 <= 32
     sys_.audio->set_raw(70, {four_cc("slay"), four_cc("outp"), 0}, bytes);
-    EXPECT_EQ(device_volume_channels(70, four_cc("outp")), (ChannelRange{1, 6}));
+    EXPECT_EQ(device_volume_channels(*sys_.audio, 70, four_cc("outp")), (ChannelRange{1, 6}));
 }
 
 TEST_F(OutputMuteTest, ADeviceWithoutControlsAnswersFalseAndStartsNoReapply) {
@@ -244,9 +244,11 @@ TEST_F(OutputMuteTest, DeviceErrors) {
     sys_.audio->set_default_device(four_cc("dOut"), 40);
     sys_.audio->fail_set(40, kMuteOut, -50);
     EXPECT_EQ(do_mute().error(), "set mute failed (status -50)");
-    EXPECT_EQ(get_device_mute(99, four_cc("outp")).error(), "device has no mute control");
+    EXPECT_EQ(get_device_mute(*sys_.audio, 99, four_cc("outp")).error(),
+              "device has no mute control");
     sys_.audio->fail_get(40, kMuteOut, 1852797029);
-    EXPECT_EQ(get_device_mute(40, four_cc("outp")).error(), "get mute failed (status 1852797029)");
+    EXPECT_EQ(get_device_mute(*sys_.audio, 40, four_cc("outp")).error(),
+              "get mute failed (status 1852797029)");
 }
 
 TEST_F(OutputMuteTest, RestoreWritesToTheMutedDeviceAfterTheDefaultChanged) {
@@ -306,6 +308,104 @@ TEST_F(OutputMuteTest, TheReapplyMutesAgainOnlyWhileNoRestoreHappened) {
     clock().advance(600ms);
     mute->wait_for_reapply_threads();
     EXPECT_EQ(device_mute(40), 0u);
+}
+
+// Saved values merge per device and kind: whatever a failed restore kept,
+// the next mute and restore give every value back as it was before the
+// first mute. Each row breaks a write (through the world's operations),
+// restores, mends it, mutes and restores again.
+TEST_F(OutputMuteTest, KeptValuesMergeWithTheNextMute) {
+    using util::Json;
+    // The world of the current row (each row makes a fresh one).
+    auto op = [&](const std::string& name, const Json& args) {
+        auto done = platform_.world->handle(name, args);
+        EXPECT_TRUE(done) << name << ": " << (done ? "" : done.error());
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> prepare, fault, mend;
+        std::optional<std::string> first_restore_error;
+        std::uint32_t device;
+        Json expected;  // "audio.device" after the second restore
+    };
+    const std::vector<Case> cases = {
+        {"channels written back by a partly failed restore are saved again",
+         [&] {
+             op("audio.add_device",
+                {{"device", 61}, {"scope", "output"}, {"channelVolumes", {0.25, 0.5, 0.75}}});
+             op("audio.set_default", {{"scope", "output"}, {"device", 61}});
+         },
+         [&] {
+             op("audio.fail", {{"object", 61},
+                               {"selector", "volm"},
+                               {"scope", "outp"},
+                               {"element", 2},
+                               {"set", -10}});
+         },
+         [&] {
+             op("audio.fail", {{"object", 61},
+                               {"selector", "volm"},
+                               {"scope", "outp"},
+                               {"element", 2},
+                               {"set", 0}});
+         },
+         "set volume failed (status -10)", 61,
+         Json{{"mute", nullptr}, {"volume", nullptr}, {"channelVolumes", {0.25, 0.5, 0.75}}}},
+        {"a kept volume does not keep the mute control from being saved",
+         [&] {
+             // The mute control cannot be read at first: the main volume is used.
+             op("audio.fail",
+                {{"object", 40}, {"selector", "mute"}, {"scope", "outp"}, {"get", -20}});
+         },
+         [&] {
+             op("audio.fail",
+                {{"object", 40}, {"selector", "volm"}, {"scope", "outp"}, {"set", -11}});
+         },
+         [&] {
+             op("audio.fail",
+                {{"object", 40}, {"selector", "mute"}, {"scope", "outp"}, {"get", 0}});
+             op("audio.fail",
+                {{"object", 40}, {"selector", "volm"}, {"scope", "outp"}, {"set", 0}});
+         },
+         "set volume failed (status -11)", 40,
+         Json{{"mute", false}, {"volume", 0.5}, {"channelVolumes", Json::array()}}},
+        {"a device that is gone is dropped, not retried", [] {},
+         [&] {
+             op("audio.remove_device", {{"device", 40}});
+         },
+         [&] {
+             op("audio.add_device",
+                {{"device", 40}, {"scope", "output"}, {"mute", false}, {"volume", 0.5}});
+         },
+         std::nullopt, 40,
+         Json{{"mute", false}, {"volume", 0.5}, {"channelVolumes", Json::array()}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // a fresh world and mute for each row
+        c.prepare();
+        ASSERT_TRUE(do_mute().value());
+        c.fault();
+        auto first = do_restore();
+        if (c.first_restore_error) {
+            ASSERT_FALSE(first);
+            EXPECT_EQ(first.error(), *c.first_restore_error);
+        } else {
+            ASSERT_TRUE(first);
+            EXPECT_TRUE(mute->saved_output().empty());
+            EXPECT_EQ(do_restore().value(), false);  // nothing left to fail later
+        }
+        c.mend();
+        ASSERT_TRUE(do_mute().value());
+        auto second = do_restore();
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_TRUE(mute->saved_output().empty());
+        EXPECT_EQ(
+            platform_.world->handle("audio.device", {{"device", c.device}, {"scope", "output"}})
+                .value(),
+            c.expected);
+        mute.reset();
+    }
 }
 
 }  // namespace

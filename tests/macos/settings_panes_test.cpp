@@ -29,20 +29,6 @@ TEST(SettingsPanes, AddressesByVersion) {
         EXPECT_FALSE(settings_pane_address(bad, 14)) << bad;
 }
 
-TEST(SettingsPanes, GuideRecordDecoding) {
-    auto ok = decode_settings_guide(util::Json{{"title", "T"}, {"detail", "D"}});
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok.value()->title, "T");
-    auto array = decode_settings_guide(util::Json::array({"T", "D"}));
-    ASSERT_TRUE(array.ok() && array.value().has_value());
-    EXPECT_EQ(array.value()->detail, "D");
-    EXPECT_FALSE(decode_settings_guide(nullptr).value());
-    for (const auto& bad : {util::Json{{"title", 1}, {"detail", "D"}}, util::Json{{"title", "T"}},
-                            util::Json::array({"T"}), util::Json("T"),
-                            util::Json{{"title", "T"}, {"detail", nullptr}}})
-        EXPECT_FALSE(decode_settings_guide(bad)) << bad.dump();
-}
-
 TEST(SettingsPanes, GuideOrigin) {
     const std::vector<platform::Screen> screens = {{{0, 0, 1440, 900}, {0, 0, 1440, 875}},
                                                    {{1440, 0, 1920, 1080}, {1440, 0, 1920, 1050}}};
@@ -68,58 +54,64 @@ class GuideTest : public SimMac {
         sys_.workspace->add_app(
             {500, "System Settings", "com.apple.systempreferences", false, std::nullopt});
         sys_.panels->set_windows({{77, 0, {0, 0, 1440, 25}}, {500, 0, {100, 100, 800, 500}}});
+        panes = std::make_unique<SettingsPanes>(ports());
     }
     void TearDown() override {
-        close_settings_guide();
+        panes.reset();  // stops and joins a tracker still running
         SimMac::TearDown();
     }
-    // Ends a tracker thread started by open_system_settings.
-    void end_tracker() {
-        close_settings_guide();
-        for (int i = 0; i < 100 && clock().sleepers() > 0; ++i) {
-            clock().advance(500ms);
+    util::Status open(const std::string& pane, std::optional<SettingsGuide> guide) {
+        return panes->open_system_settings(main_queue_, pane, guide);
+    }
+    // Serves the main queue until `done` or a second of real time.
+    template <class F>
+    bool serve_until(F done) {
+        for (int i = 0; i < 1000; ++i) {
+            main_queue_.run_pending();
+            if (done()) return true;
             std::this_thread::sleep_for(1ms);
         }
-        main_queue_.run_pending();
+        return false;
     }
+    std::unique_ptr<SettingsPanes> panes;
 };
 
 TEST_F(GuideTest, UnknownPaneStartsNothing) {
-    EXPECT_EQ(open_system_settings("Accessibility", SettingsGuide{"t", "d"}).error(),
+    EXPECT_EQ(open("Accessibility", SettingsGuide{"t", "d"}).error(),
               "unknown settings pane: Accessibility");
     EXPECT_TRUE(sys_.process->runs().empty());
     EXPECT_TRUE(sys_.panels->live_panels().empty());
-    EXPECT_EQ(open_macos_accessibility_settings().ok(), true);
+    EXPECT_EQ(panes->open_macos_accessibility_settings().ok(), true);
 }
 
 TEST_F(GuideTest, OpenerFailureIsTheCommandsError) {
     sim::SimProgram broken;
     broken.start_error = "Resource temporarily unavailable (os error 35)";
     sys_.process->set_program("/usr/bin/open", broken);
-    EXPECT_EQ(open_system_settings("accessibility", std::nullopt).error(),
+    EXPECT_EQ(open("accessibility", std::nullopt).error(),
               "Resource temporarily unavailable (os error 35)");
-    EXPECT_EQ(open_macos_accessibility_settings().error(),
+    EXPECT_EQ(panes->open_macos_accessibility_settings().error(),
               "Resource temporarily unavailable (os error 35)");
 }
 
 TEST_F(GuideTest, NoGuideForOtherPanesOrWhenTrusted) {
-    ASSERT_TRUE(open_system_settings("microphone", SettingsGuide{"t", "d"}));
+    ASSERT_TRUE(open("microphone", SettingsGuide{"t", "d"}));
     EXPECT_EQ(sys_.process->detached_runs().at(0),
               (std::vector<std::string>{
                   "/usr/bin/open",
                   "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"}));
     sys_.accessibility->set_trusted(true);
-    ASSERT_TRUE(open_system_settings("accessibility", SettingsGuide{"t", "d"}));
+    ASSERT_TRUE(open("accessibility", SettingsGuide{"t", "d"}));
     platform_.system_info->set_executable_path(std::filesystem::path("/usr/local/bin/quill"));
     sys_.accessibility->set_trusted(false);
-    ASSERT_TRUE(open_system_settings("accessibility", SettingsGuide{"t", "d"}));
+    ASSERT_TRUE(open("accessibility", SettingsGuide{"t", "d"}));
     EXPECT_TRUE(sys_.panels->live_panels().empty());
     EXPECT_EQ(clock().sleepers(), 0);
 }
 
 TEST_F(GuideTest, TheGuideIsBuiltPlacedAndReplaced) {
-    ASSERT_TRUE(open_system_settings("accessibility", SettingsGuide{"Allow it", "Drag the icon"}));
-    auto slot = guide_slot_for_tests();
+    ASSERT_TRUE(open("accessibility", SettingsGuide{"Allow it", "Drag the icon"}));
+    auto slot = panes->guide_slot();
     ASSERT_TRUE(slot);
     auto panel = sys_.panels->panel(slot->second);
     EXPECT_EQ(panel->layout.title.text, "Allow it");
@@ -128,53 +120,90 @@ TEST_F(GuideTest, TheGuideIsBuiltPlacedAndReplaced) {
     EXPECT_FALSE(panel->visible);  // ready, shown by the first placement
     ASSERT_TRUE(clock().wait_for_sleepers(1));
     clock().advance(500ms);
-    for (int i = 0; i < 2000 && !sys_.panels->panel(slot->second)->visible; ++i) {
-        main_queue_.run_pending();
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(serve_until([&] { return sys_.panels->panel(slot->second)->visible; }));
     panel = sys_.panels->panel(slot->second);
-    EXPECT_TRUE(panel->visible);
     EXPECT_EQ(panel->x, 220);
     EXPECT_EQ(panel->animations, 1);
     EXPECT_EQ(sys_.panels->last_window_list_options(), 17u);
 
-    // A second guide replaces the first panel; the first tracker ends silently.
-    ASSERT_TRUE(open_system_settings("accessibility", SettingsGuide{"Again", "d"}));
+    // A second guide replaces the first panel; the first tracker is gone
+    // before the second starts (one sleeper at a time).
+    ASSERT_TRUE(open("accessibility", SettingsGuide{"Again", "d"}));
     EXPECT_TRUE(sys_.panels->panel(slot->second)->released);
-    auto second = guide_slot_for_tests();
+    auto second = panes->guide_slot();
     ASSERT_TRUE(second);
     EXPECT_NE(second->second, slot->second);
-    end_tracker();
-    EXPECT_FALSE(guide_slot_for_tests());
+    ASSERT_TRUE(clock().wait_for_sleepers(1));
+    EXPECT_EQ(clock().sleepers(), 1);
+
+    // Closing ends the tracker at once (no tick needed) and hides the panel.
+    panes->close_settings_guide(main_queue_);
+    EXPECT_EQ(clock().sleepers(), 0);
+    EXPECT_FALSE(panes->guide_slot());
+    EXPECT_TRUE(sys_.panels->panel(second->second)->released);
+}
+
+TEST_F(GuideTest, StopEndsTheTrackerWithoutTimePassingAndNothingReachesTheQueueAfter) {
+    ASSERT_TRUE(open("accessibility", SettingsGuide{"t", "d"}));
+    ASSERT_TRUE(clock().wait_for_sleepers(1));
+    const auto before = clock().uptime_raw_ns();
+    panes->stop();
+    EXPECT_EQ(clock().sleepers(), 0);
+    EXPECT_EQ(clock().uptime_raw_ns(), before);
+    clock().advance(10s);
+    EXPECT_FALSE(main_queue_.run_pending());  // no placement was queued
+    // Destroying an object whose tracker runs joins it too.
+    ASSERT_TRUE(open("accessibility", SettingsGuide{"t", "d"}));
+    ASSERT_TRUE(clock().wait_for_sleepers(1));
+    panes.reset();
+    EXPECT_EQ(clock().sleepers(), 0);
+}
+
+TEST_F(GuideTest, ATrackerWhoseSettingsNeverAppearEndsTheGuideItself) {
+    sys_.workspace->remove_app(500);
+    ASSERT_TRUE(open("accessibility", SettingsGuide{"t", "d"}));
+    const auto generation = panes->guide_slot()->first;
+    const auto start = clock().uptime_raw_ns();
+    // Time moves on whenever the tracker sleeps, until it removes the panel.
+    for (int i = 0; i < 20000 && panes->guide_slot(); ++i) {
+        if (clock().sleepers() > 0) clock().advance(500ms);
+        main_queue_.run_pending();
+        std::this_thread::sleep_for(100us);
+    }
+    EXPECT_FALSE(panes->guide_slot());
+    EXPECT_GT(clock().uptime_raw_ns() - start, 10'000'000'000ULL);
+    EXPECT_EQ(panes->guide_generation().load(), generation + 1);
+    EXPECT_TRUE(sys_.panels->live_panels().empty());
 }
 
 TEST_F(GuideTest, PlacementFadesOnceAndRespectsReduceMotion) {
-    show_permission_guide("t", "d", 5);
-    auto handle = guide_slot_for_tests()->second;
+    panes->show_permission_guide("t", "d", 5);
+    auto handle = panes->guide_slot()->second;
     sys_.workspace->set_reduce_motion(true);
-    place_permission_guide({true, {100, 100, 800, 500}});
+    panes->place_permission_guide({true, {100, 100, 800, 500}});
     auto p = sys_.panels->panel(handle);
     EXPECT_TRUE(p->visible);
     EXPECT_EQ(p->alpha, 1);
     EXPECT_EQ(p->animations, 0);
-    place_permission_guide({true, {200, 100, 800, 500}});  // moved: no second fade
+    panes->place_permission_guide({true, {200, 100, 800, 500}});  // moved: no second fade
     p = sys_.panels->panel(handle);
     EXPECT_EQ(p->fronted, 1);
     EXPECT_EQ(p->x, 320);
-    place_permission_guide({false, {}});
+    panes->place_permission_guide({false, {}});
     EXPECT_FALSE(sys_.panels->panel(handle)->visible);
-    EXPECT_TRUE(guide_slot_for_tests());  // hidden, still in the slot
-    hide_permission_guide(4);             // another generation: nothing
-    EXPECT_TRUE(guide_slot_for_tests());
-    hide_permission_guide(5);
-    EXPECT_FALSE(guide_slot_for_tests());
-    close_settings_guide();  // nothing shown: nothing happens
+    EXPECT_TRUE(panes->guide_slot());  // hidden, still in the slot
+    panes->hide_permission_guide(4);   // another generation: nothing
+    EXPECT_TRUE(panes->guide_slot());
+    panes->hide_permission_guide(5);
+    EXPECT_FALSE(panes->guide_slot());
+    panes->close_settings_guide(main_queue_);  // nothing shown: nothing happens
 }
 
 TEST_F(GuideTest, TrackerTicks) {
     const std::uint64_t s = 1'000'000'000ULL;
-    auto generation = guide_generation().fetch_add(1) + 1;
-    GuideTracker tracker(generation, 0);
+    auto& counter = panes->guide_generation();
+    auto generation = counter.fetch_add(1) + 1;
+    GuideTracker tracker(*panes, generation, 0);
     GuidePlacement request;
     EXPECT_EQ(tracker.tick(s, request), GuideTracker::Outcome::Continue);
     EXPECT_TRUE(request.place);
@@ -187,19 +216,19 @@ TEST_F(GuideTest, TrackerTicks) {
     sys_.workspace->remove_app(500);
     EXPECT_EQ(tracker.tick(3 * s, request), GuideTracker::Outcome::End);
 
-    GuideTracker never(generation, 0);
+    GuideTracker never(*panes, generation, 0);
     EXPECT_EQ(never.tick(10 * s, request), GuideTracker::Outcome::Continue);
     EXPECT_EQ(never.tick(10 * s + 1, request), GuideTracker::Outcome::End);
 
     sys_.workspace->add_app(
         {501, "System Settings", "com.apple.systempreferences", false, std::nullopt});
-    GuideTracker granted(generation, 0);
+    GuideTracker granted(*panes, generation, 0);
     sys_.accessibility->set_trusted(true);
     EXPECT_EQ(granted.tick(s, request), GuideTracker::Outcome::End);
     sys_.accessibility->set_trusted(false);
     EXPECT_EQ(granted.tick(600 * s + 1, request), GuideTracker::Outcome::End);
 
-    guide_generation().fetch_add(1);
+    counter.fetch_add(1);
     EXPECT_EQ(granted.tick(s, request), GuideTracker::Outcome::Superseded);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// A simulated Mac for the system-service tests: the shell helper's clock and
-// system info plus our system-service ports, installed as the process's
-// ports; a small fake shell App; and a driver that advances the simulated
-// clock while blocking code runs on another thread.
+// A simulated Mac for the system-service tests: a fresh simulated platform
+// (its own root folder) whose ports the services under test receive; the
+// log lines the services write; a small fake shell App; and a driver that
+// advances the simulated clock while blocking code runs on another thread.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "macos/main_thread.h"
 #include "macos/native_log.h"
 #include "platform/ports.h"
 #include "platform/sim/sim_platform.h"
@@ -30,24 +29,26 @@ class SimMac : public ::testing::Test {
     void SetUp() override {
         platform_ = sim::make_sim_platform();
         sys_ = platform_.services;
-        platform::install_ports(platform_.ports);
-        set_main_queue(&main_queue_);
-        set_log_hook([this](const std::string& line) {
-            std::lock_guard lock(log_mutex_);
-            log_.push_back(line);
-        });
     }
-    void TearDown() override {
-        set_log_hook(nullptr);
-        main_queue_.close();
-        set_main_queue(nullptr);
-    }
+    void TearDown() override { main_queue_.close(); }
 
+    const platform::Ports& ports() const { return *platform_.ports; }
+    // Collects the lines a service logs.
+    LogSink log_sink() {
+        return [this](std::string_view line) {
+            std::lock_guard lock(log_mutex_);
+            log_.emplace_back(line);
+        };
+    }
     std::vector<std::string> log() {
         std::lock_guard lock(log_mutex_);
         return log_;
     }
     sim::SimClock& clock() { return *platform_.clock; }
+    // Where a path of the simulated Mac lives on this machine.
+    std::filesystem::path host(const std::filesystem::path& mac_path) {
+        return sys_.files->host_path(mac_path);
+    }
     // The main thread's queue as the shell would own it; the test thread serves it.
     runtime::MainQueue main_queue_;
 

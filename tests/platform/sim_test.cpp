@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <future>
+#include <limits>
+#include <set>
 #include <thread>
 
 #include "platform/ports.h"
@@ -120,4 +123,238 @@ TEST(SimWorld, InstalledAsThePorts) {
     EXPECT_EQ(ports().system_info->executable_path(),
               std::filesystem::path(sim::SimSystemInfo::kDefaultExecutable));
     EXPECT_GT(ports().system_info->process_id(), 0);
+}
+
+// Scripted times at the ends of their ranges saturate; nothing overflows
+// (the sanitized build aborts on signed overflow).
+TEST(SimClock, ExtremeValuesThroughTheWorldSaturate) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t max_ms = kMax / 1'000'000;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, Json>> ops;
+        std::int64_t unix_ms;
+        std::uint64_t uptime_ns;  // 0: not checked
+    };
+    const Case cases[] = {
+        {"wall clock at its top, then advanced",
+         {{"clock.set_unix_ms", {{"ms", kMax}}}, {"clock.advance", {{"ms", max_ms}}}},
+         kMax,
+         0},
+        {"wall clock at its bottom, then advanced",
+         {{"clock.set_unix_ms", {{"ms", kMin}}}, {"clock.advance", {{"ms", 5}}}},
+         kMin + 5,
+         0},
+        {"uptime advanced past its end",
+         {{"clock.advance", {{"ms", max_ms}}},
+          {"clock.advance", {{"ms", max_ms}}},
+          {"clock.advance", {{"ms", max_ms}}}},
+         sim::SimClock::kStartUnixMs + 3 * max_ms,
+         std::numeric_limits<std::uint64_t>::max()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sim = sim::make_sim_platform();
+        for (const auto& [op, args] : c.ops) ASSERT_TRUE(sim.world->handle(op, args)) << op;
+        EXPECT_EQ(sim.clock->unix_ms(), c.unix_ms);
+        if (c.uptime_ns) {
+            EXPECT_EQ(sim.clock->uptime_raw_ns(), c.uptime_ns);
+        }
+        // A sleep whose deadline lies past the end still ends once time
+        // reaches the end.
+        auto slept = std::async(std::launch::async, [&] {
+            return sim.clock->sleep_for(std::chrono::nanoseconds(kMax));
+        });
+        for (int i = 0; i < 1000 && slept.wait_for(1ms) != std::future_status::ready; ++i)
+            sim.clock->advance(std::chrono::nanoseconds(kMax));
+        EXPECT_TRUE(slept.get());
+    }
+    // Values that are no 64-bit count are refused with a text.
+    auto sim = sim::make_sim_platform();
+    for (const Json& ms :
+         {Json(1e30), Json(std::numeric_limits<std::uint64_t>::max()), Json(max_ms + 1), Json(-1)})
+        EXPECT_FALSE(sim.world->handle("clock.advance", {{"ms", ms}})) << ms.dump();
+    // Live mode reads host time on top of the scripted values.
+    sim.clock->set_live();
+    ASSERT_TRUE(sim.world->handle("clock.set_unix_ms", {{"ms", kMax}}));
+    EXPECT_EQ(sim.clock->unix_ms(), kMax);
+}
+
+// Every operation the simulated ports document is registered on a freshly
+// made platform, before anything starts, and answers its arguments.
+TEST(SimWorld, EveryDocumentedOperationWorksOnAFreshPlatform) {
+    auto sim = sim::make_sim_platform();
+    auto& w = *sim.world;
+    const std::vector<std::pair<std::string, Json>> script = {
+        {"clock.advance", {{"ms", 1}}},
+        {"clock.set_unix_ms", {{"ms", 1}}},
+        {"clock.set_uptime", {{"seconds", 5}}},
+        {"system.set_languages", {{"languages", {"de-DE"}}}},
+        {"system.set_launch_event", {{"eventId", "oapp"}}},
+        {"system.set_user_db_home", {{"path", "/Users/ann"}}},
+        {"system.set_executable_path", {{"path", "/Users/ann/Q.app/Contents/MacOS/q"}}},
+        {"workspace.add_app", {{"pid", 7}, {"name", "Zoom"}, {"bundleId", "us.zoom.xos"}}},
+        {"workspace.remove_app", {{"pid", 7}}},
+        {"workspace.set_frontmost", {{"pid", nullptr}}},
+        {"workspace.set_bundle", {{"path", "/Applications/Z.app"}, {"bundleId", "us.zoom.xos"}}},
+        {"workspace.set_reduce_motion", {{"on", true}}},
+        {"accessibility.set_trusted", {{"trusted", false}}},
+        {"audio.add_device", {{"device", 70}, {"scope", "output"}, {"mute", false}}},
+        {"audio.set_default", {{"scope", "output"}, {"device", 70}}},
+        {"audio.add_process", {{"object", 900}, {"pid", 8}, {"runningInput", true}}},
+        {"audio.fail", {{"object", 70}, {"selector", "mute"}, {"scope", "outp"}, {"set", -1}}},
+        {"audio.device", {{"device", 70}, {"scope", "output"}}},
+        {"audio.remove_device", {{"device", 70}}},
+        {"privacy.set_microphone", {{"status", 0}}},
+        {"privacy.set_input_monitoring", {{"granted", false}}},
+        {"privacy.set_tcc", {{"available", true}, {"preflight", 2}}},
+        {"process.set_program", {{"path", "/usr/bin/open"}, {"exitCode", 1}}},
+        {"process.remove_program", {{"path", "/usr/bin/open"}}},
+        {"process.runs", Json::object()},
+        {"process.detached_runs", Json::object()},
+        {"now_playing.set", {{"playing", true}, {"pid", 9}}},
+        {"now_playing.set_silent", {{"silent", false}}},
+        {"now_playing.script", {{"outputs", {"1 9\n", {{"hangs", true}}}}}},
+        {"now_playing.runs", Json::object()},
+        {"panels.set_screens", {{"screens", Json::array()}}},
+        {"panels.set_windows", {{"windows", Json::array()}}},
+        {"panels.guide", Json::object()},
+        {"login_item.set", {{"status", 2}}},
+        {"login_item.get", Json::object()},
+        {"machine.set_os_version", {{"major", 26}, {"minor", 0}, {"patch", 0}}},
+        {"machine.set_lid_closed", {{"closed", true}}},
+        {"machine.set_preference",
+         {{"key", "AppleFnUsageType"}, {"domain", "com.apple.HIToolbox"}, {"value", 3}}},
+        {"machine.set_locale", {{"identifier", "de_DE"}}},
+        {"input.posted_events", Json::object()},
+        {"input.set_event_class", {{"present", true}}},
+        {"files.root", Json::object()},
+        {"files.create", {{"path", "/Applications/A.app"}, {"directory", true}}},
+        {"files.exists", {{"path", "/Applications/A.app"}}},
+        {"files.fail", {{"op", "rename"}, {"path", "/Applications/A.app"}, {"error", 13}}},
+    };
+    std::set<std::string> used;
+    for (const auto& [op, args] : script) {
+        auto done = w.handle(op, args);
+        EXPECT_TRUE(done) << op << ": " << (done ? "" : done.error());
+        used.insert(op);
+    }
+    for (const auto& name : w.operation_names())
+        EXPECT_TRUE(used.count(name)) << name << " untested";
+}
+
+TEST(SimWorld, ReadBackFailuresAndRemovalsActOnThePorts) {
+    auto sim = sim::make_sim_platform();
+    auto& w = *sim.world;
+    auto& audio = *sim.services.audio;
+    // Read-back of a device's values.
+    ASSERT_TRUE(w.handle(
+        "audio.add_device",
+        {{"device", 70}, {"scope", "output"}, {"mute", true}, {"channelVolumes", {0.5, 0.25}}}));
+    EXPECT_EQ(w.handle("audio.device", {{"device", 70}, {"scope", "output"}}).value(),
+              (Json{{"mute", true}, {"volume", nullptr}, {"channelVolumes", {0.5, 0.25}}}));
+    // Failure injection on one property, and its end.
+    const AudioPropertyAddress volume1{four_cc("volm"), four_cc("outp"), 1};
+    ASSERT_TRUE(w.handle("audio.fail", {{"object", 70},
+                                        {"selector", "volm"},
+                                        {"scope", "outp"},
+                                        {"element", 1},
+                                        {"get", 5},
+                                        {"set", 6},
+                                        {"settable", 7}}));
+    EXPECT_EQ(audio.get_property_data(70, volume1, 4).status, 5);
+    EXPECT_EQ(audio.set_property_data(70, volume1, {0, 0, 0, 0}), 6);
+    EXPECT_EQ(audio.is_property_settable(70, volume1).status, 7);
+    ASSERT_TRUE(w.handle("audio.fail", {{"object", 70},
+                                        {"selector", "volm"},
+                                        {"scope", "outp"},
+                                        {"element", 1},
+                                        {"get", 0},
+                                        {"set", 0},
+                                        {"settable", 0}}));
+    EXPECT_EQ(audio.set_property_data(70, volume1, {0, 0, 0, 0}), 0);
+    for (const Json& bad :
+         {Json{{"object", 70}, {"selector", "vol"}, {"scope", "outp"}, {"get", 1}},
+          Json{{"object", 70}, {"selector", "volm"}, {"scope", "outp"}},
+          Json{{"object", -1}, {"selector", "volm"}, {"scope", "outp"}, {"get", 1}}})
+        EXPECT_FALSE(w.handle("audio.fail", bad)) << bad.dump();
+    // A device that goes away has no properties left.
+    ASSERT_TRUE(w.handle("audio.remove_device", {{"device", 70}}));
+    EXPECT_FALSE(audio.has_property(70, {four_cc("mute"), four_cc("outp"), 0}));
+    // An application that quits.
+    ASSERT_TRUE(w.handle("workspace.add_app", {{"pid", 7}, {"name", "Zoom"}}));
+    EXPECT_EQ(sim.services.workspace->localized_name_for_pid(7), "Zoom");
+    ASSERT_TRUE(w.handle("workspace.remove_app", {{"pid", 7}}));
+    EXPECT_FALSE(sim.services.workspace->localized_name_for_pid(7));
+    // A bridge run that hangs until it is killed, and one that cannot start.
+    ASSERT_TRUE(
+        w.handle("now_playing.script",
+                 {{"outputs", {{{"hangs", true}}, {{"startError", "Exec format error"}}}}}));
+    auto child = sim.services.now_playing->start_bridge({"/usr/bin/perl"});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child.value()->try_wait().value(), std::nullopt);
+    ASSERT_TRUE(child.value()->kill(9));
+    EXPECT_TRUE(child.value()->try_wait().value()->signaled);
+    EXPECT_EQ(sim.services.now_playing->start_bridge({"/usr/bin/perl"}).error(),
+              "Exec format error");
+    EXPECT_FALSE(w.handle("now_playing.script", {{"outputs", {{{"hangs", "yes"}}}}}));
+    EXPECT_FALSE(w.handle("now_playing.script", {{"outputs", {5}}}));
+}
+
+TEST(SimWorld, TheFileSystemLivesInTheRoot) {
+    namespace fs = std::filesystem;
+    fs::path root;
+    {
+        auto sim = sim::make_sim_platform();
+        auto& w = *sim.world;
+        auto& files = *sim.services.files;
+        root = w.handle("files.root", Json::object()).value().get<std::string>();
+        EXPECT_EQ(root, files.root());
+        // "/" is the root, and ".." never climbs out of it.
+        EXPECT_EQ(files.host_path("/Applications/X.app"), root / "Applications/X.app");
+        EXPECT_EQ(files.host_path("/../../etc/passwd"), root / "etc/passwd");
+        EXPECT_EQ(files.host_path("/a/b/../../../c"), root / "c");
+        // The running program's bundle exists in the starting world.
+        EXPECT_TRUE(fs::exists(root / "Applications/quillmorne.app/Contents/MacOS/quillmorne"));
+
+        ASSERT_TRUE(w.handle("files.create", {{"path", "/Users/ann/Q.app"}, {"directory", true}}));
+        EXPECT_TRUE(w.handle("files.exists", {{"path", "/Users/ann/Q.app"}}).value());
+        // ditto copies inside the world; a missing source fails like the real one.
+        auto& process = *sim.services.process;
+        auto copy = [&](const std::string& from, const std::string& to) {
+            return process.spawn({"/usr/bin/ditto", from, to}, {}).value()->wait().value();
+        };
+        EXPECT_TRUE(copy("/Users/ann/Q.app", "/Applications/Q.app").success());
+        EXPECT_TRUE(fs::is_directory(root / "Applications/Q.app"));
+        EXPECT_EQ(copy("/Users/bob/None.app", "/Applications/None.app").value, 1);
+        // Injected failures, and their end.
+        ASSERT_TRUE(w.handle("files.fail",
+                             {{"op", "rename"}, {"path", "/Applications/Q.app"}, {"error", 16}}));
+        EXPECT_EQ(files.rename("/Applications/Q.app", "/Applications/R.app").value(), 16);
+        ASSERT_TRUE(w.handle(
+            "files.fail", {{"op", "rename"}, {"path", "/Applications/Q.app"}, {"error", nullptr}}));
+        EXPECT_FALSE(files.rename("/Applications/Q.app", "/Applications/R.app"));
+        ASSERT_TRUE(w.handle("files.fail",
+                             {{"op", "status"}, {"path", "/Applications/R.app"}, {"error", 2}}));
+        EXPECT_FALSE(files.exists("/Applications/R.app"));
+        EXPECT_FALSE(w.handle("files.fail", {{"op", "chmod"}, {"path", "/x"}, {"error", 1}}));
+        EXPECT_FALSE(w.handle("files.create", {{"path", 5}}));
+        EXPECT_FALSE(w.handle("system.set_executable_path", {{"path", "relative/q"}}));
+    }
+    // A temporary world goes with its platform.
+    EXPECT_FALSE(std::filesystem::exists(root));
+
+    // A given root is created private and kept.
+    const auto given = std::filesystem::temp_directory_path() /
+                       ("quillmorne-sim-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(given);
+    {
+        auto sim = sim::make_sim_platform(given);
+        EXPECT_EQ(sim.services.files->root(), given);
+        EXPECT_EQ(std::filesystem::status(given).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all);
+    }
+    EXPECT_TRUE(std::filesystem::exists(given / "Applications/quillmorne.app"));
+    std::filesystem::remove_all(given);
 }

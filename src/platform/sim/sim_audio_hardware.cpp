@@ -1,5 +1,6 @@
 #include "platform/sim/sim_audio_hardware.h"
 
+#include <climits>
 #include <cstring>
 
 namespace quillmorne::platform::sim {
@@ -104,6 +105,12 @@ void SimAudioHardware::set_f32(AudioObjectId object, AudioPropertyAddress addres
 void SimAudioHardware::remove(AudioObjectId object, AudioPropertyAddress address) {
     std::lock_guard lock(mutex_);
     properties_.erase(key(object, address));
+}
+
+void SimAudioHardware::remove_object(AudioObjectId object) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(properties_,
+                  [object](const auto& entry) { return std::get<0>(entry.first) == object; });
 }
 
 void SimAudioHardware::fail_get(AudioObjectId object, AudioPropertyAddress address,
@@ -245,6 +252,93 @@ void SimAudioHardware::register_operations(const std::shared_ptr<SimAudioHardwar
                                      static_cast<AudioObjectId>(*device));
             return Json(nullptr);
         });
+    // A four-character code as text ("volm") or its number.
+    auto code_of = [](const Json& a, const char* key) -> util::Result<std::uint32_t> {
+        if (a.contains(key) && a[key].is_string() && a[key].get<std::string>().size() == 4) {
+            const auto text = a[key].get<std::string>();
+            std::uint32_t v = 0;
+            for (char c : text) v = (v << 8) | static_cast<unsigned char>(c);
+            return v;
+        }
+        if (a.contains(key))
+            if (auto n = util::as_uint64(a[key]); n && *n <= 0xFFFFFFFFu)
+                return static_cast<std::uint32_t>(*n);
+        return util::make_error(std::string(key) + " must be a four-character code");
+    };
+    auto object_of = [](const Json& a, const char* key) -> util::Result<AudioObjectId> {
+        auto v = args::integer(a, key);
+        if (!v || *v < 0 || *v > 0xFFFFFFFFLL)
+            return util::make_error(std::string(key) + " must be an object id");
+        return static_cast<AudioObjectId>(*v);
+    };
+    (void)world.add_operation(
+        "audio.fail", [self, code_of, object_of](const Json& a) -> util::Result<Json> {
+            if (auto ok = args::only_keys(
+                    a, {"object", "selector", "scope", "element", "get", "set", "settable"});
+                !ok)
+                return util::make_error(ok.error());
+            auto object = object_of(a, "object");
+            if (!object) return util::make_error(object.error());
+            auto selector = code_of(a, "selector");
+            if (!selector) return util::make_error(selector.error());
+            auto scope = code_of(a, "scope");
+            if (!scope) return util::make_error(scope.error());
+            std::uint32_t element = 0;
+            if (a.contains("element")) {
+                auto e = args::integer(a, "element");
+                if (!e || *e < 0 || *e > 0xFFFFFFFFLL)
+                    return util::make_error("element must be a number from 0");
+                element = static_cast<std::uint32_t>(*e);
+            }
+            std::optional<std::int32_t> statuses[3];
+            const char* keys[3] = {"get", "set", "settable"};
+            for (int i = 0; i < 3; ++i) {
+                if (!a.contains(keys[i])) continue;
+                auto v = args::integer(a, keys[i]);
+                if (!v || *v < INT32_MIN || *v > INT32_MAX)
+                    return util::make_error(std::string(keys[i]) + " must be a 32-bit status");
+                statuses[i] = static_cast<std::int32_t>(*v);
+            }
+            if (!statuses[0] && !statuses[1] && !statuses[2])
+                return util::make_error("give at least one of get, set, settable");
+            const AudioPropertyAddress address{*selector, *scope, element};
+            if (statuses[0]) self->fail_get(*object, address, *statuses[0]);
+            if (statuses[1]) self->fail_set(*object, address, *statuses[1]);
+            if (statuses[2]) self->fail_settable_query(*object, address, *statuses[2]);
+            return Json(nullptr);
+        });
+    (void)world.add_operation(
+        "audio.device", [self, scope_of, object_of](const Json& a) -> util::Result<Json> {
+            if (auto ok = args::only_keys(a, {"device", "scope"}); !ok)
+                return util::make_error(ok.error());
+            auto device = object_of(a, "device");
+            if (!device) return util::make_error(device.error());
+            auto scope = scope_of(a);
+            if (!scope) return util::make_error(scope.error());
+            Json out = Json::object();
+            auto mute = self->u32(*device, {four_cc("mute"), *scope, 0});
+            out["mute"] = mute ? Json(*mute != 0) : Json(nullptr);
+            auto volume = self->f32(*device, {four_cc("volm"), *scope, 0});
+            out["volume"] = volume ? Json(*volume) : Json(nullptr);
+            Json channels = Json::array();
+            // Channels 1.. as far as the device has any.
+            for (std::uint32_t ch = 1; ch <= 64; ++ch) {
+                if (!self->has_property(*device, {four_cc("volm"), *scope, ch})) break;
+                auto v = self->f32(*device, {four_cc("volm"), *scope, ch});
+                channels.push_back(v ? Json(*v) : Json(nullptr));
+            }
+            out["channelVolumes"] = std::move(channels);
+            return out;
+        });
+    (void)world.add_operation("audio.remove_device",
+                              [self, object_of](const Json& a) -> util::Result<Json> {
+                                  if (auto ok = args::only_keys(a, {"device"}); !ok)
+                                      return util::make_error(ok.error());
+                                  auto device = object_of(a, "device");
+                                  if (!device) return util::make_error(device.error());
+                                  self->remove_object(*device);
+                                  return Json(nullptr);
+                              });
     (void)world.add_operation("audio.add_process", [self](const Json& a) -> util::Result<Json> {
         auto object = args::integer(a, "object");
         auto pid = args::integer(a, "pid");

@@ -7,8 +7,12 @@
 // Operations (World): "audio.add_device" {device, scope: "output"|"input",
 // mute: bool|null, volume: number|null, channelVolumes: [number]|null,
 // builtIn: bool}, "audio.set_default" {scope, device}, "audio.add_process"
-// {object, pid, runningInput}, "audio.fail" {object, selector, scope, element,
-// get?: status, set?: status}.
+// {object, pid, runningInput}, "audio.fail" {object, selector, scope,
+// element?: 0, get?: status, set?: status, settable?: status} (selector and
+// scope as four-character codes such as "volm" and "outp"; status 0 stops
+// failing), "audio.device" {device, scope} -> {mute: bool|null, volume:
+// number|null, channelVolumes: [number|null]} (read-back),
+// "audio.remove_device" {device} (the device is gone: every property of it).
 //
 // Threads: any thread.
 
@@ -47,6 +51,8 @@ class SimAudioHardware : public AudioHardware {
     void set_f32(AudioObjectId object, AudioPropertyAddress address, float value,
                  bool settable = true);
     void remove(AudioObjectId object, AudioPropertyAddress address);
+    // Every property of the object: a device that was unplugged.
+    void remove_object(AudioObjectId object);
     void fail_get(AudioObjectId object, AudioPropertyAddress address, std::int32_t status);
     void fail_set(AudioObjectId object, AudioPropertyAddress address, std::int32_t status);
     void fail_settable_query(AudioObjectId object, AudioPropertyAddress address,

@@ -1,15 +1,34 @@
 #include "platform/sim/sim_clock.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <limits>
 
 namespace quillmorne::platform::sim {
 
+namespace {
+// Scripted times may sit at the ends of their ranges: readings and deadlines
+// stop there instead of wrapping.
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+    std::int64_t out;
+    if (__builtin_add_overflow(a, b, &out))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
+    return out;
+}
+}  // namespace
+
 std::uint64_t SimClock::live_elapsed_ns() const {
     if (!live_) return 0;
     auto elapsed = std::chrono::steady_clock::now() - live_origin_;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
 }
 
 void SimClock::set_live() {
@@ -28,7 +47,7 @@ void SimClock::set_live() {
 
 std::uint64_t SimClock::uptime_raw_ns() {
     std::lock_guard lock(mutex_);
-    return uptime_ns_ + live_elapsed_ns();
+    return sat_add(uptime_ns_, live_elapsed_ns());
 }
 
 double SimClock::system_uptime_seconds() {
@@ -38,7 +57,7 @@ double SimClock::system_uptime_seconds() {
 
 std::int64_t SimClock::unix_ms() {
     std::lock_guard lock(mutex_);
-    return unix_ms_ + static_cast<std::int64_t>(live_elapsed_ns() / 1'000'000);
+    return sat_add(unix_ms_, static_cast<std::int64_t>(live_elapsed_ns() / 1'000'000));
 }
 
 std::int64_t SimClock::local_utc_offset_seconds(std::int64_t unix_seconds) {
@@ -54,8 +73,8 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
     std::unique_lock lock(mutex_);
     if (stop.stop_requested()) return false;
     if (duration.count() <= 0) return true;
-    const std::uint64_t deadline =
-        uptime_ns_ + live_elapsed_ns() + static_cast<std::uint64_t>(duration.count());
+    const std::uint64_t deadline = sat_add(sat_add(uptime_ns_, live_elapsed_ns()),
+                                           static_cast<std::uint64_t>(duration.count()));
     ++sleepers_;
     changed_.notify_all();  // wait_for_sleepers
     bool reached;
@@ -64,7 +83,7 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
     } else {
         // Wake at the host deadline, or earlier when advance() moves time on.
         for (;;) {
-            const std::uint64_t now = uptime_ns_ + live_elapsed_ns();
+            const std::uint64_t now = sat_add(uptime_ns_, live_elapsed_ns());
             if (now >= deadline) {
                 reached = true;
                 break;
@@ -73,7 +92,11 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
                 reached = false;
                 break;
             }
-            auto host_deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(deadline - now);
+            // In slices: a far deadline must not overflow the host's clock.
+            const std::uint64_t slice =
+                std::min<std::uint64_t>(deadline - now, 3'600'000'000'000ULL);
+            auto host_deadline = std::chrono::steady_clock::now() +
+                                 std::chrono::nanoseconds(static_cast<std::int64_t>(slice));
             changed_.wait_until(lock, stop, host_deadline, [] { return false; });
         }
     }
@@ -85,10 +108,10 @@ void SimClock::advance(std::chrono::nanoseconds by) {
     if (by.count() <= 0) return;
     {
         std::lock_guard lock(mutex_);
-        uptime_ns_ += static_cast<std::uint64_t>(by.count());
+        uptime_ns_ = sat_add(uptime_ns_, static_cast<std::uint64_t>(by.count()));
         // Sub-millisecond steps add up instead of being lost.
         wall_remainder_ns_ += by.count() % 1'000'000;
-        unix_ms_ += by.count() / 1'000'000 + wall_remainder_ns_ / 1'000'000;
+        unix_ms_ = sat_add(unix_ms_, by.count() / 1'000'000 + wall_remainder_ns_ / 1'000'000);
         wall_remainder_ns_ %= 1'000'000;
         system_uptime_ += static_cast<double>(by.count()) / 1e9;
     }

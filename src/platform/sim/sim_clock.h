@@ -8,8 +8,11 @@
 // starts at the host's and local time is the host's; advance() still adds to
 // that, so a driver can skip ahead.
 //
-// Operations (World): "clock.advance" {ms}, "clock.set_unix_ms" {ms},
-// "clock.set_uptime" {seconds: number, or null for NaN}.
+// Readings and sleep deadlines stop at the ends of their ranges instead of
+// wrapping, so any scripted value is safe.
+//
+// Operations (World): "clock.advance" {ms: 0 .. 2^63/10^6}, "clock.set_unix_ms"
+// {ms: any 64-bit integer}, "clock.set_uptime" {seconds: number, or null for NaN}.
 //
 // Threads: every method may be called from any thread.
 

@@ -104,11 +104,36 @@ void SimNowPlaying::register_operations(const std::shared_ptr<SimNowPlaying>& se
             return Json(nullptr);
         });
     (void)world.add_operation("now_playing.script", [self](const Json& a) -> util::Result<Json> {
-        if (!a.is_object() || !a.contains("outputs") || !a["outputs"].is_array())
-            return util::make_error("outputs must be a list of texts");
-        for (const auto& o : a["outputs"])
-            if (!o.is_string()) return util::make_error("outputs must be a list of texts");
-        for (const auto& o : a["outputs"]) self->script_output(o.get<std::string>());
+        const char* shape =
+            "outputs must be a list of texts or {output?, hangs?, startError?} records";
+        if (auto ok = args::only_keys(a, {"outputs"}); !ok) return util::make_error(ok.error());
+        if (!a.contains("outputs") || !a["outputs"].is_array()) return util::make_error(shape);
+        std::vector<SimProgram> runs;
+        for (const auto& o : a["outputs"]) {
+            SimProgram run;
+            if (o.is_string()) {
+                run.output = o.get<std::string>();
+            } else if (o.is_object()) {
+                if (!args::only_keys(o, {"output", "hangs", "startError"}))
+                    return util::make_error(shape);
+                if (o.contains("output")) {
+                    if (!o["output"].is_string()) return util::make_error(shape);
+                    run.output = o["output"].get<std::string>();
+                }
+                if (o.contains("hangs")) {
+                    if (!o["hangs"].is_boolean()) return util::make_error(shape);
+                    run.hangs = o["hangs"].get<bool>();
+                }
+                if (o.contains("startError")) {
+                    if (!o["startError"].is_string()) return util::make_error(shape);
+                    run.start_error = o["startError"].get<std::string>();
+                }
+            } else {
+                return util::make_error(shape);
+            }
+            runs.push_back(std::move(run));
+        }
+        for (auto& run : runs) self->script(std::move(run));
         return Json(nullptr);
     });
     (void)world.add_operation("now_playing.runs", [self](const Json&) -> util::Result<Json> {

@@ -5,8 +5,10 @@
 // (an exact output text, a child that hangs, a failed start).
 //
 // Operations (World): "now_playing.set" {playing, pid}, "now_playing.set_silent"
-// {silent} (every run prints "-1 0"), "now_playing.script" {outputs: [text]}
-// (the next runs print these texts, one each), "now_playing.runs" {} -> count.
+// {silent} (every run prints "-1 0"), "now_playing.script" {outputs: [run]}
+// (the next runs go as listed, one each; a run is the text it prints, or
+// {output?: text, hangs?: bool, startError?: text}: a run that hangs is
+// killed at the caller's deadline), "now_playing.runs" {} -> count.
 //
 // Threads: any thread.
 

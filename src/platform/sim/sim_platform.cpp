@@ -1,8 +1,39 @@
 #include "platform/sim/sim_platform.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
 namespace quillmorne::platform::sim {
 
-SimPlatform make_sim_platform() {
+namespace fs = std::filesystem;
+
+namespace {
+
+void register_executable_path(const SimPlatform& sim) {
+    (void)sim.world->add_operation(
+        "system.set_executable_path",
+        [info = sim.system_info, files = sim.services.files](const Json& a) -> util::Result<Json> {
+            if (auto ok = args::only_keys(a, {"path"}); !ok) return util::make_error(ok.error());
+            if (!a.contains("path")) return util::make_error("missing argument path");
+            const Json& p = a.at("path");
+            if (p.is_null()) {
+                info->set_executable_path(std::nullopt);
+                return Json(nullptr);
+            }
+            if (!p.is_string() || p.get<std::string>().empty() || p.get<std::string>()[0] != '/')
+                return util::make_error("argument path must be an absolute path or null");
+            const fs::path path = p.get<std::string>();
+            if (!files->exists(path))
+                if (auto made = files->create(path, false); !made)
+                    return util::make_error(made.error());
+            info->set_executable_path(path);
+            return Json(nullptr);
+        });
+}
+
+SimPlatform make(const fs::path& root, bool owned) {
     SimPlatform sim;
     sim.world = std::make_shared<World>();
     sim.clock = std::make_shared<SimClock>();
@@ -13,8 +44,51 @@ SimPlatform make_sim_platform() {
     sim.ports = std::make_shared<Ports>();
     sim.ports->clock = sim.clock;
     sim.ports->system_info = sim.system_info;
-    sim.services = make_system_services(*sim.ports, *sim.world);
+    sim.services = make_system_services(*sim.ports, *sim.world, root, owned);
+    register_executable_path(sim);
+    // The bundle the simulated program runs from.
+    if (auto exe = sim.system_info->executable_path(); exe && !sim.services.files->exists(*exe))
+        (void)sim.services.files->create(*exe, false);
     return sim;
+}
+
+}  // namespace
+
+SimPlatform make_sim_platform() {
+    std::string pattern = (fs::temp_directory_path() / "quillmorne-sim-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("cannot create the simulated Mac's root folder");
+    return make(pattern, true);
+}
+
+SimPlatform make_sim_platform(const fs::path& root) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) {
+        fs::create_directories(root.parent_path(), ec);
+        if (::mkdir(root.c_str(), 0700) != 0 && !fs::is_directory(root, ec))
+            throw std::runtime_error("cannot create the simulated Mac's root folder " +
+                                     root.string());
+    }
+    return make(root, false);
+}
+
+std::optional<fs::path> user_world_root() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/')
+        return fs::path(cache) / "quillmorne-sim";
+    if (const char* home = std::getenv("HOME"); home && *home == '/')
+        return fs::path(home) / ".cache" / "quillmorne-sim";
+    return std::nullopt;
+}
+
+SimPlatform make_user_sim_platform() {
+    if (auto root = user_world_root()) {
+        try {
+            return make_sim_platform(*root);
+        } catch (const std::exception&) {
+            // An unusable cache folder: the run still gets a world of its own.
+        }
+    }
+    return make_sim_platform();
 }
 
 }  // namespace quillmorne::platform::sim

@@ -1,8 +1,16 @@
 #pragma once
 // The simulated Mac as one set of ports plus the World that scripts it. Later
 // ports add a member here and register their operations in make_sim_platform.
+//
+// Everything the simulated Mac touches on disk lives inside its root folder;
+// the running executable starts as /Applications/quillmorne.app inside it.
+//
+// Operations (World), besides each port's: "system.set_executable_path"
+// {path: text or null} (a path's file is created in the world when missing).
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "platform/ports.h"
 #include "platform/sim/sim_clock.h"
@@ -13,7 +21,7 @@
 namespace quillmorne::platform::sim {
 
 struct SimPlatform {
-    std::shared_ptr<Ports> ports;  // what install_ports takes
+    std::shared_ptr<Ports> ports;  // what the composition root hands down
     std::shared_ptr<World> world;
     // The same objects as in `ports`, with their simulation controls.
     std::shared_ptr<SimClock> clock;
@@ -21,7 +29,18 @@ struct SimPlatform {
     SimSystemServices services;
 };
 
-// A fresh world: every port in its starting state, every operation registered.
+// A fresh world: every port in its starting state, every operation
+// registered, its root a private temporary folder removed with the world.
+// The World accepts operations at once (before any app starts).
 SimPlatform make_sim_platform();
+// The same with the root folder given (created 0700 when missing; kept).
+SimPlatform make_sim_platform(const std::filesystem::path& root);
+
+// Where the app's own run keeps its simulated Mac: "quillmorne-sim" in the
+// user's cache folder ($XDG_CACHE_HOME, else $HOME/.cache); none when neither
+// is known (a shared folder could belong to another user).
+std::optional<std::filesystem::path> user_world_root();
+// make_sim_platform with user_world_root, or a temporary world without one.
+SimPlatform make_user_sim_platform();
 
 }  // namespace quillmorne::platform::sim

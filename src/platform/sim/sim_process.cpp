@@ -54,19 +54,30 @@ std::optional<SimProgram> SimProcess::program_for(const std::string& path) const
     return std::nullopt;
 }
 
+SimProcess::BuiltinAction SimProcess::builtin_for(const std::string& path) const {
+    for (const auto& [p, action] : builtins_)
+        if (p == path) return action;
+    return {};
+}
+
 util::Result<std::unique_ptr<ChildProcess>> SimProcess::spawn(const std::vector<std::string>& argv,
                                                               const SpawnOptions& options) {
     std::optional<SimProgram> program;
+    BuiltinAction builtin;
     std::int32_t pid;
     {
         std::lock_guard lock(mutex_);
         runs_.push_back(argv);
-        if (!argv.empty()) program = program_for(argv[0]);
+        if (!argv.empty()) {
+            program = program_for(argv[0]);
+            builtin = builtin_for(argv[0]);
+        }
         pid = next_pid_++;
     }
     if (!program) return util::make_error(kNotFound);
     if (program->start_error) return util::make_error(*program->start_error);
     if (program->effect) program->effect(argv);
+    if (builtin && !program->hangs && program->status.success()) program->status = builtin(argv);
     if (!options.capture_stdout) program->output.clear();
     return std::unique_ptr<ChildProcess>(std::make_unique<SimChild>(pid, std::move(*program)));
 }
@@ -98,6 +109,16 @@ void SimProcess::set_program(const std::string& path, SimProgram program) {
             return;
         }
     programs_.emplace_back(path, std::move(program));
+}
+
+void SimProcess::set_builtin(const std::string& path, BuiltinAction action) {
+    std::lock_guard lock(mutex_);
+    for (auto& [p, existing] : builtins_)
+        if (p == path) {
+            existing = std::move(action);
+            return;
+        }
+    builtins_.emplace_back(path, std::move(action));
 }
 
 void SimProcess::remove_program(const std::string& path) {

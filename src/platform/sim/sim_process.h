@@ -3,6 +3,11 @@
 // what it prints, what it does). Nothing is really started. Every start is
 // recorded with its argument vector.
 //
+// A program may also have a built-in action (ditto copies inside the
+// world): it runs when a start ends as scripted with success, and its status
+// is then the run's (a copy whose source is missing fails). Scripting the
+// program again keeps its action.
+//
 // Operations (World): "process.set_program" {path, exitCode?, signal?,
 // stdout?, startError?, hangs?}, "process.remove_program" {path},
 // "process.runs" {} -> [argv...], "process.detached_runs" {} -> [argv...].
@@ -61,6 +66,8 @@ class SimProcess : public Process {
     std::optional<std::filesystem::path> user_temporary_directory() override;
 
     void set_program(const std::string& path, SimProgram program);
+    using BuiltinAction = std::function<ExitStatus(const std::vector<std::string>& argv)>;
+    void set_builtin(const std::string& path, BuiltinAction action);
     void remove_program(const std::string& path);
     void set_user_temporary_directory(std::optional<std::filesystem::path> dir);
     // Every start (spawn and detached), in order.
@@ -72,11 +79,13 @@ class SimProcess : public Process {
 
   private:
     std::optional<SimProgram> program_for(const std::string& path) const;
+    BuiltinAction builtin_for(const std::string& path) const;
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, SimProgram>> programs_;
+    std::vector<std::pair<std::string, BuiltinAction>> builtins_;
     std::vector<std::vector<std::string>> runs_;
     std::vector<std::vector<std::string>> detached_;
-    std::optional<std::filesystem::path> temp_dir_{"/tmp"};
+    std::optional<std::filesystem::path> temp_dir_{"/private/var/folders/qm/T"};
     std::int32_t next_pid_ = 40000;
 };
 

@@ -2,8 +2,33 @@
 
 namespace quillmorne::platform::sim {
 
-SimSystemServices make_system_services(Ports& ports, World& world) {
+namespace {
+
+// ditto <source> <destination>: a copy of the source tree inside the world.
+SimProcess::BuiltinAction ditto_in(std::weak_ptr<SimFileSystem> world_files) {
+    return [world_files](const std::vector<std::string>& argv) {
+        auto files = world_files.lock();
+        if (!files || argv.size() != 3) return ExitStatus{false, 1};
+        namespace fs = std::filesystem;
+        const fs::path from = files->host_path(argv[1]);
+        const fs::path to = files->host_path(argv[2]);
+        std::error_code ec;
+        if (!fs::exists(from, ec)) return ExitStatus{false, 1};
+        fs::create_directories(to.parent_path(), ec);
+        if (fs::is_directory(from, ec))
+            fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        else
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        return ExitStatus{false, ec ? 1 : 0};
+    };
+}
+
+}  // namespace
+
+SimSystemServices make_system_services(Ports& ports, World& world,
+                                       const std::filesystem::path& root, bool owned_root) {
     SimSystemServices s;
+    s.files = std::make_shared<SimFileSystem>(root, owned_root);
     s.workspace = std::make_shared<SimWorkspace>();
     s.accessibility = std::make_shared<SimAccessibility>();
     s.audio = std::make_shared<SimAudioHardware>();
@@ -28,6 +53,7 @@ SimSystemServices make_system_services(Ports& ports, World& world) {
     for (const char* program :
          {"/usr/bin/open", "/usr/bin/ditto", "/usr/bin/xattr", "/usr/sbin/ioreg"})
         s.process->set_program(program, SimProgram{});
+    s.process->set_builtin("/usr/bin/ditto", ditto_in(s.files));
 
     // The key down of play/pause toggles the simulated player.
     std::weak_ptr<SimNowPlaying> player = s.now_playing;
@@ -46,6 +72,7 @@ SimSystemServices make_system_services(Ports& ports, World& world) {
     SimLoginItem::register_operations(s.login_item, world);
     SimMachineInfo::register_operations(s.machine, world);
     SimInputSynth::register_operations(s.input, world);
+    SimFileSystem::register_operations(s.files, world);
 
     ports.workspace = s.workspace;
     ports.accessibility = s.accessibility;
@@ -57,12 +84,8 @@ SimSystemServices make_system_services(Ports& ports, World& world) {
     ports.login_item = s.login_item;
     ports.machine_info = s.machine;
     ports.input_synth = s.input;
+    ports.file_system = s.files;
     return s;
-}
-
-void add_system_service_ports(Ports& ports, World& world) {
-    if (ports.workspace) return;  // make_sim_platform has them already
-    (void)make_system_services(ports, world);
 }
 
 }  // namespace quillmorne::platform::sim

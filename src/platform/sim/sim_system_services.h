@@ -8,6 +8,7 @@
 #include "platform/ports.h"
 #include "platform/sim/sim_accessibility.h"
 #include "platform/sim/sim_audio_hardware.h"
+#include "platform/sim/sim_file_system.h"
 #include "platform/sim/sim_input_synth.h"
 #include "platform/sim/sim_login_item.h"
 #include "platform/sim/sim_machine_info.h"
@@ -32,16 +33,17 @@ struct SimSystemServices {
     std::shared_ptr<SimLoginItem> login_item;
     std::shared_ptr<SimMachineInfo> machine;
     std::shared_ptr<SimInputSynth> input;
+    std::shared_ptr<SimFileSystem> files;
 };
 
 // Fills the system-service members of `ports` with fresh simulated ports and
-// registers their operations. The simulated play/pause key toggles the
-// simulated media player. A starting Mac: macOS 14.5, built-in output
-// device 40 (mute control, unmuted) and input device 50, Accessibility
-// trusted, microphone granted, no media playing, lid open.
-// make_sim_platform does this already.
-SimSystemServices make_system_services(Ports& ports, World& world);
-// The same for a port set that has none yet; does nothing when it has them.
-void add_system_service_ports(Ports& ports, World& world);
+// registers their operations; the file system lives in `root`. The
+// simulated play/pause key toggles the simulated media player; ditto copies
+// inside the world. A starting Mac: macOS 14.5, built-in output device 40
+// (mute control, unmuted) and input device 50, Accessibility trusted,
+// microphone granted, no media playing, lid open. make_sim_platform calls it.
+// `owned_root`: the root is removed with the file system port.
+SimSystemServices make_system_services(Ports& ports, World& world,
+                                       const std::filesystem::path& root, bool owned_root);
 
 }  // namespace quillmorne::platform::sim

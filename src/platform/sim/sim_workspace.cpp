@@ -142,6 +142,13 @@ void SimWorkspace::register_operations(const std::shared_ptr<SimWorkspace>& self
         self->add_app(std::move(app));
         return Json(nullptr);
     });
+    (void)world.add_operation("workspace.remove_app", [self](const Json& a) -> util::Result<Json> {
+        if (auto ok = args::only_keys(a, {"pid"}); !ok) return util::make_error(ok.error());
+        auto pid = args::integer(a, "pid");
+        if (!pid) return util::make_error(pid.error());
+        self->remove_app(static_cast<std::int32_t>(*pid));
+        return Json(nullptr);
+    });
     (void)world.add_operation("workspace.set_bundle", [self](const Json& a) -> util::Result<Json> {
         if (auto ok = args::only_keys(a, {"path", "bundleId", "icon"}); !ok)
             return util::make_error(ok.error());

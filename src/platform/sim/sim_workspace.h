@@ -5,6 +5,7 @@
 //
 // Operations (World): "workspace.set_frontmost" {pid|null},
 // "workspace.add_app" {pid, name?, bundleId?, terminated?},
+// "workspace.remove_app" {pid} (the application quit),
 // "workspace.set_bundle" {path, bundleId|null, icon?: [r,g,b,a]|null},
 // "workspace.set_reduce_motion" {on}.
 //
