@@ -38,7 +38,6 @@ struct World {
         std::string pattern = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
         home = mkdtemp(pattern.data());
         setenv("HOME", home.c_str(), 1);
-        platform::install_ports(sim.ports);
         storage = storage::Storage::open(home / "quillmorne.db", sim.clock).value();
         (void)storage->set("theme", util::Json{{"mode", "dark"}, {"accent", "#3366ff"}});
         app.manage(storage);

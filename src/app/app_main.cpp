@@ -89,8 +89,6 @@ platform::sim::SimPlatform make_platform() {
     sim.clock->set_live();
     if (auto scripted = apply_world_script_from_environment(*sim.world); !scripted)
         startup_stop("the initial world script failed: " + scripted.error());
-    // Modules not yet handed their ports look them up here.
-    platform::install_ports(sim.ports);
     return sim;
 }
 

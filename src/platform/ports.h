@@ -1,7 +1,7 @@
 #pragma once
 // The set of platform ports. The composition root builds it (the simulated Mac
-// here, a macOS backend elsewhere) and hands it down: module objects keep
-// copies of the ports they use.
+// here, a macOS backend elsewhere) and hands it, or the ports of it they use,
+// to the modules it builds; nothing looks the set up.
 
 #include <memory>
 
@@ -37,12 +37,5 @@ struct Ports {
     std::shared_ptr<InputSynth> input_synth;
     std::shared_ptr<FileSystem> file_system;
 };
-
-// Transitional, for the modules that still look the set up instead of being
-// handed it; removed once none does.
-void install_ports(std::shared_ptr<Ports> ports);
-// The installed set; aborts when none was installed (an internal invariant).
-Ports& ports();
-bool ports_installed();
 
 }  // namespace quillmorne::platform

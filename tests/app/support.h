@@ -65,7 +65,7 @@ inline AppFixture make_app(const platform::sim::SimPlatform& sim,
                            shell::Handlers handlers = {}) {
     AppFixture f;
     auto opened =
-        storage::Storage::open(environment::data_dir() / "quillmorne.db", platform::ports().clock);
+        storage::Storage::open(environment::data_dir() / "quillmorne.db", sim.clock);
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error());
     f.storage = opened.value();
     f.services = make_services(sim);

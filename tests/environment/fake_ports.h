@@ -44,13 +44,6 @@ class FakeSystemInfo : public platform::SystemInfo {
 struct FakePorts {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<FakeSystemInfo> system_info = std::make_shared<FakeSystemInfo>();
-
-    void install() {
-        auto ports = std::make_shared<platform::Ports>();
-        ports->clock = clock;
-        ports->system_info = system_info;
-        platform::install_ports(std::move(ports));
-    }
 };
 
 // A fresh folder under the system's temporary folder, removed at the end.

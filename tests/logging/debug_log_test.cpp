@@ -144,7 +144,6 @@ TEST(AppendDebugLog, WritesOneLineToTheLog) {
     ::setenv("HOME", home.path().c_str(), 1);
     fakes::FakePorts ports;
     ports.clock->now_ms = 0;
-    ports.install();
     logging::init_log_file({home.path() / "logs", ports.clock});
 
     logging::append_debug_log(parse(R"({"kind": "session_start"})"));

@@ -59,7 +59,6 @@ class LogFile : public ::testing::Test {
         ::setenv("HOME", home_.path().c_str(), 1);
         ports_.clock->now_ms = kFixedMs;
         ports_.clock->offset_seconds = 3600;
-        ports_.install();
         dir_ = home_.path() / "Library" / "Application Support" / "de.quillmorne.desktop" / "logs";
         file_ = dir_ / "quillmorne.log";
         logging::init_log_file({dir_, ports_.clock});

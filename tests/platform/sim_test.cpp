@@ -113,16 +113,13 @@ TEST(SimWorld, OperationsAndTheirArguments) {
                      .ok());
 }
 
-TEST(SimWorld, InstalledAsThePorts) {
+TEST(SimWorld, ThePortSetIsTheWorldItScripts) {
     auto sim = sim::make_sim_platform();
-    install_ports(sim.ports);
-    ASSERT_TRUE(ports_installed());
-    EXPECT_EQ(ports().clock->unix_ms(), sim::SimClock::kStartUnixMs);
+    const auto& ports = *sim.ports;
+    EXPECT_EQ(ports.clock->unix_ms(), sim::SimClock::kStartUnixMs);
     ASSERT_TRUE(sim.world->handle("clock.advance", {{"ms", 10}}).ok());
-    EXPECT_EQ(ports().clock->unix_ms(), sim::SimClock::kStartUnixMs + 10);
-    EXPECT_EQ(ports().system_info->executable_path(),
-              std::filesystem::path(sim::SimSystemInfo::kDefaultExecutable));
-    EXPECT_GT(ports().system_info->process_id(), 0);
+    EXPECT_EQ(ports.clock->unix_ms(), sim::SimClock::kStartUnixMs + 10);
+    EXPECT_GT(ports.system_info->process_id(), 0);
 }
 
 // Scripted times at the ends of their ranges saturate; nothing overflows

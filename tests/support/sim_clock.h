@@ -12,13 +12,8 @@
 
 namespace quillmorne::testing {
 
-// A fresh simulated Mac. Modules that still look their ports up find this
-// set (the one place the tests install it).
-inline platform::sim::SimPlatform make_sim() {
-    auto sim = platform::sim::make_sim_platform();
-    platform::install_ports(sim.ports);
-    return sim;
-}
+// A fresh simulated Mac.
+inline platform::sim::SimPlatform make_sim() { return platform::sim::make_sim_platform(); }
 
 // Runs fn on a thread; whenever it sleeps on the clock, time moves on by
 // `step`. Returns fn's result.
