@@ -250,12 +250,16 @@ int run_app(int argc, char** argv, const DesktopShell* desktop) {
     // no other thread can read the environment yet.
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
 
+    // The start instant, the origin of sinceProcessMs, is the first reading of
+    // the platform's clock: before the desktop shell is chosen, so the
+    // toolkit's initialisation counts, but not the launch of the process.
+    auto sim = make_platform();
+    auto services = std::make_shared<AppServices>(
+        sim.ports,
+        std::make_shared<StartupPhases>(sim.ports->clock, sim.ports->clock->uptime_raw_ns()));
+
     const auto shell_kind = choose_shell(desktop);
     if (!shell_kind) return kStartupStopStatus;
-    auto sim = make_platform();
-    // sinceProcessMs counts from the process's own start, whatever ran before main.
-    auto services = std::make_shared<AppServices>(
-        sim.ports, StartupPhases::from_process_start(sim.ports->clock));
 
     auto prepared = prepare_start(*sim.ports);
 

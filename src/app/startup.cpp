@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 
 #include "environment/environment.h"
@@ -24,66 +22,10 @@ namespace {
 constexpr std::int64_t kDefaultRetentionDays = 30;
 constexpr std::int64_t kSecondsPerDay = 86'400;
 
-// Field 22 of /proc/<pid>/stat; the fields after the command name, which is
-// in parentheses and may hold any byte, start with field 3.
-constexpr int kStartTimeField = 22;
-
 }  // namespace
-
-std::optional<std::uint64_t> stat_start_ticks(std::string_view line) {
-    const auto close = line.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view rest = line.substr(close + 1);
-    int field = 2;
-    while (!rest.empty()) {
-        const auto begin = rest.find_first_not_of(' ');
-        if (begin == std::string_view::npos) break;
-        rest.remove_prefix(begin);
-        const auto end = std::min(rest.find(' '), rest.size());
-        if (++field == kStartTimeField) {
-            std::uint64_t ticks = 0;
-            const auto token = rest.substr(0, end);
-            const auto [ptr, ec] =
-                std::from_chars(token.data(), token.data() + token.size(), ticks);
-            if (ec != std::errc() || ptr != token.data() + token.size()) return std::nullopt;
-            return ticks;
-        }
-        rest.remove_prefix(end);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::uint64_t> process_age_ns() {
-    std::ifstream in("/proc/self/stat");
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    const auto ticks = stat_start_ticks(line);
-    const long per_second = ::sysconf(_SC_CLK_TCK);
-    timespec now{};
-    if (!ticks || per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0)
-        return std::nullopt;
-    const auto started_ns =
-        static_cast<unsigned __int128>(*ticks) * 1'000'000'000u / static_cast<unsigned>(per_second);
-    const auto now_ns = static_cast<unsigned __int128>(now.tv_sec) * 1'000'000'000u +
-                        static_cast<unsigned>(now.tv_nsec);
-    if (now_ns < started_ns) return 0;
-    return static_cast<std::uint64_t>(now_ns - started_ns);
-}
-
-std::uint64_t start_instant_from_age(std::uint64_t now_ns, std::optional<std::uint64_t> age_ns) {
-    if (!age_ns) return now_ns;
-    return now_ns - std::min(now_ns, *age_ns);
-}
 
 StartupPhases::StartupPhases(std::shared_ptr<platform::Clock> clock, std::uint64_t start_ns)
     : clock_(std::move(clock)), start_ns_(start_ns) {}
-
-std::shared_ptr<StartupPhases> StartupPhases::from_process_start(
-    std::shared_ptr<platform::Clock> clock) {
-    const auto now = clock->uptime_raw_ns();
-    return std::make_shared<StartupPhases>(std::move(clock),
-                                           start_instant_from_age(now, process_age_ns()));
-}
 
 void StartupPhases::log(std::string_view phase) const {
     constexpr std::string_view kTarget = "quillmorne::startup";

@@ -23,29 +23,12 @@ namespace quillmorne::app {
 
 inline constexpr int kStartupStopStatus = 101;
 
-// How long this process has existed: from its start time as the kernel keeps
-// it (/proc/self/stat, whole clock ticks after boot, so up to one tick early)
-// to now on the boot-time clock. Programs exec'd before this one in the same
-// process count (the launcher that hands over to the desktop shell).
-// nullopt when it cannot be read.
-std::optional<std::uint64_t> process_age_ns();
-// The start time field (clock ticks after boot) of a /proc/<pid>/stat line;
-// nullopt for a line that does not have one.
-std::optional<std::uint64_t> stat_start_ticks(std::string_view stat_line);
-// The start instant on a clock that reads `now_ns` while the process is
-// `age_ns` old: the clock's reading at the process's start (0 at the
-// earliest); `now_ns` when the age is unknown.
-std::uint64_t start_instant_from_age(std::uint64_t now_ns, std::optional<std::uint64_t> age_ns);
-
 // The start-up's timing, one per run: the start instant (the origin of
 // sinceProcessMs), the login-launch flag and the "window" phase that is
 // written once. Threads: any; the flags are atomics, the instant never changes.
 class StartupPhases {
   public:
     StartupPhases(std::shared_ptr<platform::Clock> clock, std::uint64_t start_ns);
-    // Takes the start instant as the process's start on the clock.
-    static std::shared_ptr<StartupPhases> from_process_start(
-        std::shared_ptr<platform::Clock> clock);
 
     std::uint64_t start_ns() const { return start_ns_; }
 

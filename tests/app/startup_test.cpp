@@ -38,9 +38,9 @@ TEST(PhaseLine, SinceProcess) {
 TEST(PhaseLine, WrittenAtInfoOnlyWithTheClockValues) {
     TempHome home;
     auto sim = make_sim();
-    // The process started 250 ms before the phases were made.
-    app::StartupPhases phases(sim.clock,
-                              app::start_instant_from_age(sim.clock->uptime_raw_ns(), 250'000'000));
+    // The start instant lies 250 ms before the clock's present reading.
+    sim.clock->advance(std::chrono::milliseconds(250));
+    app::StartupPhases phases(sim.clock, sim.clock->uptime_raw_ns() - 250'000'000);
     sim.clock->advance(std::chrono::milliseconds(1500));
     sim.clock->set_system_uptime_seconds(12.3456);
     logging::init_facade_with("warn");
@@ -58,33 +58,6 @@ TEST(PhaseLine, WrittenAtInfoOnlyWithTheClockValues) {
         std::string::npos);
     EXPECT_NE(log.find("phase=setup sinceProcessMs=1750 sinceBootMs=12345 login=true"),
               std::string::npos);
-}
-
-TEST(ProcessStart, TheStartTimeFieldOfAStatLine) {
-    const struct {
-        const char* line;
-        std::optional<std::uint64_t> ticks;
-    } cases[] = {
-        {"4242 (quillmorne) S 1 4242 4242 0 -1 4194560 520 0 0 0 1 0 0 0 20 0 3 0 987654 "
-         "1000 200",
-         987654},
-        // The command name may hold blanks and parentheses; only the last ')' ends it.
-        {"7 (a b) c) (x) R 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 55 9 9", 55},
-        {"7 (short) R 1 2 3", std::nullopt},
-        {"7 (bad) R 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5x5 9 9", std::nullopt},
-        {"no command name at all", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(app::stat_start_ticks(c.line), c.ticks) << c.line;
-}
-
-TEST(ProcessStart, TheInstantLiesTheProcessAgeBeforeNow) {
-    EXPECT_EQ(app::start_instant_from_age(5'000, 1'200), 3'800u);
-    EXPECT_EQ(app::start_instant_from_age(5'000, std::nullopt), 5'000u);  // unknown: now
-    EXPECT_EQ(app::start_instant_from_age(5'000, 9'000), 0u);  // never before the clock's zero
-    // This test program has run for a while already, and not for days.
-    const auto age = app::process_age_ns();
-    ASSERT_TRUE(age);
-    EXPECT_LT(*age, std::uint64_t{24} * 3600 * 1'000'000'000);
 }
 
 TEST(LogRetention, Table) {

@@ -349,13 +349,14 @@ TEST_F(Quillmorne, ABadWorldScriptStopsTheStartWithItsLine) {
     EXPECT_FALSE(fs::exists(data()));  // stopped before anything was written
 }
 
-// sinceProcessMs counts from the process's own start: a program that ran in
-// the same process before ours (here a shell that waits, then execs us) counts.
-TEST_F(Quillmorne, SinceProcessCountsFromTheProcessStart) {
-    auto app = launch({"-c", "sleep 0.4; exec \"$0\"", QM_BINARY}, "info", {}, "/bin/sh");
+// sinceProcessMs counts from the first step of the program's own start, not
+// from the creation of the process: a program that ran in the same process
+// before ours (here a shell that waits, then execs us) does not count.
+TEST_F(Quillmorne, SinceProcessCountsFromTheProgramsFirstStep) {
+    auto app = launch({"-c", "sleep 2; exec \"$0\"", QM_BINARY}, "info", {}, "/bin/sh");
     ASSERT_EQ(call(*app, "store_get", {{"key", "x"}})["ok"], true);
     ASSERT_TRUE(log_has("[startup] phase=setup"));
-    EXPECT_GE(since_process_ms("hook"), 400);
+    EXPECT_LT(since_process_ms("hook"), 2000);
     EXPECT_GE(since_process_ms("setup"), since_process_ms("hook"));
     app->close_input();
     EXPECT_EQ(app->wait_exit(kPatience), 0);
