@@ -14,13 +14,13 @@
 #include "environment/environment.h"
 #include "logging/log.h"
 #include "storage/storage.h"
+#include "util/os.h"
 #include "util/text.h"
 
 namespace quillmorne::app {
 namespace {
 
 constexpr std::int64_t kDefaultRetentionDays = 30;
-constexpr std::int64_t kSecondsPerDay = 86'400;
 
 }  // namespace
 
@@ -82,28 +82,7 @@ std::int64_t log_retention_days(const util::Json& value) {
 
 std::size_t cleanup_log_folder(const std::filesystem::path& logs_dir, std::int64_t retention_days,
                                std::int64_t now_unix_seconds) {
-    if (retention_days <= 0) return 0;
-    std::int64_t span = 0, cutoff = 0;
-    // A retention whose cut-off falls before any representable time deletes nothing.
-    if (__builtin_mul_overflow(retention_days, kSecondsPerDay, &span) ||
-        __builtin_sub_overflow(now_unix_seconds, span, &cutoff))
-        return 0;
-
-    std::error_code ec;
-    std::filesystem::directory_iterator it(logs_dir, ec);
-    if (ec) return 0;
-    std::size_t deleted = 0;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const auto& path = it->path();
-        if (path.filename() == "quillmorne.log") continue;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) continue;  // follows symbolic links
-        if (!S_ISREG(st.st_mode)) continue;
-        const std::int64_t modified = st.st_mtim.tv_sec < 0 ? 0 : st.st_mtim.tv_sec;
-        if (modified < cutoff && ::unlink(path.c_str()) == 0) ++deleted;
-    }
-    return deleted;
+    return logging::delete_expired_logs(logs_dir, retention_days, now_unix_seconds);
 }
 
 void cleanup_old_logs(const storage::Storage& storage, platform::Clock& clock) {
@@ -118,16 +97,9 @@ void cleanup_old_logs(const storage::Storage& storage, platform::Clock& clock) {
 }
 
 void ensure_private_folder(const std::filesystem::path& folder) {
-    std::filesystem::path built;
-    for (const auto& part : folder) {
-        built /= part;
-        if (part.empty() || part == "/") continue;
-        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return;
-    }
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return;
-    if ((st.st_mode & 077) != 0) ::chmod(folder.c_str(), 0700);
+    // A folder that cannot be made private is left as it is: the store's own
+    // open then says what is wrong with it.
+    (void)util::open_private_dir(folder, util::DirCreate::WithParents);
 }
 
 void startup_stop(const std::string& message, std::source_location where) {
