@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/os.h"
 #include "util/text.h"
 
 namespace quillmorne::environment {
@@ -77,15 +78,15 @@ enum class ReadOutcome { Ok, Missing, Failed };
 
 ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& out,
                             std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) return ReadOutcome::Missing;
         error = std::error_code(errno, std::generic_category()).message();
         return ReadOutcome::Failed;
     }
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n > 0) {
             out.append(buf, static_cast<std::size_t>(n));
             continue;
@@ -93,10 +94,8 @@ ReadOutcome read_whole_file(const std::filesystem::path& path, std::string& out,
         if (n == 0) break;
         if (errno == EINTR) continue;
         error = std::error_code(errno, std::generic_category()).message();  // e.g. a folder
-        ::close(fd);
         return ReadOutcome::Failed;
     }
-    ::close(fd);
     if (!util::is_valid_utf8(out)) {
         error = "the file is not valid UTF-8 text";
         return ReadOutcome::Failed;

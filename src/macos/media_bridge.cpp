@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "util/os.h"
 #include "util/text.h"
 
 namespace quillmorne::macos {
@@ -22,55 +23,12 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kQueryDeadlineNs = 3'000'000'000ULL;
 
-// A file descriptor closed on every path.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
-
-// The folder is ours alone: a real directory (not a symlink), owned by this
-// user, writable by nobody else. A folder of ours that an older build made
-// with looser bits is tightened.
-Fd open_private_folder(const std::filesystem::path& folder, bool create) {
-    if (create) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder.parent_path(), ec);
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Fd();
-    }
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir.valid()) return Fd();
-    struct stat st {};
-    if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return Fd();
-    if ((st.st_mode & 077) != 0) {
-        if (!create || ::fchmod(dir.get(), 0700) != 0) return Fd();
-    }
-    return dir;
-}
+using util::UniqueFd;
 
 // The file exists as a regular file of ours that nobody else may write, and
 // holds exactly `bytes`.
 bool file_matches(int dir, const char* name, std::string_view bytes) {
-    Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return false;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
@@ -96,25 +54,16 @@ bool file_matches(int dir, const char* name, std::string_view bytes) {
 bool write_file(int dir, const char* name, std::string_view bytes) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::string temp;
-    Fd fd;
+    UniqueFd fd;
     for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
         temp = std::string(".") + name + "." + std::to_string(rng());
-        fd = Fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         0600));
+        fd.reset(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600));
         if (!fd.valid() && errno != EEXIST) return false;
     }
     if (!fd.valid()) return false;
-    bool ok = ::fchmod(fd.get(), 0600) == 0;
-    std::size_t done = 0;
-    while (ok && done < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd.get()) == 0;
+    bool ok =
+        ::fchmod(fd.get(), 0600) == 0 && util::write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
     if (ok) ok = ::renameat(dir, temp.c_str(), dir, name) == 0;
     if (!ok) ::unlinkat(dir, temp.c_str(), 0);
     return ok;
@@ -210,14 +159,16 @@ std::optional<MediaBridgePaths> MediaBridge::install() {
         }
         if (!temp) return;
         auto folder = *temp / kMediaBridgeFolder;
-        Fd dir = open_private_folder(files_->host_path(folder), true);
-        if (!dir.valid()) return;
+        // Ours alone: a real folder owned by this user that nobody else may
+        // enter; one that an older build left open is tightened.
+        auto dir = util::open_private_dir(files_->host_path(folder), util::DirCreate::WithParents);
+        if (!dir) return;
         const std::pair<const char*, std::string_view> files[] = {
             {kMediaBridgeLibraryName, media_bridge_library()},
             {kMediaBridgeScriptName, media_bridge_script()},
         };
         for (const auto& [name, bytes] : files) {
-            if (!file_matches(dir.get(), name, bytes) && !write_file(dir.get(), name, bytes))
+            if (!file_matches(dir->get(), name, bytes) && !write_file(dir->get(), name, bytes))
                 return;
         }
         paths_ =
@@ -232,10 +183,11 @@ std::optional<NowPlayingState> MediaBridge::query() {
     // Checked again right before the run: perl must only ever load our own
     // bytes. A file that changed or went away is not run (and not rewritten).
     {
-        Fd dir = open_private_folder(files_->host_path(paths->script.parent_path()), false);
-        if (!dir.valid() ||
-            !file_matches(dir.get(), kMediaBridgeLibraryName, media_bridge_library()) ||
-            !file_matches(dir.get(), kMediaBridgeScriptName, media_bridge_script()))
+        // Here a folder open to others is refused, not tightened.
+        auto dir = util::open_private_dir(files_->host_path(paths->script.parent_path()),
+                                          util::DirCreate::None);
+        if (!dir || !file_matches(dir->get(), kMediaBridgeLibraryName, media_bridge_library()) ||
+            !file_matches(dir->get(), kMediaBridgeScriptName, media_bridge_script()))
             return std::nullopt;
     }
     std::vector<std::string> argv = {kPerlPath, paths->script.string(), paths->library.string(),

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "util/json.h"
+#include "util/os.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::shell {
@@ -25,6 +26,7 @@ using util::Json;
 using util::make_error;
 using util::Result;
 using util::Status;
+using util::UniqueFd;
 
 // Longest hand-over message accepted, newline included.
 constexpr std::size_t kMaxMessage = 1024 * 1024;
@@ -37,66 +39,12 @@ constexpr auto kConnectPatience = std::chrono::seconds(5);
 constexpr std::size_t kMaxConnections = 16;
 constexpr const char* kSocketName = "instance.sock";
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 std::string errno_text(int err) { return std::strerror(err); }
 
 Status check_app_id(const std::string& app_id) {
     if (app_id.empty() || app_id == "." || app_id == ".." || app_id.size() > 64 ||
         app_id.find('/') != std::string::npos || app_id.find('\0') != std::string::npos) {
         return make_error("single instance: unusable application id \"" + app_id + "\"");
-    }
-    return {};
-}
-
-// Creates the folder 0700 or checks the one that is there: a real folder (no
-// symbolic link) owned by us; group and other access is taken away.
-Status secure_folder(const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return make_error("single instance: cannot create " + dir + ": " + errno_text(errno));
-    }
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        return make_error("single instance: cannot inspect " + dir + ": " + errno_text(errno));
-    }
-    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
-        return make_error("single instance: " + dir +
-                          " is not a folder of its own (symbolic link or file)");
-    }
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
-        return make_error("single instance: cannot open " + dir + ": " + errno_text(errno));
-    }
-    if (::fstat(fd.get(), &st) != 0) {
-        return make_error("single instance: cannot inspect " + dir + ": " + errno_text(errno));
-    }
-    if (st.st_uid != ::geteuid()) {
-        return make_error("single instance: " + dir + " belongs to another user");
-    }
-    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
-        return make_error("single instance: cannot restrict " + dir + ": " + errno_text(errno));
     }
     return {};
 }
@@ -181,8 +129,9 @@ Result<Handover> parse_handover(const std::string& line) {
 
 class Listener final : public SingleInstance {
   public:
-    Listener(Fd lock, Fd socket, std::string path, OnSecondLaunch callback,
-             std::function<std::optional<unsigned>(int)> peer_uid, Fd stop_read, Fd stop_write)
+    Listener(UniqueFd lock, UniqueFd socket, std::string path, OnSecondLaunch callback,
+             std::function<std::optional<unsigned>(int)> peer_uid, UniqueFd stop_read,
+             UniqueFd stop_write)
         : lock_(std::move(lock)),
           socket_(std::move(socket)),
           path_(std::move(path)),
@@ -216,7 +165,7 @@ class Listener final : public SingleInstance {
 
     // One accepted connection on its way to a whole line.
     struct Connection {
-        Fd fd;
+        UniqueFd fd;
         std::string line;
         Clock::time_point deadline;
     };
@@ -253,7 +202,7 @@ class Listener final : public SingleInstance {
     // Takes every waiting connection; another user's gets no hearing at all.
     void accept_all(std::vector<Connection>& open) {
         for (;;) {
-            Fd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            UniqueFd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!peer.valid()) return;  // none left (or a failure: try on the next wake)
             const auto uid = peer_uid_ ? peer_uid_(peer.get()) : socket_peer_uid(peer.get());
             if (!uid || *uid != ::geteuid()) continue;
@@ -302,12 +251,12 @@ class Listener final : public SingleInstance {
         if (callback_) callback_(std::move(handover->args), std::move(handover->cwd));
     }
 
-    Fd lock_;
-    Fd socket_;
+    UniqueFd lock_;
+    UniqueFd socket_;
     std::string path_;
     OnSecondLaunch callback_;
     std::function<std::optional<unsigned>(int)> peer_uid_;
-    Fd stop_read_, stop_write_;
+    UniqueFd stop_read_, stop_write_;
     ino_t inode_ = 0;
     dev_t device_ = 0;
     std::jthread thread_;
@@ -337,10 +286,10 @@ Status hand_over(int fd, const std::vector<std::string>& args, const std::string
     return {};
 }
 
-Result<Fd> listen_on(const std::string& path) {
+Result<UniqueFd> listen_on(const std::string& path) {
     auto addr = socket_address(path);
     if (!addr) return make_error(addr.error());
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return make_error("single instance: socket: " + errno_text(errno));
     // Holding the lock makes any socket file left here stale.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -410,13 +359,15 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(Request request,
         return make_error("single instance: cannot create " + request.places.cache_dir + ": " +
                           errno_text(errno));
     }
-    if (auto ok = secure_folder(*dir); !ok) return make_error(ok.error());
+    // A real folder (no symbolic link) of ours; group and other access is taken away.
+    if (auto folder = util::open_private_dir(*dir, util::DirCreate::Folder); !folder)
+        return make_error("single instance: " + folder.error());
     const std::string lock_path = *dir + "/instance.lock";
     const std::string socket_path = *dir + "/" + kSocketName;
     auto addr = socket_address(socket_path);
     if (!addr) return make_error(addr.error());
 
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock.valid())
         return make_error("single instance: cannot open " + lock_path + ": " + errno_text(errno));
 
@@ -430,14 +381,14 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(Request request,
                 return make_error("single instance: pipe: " + errno_text(errno));
             return std::unique_ptr<SingleInstance>(std::make_unique<Listener>(
                 std::move(lock), std::move(*socket), socket_path,
-                std::move(request.on_second_launch), std::move(request.peer_uid), Fd(pipe_fds[0]),
-                Fd(pipe_fds[1])));
+                std::move(request.on_second_launch), std::move(request.peer_uid),
+                UniqueFd(pipe_fds[0]), UniqueFd(pipe_fds[1])));
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             return make_error("single instance: cannot lock " + lock_path + ": " +
                               errno_text(errno));
         }
-        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd.valid()) return make_error("single instance: socket: " + errno_text(errno));
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) ==
             0) {

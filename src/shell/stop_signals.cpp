@@ -35,7 +35,10 @@ StopSignals::StopSignals(App& app) : app_(app) {
         if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
             g_signal_pipe[0] = g_signal_pipe[1] = -1;
     });
-    if (g_signal_pipe[0] < 0 || ::pipe2(stop_pipe_, O_CLOEXEC) != 0) return;
+    int stop_pipe[2];
+    if (g_signal_pipe[0] < 0 || ::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+    stop_read_.reset(stop_pipe[0]);
+    stop_write_.reset(stop_pipe[1]);
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
@@ -46,7 +49,7 @@ StopSignals::StopSignals(App& app) : app_(app) {
     watch_ = std::jthread([this] {
         util::set_current_thread_name("stop-signals");
         for (;;) {
-            pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+            pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return;
@@ -69,12 +72,8 @@ StopSignals::~StopSignals() {
         ::sigaction(SIGTERM, &action, nullptr);
         ::sigaction(SIGINT, &action, nullptr);
         const char byte = 1;
-        [[maybe_unused]] auto n = ::write(stop_pipe_[1], &byte, 1);
+        [[maybe_unused]] auto n = ::write(stop_write_.get(), &byte, 1);
         watch_.join();
-    }
-    for (int& fd : stop_pipe_) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "shell/shell.h"
+#include "util/os.h"
 
 namespace quillmorne::shell {
 
@@ -26,8 +27,8 @@ class StopSignals {
 
   private:
     App& app_;
+    util::UniqueFd stop_read_, stop_write_;  // wake the watch thread to end it
     std::jthread watch_;
-    int stop_pipe_[2] = {-1, -1};
 };
 
 }  // namespace quillmorne::shell

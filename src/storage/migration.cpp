@@ -11,6 +11,7 @@
 
 #include "logging/log.h"
 #include "storage/sqlite.h"
+#include "util/os.h"
 
 namespace quillmorne::storage {
 namespace {
@@ -46,10 +47,10 @@ constexpr Rename kIdentityRenames[] = {
     {true, "qvd-orvel.3.log", "quillmorne.3.log"},
 };
 
-util::Status write_empty_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return error_of(last_errno());
-    ::close(fd);
+// An empty file, 0600 when created; `flags` are added to the opening's.
+util::Status write_empty_file(const fs::path& path, int flags) {
+    const util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600));
+    if (!fd) return error_of(last_errno());
     return {};
 }
 
@@ -63,10 +64,8 @@ void remove_orphan_companions(const fs::path& db) {
 
 // Makes the renames in `dir` survive a power loss, not only a kill.
 void sync_folder(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
+    const util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) (void)::fsync(fd.get());
 }
 
 // Folds whatever "-wal" holds into the legacy main file, so that the file on
@@ -105,9 +104,8 @@ util::Result<bool> copy_database(const fs::path& from, const fs::path& to,
     // What a killed copy left behind is incomplete: start afresh.
     (void)::unlink(temp.c_str());
     remove_orphan_companions(temp);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return error_of(last_errno());
-    ::close(fd);
+    if (auto st = write_empty_file(temp, O_EXCL | O_NOFOLLOW); !st)
+        return util::make_error(st.error());
     auto discard = [&] {
         (void)::unlink(temp.c_str());
         remove_orphan_companions(temp);
@@ -166,7 +164,7 @@ util::Result<bool> migrate_previous_identity(const fs::path& app_support_dir,
 
     if (path_exists(earlier) && !path_exists(current)) {
         // The marker travels with the folder and tells set-up to finish the move.
-        if (auto st = write_empty_file(earlier / kMigrationMarkerName); !st)
+        if (auto st = write_empty_file(earlier / kMigrationMarkerName, O_TRUNC); !st)
             return util::make_error(st.error());
         const std::error_code ec = rename_no_replace(earlier, current);
         // A new folder that appeared meanwhile is left alone; the check below

@@ -79,8 +79,8 @@ void log_store_warning(std::string text) { logging::log(logging::Level::Warn, "q
 // changed. Missing companions are fine; a missing database file is created.
 util::Status make_private_file(const std::filesystem::path& file, bool create) {
     const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
-    const int fd = ::open(file.c_str(), flags, kFileMode);
-    if (fd < 0) {
+    const util::UniqueFd fd(::open(file.c_str(), flags, kFileMode));
+    if (!fd) {
         if (errno == ENOENT && !create) return {};
         if (errno == ELOOP)
             return util::make_error("refusing to open " + file.string() +
@@ -88,18 +88,13 @@ util::Status make_private_file(const std::filesystem::path& file, bool create) {
         return util::make_error("cannot open " + file.string() + ": " + std::strerror(errno));
     }
     struct stat info {};
-    util::Status status;
-    if (::fstat(fd, &info) != 0) {
-        status = util::make_error("cannot read " + file.string() + ": " + std::strerror(errno));
-    } else if (!S_ISREG(info.st_mode)) {
-        status = util::make_error(file.string() + " is not a regular file");
-    } else if ((info.st_mode & 0777) != kFileMode) {
-        // Best effort, as SQLite's own files are: a file of another owner
-        // keeps its mode and still opens.
-        (void)::fchmod(fd, kFileMode);
-    }
-    ::close(fd);
-    return status;
+    if (::fstat(fd.get(), &info) != 0)
+        return util::make_error("cannot read " + file.string() + ": " + std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return util::make_error(file.string() + " is not a regular file");
+    // Best effort, as SQLite's own files are: a file of another owner keeps
+    // its mode and still opens.
+    if ((info.st_mode & 0777) != kFileMode) (void)::fchmod(fd.get(), kFileMode);
+    return {};
 }
 
 util::Status make_companions_private(const std::filesystem::path& db_path) {

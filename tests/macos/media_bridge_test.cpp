@@ -137,6 +137,20 @@ TEST_F(MediaBridgeTest, AnOpenFolderOfOursIsTightened) {
     EXPECT_EQ(mode_of(folder()), 0700u);
 }
 
+TEST_F(MediaBridgeTest, MissingTemporaryFoldersAreCreatedPrivate) {
+    fs::permissions(temp_host(), fs::perms(0755), fs::perm_options::replace);
+    const mode_t old_mask = ::umask(022);
+    const fs::path mac_deeper = mac_temp / "a" / "b";
+    MediaBridge bridge(ports(), mac_deeper);
+    const bool installed = bridge.install().has_value();
+    ::umask(old_mask);
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(mode_of(temp_host() / "a"), 0700u);
+    EXPECT_EQ(mode_of(temp_host() / "a" / "b"), 0700u);
+    EXPECT_EQ(mode_of(temp_host() / "a" / "b" / kMediaBridgeFolder), 0700u);
+    EXPECT_EQ(mode_of(temp_host()), 0755u);  // a folder that was there is left alone
+}
+
 TEST_F(MediaBridgeTest, FilesAreCheckedAgainBeforeEveryRun) {
     MediaBridge bridge(ports(), mac_temp);
     ASSERT_TRUE(drive([&] { return bridge.query(); }));

@@ -7,17 +7,17 @@
 #include <atomic>
 #include <cerrno>
 
+#include "util/os.h"
+
 namespace quillmorne::shell::driver {
 namespace {
 
 class FdSource final : public LineSource {
   public:
     explicit FdSource(int fd) : fd_(fd) {
-        if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-    }
-    ~FdSource() override {
-        for (int w : wake_) {
-            if (w >= 0) ::close(w);
+        if (int wake[2]; ::pipe2(wake, O_CLOEXEC) == 0) {
+            wake_read_.reset(wake[0]);
+            wake_write_.reset(wake[1]);
         }
     }
 
@@ -49,14 +49,14 @@ class FdSource final : public LineSource {
                 discarding_ = false;
                 return line;
             }
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            const int ready = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+            const int ready = ::poll(fds, wake_read_ ? 2 : 1, -1);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 eof_ = true;
                 continue;
             }
-            if (wake_[0] >= 0 && fds[1].revents != 0) return std::nullopt;
+            if (wake_read_ && fds[1].revents != 0) return std::nullopt;
             if (fds[0].revents == 0) continue;
             const ssize_t n = ::read(fd_, chunk, sizeof chunk);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -71,13 +71,13 @@ class FdSource final : public LineSource {
     void stop() override {
         stopped_ = true;
         const char byte = 1;
-        if (wake_[1] >= 0) [[maybe_unused]]
-            auto n = ::write(wake_[1], &byte, 1);
+        if (wake_write_) [[maybe_unused]]
+            auto n = ::write(wake_write_.get(), &byte, 1);
     }
 
   private:
-    int fd_;
-    int wake_[2] = {-1, -1};
+    int fd_;                                 // the caller's; never closed here
+    util::UniqueFd wake_read_, wake_write_;  // stop() wakes a waiting read
     std::string buffer_;
     std::size_t scanned_ = 0;
     bool eof_ = false;
