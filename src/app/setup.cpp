@@ -15,19 +15,15 @@
 #include "storage/migration.h"
 #include "storage/storage.h"
 #include "updates/update_service.h"
+#include "util/four_cc.h"
 #include "window/tray_menu.h"
 #include "window/window_state.h"
 
 namespace quillmorne::app {
 namespace {
 
-constexpr std::uint32_t four_cc(const char (&code)[5]) {
-    return (std::uint32_t(std::uint8_t(code[0])) << 24) |
-           (std::uint32_t(std::uint8_t(code[1])) << 16) |
-           (std::uint32_t(std::uint8_t(code[2])) << 8) | std::uint32_t(std::uint8_t(code[3]));
-}
-constexpr std::uint32_t kOpenApplication = four_cc("oapp");
-constexpr std::uint32_t kLaunchedAsLoginItem = four_cc("lgit");
+constexpr std::uint32_t kOpenApplication = util::four_cc("oapp");
+constexpr std::uint32_t kLaunchedAsLoginItem = util::four_cc("lgit");
 
 bool has_argument(const std::vector<std::string>& args, std::string_view wanted) {
     return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a == wanted; });

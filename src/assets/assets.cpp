@@ -1,11 +1,10 @@
 #include "assets/assets.h"
 
-#include <brotli/decode.h>
-
 #include <string>
 #include <vector>
 
 #include "assets/generated.h"
+#include "util/brotli.h"
 
 namespace quillmorne::assets {
 namespace {
@@ -15,12 +14,9 @@ namespace {
 std::vector<std::uint8_t> decode(std::string_view path) {
     for (const auto& file : generated::files()) {
         if (file.path != path) continue;
-        std::vector<std::uint8_t> out(file.size);
-        std::size_t size = out.size();
-        auto result =
-            BrotliDecoderDecompress(file.brotli.size(), file.brotli.data(), &size, out.data());
-        if (result != BROTLI_DECODER_RESULT_SUCCESS || size != file.size) return {};
-        return out;
+        const auto out = util::brotli_decompress(file.brotli, file.size);
+        if (!out || out->size() != file.size) return {};
+        return std::vector<std::uint8_t>(out->begin(), out->end());
     }
     return {};
 }

@@ -74,62 +74,35 @@ bool has_app_extension_any_case(const std::string& name) {
     return util::ascii_lower(name.substr(dot + 1)) == "app";
 }
 
+// The lower case of the Latin, Greek and Cyrillic capitals bundle names use;
+// other code points are their own.
+char32_t lower_case(char32_t cp) {
+    if (cp >= 'A' && cp <= 'Z') return cp + 32;
+    if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 32;
+    if (cp == 0x178) return 0xFF;
+    if (cp >= 0x100 && cp <= 0x17F && cp != 0x130 && cp != 0x131 && cp != 0x138 && cp != 0x149 &&
+        cp != 0x17F) {
+        const bool odd_pairs = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E);
+        return (odd_pairs ? (cp % 2 == 1) : (cp % 2 == 0)) ? cp + 1 : cp;
+    }
+    if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) return cp + 32;
+    if (cp >= 0x410 && cp <= 0x42F) return cp + 32;
+    if (cp >= 0x400 && cp <= 0x40F) return cp + 80;
+    return cp;
+}
+
 // Full Unicode lower case for the scripts bundle names use; other
-// characters stay as they are.
+// characters, and bytes that are not UTF-8, stay as they are.
 std::string unicode_lower(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        std::uint32_t cp;
-        std::size_t len;
-        if (c < 0x80) {
-            cp = c;
-            len = 1;
-        } else if ((c >> 5) == 6 && i + 1 < text.size()) {
-            cp = ((c & 0x1F) << 6) | (text[i + 1] & 0x3F);
-            len = 2;
-        } else if ((c >> 4) == 14 && i + 2 < text.size()) {
-            cp = ((c & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
-            len = 3;
-        } else if ((c >> 3) == 30 && i + 3 < text.size()) {
-            cp = ((c & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) |
-                 (text[i + 3] & 0x3F);
-            len = 4;
-        } else {
-            out += text[i++];
-            continue;
-        }
-        std::uint32_t lower = cp;
-        if (cp >= 'A' && cp <= 'Z')
-            lower = cp + 32;
-        else if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7))
-            lower = cp + 32;
-        else if (cp == 0x178)
-            lower = 0xFF;
-        else if (cp >= 0x100 && cp <= 0x17F && cp != 0x130 && cp != 0x131 && cp != 0x138 &&
-                 cp != 0x149 && cp != 0x17F) {
-            bool odd_pairs = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E);
-            if (odd_pairs ? (cp % 2 == 1) : (cp % 2 == 0)) lower = cp + 1;
-        } else if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2)
-            lower = cp + 32;
-        else if (cp >= 0x410 && cp <= 0x42F)
-            lower = cp + 32;
-        else if (cp >= 0x400 && cp <= 0x40F)
-            lower = cp + 80;
-        if (lower == cp) {
-            out.append(text, i, len);
-        } else if (lower < 0x80) {
-            out += static_cast<char>(lower);
-        } else if (lower < 0x800) {
-            out += static_cast<char>(0xC0 | (lower >> 6));
-            out += static_cast<char>(0x80 | (lower & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (lower >> 12));
-            out += static_cast<char>(0x80 | ((lower >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (lower & 0x3F));
-        }
-        i += len;
+        const std::size_t start = i;
+        const auto cp = util::decode_utf8(text, i);
+        if (cp && lower_case(*cp) != *cp)
+            util::append_utf8(out, lower_case(*cp));
+        else
+            out.append(text, start, i - start);
     }
     return out;
 }

@@ -183,15 +183,6 @@ std::string app_location_for(const std::optional<std::filesystem::path>& bundle,
 
 namespace {
 
-std::string_view trim_ws(std::string_view s) {
-    auto is_ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::string_view trim_key_decoration(std::string_view s) {
     auto deco = [](char c) { return c == ' ' || c == '"' || c == '|'; };
     while (!s.empty() && deco(s.front())) s.remove_prefix(1);
@@ -227,8 +218,8 @@ std::optional<std::string> ioreg_value(std::string_view block, std::string_view 
         pos = end == std::string_view::npos ? block.size() + 1 : end + 1;
         auto eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        if (trim_key_decoration(trim_ws(line.substr(0, eq))) != key) continue;
-        return std::string(trim_ws(line.substr(eq + 1)));
+        if (trim_key_decoration(util::trim_ascii_space(line.substr(0, eq))) != key) continue;
+        return std::string(util::trim_ascii_space(line.substr(eq + 1)));
     }
     return std::nullopt;
 }

@@ -8,16 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "util/four_cc.h"
+
 namespace quillmorne::platform {
 
 using AudioObjectId = std::uint32_t;
 inline constexpr AudioObjectId kAudioSystemObject = 1;
 
-constexpr std::uint32_t four_cc(const char (&code)[5]) {
-    return (std::uint32_t(std::uint8_t(code[0])) << 24) |
-           (std::uint32_t(std::uint8_t(code[1])) << 16) |
-           (std::uint32_t(std::uint8_t(code[2])) << 8) | std::uint32_t(std::uint8_t(code[3]));
-}
+// Selectors, scopes and values are four-character codes.
+using util::four_cc;
 
 struct AudioPropertyAddress {
     std::uint32_t selector = 0;

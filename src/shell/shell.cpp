@@ -1,11 +1,10 @@
 #include "shell/shell.h"
 
-#include <brotli/decode.h>
-
-#include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+
+#include "util/brotli.h"
+#include "util/text.h"
 
 namespace quillmorne::shell {
 
@@ -21,20 +20,9 @@ void Builder::duplicate_state(const char* type_name) {
 
 namespace {
 
-// Length of the UTF-8 sequence starting at text[i]; a stray byte counts as one
-// character so that damaged text still advances.
-std::size_t char_length(std::string_view text, std::size_t i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = 1;
-    if ((c & 0xE0) == 0xC0) {
-        n = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-        n = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-        n = 4;
-    }
-    return std::min(n, text.size() - i);
-}
+// Moves i past one character; a byte that starts no valid UTF-8 sequence
+// counts as one character of its own, so that damaged text still advances.
+void skip_char(std::string_view text, std::size_t& i) { (void)util::decode_utf8(text, i); }
 
 // Whether a grant's execution context fits the calling page.
 bool context_matches(const AccessGrant& grant, bool local_origin, std::string_view page_url) {
@@ -62,14 +50,14 @@ bool glob_match(std::string_view pattern, std::string_view text) {
             star_t = t;
         } else if (p < pattern.size() && pattern[p] == '?') {
             ++p;
-            t += char_length(text, t);
+            skip_char(text, t);
         } else if (p < pattern.size() && pattern[p] == text[t]) {
             ++p;
             ++t;
         } else if (star_p != none) {
             // Let the last '*' swallow one more character and try again.
             p = star_p + 1;
-            star_t += char_length(text, star_t);
+            skip_char(text, star_t);
             t = star_t;
         } else {
             return false;
@@ -118,29 +106,7 @@ const Asset* Assets::find(std::string_view path) const {
 std::optional<std::string> Assets::read(std::string_view path) const {
     const Asset* asset = find(path);
     if (asset == nullptr) return std::nullopt;
-
-    std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
-        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
-    if (!decoder) return std::nullopt;
-
-    static const std::uint8_t no_input = 0;
-    std::size_t available_in = asset->brotli.size();
-    const std::uint8_t* next_in = available_in ? asset->brotli.data() : &no_input;
-    std::string out;
-    std::array<std::uint8_t, 64 * 1024> chunk;
-    for (;;) {
-        std::size_t available_out = chunk.size();
-        std::uint8_t* next_out = chunk.data();
-        const auto result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in,
-                                                          &available_out, &next_out, nullptr);
-        out.append(reinterpret_cast<const char*>(chunk.data()),
-                   static_cast<std::size_t>(next_out - chunk.data()));
-        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
-        // Bytes after the end of the stream mean the entry is damaged too.
-        if (result == BROTLI_DECODER_RESULT_SUCCESS && available_in == 0) return out;
-        // An error, or a stream cut short.
-        return std::nullopt;
-    }
+    return util::brotli_decompress(asset->brotli);
 }
 
 }  // namespace quillmorne::shell

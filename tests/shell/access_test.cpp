@@ -140,6 +140,14 @@ TEST(Glob, Table) {
         {"a?c", "abbc", false},
         {"?", "\xC3\xA9", true},  // one character of two bytes
         {"??", "\xC3\xA9", false},
+        // Damaged text: each byte that starts no valid sequence is a character.
+        {"?", "\xC3", true},
+        {"?", "\xC3Z", false},
+        {"??", "\xC3Z", true},
+        {"?Z", "\xC3Z", true},
+        {"??", "\xE2\x82", true},  // cut short: two stray bytes
+        {"?", "\xC0\xAF", false},  // overlong: two stray bytes
+        {"*Z", "\xF0\x9FZ", true},
         {"a*c", "abbbc", true},
         {"a*c", "abbbd", false},
         {"a*b*c", "aXbYc", true},

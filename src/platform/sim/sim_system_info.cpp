@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "util/four_cc.h"
+
 namespace quillmorne::platform::sim {
 namespace {
 
@@ -20,7 +22,7 @@ std::optional<std::string> real_user_home() {
 // A code given as "oapp" or as its number.
 util::Result<std::uint32_t> code_argument(const Json& v, const char* key) {
     if (v.is_string()) {
-        if (auto code = four_char_code(v.get<std::string>())) return *code;
+        if (auto code = util::parse_four_cc(v.get<std::string>())) return *code;
         return util::make_error(std::string("argument ") + key + " must have four characters");
     }
     if (auto n = util::as_uint64(v); n && *n <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(*n);
@@ -28,13 +30,6 @@ util::Result<std::uint32_t> code_argument(const Json& v, const char* key) {
 }
 
 }  // namespace
-
-std::optional<std::uint32_t> four_char_code(std::string_view code) {
-    if (code.size() != 4) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : code) value = (value << 8) | static_cast<unsigned char>(c);
-    return value;
-}
 
 SimSystemInfo::SimSystemInfo() : home_(real_user_home()), pid_(::getpid()) {}
 

@@ -50,7 +50,4 @@ class SimSystemInfo : public SystemInfo {
     std::int64_t pid_ = 0;
 };
 
-// A four-character code ("oapp") as its 32-bit number, first character highest.
-std::optional<std::uint32_t> four_char_code(std::string_view code);
-
 }  // namespace quillmorne::platform::sim

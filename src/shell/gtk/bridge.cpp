@@ -1,5 +1,7 @@
 #include "shell/gtk/bridge.h"
 
+#include "util/text.h"
+
 namespace quillmorne::shell::gtk {
 namespace {
 
@@ -100,9 +102,6 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
 // Locale-independent: gtk_init switches the C locale to the user's.
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
-bool ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 std::string escape_line_separators(std::string text) {
     // U+2028 and U+2029 are E2 80 A8 / E2 80 A9; in JSON output they can only
@@ -123,22 +122,13 @@ std::string escape_line_separators(std::string text) {
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // The name of a policy directive, lower-cased (directive names are
 // case-insensitive).
 std::string directive_name(std::string_view directive) {
-    directive = trim(directive);
-    std::string name;
-    for (char c : directive) {
-        if (ascii_space(c)) break;
-        name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    return name;
+    directive = util::trim_ascii_space(directive);
+    std::size_t end = 0;
+    while (end < directive.size() && !util::is_ascii_space(directive[end])) ++end;
+    return util::ascii_lower(directive.substr(0, end));
 }
 
 int hex_value(char c) {
@@ -219,17 +209,19 @@ std::string content_security_policy(std::string_view policy,
     };
     for (auto& directive : directives) {
         if (directive_name(directive) == "script-src") {
-            while (!directive.empty() && ascii_space(directive.back())) directive.pop_back();
+            while (!directive.empty() && util::is_ascii_space(directive.back()))
+                directive.pop_back();
             directive += extra;
             return join();
         }
     }
     for (const auto& directive : directives) {
         if (directive_name(directive) == "default-src") {
-            std::string_view sources = trim(directive);
+            std::string_view sources = util::trim_ascii_space(directive);
             sources.remove_prefix(std::string_view("default-src").size());
-            std::string added = " script-src " + std::string(trim(sources)) + extra;
-            std::string out(trim(policy));
+            std::string added =
+                " script-src " + std::string(util::trim_ascii_space(sources)) + extra;
+            std::string out(util::trim_ascii_space(policy));
             if (!out.empty() && out.back() == ';') out.pop_back();
             return out + ";" + added;
         }
