@@ -1,42 +1,12 @@
 #include "app/menu.h"
 
-#include "util/text.h"
 #include "window/tray_menu.h"
 
 namespace quillmorne::app {
 
-UiLanguage ui_language_for(std::string_view identifier) {
-    const auto lower = util::ascii_lower(identifier);
-    const auto end = lower.find_first_of("-_.");
-    const std::string_view primary = std::string_view(lower).substr(0, end);
-    if (primary.size() != 2) return UiLanguage::En;
-    if (primary == "de") return UiLanguage::De;
-    if (primary == "fr") return UiLanguage::Fr;
-    if (primary == "es") return UiLanguage::Es;
-    if (primary == "it") return UiLanguage::It;
-    return UiLanguage::En;
-}
-
 UiLanguage preferred_ui_language(platform::SystemInfo& system) {
     const auto languages = system.preferred_languages();
-    if (languages.empty()) return UiLanguage::En;
-    return ui_language_for(languages.front());
-}
-
-std::string_view ui_language_code(UiLanguage language) {
-    switch (language) {
-        case UiLanguage::De:
-            return "de";
-        case UiLanguage::Fr:
-            return "fr";
-        case UiLanguage::Es:
-            return "es";
-        case UiLanguage::It:
-            return "it";
-        case UiLanguage::En:
-            break;
-    }
-    return "en";
+    return util::ui_language_for(languages.empty() ? std::string_view() : languages.front());
 }
 
 MenuLabels menu_labels(UiLanguage language) {

@@ -7,17 +7,15 @@
 
 #include "platform/system_info.h"
 #include "shell/shell.h"
+#include "util/language.h"
 
 namespace quillmorne::app {
 
-enum class UiLanguage { De, En, Fr, Es, It };
+using util::UiLanguage;
 
-// The language of a preferred-language identifier: ASCII lower-cased, the part
-// before the first '-', '_' or '.' must be exactly two bytes; English otherwise.
-UiLanguage ui_language_for(std::string_view identifier);
-// The first preferred system language's UI language; English without one.
+// The first preferred system language read by util::ui_language_for (as the
+// pages' language command reads it, so that the two agree); English without one.
 UiLanguage preferred_ui_language(platform::SystemInfo& system);
-std::string_view ui_language_code(UiLanguage language);  // "de", "en", ...
 
 struct MenuLabels {
     std::string_view about;

@@ -16,14 +16,11 @@
 #include "platform/cf_value.h"
 #include "platform/ports.h"
 #include "util/json.h"
+#include "util/language.h"
 
 namespace quillmorne::macos {
 
 inline constexpr const char* kClientVersion = "0.9.0";
-
-enum class UiLanguage { German, English, French, Spanish, Italian };
-
-const char* ui_language_code(UiLanguage language);
 
 // Text of a Core Foundation string: none for no value, a value that is not a
 // string, a failed UTF-8 conversion; the text stops at the first NUL.
@@ -36,10 +33,9 @@ class RuntimeInfo {
   public:
     explicit RuntimeInfo(const platform::Ports& ports);
 
-    // From the first preferred system language: trimmed, ASCII lower-cased,
-    // cut before the first '-', '.' or '_'; "de", "fr", "es", "it" map to
-    // their language, anything else (and no language) to English.
-    UiLanguage preferred_ui_language();
+    // The first preferred system language as util::ui_language_for reads it
+    // (the one reading the application menu uses too); English without one.
+    util::UiLanguage preferred_ui_language();
     // Command get_system_ui_language: "de", "en", "fr", "es" or "it".
     std::string get_system_ui_language();
     // Command get_client_runtime_info: the fixed-shape record, keys in order.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/support.h"
+#include "macos/runtime_info.h"
 
 using namespace quillmorne;
 using namespace quillmorne::testing;
@@ -12,16 +13,25 @@ using app::UiLanguage;
 
 namespace {
 
-TEST(UiLanguage, FromIdentifiers) {
-    const std::vector<std::pair<std::string, UiLanguage>> table = {
-        {"de-DE", UiLanguage::De}, {"de_CH", UiLanguage::De},     {"DE", UiLanguage::De},
-        {"de", UiLanguage::De},    {"de.UTF-8", UiLanguage::De},  {"deu", UiLanguage::En},
-        {"d", UiLanguage::En},     {"", UiLanguage::En},          {"zh-Hans-CN", UiLanguage::En},
-        {"fr-CA", UiLanguage::Fr}, {"es-419", UiLanguage::Es},    {"it-IT", UiLanguage::It},
-        {"pt-BR", UiLanguage::En}, {"\xC3\xA9s", UiLanguage::En},
+// The menu and the pages' language command read the first preferred language
+// with one parser: they never disagree, blanks and all.
+TEST(UiLanguage, MenuAndPagesAgree) {
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"de-DE", "de"},    {"de_CH", "de"},   {"DE", "de"},       {"de", "de"},
+        {"de.UTF-8", "de"}, {"de-DE ", "de"},  {"fr_CA", "fr"},    {"FR-ca", "fr"},
+        {"es-419", "es"},   {"it-IT", "it"},   {" de-DE", "en"},   {"  FR_ca", "en"},
+        {"\tfr", "en"},     {"de ", "en"},     {"\u00A0de", "en"}, {"deu", "en"},
+        {"d", "en"},        {"", "en"},        {"-de", "en"},      {"zh-Hans-CN", "en"},
+        {"pt-BR", "en"},    {"\u00E9s", "en"},
     };
-    for (const auto& [identifier, expected] : table)
-        EXPECT_EQ(app::ui_language_for(identifier), expected) << identifier;
+    auto sim = make_sim();
+    macos::RuntimeInfo pages(*sim.ports);
+    for (const auto& [identifier, code] : table) {
+        sim.system_info->set_preferred_languages({identifier});
+        const auto menu = app::preferred_ui_language(*sim.system_info);
+        EXPECT_EQ(util::ui_language_code(menu), code) << '"' << identifier << '"';
+        EXPECT_EQ(pages.get_system_ui_language(), code) << '"' << identifier << '"';
+    }
 }
 
 TEST(UiLanguage, FirstPreferredLanguageOrEnglish) {
@@ -31,7 +41,7 @@ TEST(UiLanguage, FirstPreferredLanguageOrEnglish) {
     EXPECT_EQ(app::preferred_ui_language(system), UiLanguage::En);
     system.set_preferred_languages({"it-IT", "de-DE"});
     EXPECT_EQ(app::preferred_ui_language(system), UiLanguage::It);
-    EXPECT_EQ(app::ui_language_code(app::preferred_ui_language(system)), "it");
+    EXPECT_EQ(util::ui_language_code(app::preferred_ui_language(system)), "it");
 }
 
 // In every language the menu has the one item the menu handler knows (About,
@@ -42,7 +52,7 @@ TEST(ApplicationMenu, EveryLanguageHasTheItemsTheHandlersKnow) {
     std::set<std::string> about_texts;
     for (auto language :
          {UiLanguage::De, UiLanguage::En, UiLanguage::Fr, UiLanguage::Es, UiLanguage::It}) {
-        SCOPED_TRACE(std::string(app::ui_language_code(language)));
+        SCOPED_TRACE(std::string(util::ui_language_code(language)));
         const auto menu = app::build_application_menu(language, "quillmorne");
         const auto labels = app::menu_labels(language);
         std::vector<std::string> ids, titles;

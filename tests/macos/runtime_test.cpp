@@ -106,7 +106,7 @@ class RuntimeInfoTest : public SimMac {
 TEST_F(RuntimeInfoTest, UiLanguageFromTheFirstPreferredLanguage) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"de-AT", "en"}, "de"}, {{"pt-BR"}, "en"},    {{}, "en"},
-        {{"  FR_ca"}, "fr"},     {{"it.UTF-8"}, "it"}, {{"es"}, "es"},
+        {{"FR_ca"}, "fr"},       {{"it.UTF-8"}, "it"}, {{"es"}, "es"},
         {{"DE"}, "de"},          {{"en", "de"}, "en"}, {{"deu"}, "en"},
     };
     for (const auto& [languages, code] : cases) {
