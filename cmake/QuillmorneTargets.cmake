@@ -108,27 +108,35 @@ endfunction()
 # folder in the given order (lower layers first). A folder holding sources
 # that is not in the list, or a listed folder without a CMakeLists.txt, stops
 # the configuration: a new module cannot silently stay out of the build.
+# qm_add_folders(ALL): every subfolder holding sources, in name order; one
+# without a CMakeLists.txt stops the configuration.
 function(qm_add_folders)
   set(listed ${ARGN})
   file(GLOB entries LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT entries)
-  set(unlisted "")
+  set(with_sources "")
   foreach(entry ${entries})
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${entry} AND NOT entry IN_LIST listed)
-      file(GLOB_RECURSE code ${CMAKE_CURRENT_SOURCE_DIR}/${entry}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${entry}/*.h
-                             ${CMAKE_CURRENT_SOURCE_DIR}/${entry}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/${entry}/CMakeLists.txt)
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${entry})
+    if(IS_DIRECTORY ${dir})
+      file(GLOB_RECURSE code ${dir}/*.cpp ${dir}/*.h ${dir}/*.c ${dir}/CMakeLists.txt)
       if(code)
-        list(APPEND unlisted ${entry})
+        list(APPEND with_sources ${entry})
       endif()
     endif()
   endforeach()
+  if(listed STREQUAL "ALL")
+    set(listed ${with_sources})
+  endif()
+  set(unlisted ${with_sources})
+  list(REMOVE_ITEM unlisted ${listed})
   if(unlisted)
     message(FATAL_ERROR "${CMAKE_CURRENT_LIST_FILE}: folder(s) with sources not in the list of "
                         "folders to build: ${unlisted}. Add each in its layer's place.")
   endif()
   foreach(folder ${listed})
     if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/CMakeLists.txt)
-      message(FATAL_ERROR "${CMAKE_CURRENT_LIST_FILE}: listed folder '${folder}' has no CMakeLists.txt.")
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${folder} has no CMakeLists.txt: "
+                          "its sources would not be built.")
     endif()
     add_subdirectory(${folder})
   endforeach()
