@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 
+#include "support/temp_dir.h"
+
 using namespace quillmorne::shell;
 namespace fs = std::filesystem;
 
@@ -44,15 +46,7 @@ struct Inbox {
 
 class SingleInstanceTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("qm-si-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        places_.runtime_dir = root_.string();
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { places_.runtime_dir = root_.string(); }
 
     quillmorne::util::Result<std::unique_ptr<SingleInstance>> acquire(
         const std::vector<std::string>& args, Inbox* inbox, bool& handed_off,
@@ -80,7 +74,8 @@ class SingleInstanceTest : public ::testing::Test {
         return fd;
     }
 
-    fs::path root_;
+    quillmorne::testing::TempDir dir_{"qm-si"};
+    fs::path root_ = dir_.path();
     SingleInstance::Places places_;
 };
 
