@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "logging/log.h"
 #include "support/sim_clock.h"
 #include "support/temp_home.h"

@@ -64,7 +64,7 @@ TEST_F(StoreTest, DefaultRowsAreWrittenOnceAndChangesSurviveTheNextStart) {
     auto rows = raw.rows();
     EXPECT_EQ(rows["autoLaunch"], (Row{"false", clock_->unix_ms() - 1000}));    // kept
     EXPECT_EQ(rows["activePresetId"], (Row{"\"intent\"", clock_->unix_ms()}));  // written again
-    EXPECT_EQ(rows["shortcutPTT"], expected.at("shortcutPTT"));              // untouched
+    EXPECT_EQ(rows["shortcutPTT"], expected.at("shortcutPTT"));                 // untouched
 }
 
 TEST_F(StoreTest, RetiredKeysGoAtOpenButOtherLegacyKeysStay) {
