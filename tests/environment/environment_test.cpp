@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
 #include "util/json.h"
@@ -347,17 +348,10 @@ TEST(Folders, HomeThenUserDatabaseThenWorkingFolder) {
 }
 
 TEST(Folders, DataPathsUseTheEstablishedHomeWhateverHomeSaysLater) {
-    std::optional<std::string> saved;
-    if (const char* home = std::getenv("HOME")) saved = home;
-    ::setenv("HOME", "/home/changed", 1);
+    const quillmorne::testing::ScopedEnv home("HOME", "/home/changed");
     const fs::path support = kEstablishedHome / "Library" / "Application Support";
     EXPECT_EQ(environment::app_support_dir(), support);
     EXPECT_EQ(environment::data_dir(), support / "de.quillmorne.desktop.dev");
-    if (saved) {
-        ::setenv("HOME", saved->c_str(), 1);
-    } else {
-        ::unsetenv("HOME");
-    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 using namespace quillmorne::shell;
@@ -297,15 +298,9 @@ TEST(SingleInstanceFolder, RuntimeThenCacheNeverASharedFolder) {
 }
 
 TEST(SingleInstanceFolder, PlacesComeFromTheEnvironment) {
-    auto saved = [](const char* name) {
-        const char* v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    };
-    const auto runtime = saved("XDG_RUNTIME_DIR"), cache = saved("XDG_CACHE_HOME"),
-               home = saved("HOME");
-    ::unsetenv("XDG_RUNTIME_DIR");
-    ::unsetenv("XDG_CACHE_HOME");
-    ::setenv("HOME", "/home/someone", 1);
+    using quillmorne::testing::ScopedEnv;
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt), cache("XDG_CACHE_HOME", std::nullopt),
+        home("HOME", "/home/someone");
     auto places = SingleInstance::places_from_environment();
     EXPECT_EQ(places.runtime_dir, "");
     EXPECT_EQ(places.cache_dir, "/home/someone/.cache");
@@ -314,13 +309,4 @@ TEST(SingleInstanceFolder, PlacesComeFromTheEnvironment) {
     places = SingleInstance::places_from_environment();
     EXPECT_EQ(places.runtime_dir, "/run/user/7");
     EXPECT_EQ(places.cache_dir, "/var/cache/someone");
-    auto put_back = [](const char* name, const std::optional<std::string>& v) {
-        if (v)
-            ::setenv(name, v->c_str(), 1);
-        else
-            ::unsetenv(name);
-    };
-    put_back("XDG_RUNTIME_DIR", runtime);
-    put_back("XDG_CACHE_HOME", cache);
-    put_back("HOME", home);
 }

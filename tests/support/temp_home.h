@@ -3,38 +3,26 @@
 // The data directory, the log file and the store follow HOME, so each test
 // that holds one starts from an empty machine.
 
-#include <stdlib.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace quillmorne::testing {
 
 class TempHome {
   public:
-    TempHome() : dir_("qm-home") {
-        if (const char* old = std::getenv("HOME")) old_ = old;
-        ::setenv("HOME", dir_.path().c_str(), 1);
-    }
-    ~TempHome() {
-        if (old_) {
-            ::setenv("HOME", old_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-    }
+    TempHome() = default;
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;
 
     const std::filesystem::path& path() const { return dir_.path(); }
 
   private:
-    TempDir dir_;
-    std::optional<std::string> old_;
+    // HOME goes back before the folder is removed.
+    TempDir dir_{"qm-home"};
+    ScopedEnv home_{"HOME", dir_.path().string()};
 };
 
 inline std::size_t count_of(const std::string& text, const std::string& needle) {
