@@ -77,11 +77,7 @@ TEST(LogRetention, Table) {
 
 class LogCleanup : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/qm-h6-logs-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { fs::create_directory(dir_); }
     void file(const std::string& name, std::int64_t days_old) {
         std::ofstream(dir_ / name) << "x";
         age(dir_ / name, days_old);
@@ -92,7 +88,9 @@ class LogCleanup : public ::testing::Test {
         ASSERT_EQ(::utime(path.c_str(), &times), 0);
     }
     static constexpr std::int64_t kNow = 1'767'225'600;
-    fs::path dir_;
+    // The logs folder, with room beside it for what links point to.
+    TempDir root_;
+    fs::path dir_ = root_.path() / "logs";
 };
 
 TEST_F(LogCleanup, SparesTheCurrentLogAndFoldersDeletesOldFiles) {
@@ -115,7 +113,7 @@ TEST_F(LogCleanup, SparesTheCurrentLogAndFoldersDeletesOldFiles) {
 }
 
 TEST_F(LogCleanup, ASymbolicLinkCountsByItsTarget) {
-    const fs::path outside = dir_.string() + "-outside";
+    const fs::path outside = root_.path() / "outside";
     fs::create_directory(outside);
     std::ofstream(outside / "old.txt") << "x";
     age(outside / "old.txt", 100);
@@ -130,7 +128,6 @@ TEST_F(LogCleanup, ASymbolicLinkCountsByItsTarget) {
     EXPECT_TRUE(fs::exists(outside / "old.txt"));
     EXPECT_TRUE(fs::is_symlink(dir_ / "to-new.txt"));
     EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.txt"));  // status unreadable: skipped
-    fs::remove_all(outside);
 }
 
 TEST_F(LogCleanup, OffMissingFolderAndHugeRetentionDeleteNothing) {
@@ -204,8 +201,8 @@ TEST(StartupStop, WritesTheMessageThenUnwindsToTheEntry) {
 namespace {
 
 TEST(PrivateFolder, CreatedOrNarrowedToOwnerOnly) {
-    char pattern[] = "/tmp/qm-h6-dir-XXXXXX";
-    const fs::path root = ::mkdtemp(pattern);
+    TempDir scratch;
+    const fs::path& root = scratch.path();
     const auto mode = [](const fs::path& p) {
         struct stat st {};
         ::stat(p.c_str(), &st);
@@ -223,7 +220,6 @@ TEST(PrivateFolder, CreatedOrNarrowedToOwnerOnly) {
     app::ensure_private_folder(open_folder);
     EXPECT_EQ(mode(open_folder), 0700u);
     EXPECT_TRUE(fs::exists(open_folder / "kept.db"));
-    fs::remove_all(root);
 }
 
 }  // namespace

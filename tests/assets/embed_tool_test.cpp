@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -14,34 +14,22 @@ namespace {
 
 class EmbedTool : public ::testing::Test {
   protected:
-    fs::path dir =
-        fs::temp_directory_path() /
-        ("qm-embed-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    quillmorne::testing::TempDir scratch{"qm-embed"};
+    fs::path dir = scratch.path();
     fs::path pages = dir / "pages";
     fs::path output = dir / "out.cpp";
 
-    void SetUp() override {
-        fs::remove_all(dir);
-        fs::create_directories(pages);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { fs::create_directories(pages); }
 
     void write(const std::string& rel, const std::string& text) {
-        fs::create_directories((pages / rel).parent_path());
-        std::ofstream(pages / rel, std::ios::binary) << text;
+        quillmorne::testing::write_file(pages / rel, text);
     }
     int run() {
         std::string cmd = std::string("\"") + QM_EMBED_TOOL + "\" \"" + pages.string() + "\" \"" +
                           output.string() + "\" 2>/dev/null";
         return std::system(cmd.c_str());
     }
-    std::string generated() {
-        std::ifstream in(output);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string generated() { return quillmorne::testing::read_file(output); }
 };
 
 }  // namespace

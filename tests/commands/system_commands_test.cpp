@@ -16,14 +16,12 @@ class SystemRows : public testing::StoreFixture {
     void SetUp() override {
         StoreFixture::SetUp();
         util::mark_main_thread();  // sync rows run here, as on the shell's main thread
-        sim_ = platform::sim::make_sim_platform();
         app_.manage(std::make_shared<macos::SystemServices>(*sim_.ports));
     }
     void TearDown() override {
         app_.state<macos::SystemServices>().stop();
         StoreFixture::TearDown();
     }
-    platform::sim::SimPlatform sim_;
 };
 
 TEST_F(SystemRows, BadArgumentsGetTheirErrorAndChangeNothing) {

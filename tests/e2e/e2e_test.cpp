@@ -7,10 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "e2e/process.h"
+#include "support/temp_home.h"
 #include "util/json.h"
 
 using namespace quillmorne;
@@ -25,21 +25,13 @@ constexpr auto kPatience = std::chrono::seconds(8);
 class Quillmorne : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qm-e2e-XXXXXX";
-        home_ = ::mkdtemp(pattern);
         fs::create_directories(home_ / "run");
         fs::permissions(home_ / "run", fs::perms::owner_all);
     }
-    void TearDown() override { fs::remove_all(home_); }
 
     fs::path support() const { return home_ / "Library" / "Application Support"; }
     fs::path data() const { return support() / "de.quillmorne.desktop"; }
-    std::string log() const {
-        std::ifstream in(data() / "logs" / "quillmorne.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return read_file(data() / "logs" / "quillmorne.log"); }
 
     std::unique_ptr<Child> launch(std::vector<std::string> args = {},
                                   std::string log_filter = "info",
@@ -109,16 +101,11 @@ class Quillmorne : public ::testing::Test {
         return n;
     }
 
-    fs::path home_;
+    TempDir home_dir_{"qm-e2e"};
+    fs::path home_ = home_dir_.path();
     int next_id_ = 0;
     std::vector<Json> events_;
 };
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
 
 TEST_F(Quillmorne, StartsLogsInOrderAndServesThePages) {
     auto app = launch();
@@ -264,12 +251,10 @@ TEST_F(Quillmorne, ALegacyDatabaseIsMovedIntoPlace) {
 TEST_F(Quillmorne, TheHeadlessRunLoadsNoToolkitLibrary) {
     auto app = launch();
     ASSERT_EQ(call(*app, "store_get", {{"key", "x"}})["ok"], true);
-    std::ifstream maps("/proc/" + std::to_string(app->pid()) + "/maps");
-    std::stringstream text;
-    text << maps.rdbuf();
-    ASSERT_FALSE(text.str().empty());
+    const std::string maps = read_file("/proc/" + std::to_string(app->pid()) + "/maps");
+    ASSERT_FALSE(maps.empty());
     for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk"})
-        EXPECT_EQ(text.str().find(library), std::string::npos) << library;
+        EXPECT_EQ(maps.find(library), std::string::npos) << library;
     app->close_input();
     EXPECT_EQ(app->wait_exit(kPatience), 0);
 }

@@ -20,11 +20,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "e2e/process.h"
 #include "shell/gtk/gtk_shell.h"
+#include "support/temp_home.h"
 #include "util/json.h"
 
 using namespace quillmorne;
@@ -97,7 +97,8 @@ class ForeignSite {
 
 // The running program and what it wrote on its standard output.
 struct Session {
-    fs::path home;
+    TempDir home_dir{"qm-e2e-gtk"};
+    fs::path home = home_dir.path();
     std::unique_ptr<Child> child;
     std::vector<Json> events;
     std::map<int, Json> answers;
@@ -106,12 +107,7 @@ struct Session {
     fs::path data() const {
         return home / "Library" / "Application Support" / "de.quillmorne.desktop";
     }
-    std::string log() const {
-        std::ifstream in(data() / "logs" / "quillmorne.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return read_file(data() / "logs" / "quillmorne.log"); }
     std::vector<std::pair<std::string, std::string>> environment(bool driver) const {
         std::vector<std::pair<std::string, std::string>> env{
             {"HOME", home.string()},
@@ -174,12 +170,6 @@ struct Session {
     }
 };
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
 // The page's own bridge, as its scripts use it.
 std::string invoke_script(const std::string& cmd, const Json& args) {
     return "return await window.__QUILLMORNE_IPC__.invoke(" + Json(cmd).dump() + ", " +
@@ -204,8 +194,6 @@ class GtkApplication : public ::testing::Test {
         ::unsetenv("QUILLMORNE_SHELL");
         ::unsetenv("QUILLMORNE_DRIVER");
         session_ = std::make_unique<Session>();
-        char pattern[] = "/tmp/qm-e2e-gtk-XXXXXX";
-        session_->home = ::mkdtemp(pattern);
         fs::create_directories(session_->home / "run");
         fs::permissions(session_->home / "run", fs::perms::owner_all);
         session_->child = std::make_unique<Child>(QM_BINARY, std::vector<std::string>{},
@@ -214,7 +202,6 @@ class GtkApplication : public ::testing::Test {
     static void TearDownTestSuite() {
         if (!session_) return;
         session_->child.reset();  // ended by the last test, else killed here
-        fs::remove_all(session_->home);
         session_.reset();
     }
     void SetUp() override {
@@ -463,8 +450,6 @@ TEST_F(GtkApplication, ExitsThroughTheNormalPathWithOneWindowPhase) {
 TEST(GtkApplicationAlone, SigtermEndsThroughTheExitPath) {
     if (!display_can_be_opened()) GTEST_SKIP() << "no display can be opened";
     Session alone;
-    char pattern[] = "/tmp/qm-e2e-gtk-term-XXXXXX";
-    alone.home = ::mkdtemp(pattern);
     fs::create_directories(alone.home / "run");
     fs::permissions(alone.home / "run", fs::perms::owner_all);
     alone.child =
@@ -473,8 +458,6 @@ TEST(GtkApplicationAlone, SigtermEndsThroughTheExitPath) {
     ASSERT_TRUE(alone.log_has("[startup] phase=setup", kFirstLoad)) << alone.child->error_output();
     ::kill(alone.child->pid(), SIGTERM);
     EXPECT_EQ(alone.child->wait_exit(kPatience), 0) << alone.child->error_output();
-    alone.child.reset();
-    fs::remove_all(alone.home);
 }
 
 }  // namespace

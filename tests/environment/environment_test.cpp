@@ -3,17 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "environment/fake_ports.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "util/base64.h"
 #include "util/json.h"
 
 using namespace quillmorne;
 using environment::PublicEnvironment;
+using quillmorne::testing::TempDir;
+using quillmorne::testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,15 +30,10 @@ void capture(std::string_view target, std::string_view text) {
     g_records.push_back({std::string(target), std::string(text)});
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 // An app bundle layout in a temporary folder: Contents/MacOS/<exe> and
 // Contents/Resources/channel/channel.json.
 struct BundleLayout {
-    fakes::TempDir root;
+    TempDir root;
     fs::path exe = root.path() / "Quillmorne.app" / "Contents" / "MacOS" / "quillmorne";
     fs::path channel =
         root.path() / "Quillmorne.app" / "Contents" / "Resources" / "channel" / "channel.json";
@@ -277,7 +274,7 @@ TEST_F(ChannelFile, UnreadableFilesAreReportedWithTheReadError) {
 }
 
 TEST_F(ChannelFile, PathBytesThatAreNotUtf8ShowAsReplacementCharacters) {
-    fakes::TempDir root;
+    TempDir root;
     fs::path exe = root.path() / "Bad\xFF.app" / "Contents" / "MacOS" / "quillmorne";
     fs::create_directories(exe.parent_path());
     write_file(root.path() / "Bad\xFF.app" / "Contents" / "Resources" / "channel" / "channel.json",
@@ -351,17 +348,10 @@ TEST(Folders, HomeThenUserDatabaseThenWorkingFolder) {
 }
 
 TEST(Folders, DataPathsUseTheEstablishedHomeWhateverHomeSaysLater) {
-    std::optional<std::string> saved;
-    if (const char* home = std::getenv("HOME")) saved = home;
-    ::setenv("HOME", "/home/changed", 1);
+    const quillmorne::testing::ScopedEnv home("HOME", "/home/changed");
     const fs::path support = kEstablishedHome / "Library" / "Application Support";
     EXPECT_EQ(environment::app_support_dir(), support);
     EXPECT_EQ(environment::data_dir(), support / "de.quillmorne.desktop.dev");
-    if (saved) {
-        ::setenv("HOME", saved->c_str(), 1);
-    } else {
-        ::unsetenv("HOME");
-    }
 }
 
 }  // namespace

@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-
-#include "environment/fake_ports.h"
 #include "logging/log.h"
+#include "support/sim_clock.h"
+#include "support/temp_home.h"
 
 using namespace quillmorne;
 using util::Json;
@@ -138,25 +135,14 @@ TEST(SanitizeLogToken, KeepsOnlySafeCharactersUpTo48) {
 }
 
 TEST(AppendDebugLog, WritesOneLineToTheLog) {
-    fakes::TempDir home;
-    std::optional<std::string> saved;
-    if (const char* h = std::getenv("HOME")) saved = h;
-    ::setenv("HOME", home.path().c_str(), 1);
-    fakes::FakePorts ports;
-    ports.clock->now_ms = 0;
-    logging::init_log_file({home.path() / "logs", ports.clock});
+    quillmorne::testing::TempHome home;
+    auto sim = quillmorne::testing::make_sim();
+    sim.clock->set_unix_ms(0);
+    logging::init_log_file({home.path() / "logs", sim.clock});
 
     logging::append_debug_log(parse(R"({"kind": "session_start"})"));
-    std::ifstream in(logging::log_file_path());
-    std::ostringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "[1970-01-01 00:00:00.000] [SESSION] start\n");
-
-    if (saved) {
-        ::setenv("HOME", saved->c_str(), 1);
-    } else {
-        ::unsetenv("HOME");
-    }
+    EXPECT_EQ(quillmorne::testing::read_file(logging::log_file_path()),
+              "[1970-01-01 00:00:00.000] [SESSION] start\n");
 }
 
 }  // namespace

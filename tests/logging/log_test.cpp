@@ -10,19 +10,23 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "environment/environment.h"
-#include "environment/fake_ports.h"
+#include "platform/sim/sim_platform.h"
+#include "support/sim_clock.h"
+#include "support/temp_home.h"
 #include "util/thread_name.h"
 
 extern char** environ;
 
 using namespace quillmorne;
+using quillmorne::testing::read_file;
+using quillmorne::testing::TempDir;
+using quillmorne::testing::TempHome;
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,13 +34,6 @@ namespace {
 // 2025-03-07 08:04:05.250 UTC; with one hour east of UTC the local time is
 // 09:04:05.250.
 constexpr std::int64_t kFixedMs = 1741334645250;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -55,20 +52,11 @@ std::vector<std::string> split_lines(const std::string& text) {
 class LogFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (const char* home = std::getenv("HOME")) saved_home_ = home;
-        ::setenv("HOME", home_.path().c_str(), 1);
-        ports_.clock->now_ms = kFixedMs;
-        ports_.clock->offset_seconds = 3600;
+        sim_.clock->set_unix_ms(kFixedMs);
+        sim_.clock->set_local_utc_offset_seconds(3600);
         dir_ = home_.path() / "Library" / "Application Support" / "de.quillmorne.desktop" / "logs";
         file_ = dir_ / "quillmorne.log";
-        logging::init_log_file({dir_, ports_.clock});
-    }
-    void TearDown() override {
-        if (saved_home_) {
-            ::setenv("HOME", saved_home_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
+        logging::init_log_file({dir_, sim_.clock});
     }
 
     fs::path backup(int n) const { return dir_ / ("quillmorne." + std::to_string(n) + ".log"); }
@@ -80,11 +68,10 @@ class LogFile : public ::testing::Test {
         ASSERT_EQ(::truncate(file_.c_str(), static_cast<off_t>(size)), 0);
     }
 
-    fakes::TempDir home_;
-    fakes::FakePorts ports_;
+    TempHome home_;
+    platform::sim::SimPlatform sim_ = quillmorne::testing::make_sim();
     fs::path dir_;
     fs::path file_;
-    std::optional<std::string> saved_home_;
 };
 
 TEST_F(LogFile, FirstLineCreatesPrivateFolderAndFileWithTheStampedLine) {
@@ -443,7 +430,7 @@ TEST_F(Facade, LevelFilterFromTheEnvironment) {
         } else {
             ::unsetenv("QUILLMORNE_LOG");
         }
-        logging::init_facade({dir_, ports_.clock});
+        logging::init_facade({dir_, sim_.clock});
         ASSERT_TRUE(logging::facade_installed());
         for (int l = 1; l <= 5; ++l) {
             const bool expected = !c.off && l <= static_cast<int>(c.most_verbose_enabled);
@@ -461,7 +448,7 @@ TEST_F(Facade, LevelFilterFromTheEnvironment) {
 
 TEST_F(Facade, ProfileFallbackRecordGoesThroughTheFacade) {
     logging::init_facade_with("info");
-    fakes::TempDir bundle;
+    TempDir bundle;
     const fs::path exe = bundle.path() / "A.app" / "Contents" / "MacOS" / "quillmorne";
     const fs::path channel =
         bundle.path() / "A.app" / "Contents" / "Resources" / "channel" / "channel.json";

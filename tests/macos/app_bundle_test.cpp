@@ -177,7 +177,7 @@ TEST(MoveToApplications, EveryOutcomeThroughTheWorld) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto sim = sim::make_sim_platform();
+        auto sim = quillmorne::testing::make_sim();
         auto& world = *sim.world;
         auto host = [&](const std::string& p) { return sim.services.files->host_path(p); };
         ASSERT_TRUE(world.handle("system.set_executable_path",
@@ -198,10 +198,10 @@ TEST(MoveToApplications, EveryOutcomeThroughTheWorld) {
         if (c.error) {
             ASSERT_FALSE(moved);
             EXPECT_EQ(moved.error(), *c.error);
-            EXPECT_TRUE(app.exit_codes.empty());
+            EXPECT_TRUE(app.exit_codes().empty());
         } else {
             ASSERT_TRUE(moved) << moved.error();
-            EXPECT_EQ(app.exit_codes, std::vector<int>{0});
+            EXPECT_EQ(app.exit_codes(), std::vector<int>{0});
             auto runs = sim.services.process->runs();
             ASSERT_EQ(runs.size(), 3u);
             EXPECT_EQ(runs[1], (std::vector<std::string>{"/usr/bin/xattr", "-dr",

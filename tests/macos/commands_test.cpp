@@ -41,7 +41,7 @@ TEST_F(CommandsTest, AnswersAndErrorsAsThePagesSeeThem) {
     EXPECT_EQ(command::get_auto_launch(s).value(), false);
     EXPECT_TRUE(command::copy_text(app, "x").value().is_null());
     command::restart_app(app);
-    EXPECT_EQ(app.restarts, 1);
+    EXPECT_EQ(app.restarts(), 1);
 
     sys_.now_playing->set_state(false, 0);
     auto muted = drive([&] { return command::mute_system_output(s); });

@@ -7,6 +7,7 @@
 
 #include "runtime/runtime.h"
 #include "support.h"
+#include "support/scoped_env.h"
 #include "util/base64.h"
 
 namespace quillmorne::macos::test {
@@ -160,15 +161,12 @@ TEST_F(InstalledAppsTest, FoldersAndTheScanThroughTheBlockingPool) {
     auto slack = bundle("/Users/ann/Applications/Slack.app");
     sys_.workspace->set_bundle(slack.string(), CfValue::of_string(u16("com.tinyspeck.slackmacgap")),
                                sim::solid_icon(1, 2, 3, 255));
-    const char* old_home = std::getenv("HOME");
-    std::string saved = old_home ? old_home : "";
-    ::setenv("HOME", "/Users/ann", 1);
+    const quillmorne::testing::ScopedEnv home("HOME", "/Users/ann");
     auto future =
         std::async(std::launch::async, [&] { return apps->installed_apps_list(main_queue_); });
     while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
         main_queue_.run_pending();
     auto list = future.get();
-    if (old_home) ::setenv("HOME", saved.c_str(), 1);
     ASSERT_TRUE(list);
     EXPECT_EQ(entry(list.value(), "slack")["installed"], true);
     EXPECT_EQ(sys_.workspace->draws_off_main_thread(), 0);

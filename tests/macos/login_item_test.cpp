@@ -90,11 +90,11 @@ TEST_F(LoginItemTest, GetAutoLaunchIsTrueOnlyWhenEnabled) {
 }
 
 TEST_F(LoginItemTest, TheShellsOwnLoginItemIsRemovedWhateverIsWanted) {
-    app.autostart_.enabled = true;
+    app.autostart_switch().set_enabled(true);
     sys_.login_item->set_status(1);
     ASSERT_TRUE(item->set_login_item(app, true, false));
-    EXPECT_FALSE(app.autostart_.enabled);
-    EXPECT_EQ(app.autostart_.disables, 1);
+    EXPECT_FALSE(app.autostart_switch().is_enabled().value());
+    EXPECT_EQ(app.autostart_switch().disables(), 1);
 }
 
 TEST_F(LoginItemTest, FailedCallsAndStoreErrors) {
@@ -113,8 +113,8 @@ TEST_F(LoginItemTest, FailedCallsAndStoreErrors) {
 
 TEST_F(LoginItemTest, CopyText) {
     ASSERT_TRUE(copy_text(app, "héllo"));
-    EXPECT_EQ(app.clipboard, "héllo");
-    app.clipboard_fails = true;
+    EXPECT_EQ(app.clipboard(), "héllo");
+    app.set_clipboard_fails(true);
     EXPECT_EQ(copy_text(app, "x").error(), "clipboard write failed");
 }
 

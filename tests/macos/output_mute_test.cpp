@@ -87,13 +87,11 @@ TEST_F(OutputMuteTest, AMuteWaitingWhileARestoreStartsIsSkipped) {
     while (mute->mute_requests_made() < 2) std::this_thread::yield();
     auto restore = std::async(std::launch::async, [&] { return mute->restore_output_and_media(); });
     while (mute->mute_requests_ended_through() < 2) std::this_thread::yield();
-    auto done = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
-    while (!done(first) || !done(late) || !done(restore)) {
-        if (clock().sleepers() > 0)
-            clock().advance(20ms);
-        else
-            std::this_thread::sleep_for(200us);
-    }
+    drive([&] {
+        first.wait();
+        late.wait();
+        restore.wait();
+    });
     EXPECT_TRUE(first.get().value());
     auto skipped = late.get();
     ASSERT_TRUE(skipped);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <future>
@@ -9,6 +8,7 @@
 
 #include "platform/ports.h"
 #include "platform/sim/sim_platform.h"
+#include "support/temp_dir.h"
 
 using namespace quillmorne;
 using namespace quillmorne::platform;
@@ -343,9 +343,8 @@ TEST(SimWorld, TheFileSystemLivesInTheRoot) {
     EXPECT_FALSE(std::filesystem::exists(root));
 
     // A given root is created private and kept.
-    const auto given = std::filesystem::temp_directory_path() /
-                       ("quillmorne-sim-test-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(given);
+    quillmorne::testing::TempDir parent;
+    const auto given = parent.path() / "world";
     {
         auto sim = sim::make_sim_platform(given);
         EXPECT_EQ(sim.services.files->root(), given);
@@ -353,5 +352,4 @@ TEST(SimWorld, TheFileSystemLivesInTheRoot) {
                   std::filesystem::perms::owner_all);
     }
     EXPECT_TRUE(std::filesystem::exists(given / "Applications/quillmorne.app"));
-    std::filesystem::remove_all(given);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runtime/runtime.h"
+#include "support/fake_app.h"
 #include "util/thread_name.h"
 
 using namespace quillmorne;
@@ -16,22 +17,7 @@ using headless::HeadlessApp;
 
 namespace {
 
-// Captures the one answer of a page call.
-struct Answer : Responder {
-    std::optional<bool> ok;
-    Json value;
-    int answers = 0;
-    void resolve(Json v) override {
-        ++answers;
-        ok = true;
-        value = std::move(v);
-    }
-    void reject(Json e) override {
-        ++answers;
-        ok = false;
-        value = std::move(e);
-    }
-};
+using quillmorne::testing::RecordingResponder;
 
 AccessGrant local_for(std::vector<std::string> windows) {
     AccessGrant g;
@@ -134,10 +120,10 @@ class HeadlessTest : public ::testing::Test {
         return app.run();
     }
 
-    std::shared_ptr<Answer> call(HeadlessApp& app, const std::string& window,
-                                 const std::string& command, Json args = Json::object(),
-                                 bool local = true) {
-        auto answer = std::make_shared<Answer>();
+    std::shared_ptr<RecordingResponder> call(HeadlessApp& app, const std::string& window,
+                                             const std::string& command, Json args = Json::object(),
+                                             bool local = true) {
+        auto answer = std::make_shared<RecordingResponder>();
         Invocation inv;
         inv.command = command;
         inv.args = std::move(args);
@@ -308,23 +294,23 @@ TEST_F(HeadlessTest, PageCallsPassTheAccessListFirst) {
         auto visible = call(*app, "tray-menu", "window:is-visible", {{"label", "main"}});
         auto bad_args = call(*app, "main", "window:set-size", {{"width", "wide"}, {"height", 3}});
 
-        EXPECT_EQ(own->ok, true);
-        EXPECT_EQ(own->value, (Json{{"k", 1}}));
-        EXPECT_EQ(unknown->ok, false);
-        EXPECT_EQ(unknown->value, "command store_gets not found");
-        EXPECT_EQ(remote_own->ok, false);
-        EXPECT_EQ(remote_own->value, "echo not allowed");
-        EXPECT_EQ(refused->value, "window:show not allowed");
-        EXPECT_EQ(focus->ok, true);
-        EXPECT_EQ(misspelt->value, "window:shwo not allowed");
-        EXPECT_EQ(missing_op->ok, false);
-        EXPECT_NE(missing_op->value.get<std::string>().find("not available"), std::string::npos);
-        EXPECT_EQ(shown->ok, true);
-        EXPECT_EQ(visible->value, true);
-        EXPECT_EQ(bad_args->ok, false);
+        EXPECT_EQ(own->ok(), true);
+        EXPECT_EQ(own->value(), (Json{{"k", 1}}));
+        EXPECT_EQ(unknown->ok(), false);
+        EXPECT_EQ(unknown->value(), "command store_gets not found");
+        EXPECT_EQ(remote_own->ok(), false);
+        EXPECT_EQ(remote_own->value(), "echo not allowed");
+        EXPECT_EQ(refused->value(), "window:show not allowed");
+        EXPECT_EQ(focus->ok(), true);
+        EXPECT_EQ(misspelt->value(), "window:shwo not allowed");
+        EXPECT_EQ(missing_op->ok(), false);
+        EXPECT_NE(missing_op->value().get<std::string>().find("not available"), std::string::npos);
+        EXPECT_EQ(shown->ok(), true);
+        EXPECT_EQ(visible->value(), true);
+        EXPECT_EQ(bad_args->ok(), false);
         for (const auto& a :
              {own, unknown, remote_own, refused, focus, misspelt, missing_op, shown}) {
-            EXPECT_EQ(a->answers, 1);
+            EXPECT_EQ(a->answers(), 1);
         }
     });
     // Only the local call reached the program; the refused show changed nothing
@@ -337,8 +323,8 @@ TEST_F(HeadlessTest, OwnCommandCheckMakesCommandsNeedAGrant) {
     context_.access.allowed["echo"] = {local_for({"main"})};
     auto app = make();
     run_with(*app, [&] {
-        EXPECT_EQ(call(*app, "main", "echo")->ok, true);
-        EXPECT_EQ(call(*app, "overlay", "echo")->value, "echo not allowed");
+        EXPECT_EQ(call(*app, "main", "echo")->ok(), true);
+        EXPECT_EQ(call(*app, "overlay", "echo")->value(), "echo not allowed");
     });
 }
 
@@ -350,7 +336,7 @@ TEST_F(HeadlessTest, CallsFromOtherThreadsRunOnTheMainThread) {
         return true;
     };
     auto app = make();
-    std::shared_ptr<Answer> answer;
+    std::shared_ptr<RecordingResponder> answer;
     std::thread worker;
     app->main_queue().post([&] {
         worker = std::thread([&] {
@@ -363,7 +349,7 @@ TEST_F(HeadlessTest, CallsFromOtherThreadsRunOnTheMainThread) {
     EXPECT_EQ(app->run(), 0);
     worker.join();
     EXPECT_TRUE(on_main);
-    EXPECT_EQ(answer->answers, 1);
+    EXPECT_EQ(answer->answers(), 1);
 }
 
 TEST_F(HeadlessTest, EventsAreRecordedAndObserved) {
@@ -376,9 +362,9 @@ TEST_F(HeadlessTest, EventsAreRecordedAndObserved) {
         EXPECT_TRUE(app->emit_to("overlay", "overlay-state", {{"visible", true}}).ok());
         EXPECT_FALSE(app->emit("", nullptr).ok());
         auto id = call(*app, "main", "event:listen", {{"event", "open-about"}});
-        EXPECT_EQ(id->ok, true);
+        EXPECT_EQ(id->ok(), true);
         EXPECT_EQ(app->page_listeners().size(), 1u);
-        EXPECT_EQ(call(*app, "main", "event:emit", {{"event", "from-page"}, {"payload", 5}})->ok,
+        EXPECT_EQ(call(*app, "main", "event:emit", {{"event", "from-page"}, {"payload", 5}})->ok(),
                   true);
     });
     EXPECT_EQ(seen,
@@ -452,8 +438,8 @@ TEST_F(HeadlessTest, FacilitiesKeepTheirState) {
     EXPECT_EQ(app->activation_policy_history().size(), 2u);
 
     run_with(*app, [&] {
-        EXPECT_EQ(call(*app, "tray-menu", "autostart:enable")->ok, true);
-        EXPECT_EQ(call(*app, "overlay", "autostart:is-enabled")->value, true);
+        EXPECT_EQ(call(*app, "tray-menu", "autostart:enable")->ok(), true);
+        EXPECT_EQ(call(*app, "overlay", "autostart:is-enabled")->value(), true);
         WindowOptions dup;
         dup.label = "main";
         EXPECT_FALSE(app->create_window(dup).ok());
@@ -477,9 +463,9 @@ TEST_F(HeadlessTest, ChannelMessagesReachTheObserver) {
     std::vector<std::uint64_t> channels;
     app->set_channel_observer([&](std::uint64_t id, const Json&) { channels.push_back(id); });
     run_with(*app, [&] {
-        EXPECT_EQ(call(*app, "main", "auth_begin_browser", {{"onReady", "__CHANNEL__:17"}})->ok,
+        EXPECT_EQ(call(*app, "main", "auth_begin_browser", {{"onReady", "__CHANNEL__:17"}})->ok(),
                   true);
-        EXPECT_EQ(call(*app, "main", "auth_begin_browser", {{"onReady", "17"}})->ok, false);
+        EXPECT_EQ(call(*app, "main", "auth_begin_browser", {{"onReady", "17"}})->ok(), false);
     });
     EXPECT_EQ(channels, std::vector<std::uint64_t>{17});
 }

@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "shell/operation_names.h"
+#include "support/fake_app.h"
 
 namespace quillmorne::shell::conformance {
 namespace {
@@ -19,32 +18,18 @@ using namespace std::chrono_literals;
 // A backend answering; not one of the system's own intervals.
 constexpr auto kPatience = 20s;
 
-struct Answer final : Responder {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<std::pair<bool, Json>> got;
-    void resolve(Json v) override { set(true, std::move(v)); }
-    void reject(Json v) override { set(false, std::move(v)); }
-    void set(bool ok, Json v) {
-        std::lock_guard lock(mutex);
-        if (!got) got = std::make_pair(ok, std::move(v));
-        cv.notify_all();
-    }
-};
-
 std::pair<bool, Json> ask(Drivable& backend, const std::string& caller, const std::string& op,
                           const Json& args) {
-    auto answer = std::make_shared<Answer>();
+    auto answer = std::make_shared<testing::RecordingResponder>();
     Invocation call;
     call.command = op;
     call.args = args;
     call.window_label = caller;
     call.responder = answer;
     backend.deliver(std::move(call));
-    std::unique_lock lock(answer->mutex);
-    if (!answer->cv.wait_for(lock, kPatience, [&] { return answer->got.has_value(); }))
-        return {false, Json("<no answer>")};
-    return *answer->got;
+    auto reply = answer->take(kPatience);
+    if (!reply) return {false, Json("<no answer>")};
+    return {reply->ok, std::move(reply->value)};
 }
 
 using Check = bool (*)(const Json&);

@@ -16,6 +16,9 @@
 #include <mutex>
 #include <optional>
 
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
 using namespace quillmorne::shell;
 namespace fs = std::filesystem;
 
@@ -44,15 +47,7 @@ struct Inbox {
 
 class SingleInstanceTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("qm-si-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        places_.runtime_dir = root_.string();
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { places_.runtime_dir = root_.string(); }
 
     quillmorne::util::Result<std::unique_ptr<SingleInstance>> acquire(
         const std::vector<std::string>& args, Inbox* inbox, bool& handed_off,
@@ -80,7 +75,8 @@ class SingleInstanceTest : public ::testing::Test {
         return fd;
     }
 
-    fs::path root_;
+    quillmorne::testing::TempDir dir_{"qm-si"};
+    fs::path root_ = dir_.path();
     SingleInstance::Places places_;
 };
 
@@ -302,15 +298,9 @@ TEST(SingleInstanceFolder, RuntimeThenCacheNeverASharedFolder) {
 }
 
 TEST(SingleInstanceFolder, PlacesComeFromTheEnvironment) {
-    auto saved = [](const char* name) {
-        const char* v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    };
-    const auto runtime = saved("XDG_RUNTIME_DIR"), cache = saved("XDG_CACHE_HOME"),
-               home = saved("HOME");
-    ::unsetenv("XDG_RUNTIME_DIR");
-    ::unsetenv("XDG_CACHE_HOME");
-    ::setenv("HOME", "/home/someone", 1);
+    using quillmorne::testing::ScopedEnv;
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt), cache("XDG_CACHE_HOME", std::nullopt),
+        home("HOME", "/home/someone");
     auto places = SingleInstance::places_from_environment();
     EXPECT_EQ(places.runtime_dir, "");
     EXPECT_EQ(places.cache_dir, "/home/someone/.cache");
@@ -319,13 +309,4 @@ TEST(SingleInstanceFolder, PlacesComeFromTheEnvironment) {
     places = SingleInstance::places_from_environment();
     EXPECT_EQ(places.runtime_dir, "/run/user/7");
     EXPECT_EQ(places.cache_dir, "/var/cache/someone");
-    auto put_back = [](const char* name, const std::optional<std::string>& v) {
-        if (v)
-            ::setenv(name, v->c_str(), 1);
-        else
-            ::unsetenv(name);
-    };
-    put_back("XDG_RUNTIME_DIR", runtime);
-    put_back("XDG_CACHE_HOME", cache);
-    put_back("HOME", home);
 }

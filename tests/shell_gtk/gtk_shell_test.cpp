@@ -23,6 +23,8 @@
 
 #include "operation_conformance.h"
 #include "runtime/runtime.h"
+#include "support/fake_app.h"
+#include "support/temp_home.h"
 #include "util/base64.h"
 #include "util/sha256.h"
 #include "util/thread_name.h"
@@ -704,20 +706,8 @@ TEST_F(GtkShell, ClipboardMonitorsAndCursor) {
 }
 
 TEST_F(GtkShell, DriverCallsUseTheSameRoutes) {
-    struct Capture : Responder {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::optional<std::pair<bool, Json>> answer;
-        void resolve(Json v) override { set(true, std::move(v)); }
-        void reject(Json v) override { set(false, std::move(v)); }
-        void set(bool ok, Json v) {
-            std::lock_guard lock(mutex);
-            answer = std::make_pair(ok, std::move(v));
-            cv.notify_all();
-        }
-    };
     auto ask = [](std::string window, std::string command, Json args, bool local) {
-        auto capture = std::make_shared<Capture>();
+        auto capture = std::make_shared<quillmorne::testing::RecordingResponder>();
         Invocation call;
         call.command = std::move(command);
         call.args = std::move(args);
@@ -725,9 +715,9 @@ TEST_F(GtkShell, DriverCallsUseTheSameRoutes) {
         call.local_origin = local;
         call.responder = capture;
         g_app->deliver(std::move(call));
-        std::unique_lock lock(capture->mutex);
-        capture->cv.wait_for(lock, kWait, [&] { return capture->answer.has_value(); });
-        return capture->answer.value_or(std::make_pair(false, Json("no answer")));
+        auto reply = capture->take(kWait);
+        return reply ? std::make_pair(reply->ok, std::move(reply->value))
+                     : std::make_pair(false, Json("no answer"));
     };
     EXPECT_EQ(ask("main", "count", Json::object(), true).first, true);
     EXPECT_EQ(ask("main", "count", Json::object(), false),
@@ -755,10 +745,7 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
 
     // WebKit and GTK write caches under HOME: keep them in a folder of our own.
-    char home_template[] = "/tmp/qm-shell-gtk-XXXXXX";
-    const char* home = mkdtemp(home_template);
-    if (!home) return 2;
-    setenv("HOME", home, 1);
+    const quillmorne::testing::TempHome home;
     for (const char* name :
          {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"})
         unsetenv(name);
@@ -809,6 +796,5 @@ int main(int argc, char** argv) {
             if (result == 0) result = 1;
         }
     }
-    std::filesystem::remove_all(home);
     return result;
 }

@@ -3,25 +3,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "logging/log.h"
-#include "support.h"
+#include "support/temp_home.h"
 
 namespace {
 
 class LogEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
-        home_ = std::make_unique<storage_test::TempDir>();
-        ::setenv("HOME", home_->path().c_str(), 1);
+        home_ = std::make_unique<quillmorne::testing::TempHome>();
         quillmorne::logging::init_facade_with("warn", "never");
     }
     void TearDown() override { home_.reset(); }
 
   private:
-    std::unique_ptr<storage_test::TempDir> home_;
+    std::unique_ptr<quillmorne::testing::TempHome> home_;
 };
 
 const auto* const g_log_environment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "logging/log.h"
+#include "platform/sim/sim_platform.h"
 #include "storage/sqlite.h"
 #include "support.h"
+#include "support/sim_clock.h"
 
 namespace {
 
@@ -31,7 +34,8 @@ class StoreTest : public ::testing::Test {
 
     TempDir dir_;
     fs::path db_path_ = dir_.path() / "data" / "quillmorne.db";
-    std::shared_ptr<FixedClock> clock_ = std::make_shared<FixedClock>();
+    quillmorne::platform::sim::SimPlatform sim_ = quillmorne::testing::make_sim();
+    std::shared_ptr<quillmorne::platform::sim::SimClock> clock_ = sim_.clock;
 };
 
 // ---- opening: default rows, retired keys, files ----
@@ -39,28 +43,28 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, DefaultRowsAreWrittenOnceAndChangesSurviveTheNextStart) {
     auto storage = open();
     const Rows expected = {
-        {"shortcutPTT", {"\"ControlRight\"", clock_->now_ms}},
-        {"shortcutHandsFree", {"\"AltRight\"", clock_->now_ms}},
-        {"selectedMic", {"\"\"", clock_->now_ms}},
-        {"automaticMicSelection", {"false", clock_->now_ms}},
-        {"shortcutPTTCombo", {"\"Alt+Q\"", clock_->now_ms}},
-        {"autoLaunch", {"true", clock_->now_ms}},
-        {"activePresetId", {"\"intent\"", clock_->now_ms}},
+        {"shortcutPTT", {"\"ControlRight\"", clock_->unix_ms()}},
+        {"shortcutHandsFree", {"\"AltRight\"", clock_->unix_ms()}},
+        {"selectedMic", {"\"\"", clock_->unix_ms()}},
+        {"automaticMicSelection", {"false", clock_->unix_ms()}},
+        {"shortcutPTTCombo", {"\"Alt+Q\"", clock_->unix_ms()}},
+        {"autoLaunch", {"true", clock_->unix_ms()}},
+        {"activePresetId", {"\"intent\"", clock_->unix_ms()}},
     };
     RawDb raw(db_path_);
     EXPECT_EQ(raw.rows(), expected);
 
-    clock_->now_ms += 1000;
+    clock_->advance(std::chrono::seconds(1));
     ASSERT_TRUE(storage->set("autoLaunch", false).ok());
     ASSERT_TRUE(storage->remove("activePresetId").ok());
     storage.reset();
 
-    clock_->now_ms += 1000;
+    clock_->advance(std::chrono::seconds(1));
     storage = open();
     auto rows = raw.rows();
-    EXPECT_EQ(rows["autoLaunch"], (Row{"false", clock_->now_ms - 1000}));    // kept
-    EXPECT_EQ(rows["activePresetId"], (Row{"\"intent\"", clock_->now_ms}));  // written again
-    EXPECT_EQ(rows["shortcutPTT"], expected.at("shortcutPTT"));              // untouched
+    EXPECT_EQ(rows["autoLaunch"], (Row{"false", clock_->unix_ms() - 1000}));    // kept
+    EXPECT_EQ(rows["activePresetId"], (Row{"\"intent\"", clock_->unix_ms()}));  // written again
+    EXPECT_EQ(rows["shortcutPTT"], expected.at("shortcutPTT"));                 // untouched
 }
 
 TEST_F(StoreTest, RetiredKeysGoAtOpenButOtherLegacyKeysStay) {
@@ -311,7 +315,7 @@ TEST_F(ClaimTest, MovesPlainKeysIntoTheFirstScopeOnce) {
     EXPECT_EQ(after["device:updates.attempt"], (Row{"2", 14}));
     EXPECT_EQ(after["user:ffffffffffffffff:x"], (Row{"3", 15}));
     EXPECT_EQ(after["selectedMic"], before.at("selectedMic"));
-    EXPECT_EQ(after["device:legacy-user-data-claimed"], (Row{"\"" + s + "\"", clock_->now_ms}));
+    EXPECT_EQ(after["device:legacy-user-data-claimed"], (Row{"\"" + s + "\"", clock_->unix_ms()}));
     for (const auto& [key, row] : after) {
         EXPECT_TRUE(key.starts_with("user:") || key.starts_with("device:") ||
                     st::is_device_setting_key(key))

@@ -1,51 +1,26 @@
 #pragma once
-// Shared helpers of the storage tests: a temporary folder per test, a fixed
-// clock, and a second connection for looking at (and tampering with) a
+// Shared helpers of the storage tests: the shared temporary folder and file
+// helpers, and a second connection for looking at (and tampering with) a
 // database behind the store's back.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <utility>
 
-#include "platform/clock.h"
 #include "storage/sqlite.h"
+#include "support/temp_dir.h"
 
 namespace storage_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qm-storage-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-class FixedClock : public quillmorne::platform::Clock {
-  public:
-    std::int64_t now_ms = 1'700'000'000'123;
-    std::uint64_t uptime_raw_ns() override { return 0; }
-    double system_uptime_seconds() override { return 0; }
-    std::int64_t unix_ms() override { return now_ms; }
-    std::int64_t local_utc_offset_seconds(std::int64_t) override { return 0; }
-    bool sleep_for(std::chrono::nanoseconds, std::stop_token) override { return true; }
-};
+using quillmorne::testing::read_file;
+using quillmorne::testing::TempDir;
+using quillmorne::testing::write_file;
 
 struct Row {
     std::string value_json;
@@ -105,18 +80,6 @@ class RawDb {
   private:
     quillmorne::storage::Database db_;
 };
-
-inline void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 inline unsigned mode_of(const fs::path& path) {
     return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;

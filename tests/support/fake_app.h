@@ -314,6 +314,16 @@ class RecordingResponder : public shell::Responder {
         std::lock_guard lock(mutex_);
         return answers_;
     }
+    // Whether the answer was a success (none yet: empty), and its value (none
+    // yet: null).
+    std::optional<bool> ok() const {
+        std::lock_guard lock(mutex_);
+        return reply_ ? std::optional<bool>(reply_->ok) : std::nullopt;
+    }
+    Json value() const {
+        std::lock_guard lock(mutex_);
+        return reply_ ? reply_->value : Json();
+    }
     // Waits up to `timeout` for the answer and moves it out (no deep copy of
     // a large value).
     std::optional<Reply> take(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

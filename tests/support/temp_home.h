@@ -3,51 +3,27 @@
 // The data directory, the log file and the store follow HOME, so each test
 // that holds one starts from an empty machine.
 
-#include <stdlib.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace quillmorne::testing {
 
 class TempHome {
   public:
-    TempHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qm-home-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-        if (const char* old = std::getenv("HOME")) old_ = old;
-        ::setenv("HOME", path_.c_str(), 1);
-    }
-    ~TempHome() {
-        if (old_) {
-            ::setenv("HOME", old_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
+    TempHome() = default;
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return dir_.path(); }
 
   private:
-    std::filesystem::path path_;
-    std::optional<std::string> old_;
+    // HOME goes back before the folder is removed.
+    TempDir dir_{"qm-home"};
+    ScopedEnv home_{"HOME", dir_.path().string()};
 };
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 inline std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,26 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 using namespace quillmorne::util;
+using quillmorne::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-class Scratch {
-  public:
-    Scratch() {
-        std::string templ = (fs::temp_directory_path() / "qm-util-XXXXXX").string();
-        path_ = ::mkdtemp(templ.data());
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
@@ -148,7 +134,7 @@ TEST(PrivateDir, CreatesOpensOrRefuses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Scratch scratch;
+        TempDir scratch;
         c.prepare(scratch.path());
         auto opened = open_private_dir(scratch.path() / c.target, c.create);
         EXPECT_EQ(opened.ok(), c.ok) << (opened.ok() ? "" : opened.error());
@@ -166,7 +152,7 @@ TEST(PrivateDir, CreatesOpensOrRefuses) {
 
 TEST(PrivateDir, FolderOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
-    Scratch scratch;
+    TempDir scratch;
     const fs::path dir = scratch.path() / "theirs";
     fs::create_directory(dir);
     ::chmod(dir.c_str(), 0700);
