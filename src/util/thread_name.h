@@ -11,6 +11,8 @@ void set_current_thread_name(const std::string& name);
 // The name given with set_current_thread_name, or empty.
 std::string current_thread_name();
 // Marks the calling thread as the process's main thread (call once, first).
+// Process-wide by nature: a process has one main thread, the one the event
+// loop of the shell runs on.
 void mark_main_thread();
 bool is_main_thread();
 
