@@ -15,8 +15,6 @@ set(QM_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 # because a name in their anonymous namespace clashes with one in a sibling
 # file. Renaming the clashing helper is the better fix; then drop the entry.
 set(QM_UNITY_SKIP
-  src/shell/gtk/gtk_operations.cpp      # respond()
-  tests/commands/core_commands_test.cpp # parse()
 )
 
 # Precompiled headers are built once per kind (library, test) by an anchor

@@ -8,6 +8,7 @@
 
 #include "logging/log.h"
 #include "store_fixture.h"
+#include "support/json.h"
 #include "util/json.h"
 
 namespace quillmorne::commands {
@@ -16,11 +17,7 @@ namespace {
 using testing::FakeApp;
 using testing::StoreFixture;
 
-Json parse(std::string_view text) {
-    auto r = util::parse_strict(text);
-    EXPECT_TRUE(r.ok()) << text;
-    return r.ok() ? std::move(r).value() : Json();
-}
+using testing::parse;
 
 TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
     const std::vector<std::pair<std::string, Mode>> expected = {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commands/table.h"
+#include "support/json.h"
 #include "test_runtime.h"
 #include "util/json.h"
 
@@ -17,11 +18,7 @@ using testing::FakeApp;
 using testing::make_call;
 using testing::RecordingResponder;
 
-Json parse(std::string_view text) {
-    auto r = util::parse_strict(text);
-    EXPECT_TRUE(r.ok()) << text;
-    return r.ok() ? std::move(r).value() : Json();
-}
+using testing::parse;
 
 struct Point {
     std::string name;
