@@ -310,7 +310,17 @@ class GtkShell : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!g_app) GTEST_SKIP() << "no display: the GTK shell tests need one (run under xvfb-run)";
-        ASSERT_TRUE(page_finished("main", "quillmorne://localhost/index.html"));
+        ASSERT_TRUE(page_finished("main", "quillmorne://localhost/index.html")) << loads_seen();
+    }
+    // What the pages reported so far, for a load that never finished.
+    static std::string loads_seen() {
+        std::lock_guard lock(g_seen.mutex);
+        std::string text = "page loads seen:";
+        for (const auto& [label, event] : g_seen.loads)
+            text += " " + label +
+                    (event.kind == PageLoadKind::Finished ? " finished " : " started ") +
+                    event.url + ";";
+        return text;
     }
 };
 
