@@ -310,7 +310,12 @@ class GtkShell : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!g_app) GTEST_SKIP() << "no display: the GTK shell tests need one (run under xvfb-run)";
-        ASSERT_TRUE(page_finished("main", "quillmorne://localhost/index.html")) << loads_seen();
+        // Once the first page did not load, the next tests fail at once
+        // instead of waiting for it again.
+        static bool main_loaded = true;
+        ASSERT_TRUE(main_loaded) << "the first page never finished loading";
+        main_loaded = page_finished("main", "quillmorne://localhost/index.html");
+        ASSERT_TRUE(main_loaded) << loads_seen();
     }
     // What the pages reported so far, for a load that never finished.
     static std::string loads_seen() {

@@ -331,14 +331,6 @@ Result<std::shared_ptr<Window>> AppImpl::create_window(const WindowOptions& opti
     return on_gtk<Result<std::shared_ptr<Window>>>([&] { return create_window_here(options); });
 }
 
-WebKitWebView* AppImpl::related_view() const {
-    std::lock_guard lock(mutex_);
-    for (const auto& [label, window] : windows_) {
-        if (window->view() && !window->options().incognito) return window->view();
-    }
-    return nullptr;
-}
-
 GtkStyleProvider* AppImpl::title_button_style() {
     if (!title_button_style_) {
         // Compact, like the buttons of a title bar: the page lies right next to them.
@@ -359,7 +351,7 @@ Result<std::shared_ptr<Window>> AppImpl::create_window_here(const WindowOptions&
         if (!windows_.emplace(options.label, window).second)
             return util::make_error("a window with label \"" + options.label + "\" already exists");
     }
-    window->build(web_context_, related_view());
+    window->build(web_context_);
     if (options.visible) {
         if (auto shown = window->show(); !shown) return util::make_error(shown.error());
     }

@@ -62,8 +62,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     ~WindowImpl() override;
 
     // GTK thread: builds the GTK window and its web view and starts the load.
-    // With a related view the new view shares its web process.
-    void build(WebKitWebContext* web_context, WebKitWebView* related);
+    void build(WebKitWebContext* web_context);
 
     const std::string& label() const override { return label_; }
     Status show() override;
@@ -114,7 +113,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     R on_gtk(F&& fn);
 
     void configure_toplevel();
-    void create_view(WebKitWebContext* web_context, WebKitWebView* related);
+    void create_view(WebKitWebContext* web_context);
     void add_title_bar_overlay();
     void apply_size_request();
     void connect_signals();
@@ -278,8 +277,6 @@ class AppImpl final : public GtkApp, private OperationHooks {
     Status toggle_maximize(const std::string& label) override;
     Status start_dragging(const std::string& label) override;
     Result<std::shared_ptr<Window>> create_window_here(const WindowOptions& options);
-    // A view whose web process a new window shares (null for the first).
-    WebKitWebView* related_view() const;
     void setup_web_context();
     void serve(WebKitURISchemeRequest* request);
     void deliver_event(const std::string& target, const std::string& event, const Json& payload);

@@ -13,8 +13,9 @@
 // pass the page access list first and then the one operation dispatcher of
 // every backend (shell/operations.h). A page listener ("event:listen")
 // belongs to the page's current document. Events reach a page only while it
-// listens and shows one of our own pages. Every window after the first shares
-// the first one's web process (a related view).
+// listens and shows one of our own pages. Each view has a web process of its
+// own: views related to the first one, sharing its process, were seen to
+// leave every page unloaded when that process did not come up.
 //
 // No tray host, Dock or global menu bar can be relied on here: the tray icon
 // is an Ayatana indicator whose menu's first item stands for a click on the

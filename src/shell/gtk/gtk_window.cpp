@@ -183,10 +183,10 @@ R WindowImpl::on_gtk(F&& fn) {
 // The toplevel first, the page's view inside it, the frame's buttons over
 // the view, and the signals last: nothing reaches our handlers before the
 // window is whole, and the page starts loading only then.
-void WindowImpl::build(WebKitWebContext* web_context, WebKitWebView* related) {
+void WindowImpl::build(WebKitWebContext* web_context) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     configure_toplevel();
-    create_view(web_context, related);
+    create_view(web_context);
     content_ = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(content_), GTK_WIDGET(view_));
     if (options_.title_bar_overlay && options_.decorations) add_title_bar_overlay();
@@ -234,7 +234,7 @@ void WindowImpl::configure_toplevel() {
     if (o.fullscreen) gtk_window_fullscreen(window);
 }
 
-void WindowImpl::create_view(WebKitWebContext* web_context, WebKitWebView* related) {
+void WindowImpl::create_view(WebKitWebContext* web_context) {
     // Our pages' top frames get the bridge first, then the plugins' scripts in
     // registration order; no other origin gets any of them.
     content_manager_ = webkit_user_content_manager_new();
@@ -254,17 +254,10 @@ void WindowImpl::create_view(WebKitWebContext* web_context, WebKitWebView* relat
     webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_,
                                                                            "invoke", nullptr);
 
-    // A related view shares the first view's web process: one process for
-    // every window of the app instead of one each.
     const gboolean ephemeral = options_.incognito ? TRUE : FALSE;
-    if (related && !ephemeral) {
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                             "user-content-manager", content_manager_, nullptr));
-    } else {
-        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                             "user-content-manager", content_manager_,
-                                             "is-ephemeral", ephemeral, nullptr));
-    }
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                         "user-content-manager", content_manager_, "is-ephemeral",
+                                         ephemeral, nullptr));
     g_object_unref(content_manager_);  // the view keeps its own reference
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
