@@ -13,12 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "macos/voice_activity.h"
 #include "platform/ports.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "vad/voice_activity.h"
 
 namespace quillmorne::macos {
+
+using vad::kVadFrameSamples;
+using vad::make_energy_detector;
+using vad::VoiceActivityDetector;
+using vad::VoiceActivityFactory;
 
 inline constexpr std::size_t kMaxScoringCandidates = 16;
 inline constexpr std::size_t kMaxScoringSamples = 64'000;

@@ -1,11 +1,11 @@
-#include "macos/voice_activity.h"
+#include "vad/voice_activity.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
 
-namespace quillmorne::macos {
+namespace quillmorne::vad {
 
 namespace {
 
@@ -39,4 +39,4 @@ std::unique_ptr<VoiceActivityDetector> make_energy_detector() {
     return std::make_unique<EnergyDetector>();
 }
 
-}  // namespace quillmorne::macos
+}  // namespace quillmorne::vad

@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-namespace quillmorne::macos {
+namespace quillmorne::vad {
 
 inline constexpr std::size_t kVadFrameSamples = 256;
 
@@ -24,4 +24,4 @@ using VoiceActivityFactory = std::function<std::unique_ptr<VoiceActivityDetector
 // floor, mapped to 0..1. Cheap; good enough to rank microphones.
 std::unique_ptr<VoiceActivityDetector> make_energy_detector();
 
-}  // namespace quillmorne::macos
+}  // namespace quillmorne::vad
