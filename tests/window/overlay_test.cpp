@@ -12,6 +12,8 @@
 #include <future>
 #include <thread>
 
+#include "commands/commands.h"
+#include "support/fake_app.h"
 #include "support/headless_app.h"
 #include "support/sim_clock.h"
 
@@ -641,6 +643,61 @@ TEST_F(OverlayFixture, TheUpdateServiceReadsTheActivity) {
     EXPECT_FALSE(window::dictation_running(activity, now));
     EXPECT_TRUE(window::install_held_back(activity, now + 1'199'999));
     EXPECT_FALSE(window::install_held_back(activity, now + 1'200'000));
+}
+
+TEST_F(OverlayFixture, TheCommandRowsAnswerAsThePagesSeeThem) {
+    runtime::AsyncRuntime runtime(2, 1);
+    const auto table = commands::build_command_table();
+    struct Case {
+        const char* command;
+        Json args;
+        const char* window;
+        bool ok;
+        const char* error_part;  // a part of the error text
+    } cases[] = {
+        {"present_overlay", Json::object(), "main", false, "data"},
+        {"present_overlay", Json{{"data", 5}}, "main", true, ""},
+        {"update_overlay_state", Json{{"data", Json{{"state", "x"}}}}, "main", true, ""},
+        {"hide_overlay", Json::object(), "main", true, ""},
+        {"hide_overlay", Json::object(), "main", true, ""},
+        {"overlay_ready", Json::object(), "main", false, "overlay only"},
+        {"overlay_render_ack", Json{{"data", Json::object()}}, "main", false, "overlay only"},
+        {"overlay_render_ack", Json::object(), "overlay", false, "data"},
+        {"overlay_render_ack", Json{{"data", Json::array({1, "x"})}}, "overlay", true, ""},
+        {"overlay_hit_regions", Json{{"regions", Json::array({{{"x", "NaN"}, {"y", 0},
+                                                               {"width", 1}, {"height", 1}}})}},
+         "overlay", false, "regions"},
+        {"overlay_hit_regions", Json{{"regions", Json::array({{{"x", 0}, {"y", 0}, {"width", 1}}})}},
+         "overlay", false, "height"},
+        {"overlay_hit_regions", Json{{"regions", "all"}}, "overlay", false, "regions"},
+        {"overlay_hit_regions",
+         Json{{"regions", Json::array({{{"x", 0}, {"y", 0}, {"width", -1}, {"height", 1}}})}},
+         "overlay", false, "invalid hit regions"},
+        {"overlay_hit_regions", Json{{"regions", Json::array({Json::array({0, 0, 10, 10})})}},
+         "main", false, "overlay only"},
+        {"overlay_hit_regions", Json{{"regions", Json::array({Json::array({-5, 0, 1e300, 10})})}},
+         "overlay", true, ""},
+    };
+    for (const auto& c : cases) {
+        auto responder = std::make_shared<RecordingResponder>();
+        ASSERT_TRUE(commands::invoke_handler(app(), table, runtime,
+                                             make_call(c.command, c.args, responder, c.window)));
+        auto reply = responder->wait();
+        ASSERT_TRUE(reply) << c.command;
+        EXPECT_EQ(reply->ok, c.ok) << c.command << " " << reply->value.dump();
+        if (c.ok) {
+            EXPECT_TRUE(reply->value.is_null()) << c.command;
+        } else {
+            EXPECT_NE(reply->value.get<std::string>().find(c.error_part), std::string::npos)
+                << c.command << " " << reply->value.dump();
+        }
+        settle();
+    }
+    EXPECT_EQ(st().hit_regions(), (std::vector<HitRegion>{{-5, 0, 1e300, 10}}));
+    EXPECT_EQ(st().show_id.load(), 0u);
+    EXPECT_EQ(st().last_show_id.load(), 1u);
+    EXPECT_EQ(st().overlay_state(), (Json{{"state", "x"}}));
+    runtime.shutdown(&app_->main_queue());
 }
 
 }  // namespace
