@@ -144,7 +144,8 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
     handlers.page_load = [services = inputs.services](shell::App& app, const std::string& label,
                                                       const shell::PageLoadEvent& event) {
         on_page_load(services->phases(), label, event);
-        if (auto overlay = app.try_state<window::Overlay>()) overlay->on_page_load(app, label, event);
+        if (auto overlay = app.try_state<window::Overlay>())
+            overlay->on_page_load(app, label, event);
     };
 
     builder.add_plugin({"clipboard-manager", std::nullopt, util::Json::object()});

@@ -94,8 +94,7 @@ std::pair<double, double> overlay_size(OverlayLayout layout, BubblePosition posi
 }
 
 std::pair<double, double> place_overlay_box(double x0, double y0, double x1, double y1,
-                                            BubblePosition position, double w, double h,
-                                            double m) {
+                                            BubblePosition position, double w, double h, double m) {
     const double cx = x0 + (x1 - x0 - w) / 2;
     const double cy = y0 + (y1 - y0 - h) / 2;
     switch (position) {
@@ -153,10 +152,10 @@ std::optional<PhysicalPlacement> target_placement(const TargetMonitor& target,
     auto [w, h] = overlay_size(layout, position);
     const std::int64_t W = std::clamp<std::int64_t>(round_away(w * s), 1, aw);
     const std::int64_t H = std::clamp<std::int64_t>(round_away(h * s), 1, ah);
-    auto [x, y] = place_overlay_box(static_cast<double>(L), static_cast<double>(T),
-                                    static_cast<double>(R), static_cast<double>(B), position,
-                                    static_cast<double>(W), static_cast<double>(H),
-                                    static_cast<double>(m));
+    auto [x, y] =
+        place_overlay_box(static_cast<double>(L), static_cast<double>(T), static_cast<double>(R),
+                          static_cast<double>(B), position, static_cast<double>(W),
+                          static_cast<double>(H), static_cast<double>(m));
     return PhysicalPlacement{saturate_i32(std::floor(x)), saturate_i32(std::floor(y)),
                              static_cast<double>(W), static_cast<double>(H)};
 }
@@ -329,12 +328,12 @@ bool Overlay::Threads::spawn(std::string name, std::function<void(std::stop_toke
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-        std::jthread thread([name = std::move(name), body = std::move(body),
-                             done](std::stop_token stop) {
-            util::set_current_thread_name(name);
-            body(stop);
-            done->store(true);
-        });
+        std::jthread thread(
+            [name = std::move(name), body = std::move(body), done](std::stop_token stop) {
+                util::set_current_thread_name(name);
+                body(stop);
+                done->store(true);
+            });
         entries_.push_back({std::move(thread), std::move(done)});
     } catch (const std::system_error&) {
         return false;
@@ -355,8 +354,8 @@ void Overlay::Threads::stop() {
 
 std::size_t Overlay::Threads::live() const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(
-        entries_.begin(), entries_.end(), [](const Entry& e) { return !e.done->load(); }));
+    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                                  [](const Entry& e) { return !e.done->load(); }));
 }
 
 // ---- the Overlay --------------------------------------------------------------
@@ -615,8 +614,8 @@ Json Overlay::overlay_native_snapshot(shell::App& app) {
     out["position"] = position ? Json{{"x", round_away(position.value().x)},
                                       {"y", round_away(position.value().y)}}
                                : Json(nullptr);
-    out["size"] = size ? Json{{"width", static_cast<std::uint64_t>(
-                                            std::max<std::int64_t>(0, round_away(size.value().width)))},
+    out["size"] = size ? Json{{"width", static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                            0, round_away(size.value().width)))},
                               {"height", static_cast<std::uint64_t>(std::max<std::int64_t>(
                                              0, round_away(size.value().height)))}}
                        : Json(nullptr);
@@ -649,10 +648,9 @@ Json Overlay::overlay_snapshot(shell::App& app) {
 }
 
 std::string Overlay::classify(shell::App& app) {
-    return classify_overlay_failure(overlay_native_snapshot(app),
-                                    state_->page_load_started_ms.load(),
-                                    state_->page_load_finished_ms.load(),
-                                    state_->renderer_ready_ms.load());
+    return classify_overlay_failure(
+        overlay_native_snapshot(app), state_->page_load_started_ms.load(),
+        state_->page_load_finished_ms.load(), state_->renderer_ready_ms.load());
 }
 
 void Overlay::on_page_load(shell::App& app, const std::string& webview_label,
@@ -663,8 +661,7 @@ void Overlay::on_page_load(shell::App& app, const std::string& webview_label,
     (started ? state_->page_load_started_ms : state_->page_load_finished_ms).store(now_ms());
     log(std::string("[overlay-health] page load ") + (started ? "started" : "finished") +
         " show_id=" + std::to_string(state_->show_id.load()) +
-        " generation=" + std::to_string(state_->generation.load()) +
-        " url=" + log_safe(event.url));
+        " generation=" + std::to_string(state_->generation.load()) + " url=" + log_safe(event.url));
 }
 
 PointerSample Overlay::cursor_over_window(shell::App& app, shell::Window& window) {
@@ -730,8 +727,7 @@ void Overlay::hide_overlay_delayed(shell::App& app, std::uint64_t epoch, std::st
 
 bool Overlay::pending(std::uint64_t show, std::uint64_t generation) const {
     return state_->show_id.load() == show && state_->generation.load() == generation &&
-           !(state_->acked_show_id.load() == show &&
-             state_->acked_generation.load() == generation);
+           !(state_->acked_show_id.load() == show && state_->acked_generation.load() == generation);
 }
 
 void Overlay::run_overlay_watchdog(shell::App& app, std::uint64_t show, std::stop_token stop) {
@@ -789,8 +785,9 @@ void Overlay::note_listening_state(shell::App& app, const Json& data) {
     }
     state_->listening_refreshed_ms.store(std::max<std::int64_t>(0, now_ms()));
     if (state_->listening_watch_started.exchange(true)) return;
-    const bool started = threads_.spawn(
-        "listening-watch", [this, &app](std::stop_token stop) { watch_listening_bubble(app, stop); });
+    const bool started = threads_.spawn("listening-watch", [this, &app](std::stop_token stop) {
+        watch_listening_bubble(app, stop);
+    });
     if (!started) state_->listening_watch_started.store(false);
 }
 
@@ -886,20 +883,18 @@ void Overlay::present(shell::App& app, Json data) {
         if (auto v = window->is_visible()) visible_before = v.value();
     }
     log("[overlay-health] present show_id=" + std::to_string(show) +
-        " state=" + state_text(s.overlay_state()) + " generation=0 uptimeSec=" +
-        std::to_string(s.uptime_seconds()) +
+        " state=" + state_text(s.overlay_state()) +
+        " generation=0 uptimeSec=" + std::to_string(s.uptime_seconds()) +
         " gdi=0 user=0 overlayVisible=" + optional_bool(visible_before));
 
     if (show_overlay_native(app, show)) emit_overlay_state(app, true);
 
-    (void)threads_.spawn("overlay-watchdog-" + std::to_string(show),
-                         [this, &app, show](std::stop_token stop) {
-                             run_overlay_watchdog(app, show, stop);
-                         });
-    (void)threads_.spawn("overlay-topmost-" + std::to_string(show),
-                         [this, &app, show](std::stop_token stop) {
-                             keep_overlay_topmost(app, show, stop);
-                         });
+    (void)threads_.spawn(
+        "overlay-watchdog-" + std::to_string(show),
+        [this, &app, show](std::stop_token stop) { run_overlay_watchdog(app, show, stop); });
+    (void)threads_.spawn(
+        "overlay-topmost-" + std::to_string(show),
+        [this, &app, show](std::stop_token stop) { keep_overlay_topmost(app, show, stop); });
 }
 
 void Overlay::update(shell::App& app, Json data) {
@@ -959,9 +954,8 @@ util::Status Overlay::render_ack(shell::App& app, const std::string& calling_win
     const auto current = state_->show_id.load();
     const auto generation = state_->generation.load();
     if (ack.show_id != current || ack.generation != generation) {
-        log("[overlay-health] stale ack show_id=" + std::to_string(ack.show_id) +
-            " generation=" + std::to_string(ack.generation) +
-            " active_show_id=" + std::to_string(current) +
+        log("[overlay-health] stale ack show_id=" + std::to_string(ack.show_id) + " generation=" +
+            std::to_string(ack.generation) + " active_show_id=" + std::to_string(current) +
             " active_generation=" + std::to_string(generation));
         return {};
     }
@@ -977,10 +971,9 @@ util::Status Overlay::render_ack(shell::App& app, const std::string& calling_win
     state_->acked_show_id.store(ack.show_id);
     log("[overlay-health] render ack OK show_id=" + std::to_string(ack.show_id) +
         " generation=" + std::to_string(ack.generation) +
-        " latency_ms=" + std::to_string(latency(now, state_->presented_at_ms.load())) +
-        " state=" + log_safe(ack.overlay_state) + " content=" +
-        shortest_number(ack.content_width) + "x" + shortest_number(ack.content_height) +
-        " visibility=" + log_safe(ack.document_visibility));
+        " latency_ms=" + std::to_string(latency(now, state_->presented_at_ms.load())) + " state=" +
+        log_safe(ack.overlay_state) + " content=" + shortest_number(ack.content_width) + "x" +
+        shortest_number(ack.content_height) + " visibility=" + log_safe(ack.document_visibility));
     return {};
 }
 

@@ -45,7 +45,7 @@
 namespace quillmorne::window {
 
 inline constexpr const char* kOverlayLabel = "overlay";
-inline constexpr std::int64_t kBubbleLevel = 1000;              // the screen-saver level
+inline constexpr std::int64_t kBubbleLevel = 1000;                 // the screen-saver level
 inline constexpr std::uint64_t kBubbleCollectionBehavior = 0x151;  // all Spaces, stationary,
                                                                    // no cycling, full-screen aux
 inline constexpr std::uint64_t kNonActivatingPanelMask = 1u << 7;

@@ -58,7 +58,7 @@ using AppliedLayout = std::pair<OverlayLayout, BubblePosition>;
 // What the update service reads to hold back an installation while the
 // person dictates.
 struct OverlayActivity {
-    bool active = false;              // a presentation was made and not yet hidden
+    bool active = false;                // a presentation was made and not yet hidden
     std::int64_t last_activity_ms = 0;  // Unix ms of the latest present/update/hide
 };
 // Dictation counts as running while the overlay is active and its latest
@@ -129,8 +129,8 @@ class WindowState {
   private:
     std::shared_ptr<platform::Clock> clock_;
     std::uint64_t created_at_ns_;
-    mutable std::mutex layout_mutex_, position_mutex_, applied_mutex_, pointer_mutex_,
-        state_mutex_, regions_mutex_, monitor_mutex_;
+    mutable std::mutex layout_mutex_, position_mutex_, applied_mutex_, pointer_mutex_, state_mutex_,
+        regions_mutex_, monitor_mutex_;
     OverlayLayout layout_ = OverlayLayout::Base;
     BubblePosition bubble_position_ = BubblePosition::Bottom;
     std::optional<AppliedLayout> applied_layout_;

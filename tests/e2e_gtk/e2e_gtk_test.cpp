@@ -404,7 +404,8 @@ TEST_F(GtkApplication, TheBubbleIsShownOnTopWithoutTakingTheFocus) {
 
     ASSERT_EQ(s().call("hide_overlay")["ok"], true);
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (overlay_call("window:is-visible") != false && std::chrono::steady_clock::now() < deadline)
+    while (overlay_call("window:is-visible") != false &&
+           std::chrono::steady_clock::now() < deadline)
         s().pump_until([] { return false; }, 50ms);
     EXPECT_EQ(overlay_call("window:is-visible"), false);
 }

@@ -4,8 +4,8 @@
 
 #include "environment/environment.h"
 #include "storage/storage.h"
-#include "support/sim_clock.h"
 #include "support/fake_app.h"
+#include "support/sim_clock.h"
 #include "support/temp_home.h"
 #include "window/window_state.h"
 

@@ -165,8 +165,8 @@ TEST(OverlayGeometry, SizesBoundsAndTargetPlacement) {
               (window::PhysicalPlacement{960, 1296, 960, 488}));
     // A work area whose centre is on no monitor, or a monitor of unusable scale.
     const window::TargetMonitor elsewhere{"cursor_screen", 5000, 0, 6000, 1000};
-    EXPECT_FALSE(window::target_placement(elsewhere, {retina}, OverlayLayout::Base,
-                                          BubblePosition::Bottom));
+    EXPECT_FALSE(
+        window::target_placement(elsewhere, {retina}, OverlayLayout::Base, BubblePosition::Bottom));
     shell::Monitor broken = retina;
     broken.scale_factor = 0;
     EXPECT_FALSE(
@@ -201,8 +201,10 @@ TEST(OverlayTexts, LogValuesAndTheRenderAck) {
 }
 
 TEST(OverlayTexts, FailureClassesInOrder) {
-    const Json ok_window{{"handleExists", true},   {"visible", true},
-                         {"intersectsAnyMonitor", true}, {"position", {{"x", 0}, {"y", 0}}},
+    const Json ok_window{{"handleExists", true},
+                         {"visible", true},
+                         {"intersectsAnyMonitor", true},
+                         {"position", {{"x", 0}, {"y", 0}}},
                          {"size", {{"width", 1}, {"height", 1}}}};
     Json hidden = ok_window;
     hidden["visible"] = false;
@@ -260,8 +262,9 @@ TEST_F(OverlayFixture, ShowAckUpdateHide) {
     settle();
     EXPECT_EQ(st().show_id.load(), 1u);
     EXPECT_TRUE(st().overlay_activity().active);
-    EXPECT_EQ(lines_with("[overlay-position] target_monitor source=cursor_screen work=(0,0,2880,1800)"),
-              1u);
+    EXPECT_EQ(
+        lines_with("[overlay-position] target_monitor source=cursor_screen work=(0,0,2880,1800)"),
+        1u);
     EXPECT_EQ(lines_with("[overlay-health] present show_id=1 state=listening generation=0 "
                          "uptimeSec=0 gdi=0 user=0 overlayVisible=None"),
               1u);
@@ -305,9 +308,10 @@ TEST_F(OverlayFixture, ShowAckUpdateHide) {
     ASSERT_TRUE(overlay().ready(app(), "overlay"));
     settle();
     EXPECT_EQ(lines_with("[overlay-health] renderer ready show_id=1 generation=0 diagnostic="), 1u);
-    EXPECT_EQ(lines_with("[overlay-health] native show OK show_id=1 snapshot={\"handleExists\":true,"
-                         "\"visible\":true,\"intersectsAnyMonitor\":true"),
-              1u);
+    EXPECT_EQ(
+        lines_with("[overlay-health] native show OK show_id=1 snapshot={\"handleExists\":true,"
+                   "\"visible\":true,\"intersectsAnyMonitor\":true"),
+        1u);
     auto states = events("overlay-state");
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0], (Json{{"state", "listening"},
@@ -606,6 +610,53 @@ TEST_F(OverlayFixture, ReadyNeverWaitsOnTheMainThreadForARecoveryHoldingTheLock)
     EXPECT_EQ(lines_with("native show OK show_id=1"), 2u);  // the ready show ran after it
 }
 
+TEST_F(OverlayFixture, AShowPresentedDuringPhaseTwoIsNeverRecoveredByTheOldWatchdog) {
+    prewarmed();
+    overlay().present(app(), Json{{"state", "recording"}});
+    advance(1200ms);
+    ASSERT_EQ(lines_with("ack timeout phase=1 show_id=1"), 1u);
+    auto wait_for = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(200us);
+        return done();
+    };
+    std::future<void> second;
+    {
+        // The old watchdog reaches phase 2 and waits for the lock; a new show
+        // begins before it gets it.
+        std::unique_lock native(st().native_lock);
+        sim_.clock->advance(700ms);
+        ASSERT_TRUE(wait_for([&] { return lines_with("ack timeout phase=2 show_id=1") == 1; }));
+        second = std::async(std::launch::async,
+                            [&] { overlay().present(app(), Json{{"state", "recording"}}); });
+        ASSERT_TRUE(wait_for([&] { return st().show_id.load() == 2; }));
+    }
+    ASSERT_TRUE(wait_for([&] {
+        app_->main_queue().run_pending();
+        return second.wait_for(0ms) == std::future_status::ready;
+    }));
+    settle();
+    EXPECT_EQ(lines_with("recovery begin"), 0u);
+    EXPECT_EQ(st().generation.load(), 0u);
+    EXPECT_TRUE(bubble()->visible);
+}
+
+TEST_F(OverlayFixture, AWindowWithoutNativeViewKeepsWorkingWithoutItsPanelSettings) {
+    panels().drop_native_view("overlay", true);
+    overlay().present(app(), Json{{"state", "recording"}});
+    settle();
+    ASSERT_TRUE(bubble());
+    EXPECT_FALSE(panels().shell_window_record("overlay"));  // nothing reached AppKit
+    EXPECT_TRUE(bubble()->visible);
+    EXPECT_TRUE(bubble()->always_on_top);
+    // Regions during the show: the pointer sample fails, so clicks pass through.
+    ASSERT_TRUE(overlay().hit_regions(app(), "overlay", {{0, 0, 1e6, 1e6}}));
+    advance(40ms);
+    EXPECT_TRUE(bubble()->ignore_cursor_events);
+    EXPECT_EQ(st().pointer_interactive(), false);
+}
+
 TEST_F(OverlayFixture, ReassertPutsLevelAndOrderBackOnlyWhenVisible) {
     prewarmed();
     const auto fronted = panels().shell_window_record("overlay")->fronted;
@@ -664,11 +715,12 @@ TEST_F(OverlayFixture, TheCommandRowsAnswerAsThePagesSeeThem) {
         {"overlay_render_ack", Json{{"data", Json::object()}}, "main", false, "overlay only"},
         {"overlay_render_ack", Json::object(), "overlay", false, "data"},
         {"overlay_render_ack", Json{{"data", Json::array({1, "x"})}}, "overlay", true, ""},
-        {"overlay_hit_regions", Json{{"regions", Json::array({{{"x", "NaN"}, {"y", 0},
-                                                               {"width", 1}, {"height", 1}}})}},
+        {"overlay_hit_regions",
+         Json{{"regions", Json::array({{{"x", "NaN"}, {"y", 0}, {"width", 1}, {"height", 1}}})}},
          "overlay", false, "regions"},
-        {"overlay_hit_regions", Json{{"regions", Json::array({{{"x", 0}, {"y", 0}, {"width", 1}}})}},
-         "overlay", false, "height"},
+        {"overlay_hit_regions",
+         Json{{"regions", Json::array({{{"x", 0}, {"y", 0}, {"width", 1}}})}}, "overlay", false,
+         "height"},
         {"overlay_hit_regions", Json{{"regions", "all"}}, "overlay", false, "regions"},
         {"overlay_hit_regions",
          Json{{"regions", Json::array({{{"x", 0}, {"y", 0}, {"width", -1}, {"height", 1}}})}},

@@ -367,16 +367,16 @@ void SimPanels::register_operations(const std::shared_ptr<SimPanels>& self, Worl
         self->set_mouse_location(Point{a["x"].get<double>(), a["y"].get<double>()});
         return Json(nullptr);
     });
-    (void)world.add_operation(
-        "panels.set_window_frame", [self](const Json& a) -> util::Result<Json> {
-            if (!a.is_object() || !a.contains("label") || !a["label"].is_string() ||
-                !a.contains("frame"))
-                return util::make_error("label and frame are needed");
-            auto frame = rect_of(a["frame"]);
-            if (!frame) return util::make_error(frame.error());
-            self->set_window_frame(a["label"].get<std::string>(), *frame);
-            return Json(nullptr);
-        });
+    (void)world.add_operation("panels.set_window_frame",
+                              [self](const Json& a) -> util::Result<Json> {
+                                  if (!a.is_object() || !a.contains("label") ||
+                                      !a["label"].is_string() || !a.contains("frame"))
+                                      return util::make_error("label and frame are needed");
+                                  auto frame = rect_of(a["frame"]);
+                                  if (!frame) return util::make_error(frame.error());
+                                  self->set_window_frame(a["label"].get<std::string>(), *frame);
+                                  return Json(nullptr);
+                              });
     (void)world.add_operation(
         "panels.drop_native_view", [self](const Json& a) -> util::Result<Json> {
             if (!a.is_object() || !a.contains("label") || !a["label"].is_string() ||

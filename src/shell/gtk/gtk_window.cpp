@@ -708,7 +708,8 @@ Status WindowImpl::set_size_physical(Size size) {
     if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width < 1 ||
         size.height < 1)
         return util::make_error("invalid size");
-    const double s = on_gtk<Result<double>>([&]() -> Result<double> { return scale(); }).value_or(1.0);
+    const double s =
+        on_gtk<Result<double>>([&]() -> Result<double> { return scale(); }).value_or(1.0);
     return set_size_logical({std::max(1.0, size.width / s), std::max(1.0, size.height / s)});
 }
 
