@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "commands/commands.h"
@@ -27,6 +28,46 @@ using window::OverlayLayout;
 
 namespace {
 
+// The sim clock, also knowing which of its sleepers are due: a thread whose
+// deadline has passed but that has not run yet still counts as asleep on the
+// sim clock, and the tests must wait for it.
+class TrackingClock : public platform::Clock {
+  public:
+    explicit TrackingClock(std::shared_ptr<platform::sim::SimClock> clock)
+        : clock_(std::move(clock)) {}
+    std::uint64_t uptime_raw_ns() override { return clock_->uptime_raw_ns(); }
+    double system_uptime_seconds() override { return clock_->system_uptime_seconds(); }
+    std::int64_t unix_ms() override { return clock_->unix_ms(); }
+    std::int64_t local_utc_offset_seconds(std::int64_t s) override {
+        return clock_->local_utc_offset_seconds(s);
+    }
+    bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) override {
+        std::multiset<std::uint64_t>::iterator it;
+        {
+            std::lock_guard lock(mutex_);
+            it =
+                deadlines_.insert(clock_->uptime_raw_ns() +
+                                  static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.count())));
+        }
+        const bool reached = clock_->sleep_for(d, stop);
+        std::lock_guard lock(mutex_);
+        deadlines_.erase(it);
+        return reached;
+    }
+    // Sleepers whose deadline has passed.
+    std::size_t due() {
+        const auto now = clock_->uptime_raw_ns();
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::distance(deadlines_.begin(), deadlines_.upper_bound(now)));
+    }
+
+  private:
+    std::shared_ptr<platform::sim::SimClock> clock_;
+    std::mutex mutex_;
+    std::multiset<std::uint64_t> deadlines_;
+};
+
 class OverlayFixture : public ::testing::Test {
   protected:
     OverlayFixture() {
@@ -40,7 +81,7 @@ class OverlayFixture : public ::testing::Test {
         hooks.bubble_panel_class = [this](shell::App&) -> std::optional<platform::ObjcClass> {
             return panels().lookup_class("NSPanel");
         };
-        overlay_ = std::make_shared<window::Overlay>(state_, sim_.clock, sim_.ports->panels, hooks);
+        overlay_ = std::make_shared<window::Overlay>(state_, clock_, sim_.ports->panels, hooks);
         shell::Builder builder;
         builder.manage(overlay_);
         builder.handlers().page_load = [overlay = overlay_.get()](
@@ -70,7 +111,8 @@ class OverlayFixture : public ::testing::Test {
         while (quiet < 8 && std::chrono::steady_clock::now() < deadline) {
             const bool ran = app_->main_queue().run_pending();
             const bool asleep =
-                overlay_->live_threads() == static_cast<std::size_t>(sim_.clock->sleepers());
+                overlay_->live_threads() == static_cast<std::size_t>(sim_.clock->sleepers()) &&
+                clock_->due() == 0;
             quiet = (!ran && asleep) ? quiet + 1 : 0;
             std::this_thread::sleep_for(250us);
         }
@@ -124,6 +166,7 @@ class OverlayFixture : public ::testing::Test {
     }
 
     platform::sim::SimPlatform sim_ = make_sim();
+    std::shared_ptr<TrackingClock> clock_ = std::make_shared<TrackingClock>(sim_.clock);
     std::shared_ptr<window::WindowState> state_;
     std::shared_ptr<window::Overlay> overlay_;
     std::unique_ptr<shell::headless::HeadlessApp> app_;
@@ -628,8 +671,9 @@ TEST_F(OverlayFixture, AShowPresentedDuringPhaseTwoIsNeverRecoveredByTheOldWatch
         std::unique_lock native(st().native_lock);
         sim_.clock->advance(700ms);
         ASSERT_TRUE(wait_for([&] { return lines_with("ack timeout phase=2 show_id=1") == 1; }));
-        second = std::async(std::launch::async,
-                            [&] { overlay().present(app(), Json{{"state", "recording"}}); });
+        second = std::async(std::launch::async, [&] {
+            overlay().present(app(), Json{{"state", "recording"}});
+        });
         ASSERT_TRUE(wait_for([&] { return st().show_id.load() == 2; }));
     }
     ASSERT_TRUE(wait_for([&] {
