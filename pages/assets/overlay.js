@@ -21,6 +21,21 @@
     const fields = { state: state };
     if (payload && typeof payload._overlayShowId === 'number') fields.sequence = payload._overlayShowId;
     q.runtimeEvent('overlay', 'overlay_state', fields);
+    // Tell the native side this state is drawn (layout is taken at once).
+    if (payload && typeof payload._overlayShowId === 'number') {
+      setTimeout(function () {
+        const box = bubble.getBoundingClientRect();
+        q.invoke('overlay_render_ack', { data: {
+          showId: payload._overlayShowId,
+          generation: payload._overlayGeneration,
+          healthy: box.width > 0 && box.height > 0,
+          overlayState: state,
+          contentWidth: Math.round(box.width),
+          contentHeight: Math.round(box.height),
+          documentVisibility: document.visibilityState,
+        } }).catch(function () {});
+      }, 0);
+    }
   });
 
   q.listen('overlay-dismiss', function () {
@@ -31,4 +46,5 @@
 
   q.showIdentity();
   q.runtimeEvent('overlay', 'page_ready', { state: 'loaded', mode: q.environmentName() });
+  q.invoke('overlay_ready').catch(function () {});
 })();

@@ -17,6 +17,7 @@
 #include "macos/system_services.h"
 #include "meeting/meeting_state.h"
 #include "util/thread_name.h"
+#include "window/overlay.h"
 #include "window/window_state.h"
 
 namespace quillmorne::app {
@@ -123,7 +124,9 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
     const auto& ports = inputs.services->ports();
     builder.manage(inputs.storage);
     builder.manage(std::make_shared<auth::AuthState>());
-    builder.manage(std::make_shared<window::WindowState>(ports.clock));
+    auto window_state = std::make_shared<window::WindowState>(ports.clock);
+    builder.manage(window_state);
+    builder.manage(std::make_shared<window::Overlay>(window_state, ports.clock, ports.panels));
     builder.manage(std::make_shared<keyboard::KeyboardHookManager>(ports.clock));
     builder.manage(std::make_shared<context::ContextDetector>());
     macos::manage_system_services(builder, ports);
@@ -138,9 +141,11 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
         if (!status) logging::log_panic_line();
         return status;
     };
-    handlers.page_load = [services = inputs.services](shell::App&, const std::string& label,
+    handlers.page_load = [services = inputs.services](shell::App& app, const std::string& label,
                                                       const shell::PageLoadEvent& event) {
         on_page_load(services->phases(), label, event);
+        if (auto overlay = app.try_state<window::Overlay>())
+            overlay->on_page_load(app, label, event);
     };
 
     builder.add_plugin({"clipboard-manager", std::nullopt, util::Json::object()});

@@ -1,6 +1,7 @@
 #include "app/services.h"
 
 #include "keyboard/hook_manager.h"
+#include "window/overlay.h"
 
 namespace quillmorne::app {
 
@@ -11,6 +12,7 @@ AppServices::AppServices(std::shared_ptr<platform::Ports> ports,
 void AppServices::stop(shell::App& app) {
     prewarm_.stop();
     if (auto hook = app.try_state<keyboard::KeyboardHookManager>()) hook->shutdown();
+    if (auto overlay = app.try_state<window::Overlay>()) overlay->stop();
 }
 
 }  // namespace quillmorne::app

@@ -16,6 +16,10 @@ void register_keyboard_commands(CommandTable& table);
 // output mute, microphones, installed apps, login item, bundle, clipboard).
 void register_system_commands(CommandTable& table);
 
+// present_overlay, update_overlay_state, hide_overlay, overlay_ready,
+// overlay_render_ack, overlay_hit_regions.
+void register_overlay_commands(CommandTable& table);
+
 // Every area's rows: the table the builder hands to the shell.
 CommandTable build_command_table();
 

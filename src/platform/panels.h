@@ -7,6 +7,7 @@
 // panel and screen call on the main thread only.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ using PanelHandle = std::uint64_t;  // 0: none
 struct Rect {
     double x = 0, y = 0, width = 0, height = 0;
     bool operator==(const Rect&) const = default;
+};
+
+struct Point {
+    double x = 0, y = 0;
+    bool operator==(const Point&) const = default;
 };
 
 struct Screen {
@@ -102,6 +108,29 @@ class Panels {
     // ---- window list (any thread) ----
     // CGWindowListCopyWindowInfo with the options, front to back.
     virtual std::vector<WindowListEntry> window_list(std::uint32_t options) = 0;
+
+    // ---- the overlay bubble: a shell window made a non-activating panel (main thread) ----
+    // The native window holding a shell window's web view, named by the shell
+    // window's label and the web view the shell hands out (null where the
+    // backend has none); 0 when there is none or the view is not a native view.
+    // The handle serves the calls below and order_front_regardless.
+    virtual PanelHandle shell_window(const std::string& label, void* webview) = 0;
+    // object_setClass on the window object.
+    virtual void set_window_class(PanelHandle window, ObjcClass cls) = 0;
+    virtual std::uint64_t style_mask(PanelHandle window) = 0;
+    virtual void set_style_mask(PanelHandle window, std::uint64_t mask) = 0;
+    virtual void set_works_when_modal(PanelHandle window, bool on) = 0;
+    // isKindOfClass: NSPanel.
+    virtual bool is_panel(PanelHandle window) = 0;
+    virtual void set_level(PanelHandle window, std::int64_t level) = 0;
+    virtual void set_collection_behavior(PanelHandle window, std::uint64_t behavior) = 0;
+    virtual void set_hides_on_deactivate(PanelHandle window, bool on) = 0;
+    virtual void set_can_hide(PanelHandle window, bool on) = 0;
+    virtual void set_has_shadow(PanelHandle window, bool on) = 0;
+    // The window's frame, AppKit's global space.
+    virtual Rect window_frame(PanelHandle window) = 0;
+    // NSEvent mouseLocation, AppKit's global space; nullopt when NSEvent is missing.
+    virtual std::optional<Point> mouse_location() = 0;
 };
 
 }  // namespace quillmorne::platform

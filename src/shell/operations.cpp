@@ -178,7 +178,11 @@ const auto kRows = std::to_array<Row>({
          if (!w) return c.invalid(w.error());
          auto h = bounded(c, "height", 1, kMaxExtent);
          if (!h) return c.invalid(h.error());
-         return status_value(c.window->set_size_logical({*w, *h}));
+         auto physical = member<bool>(c.args, "physical");
+         if (!physical) return c.invalid(physical.error());
+         const Size size{*w, *h};
+         return status_value(physical->value_or(false) ? c.window->set_size_physical(size)
+                                                       : c.window->set_size_logical(size));
      }},
     {operation("window:is-visible"), Target::Window,
      [](Call& c) { return value_of(c.window->is_visible()); }},

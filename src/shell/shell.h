@@ -35,11 +35,17 @@ struct Position {
 struct Size {
     double width = 0, height = 0;
 };
+struct WorkArea {
+    Position position;  // physical pixels
+    Size size;          // physical pixels
+};
 struct Monitor {
     std::string name;
     Position position;  // physical pixels
     Size size;          // physical pixels
     double scale_factor = 1.0;
+    // What the menu bar and the dock leave free; none: the whole monitor.
+    std::optional<WorkArea> work_area = std::nullopt;
 };
 
 enum class WindowEventKind {
@@ -79,6 +85,7 @@ class Window {
     virtual Status set_position_logical(Position p) = 0;
     virtual Status set_position_physical(Position p) = 0;
     virtual Status set_size_logical(Size s) = 0;
+    virtual Status set_size_physical(Size s) = 0;  // inner size in physical pixels
     virtual Status set_always_on_top(bool on) = 0;
     virtual Status set_ignore_cursor_events(bool ignore) = 0;
     virtual Status set_content_protected(bool on) = 0;

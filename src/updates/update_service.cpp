@@ -5,6 +5,7 @@
 #include <random>
 
 #include "logging/log.h"
+#include "window/window_state.h"
 
 namespace quillmorne::updates {
 
@@ -126,6 +127,16 @@ std::int64_t UpdateService::next_check_ms() const {
 bool UpdateService::enabled() const {
     std::lock_guard lock(mutex_);
     return values_.enabled;
+}
+
+bool dictation_in_progress(shell::App& app, std::int64_t now_ms) {
+    auto state = app.try_state<window::WindowState>();
+    return state && window::dictation_running(state->overlay_activity(), now_ms);
+}
+
+bool install_held_back_by_dictation(shell::App& app, std::int64_t now_ms) {
+    auto state = app.try_state<window::WindowState>();
+    return state && window::install_held_back(state->overlay_activity(), now_ms);
 }
 
 void spawn_update_scheduler(shell::App&) {}

@@ -94,6 +94,13 @@ class UpdateService {
     std::string phase_;
 };
 
+// What the scheduler asks before it installs: whether the person is dictating
+// (the overlay shown, active within 10 minutes), and whether an installation
+// that is not required waits (overlay activity within 20 minutes). Read from
+// the app's WindowState without locks; false without one.
+bool dictation_in_progress(shell::App& app, std::int64_t now_ms);
+bool install_held_back_by_dictation(shell::App& app, std::int64_t now_ms);
+
 // Starts the update scheduler on the async runtime without waiting for it.
 // The scheduler itself is not built yet: this does nothing for now.
 void spawn_update_scheduler(shell::App& app);

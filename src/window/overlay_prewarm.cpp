@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "util/thread_name.h"
-#include "window/window_state.h"
+#include "window/overlay.h"
 
 namespace quillmorne::window {
 
@@ -18,8 +18,8 @@ bool OverlayPrewarm::start(shell::App& app) {
         thread_ = std::jthread([&app, clock = clock_, done = done_](std::stop_token stop) {
             util::set_current_thread_name("overlay-prewarm");
             if (!clock->sleep_for(kOverlayPrewarmDelay, stop)) return;  // stopped first
-            auto& state = app.state<WindowState>();
-            std::lock_guard native(state.native_lock);
+            // An app without the overlay (some tests) has nothing to prewarm.
+            if (auto overlay = app.try_state<Overlay>()) overlay->prewarm_when_idle(app);
             done->store(true);
         });
     } catch (const std::system_error&) {

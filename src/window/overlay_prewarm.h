@@ -25,14 +25,13 @@ class OverlayPrewarm {
     OverlayPrewarm& operator=(const OverlayPrewarm&) = delete;
 
     // Starts the thread once: it sleeps 1.5 s on the platform clock, then
-    // takes the managed WindowState under its native lock. Creating the hidden
-    // overlay window arrives with the overlay window itself; until then
-    // nothing more happens. False when the thread could not be started (the
-    // overlay is then created at its first show).
+    // has the managed Overlay create the hidden overlay window when no
+    // presentation has begun and none exists. False when the thread could
+    // not be started (the overlay is then created at its first show).
     bool start(shell::App& app);
     // Ends the sleep at once and joins the thread; later starts do nothing.
     void stop();
-    // True once the thread has taken the WindowState.
+    // True once the thread has done its work.
     bool done() const;
 
   private:

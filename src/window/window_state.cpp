@@ -1,43 +1,97 @@
 #include "window/window_state.h"
 
 namespace quillmorne::window {
+namespace {
+
+template <class T>
+T read(std::mutex& m, const T& field) {
+    std::lock_guard lock(m);
+    return field;
+}
+
+template <class T>
+void write(std::mutex& m, T& field, T value) {
+    std::lock_guard lock(m);
+    field = std::move(value);
+}
+
+}  // namespace
+
+const char* layout_name(OverlayLayout layout) {
+    return layout == OverlayLayout::Fallback ? "Fallback" : "Base";
+}
+
+std::optional<BubblePosition> parse_bubble_position(const std::string& text) {
+    if (text == "bottom") return BubblePosition::Bottom;
+    if (text == "top") return BubblePosition::Top;
+    if (text == "left") return BubblePosition::Left;
+    if (text == "right") return BubblePosition::Right;
+    return std::nullopt;
+}
+
+bool dictation_running(const OverlayActivity& activity, std::int64_t now_ms) {
+    return activity.active && now_ms - activity.last_activity_ms < kDictationRunningMs;
+}
+
+bool install_held_back(const OverlayActivity& activity, std::int64_t now_ms) {
+    return now_ms - activity.last_activity_ms < kInstallHoldBackMs;
+}
 
 WindowState::WindowState(std::shared_ptr<platform::Clock> clock)
-    : clock_(std::move(clock)), reference_ns_(clock_->uptime_raw_ns()) {}
+    : clock_(std::move(clock)), created_at_ns_(clock_->uptime_raw_ns()) {}
 
-std::uint64_t WindowState::elapsed_ms() const {
-    const auto now = clock_->uptime_raw_ns();
-    return now > reference_ns_ ? (now - reference_ns_) / 1'000'000 : 0;
+OverlayLayout WindowState::layout() const { return read(layout_mutex_, layout_); }
+void WindowState::set_layout(OverlayLayout layout) { write(layout_mutex_, layout_, layout); }
+
+BubblePosition WindowState::bubble_position() const {
+    return read(position_mutex_, bubble_position_);
+}
+void WindowState::set_bubble_position(BubblePosition position) {
+    write(position_mutex_, bubble_position_, position);
 }
 
-util::Json WindowState::last_state() const {
-    std::lock_guard lock(state_mutex_);
-    return last_state_;
+std::optional<AppliedLayout> WindowState::applied_layout() const {
+    return read(applied_mutex_, applied_layout_);
+}
+void WindowState::set_applied_layout(std::optional<AppliedLayout> applied) {
+    write(applied_mutex_, applied_layout_, applied);
 }
 
-void WindowState::set_last_state(util::Json value) {
-    std::lock_guard lock(state_mutex_);
-    last_state_ = std::move(value);
+std::optional<bool> WindowState::pointer_interactive() const {
+    return read(pointer_mutex_, pointer_interactive_);
+}
+void WindowState::set_pointer_interactive(std::optional<bool> interactive) {
+    write(pointer_mutex_, pointer_interactive_, interactive);
+}
+
+std::optional<util::Json> WindowState::overlay_state() const {
+    return read(state_mutex_, overlay_state_);
+}
+void WindowState::set_overlay_state(std::optional<util::Json> state) {
+    write(state_mutex_, overlay_state_, std::move(state));
 }
 
 std::vector<HitRegion> WindowState::hit_regions() const {
-    std::lock_guard lock(regions_mutex_);
-    return hit_regions_;
+    return read(regions_mutex_, hit_regions_);
 }
-
 void WindowState::set_hit_regions(std::vector<HitRegion> regions) {
-    std::lock_guard lock(regions_mutex_);
-    hit_regions_ = std::move(regions);
+    write(regions_mutex_, hit_regions_, std::move(regions));
 }
 
-std::optional<BubblePosition> WindowState::bubble_position() const {
-    std::lock_guard lock(position_mutex_);
-    return bubble_position_;
+std::optional<TargetMonitor> WindowState::target_monitor() const {
+    return read(monitor_mutex_, target_monitor_);
+}
+void WindowState::set_target_monitor(std::optional<TargetMonitor> monitor) {
+    write(monitor_mutex_, target_monitor_, std::move(monitor));
 }
 
-void WindowState::set_bubble_position(std::optional<BubblePosition> position) {
-    std::lock_guard lock(position_mutex_);
-    bubble_position_ = position;
+OverlayActivity WindowState::overlay_activity() const {
+    return {overlay_active.load(), last_overlay_activity_ms.load()};
+}
+
+std::uint64_t WindowState::uptime_seconds() const {
+    const auto now = clock_->uptime_raw_ns();
+    return now > created_at_ns_ ? (now - created_at_ns_) / 1'000'000'000 : 0;
 }
 
 }  // namespace quillmorne::window

@@ -190,9 +190,15 @@ TEST_F(SetupApp, TheOverlayPrewarmRunsAfterItsDelayAndTheExitStopsIt) {
     sim_.clock->advance(std::chrono::milliseconds(1499));
     EXPECT_FALSE(prewarm.done());
     sim_.clock->advance(std::chrono::milliseconds(1));
-    prewarm.stop();  // joins: the thread has taken the state by now
+    prewarm.stop();  // joins: the thread has done its work by now
     EXPECT_TRUE(prewarm.done());
     EXPECT_FALSE(prewarm.start(app()));  // nothing starts after the stop
+    // The overlay window exists, hidden, ready for the first dictation.
+    auto bubble = app().window_record("overlay");
+    ASSERT_TRUE(bubble);
+    EXPECT_FALSE(bubble->visible);
+    EXPECT_EQ(bubble->options.url, "overlay.html");
+    EXPECT_NE(log_text().find("[overlay-health] idle prewarm begin"), std::string::npos);
 }
 
 TEST_F(SetupApp, TheExitEndsTheSetUpThreadsWithoutWaitingForTheClock) {

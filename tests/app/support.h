@@ -22,6 +22,7 @@
 #include "support/headless_app.h"
 #include "support/sim_clock.h"
 #include "support/temp_home.h"
+#include "window/overlay.h"
 #include "window/window_state.h"
 
 namespace quillmorne::testing {
@@ -72,7 +73,10 @@ inline AppFixture make_app(const platform::sim::SimPlatform& sim,
     shell::Builder builder;
     builder.manage(f.storage);
     builder.manage(std::make_shared<auth::AuthState>());
-    builder.manage(std::make_shared<window::WindowState>(sim.clock));
+    auto window_state = std::make_shared<window::WindowState>(sim.clock);
+    builder.manage(window_state);
+    builder.manage(
+        std::make_shared<window::Overlay>(window_state, sim.clock, sim.ports->panels));
     builder.manage(std::make_shared<keyboard::KeyboardHookManager>(sim.clock));
     builder.manage(std::make_shared<context::ContextDetector>());
     builder.manage(

@@ -31,6 +31,7 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
         {"get_mic_mute_state", Mode::Sync},
         {"get_microphone_holders", Mode::Blocking},
         {"get_system_ui_language", Mode::Sync},
+        {"hide_overlay", Mode::Async},
         {"hide_tray_menu", Mode::Sync},
         {"installed_apps_list", Mode::Blocking},
         {"is_built_in_microphone_off", Mode::Blocking},
@@ -38,6 +39,10 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
         {"mute_system_output", Mode::Blocking},
         {"open_macos_accessibility_settings", Mode::Sync},
         {"open_system_settings", Mode::Sync},
+        {"overlay_hit_regions", Mode::Sync},
+        {"overlay_ready", Mode::Sync},
+        {"overlay_render_ack", Mode::Sync},
+        {"present_overlay", Mode::Async},
         {"quit_from_tray", Mode::Sync},
         {"request_macos_permission", Mode::Sync},
         {"restart_app", Mode::Sync},
@@ -49,6 +54,7 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
         {"store_get", Mode::Sync},
         {"store_set", Mode::Sync},
         {"store_set_active_account", Mode::Sync},
+        {"update_overlay_state", Mode::Async},
     };
     auto table = build_command_table();
     std::vector<std::string> names;

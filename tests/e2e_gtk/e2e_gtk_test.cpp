@@ -386,6 +386,38 @@ TEST_F(GtkApplication, TheTrayPopupAndTheMenuWork) {
     EXPECT_EQ(s().events_named("open-about"), before + 1);
 }
 
+TEST_F(GtkApplication, TheBubbleIsShownOnTopWithoutTakingTheFocus) {
+    const auto presented = s().call("present_overlay", {{"data", {{"state", "listening"}}}});
+    ASSERT_EQ(presented["ok"], true) << presented;
+    // The overlay page loads (or was prewarmed), reports ready, is shown and
+    // acknowledges the state it drew.
+    ASSERT_TRUE(s().log_has("[overlay-health] render ack OK show_id=1 generation=0", kFirstLoad))
+        << s().log();
+    auto overlay_call = [&](const char* op) {
+        return s().call(op, {{"label", "overlay"}})["value"];
+    };
+    EXPECT_EQ(overlay_call("window:is-visible"), true);
+    EXPECT_EQ(overlay_call("window:is-always-on-top"), true);
+    EXPECT_EQ(overlay_call("window:is-focused"), false);
+    EXPECT_EQ(overlay_call("window:is-decorated"), false);
+    EXPECT_EQ(s().log().find("ack timeout"), std::string::npos) << s().log();
+    // Its native window became a non-activating panel at the bubble's level.
+    const auto panel = s().request({{"sim", "panels.shell_window"}, {"args", {{"label", "overlay"}}}});
+    ASSERT_EQ(panel["ok"], true) << panel;
+    EXPECT_EQ(panel["value"]["panel"], true) << panel;
+    EXPECT_EQ(panel["value"]["styleMask"].get<std::uint64_t>() & 0x80, 0x80u) << panel;
+    EXPECT_EQ(panel["value"]["level"], 1000) << panel;
+    EXPECT_EQ(panel["value"]["collectionBehavior"], 337) << panel;
+    EXPECT_EQ(panel["value"]["hidesOnDeactivate"], false) << panel;
+
+    ASSERT_EQ(s().call("hide_overlay")["ok"], true);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (overlay_call("window:is-visible") != false &&
+           std::chrono::steady_clock::now() < deadline)
+        s().pump_until([] { return false; }, 50ms);
+    EXPECT_EQ(overlay_call("window:is-visible"), false);
+}
+
 TEST_F(GtkApplication, APageOfAnotherOriginCannotCallCommands) {
     ForeignSite site(R"HTML(<!doctype html><title>foreign</title><script>
 window.__attempts = (async () => {

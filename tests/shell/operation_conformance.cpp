@@ -183,6 +183,11 @@ std::vector<Case> cases() {
          fails("`height` must be a number from 1 to 100000")},
         {"window:set-size", with_label("probe-a", {{"width", 400}}), fails("missing `height`")},
         {"window:set-size", with_label("probe-a", {{"width", 400}, {"height", 300}}), ok(nullptr)},
+        {"window:set-size",
+         with_label("probe-a", {{"width", 400}, {"height", 300}, {"physical", 1}}),
+         fails("`physical` must be a boolean")},
+        {"window:set-size",
+         with_label("probe-a", {{"width", 800}, {"height", 600}, {"physical", true}}), ok(nullptr)},
         {"window:inner-size", label("probe-a"), ok_where([](const Json& v) {
              // Physical pixels: the logical size times the scale factor.
              const double w = v.value("width", 0.0), h = v.value("height", 0.0);

@@ -55,6 +55,7 @@ class FakeWindow : public shell::Window {
         return record("set_position_physical");
     }
     Status set_size_logical(shell::Size) override { return record("set_size_logical"); }
+    Status set_size_physical(shell::Size) override { return record("set_size_physical"); }
     Status set_always_on_top(bool) override { return record("set_always_on_top"); }
     Status set_ignore_cursor_events(bool) override { return record("set_ignore_cursor_events"); }
     Status set_content_protected(bool) override { return record("set_content_protected"); }

@@ -4,8 +4,10 @@
 
 #include "environment/environment.h"
 #include "storage/storage.h"
+#include "support/fake_app.h"
 #include "support/sim_clock.h"
 #include "support/temp_home.h"
+#include "window/window_state.h"
 
 using namespace quillmorne;
 using namespace quillmorne::testing;
@@ -141,3 +143,25 @@ TEST(UpdateServiceState, StartsDisabledOrIdle) {
 }
 
 }  // namespace
+
+namespace quillmorne::updates {
+namespace {
+
+TEST(DictationHold, ReadsTheOverlayActivityOfTheApp) {
+    auto sim = testing::make_sim();
+    testing::FakeApp app;
+    const std::int64_t now = 10'000'000;
+    EXPECT_FALSE(dictation_in_progress(app, now));  // no window state: nothing holds back
+    auto state = std::make_shared<window::WindowState>(sim.clock);
+    app.manage(state);
+    state->last_overlay_activity_ms.store(now);
+    EXPECT_FALSE(dictation_in_progress(app, now));  // not shown
+    EXPECT_TRUE(install_held_back_by_dictation(app, now + 1'199'999));
+    state->overlay_active.store(true);
+    EXPECT_TRUE(dictation_in_progress(app, now + 599'999));
+    EXPECT_FALSE(dictation_in_progress(app, now + 600'000));
+    EXPECT_FALSE(install_held_back_by_dictation(app, now + 1'200'000));
+}
+
+}  // namespace
+}  // namespace quillmorne::updates

@@ -6,6 +6,10 @@
 // Operations (World): "panels.set_screens" {screens: [{frame:[x,y,w,h],
 // visible:[x,y,w,h]}]}, "panels.set_windows" {windows: [{pid, layer,
 // bounds:[x,y,w,h]}]}, "panels.guide" {} -> the current guide panel record or null.
+// Shell windows as native windows: "panels.set_mouse" {x, y} or {} (NSEvent
+// missing), "panels.set_window_frame" {label, frame:[x,y,w,h]},
+// "panels.drop_native_view" {label, dropped: bool}, "panels.shell_window"
+// {label} -> its record or null.
 //
 // Threads: any thread.
 
@@ -41,6 +45,20 @@ class SimPanels : public Panels {
     bool animate_alpha(PanelHandle panel, double alpha) override;
     std::vector<Screen> screens() override;
     std::vector<WindowListEntry> window_list(std::uint32_t options) override;
+    // Shell windows (the overlay bubble).
+    PanelHandle shell_window(const std::string& label, void* webview) override;
+    void set_window_class(PanelHandle window, ObjcClass cls) override;
+    std::uint64_t style_mask(PanelHandle window) override;
+    void set_style_mask(PanelHandle window, std::uint64_t mask) override;
+    void set_works_when_modal(PanelHandle window, bool on) override;
+    bool is_panel(PanelHandle window) override;
+    void set_level(PanelHandle window, std::int64_t level) override;
+    void set_collection_behavior(PanelHandle window, std::uint64_t behavior) override;
+    void set_hides_on_deactivate(PanelHandle window, bool on) override;
+    void set_can_hide(PanelHandle window, bool on) override;
+    void set_has_shadow(PanelHandle window, bool on) override;
+    Rect window_frame(PanelHandle window) override;
+    std::optional<Point> mouse_location() override;
 
     // ---- class registry scripting and inspection ----
     void remove_class(const std::string& name);  // e.g. NSPanel
@@ -70,6 +88,27 @@ class SimPanels : public Panels {
     void set_windows(std::vector<WindowListEntry> windows);
     std::uint32_t last_window_list_options() const;
 
+    // ---- shell windows: scripting and inspection ----
+    struct ShellWindowRecord {
+        PanelHandle handle = 0;
+        ObjcClass cls = 1;  // NSWindow
+        std::uint64_t style_mask = 0;
+        bool works_when_modal = false;
+        std::int64_t level = 0;
+        std::uint64_t collection_behavior = 0;
+        bool hides_on_deactivate = false;
+        bool can_hide = true;
+        bool has_shadow = true;
+        Rect frame;
+        int fronted = 0;
+        int level_sets = 0;
+    };
+    std::optional<ShellWindowRecord> shell_window_record(const std::string& label) const;
+    // The label's shell window has no native view (shell_window answers 0).
+    void drop_native_view(const std::string& label, bool dropped);
+    void set_window_frame(const std::string& label, Rect frame);
+    void set_mouse_location(std::optional<Point> location);
+
     static void register_operations(const std::shared_ptr<SimPanels>& self, World& world);
 
   private:
@@ -92,6 +131,11 @@ class SimPanels : public Panels {
     std::vector<Screen> screens_;
     std::vector<WindowListEntry> windows_;
     std::uint32_t last_options_ = 0;
+    std::map<std::string, ShellWindowRecord> shell_windows_;
+    std::set<std::string> viewless_;
+    std::optional<Point> mouse_ = Point{0, 0};
+
+    ShellWindowRecord* shell_record_locked(PanelHandle handle);
 };
 
 }  // namespace quillmorne::platform::sim

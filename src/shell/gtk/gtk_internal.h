@@ -81,6 +81,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     Status set_position_logical(Position p) override;
     Status set_position_physical(Position p) override;
     Status set_size_logical(Size s) override;
+    Status set_size_physical(Size s) override;
     Status set_always_on_top(bool on) override;
     Status set_ignore_cursor_events(bool ignore) override;
     Status set_content_protected(bool on) override;

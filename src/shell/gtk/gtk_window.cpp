@@ -157,6 +157,11 @@ Monitor monitor_info(GdkMonitor* monitor) {
     info.size = {static_cast<double>(geometry.width) * scale,
                  static_cast<double>(geometry.height) * scale};
     info.scale_factor = scale;
+    GdkRectangle work{};
+    gdk_monitor_get_workarea(monitor, &work);
+    info.work_area = WorkArea{
+        {static_cast<double>(work.x) * scale, static_cast<double>(work.y) * scale},
+        {static_cast<double>(work.width) * scale, static_cast<double>(work.height) * scale}};
     return info;
 }
 
@@ -697,6 +702,15 @@ Status WindowImpl::set_size_logical(Size size) {
         gtk_window_resize(GTK_WINDOW(window_), to_int(wanted.width), to_int(wanted.height));
         return {};
     });
+}
+
+Status WindowImpl::set_size_physical(Size size) {
+    if (!std::isfinite(size.width) || !std::isfinite(size.height) || size.width < 1 ||
+        size.height < 1)
+        return util::make_error("invalid size");
+    const double s =
+        on_gtk<Result<double>>([&]() -> Result<double> { return scale(); }).value_or(1.0);
+    return set_size_logical({std::max(1.0, size.width / s), std::max(1.0, size.height / s)});
 }
 
 Status WindowImpl::set_always_on_top(bool on) {

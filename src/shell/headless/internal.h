@@ -129,6 +129,21 @@ class HeadlessWindow final : public Window {
             },
             WindowEventKind::Resized);
     }
+    Status set_size_physical(Size s) override {
+        if (!(s.width > 0) || !(s.height > 0)) return error("window size must be positive");
+        return update_with_event(
+            [s](HeadlessApp::Entry& e) {
+                const auto& o = e.record.options;
+                const double k = e.record.scale_factor;
+                double w = s.width, h = s.height;
+                if (o.min_width) w = std::max(w, *o.min_width * k);
+                if (o.min_height) h = std::max(h, *o.min_height * k);
+                if (o.max_width) w = std::min(w, *o.max_width * k);
+                if (o.max_height) h = std::min(h, *o.max_height * k);
+                e.record.size = {w, h};
+            },
+            WindowEventKind::Resized);
+    }
     Status set_always_on_top(bool on) override {
         return update([on](HeadlessApp::Entry& e, HeadlessApp::Effects&) {
             e.record.always_on_top = on;

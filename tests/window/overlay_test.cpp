@@ -1,0 +1,799 @@
+// The dictation overlay on the headless shell and the simulated Mac: the
+// presentation protocol, the watchdog and its recovery, the listening watch,
+// the delayed hide, hit regions and the pointer watch, all on the sim clock.
+// The test thread is the main thread; it serves the main queue while time
+// moves on.
+
+#include "window/overlay.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "commands/commands.h"
+#include "support/fake_app.h"
+#include "support/headless_app.h"
+#include "support/sim_clock.h"
+
+using namespace quillmorne;
+using namespace quillmorne::testing;
+using namespace std::chrono_literals;
+using util::Json;
+using window::BubblePosition;
+using window::HitRegion;
+using window::OverlayLayout;
+
+namespace {
+
+// The sim clock, also knowing which of its sleepers are due: a thread whose
+// deadline has passed but that has not run yet still counts as asleep on the
+// sim clock, and the tests must wait for it.
+class TrackingClock : public platform::Clock {
+  public:
+    explicit TrackingClock(std::shared_ptr<platform::sim::SimClock> clock)
+        : clock_(std::move(clock)) {}
+    std::uint64_t uptime_raw_ns() override { return clock_->uptime_raw_ns(); }
+    double system_uptime_seconds() override { return clock_->system_uptime_seconds(); }
+    std::int64_t unix_ms() override { return clock_->unix_ms(); }
+    std::int64_t local_utc_offset_seconds(std::int64_t s) override {
+        return clock_->local_utc_offset_seconds(s);
+    }
+    bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) override {
+        std::multiset<std::uint64_t>::iterator it;
+        {
+            std::lock_guard lock(mutex_);
+            it =
+                deadlines_.insert(clock_->uptime_raw_ns() +
+                                  static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.count())));
+        }
+        const bool reached = clock_->sleep_for(d, stop);
+        std::lock_guard lock(mutex_);
+        deadlines_.erase(it);
+        return reached;
+    }
+    // Sleepers whose deadline has passed.
+    std::size_t due() {
+        const auto now = clock_->uptime_raw_ns();
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::distance(deadlines_.begin(), deadlines_.upper_bound(now)));
+    }
+
+  private:
+    std::shared_ptr<platform::sim::SimClock> clock_;
+    std::mutex mutex_;
+    std::multiset<std::uint64_t> deadlines_;
+};
+
+class OverlayFixture : public ::testing::Test {
+  protected:
+    OverlayFixture() {
+        state_ = std::make_shared<window::WindowState>(sim_.clock);
+        window::OverlayHooks hooks;
+        hooks.log = [this](std::string_view line) {
+            std::lock_guard lock(lines_mutex_);
+            lines_.emplace_back(line);
+        };
+        hooks.restore_output_and_media = [this](shell::App&) { ++restores_; };
+        hooks.bubble_panel_class = [this](shell::App&) -> std::optional<platform::ObjcClass> {
+            return panels().lookup_class("NSPanel");
+        };
+        overlay_ = std::make_shared<window::Overlay>(state_, clock_, sim_.ports->panels, hooks);
+        shell::Builder builder;
+        builder.manage(overlay_);
+        builder.handlers().page_load = [overlay = overlay_.get()](
+                                           shell::App& app, const std::string& label,
+                                           const shell::PageLoadEvent& event) {
+            overlay->on_page_load(app, label, event);
+        };
+        app_ = make_headless_app(std::move(builder));
+        app_->set_cursor_position({100, 100});
+    }
+    ~OverlayFixture() override {
+        app_->main_queue().close();
+        overlay_->stop();
+        app_.reset();
+    }
+
+    platform::sim::SimPanels& panels() { return *sim_.services.panels; }
+    shell::App& app() { return *app_; }
+    window::Overlay& overlay() { return *overlay_; }
+    window::WindowState& st() { return *state_; }
+
+    // Serves the main queue until every owned thread sleeps on the clock
+    // (or has ended) and nothing is queued, for a while in a row.
+    void settle() {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        int quiet = 0;
+        while (quiet < 8 && std::chrono::steady_clock::now() < deadline) {
+            const bool ran = app_->main_queue().run_pending();
+            const bool asleep =
+                overlay_->live_threads() == static_cast<std::size_t>(sim_.clock->sleepers()) &&
+                clock_->due() == 0;
+            quiet = (!ran && asleep) ? quiet + 1 : 0;
+            std::this_thread::sleep_for(250us);
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "threads did not settle";
+    }
+    void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = 10ms) {
+        settle();
+        for (auto done = 0ms; done < total; done += step) {
+            sim_.clock->advance(step);
+            settle();
+        }
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(lines_mutex_);
+        return lines_;
+    }
+    std::size_t lines_with(const std::string& text) {
+        auto all = lines();
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& l) {
+            return l.find(text) != std::string::npos;
+        }));
+    }
+    std::vector<Json> events(const std::string& name) {
+        std::vector<Json> out;
+        for (const auto& e : app_->emitted_events())
+            if (e.event == name) out.push_back(e.payload);
+        return out;
+    }
+    std::optional<shell::headless::WindowRecord> bubble() {
+        auto r = app_->window_record("overlay");
+        if (r && r->destroyed) return std::nullopt;
+        return r;
+    }
+    void ack(std::uint64_t show, std::uint64_t generation, bool healthy = true) {
+        ASSERT_TRUE(overlay_->render_ack(app(), "overlay",
+                                         Json{{"showId", show},
+                                              {"generation", generation},
+                                              {"healthy", healthy},
+                                              {"overlayState", "listening"},
+                                              {"contentWidth", 480},
+                                              {"contentHeight", 243.5},
+                                              {"documentVisibility", "visible"}}));
+    }
+    // The window exists and its page reported ready.
+    void prewarmed() {
+        overlay().prewarm_when_idle(app());
+        settle();
+        ASSERT_TRUE(overlay().ready(app(), "overlay"));
+        settle();
+    }
+
+    platform::sim::SimPlatform sim_ = make_sim();
+    std::shared_ptr<TrackingClock> clock_ = std::make_shared<TrackingClock>(sim_.clock);
+    std::shared_ptr<window::WindowState> state_;
+    std::shared_ptr<window::Overlay> overlay_;
+    std::unique_ptr<shell::headless::HeadlessApp> app_;
+    std::mutex lines_mutex_;
+    std::vector<std::string> lines_;
+    std::atomic<int> restores_{0};
+};
+
+// ---- geometry and texts ----------------------------------------------------------
+
+TEST(OverlayGeometry, SizesBoundsAndTargetPlacement) {
+    EXPECT_EQ(window::overlay_size(OverlayLayout::Fallback, BubblePosition::Left),
+              std::make_pair(520.0, 224.0));
+    EXPECT_EQ(window::overlay_size(OverlayLayout::Base, BubblePosition::Left),
+              std::make_pair(500.0, 280.0));
+    EXPECT_EQ(window::overlay_size(OverlayLayout::Base, BubblePosition::Bottom),
+              std::make_pair(480.0, 244.0));
+
+    const shell::Monitor retina{"r", {0, 0}, {2880, 1800}, 2.0};
+    const shell::Monitor tiny{"t", {0, 0}, {480, 270}, 1.0};
+    struct Case {
+        std::optional<shell::Monitor> primary;
+        OverlayLayout layout;
+        BubblePosition position;
+        window::OverlayBounds bounds;
+    } cases[] = {
+        {retina, OverlayLayout::Base, BubblePosition::Bottom, {480, 648, 480, 244}},
+        {retina, OverlayLayout::Base, BubblePosition::Top, {480, 8, 480, 244}},
+        {retina, OverlayLayout::Base, BubblePosition::Right, {932, 310, 500, 280}},
+        {std::nullopt, OverlayLayout::Base, BubblePosition::Bottom, {720, 828, 480, 244}},
+        {tiny, OverlayLayout::Base, BubblePosition::Left, {8, 20, 440, 230}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(window::default_overlay_bounds(c.primary, c.layout, c.position), c.bounds)
+            << window::format_bounds(c.bounds);
+
+    const window::TargetMonitor work{"cursor_screen", 0, 0, 2880, 1800};
+    EXPECT_EQ(window::target_placement(work, {retina}, OverlayLayout::Base, BubblePosition::Bottom),
+              (window::PhysicalPlacement{960, 1296, 960, 488}));
+    // A work area whose centre is on no monitor, or a monitor of unusable scale.
+    const window::TargetMonitor elsewhere{"cursor_screen", 5000, 0, 6000, 1000};
+    EXPECT_FALSE(
+        window::target_placement(elsewhere, {retina}, OverlayLayout::Base, BubblePosition::Bottom));
+    shell::Monitor broken = retina;
+    broken.scale_factor = 0;
+    EXPECT_FALSE(
+        window::target_placement(work, {broken}, OverlayLayout::Base, BubblePosition::Bottom));
+
+    shell::Monitor docked = retina;
+    docked.work_area = shell::WorkArea{{0, 50}, {2880, 1650}};
+    EXPECT_EQ(window::choose_target_monitor({10, 10}, {docked}),
+              (window::TargetMonitor{"cursor_screen", 0, 50, 2880, 1700}));
+    EXPECT_FALSE(window::choose_target_monitor({2880, 10}, {docked}));  // right edge: outside
+}
+
+TEST(OverlayTexts, LogValuesAndTheRenderAck) {
+    EXPECT_EQ(window::format_bounds({720, 828, 480, 244}), "(720.0, 828.0, 480.0, 244.0)");
+    EXPECT_EQ(window::optional_text(std::nullopt), "None");
+    EXPECT_EQ(window::optional_text(std::string("no \"window\"")), R"(Some("no \"window\""))");
+    EXPECT_EQ(window::optional_bool(true), "Some(true)");
+    EXPECT_EQ(window::optional_bool(std::nullopt), "None");
+    EXPECT_EQ(window::shortest_number(480), "480");
+    EXPECT_EQ(window::shortest_number(243.5), "243.5");
+
+    // Any JSON value reads; wrong types fall back key by key.
+    for (const Json& junk : {Json(nullptr), Json(42), Json("x"), Json::array({1, 2}),
+                             Json{{"showId", -3}, {"healthy", "yes"}, {"contentWidth", "9"}}}) {
+        const auto ack = window::read_render_ack(junk);
+        EXPECT_EQ(ack.show_id, 0u);
+        EXPECT_FALSE(ack.healthy);
+        EXPECT_EQ(ack.overlay_state, "unknown");
+        EXPECT_EQ(ack.content_width, 0);
+        EXPECT_EQ(ack.document_visibility, "unknown");
+    }
+}
+
+TEST(OverlayTexts, FailureClassesInOrder) {
+    const Json ok_window{{"handleExists", true},
+                         {"visible", true},
+                         {"intersectsAnyMonitor", true},
+                         {"position", {{"x", 0}, {"y", 0}}},
+                         {"size", {{"width", 1}, {"height", 1}}}};
+    Json hidden = ok_window;
+    hidden["visible"] = false;
+    Json no_size = ok_window;
+    no_size["size"] = nullptr;
+    struct Case {
+        Json snapshot;
+        std::int64_t started, finished, ready;
+        const char* expected;
+    } cases[] = {
+        {Json{{"handleExists", false}}, 1, 1, 1, "handle_missing"},
+        {Json(7), 1, 1, 1, "handle_missing"},
+        {no_size, 1, 1, 1, "native_create_failed"},
+        {ok_window, 0, 0, 0, "page_load_not_started"},
+        {ok_window, 1, 0, 0, "page_load_incomplete"},
+        {ok_window, 1, 1, 0, "renderer_not_ready"},
+        {ok_window, 1, 1, 1, "render_ack_missing"},
+        {hidden, 1, 1, 1, "visibility_or_position"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(window::classify_overlay_failure(c.snapshot, c.started, c.finished, c.ready),
+                  c.expected)
+            << c.snapshot.dump();
+}
+
+TEST(OverlayHitRegions, RulesAndThePointerTest) {
+    const HitRegion good{0, 0, 10, 10};
+    struct Case {
+        std::vector<HitRegion> regions;
+        bool valid;
+    } cases[] = {
+        {{}, true},
+        {{good, {-50, -2, 1e300, 0.5}}, true},  // negative origin and huge sizes are finite
+        {std::vector<HitRegion>(8, good), true},
+        {std::vector<HitRegion>(9, good), false},
+        {{{0, 0, 0, 10}}, false},
+        {{{0, 0, 10, -1}}, false},
+        {{{std::numeric_limits<double>::infinity(), 0, 10, 10}}, false},
+        {{{0, std::numeric_limits<double>::quiet_NaN(), 10, 10}}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(window::valid_hit_regions(c.regions), c.valid);
+
+    // Frame (100, 200, 480, 244) in AppKit's space and the mouse at (150, 400):
+    // window-local (50, 44).
+    const platform::Rect frame{100, 200, 480, 244};
+    EXPECT_TRUE(window::pointer_inside({{50, 44, 1, 1}}, frame, {150, 400}));
+    EXPECT_FALSE(window::pointer_inside({{40, 34, 10, 10}}, frame, {150, 400}));  // right/bottom
+    EXPECT_TRUE(window::pointer_inside({{50, 44, 10, 10}}, frame, {150, 400}));   // left/top
+}
+
+// ---- the protocol ------------------------------------------------------------------
+
+TEST_F(OverlayFixture, ShowAckUpdateHide) {
+    overlay().present(app(), Json{{"state", "listening"}, {"bubblePosition", "top"}});
+    settle();
+    EXPECT_EQ(st().show_id.load(), 1u);
+    EXPECT_TRUE(st().overlay_activity().active);
+    EXPECT_EQ(
+        lines_with("[overlay-position] target_monitor source=cursor_screen work=(0,0,2880,1800)"),
+        1u);
+    EXPECT_EQ(lines_with("[overlay-health] present show_id=1 state=listening generation=0 "
+                         "uptimeSec=0 gdi=0 user=0 overlayVisible=None"),
+              1u);
+    EXPECT_EQ(lines_with("[overlay-health] handle missing show_id=1 \xE2\x80\x94 creating"), 1u);
+    EXPECT_EQ(lines_with("[overlay-health] create dispatched show_id=1 generation=0 prewarm=false "
+                         "initial_bounds=(480.0, 8.0, 480.0, 244.0) position_error=None "
+                         "show_error=None shell_visible="),
+              1u);
+    // The window is being created: nothing is emitted before the page is ready.
+    EXPECT_TRUE(events("overlay-state").empty());
+
+    auto created = bubble();
+    ASSERT_TRUE(created);
+    EXPECT_TRUE(created->visible);
+    EXPECT_FALSE(created->focused);
+    EXPECT_FALSE(created->options.focusable);
+    EXPECT_TRUE(created->always_on_top);
+    EXPECT_TRUE(created->ignore_cursor_events);  // the Base layout lets clicks through
+    EXPECT_EQ(created->options.url, "overlay.html");
+    // The target path: physical placement in the work area of the monitor.
+    EXPECT_EQ(created->position.x, 960);
+    EXPECT_EQ(created->position.y, 16);
+    EXPECT_EQ(created->size.width, 960);
+    EXPECT_EQ(created->size.height, 488);
+    auto panel = panels().shell_window_record("overlay");
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panels().is_panel(panel->handle));
+    EXPECT_EQ(panel->style_mask & window::kNonActivatingPanelMask, window::kNonActivatingPanelMask);
+    EXPECT_TRUE(panel->works_when_modal);
+    EXPECT_EQ(panel->level, 1000);
+    EXPECT_EQ(panel->collection_behavior, 337u);
+    EXPECT_FALSE(panel->hides_on_deactivate);
+    EXPECT_FALSE(panel->can_hide);
+    EXPECT_FALSE(panel->has_shadow);
+    EXPECT_GE(panel->fronted, 1);
+    EXPECT_GT(st().page_load_finished_ms.load(), 0);
+    EXPECT_EQ(lines_with("[overlay-health] page load finished show_id=1 generation=0 url="), 1u);
+
+    // Only the overlay page reports readiness.
+    EXPECT_EQ(overlay().ready(app(), "main").error(), "overlay only");
+    ASSERT_TRUE(overlay().ready(app(), "overlay"));
+    settle();
+    EXPECT_EQ(lines_with("[overlay-health] renderer ready show_id=1 generation=0 diagnostic="), 1u);
+    EXPECT_EQ(
+        lines_with("[overlay-health] native show OK show_id=1 snapshot={\"handleExists\":true,"
+                   "\"visible\":true,\"intersectsAnyMonitor\":true"),
+        1u);
+    auto states = events("overlay-state");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0], (Json{{"state", "listening"},
+                               {"bubblePosition", "top"},
+                               {"_overlayShowId", 1},
+                               {"_overlayGeneration", 0},
+                               {"_overlayProbe", true}}));
+
+    advance(300ms);
+    ack(2, 0);  // another show
+    EXPECT_EQ(lines_with("[overlay-health] stale ack show_id=2 generation=0 active_show_id=1 "
+                         "active_generation=0"),
+              1u);
+    ack(1, 0);
+    EXPECT_EQ(lines_with("[overlay-health] render ack OK show_id=1 generation=0 latency_ms=300 "
+                         "state=listening content=480x243.5 visibility=visible"),
+              1u);
+    advance(2500ms, 50ms);
+    EXPECT_EQ(lines_with("ack timeout"), 0u);  // acknowledged in time: the watchdog is silent
+
+    // Same layout and position: emitted without a new layout, whatever else changed.
+    const auto sized = bubble()->size;
+    overlay().update(app(), Json{{"state", "processing"}, {"bubblePosition", "top"}, {"n", 1}});
+    settle();
+    states = events("overlay-state");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1]["_overlayProbe"], false);
+    EXPECT_EQ(states[1]["n"], 1);
+    // Another position lays the window out again; "middle" keeps the last one.
+    overlay().update(app(), Json{{"state", "processing"}, {"bubblePosition", "left"}});
+    overlay().update(app(), Json{{"state", "processing"}, {"bubblePosition", "middle"}});
+    settle();
+    EXPECT_EQ(st().bubble_position(), BubblePosition::Left);
+    EXPECT_EQ(bubble()->size.width, 1000);  // 500 points at scale 2
+    EXPECT_NE(bubble()->size.width, sized.width);
+
+    overlay().hide(app());
+    EXPECT_EQ(st().show_id.load(), 0u);
+    EXPECT_FALSE(st().overlay_activity().active);
+    EXPECT_EQ(events("overlay-dismiss").size(), 1u);
+    advance(100ms);
+    EXPECT_TRUE(bubble()->visible);
+    advance(20ms);
+    EXPECT_FALSE(bubble()->visible);
+    EXPECT_FALSE(st().applied_layout());
+    EXPECT_FALSE(st().target_monitor());
+
+    // Ids never repeat.
+    overlay().present(app(), Json{{"state", "listening"}});
+    settle();
+    EXPECT_EQ(st().show_id.load(), 2u);
+    EXPECT_EQ(lines_with("overlayVisible=Some(false)"), 1u);
+    EXPECT_TRUE(bubble()->visible);
+    EXPECT_EQ(events("overlay-state").back()["_overlayProbe"], true);  // window existed
+}
+
+TEST_F(OverlayFixture, AMissingAckIsResentThenTheWindowIsRecreated) {
+    prewarmed();
+    EXPECT_EQ(lines_with("[overlay-health] idle prewarm begin"), 1u);
+    EXPECT_EQ(lines_with("prewarm=true"), 1u);
+    EXPECT_FALSE(bubble()->visible);  // created hidden, and ready without a show hides it
+
+    overlay().present(app(), Json{{"state", "listening"}});
+    settle();
+    ASSERT_EQ(events("overlay-state").size(), 1u);
+    advance(1190ms);
+    EXPECT_EQ(lines_with("ack timeout"), 0u);
+    advance(20ms);
+    EXPECT_EQ(lines_with("[overlay-health] ack timeout phase=1 show_id=1 "
+                         "failure_class=render_ack_missing diagnostic={\"window\":"),
+              1u);
+    auto states = events("overlay-state");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1]["_overlayProbe"], true);
+
+    advance(700ms);
+    EXPECT_EQ(lines_with("[overlay-health] ack timeout phase=2 show_id=1 "
+                         "failure_class=render_ack_missing \xE2\x80\x94 confirmed unhealthy"),
+              1u);
+    EXPECT_EQ(lines_with("[overlay-health] recovery begin show_id=1"), 1u);
+    EXPECT_EQ(st().generation.load(), 1u);
+    // A fresh window: created for a show, its page times reset and loaded again.
+    EXPECT_EQ(lines_with("[overlay-health] create dispatched show_id=1 generation=1 prewarm=false"),
+              1u);
+    ASSERT_TRUE(bubble());
+    EXPECT_EQ(st().renderer_ready_ms.load(), 0);
+    // An old-generation acknowledgement is stale now.
+    ack(1, 0);
+    EXPECT_EQ(lines_with("[overlay-health] stale ack show_id=1 generation=0 active_show_id=1 "
+                         "active_generation=1"),
+              1u);
+
+    ASSERT_TRUE(overlay().ready(app(), "overlay"));
+    settle();
+    EXPECT_EQ(events("overlay-state").back()["_overlayGeneration"], 1);
+    ack(1, 1);
+    advance(2000ms, 50ms);
+    // The latency counts from the present, not from the recovery.
+    EXPECT_EQ(lines_with("[overlay-health] recovery OK show_id=1 latency_ms=19"), 1u);
+    EXPECT_EQ(lines_with("recovery FAILED"), 0u);
+}
+
+TEST_F(OverlayFixture, ARecoveryThatNeverAcknowledgesIsReportedWithItsClass) {
+    overlay().present(app(), Json{{"state", "listening"}});  // no window yet: created now
+    advance(1900ms + 2000ms + 100ms, 50ms);
+    // Phase 1, phase 2, recovery begin and the final report.
+    EXPECT_EQ(lines_with("failure_class=renderer_not_ready"), 4u);
+    EXPECT_EQ(lines_with("[overlay-health] recovery FAILED show_id=1 reason=no_render_ack "
+                         "failure_class=renderer_not_ready diagnostic="),
+              1u);
+    EXPECT_EQ(lines_with("[overlay-health] recovery begin"), 1u);  // once per show
+}
+
+TEST_F(OverlayFixture, AHideOrANewPresentEndsTheOldWatchdogSilently) {
+    prewarmed();
+    overlay().present(app(), Json{{"state", "listening"}});
+    advance(500ms);
+    overlay().present(app(), Json{{"state", "listening"}});
+    advance(1000ms);
+    overlay().hide(app());
+    advance(3000ms, 50ms);
+    EXPECT_EQ(lines_with("ack timeout"), 0u);
+    EXPECT_EQ(overlay().live_threads(), 1u);  // the listening watch alone
+}
+
+TEST_F(OverlayFixture, AStaleListeningBubbleIsClosedAndTheOutputRestored) {
+    prewarmed();
+    overlay().present(app(), Json{{"state", "listening"}});
+    settle();
+    ack(1, 0);
+    for (int i = 0; i < 4; ++i) {  // refreshed every 5 s: stays open
+        advance(5000ms, 100ms);
+        ack(st().show_id.load(), st().generation.load());
+        overlay().update(app(), Json{{"state", "listening"}});
+    }
+    EXPECT_EQ(lines_with("listening bubble not refreshed"), 0u);
+    EXPECT_EQ(st().show_id.load(), 1u);
+
+    advance(15000ms, 100ms);
+    EXPECT_EQ(lines_with("listening bubble not refreshed"), 0u);
+    advance(1000ms, 100ms);
+    EXPECT_EQ(lines_with("[overlay-health] listening bubble not refreshed; closing it and "
+                         "restoring the output"),
+              1u);
+    EXPECT_EQ(st().show_id.load(), 0u);
+    EXPECT_FALSE(st().overlay_activity().active);
+    EXPECT_EQ(restores_.load(), 1);
+    EXPECT_EQ(events("overlay-dismiss").size(), 1u);
+    advance(200ms);
+    EXPECT_FALSE(bubble()->visible);
+
+    // Re-armed by the next "listening" without a second thread; another state disarms.
+    overlay().present(app(), Json{{"state", "listening"}});
+    overlay().update(app(), Json{{"state", "processing"}});
+    advance(17000ms, 250ms);
+    EXPECT_EQ(lines_with("listening bubble not refreshed"), 1u);
+    EXPECT_EQ(restores_.load(), 1);
+    EXPECT_EQ(overlay().live_threads(), 2u);  // the one listening watch and the show's topmost
+}
+
+TEST_F(OverlayFixture, ANewerShowOrHideSupersedesTheDelayedHide) {
+    prewarmed();
+    overlay().present(app(), Json{{"state", "listening"}});
+    settle();
+    overlay().hide(app());
+    advance(50ms);
+    overlay().present(app(), Json{{"state", "listening"}});
+    advance(200ms);
+    EXPECT_EQ(lines_with("[overlay-health] delayed hide superseded by newer presentation"), 1u);
+    EXPECT_TRUE(bubble()->visible);
+
+    // Two hides in a row: only the second acts.
+    overlay().hide(app());
+    overlay().hide(app());
+    advance(200ms);
+    EXPECT_EQ(lines_with("delayed hide superseded"), 2u);
+    EXPECT_FALSE(bubble()->visible);
+    EXPECT_EQ(st().show_id.load(), 0u);
+    EXPECT_EQ(st().presentation_epoch.load(), 5u);
+}
+
+TEST_F(OverlayFixture, HitRegionsDriveThePointerMode) {
+    prewarmed();
+    panels().set_window_frame("overlay", {100, 200, 480, 244});
+    panels().set_mouse_location(platform::Point{150, 400});  // local (50, 44)
+    const std::vector<HitRegion> button{{40, 30, 40, 20}};
+
+    EXPECT_EQ(overlay().hit_regions(app(), "main", button).error(), "overlay only");
+    EXPECT_EQ(overlay().hit_regions(app(), "overlay", std::vector<HitRegion>(9, button[0])).error(),
+              "invalid hit regions");
+    // No show: stored, no watch.
+    ASSERT_TRUE(overlay().hit_regions(app(), "overlay", button));
+    EXPECT_EQ(st().hit_regions(), button);
+    EXPECT_EQ(st().pointer_watch_show_id.load(), 0u);
+
+    overlay().present(app(), Json{{"state", "recording"}});
+    settle();
+    EXPECT_TRUE(st().hit_regions().empty());  // a present empties them
+    ASSERT_TRUE(overlay().hit_regions(app(), "overlay", {}));
+    EXPECT_EQ(st().pointer_watch_show_id.load(), 0u);  // an empty list starts nothing
+    const auto before = overlay().live_threads();
+    ASSERT_TRUE(overlay().hit_regions(app(), "overlay", button));
+    ASSERT_TRUE(overlay().hit_regions(app(), "overlay", button));  // one watch per show
+    EXPECT_EQ(overlay().live_threads(), before + 1);
+    advance(40ms);
+    EXPECT_FALSE(bubble()->ignore_cursor_events);
+    EXPECT_EQ(st().pointer_interactive(), true);
+
+    panels().set_mouse_location(platform::Point{500, 300});
+    advance(40ms);
+    EXPECT_TRUE(bubble()->ignore_cursor_events);
+    // NSEvent missing: the pointer counts as outside.
+    panels().set_mouse_location(platform::Point{150, 400});
+    advance(40ms);
+    EXPECT_FALSE(bubble()->ignore_cursor_events);
+    panels().set_mouse_location(std::nullopt);
+    advance(40ms);
+    EXPECT_TRUE(bubble()->ignore_cursor_events);
+
+    // The fallback layout takes the pointer as a whole; the watch leaves it alone.
+    panels().set_mouse_location(platform::Point{500, 300});
+    overlay().apply_overlay_state(app(), Json{{"state", "fallback"}, {"text", "hello"}});
+    settle();
+    EXPECT_FALSE(bubble()->ignore_cursor_events);
+    EXPECT_EQ(bubble()->size.width, 1040);
+    advance(100ms);
+    EXPECT_FALSE(bubble()->ignore_cursor_events);
+    EXPECT_EQ(events("overlay-state").back()["text"], "hello");
+
+    overlay().hide(app());
+    advance(200ms);
+    EXPECT_EQ(st().layout(), OverlayLayout::Base);
+    EXPECT_EQ(overlay().live_threads(), 1u);  // the watch ended with its show; the watchdog sleeps
+}
+
+TEST_F(OverlayFixture, OutOfOrderCallsAndOddValuesKeepTheStateConsistent) {
+    // An acknowledgement before any present matches show 0.
+    ack(0, 0);
+    EXPECT_EQ(st().acked_show_id.load(), 0u);
+    EXPECT_GT(st().acked_at_ms.load(), 0);
+    EXPECT_EQ(lines_with("render ack OK show_id=0 generation=0 latency_ms=-1"), 1u);
+    // Hides without a show.
+    overlay().hide(app());
+    overlay().hide(app());
+    advance(200ms);
+    EXPECT_EQ(st().show_id.load(), 0u);
+    EXPECT_TRUE(events("overlay-dismiss").empty());  // no window: no event
+    // Ready without a show hides nothing that is not there.
+    EXPECT_TRUE(overlay().ready(app(), "overlay"));
+
+    prewarmed();
+    // A state that is no object: stored, logged as unknown, never emitted.
+    for (const Json& odd : {Json(42), Json("fallback"), Json(nullptr), Json::array({1})}) {
+        overlay().present(app(), odd);
+        settle();
+        EXPECT_EQ(st().layout(), OverlayLayout::Base);
+        EXPECT_EQ(st().overlay_state(), odd);
+    }
+    EXPECT_EQ(lines_with("state=unknown"), 4u);
+    EXPECT_TRUE(events("overlay-state").empty());
+
+    // The page's own keys of the same names are replaced.
+    overlay().update(app(), Json{{"state", "x"}, {"_overlayShowId", "mine"}, {"_overlayProbe", 1}});
+    settle();
+    EXPECT_EQ(events("overlay-state").back()["_overlayShowId"], 4);
+    EXPECT_EQ(events("overlay-state").back()["_overlayProbe"], false);
+
+    // An unhealthy acknowledgement logs its known keys only and records nothing.
+    ASSERT_TRUE(overlay().render_ack(
+        app(), "overlay",
+        Json{{"showId", 4}, {"generation", 0}, {"token", "secret"}, {"overlayState", "a\nb"}}));
+    EXPECT_EQ(lines_with("secret"), 0u);
+    EXPECT_EQ(lines_with("[overlay-health] unhealthy render ack show_id=4 generation=0 "
+                         "detail={\"showId\":4,\"generation\":0,\"healthy\":false,"
+                         "\"overlayState\":\"a\\nb\""),
+              1u);
+    EXPECT_EQ(st().acked_show_id.load(), 0u);
+    EXPECT_EQ(overlay().render_ack(app(), "main", Json::object()).error(), "overlay only");
+}
+
+TEST_F(OverlayFixture, ReadyNeverWaitsOnTheMainThreadForARecoveryHoldingTheLock) {
+    prewarmed();
+    overlay().present(app(), Json{{"state", "listening"}});
+    settle();
+    // A recovery's stand-in: holds native_lock while it needs the main thread.
+    std::promise<void> locked;
+    auto recovery = std::async(std::launch::async, [&] {
+        std::lock_guard native(st().native_lock);
+        locked.set_value();
+        app_->main_queue().run_sync([] {});
+    });
+    locked.get_future().wait();
+    EXPECT_TRUE(overlay().ready(app(), "overlay"));  // on the main thread, and it came back
+    settle();
+    EXPECT_EQ(recovery.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(lines_with("native show OK show_id=1"), 2u);  // the ready show ran after it
+}
+
+TEST_F(OverlayFixture, AShowPresentedDuringPhaseTwoIsNeverRecoveredByTheOldWatchdog) {
+    prewarmed();
+    overlay().present(app(), Json{{"state", "recording"}});
+    advance(1200ms);
+    ASSERT_EQ(lines_with("ack timeout phase=1 show_id=1"), 1u);
+    auto wait_for = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(200us);
+        return done();
+    };
+    std::future<void> second;
+    {
+        // The old watchdog reaches phase 2 and waits for the lock; a new show
+        // begins before it gets it.
+        std::unique_lock native(st().native_lock);
+        sim_.clock->advance(700ms);
+        ASSERT_TRUE(wait_for([&] { return lines_with("ack timeout phase=2 show_id=1") == 1; }));
+        second = std::async(std::launch::async, [&] {
+            overlay().present(app(), Json{{"state", "recording"}});
+        });
+        ASSERT_TRUE(wait_for([&] { return st().show_id.load() == 2; }));
+    }
+    ASSERT_TRUE(wait_for([&] {
+        app_->main_queue().run_pending();
+        return second.wait_for(0ms) == std::future_status::ready;
+    }));
+    settle();
+    EXPECT_EQ(lines_with("recovery begin"), 0u);
+    EXPECT_EQ(st().generation.load(), 0u);
+    EXPECT_TRUE(bubble()->visible);
+}
+
+TEST_F(OverlayFixture, AWindowWithoutNativeViewKeepsWorkingWithoutItsPanelSettings) {
+    panels().drop_native_view("overlay", true);
+    overlay().present(app(), Json{{"state", "recording"}});
+    settle();
+    ASSERT_TRUE(bubble());
+    EXPECT_FALSE(panels().shell_window_record("overlay"));  // nothing reached AppKit
+    EXPECT_TRUE(bubble()->visible);
+    EXPECT_TRUE(bubble()->always_on_top);
+    // Regions during the show: the pointer sample fails, so clicks pass through.
+    ASSERT_TRUE(overlay().hit_regions(app(), "overlay", {{0, 0, 1e6, 1e6}}));
+    advance(40ms);
+    EXPECT_TRUE(bubble()->ignore_cursor_events);
+    EXPECT_EQ(st().pointer_interactive(), false);
+}
+
+TEST_F(OverlayFixture, ReassertPutsLevelAndOrderBackOnlyWhenVisible) {
+    prewarmed();
+    const auto fronted = panels().shell_window_record("overlay")->fronted;
+    panels().set_level(panels().shell_window_record("overlay")->handle, 3);
+    overlay().reassert_overlay_window(app());
+    settle();
+    EXPECT_EQ(panels().shell_window_record("overlay")->level, 1000);
+    EXPECT_EQ(panels().shell_window_record("overlay")->fronted, fronted);  // hidden: not fronted
+    EXPECT_FALSE(bubble()->visible);
+
+    overlay().present(app(), Json{{"state", "listening"}});
+    settle();
+    const auto shown = panels().shell_window_record("overlay")->fronted;
+    advance(500ms, 50ms);  // the topmost thread re-asserts every 100 ms
+    EXPECT_GE(panels().shell_window_record("overlay")->fronted, shown + 4);
+}
+
+TEST_F(OverlayFixture, ThePrewarmDoesNothingWithAShowOrAWindow) {
+    overlay().present(app(), Json{{"state", "listening"}});
+    settle();
+    overlay().prewarm_when_idle(app());
+    EXPECT_EQ(lines_with("idle prewarm begin"), 0u);
+    EXPECT_EQ(lines_with("create dispatched"), 1u);
+}
+
+TEST_F(OverlayFixture, TheUpdateServiceReadsTheActivity) {
+    const auto now = sim_.clock->unix_ms();
+    overlay().present(app(), Json{{"state", "listening"}});
+    settle();
+    auto activity = st().overlay_activity();
+    EXPECT_TRUE(window::dictation_running(activity, now + 599'999));
+    EXPECT_FALSE(window::dictation_running(activity, now + 600'000));
+    overlay().hide(app());
+    activity = st().overlay_activity();
+    EXPECT_FALSE(window::dictation_running(activity, now));
+    EXPECT_TRUE(window::install_held_back(activity, now + 1'199'999));
+    EXPECT_FALSE(window::install_held_back(activity, now + 1'200'000));
+}
+
+TEST_F(OverlayFixture, TheCommandRowsAnswerAsThePagesSeeThem) {
+    runtime::AsyncRuntime runtime(2, 1);
+    const auto table = commands::build_command_table();
+    struct Case {
+        const char* command;
+        Json args;
+        const char* window;
+        bool ok;
+        const char* error_part;  // a part of the error text
+    } cases[] = {
+        {"present_overlay", Json::object(), "main", false, "data"},
+        {"present_overlay", Json{{"data", 5}}, "main", true, ""},
+        {"update_overlay_state", Json{{"data", Json{{"state", "x"}}}}, "main", true, ""},
+        {"hide_overlay", Json::object(), "main", true, ""},
+        {"hide_overlay", Json::object(), "main", true, ""},
+        {"overlay_ready", Json::object(), "main", false, "overlay only"},
+        {"overlay_render_ack", Json{{"data", Json::object()}}, "main", false, "overlay only"},
+        {"overlay_render_ack", Json::object(), "overlay", false, "data"},
+        {"overlay_render_ack", Json{{"data", Json::array({1, "x"})}}, "overlay", true, ""},
+        {"overlay_hit_regions",
+         Json{{"regions", Json::array({{{"x", "NaN"}, {"y", 0}, {"width", 1}, {"height", 1}}})}},
+         "overlay", false, "regions"},
+        {"overlay_hit_regions",
+         Json{{"regions", Json::array({{{"x", 0}, {"y", 0}, {"width", 1}}})}}, "overlay", false,
+         "height"},
+        {"overlay_hit_regions", Json{{"regions", "all"}}, "overlay", false, "regions"},
+        {"overlay_hit_regions",
+         Json{{"regions", Json::array({{{"x", 0}, {"y", 0}, {"width", -1}, {"height", 1}}})}},
+         "overlay", false, "invalid hit regions"},
+        {"overlay_hit_regions", Json{{"regions", Json::array({Json::array({0, 0, 10, 10})})}},
+         "main", false, "overlay only"},
+        {"overlay_hit_regions", Json{{"regions", Json::array({Json::array({-5, 0, 1e300, 10})})}},
+         "overlay", true, ""},
+    };
+    for (const auto& c : cases) {
+        auto responder = std::make_shared<RecordingResponder>();
+        ASSERT_TRUE(commands::invoke_handler(app(), table, runtime,
+                                             make_call(c.command, c.args, responder, c.window)));
+        auto reply = responder->wait();
+        ASSERT_TRUE(reply) << c.command;
+        EXPECT_EQ(reply->ok, c.ok) << c.command << " " << reply->value.dump();
+        if (c.ok) {
+            EXPECT_TRUE(reply->value.is_null()) << c.command;
+        } else {
+            EXPECT_NE(reply->value.get<std::string>().find(c.error_part), std::string::npos)
+                << c.command << " " << reply->value.dump();
+        }
+        settle();
+    }
+    EXPECT_EQ(st().hit_regions(), (std::vector<HitRegion>{{-5, 0, 1e300, 10}}));
+    EXPECT_EQ(st().show_id.load(), 0u);
+    EXPECT_EQ(st().last_show_id.load(), 1u);
+    EXPECT_EQ(st().overlay_state(), (Json{{"state", "x"}}));
+    runtime.shutdown(&app_->main_queue());
+}
+
+}  // namespace
