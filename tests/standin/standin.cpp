@@ -127,8 +127,8 @@ std::uint64_t unix_now() {
                                           .count());
 }
 
-std::string iso_now() {
-    std::time_t t = std::time(nullptr);
+std::string iso_time(std::uint64_t unix_seconds) {
+    std::time_t t = static_cast<std::time_t>(unix_seconds);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[32];
@@ -233,6 +233,11 @@ Fault Fault::stalled(std::chrono::milliseconds how_long) {
     f.stall = how_long;
     return f;
 }
+Fault Fault::held() {
+    Fault f;
+    f.hold = true;
+    return f;
+}
 Fault Fault::padded(std::size_t total_bytes) {
     Fault f;
     f.pad_to = total_bytes;
@@ -273,8 +278,13 @@ struct Server::Impl {
     std::atomic<std::uint16_t> bound_port{0};
 
     mutable std::mutex mu;
-    std::condition_variable wake;  // stalls end early when the server stops
+    std::condition_variable wake;  // stalls and holds; new requests
+    mutable std::condition_variable recorded_cv;
     bool stopping = false;
+    std::map<std::string, int> releases;
+    std::function<std::uint64_t()> wall_clock = unix_now;
+
+    std::uint64_t now() const { return wall_clock ? wall_clock() : unix_now(); }
 
     std::vector<RecordedRequest> recorded;
     std::map<std::string, std::deque<Fault>> faults;
@@ -340,13 +350,13 @@ struct Server::Impl {
         t.expires_in = token_lifetime;
         t.device_id = desktop_id;
         access_tokens[t.access_token] =
-            AccessRecord{subject, desktop_id, unix_now() + token_lifetime, true};
+            AccessRecord{subject, desktop_id, now() + token_lifetime, true};
         refresh_tokens[t.refresh_token] = RefreshRecord{subject, client_id, desktop_id, true};
         return t;
     }
 
     std::string new_desktop(const std::string& subject, std::string name) {
-        Desktop d{random_uuid(), subject, std::move(name), iso_now(), iso_now(), false};
+        Desktop d{random_uuid(), subject, std::move(name), iso_time(now()), iso_time(now()), false};
         desktops.push_back(d);
         return d.id;
     }
@@ -362,7 +372,7 @@ struct Server::Impl {
         std::string value = req.get_header_value("Authorization");
         if (value.size() < 7 || !iequals(value.substr(0, 7), "Bearer ")) return nullptr;
         auto it = access_tokens.find(value.substr(7));
-        if (it == access_tokens.end() || !it->second.live || it->second.expires_at <= unix_now())
+        if (it == access_tokens.end() || !it->second.live || it->second.expires_at <= now())
             return nullptr;
         return &it->second;
     }
@@ -496,7 +506,7 @@ struct Server::Impl {
             RefreshRecord old = it->second;
             if (Desktop* d = desktop(old.desktop_id)) {
                 d->name = device;
-                d->last_used_at = iso_now();
+                d->last_used_at = iso_time(now());
             }
             return token_answer(issue(old.subject, old.client_id, old.desktop_id));
         }
@@ -668,8 +678,7 @@ struct Server::Impl {
         }
         Json out{{"ticket", random_token("tk_")}, {"websocket_path", ticket_shape.websocket_path}};
         if (ticket_shape.http_path) out["http_path"] = *ticket_shape.http_path;
-        if (ticket_shape.with_expiry)
-            out["expires_at"] = unix_now() + ticket_shape.lifetime_seconds;
+        if (ticket_shape.with_expiry) out["expires_at"] = now() + ticket_shape.lifetime_seconds;
         tickets.push_back(out["ticket"].get<std::string>());
         return json_reply(200, out);
     }
@@ -746,8 +755,13 @@ struct Server::Impl {
             fault = front;
             if (front.times != Fault::kAlways && --front.times <= 0) it->second.pop_front();
         }
+        recorded_cv.notify_all();
         if (fault && fault->stall.count() > 0)
             wake.wait_for(lock, fault->stall, [this] { return stopping; });
+        if (fault && fault->hold) {
+            wake.wait(lock, [&] { return stopping || releases[rec.path] > 0; });
+            if (releases[rec.path] > 0) --releases[rec.path];
+        }
 
         Reply reply;
         if (fault && (fault->status || fault->body)) {
@@ -966,16 +980,39 @@ void Server::set_redirect_styles(RedirectStyle authorize, RedirectStyle consent)
 void Server::add_device(const std::string& subject, Device device) {
     std::lock_guard lock(impl_->mu);
     if (device.id.empty()) device.id = random_uuid();
-    if (device.created_at.empty()) device.created_at = iso_now();
+    if (device.created_at.empty()) device.created_at = iso_time(impl_->now());
     if (device.last_used_at.empty()) device.last_used_at = device.created_at;
     impl_->desktops.push_back(Impl::Desktop{device.id, subject, device.name, device.created_at,
                                             device.last_used_at, false});
 }
 
-IssuedTokens Server::issue_tokens(const std::string& subject, std::string device_name) {
+IssuedTokens Server::issue_tokens(const std::string& subject, std::string device_name,
+                                  std::string client_id) {
     std::lock_guard lock(impl_->mu);
-    return impl_->issue(subject, "quillmorne-desktop-development",
-                        impl_->new_desktop(subject, std::move(device_name)));
+    return impl_->issue(subject, client_id, impl_->new_desktop(subject, std::move(device_name)));
+}
+
+void Server::set_wall_clock(std::function<std::uint64_t()> unix_seconds) {
+    std::lock_guard lock(impl_->mu);
+    impl_->wall_clock = std::move(unix_seconds);
+}
+
+bool Server::wait_for_requests(std::string_view path, std::size_t count,
+                               std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->recorded_cv.wait_for(lock, timeout, [&] {
+        return static_cast<std::size_t>(std::count_if(
+                   impl_->recorded.begin(), impl_->recorded.end(),
+                   [&](const RecordedRequest& r) { return r.path == path; })) >= count;
+    });
+}
+
+void Server::release(const std::string& path) {
+    {
+        std::lock_guard lock(impl_->mu);
+        ++impl_->releases[path];
+    }
+    impl_->wake.notify_all();
 }
 
 bool Server::refresh_token_live(const std::string& token) const {
@@ -988,7 +1025,7 @@ bool Server::access_token_live(const std::string& token) const {
     std::lock_guard lock(impl_->mu);
     auto it = impl_->access_tokens.find(token);
     return it != impl_->access_tokens.end() && it->second.live &&
-           it->second.expires_at > unix_now();
+           it->second.expires_at > impl_->now();
 }
 
 void Server::invalidate_access_token(const std::string& token) {

@@ -61,6 +61,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,7 +118,8 @@ struct Fault {
     std::optional<std::string> content_type;  // default application/json
     Pairs headers;                            // added to the answer
     std::chrono::milliseconds stall{0};       // wait before answering
-    std::size_t pad_to = 0;                   // pad the JSON object answer to exactly this size
+    bool hold = false;       // wait for Server::release(path) (or stop) before answering
+    std::size_t pad_to = 0;  // pad the JSON object answer to exactly this size
     Delivery delivery = Delivery::Normal;
 
     // Canned answers.
@@ -127,6 +129,7 @@ struct Fault {
     static Fault redirect(std::string location, int status = 302);
     // Changes of the real answer.
     static Fault stalled(std::chrono::milliseconds how_long);
+    static Fault held();
     static Fault padded(std::size_t total_bytes);
     static Fault with_content_type(std::string content_type);
     static Fault delivered(Delivery delivery);
@@ -213,10 +216,16 @@ class Server {
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(std::string_view path) const;
     void clear_requests();
+    // Waits until `count` requests to `path` have been recorded (since the
+    // last clear); false when `timeout` passed first.
+    bool wait_for_requests(std::string_view path, std::size_t count,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // ---- faults (per decoded path, exact match) ----
     void script(std::string path, Fault fault);  // queued after earlier ones
     void clear_faults();
+    // Lets one held answer on `path` go (now, or the next one to be held).
+    void release(const std::string& path);
 
     // ---- state ----
     // The default state holds one account (default_account()), no
@@ -232,6 +241,11 @@ class Server {
     // Whether the code redirect carries iss (default true).
     void set_send_iss(bool send);
     void set_token_lifetime(std::uint64_t seconds);
+    // The service's wall clock in Unix seconds (default: the system's), for
+    // token and ticket expiry and the account's expires_at; a test hands in
+    // its simulated clock so both sides agree on the time. Called on the
+    // server's threads.
+    void set_wall_clock(std::function<std::uint64_t()> unix_seconds);
     void set_providers(Providers providers);
     void set_health_body(std::string json_text);
     void set_ticket_shape(TicketShape shape);
@@ -246,7 +260,8 @@ class Server {
     // Issues a token pair for the account as a code exchange would (a new
     // desktop session named device_name), e.g. to seed a stored sign-in.
     IssuedTokens issue_tokens(const std::string& subject,
-                              std::string device_name = "quillmorne - test");
+                              std::string device_name = "quillmorne - test",
+                              std::string client_id = "quillmorne-desktop-development");
     bool refresh_token_live(const std::string& token) const;
     bool access_token_live(const std::string& token) const;
     // Kills an access token: the service answers 401 for it from now on.

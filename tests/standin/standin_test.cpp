@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -675,6 +676,51 @@ TEST_F(StandinTest, ServiceEndpointsAnswerForTheSignedInAccount) {
     EXPECT_FALSE(server_.refresh_token_live(t.refresh_token));
     EXPECT_EQ(send(server_, Call{"GET", "/api/v1/account", {bearer}, {}, true}).status, 401);
     EXPECT_EQ(send(server_, Call{"GET", "/nowhere", {}, {}, true}).status, 404);
+}
+
+}  // namespace
+}  // namespace quillmorne::standin
+
+namespace quillmorne::standin {
+namespace {
+
+TEST_F(StandinTest, AHeldAnswerWaitsForItsRelease) {
+    server_.script("/api/auth/oauth2/token", Fault::held());
+    IssuedTokens t = server_.issue_tokens(Server::default_account().subject);
+    std::atomic<long> status{0};
+    std::thread client([&] {
+        status = send(server_,
+                      form_post("/api/auth/oauth2/token",
+                                "grant_type=refresh_token&client_id=quillmorne-desktop-development"
+                                "&refresh_token=" +
+                                    t.refresh_token))
+                     .status;
+    });
+    ASSERT_TRUE(server_.wait_for_requests("/api/auth/oauth2/token", 1));
+    // Whatever the test does now happens while the exchange is under way.
+    EXPECT_TRUE(server_.refresh_token_live(t.refresh_token));
+    EXPECT_EQ(status.load(), 0);
+    server_.release("/api/auth/oauth2/token");
+    client.join();
+    EXPECT_EQ(status.load(), 200);
+    EXPECT_FALSE(server_.refresh_token_live(t.refresh_token));
+    EXPECT_FALSE(
+        server_.wait_for_requests("/api/auth/oauth2/token", 2, std::chrono::milliseconds(1)));
+}
+
+TEST_F(StandinTest, ExpiryFollowsTheHandedWallClock) {
+    std::atomic<std::uint64_t> clock{1'900'000'000};
+    server_.set_wall_clock([&] { return clock.load(); });
+    server_.set_token_lifetime(600);
+    IssuedTokens t = server_.issue_tokens(Server::default_account().subject);
+    EXPECT_EQ(t.expires_in, 600u);
+    Call account{"GET", "/api/v1/account", {"Authorization: Bearer " + t.access_token}, {}, true};
+    Answer a = send(server_, account);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(json::parse(a.body)["expires_at"], 1'900'000'600u);
+    clock = 1'900'000'600;
+    EXPECT_FALSE(server_.access_token_live(t.access_token));
+    EXPECT_EQ(send(server_, account).status, 401);
 }
 
 }  // namespace
