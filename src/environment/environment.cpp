@@ -343,6 +343,15 @@ std::optional<std::filesystem::path> extra_trust_anchor(const PublicEnvironment&
     return service->ca_file;
 }
 
+std::string extra_trust_pem(const PublicEnvironment& profile) {
+    auto file = extra_trust_anchor(profile);
+    if (!file) return "";
+    std::string text;
+    std::string error;
+    if (read_whole_file(*file, text, error) != ReadOutcome::Ok) return "";
+    return text;
+}
+
 std::filesystem::path data_dir() {
     return app_support_dir() / runtime_environment().profile.dataDirectory;
 }

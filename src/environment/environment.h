@@ -122,5 +122,9 @@ std::optional<DevelopmentService> development_service();
 // pointing at it; nullopt otherwise. The composition root hands it to the
 // client factory's explicit test-only trust parameter.
 std::optional<std::filesystem::path> extra_trust_anchor(const PublicEnvironment& profile);
+// The PEM text of that certificate, read anew at each call (the stand-in
+// makes a new authority each time it starts); "" when there is none or the
+// file cannot be read (the service then fails its certificate check).
+std::string extra_trust_pem(const PublicEnvironment& profile);
 
 }  // namespace quillmorne::environment

@@ -369,12 +369,14 @@ TEST(DevelopmentService, OnlyALocalRunBuildPointsTheDevelopmentProfileAtTheStand
     EXPECT_EQ(prod.backendUrl, "https://api.quillmorne.example");
     EXPECT_EQ(prod.portalUrl, "https://app.quillmorne.example");
     EXPECT_FALSE(environment::extra_trust_anchor(prod));
+    EXPECT_EQ(environment::extra_trust_pem(prod), "");
 
     auto service = environment::development_service();
     if (!service) {
         EXPECT_EQ(dev.backendUrl, "https://api.dev.quillmorne.example");
         EXPECT_EQ(dev.portalUrl, "https://app.dev.quillmorne.example");
         EXPECT_FALSE(environment::extra_trust_anchor(dev));
+        EXPECT_EQ(environment::extra_trust_pem(dev), "");
         return;
     }
     EXPECT_EQ(service->origin.rfind("https://127.0.0.1:", 0), 0u);
@@ -384,6 +386,9 @@ TEST(DevelopmentService, OnlyALocalRunBuildPointsTheDevelopmentProfileAtTheStand
     EXPECT_EQ(dev.portalUrl, service->origin);
     EXPECT_EQ(dev.authIssuer, service->origin + "/api/auth");
     EXPECT_EQ(environment::extra_trust_anchor(dev), service->ca_file);
+    if (std::filesystem::exists(service->ca_file)) {  // the stand-in has run
+        EXPECT_EQ(environment::extra_trust_pem(dev).rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+    }
     // A profile that only claims to be the development one gets nothing.
     auto other = dev;
     other.backendUrl = "https://elsewhere.example";

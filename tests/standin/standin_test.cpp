@@ -5,12 +5,18 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +25,8 @@
 
 #include "util/base64.h"
 #include "util/sha256.h"
+
+extern "C" char** environ;
 
 namespace quillmorne::standin {
 namespace {
@@ -721,6 +729,60 @@ TEST_F(StandinTest, ExpiryFollowsTheHandedWallClock) {
     clock = 1'900'000'600;
     EXPECT_FALSE(server_.access_token_live(t.access_token));
     EXPECT_EQ(send(server_, account).status, 401);
+}
+
+}  // namespace
+}  // namespace quillmorne::standin
+
+namespace quillmorne::standin {
+namespace {
+
+// The program of the local run: writes its CA, prints its origin, serves
+// until SIGTERM and ends cleanly.
+TEST(StandinProgram, ServesUntilTerminatedWithItsCaWritten) {
+    char dir_template[] = "/tmp/qm-standin-program-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string ca_file = std::string(dir_template) + "/ca.pem";
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> args = {QM_STANDIN_PROGRAM, "--port", "0", "--ca-file", ca_file};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, QM_STANDIN_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+
+    std::string line;
+    char c = 0;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0 &&
+           ::read(out[0], &c, 1) == 1)
+        line += c;
+    ::close(out[0]);
+    ASSERT_EQ(line.rfind("https://127.0.0.1:", 0), 0u) << line;
+    line.pop_back();
+
+    CURL* curl = curl_easy_init();
+    const std::string url = line + "/healthz";
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    curl_easy_cleanup(curl);
+    EXPECT_NE(body.find("\"ready\""), std::string::npos);
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::filesystem::remove_all(dir_template);
 }
 
 }  // namespace
