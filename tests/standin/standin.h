@@ -56,8 +56,19 @@
 //   GET  /healthz                        200, the health body.
 // Anything else: 404 {"error":"not_found"}.
 //
+// In a test:
+//   Server service(make_test_authority());
+//   service.start();
+//   profile.backendUrl = profile.portalUrl = profile.updateBaseUrl = service.origin();
+//   profile.authApiUrl = profile.authIssuer = service.origin() + "/api/auth";
+//   profile.authClientId = "quillmorne-desktop-development";
+//   ... the client gets service.authority().ca_pem as its test-only trust anchor;
+//   service.script("/api/v1/account", Fault::fail(503));
+//   ... service.requests_to("/api/auth/oauth2/token")[0].form() ...
+// A test authority costs a few milliseconds; one per test suite is plenty.
+//
 // Threads: every member may be called from any thread while the server runs;
-// the server answers on its own threads.
+// the server answers on its own threads (httplib's pool).
 
 #include <chrono>
 #include <cstdint>
