@@ -37,7 +37,8 @@
 //        fails the checks gets 400 {"error":...} and no redirect.
 //   POST /api/auth/sign-in/email         JSON {"email","password",
 //        "rememberMe"}, Origin must be the origin: 200 with Set-Cookie
-//        "quillmorne_session=...; Path=/; HttpOnly; Secure; SameSite=Lax";
+//        "quillmorne_session=...; Path=/; HttpOnly; Secure; SameSite=Lax"
+//        (name and Secure settable);
 //        wrong credentials 401, malformed 400, foreign Origin 403.
 //   GET  /api/portal/session             cookie: 200 {"authenticated":true,
 //        "csrf_token"}; without a valid one 401 {"authenticated":false}.
@@ -263,6 +264,10 @@ class Server {
     void set_organization_defaults(std::string organization_id, std::string json_text);
     void set_consent_required(bool required);
     void set_secure_cookie(bool secure);
+    // The web session cookie's name (default "quillmorne_session"); with
+    // set_secure_cookie(false) a name holding "secure" makes a cookie that
+    // mentions secure without carrying the attribute.
+    void set_session_cookie_name(std::string name);
     void set_redirect_styles(RedirectStyle authorize, RedirectStyle consent);
     // A signed-in desktop without tokens, listed for the account.
     void add_device(const std::string& subject, Device device);
