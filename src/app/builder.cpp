@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "context/context_detector.h"
 #include "keyboard/hook_manager.h"
+#include "keyboard/hook_thread.h"
 #include "logging/log.h"
 #include "macos/system_services.h"
 #include "meeting/meeting_state.h"
@@ -124,7 +125,9 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
     builder.manage(inputs.storage);
     builder.manage(std::make_shared<auth::AuthState>());
     builder.manage(std::make_shared<window::WindowState>(ports.clock));
-    builder.manage(std::make_shared<keyboard::KeyboardHookManager>(ports.clock));
+    builder.manage(std::make_shared<keyboard::KeyboardHookManager>(
+        ports.clock, keyboard::make_hook_thread_body(keyboard::hook_ports_from(ports)),
+        ports.input_synth));
     builder.manage(std::make_shared<context::ContextDetector>());
     macos::manage_system_services(builder, ports);
     builder.manage(
