@@ -52,8 +52,9 @@ class HookReporter {
 using HookThreadBody = std::function<void(std::shared_ptr<HookShared> shared, HookReporter report,
                                           std::stop_token stop)>;
 
-// The body used until the real event tap exists: reports 1 at once, then
-// sleeps until its stop token fires (no periodic wake-up).
+// A body that reports 1 at once, then sleeps until its stop token fires (no
+// periodic wake-up): for port sets without a keyboard, and for tests. The
+// real body is make_hook_thread_body (keyboard/hook_thread.h).
 void idle_hook_thread(std::shared_ptr<HookShared> shared, HookReporter report,
                       std::stop_token stop);
 
