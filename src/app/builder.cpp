@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "context/context_detector.h"
 #include "keyboard/hook_manager.h"
+#include "keyboard/hook_thread.h"
 #include "logging/log.h"
 #include "macos/system_services.h"
 #include "meeting/meeting_state.h"
@@ -127,7 +128,9 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
     auto window_state = std::make_shared<window::WindowState>(ports.clock);
     builder.manage(window_state);
     builder.manage(std::make_shared<window::Overlay>(window_state, ports.clock, ports.panels));
-    builder.manage(std::make_shared<keyboard::KeyboardHookManager>(ports.clock));
+    builder.manage(std::make_shared<keyboard::KeyboardHookManager>(
+        ports.clock, keyboard::make_hook_thread_body(keyboard::hook_ports_from(ports)),
+        ports.input_synth));
     builder.manage(std::make_shared<context::ContextDetector>());
     macos::manage_system_services(builder, ports);
     builder.manage(

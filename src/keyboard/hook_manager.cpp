@@ -92,8 +92,9 @@ struct KeyboardHookManager::ThreadRecord {
 };
 
 KeyboardHookManager::KeyboardHookManager(std::shared_ptr<platform::Clock> clock,
-                                         HookThreadBody body)
-    : clock_(std::move(clock)), body_(std::move(body)) {}
+                                         HookThreadBody body,
+                                         std::shared_ptr<platform::InputSynth> input)
+    : clock_(std::move(clock)), body_(std::move(body)), input_(std::move(input)) {}
 
 KeyboardHookManager::~KeyboardHookManager() { shutdown(); }
 
@@ -111,6 +112,7 @@ void KeyboardHookManager::start(shell::App& app, const std::string& ptt_setting,
 
     auto shared = std::make_shared<HookShared>();
     shared->app = &app;
+    shared->controls = controls_;
     for (const auto& [mode, text] : bindings) {
         std::uint64_t mask = 0;
         auto keys = keys_if_accepted(text, mask);

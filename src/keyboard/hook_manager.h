@@ -22,6 +22,7 @@
 #include "keyboard/hook_shared.h"
 #include "keyboard/shortcut_settings.h"
 #include "platform/clock.h"
+#include "platform/input_synth.h"
 
 namespace quillmorne::keyboard {
 
@@ -51,16 +52,19 @@ class HookReporter {
 using HookThreadBody = std::function<void(std::shared_ptr<HookShared> shared, HookReporter report,
                                           std::stop_token stop)>;
 
-// The body used until the real event tap exists: reports 1 at once, then
-// sleeps until its stop token fires (no periodic wake-up).
+// A body that reports 1 at once, then sleeps until its stop token fires (no
+// periodic wake-up): for port sets without a keyboard, and for tests. The
+// real body is make_hook_thread_body (keyboard/hook_thread.h).
 void idle_hook_thread(std::shared_ptr<HookShared> shared, HookReporter report,
                       std::stop_token stop);
 
 class KeyboardHookManager {
   public:
-    // The clock times the wait for the start report.
+    // The clock times the wait for the start report and the Escape action's
+    // deadline; `input` answers the physical key state (none: no key is down).
     explicit KeyboardHookManager(std::shared_ptr<platform::Clock> clock,
-                                 HookThreadBody body = idle_hook_thread);
+                                 HookThreadBody body = idle_hook_thread,
+                                 std::shared_ptr<platform::InputSynth> input = nullptr);
     // Ends a running thread quietly, as shutdown does.
     ~KeyboardHookManager();
     KeyboardHookManager(const KeyboardHookManager&) = delete;
@@ -83,11 +87,19 @@ class KeyboardHookManager {
     // True while the running hook's event tap is installed.
     bool event_tap_installed() const;
 
+    // What the shortcut commands arm; shared with every hook thread.
+    HookControls& controls() { return *controls_; }
+    platform::Clock& clock() { return *clock_; }
+    // Null when the manager was made without one.
+    platform::InputSynth* input() { return input_.get(); }
+
   private:
     struct ThreadRecord;
     void stop_thread(bool log_lines);
     std::shared_ptr<platform::Clock> clock_;
     HookThreadBody body_;
+    std::shared_ptr<platform::InputSynth> input_;
+    std::shared_ptr<HookControls> controls_ = std::make_shared<HookControls>();
     std::mutex lifecycle_mutex_;  // start, stop and reconfigure one at a time
     mutable std::mutex report_mutex_;
     std::optional<std::uint32_t> report_;

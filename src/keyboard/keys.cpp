@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "keyboard/hook_shared.h"
+#include "platform/input_synth.h"
 #include "storage/storage.h"
 
 namespace quillmorne::keyboard {
@@ -135,8 +137,6 @@ const ModifierRow* find_modifier(std::string_view name) {
     return nullptr;
 }
 
-bool is_modifier_code(std::uint16_t code) { return code >= 54 && code <= 63 && code != 57; }
-
 // The parse proper; nullopt when the text is invalid.
 std::optional<ParsedShortcut> parse_exact(std::string_view text) {
     ParsedShortcut parsed;
@@ -186,6 +186,28 @@ std::optional<ParsedShortcut> parse_exact(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_modifier_code(std::uint16_t code) { return code >= 54 && code <= 63 && code != 57; }
+
+std::optional<ModifierFlags> modifier_flags_for_code(std::uint16_t code) {
+    for (const auto& mod : kModifiers)
+        if (mod.code == code) return ModifierFlags{mod.family_flag, mod.device_flag};
+    return std::nullopt;
+}
+
+bool is_key_physically_down(std::uint32_t id, platform::InputSynth& input,
+                            const HookControls& controls) {
+    auto name = key_name_for_id(id);
+    if (!name) return false;
+    auto code = key_code_for_name(*name);
+    if (!code) return false;
+    if (*code == 57) return controls.hid_caps_lock_down.load();
+    if (auto mod = modifier_flags_for_code(*code)) {
+        const auto flags = input.hid_flags_state();
+        return (flags & mod->family) != 0 && (flags & mod->device) != 0;
+    }
+    return input.hid_key_state(*code);
+}
 
 std::optional<std::uint32_t> key_id_for_name(std::string_view name) {
     if (const auto* row = find_row(name)) return row->id;

@@ -9,7 +9,13 @@
 #include <string_view>
 #include <vector>
 
+namespace quillmorne::platform {
+class InputSynth;
+}
+
 namespace quillmorne::keyboard {
+
+struct HookControls;  // keyboard/hook_shared.h
 
 enum class ModifierFamily { Fn, Alt, Control, Shift, Meta };
 
@@ -38,6 +44,23 @@ struct KeyForCode {
 // The direction the hook uses: macOS key code to key.
 std::optional<KeyForCode> key_for_code(std::uint16_t code);
 std::optional<ModifierFamily> modifier_family(std::string_view name);
+
+// The modifier key codes 54 .. 63 without 57 (Caps Lock counts as an
+// ordinary key).
+bool is_modifier_code(std::uint16_t code);
+// A modifier's family flag and the device flag that tells left from right;
+// a modifier counts as held in a flags word when both are set.
+struct ModifierFlags {
+    std::uint64_t family = 0;
+    std::uint64_t device = 0;
+};
+std::optional<ModifierFlags> modifier_flags_for_code(std::uint16_t code);
+
+// Whether the key is held now: Caps Lock as the hook's HID monitor last saw
+// it, modifiers from the HID system's flags, other keys from its key state.
+// Keys without a name or a macOS code are never down.
+bool is_key_physically_down(std::uint32_t id, platform::InputSynth& input,
+                            const HookControls& controls);
 
 // Never fails: an invalid text gives fallback_shortcut(); the empty text gives
 // the empty shortcut (which never fires). Callers that must know whether their

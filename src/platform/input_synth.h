@@ -8,6 +8,15 @@
 namespace quillmorne::platform {
 
 // An NSEvent of the system-defined kind, as otherEventWithType: takes it.
+// A Quartz keyboard event as the program posts it itself; user_data goes
+// into kCGEventSourceUserData, where the keyboard hook finds its own marker.
+struct SyntheticKeyEvent {
+    std::uint16_t keycode = 0;
+    bool down = true;
+    std::uint64_t flags = 0;
+    std::int64_t user_data = 0;
+};
+
 struct SystemDefinedEvent {
     std::int64_t type = 14;
     double x = 0, y = 0;
@@ -26,6 +35,14 @@ class InputSynth {
     // Makes the event, turns it into a Quartz event and posts it at the HID
     // tap. False when the event could not be made (nothing posted).
     virtual bool post_system_defined(const SystemDefinedEvent& event) = 0;
+
+    // ---- keyboard hook: the HID system's key state, own key events ----
+    // CGEventSourceFlagsState of the HID system state source.
+    virtual std::uint64_t hid_flags_state() = 0;
+    // CGEventSourceKeyState of the HID system state source for a key code.
+    virtual bool hid_key_state(std::uint16_t keycode) = 0;
+    // Posts the keyboard event at the HID tap; false when it could not be made.
+    virtual bool post_key_event(const SyntheticKeyEvent& event) = 0;
 };
 
 }  // namespace quillmorne::platform

@@ -9,7 +9,9 @@
 #include "platform/audio_hardware.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
+#include "platform/hid_input.h"
 #include "platform/input_synth.h"
+#include "platform/keyboard_tap.h"
 #include "platform/login_item.h"
 #include "platform/machine_info.h"
 #include "platform/now_playing.h"
@@ -36,6 +38,9 @@ struct Ports {
     std::shared_ptr<MachineInfo> machine_info;
     std::shared_ptr<InputSynth> input_synth;
     std::shared_ptr<FileSystem> file_system;
+    // The keyboard hook's event tap and HID monitor.
+    std::shared_ptr<KeyboardTap> keyboard_tap;
+    std::shared_ptr<HidInput> hid_input;
 };
 
 }  // namespace quillmorne::platform

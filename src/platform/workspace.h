@@ -47,6 +47,16 @@ class Workspace {
     virtual std::optional<DrawnIcon> draw_application_icon(std::int32_t pid) = 0;
     // accessibilityDisplayShouldReduceMotion.
     virtual bool reduce_motion() = 0;
+
+    // ---- keyboard hook: Secure Input ----
+    // The "kCGSSessionSecureInputPID" entry of the current login session's
+    // dictionary (CGSessionCopyCurrentDictionary): nullopt when there is no
+    // dictionary or no such key; otherwise the value read as a signed 32-bit
+    // number, nullopt inside when it cannot be read as one.
+    struct SecureInputEntry {
+        std::optional<std::int32_t> value;
+    };
+    virtual std::optional<SecureInputEntry> session_secure_input_entry() = 0;
 };
 
 }  // namespace quillmorne::platform

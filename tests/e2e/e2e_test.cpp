@@ -363,4 +363,58 @@ TEST_F(Quillmorne, ARestartStartsTheProgramAgain) {
     EXPECT_EQ(app->wait_exit(kPatience), 0);
 }
 
+// A dictation key pressed on the simulated keyboard reaches the pages, and a
+// settings change restarts the hook with the stored shortcut.
+TEST_F(Quillmorne, AFnPressReachesThePagesAndAChangedShortcutRestartsTheHook) {
+    auto app = launch();
+    ASSERT_TRUE(log_has("[ptt-lifecycle] macOS event tap installed")) << app->error_output();
+    auto studio = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : events_)
+            if (e["event"] == "studio-mode-ptt")
+                out.push_back(e["payload"]["mode"].get<std::string>() + " " +
+                              e["payload"]["phase"].get<std::string>() + " " +
+                              std::to_string(e["payload"]["vk"].get<int>()));
+        return out;
+    };
+    auto key = [&](const char* op, int code) {
+        app->send(Json{{"sim", op}, {"args", {{"code", code}}}, {"id", ++next_id_}}.dump());
+    };
+    // Answers flush the events sent before them.
+    auto until = [&](const std::vector<std::string>& expect) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (studio() != expect && std::chrono::steady_clock::now() < deadline) {
+            call(*app, "get_system_ui_language");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return studio() == expect;
+    };
+    key("keys.press", 63);
+    key("keys.release", 63);
+    EXPECT_TRUE(until({"flow down 256", "flow up 256", "flow released 256"}));
+    for (const auto& e : events_)
+        if (e["event"] == "studio-mode-ptt") {
+            EXPECT_EQ(e["payload"]["source"], "macos_tap");
+        }
+    EXPECT_TRUE(log_has("[native] [studio] phase=down mode=flow vk=256 source=macos_tap"));
+
+    EXPECT_EQ(call(*app, "store_set", {{"key", "studio.shortcut.flow"}, {"value", "F5"}})["ok"],
+              true);
+    EXPECT_EQ(call(*app, "shortcuts_changed")["ok"], true);
+    EXPECT_TRUE(
+        log_has("[ptt-lifecycle] start() called ptt_setting= hf_setting= studio_flow=F5 "
+                "studio_true=ControlLeft+MetaLeft"));
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (count_of(log(), "[ptt-lifecycle] macOS event tap installed") < 2 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(count_of(log(), "[ptt-lifecycle] macOS event tap installed"), 2u);
+    key("keys.press", 96);  // F5
+    key("keys.release", 96);
+    EXPECT_TRUE(until({"flow down 256", "flow up 256", "flow released 256", "flow down 116",
+                       "flow up 116", "flow released 116"}));
+    EXPECT_EQ(call(*app, "quit_from_tray")["ok"], true);
+    EXPECT_EQ(app->wait_exit(kPatience), 0);
+}
+
 }  // namespace

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "keyboard/hook_shared.h"
+#include "support/sim_clock.h"
+
 using namespace quillmorne::keyboard;
 
 namespace {
@@ -55,7 +58,12 @@ INSTANTIATE_TEST_SUITE_P(
         fallback_for("ControlLeft+ControlRight"), fallback_for("ControlLeft+MButton"),
         fallback_for("fn"), fallback_for(" Fn"), fallback_for("Fn+"), fallback_for("+Fn"),
         fallback_for("Fn++KeyA"), fallback_for("CapsLock+KeyA"),
-        fallback_for("ControlLeft+KeyA+KeyB"), fallback_for(many_names(64))));
+        fallback_for("ControlLeft+KeyA+KeyB"), fallback_for(many_names(64)),
+        // Texts from anywhere: never more than the fallback.
+        fallback_for("+"), fallback_for(std::string(10'000, 'A')), fallback_for(many_names(1700)),
+        fallback_for("F\xC3\xBCn"), fallback_for("\xEF\xBC\xA6n"),
+        fallback_for(std::string("Fn\0", 3)), fallback_for("\xFF\xFE"),
+        fallback_for("CONTROLLEFT+METALEFT")));
 
 TEST(Keys, NamesIdsAndCodes) {
     EXPECT_EQ(key_name_for_id(256), "Fn");
@@ -77,6 +85,27 @@ TEST(Keys, NamesIdsAndCodes) {
     EXPECT_EQ(modifier_family("Fn"), ModifierFamily::Fn);
     EXPECT_EQ(modifier_family("AltRight"), ModifierFamily::Alt);
     EXPECT_FALSE(modifier_family("CapsLock"));
+}
+
+TEST(Keys, PhysicalStateReadsTheHidSystemAndTheCapsLockFlag) {
+    auto sim = quillmorne::testing::make_sim();
+    auto& keyboard = *sim.services.keyboard;
+    auto& input = *sim.ports->input_synth;
+    HookControls controls;
+    keyboard.press(59);  // left Control only
+    EXPECT_TRUE(is_key_physically_down(162, input, controls));
+    EXPECT_FALSE(is_key_physically_down(163, input, controls));
+    keyboard.press(62);
+    EXPECT_TRUE(is_key_physically_down(163, input, controls));
+    keyboard.press(0);  // KeyA
+    EXPECT_TRUE(is_key_physically_down(65, input, controls));
+    EXPECT_FALSE(is_key_physically_down(19, input, controls));  // Pause: no macOS code
+    EXPECT_FALSE(is_key_physically_down(0, input, controls));   // no name
+    // Caps Lock is what the hook's HID monitor saw, not the lock state.
+    keyboard.press(57);
+    EXPECT_FALSE(is_key_physically_down(20, input, controls));
+    controls.hid_caps_lock_down.store(true);
+    EXPECT_TRUE(is_key_physically_down(20, input, controls));
 }
 
 TEST(Keys, FallbackIsTheDefaultPushToTalkKey) {

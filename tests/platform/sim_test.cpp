@@ -234,6 +234,18 @@ TEST(SimWorld, EveryDocumentedOperationWorksOnAFreshPlatform) {
         {"files.create", {{"path", "/Applications/A.app"}, {"directory", true}}},
         {"files.exists", {{"path", "/Applications/A.app"}}},
         {"files.fail", {{"op", "rename"}, {"path", "/Applications/A.app"}, {"error", 13}}},
+        {"keys.press", {{"code", 63}}},
+        {"keys.repeat", {{"code", 0}}},
+        {"keys.release", {{"code", 63}}},
+        {"keys.script",
+         {{"events",
+           {{{"atMs", 10}, {"code", 0}, {"action", "press"}},
+            {{"atMs", 20}, {"code", 0}, {"action", "release"}}}}}},
+        {"keys.add_tap", {{"pid", 501}, {"swallowsFn", true}}},
+        {"keys.disable_tap", {{"notice", true}}},
+        {"keys.set_hid", {{"available", false}}},
+        {"keys.state", Json::object()},
+        {"workspace.set_secure_input", {{"on", true}, {"pid", 42}}},
     };
     std::set<std::string> used;
     for (const auto& [op, args] : script) {
@@ -243,6 +255,55 @@ TEST(SimWorld, EveryDocumentedOperationWorksOnAFreshPlatform) {
     }
     for (const auto& name : w.operation_names())
         EXPECT_TRUE(used.count(name)) << name << " untested";
+}
+
+// Scripted keys take effect at their times of the simulated clock; without a
+// tap they reach the applications, and Fn reaches nobody while another
+// application's tap swallows it.
+TEST(SimWorld, ScriptedKeysChangeTheKeyStateAtTheirTimes) {
+    auto sim = sim::make_sim_platform();
+    auto& w = *sim.world;
+    ASSERT_TRUE(
+        w.handle("keys.script", {{"events",
+                                  {{{"atMs", 0}, {"code", 59}, {"action", "press"}},
+                                   {{"atMs", 100}, {"code", 0}, {"action", "press"}},
+                                   {{"atMs", 200}, {"code", 59}, {"action", "release"}}}}}));
+    auto state = [&] { return w.handle("keys.state", Json::object()).value(); };
+    EXPECT_EQ(state()["down"], Json::array({59}));
+    EXPECT_EQ(sim.ports->input_synth->hid_flags_state(), 0x40001u);
+    sim.clock->advance(100ms);
+    EXPECT_EQ(state()["down"], Json::array({0, 59}));
+    EXPECT_TRUE(sim.ports->input_synth->hid_key_state(0));
+    sim.clock->advance(100ms);
+    EXPECT_EQ(state()["down"], Json::array({0}));
+    EXPECT_EQ(state()["delivered"].size(), 3u);
+    EXPECT_EQ(state()["delivered"][0],
+              (Json{{"type", "flagsChanged"}, {"code", 59}, {"flags", 0x40001}}));
+    // Caps Lock toggles its lock on the press; the HID system clears it.
+    ASSERT_TRUE(w.handle("keys.press", {{"code", 57}}));
+    ASSERT_TRUE(w.handle("keys.release", {{"code", 57}}));
+    EXPECT_TRUE(state()["capsLockOn"].get<bool>());
+    EXPECT_EQ(sim.ports->hid_input->clear_caps_lock(), platform::HidInput::LockResult::Done);
+    EXPECT_FALSE(state()["capsLockOn"].get<bool>());
+    // Fn taken away by another application's tap.
+    ASSERT_TRUE(w.handle("keys.add_tap", {{"pid", 501}, {"swallowsFn", true}}));
+    const auto before = state()["delivered"].size();
+    ASSERT_TRUE(w.handle("keys.press", {{"code", 63}}));
+    EXPECT_EQ(state()["delivered"].size(), before);
+    EXPECT_EQ(sim.ports->input_synth->hid_flags_state() & 0x800000u, 0x800000u);
+    ASSERT_EQ(sim.ports->keyboard_tap->list_taps(64).size(), 1u);
+    EXPECT_EQ(sim.ports->keyboard_tap->list_taps(64)[0].tapping_pid, 501);
+    // Bad arguments are refused with a text.
+    for (const auto& [op, args] : std::vector<std::pair<std::string, Json>>{
+             {"keys.press", {{"code", 128}}},
+             {"keys.press", {{"code", "Fn"}}},
+             {"keys.script", {{"events", {{{"atMs", -1}, {"code", 0}, {"action", "press"}}}}}},
+             {"keys.script", {{"events", {{{"atMs", 0}, {"code", 0}, {"action", "hold"}}}}}},
+             {"workspace.set_secure_input", {{"on", true}, {"pid", "x"}}}})
+        EXPECT_FALSE(w.handle(op, args)) << op;
+    // The tap needs Accessibility.
+    ASSERT_TRUE(w.handle("accessibility.set_trusted", {{"trusted", false}}));
+    EXPECT_FALSE(sim.ports->keyboard_tap->create([](const platform::TapEvent&) { return true; }));
 }
 
 TEST(SimWorld, ReadBackFailuresAndRemovalsActOnThePorts) {

@@ -1,5 +1,7 @@
 #include "platform/sim/sim_input_synth.h"
 
+#include "platform/sim/sim_keyboard_tap.h"
+
 namespace quillmorne::platform::sim {
 
 bool SimInputSynth::event_class_present() {
@@ -52,6 +54,42 @@ void SimInputSynth::register_operations(const std::shared_ptr<SimInputSynth>& se
         self->set_event_class_present(a["present"].get<bool>());
         return Json(nullptr);
     });
+}
+
+// ---- keyboard hook: key state and own key events ----
+
+void SimInputSynth::set_keyboard(std::weak_ptr<SimKeyboardTap> keyboard) {
+    std::lock_guard lock(mutex_);
+    keyboard_ = std::move(keyboard);
+}
+
+std::uint64_t SimInputSynth::hid_flags_state() {
+    std::shared_ptr<SimKeyboardTap> keyboard;
+    {
+        std::lock_guard lock(mutex_);
+        keyboard = keyboard_.lock();
+    }
+    return keyboard ? keyboard->flags_state() : 0;
+}
+
+bool SimInputSynth::hid_key_state(std::uint16_t keycode) {
+    std::shared_ptr<SimKeyboardTap> keyboard;
+    {
+        std::lock_guard lock(mutex_);
+        keyboard = keyboard_.lock();
+    }
+    return keyboard && keyboard->key_state(keycode);
+}
+
+bool SimInputSynth::post_key_event(const SyntheticKeyEvent& event) {
+    std::shared_ptr<SimKeyboardTap> keyboard;
+    {
+        std::lock_guard lock(mutex_);
+        if (!can_make_) return false;
+        keyboard = keyboard_.lock();
+    }
+    if (keyboard) keyboard->post_synthetic(event);
+    return true;
 }
 
 }  // namespace quillmorne::platform::sim

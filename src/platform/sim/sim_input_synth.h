@@ -16,6 +16,10 @@
 #include "platform/sim/world.h"
 
 namespace quillmorne::platform::sim {
+class SimKeyboardTap;
+}
+
+namespace quillmorne::platform::sim {
 
 class SimInputSynth : public InputSynth {
   public:
@@ -29,12 +33,19 @@ class SimInputSynth : public InputSynth {
 
     static void register_operations(const std::shared_ptr<SimInputSynth>& self, World& world);
 
+    // ---- keyboard hook: key state and own key events ----
+    std::uint64_t hid_flags_state() override;
+    bool hid_key_state(std::uint16_t keycode) override;
+    bool post_key_event(const SyntheticKeyEvent& event) override;
+    void set_keyboard(std::weak_ptr<SimKeyboardTap> keyboard);
+
   private:
     mutable std::mutex mutex_;
     bool class_present_ = true;
     bool can_make_ = true;
     std::function<void(const SystemDefinedEvent&)> listener_;
     std::vector<SystemDefinedEvent> posted_;
+    std::weak_ptr<SimKeyboardTap> keyboard_;
 };
 
 }  // namespace quillmorne::platform::sim

@@ -85,6 +85,15 @@ SimSystemServices make_system_services(Ports& ports, World& world,
     ports.machine_info = s.machine;
     ports.input_synth = s.input;
     ports.file_system = s.files;
+
+    // The keyboard: taps need Accessibility; Secure Input withholds keys.
+    s.keyboard = std::make_shared<SimKeyboardTap>(ports.clock, s.accessibility, s.workspace);
+    s.hid = std::make_shared<SimHidInput>(s.keyboard);
+    s.input->set_keyboard(s.keyboard);
+    SimKeyboardTap::register_operations(s.keyboard, world);
+    SimWorkspace::register_secure_input_operations(s.workspace, world);
+    ports.keyboard_tap = s.keyboard;
+    ports.hid_input = s.hid;
     return s;
 }
 

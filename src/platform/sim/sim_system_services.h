@@ -9,7 +9,9 @@
 #include "platform/sim/sim_accessibility.h"
 #include "platform/sim/sim_audio_hardware.h"
 #include "platform/sim/sim_file_system.h"
+#include "platform/sim/sim_hid_input.h"
 #include "platform/sim/sim_input_synth.h"
+#include "platform/sim/sim_keyboard_tap.h"
 #include "platform/sim/sim_login_item.h"
 #include "platform/sim/sim_machine_info.h"
 #include "platform/sim/sim_now_playing.h"
@@ -34,6 +36,9 @@ struct SimSystemServices {
     std::shared_ptr<SimMachineInfo> machine;
     std::shared_ptr<SimInputSynth> input;
     std::shared_ptr<SimFileSystem> files;
+    // The keyboard and its event stream (tap, HID monitor).
+    std::shared_ptr<SimKeyboardTap> keyboard;
+    std::shared_ptr<SimHidInput> hid;
 };
 
 // Fills the system-service members of `ports` with fresh simulated ports and

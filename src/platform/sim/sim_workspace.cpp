@@ -180,4 +180,42 @@ void SimWorkspace::register_operations(const std::shared_ptr<SimWorkspace>& self
                               });
 }
 
+// ---- keyboard hook: Secure Input ----
+
+std::optional<Workspace::SecureInputEntry> SimWorkspace::session_secure_input_entry() {
+    std::lock_guard lock(mutex_);
+    return secure_input_;
+}
+
+void SimWorkspace::set_secure_input(std::optional<SecureInputEntry> entry) {
+    std::lock_guard lock(mutex_);
+    secure_input_ = entry;
+}
+
+void SimWorkspace::register_secure_input_operations(const std::shared_ptr<SimWorkspace>& self,
+                                                    World& world) {
+    (void)world.add_operation(
+        "workspace.set_secure_input", [self](const Json& a) -> util::Result<Json> {
+            if (auto ok = args::only_keys(a, {"on", "pid", "unreadable"}); !ok)
+                return util::make_error(ok.error());
+            if (!a.contains("on") || !a["on"].is_boolean())
+                return util::make_error("on must be a boolean");
+            if (!a["on"].get<bool>()) {
+                self->set_secure_input(std::nullopt);
+                return Json(nullptr);
+            }
+            SecureInputEntry entry;
+            const bool unreadable = a.contains("unreadable") && a["unreadable"].is_boolean() &&
+                                    a["unreadable"].get<bool>();
+            if (!unreadable) {
+                auto pid = args::integer(a, "pid");
+                if (!pid || *pid < INT32_MIN || *pid > INT32_MAX)
+                    return util::make_error("pid must be a 32-bit integer");
+                entry.value = static_cast<std::int32_t>(*pid);
+            }
+            self->set_secure_input(entry);
+            return Json(nullptr);
+        });
+}
+
 }  // namespace quillmorne::platform::sim

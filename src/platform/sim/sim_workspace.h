@@ -7,7 +7,9 @@
 // "workspace.add_app" {pid, name?, bundleId?, terminated?},
 // "workspace.remove_app" {pid} (the application quit),
 // "workspace.set_bundle" {path, bundleId|null, icon?: [r,g,b,a]|null},
-// "workspace.set_reduce_motion" {on}.
+// "workspace.set_reduce_motion" {on},
+// "workspace.set_secure_input" {on, pid?, unreadable?} (Secure Input held by
+// that pid; `unreadable`: the entry's value is not a 32-bit number).
 //
 // Threads: any thread (drawing counts whether it ran on the main thread).
 
@@ -58,6 +60,12 @@ class SimWorkspace : public Workspace {
 
     static void register_operations(const std::shared_ptr<SimWorkspace>& self, World& world);
 
+    // ---- keyboard hook: Secure Input ----
+    std::optional<SecureInputEntry> session_secure_input_entry() override;
+    void set_secure_input(std::optional<SecureInputEntry> entry);
+    static void register_secure_input_operations(const std::shared_ptr<SimWorkspace>& self,
+                                                 World& world);
+
   private:
     struct Bundle {
         std::optional<CfValue> bundle_id;
@@ -70,6 +78,7 @@ class SimWorkspace : public Workspace {
     std::map<std::string, Bundle> bundles_;
     bool reduce_motion_ = false;
     int draws_ = 0, off_main_ = 0;
+    std::optional<SecureInputEntry> secure_input_;
 };
 
 }  // namespace quillmorne::platform::sim

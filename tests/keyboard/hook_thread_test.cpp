@@ -1,0 +1,335 @@
+// The keyboard hook end to end on the simulated Mac: the manager starts the
+// real hook thread, scripted keys go through the simulated tap and HID
+// monitor, and the pages' events and the log lines come out.
+
+#include "keyboard/hook_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "environment/environment.h"
+#include "keyboard/shortcut_settings.h"
+#include "logging/log.h"
+#include "mac_key_codes.h"
+#include "storage/storage.h"
+#include "support/fake_app.h"
+#include "support/sim_clock.h"
+#include "support/temp_home.h"
+
+using namespace quillmorne;
+using namespace quillmorne::keyboard;
+using namespace std::chrono_literals;
+using quillmorne::testing::count_of;
+using quillmorne::testing::FakeApp;
+
+namespace {
+
+using namespace quillmorne::keyboard::mac;
+
+std::string hook_log() {
+    return quillmorne::testing::read_file(environment::data_dir() / "logs" / "quillmorne.log");
+}
+
+bool eventually(const std::function<bool()>& ok) {
+    for (int i = 0; i < 5000; ++i) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return ok();
+}
+
+class Hook : public ::testing::Test {
+  protected:
+    void start(const StudioBindings& bindings = {{"flow", "Fn"},
+                                                 {"true", "ControlLeft+MetaLeft"}}) {
+        manager_.start(app_, "", "", bindings);
+        ASSERT_TRUE(manager_.running());
+    }
+    // Waits until the tap is installed and its thread sleeps in a slice; moves
+    // the clock on while the thread naps between tries.
+    void wait_for_tap() {
+        ASSERT_TRUE(eventually([&] {
+            if (sim_.clock->sleepers() == 0) return false;
+            if (keyboard().tap_installed()) return true;
+            sim_.clock->advance(100ms);
+            return false;
+        }));
+    }
+    platform::sim::SimKeyboardTap& keyboard() { return *sim_.services.keyboard; }
+
+    // "flow down 256" for every "studio-mode-ptt", in order.
+    std::vector<std::string> studio() const {
+        std::vector<std::string> out;
+        for (const auto& [name, p] : app_.events())
+            if (name == "studio-mode-ptt") {
+                EXPECT_EQ(p["source"], "macos_tap");
+                out.push_back(p["mode"].get<std::string>() + " " + p["phase"].get<std::string>() +
+                              " " + std::to_string(p["vk"].get<int>()));
+            }
+        return out;
+    }
+    bool studio_is(const std::vector<std::string>& expect) {
+        return eventually([&] { return studio() == expect; });
+    }
+    // Lets the hook thread finish `n` slices of 50 ms of the simulated clock.
+    void slices(int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(keyboard().wait_until_idle());
+            const auto begun = keyboard().slices();
+            ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
+            sim_.clock->advance(50ms);
+            ASSERT_TRUE(eventually(
+                [&] { return keyboard().slices() > begun && sim_.clock->sleepers() > 0; }));
+        }
+    }
+    // Moves the clock on while the hook waits for Accessibility (100 ms naps).
+    void naps(int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
+            sim_.clock->advance(100ms);
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    std::vector<platform::TapEvent> delivered_of(std::uint16_t code) {
+        keyboard().wait_until_idle();
+        std::vector<platform::TapEvent> out;
+        for (const auto& e : keyboard().delivered())
+            if (e.keycode == code) out.push_back(e);
+        return out;
+    }
+
+    quillmorne::testing::TempHome home_;
+    platform::sim::SimPlatform sim_ = quillmorne::testing::make_sim();
+    FakeApp app_;
+    KeyboardHookManager manager_{sim_.ports->clock,
+                                 make_hook_thread_body(hook_ports_from(*sim_.ports)),
+                                 sim_.ports->input_synth};
+};
+
+TEST_F(Hook, FnAloneGoesDownAndUpAndIsSwallowed) {
+    start();
+    wait_for_tap();
+    EXPECT_TRUE(manager_.event_tap_installed());
+    const auto log = hook_log();
+    EXPECT_NE(log.find("[ptt-lifecycle] macOS event tap installed"), std::string::npos);
+    EXPECT_NE(log.find("[ptt-lifecycle] fn hardware fallback active"), std::string::npos);
+
+    keyboard().press(kFn);
+    EXPECT_TRUE(studio_is({"flow down 256"}));
+    keyboard().release(kFn);
+    EXPECT_TRUE(studio_is({"flow down 256", "flow up 256", "flow released 256"}));
+    EXPECT_TRUE(delivered_of(kFn).empty());
+    // Holding on for a while changes nothing: the tap saw the press itself.
+    slices(4);
+    EXPECT_EQ(studio().size(), 3u);
+    EXPECT_NE(hook_log().find("[native] [studio] phase=released mode=flow vk=256 source=macos_tap"),
+              std::string::npos);
+}
+
+TEST_F(Hook, FnTakenByAnotherTapIsDrivenFromHidAfter80Ms) {
+    sim_.services.workspace->add_app({501, "Karabiner", std::nullopt, false, std::nullopt});
+    sim_.services.workspace->add_app({502, "Spy", std::nullopt, false, std::nullopt});
+    keyboard().add_foreign_tap({true, false, 501, platform::KeyboardTap::kKeyboardEventsMask},
+                               true);
+    keyboard().add_foreign_tap({true, true, 502, platform::KeyboardTap::kKeyboardEventsMask},
+                               false);
+    start();
+    wait_for_tap();
+
+    keyboard().press(kFn);
+    slices(1);  // 50 ms
+    EXPECT_TRUE(studio().empty());
+    slices(1);  // 100 ms: past the 80 ms
+    EXPECT_TRUE(studio_is({"flow down 256"}));
+    EXPECT_NE(hook_log().find("[ptt-lifecycle] fn press missed by the tap; driven from HID "
+                              "(filtering taps: Karabiner)"),
+              std::string::npos);
+    slices(3);  // held: the resync keeps it, Fn is physically down
+    EXPECT_EQ(studio().size(), 1u);
+
+    keyboard().release(kFn);
+    slices(1);
+    EXPECT_TRUE(studio_is({"flow down 256", "flow up 256", "flow released 256"}));
+}
+
+TEST_F(Hook, FnWithAnArrowHeldIsNotDrivenAndAnArrowEndsADrivenPress) {
+    keyboard().add_foreign_tap({true, false, 501, platform::KeyboardTap::kKeyboardEventsMask},
+                               true);
+    start();
+    wait_for_tap();
+
+    keyboard().press(kArrowDown);
+    keyboard().press(kFn);
+    slices(4);
+    EXPECT_TRUE(studio().empty());
+    keyboard().release(kFn);
+    keyboard().release(kArrowDown);
+    slices(1);
+
+    keyboard().press(kFn);
+    slices(2);
+    ASSERT_TRUE(studio_is({"flow down 256"}));
+    keyboard().press(kArrowDown);
+    slices(1);
+    EXPECT_TRUE(studio_is({"flow down 256", "flow chord 40"}));
+}
+
+TEST_F(Hook, ModifierChordReportsWithoutSwallowing) {
+    start();
+    wait_for_tap();
+    keyboard().press(kCtrlL);
+    keyboard().press(kMetaL);
+    keyboard().release(kMetaL);
+    keyboard().release(kCtrlL);
+    EXPECT_TRUE(studio_is({"true down 91", "true up 91", "true released 162"}));
+    EXPECT_EQ(delivered_of(kCtrlL).size(), 2u);
+    EXPECT_EQ(delivered_of(kMetaL).size(), 2u);
+}
+
+TEST_F(Hook, TheFormerDefaultIsMigratedAndFnWorks) {
+    auto store =
+        storage::Storage::open(environment::data_dir() / "quillmorne.db", sim_.ports->clock)
+            .value();
+    ASSERT_TRUE(store->set("studio.shortcut.flow", util::Json("MetaLeft+ShiftLeft+Space")).ok());
+    start(load_studio_bindings(*store));
+    EXPECT_NE(hook_log().find("studio_flow=Fn studio_true=ControlLeft+MetaLeft"),
+              std::string::npos);
+    wait_for_tap();
+    keyboard().press(kFn);
+    EXPECT_TRUE(studio_is({"flow down 256"}));
+}
+
+TEST_F(Hook, AccessibilityLostAndBack) {
+    start();
+    wait_for_tap();
+    keyboard().press(kFn);
+    ASSERT_TRUE(studio_is({"flow down 256"}));
+
+    sim_.services.accessibility->set_trusted(false);
+    ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
+    sim_.clock->advance(50ms);  // the end of the slice finds access gone
+    EXPECT_TRUE(studio_is({"flow down 256", "flow up 0"}));
+    EXPECT_TRUE(eventually([&] { return !manager_.event_tap_installed(); }));
+    EXPECT_FALSE(keyboard().tap_installed());
+    naps(25);  // two and a half seconds of retries: one line only
+    EXPECT_EQ(count_of(hook_log(),
+                       "[ptt-lifecycle] macOS event tap unavailable (Accessibility not "
+                       "granted); retrying"),
+              1u);
+
+    keyboard().release(kFn);  // reaches the applications: no tap
+    EXPECT_EQ(delivered_of(kFn).size(), 1u);
+    sim_.services.accessibility->set_trusted(true);
+    naps(10);
+    wait_for_tap();
+    EXPECT_EQ(count_of(hook_log(), "[ptt-lifecycle] macOS event tap installed"), 2u);
+    keyboard().press(kFn);
+    EXPECT_TRUE(studio_is({"flow down 256", "flow up 0", "flow down 256"}));
+}
+
+TEST_F(Hook, StartedWithoutAccessibilityReportsAtOnceAndStopsPromptly) {
+    sim_.services.accessibility->set_trusted(false);
+    start();  // the report does not wait for the tap
+    EXPECT_TRUE(
+        eventually([&] { return hook_log().find("event tap unavailable") != std::string::npos; }));
+    EXPECT_FALSE(manager_.event_tap_installed());
+    manager_.stop();  // wakes the 100 ms nap through the thread's stop token
+    EXPECT_FALSE(manager_.has_thread());
+}
+
+TEST_F(Hook, SecureInputBlockedShortcutIsReportedOnce) {
+    sim_.services.workspace->add_app({900, "1Password", std::nullopt, false, std::nullopt});
+    start({{"flow", "Fn"}, {"true", "ControlLeft+KeyK"}});
+    wait_for_tap();
+    sim_.services.workspace->set_secure_input(platform::Workspace::SecureInputEntry{900});
+
+    keyboard().press(kCtrlL);
+    keyboard().press(kKeyK);  // withheld from the tap
+    keyboard().release(kKeyK);
+    keyboard().release(kCtrlL);
+    keyboard().press(kCtrlL);  // a second probe within 15 s
+    keyboard().release(kCtrlL);
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& [name, p] : app_.events())
+            if (name == "shortcut-blocked") return true;
+        return false;
+    }));
+    keyboard().wait_until_idle();
+    // A marker press that the dispatcher handles after the probes.
+    keyboard().press(kFn);
+    ASSERT_TRUE(
+        eventually([&] { return !studio().empty() && studio().back() == "flow down 256"; }));
+    int blocked = 0;
+    for (const auto& [name, p] : app_.events())
+        if (name == "shortcut-blocked") {
+            ++blocked;
+            EXPECT_EQ(p, (util::Json{{"app", "1Password"}}));
+        }
+    EXPECT_EQ(blocked, 1);
+    EXPECT_EQ(
+        count_of(hook_log(), "[ptt-lifecycle] shortcut key blocked by Secure Input (holder=900)"),
+        1u);
+    for (const auto& s : studio()) EXPECT_EQ(s.find("true down"), std::string::npos);
+}
+
+TEST_F(Hook, CapsLockAsABindingGoesThroughHidAndEndsUnlocked) {
+    start({{"flow", "CapsLock"}, {"true", "ControlLeft+MetaLeft"}});
+    wait_for_tap();
+    keyboard().press(kCapsLock);
+    ASSERT_TRUE(keyboard().wait_until_idle());
+    EXPECT_TRUE(keyboard().caps_lock_on());
+    slices(1);
+    EXPECT_TRUE(studio_is({"flow down 20"}));
+    slices(2);  // held: Caps Lock counts as down through HID
+    keyboard().release(kCapsLock);
+    slices(1);
+    EXPECT_TRUE(studio_is({"flow down 20", "flow up 20", "flow released 20"}));
+    EXPECT_FALSE(keyboard().caps_lock_on());
+}
+
+TEST_F(Hook, TapDisabledBySystemIsEnabledAgain) {
+    start();
+    wait_for_tap();
+    keyboard().schedule(sim_.clock->uptime_raw_ns(),
+                        platform::sim::SimKeyboardTap::Action::DisableTap);
+    slices(1);
+    EXPECT_NE(hook_log().find("[ptt-lifecycle] macOS event tap was disabled; enabled again"),
+              std::string::npos);
+    EXPECT_TRUE(keyboard().tap_installed());
+
+    // A release lost while the tap was off is made good at once after the
+    // notice (three resync passes).
+    keyboard().press(kFn);
+    ASSERT_TRUE(studio_is({"flow down 256"}));
+    keyboard().schedule(sim_.clock->uptime_raw_ns(),
+                        platform::sim::SimKeyboardTap::Action::DisableTap);
+    keyboard().release(kFn);
+    keyboard().schedule(sim_.clock->uptime_raw_ns(),
+                        platform::sim::SimKeyboardTap::Action::DisableTapWithNotice);
+    EXPECT_TRUE(studio_is({"flow down 256", "flow up 0", "flow released 0"}));
+}
+
+TEST_F(Hook, StopWhileHeldEndsTheBindingAndARestartBeginsClean) {
+    start();
+    wait_for_tap();
+    keyboard().press(kFn);
+    ASSERT_TRUE(studio_is({"flow down 256"}));
+    manager_.stop();
+    EXPECT_EQ(studio(), (std::vector<std::string>{"flow down 256", "flow up 0"}));
+    EXPECT_FALSE(keyboard().tap_installed());
+
+    keyboard().release(kFn);
+    start();
+    wait_for_tap();
+    keyboard().press(kFn);
+    EXPECT_TRUE(studio_is({"flow down 256", "flow up 0", "flow down 256"}));
+    // One tap only: each press is reported once.
+    keyboard().release(kFn);
+    EXPECT_TRUE(studio_is(
+        {"flow down 256", "flow up 0", "flow down 256", "flow up 256", "flow released 256"}));
+}
+
+}  // namespace
