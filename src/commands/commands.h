@@ -16,6 +16,10 @@ void register_keyboard_commands(CommandTable& table);
 // output mute, microphones, installed apps, login item, bundle, clipboard).
 void register_system_commands(CommandTable& table);
 
+// The meeting sessions' rows: meeting mode, offers, hot keys, the meeting
+// window, surfaces, glass and permissions.
+void register_meeting_commands(CommandTable& table);
+
 // Every area's rows: the table the builder hands to the shell.
 CommandTable build_command_table();
 

@@ -9,6 +9,7 @@
 #include "platform/audio_hardware.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
+#include "platform/hot_keys.h"
 #include "platform/input_synth.h"
 #include "platform/login_item.h"
 #include "platform/machine_info.h"
@@ -36,6 +37,7 @@ struct Ports {
     std::shared_ptr<MachineInfo> machine_info;
     std::shared_ptr<InputSynth> input_synth;
     std::shared_ptr<FileSystem> file_system;
+    std::shared_ptr<HotKeys> hot_keys;
 };
 
 }  // namespace quillmorne::platform

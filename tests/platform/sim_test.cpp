@@ -230,6 +230,18 @@ TEST(SimWorld, EveryDocumentedOperationWorksOnAFreshPlatform) {
         {"files.create", {{"path", "/Applications/A.app"}, {"directory", true}}},
         {"files.exists", {{"path", "/Applications/A.app"}}},
         {"files.fail", {{"op", "rename"}, {"path", "/Applications/A.app"}, {"error", 13}}},
+        {"workspace.set_parent", {{"pid", 8}, {"parent", 7}}},
+        {"accessibility.set_windows", {{"pid", 7}, {"titles", {"Standup - Google Meet", nullptr}}}},
+        {"audio.set_process", {{"object", 901}, {"pid", 8}, {"bundleId", "us.zoom.caphost"}}},
+        {"audio.remove_process", {{"object", 901}}},
+        {"privacy.set_screen_capture", {{"granted", true}}},
+        {"privacy.set_responsible", {{"pid", 8}, {"responsible", 7}}},
+        {"panels.set_pointer", {{"x", 10}, {"y", 10}}},
+        {"panels.native", {{"label", "meeting"}}},
+        {"hotkeys.take", {{"keyCode", 46}, {"taken", true}}},
+        {"hotkeys.fail_install", {{"fail", false}}},
+        {"hotkeys.press", {{"keyCode", 46}}},
+        {"hotkeys.registered", Json::object()},
     };
     std::set<std::string> used;
     for (const auto& [op, args] : script) {

@@ -9,6 +9,7 @@
 #include "platform/sim/sim_accessibility.h"
 #include "platform/sim/sim_audio_hardware.h"
 #include "platform/sim/sim_file_system.h"
+#include "platform/sim/sim_hot_keys.h"
 #include "platform/sim/sim_input_synth.h"
 #include "platform/sim/sim_login_item.h"
 #include "platform/sim/sim_machine_info.h"
@@ -34,6 +35,7 @@ struct SimSystemServices {
     std::shared_ptr<SimMachineInfo> machine;
     std::shared_ptr<SimInputSynth> input;
     std::shared_ptr<SimFileSystem> files;
+    std::shared_ptr<SimHotKeys> hot_keys;
 };
 
 // Fills the system-service members of `ports` with fresh simulated ports and

@@ -7,7 +7,8 @@
 // "workspace.add_app" {pid, name?, bundleId?, terminated?},
 // "workspace.remove_app" {pid} (the application quit),
 // "workspace.set_bundle" {path, bundleId|null, icon?: [r,g,b,a]|null},
-// "workspace.set_reduce_motion" {on}.
+// "workspace.set_reduce_motion" {on}, "workspace.set_parent" {pid, parent}
+// (the process's parent pid as proc_pidinfo reports it).
 //
 // Threads: any thread (drawing counts whether it ran on the main thread).
 
@@ -58,6 +59,18 @@ class SimWorkspace : public Workspace {
 
     static void register_operations(const std::shared_ptr<SimWorkspace>& self, World& world);
 
+    // ---- processes, for call detection ----
+    std::optional<std::string> bundle_id_of_pid(std::int32_t pid) override;
+    std::vector<RunningApplication> running_applications() override;
+    BsdInfo proc_bsd_info(std::int32_t pid) override;
+    bool activate_running_application(std::int32_t pid, std::uint64_t options) override;
+    // A process's parent (proc_pidinfo answers for every pid with a parent set).
+    void set_parent(std::int32_t pid, std::int32_t parent);
+    // (pid, options) of each activation, in order.
+    std::vector<std::pair<std::int32_t, std::uint64_t>> activations() const;
+    static void register_process_operations(const std::shared_ptr<SimWorkspace>& self,
+                                            World& world);
+
   private:
     struct Bundle {
         std::optional<CfValue> bundle_id;
@@ -70,6 +83,10 @@ class SimWorkspace : public Workspace {
     std::map<std::string, Bundle> bundles_;
     bool reduce_motion_ = false;
     int draws_ = 0, off_main_ = 0;
+
+    // ---- processes, for call detection ----
+    std::map<std::int32_t, std::int32_t> parents_;
+    std::vector<std::pair<std::int32_t, std::uint64_t>> activations_;
 };
 
 }  // namespace quillmorne::platform::sim
