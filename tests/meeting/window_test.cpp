@@ -199,6 +199,24 @@ TEST_F(Window, ShowInAppEmitsOnlyValidIds) {
     EXPECT_TRUE(events("meeting://open").empty());
 }
 
+// The window's session ends on the main thread (the window was destroyed)
+// while the poller waits for the main thread's geometry: the join keeps
+// serving the main queue, so the poller ends and is joined.
+TEST_F(Window, EndingTheSessionOnTheMainThreadJoinsAWaitingPoller) {
+    ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);
+    ASSERT_TRUE(clock().wait_for_sleepers(1));
+    clock().advance(std::chrono::milliseconds(30));  // the poller now asks the main thread
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    join_meeting_workers(*state_, *app_);
+    EXPECT_EQ(clock().sleepers(), 0);
+    EXPECT_EQ(starts_of("meeting-pass-through"), 1);
+    // Nothing of the old session runs on: the window's mode stays as it is.
+    const bool ignoring = meeting_window()->ignore_cursor_events;
+    clock().advance(std::chrono::seconds(1));
+    serve();
+    EXPECT_EQ(meeting_window()->ignore_cursor_events, ignoring);
+}
+
 TEST_F(Window, WithoutAMonitorNothingIsBuilt) {
     app_->set_monitors({});
     EXPECT_EQ(call("meeting_open_window", {{"protected", true}}).value,
