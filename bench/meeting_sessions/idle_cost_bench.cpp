@@ -4,18 +4,18 @@
 // one core the whole process used (CPU time of every thread over wall time).
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <stop_token>
-#include <dirent.h>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <string>
-#include <unistd.h>
 
 #include "meeting/meeting_config.h"
 #include "meeting/meeting_state.h"
@@ -94,8 +94,8 @@ void BM_OpenMeetingWindowIdle(benchmark::State& bench) {
     shell::AppContext context;
     context.package.name = "quillmorne";
     auto app = shell::headless::build(shell::Builder{}, context, {"quillmorne"});
-    auto state = std::make_shared<meeting::MeetingState>(sim.services.files->host_path("/m.db"),
-                                                         ports);
+    auto state =
+        std::make_shared<meeting::MeetingState>(sim.services.files->host_path("/m.db"), ports);
     app->manage(state);
     meeting::apply_meeting_config(*app, *state, true, true, true, std::nullopt, true);
     if (!meeting::open_meeting_window(*app, *state)) bench.SkipWithError("window not opened");

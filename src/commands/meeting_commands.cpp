@@ -23,7 +23,8 @@ meeting::MeetingState& meeting_state(Call& call) {
 
 std::uint8_t channel(const Fields& f, std::string_view name) {
     const auto v = f.unsigned_integer(name);
-    if (v > 255) detail::mismatch("invalid value: integer `" + std::to_string(v) + "`, expected u8");
+    if (v > 255)
+        detail::mismatch("invalid value: integer `" + std::to_string(v) + "`, expected u8");
     return static_cast<std::uint8_t>(v);
 }
 
@@ -36,8 +37,9 @@ const RecordSpec<meeting::Tint> kTint{
 // JSON numbers are finite; a value that is not one is refused like a wrong type.
 double finite(const Fields& f, std::string_view name) {
     const double v = f.number(name);
-    if (!std::isfinite(v)) detail::mismatch("invalid value: floating point `" + std::to_string(v) +
-                                            "`, expected a finite f64");
+    if (!std::isfinite(v))
+        detail::mismatch("invalid value: floating point `" + std::to_string(v) +
+                         "`, expected a finite f64");
     return v;
 }
 

@@ -87,13 +87,32 @@ constexpr std::array<std::pair<const char*, const char*>, 9> kTitleKeywords{{
     {"whereby", "Whereby"},
 }};
 
-constexpr std::array<const char*, 26> kTitleStopWords{
-    "arc",           "zoom",         "meet",           "work",           "brave",
-    "opera",         "teams",        "webex",          "slack",          "skype",
-    "safari",        "arbeit",       "firefox",        "vivaldi",        "discord",
-    "facetime",      "personal",     "google meet",    "cisco webex",    "persönlich",
-    "zoom meeting",  "google chrome", "microsoft edge", "zoom workplace", "mozilla firefox",
-    "microsoft teams"};
+constexpr std::array<const char*, 26> kTitleStopWords{"arc",
+                                                      "zoom",
+                                                      "meet",
+                                                      "work",
+                                                      "brave",
+                                                      "opera",
+                                                      "teams",
+                                                      "webex",
+                                                      "slack",
+                                                      "skype",
+                                                      "safari",
+                                                      "arbeit",
+                                                      "firefox",
+                                                      "vivaldi",
+                                                      "discord",
+                                                      "facetime",
+                                                      "personal",
+                                                      "google meet",
+                                                      "cisco webex",
+                                                      "persönlich",
+                                                      "zoom meeting",
+                                                      "google chrome",
+                                                      "microsoft edge",
+                                                      "zoom workplace",
+                                                      "mozilla firefox",
+                                                      "microsoft teams"};
 
 template <std::size_t N>
 const char* lookup(const std::array<std::pair<const char*, const char*>, N>& table,
@@ -221,9 +240,10 @@ std::vector<CallCandidate> call_app_audio_pids(MeetingState& state) {
                 auto parts = split(lower, '.');
                 id = lower;
                 for (std::size_t i = 0; i < parts.size(); ++i) {
-                    const bool helper = std::find_if(kHelperComponents.begin(), kHelperComponents.end(),
-                                                     [&](const char* c) { return parts[i] == c; }) !=
-                                        kHelperComponents.end();
+                    const bool helper = std::find_if(kHelperComponents.begin(),
+                                                     kHelperComponents.end(), [&](const char* c) {
+                                                         return parts[i] == c;
+                                                     }) != kHelperComponents.end();
                     if (!helper) continue;
                     if (i >= 2) {
                         id.clear();
@@ -265,7 +285,8 @@ std::vector<std::string> app_window_titles(MeetingState& state, std::int32_t pid
             if (n++ < 40) {
                 auto value = ax.copy_attribute(w, "AXTitle");
                 if (value.error == 0)
-                    if (auto title = macos::cfstring_to_string(value.value); title && !title->empty())
+                    if (auto title = macos::cfstring_to_string(value.value);
+                        title && !title->empty())
                         titles.push_back(std::move(*title));
             }
             ax.release(w);
@@ -279,7 +300,8 @@ std::optional<DetectedCall> classify_call(MeetingState& state,
                                           const std::vector<CallCandidate>& candidates) {
     for (const auto& c : candidates) {
         const std::string id = unicode_lower(c.app_id);
-        if (const char* label = lookup(kMeetingApps, id)) return DetectedCall{label, std::nullopt, c.pid};
+        if (const char* label = lookup(kMeetingApps, id))
+            return DetectedCall{label, std::nullopt, c.pid};
         const char* browser = lookup(kBrowsers, id);
         if (!browser) continue;
         for (const auto& title : app_window_titles(state, c.pid)) {
@@ -303,8 +325,8 @@ std::optional<std::string> call_title_tokens(const std::vector<std::string>& tok
         auto parts = split(trimmed, '-');
         const bool code =
             parts.size() == 3 && std::all_of(parts.begin(), parts.end(), [](const std::string& p) {
-                return !p.empty() &&
-                       std::all_of(p.begin(), p.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
+                return !p.empty() && std::all_of(p.begin(), p.end(),
+                                                 [](char ch) { return ch >= 'a' && ch <= 'z'; });
             });
         if (code) continue;
         if (starts_with(lower, kGoogleMeetHost)) continue;

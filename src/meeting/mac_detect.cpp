@@ -29,8 +29,8 @@ void warn_taken(MeetingState& state, std::uint32_t id) {
 
 std::optional<std::uint32_t> ansi_key_code(char32_t c) {
     static constexpr std::uint32_t letters[26] = {
-        0,  11, 8,  2,  14, 3,  5,  4,  34, 38, 40, 37, 46,  // A .. M
-        45, 31, 35, 12, 15, 1,  17, 32, 9,  13, 7,  16, 6};  // N .. Z
+        0,  11, 8,  2,  14, 3, 5,  4,  34, 38, 40, 37, 46,  // A .. M
+        45, 31, 35, 12, 15, 1, 17, 32, 9,  13, 7,  16, 6};  // N .. Z
     static constexpr std::uint32_t digits[10] = {29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
     if (c >= U'A' && c <= U'Z') return letters[c - U'A'];
     if (c >= U'0' && c <= U'9') return digits[c - U'0'];
@@ -53,7 +53,8 @@ void register_meeting_hotkeys(shell::App& app, MeetingState& state, std::uint32_
         {
             std::lock_guard lock(rec.registry_mutex);
             if (rec.registry) {
-                for (const auto& [id, ref] : rec.registry->registered) (void)keys.unregister_hot_key(ref);
+                for (const auto& [id, ref] : rec.registry->registered)
+                    (void)keys.unregister_hot_key(ref);
                 keys.remove_handler(rec.registry->handler);
                 rec.registry.reset();
             }
@@ -150,7 +151,8 @@ void set_question_hotkeys(MeetingState& state, bool on) {
     if (on) {
         for (std::uint32_t n = 1; n <= 9; ++n) {
             bool ok = false;
-            auto ref = register_key(state, 10 + n, *ansi_key_code(static_cast<char32_t>(U'0' + n)), &ok);
+            auto ref =
+                register_key(state, 10 + n, *ansi_key_code(static_cast<char32_t>(U'0' + n)), &ok);
             if (ok) rec.questions.push_back(ref);
         }
     } else {
@@ -169,7 +171,8 @@ void meeting_hotkey_action(shell::App& app, MeetingState& state, std::uint32_t i
     }
     if (open) {
         if (name == "ask")
-            (void)app.main_queue().run_sync([&state] { focus_meeting_panel(state, kMeetingLabel); });
+            (void)app.main_queue().run_sync(
+                [&state] { focus_meeting_panel(state, kMeetingLabel); });
         (void)app.emit("meeting://hotkey", util::Json(name));
         return;
     }

@@ -8,10 +8,14 @@ namespace {
 
 const char* state_text(macos::PermissionState s) {
     switch (s) {
-        case macos::PermissionState::Granted: return "granted";
-        case macos::PermissionState::Denied: return "denied";
-        case macos::PermissionState::NotDetermined: return "not_determined";
-        case macos::PermissionState::Unknown: return "unknown";
+        case macos::PermissionState::Granted:
+            return "granted";
+        case macos::PermissionState::Denied:
+            return "denied";
+        case macos::PermissionState::NotDetermined:
+            return "not_determined";
+        case macos::PermissionState::Unknown:
+            return "unknown";
     }
     return "unknown";
 }

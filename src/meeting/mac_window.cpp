@@ -111,7 +111,8 @@ void release_meeting_focus(MeetingState& state, const std::string& label) {
     const NativeWindow w = p.native_window(label);
     if (w == 0) return;
     if (p.is_key_window(w)) {
-        if (p.responds_to(w, "disableScreenUpdatesUntilFlush")) p.disable_screen_updates_until_flush(w);
+        if (p.responds_to(w, "disableScreenUpdatesUntilFlush"))
+            p.disable_screen_updates_until_flush(w);
         p.order_window_out(w);
         p.set_window_setting(w, WindowSetting::Level, kStatusWindowLevel);
         p.order_window_front_regardless(w);
@@ -159,8 +160,8 @@ void install_glass_background(MeetingState& state, const std::string& label, con
         views.pop_back();
     }
     if (state.main_side.glass_mask == 0)
-        state.main_side.glass_mask = p.create_mask_image(
-            platform::MaskImageSpec{17, 17, false, 8, 1, 8});
+        state.main_side.glass_mask =
+            p.create_mask_image(platform::MaskImageSpec{17, 17, false, 8, 1, 8});
     for (std::size_t i = 0; i < rects.size(); ++i) {
         const auto& r = rects[i];
         platform::Rect frame;

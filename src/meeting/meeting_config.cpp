@@ -40,8 +40,8 @@ void apply_meeting_config(shell::App& app, MeetingState& state, bool enabled, bo
         !state.detection_running->exchange(true)) {
         auto running = state.detection_running;
         try {
-            state.set_detection_thread(state.start_thread(
-                "meeting-detect", [&app, &state, running](std::stop_token stop) {
+            state.set_detection_thread(
+                state.start_thread("meeting-detect", [&app, &state, running](std::stop_token stop) {
                     run_call_detection(app, state, running, stop);
                 }));
         } catch (const std::system_error& e) {

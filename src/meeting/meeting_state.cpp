@@ -63,8 +63,7 @@ MeetingState::~MeetingState() {
     for (auto& t : left) t.request_stop();
 }
 
-void MeetingState::log(logging::Level level, std::string_view target,
-                       std::string_view text) const {
+void MeetingState::log(logging::Level level, std::string_view target, std::string_view text) const {
     if (options_.log)
         options_.log(level, target, text);
     else

@@ -124,8 +124,7 @@ class MeetingState : public std::enable_shared_from_this<MeetingState> {
         ThreadStarter start_thread;
     };
     // db_path: "meetings.db" in the data directory.
-    MeetingState(std::filesystem::path db_path, const platform::Ports& ports,
-                 Options options = {});
+    MeetingState(std::filesystem::path db_path, const platform::Ports& ports, Options options = {});
     ~MeetingState();
     MeetingState(const MeetingState&) = delete;
     MeetingState& operator=(const MeetingState&) = delete;
@@ -147,7 +146,8 @@ class MeetingState : public std::enable_shared_from_this<MeetingState> {
     std::mutex open_key_mutex;
     char32_t open_key = U'M';
     std::atomic<bool> content_protected{true};
-    std::shared_ptr<std::atomic<bool>> detection_running = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> detection_running =
+        std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> window_open{false};
 
     // ---- offers ----

@@ -122,8 +122,8 @@ util::Status meeting_window_ready(shell::App& app, MeetingState& state,
     return {};
 }
 
-util::Status meeting_keyboard(shell::App& app, MeetingState& state,
-                              const std::string& caller_label, bool held) {
+util::Status meeting_keyboard(shell::App& app, MeetingState& state, const std::string& caller_label,
+                              bool held) {
     if (caller_label != kMeetingLabel) return util::make_error(meeting_error("window"));
     (void)post_main(app, [&state, held] {
         if (held)
@@ -147,8 +147,8 @@ util::Status meeting_set_protected(shell::App& app, MeetingState& state, bool pr
 bool valid_meeting_id(std::string_view id) {
     if (id.empty() || id.size() > 64) return false;
     for (char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -160,8 +160,8 @@ util::Status meeting_show_in_app(shell::App& app, const std::optional<std::strin
     (void)main->show();
     (void)main->unminimize();
     (void)main->set_focus();
-    util::Json payload = meeting_id && valid_meeting_id(*meeting_id) ? util::Json(*meeting_id)
-                                                                     : util::Json(nullptr);
+    util::Json payload =
+        meeting_id && valid_meeting_id(*meeting_id) ? util::Json(*meeting_id) : util::Json(nullptr);
     if (!app.emit("meeting://open", payload).ok()) return util::make_error(meeting_error("window"));
     return {};
 }
@@ -197,7 +197,8 @@ void run_pointer_pass_through(shell::App& app, MeetingState& state, std::uint64_
         }
         // A poller that was replaced or stopped meanwhile changes nothing more.
         if (!current()) return;
-        if (last != clickable && window->set_ignore_cursor_events(!clickable).ok()) last = clickable;
+        if (last != clickable && window->set_ignore_cursor_events(!clickable).ok())
+            last = clickable;
     }
 }
 
@@ -206,8 +207,8 @@ void run_pointer_pass_through(shell::App& app, MeetingState& state, std::uint64_
 void spawn_pointer_pass_through(shell::App& app, MeetingState& state) {
     const std::uint64_t token = state.pass_through_generation->fetch_add(1) + 1;
     try {
-        state.add_window_thread(state.start_thread(
-            "meeting-pass-through", [&app, &state, token](std::stop_token stop) {
+        state.add_window_thread(
+            state.start_thread("meeting-pass-through", [&app, &state, token](std::stop_token stop) {
                 run_pointer_pass_through(app, state, token, stop);
             }));
     } catch (const std::system_error&) {

@@ -41,8 +41,8 @@ util::Status meeting_open_window(shell::App& app, MeetingState& state, bool prot
 void meeting_close_window(shell::App& app, MeetingState& state);
 util::Status meeting_window_ready(shell::App& app, MeetingState& state,
                                   const std::string& caller_label);
-util::Status meeting_keyboard(shell::App& app, MeetingState& state,
-                              const std::string& caller_label, bool held);
+util::Status meeting_keyboard(shell::App& app, MeetingState& state, const std::string& caller_label,
+                              bool held);
 util::Status meeting_set_protected(shell::App& app, MeetingState& state, bool protect);
 util::Status meeting_show_in_app(shell::App& app, const std::optional<std::string>& meeting_id);
 

@@ -150,9 +150,8 @@ util::Result<util::Json> meeting_glass_motion(shell::App& app, MeetingState& sta
     if (tint) {
         try {
             auto thread = state.start_thread(
-                "meeting-glass-motion",
-                [&app, &state, label = caller_label, tint = *tint, travels, start_at,
-                 token](std::stop_token stop) {
+                "meeting-glass-motion", [&app, &state, label = caller_label, tint = *tint, travels,
+                                         start_at, token](std::stop_token stop) {
                     run_glass_motion(app, state, label, tint, travels, start_at, token, stop);
                 });
             // The motion it replaces stopped when the generation moved on.

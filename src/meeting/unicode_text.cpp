@@ -8,7 +8,8 @@ namespace quillmorne::meeting {
 
 namespace {
 icu::UnicodeString from_utf8(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    return icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 std::string to_utf8(const icu::UnicodeString& s) {
     std::string out;
@@ -41,7 +42,8 @@ std::size_t char_count(std::string_view text) {
 
 std::string first_chars(std::string_view text, std::size_t count) {
     auto s = from_utf8(text);
-    const int32_t end = s.moveIndex32(0, static_cast<int32_t>(std::min<std::size_t>(count, INT32_MAX)));
+    const int32_t end =
+        s.moveIndex32(0, static_cast<int32_t>(std::min<std::size_t>(count, INT32_MAX)));
     return to_utf8(s.tempSubStringBetween(0, end));
 }
 

@@ -13,10 +13,14 @@ TEST(WindowLetter, OnlyOneUpperCaseLetterOutsideTheFixedKeysCounts) {
         std::optional<std::string> key;
         char32_t letter;
     } cases[] = {
-        {" m ", U'M'},  {"MM", U'M'},          {"", U'M'},   {std::nullopt, U'M'}, {"A", U'M'},
-        {"E", U'M'},    {"K", U'M'},           {"Q", U'M'},  {" J ", U'J'},        {"j", U'M'},
-        {"7", U'M'},    {"\xF0\x9F\x98\x80", U'M'} /* emoji */, {"\u00C4", U'M'},
-        {"\u2003Z\u3000", U'Z'} /* Unicode spaces around */,     {"B", U'B'},  {"Z", U'Z'},
+        {" m ", U'M'},    {"MM", U'M'},
+        {"", U'M'},       {std::nullopt, U'M'},
+        {"A", U'M'},      {"E", U'M'},
+        {"K", U'M'},      {"Q", U'M'},
+        {" J ", U'J'},    {"j", U'M'},
+        {"7", U'M'},      {"\xF0\x9F\x98\x80", U'M'} /* emoji */,
+        {"\u00C4", U'M'}, {"\u2003Z\u3000", U'Z'} /* Unicode spaces around */,
+        {"B", U'B'},      {"Z", U'Z'},
     };
     for (const auto& c : cases)
         EXPECT_EQ(window_letter(c.key), c.letter) << (c.key ? *c.key : "<none>");
@@ -49,8 +53,15 @@ TEST_F(Config, BadArgumentsAreRefusedBeforeAnythingApplies) {
         Json{{"enabled", "yes"}, {"detect", true}, {"hotkey", true}, {"protected", true}},
         Json{{"enabled", true}, {"detect", 1}, {"hotkey", true}, {"protected", true}},
         Json{{"enabled", true}, {"detect", true}, {"hotkey", nullptr}, {"protected", true}},
-        Json{{"enabled", true}, {"detect", true}, {"hotkey", true}, {"protected", false}, {"openKey", 5}},
-        Json{{"enabled", true}, {"detect", true}, {"hotkey", true}, {"protected", false},
+        Json{{"enabled", true},
+             {"detect", true},
+             {"hotkey", true},
+             {"protected", false},
+             {"openKey", 5}},
+        Json{{"enabled", true},
+             {"detect", true},
+             {"hotkey", true},
+             {"protected", false},
              {"openKey", Json::array({"J"})}},
     };
     for (const auto& args : cases) {
@@ -63,6 +74,21 @@ TEST_F(Config, BadArgumentsAreRefusedBeforeAnythingApplies) {
     EXPECT_EQ(starts_of("meeting-detect"), 0);
     EXPECT_FALSE(meeting_window());
     EXPECT_TRUE(services().hot_keys->registered().empty());
+}
+
+// Through the command: every shape of a bad letter leaves the window key on M.
+TEST_F(Config, OpenKeysOfEveryShapeThroughTheCommand) {
+    const Json keys[] = {"m", " m ", "MM", "A", "E", "K", "Q", "\xF0\x9F\x98\x80", "", "Mm",
+                         "1", nullptr, " J "};
+    for (const auto& key : keys) {
+        configure(true, false, true, key);
+        std::uint32_t toggle_code = 0;
+        for (const auto& k : services().hot_keys->registered())
+            if (k.id.id == 1) toggle_code = k.key_code;
+        const bool j = key == Json(" J ");
+        EXPECT_EQ(state_->open_key, j ? U'J' : U'M') << key.dump();
+        EXPECT_EQ(toggle_code, j ? 38u : 46u) << key.dump();
+    }
 }
 
 TEST_F(Config, OnFourteenPointOneMeetingModeStaysOff) {
@@ -127,8 +153,9 @@ TEST_F(Config, AWindowThatCannotBePreparedIsWarnedAndTheRestStands) {
     EXPECT_FALSE(meeting_window());
     bool warned = false;
     for (const auto& line : logs())
-        if (line == "quillmorne::meeting [meeting] meeting window could not be prepared: "
-                    "quillmorne_error:meeting:no_display")
+        if (line ==
+            "quillmorne::meeting [meeting] meeting window could not be prepared: "
+            "quillmorne_error:meeting:no_display")
             warned = true;
     EXPECT_TRUE(warned);
     EXPECT_TRUE(state_->settings().enabled);

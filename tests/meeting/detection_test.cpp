@@ -11,10 +11,12 @@ namespace {
 class Detection : public MeetingFixture {
   protected:
     void app(std::int32_t pid, const std::string& bundle_id) {
-        ASSERT_TRUE(sim_.world->handle("workspace.add_app", {{"pid", pid}, {"bundleId", bundle_id}}));
+        ASSERT_TRUE(
+            sim_.world->handle("workspace.add_app", {{"pid", pid}, {"bundleId", bundle_id}}));
     }
     void recording(std::uint32_t object, std::int32_t pid, Json bundle_id, bool input = true) {
-        Json args{{"object", object}, {"pid", pid}, {"runningInput", input}, {"bundleId", bundle_id}};
+        Json args{
+            {"object", object}, {"pid", pid}, {"runningInput", input}, {"bundleId", bundle_id}};
         ASSERT_TRUE(sim_.world->handle("audio.set_process", args));
     }
     void stop_recording(std::uint32_t object) {
@@ -23,10 +25,12 @@ class Detection : public MeetingFixture {
     void windows(std::int32_t pid, std::vector<std::string> titles) {
         Json list = Json::array();
         for (auto& t : titles) list.push_back(t);
-        ASSERT_TRUE(sim_.world->handle("accessibility.set_windows", {{"pid", pid}, {"titles", list}}));
+        ASSERT_TRUE(
+            sim_.world->handle("accessibility.set_windows", {{"pid", pid}, {"titles", list}}));
     }
     void responsible(std::int32_t pid, std::int32_t resp) {
-        ASSERT_TRUE(sim_.world->handle("privacy.set_responsible", {{"pid", pid}, {"responsible", resp}}));
+        ASSERT_TRUE(
+            sim_.world->handle("privacy.set_responsible", {{"pid", pid}, {"responsible", resp}}));
     }
     // A Zoom, a Teams and a browser call as the world script would start them.
     void start_zoom() {
@@ -56,25 +60,24 @@ TEST_F(Detection, CandidatesFromProcessesRecordingInput) {
     recording(1, 601, "com.google.Chrome.helper.Renderer");  // renderer, responsible Chrome
     responsible(601, 600);
     app(501, "us.zoom.xos");
-    recording(2, 510, "us.zoom.caphost");                  // helper mapped, pid of the app
+    recording(2, 510, "us.zoom.caphost");  // helper mapped, pid of the app
     app(700, "com.apple.Safari");
-    recording(3, 701, "com.apple.WebKit.WebContent");      // WebKit, responsible Safari
+    recording(3, 701, "com.apple.WebKit.WebContent");  // WebKit, responsible Safari
     responsible(701, 700);
-    recording(4, 501, "us.zoom.xos");                      // same pid as the caphost's entry
-    recording(5, 801, nullptr);                            // no identifier: parent walk
+    recording(4, 501, "us.zoom.xos");  // same pid as the caphost's entry
+    recording(5, 801, nullptr);        // no identifier: parent walk
     services().workspace->set_parent(801, 800);
     app(800, "com.hnc.Discord");
-    recording(6, 900, "com.example.Idle", false);          // not recording
+    recording(6, 900, "com.example.Idle", false);  // not recording
     const auto own = static_cast<std::int32_t>(sim_.ports->system_info->process_id());
-    recording(7, own, "com.quillmorne.app");               // the program itself
-    recording(8, 902, "com.example.Helper.Child");         // responsible is the program
+    recording(7, own, "com.quillmorne.app");        // the program itself
+    recording(8, 902, "com.example.Helper.Child");  // responsible is the program
     responsible(902, own);
-    recording(9, 903, "com.apple.WebKit.GPU");             // WebKit without Safari running
-    EXPECT_EQ(call_app_audio_pids(*state_),
-              (std::vector<CallCandidate>{{600, "com.google.chrome"},
-                                          {501, "us.zoom.xos"},
-                                          {700, "com.apple.safari"},
-                                          {800, "com.hnc.discord"}}));
+    recording(9, 903, "com.apple.WebKit.GPU");  // WebKit without Safari running
+    EXPECT_EQ(call_app_audio_pids(*state_), (std::vector<CallCandidate>{{600, "com.google.chrome"},
+                                                                        {501, "us.zoom.xos"},
+                                                                        {700, "com.apple.safari"},
+                                                                        {800, "com.hnc.discord"}}));
 }
 
 TEST_F(Detection, RecognitionOfApplicationsAndWebMeetings) {
@@ -125,7 +128,8 @@ TEST_F(Detection, CurrentCallNamesTheAppAndTitle) {
               (Json{{"app", "Google Meet"}, {"title", "Daily standup"}}));
     // The first title that gives a token decides, meeting or not.
     windows(600, {"Inbox", "Daily standup - Google Meet"});
-    EXPECT_EQ(call("meeting_current_call").value, (Json{{"app", "Google Meet"}, {"title", "Inbox"}}));
+    EXPECT_EQ(call("meeting_current_call").value,
+              (Json{{"app", "Google Meet"}, {"title", "Inbox"}}));
 }
 
 // A Zoom call with the window closed: found at the first poll, 4 s after

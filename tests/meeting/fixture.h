@@ -57,7 +57,8 @@ class MeetingFixture : public ::testing::Test {
                 std::lock_guard lock(mutex_);
                 starts_.push_back(name);
                 if (failing_.count(name))
-                    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                    throw std::system_error(
+                        std::make_error_code(std::errc::resource_unavailable_try_again));
             }
             return std::jthread([name, body = std::move(body)](std::stop_token stop) {
                 util::set_current_thread_name(name);
@@ -84,7 +85,8 @@ class MeetingFixture : public ::testing::Test {
                const std::string& label = "meeting") {
         auto responder = std::make_shared<quillmorne::testing::RecordingResponder>();
         auto inv = quillmorne::testing::make_call(command, std::move(args), responder, label);
-        const bool handled = commands::invoke_handler(*app_, table_, meeting_runtime(), std::move(inv));
+        const bool handled =
+            commands::invoke_handler(*app_, table_, meeting_runtime(), std::move(inv));
         EXPECT_TRUE(handled) << command;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (responder->answers() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -159,7 +161,8 @@ class MeetingFixture : public ::testing::Test {
     }
     Json configure(bool enabled, bool detect, bool hotkey, Json open_key = nullptr,
                    bool protect = true) {
-        Json args{{"enabled", enabled}, {"detect", detect}, {"hotkey", hotkey}, {"protected", protect}};
+        Json args{
+            {"enabled", enabled}, {"detect", detect}, {"hotkey", hotkey}, {"protected", protect}};
         if (!open_key.is_null()) args["openKey"] = open_key;
         auto r = call("meeting_configure", args);
         EXPECT_TRUE(r.ok) << r.value.dump();

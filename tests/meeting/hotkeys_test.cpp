@@ -114,7 +114,8 @@ TEST_F(HotKeys, TheLetterMovesAndAKeyHeldElsewhereIsReported) {
     EXPECT_EQ(taken(), Json::array({"toggle"}));
     bool warned = false;
     for (const auto& l : logs())
-        if (l == "quillmorne::meeting::mac_detect [meeting] meeting hotkey 1 is taken by another app")
+        if (l ==
+            "quillmorne::meeting::mac_detect [meeting] meeting hotkey 1 is taken by another app")
             warned = true;
     EXPECT_TRUE(warned);
     services().hot_keys->set_taken(kJ, platform::kHotKeyControl | platform::kHotKeyOption, false);
@@ -137,7 +138,8 @@ TEST_F(HotKeys, AHandlerThatCannotBeInstalledTakesAllThree) {
 
 TEST_F(HotKeys, AllThreeHeldElsewhereLeaveNoHandler) {
     for (auto code : {kM, kA, kQ})
-        services().hot_keys->set_taken(code, platform::kHotKeyControl | platform::kHotKeyOption, true);
+        services().hot_keys->set_taken(code, platform::kHotKeyControl | platform::kHotKeyOption,
+                                       true);
     configure(true, false, true);
     EXPECT_EQ(taken(), Json::array({"toggle", "assist", "ask"}));
     EXPECT_FALSE(services().hot_keys->handler_installed());

@@ -17,11 +17,42 @@ TEST_F(Permissions, ReadingAsksForNothing) {
         bool screen;
         Json answer;
     } cases[] = {
-        {true, 3, true, 0, true, {{"microphone", "granted"}, {"systemAudio", "granted"}, {"screen", "granted"}}},
-        {true, 1, true, 1, false, {{"microphone", "denied"}, {"systemAudio", "denied"}, {"screen", "not_determined"}}},
-        {true, 2, true, 7, false, {{"microphone", "denied"}, {"systemAudio", "not_determined"}, {"screen", "not_determined"}}},
-        {true, 0, false, 0, false, {{"microphone", "not_determined"}, {"systemAudio", "unknown"}, {"screen", "not_determined"}}},
-        {false, 3, false, 0, false, {{"microphone", "not_determined"}, {"systemAudio", "unknown"}, {"screen", "not_determined"}}},
+        {true,
+         3,
+         true,
+         0,
+         true,
+         {{"microphone", "granted"}, {"systemAudio", "granted"}, {"screen", "granted"}}},
+        {true,
+         1,
+         true,
+         1,
+         false,
+         {{"microphone", "denied"}, {"systemAudio", "denied"}, {"screen", "not_determined"}}},
+        {true,
+         2,
+         true,
+         7,
+         false,
+         {{"microphone", "denied"},
+          {"systemAudio", "not_determined"},
+          {"screen", "not_determined"}}},
+        {true,
+         0,
+         false,
+         0,
+         false,
+         {{"microphone", "not_determined"},
+          {"systemAudio", "unknown"},
+          {"screen", "not_determined"}}},
+        {false,
+         3,
+         false,
+         0,
+         false,
+         {{"microphone", "not_determined"},
+          {"systemAudio", "unknown"},
+          {"screen", "not_determined"}}},
     };
     for (const auto& c : cases) {
         auto local = quillmorne::testing::make_sim();
@@ -29,7 +60,8 @@ TEST_F(Permissions, ReadingAsksForNothing) {
         auto& p = *local.services.privacy;
         p.set_capture_class_present(c.class_present);
         p.set_microphone_status(c.mic);
-        ASSERT_TRUE(local.world->handle("privacy.set_tcc", {{"available", c.tcc}, {"preflight", c.preflight}}));
+        ASSERT_TRUE(local.world->handle("privacy.set_tcc",
+                                        {{"available", c.tcc}, {"preflight", c.preflight}}));
         p.set_screen_capture(c.screen, false);
         EXPECT_EQ(meeting_permissions(*state).dump(), c.answer.dump());
         EXPECT_EQ(p.microphone_requests() + p.tcc_requests() + p.screen_capture_requests(), 0);
@@ -61,7 +93,8 @@ TEST_F(Permissions, RequestsByExactKind) {
     p.set_microphone_question(sim::SimQuestion::AnswerYes);
     EXPECT_EQ(call("meeting_request_permission", {{"kind", "microphone"}}).value, Json("granted"));
     // Privacy functions missing: system audio is "unknown" at once.
-    EXPECT_EQ(call("meeting_request_permission", {{"kind", "system_audio"}}).value, Json("unknown"));
+    EXPECT_EQ(call("meeting_request_permission", {{"kind", "system_audio"}}).value,
+              Json("unknown"));
 }
 
 // A question nobody answers: the row waits on the blocking pool (the clock

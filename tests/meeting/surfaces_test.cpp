@@ -1,11 +1,12 @@
 // Surfaces and glass: the click-through poller on the test clock, the
 // layout's limits and arguments, glass views, and the glass motion.
 
+#include "meeting/surfaces.h"
+
 #include <cmath>
 
 #include "fixture.h"
 #include "meeting/mac_window.h"
-#include "meeting/surfaces.h"
 
 namespace quillmorne::meeting::test {
 namespace {
@@ -45,9 +46,9 @@ TEST_F(Surfaces, TheWindowTakesThePointerOnlyOverASurface) {
         bool held;
         bool clickable;
     } cases[] = {
-        {150, 120, false, true},  {100, 100, false, true},  // left and top edges are inside
-        {300, 120, false, false}, {150, 150, false, false}, // right and bottom edges outside
-        {50, 50, false, false},   {50, 50, true, true},     // held: clickable anywhere
+        {150, 120, false, true},  {100, 100, false, true},   // left and top edges are inside
+        {300, 120, false, false}, {150, 150, false, false},  // right and bottom edges outside
+        {50, 50, false, false},   {50, 50, true, true},      // held: clickable anywhere
         {150, 120, false, true},
     };
     for (const auto& c : cases) {
@@ -215,7 +216,8 @@ TEST_F(Surfaces, GlassMotionRefusesWhatItCannotDo) {
     Json malformed[] = {
         Json{{"travels", Json::array({Json::array({1, 2})})}},
         Json{{"travels", Json::array({{{"from", Json::array({0, 0, 1, 1})}}})}},
-        Json{{"travels", Json::array({travel(100, {0, 0, 1, 1})})}, {"tint", Json::array({1, 2, 3, 300})}},
+        Json{{"travels", Json::array({travel(100, {0, 0, 1, 1})})},
+             {"tint", Json::array({1, 2, 3, 300})}},
     };
     for (const auto& args : malformed) {
         auto r = call("meeting_glass_motion", args);
@@ -239,9 +241,9 @@ TEST_F(Surfaces, GlassMotionRefusesWhatItCannotDo) {
     EXPECT_EQ(starts_of("meeting-glass-motion"), 0);
     // A motion whose thread cannot start: "layout", the surfaces already moved.
     fail_start("meeting-glass-motion", true);
-    auto failed = call("meeting_glass_motion",
-                       {{"travels", Json::array({travel(100, {0, 0, 1, 1})})},
-                        {"tint", Json::array({0, 0, 0, 255})}});
+    auto failed =
+        call("meeting_glass_motion", {{"travels", Json::array({travel(100, {0, 0, 1, 1})})},
+                                      {"tint", Json::array({0, 0, 0, 255})}});
     EXPECT_EQ(failed.value, Json(layout_error));
 }
 

@@ -23,8 +23,8 @@ TEST_F(Window, OpeningBuildsTheHiddenPanelOnThePointersScreen) {
     app_->set_monitors({shell::Monitor{"Left", {0, 0}, {2880, 1800}, 2.0},
                         shell::Monitor{"Right", {2880, 0}, {1920, 1080}, 1.0}});
     app_->set_cursor_position({3000, 100});
-    services().panels->set_screens({{{0, 0, 1440, 900}, {0, 0, 1440, 875}},
-                                    {{1440, 0, 1920, 1080}, {1440, 0, 1920, 1050}}});
+    services().panels->set_screens(
+        {{{0, 0, 1440, 900}, {0, 0, 1440, 875}}, {{1440, 0, 1920, 1080}, {1440, 0, 1920, 1050}}});
     services().panels->set_pointer(platform::Point{1500, 500});
     auto r = call("meeting_open_window", {{"protected", false}});
     EXPECT_TRUE(r.ok);
@@ -126,7 +126,8 @@ TEST_F(Window, ClosingHidesReloadsAndEndsThePoller) {
 
 TEST_F(Window, KeyboardFocusIsTakenAndGivenBack) {
     ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);
-    ASSERT_TRUE(sim_.world->handle("workspace.add_app", {{"pid", 300}, {"bundleId", "com.apple.Notes"}}));
+    ASSERT_TRUE(
+        sim_.world->handle("workspace.add_app", {{"pid", 300}, {"bundleId", "com.apple.Notes"}}));
     ASSERT_TRUE(sim_.world->handle("workspace.add_app", {{"pid", 4242}, {"bundleId", "q"}}));
     services().workspace->set_frontmost(300);
     EXPECT_EQ(call("meeting_keyboard", {{"held", true}}, "main").value,

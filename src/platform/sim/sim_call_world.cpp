@@ -23,8 +23,8 @@ std::u16string call_world_utf16(const std::string& text) {
         std::uint32_t cp = c;
         std::size_t n = 1;
         if (c >= 0xF0 && i + 3 < text.size() + 0) {
-            cp = ((c & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) | ((text[i + 2] & 0x3Fu) << 6) |
-                 (text[i + 3] & 0x3Fu);
+            cp = ((c & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) |
+                 ((text[i + 2] & 0x3Fu) << 6) | (text[i + 3] & 0x3Fu);
             n = 4;
         } else if (c >= 0xE0 && i + 2 < text.size()) {
             cp = ((c & 0x0Fu) << 12) | ((text[i + 1] & 0x3Fu) << 6) | (text[i + 2] & 0x3Fu);
@@ -94,7 +94,8 @@ std::vector<std::pair<std::int32_t, std::uint64_t>> SimWorkspace::activations() 
 void SimWorkspace::register_process_operations(const std::shared_ptr<SimWorkspace>& self,
                                                World& world) {
     (void)world.add_operation("workspace.set_parent", [self](const Json& a) -> util::Result<Json> {
-        if (auto ok = args::only_keys(a, {"pid", "parent"}); !ok) return util::make_error(ok.error());
+        if (auto ok = args::only_keys(a, {"pid", "parent"}); !ok)
+            return util::make_error(ok.error());
         auto pid = args::integer(a, "pid");
         auto parent = args::integer(a, "parent");
         if (!pid || !parent) return util::make_error("pid and parent must be integers");
@@ -121,9 +122,9 @@ void SimAccessibility::set_window_titles(std::int32_t pid,
     std::vector<AxElement> windows;
     for (const auto& title : titles) {
         AxElement w = next_window_element_++;
-        attributes_[{w, "AXTitle"}] =
-            AxCopyResult{0, title ? std::optional<CfValue>(CfValue::of_string(call_world_utf16(*title)))
-                                  : std::nullopt};
+        attributes_[{w, "AXTitle"}] = AxCopyResult{
+            0, title ? std::optional<CfValue>(CfValue::of_string(call_world_utf16(*title)))
+                     : std::nullopt};
         windows.push_back(w);
     }
     lists_[{app, "AXWindows"}] = std::move(windows);
@@ -131,26 +132,26 @@ void SimAccessibility::set_window_titles(std::int32_t pid,
 
 void SimAccessibility::register_window_operations(const std::shared_ptr<SimAccessibility>& self,
                                                   World& world) {
-    (void)world.add_operation(
-        "accessibility.set_windows", [self](const Json& a) -> util::Result<Json> {
-            if (auto ok = args::only_keys(a, {"pid", "titles"}); !ok)
-                return util::make_error(ok.error());
-            auto pid = args::integer(a, "pid");
-            if (!pid) return util::make_error(pid.error());
-            if (!a.contains("titles") || !a["titles"].is_array())
-                return util::make_error("titles must be a list");
-            std::vector<std::optional<std::string>> titles;
-            for (const auto& t : a["titles"]) {
-                if (t.is_null())
-                    titles.emplace_back();
-                else if (t.is_string())
-                    titles.emplace_back(t.get<std::string>());
-                else
-                    return util::make_error("a title is a text or null");
-            }
-            self->set_window_titles(static_cast<std::int32_t>(*pid), titles);
-            return Json(nullptr);
-        });
+    (void)world.add_operation("accessibility.set_windows",
+                              [self](const Json& a) -> util::Result<Json> {
+                                  if (auto ok = args::only_keys(a, {"pid", "titles"}); !ok)
+                                      return util::make_error(ok.error());
+                                  auto pid = args::integer(a, "pid");
+                                  if (!pid) return util::make_error(pid.error());
+                                  if (!a.contains("titles") || !a["titles"].is_array())
+                                      return util::make_error("titles must be a list");
+                                  std::vector<std::optional<std::string>> titles;
+                                  for (const auto& t : a["titles"]) {
+                                      if (t.is_null())
+                                          titles.emplace_back();
+                                      else if (t.is_string())
+                                          titles.emplace_back(t.get<std::string>());
+                                      else
+                                          return util::make_error("a title is a text or null");
+                                  }
+                                  self->set_window_titles(static_cast<std::int32_t>(*pid), titles);
+                                  return Json(nullptr);
+                              });
 }
 
 // ---- audio ----
@@ -214,7 +215,8 @@ void SimAudioHardware::register_process_operations(const std::shared_ptr<SimAudi
             if (a.contains("pid")) {
                 auto pid = args::integer(a, "pid");
                 if (!pid) return util::make_error(pid.error());
-                self->set_u32(id, {four_cc("ppid"), kCallWorldGlobal, 0}, static_cast<std::uint32_t>(*pid));
+                self->set_u32(id, {four_cc("ppid"), kCallWorldGlobal, 0},
+                              static_cast<std::uint32_t>(*pid));
             }
             if (a.contains("runningInput")) {
                 if (!a["runningInput"].is_boolean())
@@ -267,8 +269,7 @@ int SimPrivacy::screen_capture_requests() const {
     return screen_requests_;
 }
 
-void SimPrivacy::register_screen_operations(const std::shared_ptr<SimPrivacy>& self,
-                                            World& world) {
+void SimPrivacy::register_screen_operations(const std::shared_ptr<SimPrivacy>& self, World& world) {
     (void)world.add_operation(
         "privacy.set_screen_capture", [self](const Json& a) -> util::Result<Json> {
             if (auto ok = args::only_keys(a, {"granted", "grantOnRequest"}); !ok)
@@ -280,16 +281,18 @@ void SimPrivacy::register_screen_operations(const std::shared_ptr<SimPrivacy>& s
             self->set_screen_capture(a["granted"].get<bool>(), on_request);
             return Json(nullptr);
         });
-    (void)world.add_operation("privacy.set_responsible", [self](const Json& a) -> util::Result<Json> {
-        if (auto ok = args::only_keys(a, {"pid", "responsible"}); !ok)
-            return util::make_error(ok.error());
-        auto pid = args::integer(a, "pid");
-        auto responsible = args::integer(a, "responsible");
-        if (!pid || !responsible) return util::make_error("pid and responsible must be integers");
-        self->set_responsible(static_cast<std::int32_t>(*pid),
-                              static_cast<std::int32_t>(*responsible));
-        return Json(nullptr);
-    });
+    (void)world.add_operation(
+        "privacy.set_responsible", [self](const Json& a) -> util::Result<Json> {
+            if (auto ok = args::only_keys(a, {"pid", "responsible"}); !ok)
+                return util::make_error(ok.error());
+            auto pid = args::integer(a, "pid");
+            auto responsible = args::integer(a, "responsible");
+            if (!pid || !responsible)
+                return util::make_error("pid and responsible must be integers");
+            self->set_responsible(static_cast<std::int32_t>(*pid),
+                                  static_cast<std::int32_t>(*responsible));
+            return Json(nullptr);
+        });
 }
 
 }  // namespace quillmorne::platform::sim

@@ -102,29 +102,29 @@ void SimHotKeys::register_operations(const std::shared_ptr<SimHotKeys>& self, Wo
         if (!k || *k < 0 || *k > 127) return util::make_error("keyCode must be 0 .. 127");
         return static_cast<std::uint32_t>(*k);
     };
-    (void)world.add_operation("hotkeys.press", [self, modifiers_of, key_of](const Json& a)
-                                                   -> util::Result<Json> {
-        if (auto ok = args::only_keys(a, {"keyCode", "modifiers"}); !ok)
-            return util::make_error(ok.error());
-        auto key = key_of(a);
-        auto mods = modifiers_of(a);
-        if (!key) return util::make_error(key.error());
-        if (!mods) return util::make_error(mods.error());
-        return Json(self->press(*key, *mods));
-    });
-    (void)world.add_operation("hotkeys.take", [self, modifiers_of, key_of](const Json& a)
-                                                  -> util::Result<Json> {
-        if (auto ok = args::only_keys(a, {"keyCode", "modifiers", "taken"}); !ok)
-            return util::make_error(ok.error());
-        auto key = key_of(a);
-        auto mods = modifiers_of(a);
-        if (!key) return util::make_error(key.error());
-        if (!mods) return util::make_error(mods.error());
-        if (!a.contains("taken") || !a["taken"].is_boolean())
-            return util::make_error("taken must be a boolean");
-        self->set_taken(*key, *mods, a["taken"].get<bool>());
-        return Json(nullptr);
-    });
+    (void)world.add_operation("hotkeys.press",
+                              [self, modifiers_of, key_of](const Json& a) -> util::Result<Json> {
+                                  if (auto ok = args::only_keys(a, {"keyCode", "modifiers"}); !ok)
+                                      return util::make_error(ok.error());
+                                  auto key = key_of(a);
+                                  auto mods = modifiers_of(a);
+                                  if (!key) return util::make_error(key.error());
+                                  if (!mods) return util::make_error(mods.error());
+                                  return Json(self->press(*key, *mods));
+                              });
+    (void)world.add_operation(
+        "hotkeys.take", [self, modifiers_of, key_of](const Json& a) -> util::Result<Json> {
+            if (auto ok = args::only_keys(a, {"keyCode", "modifiers", "taken"}); !ok)
+                return util::make_error(ok.error());
+            auto key = key_of(a);
+            auto mods = modifiers_of(a);
+            if (!key) return util::make_error(key.error());
+            if (!mods) return util::make_error(mods.error());
+            if (!a.contains("taken") || !a["taken"].is_boolean())
+                return util::make_error("taken must be a boolean");
+            self->set_taken(*key, *mods, a["taken"].get<bool>());
+            return Json(nullptr);
+        });
     (void)world.add_operation("hotkeys.fail_install", [self](const Json& a) -> util::Result<Json> {
         if (!a.is_object() || !a.contains("fail") || !a["fail"].is_boolean())
             return util::make_error("fail must be a boolean");
@@ -134,7 +134,8 @@ void SimHotKeys::register_operations(const std::shared_ptr<SimHotKeys>& self, Wo
     (void)world.add_operation("hotkeys.registered", [self](const Json&) -> util::Result<Json> {
         Json out = Json::array();
         for (const auto& k : self->registered())
-            out.push_back(Json{{"keyCode", k.key_code}, {"modifiers", k.modifiers}, {"id", k.id.id}});
+            out.push_back(
+                Json{{"keyCode", k.key_code}, {"modifiers", k.modifiers}, {"id", k.id.id}});
         return out;
     });
 }

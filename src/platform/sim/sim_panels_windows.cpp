@@ -9,20 +9,32 @@ namespace {
 
 const char* setting_name(WindowSetting s) {
     switch (s) {
-        case WindowSetting::StyleMask: return "styleMask";
-        case WindowSetting::FloatingPanel: return "floatingPanel";
-        case WindowSetting::BecomesKeyOnlyIfNeeded: return "becomesKeyOnlyIfNeeded";
-        case WindowSetting::WorksWhenModal: return "worksWhenModal";
-        case WindowSetting::Level: return "level";
-        case WindowSetting::CollectionBehavior: return "collectionBehavior";
-        case WindowSetting::HidesOnDeactivate: return "hidesOnDeactivate";
-        case WindowSetting::CanHide: return "canHide";
-        case WindowSetting::HasShadow: return "hasShadow";
-        case WindowSetting::Opaque: return "opaque";
-        case WindowSetting::AcceptsMouseMovedEvents: return "acceptsMouseMovedEvents";
+        case WindowSetting::StyleMask:
+            return "styleMask";
+        case WindowSetting::FloatingPanel:
+            return "floatingPanel";
+        case WindowSetting::BecomesKeyOnlyIfNeeded:
+            return "becomesKeyOnlyIfNeeded";
+        case WindowSetting::WorksWhenModal:
+            return "worksWhenModal";
+        case WindowSetting::Level:
+            return "level";
+        case WindowSetting::CollectionBehavior:
+            return "collectionBehavior";
+        case WindowSetting::HidesOnDeactivate:
+            return "hidesOnDeactivate";
+        case WindowSetting::CanHide:
+            return "canHide";
+        case WindowSetting::HasShadow:
+            return "hasShadow";
+        case WindowSetting::Opaque:
+            return "opaque";
+        case WindowSetting::AcceptsMouseMovedEvents:
+            return "acceptsMouseMovedEvents";
         case WindowSetting::AllowsToolTipsWhenApplicationIsInactive:
             return "allowsToolTipsWhenApplicationIsInactive";
-        case WindowSetting::SharingType: return "sharingType";
+        case WindowSetting::SharingType:
+            return "sharingType";
     }
     return "?";
 }
@@ -237,8 +249,7 @@ void SimPanels::remove_glass_view(GlassView view) {
     std::lock_guard lock(mutex_);
     auto it = glass_.find(view);
     if (it == glass_.end()) return;
-    if (auto* rec = native_locked(it->second.window))
-        std::erase(rec->glass, view);
+    if (auto* rec = native_locked(it->second.window)) std::erase(rec->glass, view);
     glass_.erase(it);
 }
 
@@ -295,7 +306,8 @@ std::vector<SimPanels::GlassRecord> SimPanels::glass_of(const std::string& label
     for (const auto& [id, rec] : natives_) {
         if (rec.label != label) continue;
         // Front to back among the glass: the last created lies lowest.
-        for (auto it = rec.glass.rbegin(); it != rec.glass.rend(); ++it) out.push_back(glass_.at(*it));
+        for (auto it = rec.glass.rbegin(); it != rec.glass.rend(); ++it)
+            out.push_back(glass_.at(*it));
     }
     return out;
 }
@@ -329,9 +341,9 @@ void SimPanels::register_window_operations(const std::shared_ptr<SimPanels>& sel
             glass.push_back(Json{{"frame", rect_json(g.frame)},
                                  {"material", g.material},
                                  {"appearance", g.appearance}});
-        return Json{{"class", rec->class_name}, {"settings", settings},
-                    {"frame", rect_json(rec->frame)}, {"visible", rec->visible},
-                    {"key", rec->key},           {"glass", glass}};
+        return Json{
+            {"class", rec->class_name}, {"settings", settings}, {"frame", rect_json(rec->frame)},
+            {"visible", rec->visible},  {"key", rec->key},      {"glass", glass}};
     });
 }
 
