@@ -115,8 +115,8 @@ void register_meeting_hotkeys(shell::App& app, MeetingState& state, std::uint32_
             return;
         }
         rec.registry = std::move(registry);
-        return;  // a fresh registration holds the current letter already
     }
+    // A new letter: key 1 is registered again (also right after installing).
     if (!changed) return;
     auto& registered = rec.registry->registered;
     for (auto it = registered.begin(); it != registered.end();) {
