@@ -125,6 +125,10 @@ class MeetingState : public std::enable_shared_from_this<MeetingState> {
     };
     // db_path: "meetings.db" in the data directory.
     MeetingState(std::filesystem::path db_path, const platform::Ports& ports, Options options = {});
+    // The record alone, without ports: enough for the window-event wiring;
+    // the meeting operations need the ports.
+    explicit MeetingState(std::filesystem::path db_path)
+        : MeetingState(std::move(db_path), platform::Ports{}) {}
     ~MeetingState();
     MeetingState(const MeetingState&) = delete;
     MeetingState& operator=(const MeetingState&) = delete;

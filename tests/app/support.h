@@ -76,8 +76,7 @@ inline AppFixture make_app(const platform::sim::SimPlatform& sim,
     builder.manage(std::make_shared<keyboard::KeyboardHookManager>(sim.clock));
     builder.manage(std::make_shared<context::ContextDetector>());
     builder.manage(
-        std::make_shared<meeting::MeetingState>(environment::data_dir() / "meetings.db",
-                                                *sim.ports));
+        std::make_shared<meeting::MeetingState>(environment::data_dir() / "meetings.db"));
     builder.handlers() = std::move(handlers);
     f.app = make_headless_app(std::move(builder), std::move(args), with_main);
     return f;
