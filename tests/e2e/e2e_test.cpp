@@ -377,8 +377,14 @@ TEST_F(Quillmorne, AScriptedZoomCallIsDetectedOfferedAndOpened) {
     ASSERT_EQ(call(*app, "meeting_configure",
                    {{"enabled", true}, {"detect", true}, {"hotkey", true}, {"protected", true}})["ok"],
               true);
-    // Skip ahead to the first poll.
-    app->send(R"({"sim":"clock.advance","args":{"ms":4000}})");
+    // Skip ahead to the first poll (again, should the detector not sleep yet).
+    bool detected = false;
+    for (int i = 0; i < 40 && !detected; ++i) {
+        ASSERT_EQ(call(*app, "meeting_hotkeys_taken")["ok"], true);
+        app->send(R"({"sim":"clock.advance","args":{"ms":4000}})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        detected = log().find("[meeting] call detected in Zoom") != std::string::npos;
+    }
     ASSERT_TRUE(log_has("[meeting] call detected in Zoom")) << log();
     Json pending;
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
