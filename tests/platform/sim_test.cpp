@@ -49,6 +49,17 @@ TEST(SimClock, SleepWakesWhenVirtualTimePassesTheDeadline) {
     EXPECT_EQ(clock.sleepers(), 0);
 }
 
+// In live mode a driver's advance past the deadline ends a long sleep at once.
+TEST(SimClock, LiveSleepEndsWhenAnAdvancePassesItsDeadline) {
+    sim::SimClock clock;
+    clock.set_live();
+    auto slept = std::async(std::launch::async, [&] { return clock.sleep_for(1h); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(1h);
+    EXPECT_EQ(slept.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(slept.get());
+}
+
 TEST(SimClock, SleepEndsOnTheStopToken) {
     sim::SimClock clock;
     std::stop_source stop;
