@@ -133,6 +133,21 @@ void MeetingState::stop(shell::App& app) {
     }
     for (auto& t : threads) t.request_stop();
     join_serving(app, std::move(threads));
+    // The hot-key handler refers to this state: it goes with the threads.
+    if (auto keys = ports_.hot_keys) {
+        {
+            std::lock_guard lock(hot_keys.question_mutex);
+            for (auto ref : hot_keys.questions) (void)keys->unregister_hot_key(ref);
+            hot_keys.questions.clear();
+        }
+        std::lock_guard lock(hot_keys.registry_mutex);
+        if (hot_keys.registry) {
+            for (const auto& [id, ref] : hot_keys.registry->registered)
+                (void)keys->unregister_hot_key(ref);
+            keys->remove_handler(hot_keys.registry->handler);
+            hot_keys.registry.reset();
+        }
+    }
 }
 
 void join_serving(shell::App& app, std::vector<std::jthread> threads) {

@@ -181,8 +181,9 @@ class MeetingState : public std::enable_shared_from_this<MeetingState> {
     std::vector<std::jthread> take_window_threads();
     // The running glass motion's thread; answers the one it replaces.
     std::jthread exchange_glass_thread(std::jthread thread);
-    // Ends and joins every owned thread (capture workers included). On the
-    // main thread it keeps serving the main queue meanwhile. Idempotent.
+    // Ends and joins every owned thread and removes the hot keys (main
+    // thread: their handler refers to this state). On the main thread it
+    // keeps serving the main queue meanwhile. Idempotent.
     void stop(shell::App& app);
 
     // Capture workers are handed over here and joined by join_meeting_workers.

@@ -147,3 +147,22 @@ TEST_F(HotKeys, AllThreeHeldElsewhereLeaveNoHandler) {
 
 }  // namespace
 }  // namespace quillmorne::meeting::test
+
+namespace quillmorne::meeting::test {
+namespace {
+
+// At the app's exit the keys and their handler go with the state's threads:
+// a press afterwards reaches nothing.
+TEST_F(HotKeys, StoppingTheStateRemovesTheKeys) {
+    configure(true, false, true);
+    ASSERT_TRUE(call("meeting_question_keys", {{"enabled", true}}).ok);
+    serve();
+    ASSERT_EQ(registered_codes().size(), 12u);
+    state_->stop(*app_);
+    EXPECT_TRUE(registered_codes().empty());
+    EXPECT_FALSE(services().hot_keys->handler_installed());
+    EXPECT_FALSE(press(kM));
+}
+
+}  // namespace
+}  // namespace quillmorne::meeting::test
