@@ -374,9 +374,10 @@ TEST_F(Quillmorne, AScriptedZoomCallIsDetectedOfferedAndOpened) {
             "\n"
             R"({"sim":"audio.set_process","args":{"object":1001,"pid":501,"runningInput":true,"bundleId":"us.zoom.xos"}})"
             "\n")});
-    ASSERT_EQ(call(*app, "meeting_configure",
-                   {{"enabled", true}, {"detect", true}, {"hotkey", true}, {"protected", true}})["ok"],
-              true);
+    ASSERT_EQ(
+        call(*app, "meeting_configure",
+             {{"enabled", true}, {"detect", true}, {"hotkey", true}, {"protected", true}})["ok"],
+        true);
     // Skip ahead to the first poll (again, should the detector not sleep yet).
     bool detected = false;
     for (int i = 0; i < 40 && !detected; ++i) {
