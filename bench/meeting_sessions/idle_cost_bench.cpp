@@ -6,14 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <stop_token>
 #include <string>
 
@@ -59,28 +57,24 @@ class HostClock : public platform::Clock {
     }
 };
 
-// CPU seconds per thread name, from /proc/self/task/*/stat.
+// CPU seconds per thread name: the run time of each task in nanoseconds
+// (/proc/self/task/*/schedstat), by the name in its stat line.
 std::map<std::string, double> thread_cpu_seconds() {
     std::map<std::string, double> out;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     DIR* dir = opendir("/proc/self/task");
     if (dir == nullptr) return out;
     while (dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
-        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream stat(task + "/stat");
         std::string line;
-        if (!std::getline(in, line)) continue;
+        if (!std::getline(stat, line)) continue;
         const auto open = line.find('('), close = line.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string name = line.substr(open + 1, close - open - 1);
-        std::istringstream rest(line.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        out[name] += static_cast<double>(utime + stime) / tick;
+        std::ifstream sched(task + "/schedstat");
+        unsigned long long run_ns = 0;
+        if (!(sched >> run_ns)) continue;
+        out[line.substr(open + 1, close - open - 1)] += static_cast<double>(run_ns) / 1e9;
     }
     closedir(dir);
     return out;
@@ -117,8 +111,7 @@ void BM_OpenMeetingWindowIdle(benchmark::State& bench) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         share = (process_cpu_seconds() - cpu0) / seconds;
-        // Per thread, in clock ticks' resolution (the detector's share is
-        // below one tick over a few polls).
+        // Per thread.
         for (const auto& [name, cpu] : thread_cpu_seconds()) {
             auto before = threads0.find(name);
             const double used = cpu - (before == threads0.end() ? 0.0 : before->second);
