@@ -134,7 +134,7 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
     builder.manage(std::make_shared<context::ContextDetector>());
     macos::manage_system_services(builder, ports);
     builder.manage(
-        std::make_shared<meeting::MeetingState>(environment::data_dir() / "meetings.db"));
+        std::make_shared<meeting::MeetingState>(environment::data_dir() / "meetings.db", ports));
 
     auto& handlers = builder.handlers();
     handlers.setup = [setup = std::move(inputs.setup),

@@ -51,6 +51,8 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
         case shell::RunEventKind::Exit:
             // Give back the output and media that a dictation muted or paused.
             macos::shut_down_system_services(app);
+            // The meeting threads hold the app: they end while it exists.
+            meeting::shut_down_meeting(app);
             break;
         default:
             break;

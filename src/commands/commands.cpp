@@ -8,6 +8,7 @@ CommandTable build_command_table() {
     register_keyboard_commands(table);
     register_system_commands(table);
     register_overlay_commands(table);
+    register_meeting_commands(table);
     return table;
 }
 

@@ -19,6 +19,9 @@ void register_system_commands(CommandTable& table);
 // present_overlay, update_overlay_state, hide_overlay, overlay_ready,
 // overlay_render_ack, overlay_hit_regions.
 void register_overlay_commands(CommandTable& table);
+// The meeting sessions' rows: meeting mode, offers, hot keys, the meeting
+// window, surfaces, glass and permissions.
+void register_meeting_commands(CommandTable& table);
 
 // Every area's rows: the table the builder hands to the shell.
 CommandTable build_command_table();

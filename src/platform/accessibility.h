@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/cf_value.h"
 
@@ -34,6 +35,12 @@ class Accessibility {
     virtual std::int32_t set_bool_attribute(AxElement element, const std::string& attribute,
                                             bool value) = 0;
     virtual void release(AxElement element) = 0;
+
+    // ---- element lists, for window titles ----
+    // An attribute whose value is a list of elements (AXWindows); the caller
+    // releases each element. nullopt when it cannot be read or is no list.
+    virtual std::optional<std::vector<AxElement>> copy_element_list(
+        AxElement element, const std::string& attribute) = 0;
 };
 
 }  // namespace quillmorne::platform

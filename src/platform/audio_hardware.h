@@ -5,9 +5,11 @@
 // Threads: any thread.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/cf_value.h"
 #include "util/four_cc.h"
 
 namespace quillmorne::platform {
@@ -65,6 +67,14 @@ class AudioHardware {
     virtual std::int32_t create_process_tap(const ProcessTapDescription& description,
                                             AudioObjectId& tap) = 0;
     virtual std::int32_t destroy_process_tap(AudioObjectId tap) = 0;
+
+    // ---- string properties (a process object's bundle identifier) ----
+    struct StringProperty {
+        std::int32_t status = 0;
+        std::optional<CfValue> value;  // nullopt: the property gave null
+    };
+    virtual StringProperty get_string_property(AudioObjectId object,
+                                               const AudioPropertyAddress& address) = 0;
 };
 
 }  // namespace quillmorne::platform

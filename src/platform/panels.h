@@ -78,6 +78,50 @@ struct GuidePanelLayout {
     bool movable_by_background = false;
 };
 
+// ---- the meeting panel's types ----
+using NativeWindow = std::uint64_t;  // 0: none
+using GlassView = std::uint64_t;     // 0: none
+using MaskImage = std::uint64_t;     // 0: none
+
+// Window properties set one by one (setStyleMask:, setLevel:, ...).
+enum class WindowSetting {
+    StyleMask,
+    FloatingPanel,
+    BecomesKeyOnlyIfNeeded,
+    WorksWhenModal,
+    Level,
+    CollectionBehavior,
+    HidesOnDeactivate,
+    CanHide,
+    HasShadow,
+    Opaque,
+    AcceptsMouseMovedEvents,
+    AllowsToolTipsWhenApplicationIsInactive,
+    SharingType,
+};
+
+struct ContentView {
+    Rect bounds;
+    bool flipped = false;
+};
+
+struct MaskImageSpec {
+    double width = 0, height = 0;
+    bool flipped = false;
+    double cap_inset = 0;  // all four edges
+    std::int64_t resizing_mode = 0;
+    double corner_radius = 0;  // of the black rounded rectangle it draws
+};
+
+struct GlassViewSpec {
+    Rect frame;
+    std::int64_t blending_mode = 0;
+    std::int64_t state = 0;
+    MaskImage mask = 0;
+    double corner_radius = 0;
+    bool masks_to_bounds = false;
+};
+
 class Panels {
   public:
     virtual ~Panels() = default;
@@ -109,28 +153,48 @@ class Panels {
     // CGWindowListCopyWindowInfo with the options, front to back.
     virtual std::vector<WindowListEntry> window_list(std::uint32_t options) = 0;
 
-    // ---- the overlay bubble: a shell window made a non-activating panel (main thread) ----
-    // The native window holding a shell window's web view, named by the shell
-    // window's label and the web view the shell hands out (null where the
-    // backend has none); 0 when there is none or the view is not a native view.
-    // The handle serves the calls below and order_front_regardless.
-    virtual PanelHandle shell_window(const std::string& label, void* webview) = 0;
-    // object_setClass on the window object.
-    virtual void set_window_class(PanelHandle window, ObjcClass cls) = 0;
-    virtual std::uint64_t style_mask(PanelHandle window) = 0;
-    virtual void set_style_mask(PanelHandle window, std::uint64_t mask) = 0;
-    virtual void set_works_when_modal(PanelHandle window, bool on) = 0;
-    // isKindOfClass: NSPanel.
-    virtual bool is_panel(PanelHandle window) = 0;
-    virtual void set_level(PanelHandle window, std::int64_t level) = 0;
-    virtual void set_collection_behavior(PanelHandle window, std::uint64_t behavior) = 0;
-    virtual void set_hides_on_deactivate(PanelHandle window, bool on) = 0;
-    virtual void set_can_hide(PanelHandle window, bool on) = 0;
-    virtual void set_has_shadow(PanelHandle window, bool on) = 0;
-    // The window's frame, AppKit's global space.
-    virtual Rect window_frame(PanelHandle window) = 0;
-    // NSEvent mouseLocation, AppKit's global space; nullopt when NSEvent is missing.
+    // ---- shell windows as AppKit windows, the meeting panel (main thread) ----
+    // The AppKit window behind the shell window of that label; 0 when the
+    // window has no AppKit one.
+    virtual NativeWindow native_window(const std::string& label) = 0;
+    virtual void set_window_class(NativeWindow window, ObjcClass cls) = 0;  // object_setClass
+    virtual bool is_panel(NativeWindow window) = 0;  // isKindOfClass: NSPanel
+    virtual bool responds_to(NativeWindow window, const std::string& selector) = 0;
+    virtual std::int64_t window_setting(NativeWindow window, WindowSetting setting) = 0;
+    virtual void set_window_setting(NativeWindow window, WindowSetting setting,
+                                    std::int64_t value) = 0;
+    virtual Rect window_frame(NativeWindow window) = 0;
+    virtual void set_window_frame(NativeWindow window, const Rect& frame, bool display) = 0;
+    virtual void order_window_front_regardless(NativeWindow window) = 0;
+    virtual void order_window_out(NativeWindow window) = 0;
+    virtual bool is_key_window(NativeWindow window) = 0;
+    virtual void make_key_window(NativeWindow window) = 0;
+    virtual void disable_screen_updates_until_flush(NativeWindow window) = 0;
+    // NSEvent mouseLocation; nullopt when NSEvent is unavailable.
     virtual std::optional<Point> mouse_location() = 0;
+    // NSScreen mainScreen; nullopt when there is no screen.
+    virtual std::optional<Screen> main_screen() = 0;
+    // The page's web view (find_webview): false when the window has none.
+    virtual bool has_webview(NativeWindow window) = 0;
+    virtual std::vector<std::uint64_t> webview_tracking_area_options(NativeWindow window) = 0;
+    virtual void add_webview_tracking_area(NativeWindow window, const Rect& rect,
+                                           std::uint64_t options) = 0;
+    virtual void make_webview_first_responder(NativeWindow window) = 0;
+    // evaluateJavaScript: without a completion; false when there is no web view.
+    virtual bool evaluate_script(NativeWindow window, const std::string& script) = 0;
+    // The content view: nullopt when the window has none.
+    virtual std::optional<ContentView> content_view(NativeWindow window) = 0;
+    virtual bool visual_effect_view_available() = 0;
+    // An NSImage drawn by a rounded-rectangle handler; 0 when it cannot be made.
+    virtual MaskImage create_mask_image(const MaskImageSpec& spec) = 0;
+    // An NSVisualEffectView added to the content view below all subviews;
+    // 0 when it cannot be created.
+    virtual GlassView create_glass_view(NativeWindow window, const GlassViewSpec& spec) = 0;
+    virtual void set_glass_frame(GlassView view, const Rect& frame) = 0;
+    virtual void set_glass_material(GlassView view, std::int64_t material) = 0;
+    // appearanceNamed: then setAppearance:; false when the name gives none.
+    virtual bool set_glass_appearance(GlassView view, const std::string& appearance) = 0;
+    virtual void remove_glass_view(GlassView view) = 0;  // removeFromSuperview
 };
 
 }  // namespace quillmorne::platform

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/hid_input.h"
+#include "platform/hot_keys.h"
 #include "platform/input_synth.h"
 #include "platform/keyboard_tap.h"
 #include "platform/login_item.h"
@@ -41,6 +42,7 @@ struct Ports {
     // The keyboard hook's event tap and HID monitor.
     std::shared_ptr<KeyboardTap> keyboard_tap;
     std::shared_ptr<HidInput> hid_input;
+    std::shared_ptr<HotKeys> hot_keys;
 };
 
 }  // namespace quillmorne::platform

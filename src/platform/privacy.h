@@ -44,6 +44,10 @@ class Privacy {
     virtual void tcc_request(const std::string& service,
                              std::function<void(signed char granted)> completion) = 0;
     virtual std::int32_t responsible_pid_for(std::int32_t pid) = 0;
+
+    // ---- screen recording (CoreGraphics) ----
+    virtual bool screen_capture_preflight() = 0;  // CGPreflightScreenCaptureAccess
+    virtual bool request_screen_capture() = 0;    // CGRequestScreenCaptureAccess
 };
 
 }  // namespace quillmorne::platform

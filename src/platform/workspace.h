@@ -57,6 +57,22 @@ class Workspace {
         std::optional<std::int32_t> value;
     };
     virtual std::optional<SecureInputEntry> session_secure_input_entry() = 0;
+    // ---- processes, for call detection ----
+    // bundleIdentifier of runningApplicationWithProcessIdentifier:; nullopt
+    // when there is no such application or it has no identifier.
+    virtual std::optional<std::string> bundle_id_of_pid(std::int32_t pid) = 0;
+    // runningApplications, in the system's order.
+    virtual std::vector<RunningApplication> running_applications() = 0;
+    // proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, buffer of 136 bytes): the bytes
+    // answered (below 20: no information) and pbi_ppid.
+    struct BsdInfo {
+        int bytes = 0;
+        std::int32_t parent_pid = 0;
+    };
+    virtual BsdInfo proc_bsd_info(std::int32_t pid) = 0;
+    // activateWithOptions: of the running application with that pid; false
+    // when there is none or it answers NO.
+    virtual bool activate_running_application(std::int32_t pid, std::uint64_t options) = 0;
 };
 
 }  // namespace quillmorne::platform

@@ -386,11 +386,11 @@ bool Overlay::sleep(std::chrono::milliseconds d, std::stop_token stop) {
     return clock_->sleep_for(d, stop);
 }
 
-platform::PanelHandle Overlay::native_window(shell::Window& window) {
-    platform::PanelHandle handle = 0;
+platform::NativeWindow Overlay::native_window(shell::Window& window) {
+    platform::NativeWindow handle = 0;
     const std::string label = window.label();
     (void)window.with_webview(
-        [&](void* webview) { handle = panels_->shell_window(label, webview); });
+        [&](void*) { handle = panels_->native_window(label); });
     return handle;
 }
 
@@ -407,8 +407,13 @@ void Overlay::make_overlay_panel(shell::App& app, const std::shared_ptr<shell::W
         const auto handle = native_window(*window);
         if (handle == 0) return;
         if (cls) panels_->set_window_class(handle, *cls);
-        panels_->set_style_mask(handle, panels_->style_mask(handle) | kNonActivatingPanelMask);
-        panels_->set_works_when_modal(handle, true);
+        using Setting = platform::WindowSetting;
+        panels_->set_window_setting(
+            handle, Setting::StyleMask,
+            static_cast<std::int64_t>(
+                static_cast<std::uint64_t>(panels_->window_setting(handle, Setting::StyleMask)) |
+                kNonActivatingPanelMask));
+        panels_->set_window_setting(handle, Setting::WorksWhenModal, 1);
         if (!panels_->is_panel(handle))
             logging::log(logging::Level::Warn, "quillmorne::window::macos",
                          "[overlay] the bubble did not become a panel; a click on it may bring "
@@ -421,11 +426,13 @@ void Overlay::apply_overlay_panel_settings(shell::App& app,
     (void)app.main_queue().post([this, window] {
         const auto handle = native_window(*window);
         if (handle == 0) return;
-        panels_->set_level(handle, kBubbleLevel);
-        panels_->set_collection_behavior(handle, kBubbleCollectionBehavior);
-        panels_->set_hides_on_deactivate(handle, false);
-        panels_->set_can_hide(handle, false);
-        panels_->set_has_shadow(handle, false);
+        using Setting = platform::WindowSetting;
+        panels_->set_window_setting(handle, Setting::Level, kBubbleLevel);
+        panels_->set_window_setting(handle, Setting::CollectionBehavior,
+                                    static_cast<std::int64_t>(kBubbleCollectionBehavior));
+        panels_->set_window_setting(handle, Setting::HidesOnDeactivate, 0);
+        panels_->set_window_setting(handle, Setting::CanHide, 0);
+        panels_->set_window_setting(handle, Setting::HasShadow, 0);
     });
 }
 
@@ -436,7 +443,7 @@ void Overlay::order_overlay_front(shell::App& app, const std::shared_ptr<shell::
         // activating the application.
         (void)window->show();
         const auto handle = native_window(*window);
-        if (handle != 0) panels_->order_front_regardless(handle);
+        if (handle != 0) panels_->order_window_front_regardless(handle);
     });
 }
 

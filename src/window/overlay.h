@@ -216,7 +216,7 @@ class Overlay {
     void apply_overlay_panel_settings(shell::App& app,
                                       const std::shared_ptr<shell::Window>& window);
     void order_overlay_front(shell::App& app, const std::shared_ptr<shell::Window>& window);
-    platform::PanelHandle native_window(shell::Window& window);
+    platform::NativeWindow native_window(shell::Window& window);
     void run_overlay_watchdog(shell::App& app, std::uint64_t show, std::stop_token stop);
     void keep_overlay_topmost(shell::App& app, std::uint64_t show, std::stop_token stop);
     void watch_overlay_pointer(shell::App& app, std::uint64_t show, std::stop_token stop);

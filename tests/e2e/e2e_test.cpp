@@ -417,4 +417,47 @@ TEST_F(Quillmorne, AFnPressReachesThePagesAndAChangedShortcutRestartsTheHook) {
     EXPECT_EQ(app->wait_exit(kPatience), 0);
 }
 
+// A Zoom call the world script starts: with meeting mode on, the detector's
+// first poll finds it, offers it and opens the meeting window; a meeting hot
+// key then reaches the pages.
+TEST_F(Quillmorne, AScriptedZoomCallIsDetectedOfferedAndOpened) {
+    auto app = launch(
+        {}, "info",
+        {world_script(
+            R"({"sim":"workspace.add_app","args":{"pid":501,"bundleId":"us.zoom.xos"}})"
+            "\n"
+            R"({"sim":"audio.set_process","args":{"object":1001,"pid":501,"runningInput":true,"bundleId":"us.zoom.xos"}})"
+            "\n")});
+    ASSERT_EQ(
+        call(*app, "meeting_configure",
+             {{"enabled", true}, {"detect", true}, {"hotkey", true}, {"protected", true}})["ok"],
+        true);
+    // Skip ahead to the first poll (again, should the detector not sleep yet).
+    bool detected = false;
+    for (int i = 0; i < 40 && !detected; ++i) {
+        ASSERT_EQ(call(*app, "meeting_hotkeys_taken")["ok"], true);
+        app->send(R"({"sim":"clock.advance","args":{"ms":4000}})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        detected = log().find("[meeting] call detected in Zoom") != std::string::npos;
+    }
+    ASSERT_TRUE(log_has("[meeting] call detected in Zoom")) << log();
+    Json pending;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pending = call(*app, "meeting_take_pending")["value"];
+        if (pending.is_object() && pending["offer"].is_object()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(pending["offer"].is_object()) << pending.dump();
+    EXPECT_EQ(pending["offer"]["app"], "Zoom");
+    EXPECT_EQ(pending["offer"]["icon"].get<std::string>().size(), 21848u);
+    // Control+Option+A with the window open: "assist" reaches the pages.
+    app->send(R"({"sim":"hotkeys.press","args":{"keyCode":0}})");
+    while (events_named("meeting://hotkey") == 0 && std::chrono::steady_clock::now() < deadline)
+        (void)call(*app, "meeting_hotkeys_taken");
+    EXPECT_EQ(events_named("meeting://hotkey"), 1u);
+    app->close_input();
+    EXPECT_EQ(app->wait_exit(kPatience), 0);
+}
+
 }  // namespace

@@ -402,13 +402,14 @@ TEST_F(GtkApplication, TheBubbleIsShownOnTopWithoutTakingTheFocus) {
     EXPECT_EQ(overlay_call("window:is-decorated"), false);
     EXPECT_EQ(s().log().find("ack timeout"), std::string::npos) << s().log();
     // Its native window became a non-activating panel at the bubble's level.
-    const auto panel = s().request({{"sim", "panels.shell_window"}, {"args", {{"label", "overlay"}}}});
+    const auto panel = s().request({{"sim", "panels.native"}, {"args", {{"label", "overlay"}}}});
     ASSERT_EQ(panel["ok"], true) << panel;
     EXPECT_EQ(panel["value"]["panel"], true) << panel;
-    EXPECT_EQ(panel["value"]["styleMask"].get<std::uint64_t>() & 0x80, 0x80u) << panel;
-    EXPECT_EQ(panel["value"]["level"], 1000) << panel;
-    EXPECT_EQ(panel["value"]["collectionBehavior"], 337) << panel;
-    EXPECT_EQ(panel["value"]["hidesOnDeactivate"], false) << panel;
+    const auto& settings = panel["value"]["settings"];
+    EXPECT_EQ(settings["styleMask"].get<std::uint64_t>() & 0x80, 0x80u) << panel;
+    EXPECT_EQ(settings["level"], 1000) << panel;
+    EXPECT_EQ(settings["collectionBehavior"], 337) << panel;
+    EXPECT_EQ(settings["hidesOnDeactivate"], 0) << panel;
 
     ASSERT_EQ(s().call("hide_overlay")["ok"], true);
     const auto deadline = std::chrono::steady_clock::now() + kPatience;

@@ -49,6 +49,17 @@ TEST(SimClock, SleepWakesWhenVirtualTimePassesTheDeadline) {
     EXPECT_EQ(clock.sleepers(), 0);
 }
 
+// In live mode a driver's advance past the deadline ends a long sleep at once.
+TEST(SimClock, LiveSleepEndsWhenAnAdvancePassesItsDeadline) {
+    sim::SimClock clock;
+    clock.set_live();
+    auto slept = std::async(std::launch::async, [&] { return clock.sleep_for(1h); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(1h);
+    EXPECT_EQ(slept.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(slept.get());
+}
+
 TEST(SimClock, SleepEndsOnTheStopToken) {
     sim::SimClock clock;
     std::stop_source stop;
@@ -217,10 +228,8 @@ TEST(SimWorld, EveryDocumentedOperationWorksOnAFreshPlatform) {
         {"panels.set_screens", {{"screens", Json::array()}}},
         {"panels.set_windows", {{"windows", Json::array()}}},
         {"panels.guide", Json::object()},
-        {"panels.set_mouse", {{"x", 10}, {"y", 20}}},
         {"panels.set_window_frame", {{"label", "overlay"}, {"frame", {0, 0, 480, 244}}}},
         {"panels.drop_native_view", {{"label", "overlay"}, {"dropped", false}}},
-        {"panels.shell_window", {{"label", "overlay"}}},
         {"login_item.set", {{"status", 2}}},
         {"login_item.get", Json::object()},
         {"machine.set_os_version", {{"major", 26}, {"minor", 0}, {"patch", 0}}},
@@ -246,6 +255,18 @@ TEST(SimWorld, EveryDocumentedOperationWorksOnAFreshPlatform) {
         {"keys.set_hid", {{"available", false}}},
         {"keys.state", Json::object()},
         {"workspace.set_secure_input", {{"on", true}, {"pid", 42}}},
+        {"workspace.set_parent", {{"pid", 8}, {"parent", 7}}},
+        {"accessibility.set_windows", {{"pid", 7}, {"titles", {"Standup - Google Meet", nullptr}}}},
+        {"audio.set_process", {{"object", 901}, {"pid", 8}, {"bundleId", "us.zoom.caphost"}}},
+        {"audio.remove_process", {{"object", 901}}},
+        {"privacy.set_screen_capture", {{"granted", true}}},
+        {"privacy.set_responsible", {{"pid", 8}, {"responsible", 7}}},
+        {"panels.set_pointer", {{"x", 10}, {"y", 10}}},
+        {"panels.native", {{"label", "meeting"}}},
+        {"hotkeys.take", {{"keyCode", 46}, {"taken", true}}},
+        {"hotkeys.fail_install", {{"fail", false}}},
+        {"hotkeys.press", {{"keyCode", 46}}},
+        {"hotkeys.registered", Json::object()},
     };
     std::set<std::string> used;
     for (const auto& [op, args] : script) {

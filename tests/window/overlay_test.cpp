@@ -332,16 +332,20 @@ TEST_F(OverlayFixture, ShowAckUpdateHide) {
     EXPECT_EQ(created->position.y, 16);
     EXPECT_EQ(created->size.width, 960);
     EXPECT_EQ(created->size.height, 488);
-    auto panel = panels().shell_window_record("overlay");
+    auto panel = panels().native_record("overlay");
     ASSERT_TRUE(panel);
-    EXPECT_TRUE(panels().is_panel(panel->handle));
-    EXPECT_EQ(panel->style_mask & window::kNonActivatingPanelMask, window::kNonActivatingPanelMask);
-    EXPECT_TRUE(panel->works_when_modal);
-    EXPECT_EQ(panel->level, 1000);
-    EXPECT_EQ(panel->collection_behavior, 337u);
-    EXPECT_FALSE(panel->hides_on_deactivate);
-    EXPECT_FALSE(panel->can_hide);
-    EXPECT_FALSE(panel->has_shadow);
+    using Setting = platform::WindowSetting;
+    auto setting = [&](Setting s) { return panel->settings.count(s) ? panel->settings.at(s) : -1; };
+    EXPECT_TRUE(panels().is_panel(panels().native_window("overlay")));
+    EXPECT_EQ(static_cast<std::uint64_t>(setting(Setting::StyleMask)) &
+                  window::kNonActivatingPanelMask,
+              window::kNonActivatingPanelMask);
+    EXPECT_EQ(setting(Setting::WorksWhenModal), 1);
+    EXPECT_EQ(setting(Setting::Level), 1000);
+    EXPECT_EQ(setting(Setting::CollectionBehavior), 337);
+    EXPECT_EQ(setting(Setting::HidesOnDeactivate), 0);
+    EXPECT_EQ(setting(Setting::CanHide), 0);
+    EXPECT_EQ(setting(Setting::HasShadow), 0);
     EXPECT_GE(panel->fronted, 1);
     EXPECT_GT(st().page_load_finished_ms.load(), 0);
     EXPECT_EQ(lines_with("[overlay-health] page load finished show_id=1 generation=0 url="), 1u);
@@ -538,8 +542,8 @@ TEST_F(OverlayFixture, ANewerShowOrHideSupersedesTheDelayedHide) {
 
 TEST_F(OverlayFixture, HitRegionsDriveThePointerMode) {
     prewarmed();
-    panels().set_window_frame("overlay", {100, 200, 480, 244});
-    panels().set_mouse_location(platform::Point{150, 400});  // local (50, 44)
+    panels().set_window_frame(panels().native_window("overlay"), {100, 200, 480, 244}, false);
+    panels().set_pointer(platform::Point{150, 400});  // local (50, 44)
     const std::vector<HitRegion> button{{40, 30, 40, 20}};
 
     EXPECT_EQ(overlay().hit_regions(app(), "main", button).error(), "overlay only");
@@ -563,19 +567,19 @@ TEST_F(OverlayFixture, HitRegionsDriveThePointerMode) {
     EXPECT_FALSE(bubble()->ignore_cursor_events);
     EXPECT_EQ(st().pointer_interactive(), true);
 
-    panels().set_mouse_location(platform::Point{500, 300});
+    panels().set_pointer(platform::Point{500, 300});
     advance(40ms);
     EXPECT_TRUE(bubble()->ignore_cursor_events);
     // NSEvent missing: the pointer counts as outside.
-    panels().set_mouse_location(platform::Point{150, 400});
+    panels().set_pointer(platform::Point{150, 400});
     advance(40ms);
     EXPECT_FALSE(bubble()->ignore_cursor_events);
-    panels().set_mouse_location(std::nullopt);
+    panels().set_pointer(std::nullopt);
     advance(40ms);
     EXPECT_TRUE(bubble()->ignore_cursor_events);
 
     // The fallback layout takes the pointer as a whole; the watch leaves it alone.
-    panels().set_mouse_location(platform::Point{500, 300});
+    panels().set_pointer(platform::Point{500, 300});
     overlay().apply_overlay_state(app(), Json{{"state", "fallback"}, {"text", "hello"}});
     settle();
     EXPECT_FALSE(bubble()->ignore_cursor_events);
@@ -687,11 +691,11 @@ TEST_F(OverlayFixture, AShowPresentedDuringPhaseTwoIsNeverRecoveredByTheOldWatch
 }
 
 TEST_F(OverlayFixture, AWindowWithoutNativeViewKeepsWorkingWithoutItsPanelSettings) {
-    panels().drop_native_view("overlay", true);
+    panels().set_native_missing("overlay", true);
     overlay().present(app(), Json{{"state", "recording"}});
     settle();
     ASSERT_TRUE(bubble());
-    EXPECT_FALSE(panels().shell_window_record("overlay"));  // nothing reached AppKit
+    EXPECT_FALSE(panels().native_record("overlay"));  // nothing reached AppKit
     EXPECT_TRUE(bubble()->visible);
     EXPECT_TRUE(bubble()->always_on_top);
     // Regions during the show: the pointer sample fails, so clicks pass through.
@@ -703,19 +707,19 @@ TEST_F(OverlayFixture, AWindowWithoutNativeViewKeepsWorkingWithoutItsPanelSettin
 
 TEST_F(OverlayFixture, ReassertPutsLevelAndOrderBackOnlyWhenVisible) {
     prewarmed();
-    const auto fronted = panels().shell_window_record("overlay")->fronted;
-    panels().set_level(panels().shell_window_record("overlay")->handle, 3);
+    const auto fronted = panels().native_record("overlay")->fronted;
+    panels().set_window_setting(panels().native_window("overlay"), platform::WindowSetting::Level, 3);
     overlay().reassert_overlay_window(app());
     settle();
-    EXPECT_EQ(panels().shell_window_record("overlay")->level, 1000);
-    EXPECT_EQ(panels().shell_window_record("overlay")->fronted, fronted);  // hidden: not fronted
+    EXPECT_EQ(panels().native_record("overlay")->settings.at(platform::WindowSetting::Level), 1000);
+    EXPECT_EQ(panels().native_record("overlay")->fronted, fronted);  // hidden: not fronted
     EXPECT_FALSE(bubble()->visible);
 
     overlay().present(app(), Json{{"state", "listening"}});
     settle();
-    const auto shown = panels().shell_window_record("overlay")->fronted;
+    const auto shown = panels().native_record("overlay")->fronted;
     advance(500ms, 50ms);  // the topmost thread re-asserts every 100 ms
-    EXPECT_GE(panels().shell_window_record("overlay")->fronted, shown + 4);
+    EXPECT_GE(panels().native_record("overlay")->fronted, shown + 4);
 }
 
 TEST_F(OverlayFixture, ThePrewarmDoesNothingWithAShowOrAWindow) {

@@ -2,7 +2,9 @@
 // Simulated Accessibility: the trust flag, application elements by pid and
 // attribute values by element. Timeouts and writes are recorded.
 //
-// Operations (World): "accessibility.set_trusted" {trusted, trustOnPrompt?}.
+// Operations (World): "accessibility.set_trusted" {trusted, trustOnPrompt?},
+// "accessibility.set_windows" {pid, titles: [text|null]} (the application's
+// windows, front to back, with their AXTitle).
 //
 // Threads: any thread.
 
@@ -45,6 +47,15 @@ class SimAccessibility : public Accessibility {
 
     static void register_operations(const std::shared_ptr<SimAccessibility>& self, World& world);
 
+    // ---- element lists, for window titles ----
+    std::optional<std::vector<AxElement>> copy_element_list(AxElement element,
+                                                            const std::string& attribute) override;
+    // The application's windows, front to back, each with its AXTitle (a
+    // window element answers a null title for nullopt).
+    void set_window_titles(std::int32_t pid, const std::vector<std::optional<std::string>>& titles);
+    static void register_window_operations(const std::shared_ptr<SimAccessibility>& self,
+                                           World& world);
+
   private:
     mutable std::mutex mutex_;
     bool trusted_ = true;
@@ -55,6 +66,10 @@ class SimAccessibility : public Accessibility {
     std::vector<Write> writes_;
     std::vector<std::pair<AxElement, float>> timeouts_;
     std::vector<AxElement> released_;
+
+    // ---- element lists ----
+    std::map<std::pair<AxElement, std::string>, std::vector<AxElement>> lists_;
+    AxElement next_window_element_ = 1'000'000;
 };
 
 }  // namespace quillmorne::platform::sim

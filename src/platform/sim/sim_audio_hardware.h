@@ -12,7 +12,9 @@
 // scope as four-character codes such as "volm" and "outp"; status 0 stops
 // failing), "audio.device" {device, scope} -> {mute: bool|null, volume:
 // number|null, channelVolumes: [number|null]} (read-back),
-// "audio.remove_device" {device} (the device is gone: every property of it).
+// "audio.remove_device" {device} (the device is gone: every property of it),
+// "audio.set_process" {object, pid?, runningInput?, bundleId?: text|null}
+// (adds or changes a process object), "audio.remove_process" {object}.
 //
 // Threads: any thread.
 
@@ -75,6 +77,18 @@ class SimAudioHardware : public AudioHardware {
 
     static void register_operations(const std::shared_ptr<SimAudioHardware>& self, World& world);
 
+    // ---- string properties ----
+    StringProperty get_string_property(AudioObjectId object,
+                                       const AudioPropertyAddress& address) override;
+    void set_string(AudioObjectId object, AudioPropertyAddress address,
+                    std::optional<CfValue> value);
+    // A process object with its bundle identifier ('pbid'); none: no value.
+    void set_process_bundle_id(AudioObjectId object, std::optional<std::string> bundle_id);
+    // The process object leaves the list (its process ended).
+    void remove_process_object(AudioObjectId object);
+    static void register_process_operations(const std::shared_ptr<SimAudioHardware>& self,
+                                            World& world);
+
   private:
     struct Property {
         std::vector<std::uint8_t> bytes;
@@ -94,6 +108,9 @@ class SimAudioHardware : public AudioHardware {
     std::vector<AudioObjectId> process_objects_;
     std::vector<Write> writes_;
     AudioObjectId next_tap_ = 900;
+
+    // ---- string properties ----
+    std::map<Key, std::optional<CfValue>> strings_;
 };
 
 }  // namespace quillmorne::platform::sim

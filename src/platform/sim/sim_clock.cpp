@@ -97,7 +97,10 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
                 std::min<std::uint64_t>(deadline - now, 3'600'000'000'000ULL);
             auto host_deadline = std::chrono::steady_clock::now() +
                                  std::chrono::nanoseconds(static_cast<std::int64_t>(slice));
-            changed_.wait_until(lock, stop, host_deadline, [] { return false; });
+            // Woken early only when advance() moved time past the deadline.
+            changed_.wait_until(lock, stop, host_deadline, [&] {
+                return sat_add(uptime_ns_, live_elapsed_ns()) >= deadline;
+            });
         }
     }
     --sleepers_;

@@ -136,7 +136,6 @@ void SimPanels::order_front_regardless(PanelHandle panel) {
         it->second.visible = true;
         ++it->second.fronted;
     }
-    if (auto* w = shell_record_locked(panel)) ++w->fronted;
 }
 
 void SimPanels::invalidate_shadow(PanelHandle) {}
@@ -197,122 +196,6 @@ std::uint32_t SimPanels::last_window_list_options() const {
     return last_options_;
 }
 
-SimPanels::ShellWindowRecord* SimPanels::shell_record_locked(PanelHandle handle) {
-    if (handle == 0) return nullptr;
-    for (auto& [label, w] : shell_windows_)
-        if (w.handle == handle) return &w;
-    return nullptr;
-}
-
-PanelHandle SimPanels::shell_window(const std::string& label, void*) {
-    std::lock_guard lock(mutex_);
-    if (label.empty() || viewless_.count(label)) return 0;
-    auto& w = shell_windows_[label];
-    if (w.handle == 0) w.handle = next_panel_++;
-    return w.handle;
-}
-
-void SimPanels::set_window_class(PanelHandle window, ObjcClass cls) {
-    std::lock_guard lock(mutex_);
-    if (auto* w = shell_record_locked(window); w && classes_.count(cls)) w->cls = cls;
-}
-
-std::uint64_t SimPanels::style_mask(PanelHandle window) {
-    std::lock_guard lock(mutex_);
-    auto* w = shell_record_locked(window);
-    return w ? w->style_mask : 0;
-}
-
-void SimPanels::set_style_mask(PanelHandle window, std::uint64_t mask) {
-    std::lock_guard lock(mutex_);
-    if (auto* w = shell_record_locked(window)) w->style_mask = mask;
-}
-
-void SimPanels::set_works_when_modal(PanelHandle window, bool on) {
-    std::lock_guard lock(mutex_);
-    if (auto* w = shell_record_locked(window)) w->works_when_modal = on;
-}
-
-bool SimPanels::is_panel(PanelHandle window) {
-    std::lock_guard lock(mutex_);
-    auto* w = shell_record_locked(window);
-    if (!w) return false;
-    for (ObjcClass c = w->cls; c != 0;) {
-        auto it = classes_.find(c);
-        if (it == classes_.end()) return false;
-        if (it->second.name == "NSPanel") return !it->second.disposed;
-        c = it->second.superclass;
-    }
-    return false;
-}
-
-void SimPanels::set_level(PanelHandle window, std::int64_t level) {
-    std::lock_guard lock(mutex_);
-    if (auto* w = shell_record_locked(window)) {
-        w->level = level;
-        ++w->level_sets;
-    }
-}
-
-void SimPanels::set_collection_behavior(PanelHandle window, std::uint64_t behavior) {
-    std::lock_guard lock(mutex_);
-    if (auto* w = shell_record_locked(window)) w->collection_behavior = behavior;
-}
-
-void SimPanels::set_hides_on_deactivate(PanelHandle window, bool on) {
-    std::lock_guard lock(mutex_);
-    if (auto* w = shell_record_locked(window)) w->hides_on_deactivate = on;
-}
-
-void SimPanels::set_can_hide(PanelHandle window, bool on) {
-    std::lock_guard lock(mutex_);
-    if (auto* w = shell_record_locked(window)) w->can_hide = on;
-}
-
-void SimPanels::set_has_shadow(PanelHandle window, bool on) {
-    std::lock_guard lock(mutex_);
-    if (auto* w = shell_record_locked(window)) w->has_shadow = on;
-}
-
-Rect SimPanels::window_frame(PanelHandle window) {
-    std::lock_guard lock(mutex_);
-    auto* w = shell_record_locked(window);
-    return w ? w->frame : Rect{};
-}
-
-std::optional<Point> SimPanels::mouse_location() {
-    std::lock_guard lock(mutex_);
-    return mouse_;
-}
-
-std::optional<SimPanels::ShellWindowRecord> SimPanels::shell_window_record(
-    const std::string& label) const {
-    std::lock_guard lock(mutex_);
-    auto it = shell_windows_.find(label);
-    if (it == shell_windows_.end()) return std::nullopt;
-    return it->second;
-}
-
-void SimPanels::drop_native_view(const std::string& label, bool dropped) {
-    std::lock_guard lock(mutex_);
-    if (dropped)
-        viewless_.insert(label);
-    else
-        viewless_.erase(label);
-}
-
-void SimPanels::set_window_frame(const std::string& label, Rect frame) {
-    std::lock_guard lock(mutex_);
-    auto& w = shell_windows_[label];
-    if (w.handle == 0) w.handle = next_panel_++;
-    w.frame = frame;
-}
-
-void SimPanels::set_mouse_location(std::optional<Point> location) {
-    std::lock_guard lock(mutex_);
-    mouse_ = location;
-}
-
 namespace {
 util::Result<Rect> rect_of(const Json& v) {
     if (!v.is_array() || v.size() != 4)
@@ -355,50 +238,6 @@ void SimPanels::register_operations(const std::shared_ptr<SimPanels>& self, Worl
         }
         self->set_windows(std::move(windows));
         return Json(nullptr);
-    });
-    (void)world.add_operation("panels.set_mouse", [self](const Json& a) -> util::Result<Json> {
-        if (!a.is_object()) return util::make_error("arguments are an object");
-        if (!a.contains("x") && !a.contains("y")) {
-            self->set_mouse_location(std::nullopt);
-            return Json(nullptr);
-        }
-        if (!a.contains("x") || !a.contains("y") || !a["x"].is_number() || !a["y"].is_number())
-            return util::make_error("x and y are numbers");
-        self->set_mouse_location(Point{a["x"].get<double>(), a["y"].get<double>()});
-        return Json(nullptr);
-    });
-    (void)world.add_operation("panels.set_window_frame",
-                              [self](const Json& a) -> util::Result<Json> {
-                                  if (!a.is_object() || !a.contains("label") ||
-                                      !a["label"].is_string() || !a.contains("frame"))
-                                      return util::make_error("label and frame are needed");
-                                  auto frame = rect_of(a["frame"]);
-                                  if (!frame) return util::make_error(frame.error());
-                                  self->set_window_frame(a["label"].get<std::string>(), *frame);
-                                  return Json(nullptr);
-                              });
-    (void)world.add_operation(
-        "panels.drop_native_view", [self](const Json& a) -> util::Result<Json> {
-            if (!a.is_object() || !a.contains("label") || !a["label"].is_string() ||
-                !a.contains("dropped") || !a["dropped"].is_boolean())
-                return util::make_error("label and dropped are needed");
-            self->drop_native_view(a["label"].get<std::string>(), a["dropped"].get<bool>());
-            return Json(nullptr);
-        });
-    (void)world.add_operation("panels.shell_window", [self](const Json& a) -> util::Result<Json> {
-        if (!a.is_object() || !a.contains("label") || !a["label"].is_string())
-            return util::make_error("label is needed");
-        auto w = self->shell_window_record(a["label"].get<std::string>());
-        if (!w) return Json(nullptr);
-        return Json{{"panel", self->is_panel(w->handle)},
-                    {"styleMask", w->style_mask},
-                    {"worksWhenModal", w->works_when_modal},
-                    {"level", w->level},
-                    {"collectionBehavior", w->collection_behavior},
-                    {"hidesOnDeactivate", w->hides_on_deactivate},
-                    {"canHide", w->can_hide},
-                    {"hasShadow", w->has_shadow},
-                    {"fronted", w->fronted}};
     });
     (void)world.add_operation("panels.guide", [self](const Json&) -> util::Result<Json> {
         auto live = self->live_panels();

@@ -5,11 +5,10 @@
 //
 // Operations (World): "panels.set_screens" {screens: [{frame:[x,y,w,h],
 // visible:[x,y,w,h]}]}, "panels.set_windows" {windows: [{pid, layer,
-// bounds:[x,y,w,h]}]}, "panels.guide" {} -> the current guide panel record or null.
-// Shell windows as native windows: "panels.set_mouse" {x, y} or {} (NSEvent
-// missing), "panels.set_window_frame" {label, frame:[x,y,w,h]},
-// "panels.drop_native_view" {label, dropped: bool}, "panels.shell_window"
-// {label} -> its record or null.
+// bounds:[x,y,w,h]}]}, "panels.guide" {} -> the current guide panel record or null,
+// "panels.set_pointer" {x, y} (NSEvent's mouse location; null: unavailable),
+// "panels.native" {label} -> the AppKit side of a shell window (class, level,
+// collection behaviour, sharing type, frame, visible, key, glass views) or null.
 //
 // Threads: any thread.
 
@@ -45,20 +44,6 @@ class SimPanels : public Panels {
     bool animate_alpha(PanelHandle panel, double alpha) override;
     std::vector<Screen> screens() override;
     std::vector<WindowListEntry> window_list(std::uint32_t options) override;
-    // Shell windows (the overlay bubble).
-    PanelHandle shell_window(const std::string& label, void* webview) override;
-    void set_window_class(PanelHandle window, ObjcClass cls) override;
-    std::uint64_t style_mask(PanelHandle window) override;
-    void set_style_mask(PanelHandle window, std::uint64_t mask) override;
-    void set_works_when_modal(PanelHandle window, bool on) override;
-    bool is_panel(PanelHandle window) override;
-    void set_level(PanelHandle window, std::int64_t level) override;
-    void set_collection_behavior(PanelHandle window, std::uint64_t behavior) override;
-    void set_hides_on_deactivate(PanelHandle window, bool on) override;
-    void set_can_hide(PanelHandle window, bool on) override;
-    void set_has_shadow(PanelHandle window, bool on) override;
-    Rect window_frame(PanelHandle window) override;
-    std::optional<Point> mouse_location() override;
 
     // ---- class registry scripting and inspection ----
     void remove_class(const std::string& name);  // e.g. NSPanel
@@ -88,28 +73,78 @@ class SimPanels : public Panels {
     void set_windows(std::vector<WindowListEntry> windows);
     std::uint32_t last_window_list_options() const;
 
-    // ---- shell windows: scripting and inspection ----
-    struct ShellWindowRecord {
-        PanelHandle handle = 0;
-        ObjcClass cls = 1;  // NSWindow
-        std::uint64_t style_mask = 0;
-        bool works_when_modal = false;
-        std::int64_t level = 0;
-        std::uint64_t collection_behavior = 0;
-        bool hides_on_deactivate = false;
-        bool can_hide = true;
-        bool has_shadow = true;
-        Rect frame;
-        int fronted = 0;
-        int level_sets = 0;
-    };
-    std::optional<ShellWindowRecord> shell_window_record(const std::string& label) const;
-    // The label's shell window has no native view (shell_window answers 0).
-    void drop_native_view(const std::string& label, bool dropped);
-    void set_window_frame(const std::string& label, Rect frame);
-    void set_mouse_location(std::optional<Point> location);
-
     static void register_operations(const std::shared_ptr<SimPanels>& self, World& world);
+
+    // ---- shell windows as AppKit windows, the meeting panel ----
+    NativeWindow native_window(const std::string& label) override;
+    void set_window_class(NativeWindow window, ObjcClass cls) override;
+    bool is_panel(NativeWindow window) override;
+    bool responds_to(NativeWindow window, const std::string& selector) override;
+    std::int64_t window_setting(NativeWindow window, WindowSetting setting) override;
+    void set_window_setting(NativeWindow window, WindowSetting setting,
+                            std::int64_t value) override;
+    Rect window_frame(NativeWindow window) override;
+    void set_window_frame(NativeWindow window, const Rect& frame, bool display) override;
+    void order_window_front_regardless(NativeWindow window) override;
+    void order_window_out(NativeWindow window) override;
+    bool is_key_window(NativeWindow window) override;
+    void make_key_window(NativeWindow window) override;
+    void disable_screen_updates_until_flush(NativeWindow window) override;
+    std::optional<Point> mouse_location() override;
+    std::optional<Screen> main_screen() override;
+    bool has_webview(NativeWindow window) override;
+    std::vector<std::uint64_t> webview_tracking_area_options(NativeWindow window) override;
+    void add_webview_tracking_area(NativeWindow window, const Rect& rect,
+                                   std::uint64_t options) override;
+    void make_webview_first_responder(NativeWindow window) override;
+    bool evaluate_script(NativeWindow window, const std::string& script) override;
+    std::optional<ContentView> content_view(NativeWindow window) override;
+    bool visual_effect_view_available() override;
+    MaskImage create_mask_image(const MaskImageSpec& spec) override;
+    GlassView create_glass_view(NativeWindow window, const GlassViewSpec& spec) override;
+    void set_glass_frame(GlassView view, const Rect& frame) override;
+    void set_glass_material(GlassView view, std::int64_t material) override;
+    bool set_glass_appearance(GlassView view, const std::string& appearance) override;
+    void remove_glass_view(GlassView view) override;
+
+    // A shell window's AppKit side, created on first request for a label.
+    struct NativeRecord {
+        std::string label;
+        std::string class_name = "NSWindow";
+        std::map<WindowSetting, std::int64_t> settings;
+        // Every setting call, in order.
+        std::vector<std::pair<WindowSetting, std::int64_t>> setting_calls;
+        Rect frame;
+        int frame_sets = 0;
+        bool visible = false;
+        bool key = false;
+        int fronted = 0;
+        int ordered_out = 0;
+        bool webview = true;
+        bool webview_first_responder = false;
+        std::vector<std::uint64_t> tracking_areas;
+        std::vector<std::string> scripts;
+        bool flipped = false;
+        std::vector<GlassView> glass;  // content subviews below the web view, in order
+    };
+    struct GlassRecord {
+        NativeWindow window = 0;
+        GlassViewSpec spec;
+        Rect frame;
+        std::int64_t material = -1;
+        std::string appearance;
+    };
+    // Labels whose windows have no AppKit side.
+    void set_native_missing(const std::string& label, bool missing);
+    void set_webview_present(const std::string& label, bool present);
+    void set_pointer(std::optional<Point> pointer);
+    void set_main_screen_index(std::optional<std::size_t> index);  // none: no main screen
+    void set_glass_available(bool available);
+    std::optional<NativeRecord> native_record(const std::string& label) const;
+    std::optional<GlassRecord> glass_record(GlassView view) const;
+    std::vector<GlassRecord> glass_of(const std::string& label) const;
+    int mask_images() const;
+    static void register_window_operations(const std::shared_ptr<SimPanels>& self, World& world);
 
   private:
     struct ClassRecord {
@@ -131,11 +166,19 @@ class SimPanels : public Panels {
     std::vector<Screen> screens_;
     std::vector<WindowListEntry> windows_;
     std::uint32_t last_options_ = 0;
-    std::map<std::string, ShellWindowRecord> shell_windows_;
-    std::set<std::string> viewless_;
-    std::optional<Point> mouse_ = Point{0, 0};
 
-    ShellWindowRecord* shell_record_locked(PanelHandle handle);
+    // ---- shell windows as AppKit windows ----
+    NativeRecord* native_locked(NativeWindow window);
+    std::map<NativeWindow, NativeRecord> natives_;
+    std::set<std::string> native_missing_;
+    std::set<std::string> webview_missing_;
+    NativeWindow next_native_ = 5000;
+    std::optional<Point> pointer_ = Point{720, 450};
+    std::optional<std::size_t> main_screen_ = 0;
+    bool glass_available_ = true;
+    std::map<GlassView, GlassRecord> glass_;
+    GlassView next_glass_ = 7000;
+    int mask_images_ = 0;
 };
 
 }  // namespace quillmorne::platform::sim

@@ -5,7 +5,8 @@
 //
 // Operations (World): "privacy.set_microphone" {status, classPresent?},
 // "privacy.set_input_monitoring" {granted, grantOnRequest?},
-// "privacy.set_tcc" {available, preflight}.
+// "privacy.set_tcc" {available, preflight}, "privacy.set_screen_capture"
+// {granted, grantOnRequest?}, "privacy.set_responsible" {pid, responsible}.
 //
 // Threads: any thread.
 
@@ -62,6 +63,14 @@ class SimPrivacy : public Privacy {
 
     static void register_operations(const std::shared_ptr<SimPrivacy>& self, World& world);
 
+    // ---- screen recording ----
+    bool screen_capture_preflight() override;
+    bool request_screen_capture() override;
+    // The preflight answer, and what a request answers (and grants when true).
+    void set_screen_capture(bool granted, bool grant_on_request);
+    int screen_capture_requests() const;
+    static void register_screen_operations(const std::shared_ptr<SimPrivacy>& self, World& world);
+
   private:
     void ask(SimQuestion behaviour, std::function<void(signed char)> completion);
     mutable std::mutex mutex_;
@@ -80,6 +89,11 @@ class SimPrivacy : public Privacy {
     std::map<std::int32_t, std::int32_t> responsible_;
     std::vector<std::function<void(signed char)>> held_;
     int library_opens_ = 0, tcc_preflights_ = 0, tcc_requests_ = 0, mic_requests_ = 0;
+
+    // ---- screen recording ----
+    bool screen_granted_ = false;
+    bool screen_grant_on_request_ = false;
+    int screen_requests_ = 0;
 };
 
 }  // namespace quillmorne::platform::sim

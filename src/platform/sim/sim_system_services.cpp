@@ -73,6 +73,15 @@ SimSystemServices make_system_services(Ports& ports, World& world,
     SimMachineInfo::register_operations(s.machine, world);
     SimInputSynth::register_operations(s.input, world);
     SimFileSystem::register_operations(s.files, world);
+    // Call detection, the meeting panel, the meeting hot keys and permissions.
+    s.hot_keys = std::make_shared<SimHotKeys>();
+    SimHotKeys::register_operations(s.hot_keys, world);
+    SimWorkspace::register_process_operations(s.workspace, world);
+    SimAccessibility::register_window_operations(s.accessibility, world);
+    SimAudioHardware::register_process_operations(s.audio, world);
+    SimPrivacy::register_screen_operations(s.privacy, world);
+    SimPanels::register_window_operations(s.panels, world);
+    ports.hot_keys = s.hot_keys;
 
     ports.workspace = s.workspace;
     ports.accessibility = s.accessibility;

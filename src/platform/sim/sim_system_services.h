@@ -10,6 +10,7 @@
 #include "platform/sim/sim_audio_hardware.h"
 #include "platform/sim/sim_file_system.h"
 #include "platform/sim/sim_hid_input.h"
+#include "platform/sim/sim_hot_keys.h"
 #include "platform/sim/sim_input_synth.h"
 #include "platform/sim/sim_keyboard_tap.h"
 #include "platform/sim/sim_login_item.h"
@@ -39,6 +40,7 @@ struct SimSystemServices {
     // The keyboard and its event stream (tap, HID monitor).
     std::shared_ptr<SimKeyboardTap> keyboard;
     std::shared_ptr<SimHidInput> hid;
+    std::shared_ptr<SimHotKeys> hot_keys;
 };
 
 // Fills the system-service members of `ports` with fresh simulated ports and

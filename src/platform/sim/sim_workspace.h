@@ -10,6 +10,8 @@
 // "workspace.set_reduce_motion" {on},
 // "workspace.set_secure_input" {on, pid?, unreadable?} (Secure Input held by
 // that pid; `unreadable`: the entry's value is not a 32-bit number).
+// "workspace.set_reduce_motion" {on}, "workspace.set_parent" {pid, parent}
+// (the process's parent pid as proc_pidinfo reports it).
 //
 // Threads: any thread (drawing counts whether it ran on the main thread).
 
@@ -65,6 +67,17 @@ class SimWorkspace : public Workspace {
     void set_secure_input(std::optional<SecureInputEntry> entry);
     static void register_secure_input_operations(const std::shared_ptr<SimWorkspace>& self,
                                                  World& world);
+    // ---- processes, for call detection ----
+    std::optional<std::string> bundle_id_of_pid(std::int32_t pid) override;
+    std::vector<RunningApplication> running_applications() override;
+    BsdInfo proc_bsd_info(std::int32_t pid) override;
+    bool activate_running_application(std::int32_t pid, std::uint64_t options) override;
+    // A process's parent (proc_pidinfo answers for every pid with a parent set).
+    void set_parent(std::int32_t pid, std::int32_t parent);
+    // (pid, options) of each activation, in order.
+    std::vector<std::pair<std::int32_t, std::uint64_t>> activations() const;
+    static void register_process_operations(const std::shared_ptr<SimWorkspace>& self,
+                                            World& world);
 
   private:
     struct Bundle {
@@ -79,6 +92,10 @@ class SimWorkspace : public Workspace {
     bool reduce_motion_ = false;
     int draws_ = 0, off_main_ = 0;
     std::optional<SecureInputEntry> secure_input_;
+
+    // ---- processes, for call detection ----
+    std::map<std::int32_t, std::int32_t> parents_;
+    std::vector<std::pair<std::int32_t, std::uint64_t>> activations_;
 };
 
 }  // namespace quillmorne::platform::sim

@@ -1,0 +1,219 @@
+#include "meeting/meeting_window.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "meeting/mac_window.h"
+
+namespace quillmorne::meeting {
+
+namespace {
+
+std::optional<shell::Monitor> monitor_under_pointer(shell::App& app) {
+    auto cursor = app.cursor_position();
+    if (cursor.ok()) {
+        auto monitors = app.monitors();
+        if (monitors.ok())
+            for (const auto& m : monitors.value()) {
+                const auto& p = cursor.value();
+                if (p.x >= m.position.x && p.y >= m.position.y &&
+                    p.x < m.position.x + m.size.width && p.y < m.position.y + m.size.height)
+                    return m;
+            }
+    }
+    auto primary = app.primary_monitor();
+    if (primary.ok()) return primary.value();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string meeting_error(std::string_view code) {
+    return "quillmorne_error:meeting:" + std::string(code);
+}
+
+util::Status create_meeting_window(shell::App& app, MeetingState& state) {
+    join_meeting_workers(state, app);
+    const bool protect = state.content_protected.load();
+    auto monitor = monitor_under_pointer(app);
+    if (!monitor) return util::make_error(meeting_error("no_display"));
+    const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+
+    shell::WindowOptions options;
+    options.label = kMeetingLabel;
+    options.url = kMeetingPage;
+    options.title = kMeetingTitle;
+    options.x = monitor->position.x / scale;
+    options.y = monitor->position.y / scale;
+    options.width = monitor->size.width / scale;
+    options.height = monitor->size.height / scale;
+    options.resizable = false;
+    options.minimizable = false;
+    options.maximizable = false;
+    options.visible = false;
+    options.transparent = true;
+    options.decorations = false;
+    options.always_on_top = true;
+    options.focused = false;
+    options.shadow = false;
+    options.accept_first_mouse = true;
+    auto built = app.create_window(options);
+    if (!built.ok()) {
+        state.log(logging::Level::Error, kTarget, "[meeting] window failed: " + built.error());
+        return util::make_error(meeting_error("window"));
+    }
+    auto window = built.value();
+    (void)window->set_content_protected(protect);
+    (void)window->set_ignore_cursor_events(true);  // click-through until the poller says otherwise
+    (void)post_main(app, [&state, protect] { make_meeting_panel(state, kMeetingLabel, protect); });
+    {
+        std::lock_guard lock(state.surfaces->mutex);
+        state.surfaces->list.clear();
+    }
+    spawn_pointer_pass_through(app, state);
+    return {};
+}
+
+util::Status open_meeting_window(shell::App& app, MeetingState& state) {
+    auto window = app.get_window(kMeetingLabel);
+    if (!window) {
+        state.window_open.store(true);
+        return create_meeting_window(app, state);
+    }
+    (void)window->set_content_protected(state.content_protected.load());
+    if (state.window_open.exchange(true)) {
+        present_meeting_panel(app, state);
+        return {};
+    }
+    // Prepared or closed: a fresh session on a reloaded page.
+    join_meeting_workers(state, app);
+    const bool protect = state.content_protected.load();
+    (void)post_main(app, [&state, protect] {
+        restore_meeting_panel(state, kMeetingLabel, protect);
+        reload_meeting_page(state, kMeetingLabel);
+    });
+    spawn_pointer_pass_through(app, state);
+    return {};
+}
+
+void present_meeting_panel(shell::App& app, MeetingState& state) {
+    (void)post_main(app, [&state] { raise_meeting_panel(state, kMeetingLabel); });
+}
+
+util::Status meeting_open_window(shell::App& app, MeetingState& state, bool protect) {
+    state.content_protected.store(protect);
+    return open_meeting_window(app, state);
+}
+
+void meeting_close_window(shell::App& app, MeetingState& state) {
+    join_meeting_workers(state, app);
+    state.window_open.store(false);
+    if (app.get_window(kMeetingLabel))
+        (void)post_main(app, [&state] {
+            hide_meeting_panel(state, kMeetingLabel);
+            reload_meeting_page(state, kMeetingLabel);
+        });
+}
+
+util::Status meeting_window_ready(shell::App& app, MeetingState& state,
+                                  const std::string& caller_label) {
+    if (caller_label != kMeetingLabel) return util::make_error(meeting_error("window"));
+    if (state.window_open.load()) present_meeting_panel(app, state);
+    return {};
+}
+
+util::Status meeting_keyboard(shell::App& app, MeetingState& state, const std::string& caller_label,
+                              bool held) {
+    if (caller_label != kMeetingLabel) return util::make_error(meeting_error("window"));
+    (void)post_main(app, [&state, held] {
+        if (held)
+            focus_meeting_panel(state, kMeetingLabel);
+        else
+            release_meeting_focus(state, kMeetingLabel);
+    });
+    return {};
+}
+
+util::Status meeting_set_protected(shell::App& app, MeetingState& state, bool protect) {
+    state.content_protected.store(protect);
+    auto window = app.get_window(kMeetingLabel);
+    if (!window) return {};
+    if (!window->set_content_protected(protect).ok())
+        return util::make_error(meeting_error("window"));
+    (void)post_main(app, [&state, protect] { set_meeting_sharing(state, kMeetingLabel, protect); });
+    return {};
+}
+
+bool valid_meeting_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+util::Status meeting_show_in_app(shell::App& app, const std::optional<std::string>& meeting_id) {
+    auto main = app.get_window("main");
+    if (!main) return {};
+    (void)main->show();
+    (void)main->unminimize();
+    (void)main->set_focus();
+    util::Json payload =
+        meeting_id && valid_meeting_id(*meeting_id) ? util::Json(*meeting_id) : util::Json(nullptr);
+    if (!app.emit("meeting://open", payload).ok()) return util::make_error(meeting_error("window"));
+    return {};
+}
+
+// ---- click-through ----
+
+namespace {
+
+void run_pointer_pass_through(shell::App& app, MeetingState& state, std::uint64_t token,
+                              const std::stop_token& stop) {
+    auto generation = state.pass_through_generation;
+    auto surfaces = state.surfaces;
+    auto held = state.pointer_held;
+    auto clock = state.ports().clock;
+    std::optional<bool> last;  // clickable?
+    auto current = [&] { return generation->load() == token && !stop.stop_requested(); };
+    while (current()) {
+        if (!clock->sleep_for(std::chrono::milliseconds(30), stop)) return;
+        auto window = app.get_window(kMeetingLabel);
+        if (!window) return;
+        auto geometry =
+            app.main_queue().run_sync([&state] { return mouse_location(state, kMeetingLabel); });
+        bool clickable = held->load();
+        if (geometry && !clickable) {
+            const double x = geometry->pointer.x - geometry->frame.x;
+            const double y = geometry->frame.y + geometry->frame.height - geometry->pointer.y;
+            std::lock_guard lock(surfaces->mutex);
+            for (const auto& s : surfaces->list)
+                if (x >= s.x && y >= s.y && x < s.x + s.width && y < s.y + s.height) {
+                    clickable = true;
+                    break;
+                }
+        }
+        // A poller that was replaced or stopped meanwhile changes nothing more.
+        if (!current()) return;
+        if (last != clickable && window->set_ignore_cursor_events(!clickable).ok())
+            last = clickable;
+    }
+}
+
+}  // namespace
+
+void spawn_pointer_pass_through(shell::App& app, MeetingState& state) {
+    const std::uint64_t token = state.pass_through_generation->fetch_add(1) + 1;
+    try {
+        state.add_window_thread(
+            state.start_thread("meeting-pass-through", [&app, &state, token](std::stop_token stop) {
+                run_pointer_pass_through(app, state, token, stop);
+            }));
+    } catch (const std::system_error&) {
+        // The window stays in its current mode (click-through after a build).
+    }
+}
+
+}  // namespace quillmorne::meeting

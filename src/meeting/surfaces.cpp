@@ -1,0 +1,170 @@
+#include "meeting/surfaces.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "meeting/mac_window.h"
+#include "meeting/meeting_window.h"
+
+namespace quillmorne::meeting {
+
+util::Status meeting_layout(shell::App& app, MeetingState& state, const std::string& caller_label,
+                            std::vector<Surface> surfaces, std::optional<Tint> tint) {
+    if (caller_label != kMeetingLabel || surfaces.size() > kMaxSurfaces)
+        return util::make_error(meeting_error("layout"));
+    state.glass_generation->fetch_add(1);  // a running motion stops
+    {
+        std::lock_guard lock(state.surfaces->mutex);
+        state.surfaces->list = surfaces;
+    }
+    (void)post_main(app, [&state, label = caller_label, tint, surfaces = std::move(surfaces)] {
+        if (tint)
+            install_glass_background(state, label, *tint, surfaces);
+        else
+            install_glass_background(state, label, Tint{}, {});
+    });
+    return {};
+}
+
+void meeting_pointer_held(MeetingState& state, bool held) { state.pointer_held->store(held); }
+
+util::Json meeting_glass_info() {
+    util::Json j = util::Json::object();
+    j["native"] = true;
+    j["rounded"] = true;
+    return j;
+}
+
+double ease(const std::array<double, 4>& c, double p) {
+    auto bezier = [](double u, double a, double b) {
+        const double v = 1 - u;
+        return 3 * v * v * u * a + 3 * v * u * u * b + u * u * u;
+    };
+    double lo = 0, hi = 1;
+    for (int i = 0; i < 40; ++i) {
+        const double u = (lo + hi) / 2;
+        if (p > bezier(u, c[0], c[2]))
+            lo = u;
+        else
+            hi = u;
+    }
+    return bezier((lo + hi) / 2, c[1], c[3]);
+}
+
+Surface travel_frame(const GlassTravel& t, double elapsed_ms) {
+    double e;
+    if (t.duration_ms <= 0) {
+        e = 1;
+    } else {
+        const double p = elapsed_ms / t.duration_ms;
+        e = p <= 0 ? 0 : p >= 1 ? 1 : ease(t.curve, p);
+    }
+    return Surface{t.from.x + (t.to.x - t.from.x) * e, t.from.y + (t.to.y - t.from.y) * e,
+                   t.from.width + (t.to.width - t.from.width) * e,
+                   t.from.height + (t.to.height - t.from.height) * e};
+}
+
+bool travel_in_range(const GlassTravel& t) {
+    if (!std::isfinite(t.duration_ms) || t.duration_ms < 0 || t.duration_ms > 2000) return false;
+    for (double v : t.curve)
+        if (!std::isfinite(v)) return false;
+    return t.curve[0] >= 0 && t.curve[0] <= 1 && t.curve[2] >= 0 && t.curve[2] <= 1;
+}
+
+namespace {
+
+// The hand-over between a motion thread and the main thread.
+struct GlassFrames {
+    std::mutex mutex;
+    std::optional<std::vector<Surface>> frames;
+    std::atomic<bool> pending{false};
+};
+
+double wall_ms(platform::Clock& clock) {
+    const auto ms = clock.unix_ms();
+    return ms < 0 ? 0.0 : static_cast<double>(ms);
+}
+
+void apply_glass_frames(MeetingState& state, const std::string& label, const Tint& tint,
+                        GlassFrames& frames, std::uint64_t token) {
+    frames.pending.store(false);
+    std::optional<std::vector<Surface>> list;
+    {
+        std::lock_guard lock(frames.mutex);
+        list = std::exchange(frames.frames, std::nullopt);
+    }
+    if (list && state.glass_generation->load() == token)
+        install_glass_background(state, label, tint, *list);
+}
+
+void run_glass_motion(shell::App& app, MeetingState& state, std::string label, Tint tint,
+                      std::vector<GlassTravel> travels, double start_at, std::uint64_t token,
+                      const std::stop_token& stop) {
+    auto generation = state.glass_generation;
+    auto clock = state.ports().clock;
+    auto frames = std::make_shared<GlassFrames>();
+    while (generation->load() == token && !stop.stop_requested()) {
+        const double elapsed = wall_ms(*clock) - start_at;
+        std::vector<Surface> list;
+        bool running = false;
+        for (const auto& t : travels) {
+            list.push_back(travel_frame(t, elapsed));
+            if (elapsed < t.duration_ms) running = true;
+        }
+        {
+            std::lock_guard lock(frames->mutex);
+            frames->frames = std::move(list);
+        }
+        if (!frames->pending.exchange(true)) {
+            // The state outlives the job: it is the app's managed state.
+            (void)app.main_queue().post([&state, label, tint, frames, token] {
+                apply_glass_frames(state, label, tint, *frames, token);
+            });
+        }
+        if (!running) return;
+        if (!clock->sleep_for(std::chrono::milliseconds(4), stop)) return;
+    }
+}
+
+}  // namespace
+
+util::Result<util::Json> meeting_glass_motion(shell::App& app, MeetingState& state,
+                                              const std::string& caller_label,
+                                              std::vector<GlassTravel> travels,
+                                              std::optional<Tint> tint) {
+    if (caller_label != kMeetingLabel || travels.size() > kMaxTravels)
+        return util::make_error(meeting_error("layout"));
+    for (const auto& t : travels)
+        if (!travel_in_range(t)) return util::make_error(meeting_error("layout"));
+    const std::uint64_t token = state.glass_generation->fetch_add(1) + 1;
+    {
+        std::lock_guard lock(state.surfaces->mutex);
+        state.surfaces->list.clear();
+        for (const auto& t : travels) state.surfaces->list.push_back(t.to);
+    }
+    const double start_at = wall_ms(*state.ports().clock) + 24;
+    if (tint) {
+        try {
+            auto thread = state.start_thread(
+                "meeting-glass-motion", [&app, &state, label = caller_label, tint = *tint, travels,
+                                         start_at, token](std::stop_token stop) {
+                    run_glass_motion(app, state, label, tint, travels, start_at, token, stop);
+                });
+            // The motion it replaces stopped when the generation moved on.
+            auto old = state.exchange_glass_thread(std::move(thread));
+            old.request_stop();
+            if (old.joinable()) old.join();
+        } catch (const std::system_error&) {
+            return util::make_error(meeting_error("layout"));
+        }
+    }
+    util::Json answer = util::Json::object();
+    answer["startAt"] = start_at;
+    return answer;
+}
+
+}  // namespace quillmorne::meeting

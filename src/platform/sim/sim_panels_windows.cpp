@@ -1,0 +1,379 @@
+// The AppKit side of shell windows in the simulated Mac: the meeting panel's
+// settings, frame, key state, web view and glass views.
+
+#include "platform/sim/sim_panels.h"
+
+namespace quillmorne::platform::sim {
+
+namespace {
+
+const char* setting_name(WindowSetting s) {
+    switch (s) {
+        case WindowSetting::StyleMask:
+            return "styleMask";
+        case WindowSetting::FloatingPanel:
+            return "floatingPanel";
+        case WindowSetting::BecomesKeyOnlyIfNeeded:
+            return "becomesKeyOnlyIfNeeded";
+        case WindowSetting::WorksWhenModal:
+            return "worksWhenModal";
+        case WindowSetting::Level:
+            return "level";
+        case WindowSetting::CollectionBehavior:
+            return "collectionBehavior";
+        case WindowSetting::HidesOnDeactivate:
+            return "hidesOnDeactivate";
+        case WindowSetting::CanHide:
+            return "canHide";
+        case WindowSetting::HasShadow:
+            return "hasShadow";
+        case WindowSetting::Opaque:
+            return "opaque";
+        case WindowSetting::AcceptsMouseMovedEvents:
+            return "acceptsMouseMovedEvents";
+        case WindowSetting::AllowsToolTipsWhenApplicationIsInactive:
+            return "allowsToolTipsWhenApplicationIsInactive";
+        case WindowSetting::SharingType:
+            return "sharingType";
+    }
+    return "?";
+}
+
+Json rect_json(const Rect& r) { return Json::array({r.x, r.y, r.width, r.height}); }
+
+util::Result<Rect> frame_of(const Json& v) {
+    if (!v.is_array() || v.size() != 4)
+        return util::make_error("a frame is [x, y, width, height]");
+    for (const auto& n : v)
+        if (!n.is_number()) return util::make_error("a frame is [x, y, width, height]");
+    return Rect{v[0].get<double>(), v[1].get<double>(), v[2].get<double>(), v[3].get<double>()};
+}
+
+}  // namespace
+
+SimPanels::NativeRecord* SimPanels::native_locked(NativeWindow window) {
+    auto it = natives_.find(window);
+    return it == natives_.end() ? nullptr : &it->second;
+}
+
+NativeWindow SimPanels::native_window(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    if (native_missing_.count(label)) return 0;
+    for (auto& [id, rec] : natives_)
+        if (rec.label == label) {
+            rec.webview = !webview_missing_.count(label);
+            return id;
+        }
+    NativeWindow id = next_native_++;
+    NativeRecord rec;
+    rec.label = label;
+    rec.webview = !webview_missing_.count(label);
+    rec.settings[WindowSetting::StyleMask] = 0;
+    rec.settings[WindowSetting::Level] = 0;
+    rec.settings[WindowSetting::SharingType] = 1;
+    natives_[id] = rec;
+    return id;
+}
+
+void SimPanels::set_window_class(NativeWindow window, ObjcClass cls) {
+    std::lock_guard lock(mutex_);
+    auto* rec = native_locked(window);
+    auto it = classes_.find(cls);
+    if (rec && it != classes_.end()) rec->class_name = it->second.name;
+}
+
+bool SimPanels::is_panel(NativeWindow window) {
+    std::lock_guard lock(mutex_);
+    auto* rec = native_locked(window);
+    if (!rec) return false;
+    for (const auto& [id, c] : classes_) {
+        if (c.name != rec->class_name) continue;
+        for (ObjcClass k = id; k != 0;) {
+            auto it = classes_.find(k);
+            if (it == classes_.end()) break;
+            if (it->second.name == "NSPanel") return true;
+            k = it->second.superclass;
+        }
+    }
+    return false;
+}
+
+bool SimPanels::responds_to(NativeWindow window, const std::string& selector) {
+    std::lock_guard lock(mutex_);
+    if (!native_locked(window)) return false;
+    return selector == "_setAllowsToolTipsWhenApplicationIsInactive:" ||
+           selector == "disableScreenUpdatesUntilFlush";
+}
+
+std::int64_t SimPanels::window_setting(NativeWindow window, WindowSetting setting) {
+    std::lock_guard lock(mutex_);
+    auto* rec = native_locked(window);
+    if (!rec) return 0;
+    auto it = rec->settings.find(setting);
+    return it == rec->settings.end() ? 0 : it->second;
+}
+
+void SimPanels::set_window_setting(NativeWindow window, WindowSetting setting, std::int64_t value) {
+    std::lock_guard lock(mutex_);
+    if (auto* rec = native_locked(window)) {
+        rec->settings[setting] = value;
+        rec->setting_calls.emplace_back(setting, value);
+    }
+}
+
+Rect SimPanels::window_frame(NativeWindow window) {
+    std::lock_guard lock(mutex_);
+    auto* rec = native_locked(window);
+    return rec ? rec->frame : Rect{};
+}
+
+void SimPanels::set_window_frame(NativeWindow window, const Rect& frame, bool) {
+    std::lock_guard lock(mutex_);
+    if (auto* rec = native_locked(window)) {
+        rec->frame = frame;
+        ++rec->frame_sets;
+    }
+}
+
+void SimPanels::order_window_front_regardless(NativeWindow window) {
+    std::lock_guard lock(mutex_);
+    if (auto* rec = native_locked(window)) {
+        rec->visible = true;
+        ++rec->fronted;
+    }
+}
+
+void SimPanels::order_window_out(NativeWindow window) {
+    std::lock_guard lock(mutex_);
+    if (auto* rec = native_locked(window)) {
+        rec->visible = false;
+        rec->key = false;
+        ++rec->ordered_out;
+    }
+}
+
+bool SimPanels::is_key_window(NativeWindow window) {
+    std::lock_guard lock(mutex_);
+    auto* rec = native_locked(window);
+    return rec && rec->key;
+}
+
+void SimPanels::make_key_window(NativeWindow window) {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, rec] : natives_) rec.key = id == window;
+}
+
+void SimPanels::disable_screen_updates_until_flush(NativeWindow) {}
+
+std::optional<Point> SimPanels::mouse_location() {
+    std::lock_guard lock(mutex_);
+    return pointer_;
+}
+
+std::optional<Screen> SimPanels::main_screen() {
+    std::lock_guard lock(mutex_);
+    if (!main_screen_ || *main_screen_ >= screens_.size()) return std::nullopt;
+    return screens_[*main_screen_];
+}
+
+bool SimPanels::has_webview(NativeWindow window) {
+    std::lock_guard lock(mutex_);
+    auto* rec = native_locked(window);
+    return rec && rec->webview;
+}
+
+std::vector<std::uint64_t> SimPanels::webview_tracking_area_options(NativeWindow window) {
+    std::lock_guard lock(mutex_);
+    auto* rec = native_locked(window);
+    return rec && rec->webview ? rec->tracking_areas : std::vector<std::uint64_t>{};
+}
+
+void SimPanels::add_webview_tracking_area(NativeWindow window, const Rect&, std::uint64_t options) {
+    std::lock_guard lock(mutex_);
+    if (auto* rec = native_locked(window); rec && rec->webview)
+        rec->tracking_areas.push_back(options);
+}
+
+void SimPanels::make_webview_first_responder(NativeWindow window) {
+    std::lock_guard lock(mutex_);
+    if (auto* rec = native_locked(window); rec && rec->webview) rec->webview_first_responder = true;
+}
+
+bool SimPanels::evaluate_script(NativeWindow window, const std::string& script) {
+    std::lock_guard lock(mutex_);
+    auto* rec = native_locked(window);
+    if (!rec || !rec->webview) return false;
+    rec->scripts.push_back(script);
+    return true;
+}
+
+std::optional<ContentView> SimPanels::content_view(NativeWindow window) {
+    std::lock_guard lock(mutex_);
+    auto* rec = native_locked(window);
+    if (!rec) return std::nullopt;
+    return ContentView{Rect{0, 0, rec->frame.width, rec->frame.height}, rec->flipped};
+}
+
+bool SimPanels::visual_effect_view_available() {
+    std::lock_guard lock(mutex_);
+    return glass_available_;
+}
+
+MaskImage SimPanels::create_mask_image(const MaskImageSpec&) {
+    std::lock_guard lock(mutex_);
+    ++mask_images_;
+    return 6000 + static_cast<MaskImage>(mask_images_);
+}
+
+GlassView SimPanels::create_glass_view(NativeWindow window, const GlassViewSpec& spec) {
+    std::lock_guard lock(mutex_);
+    auto* rec = native_locked(window);
+    if (!rec || !glass_available_) return 0;
+    GlassView id = next_glass_++;
+    glass_[id] = GlassRecord{window, spec, spec.frame, -1, {}};
+    rec->glass.insert(rec->glass.begin(), id);  // below every other subview
+    return id;
+}
+
+void SimPanels::set_glass_frame(GlassView view, const Rect& frame) {
+    std::lock_guard lock(mutex_);
+    if (auto it = glass_.find(view); it != glass_.end()) it->second.frame = frame;
+}
+
+void SimPanels::set_glass_material(GlassView view, std::int64_t material) {
+    std::lock_guard lock(mutex_);
+    if (auto it = glass_.find(view); it != glass_.end()) it->second.material = material;
+}
+
+bool SimPanels::set_glass_appearance(GlassView view, const std::string& appearance) {
+    std::lock_guard lock(mutex_);
+    if (appearance != "NSAppearanceNameAqua" && appearance != "NSAppearanceNameDarkAqua")
+        return false;
+    if (auto it = glass_.find(view); it != glass_.end()) it->second.appearance = appearance;
+    return true;
+}
+
+void SimPanels::remove_glass_view(GlassView view) {
+    std::lock_guard lock(mutex_);
+    auto it = glass_.find(view);
+    if (it == glass_.end()) return;
+    if (auto* rec = native_locked(it->second.window)) std::erase(rec->glass, view);
+    glass_.erase(it);
+}
+
+void SimPanels::set_native_missing(const std::string& label, bool missing) {
+    std::lock_guard lock(mutex_);
+    if (missing)
+        native_missing_.insert(label);
+    else
+        native_missing_.erase(label);
+}
+
+void SimPanels::set_webview_present(const std::string& label, bool present) {
+    std::lock_guard lock(mutex_);
+    if (present)
+        webview_missing_.erase(label);
+    else
+        webview_missing_.insert(label);
+    for (auto& [id, rec] : natives_)
+        if (rec.label == label) rec.webview = present;
+}
+
+void SimPanels::set_pointer(std::optional<Point> pointer) {
+    std::lock_guard lock(mutex_);
+    pointer_ = pointer;
+}
+
+void SimPanels::set_main_screen_index(std::optional<std::size_t> index) {
+    std::lock_guard lock(mutex_);
+    main_screen_ = index;
+}
+
+void SimPanels::set_glass_available(bool available) {
+    std::lock_guard lock(mutex_);
+    glass_available_ = available;
+}
+
+std::optional<SimPanels::NativeRecord> SimPanels::native_record(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, rec] : natives_)
+        if (rec.label == label) return rec;
+    return std::nullopt;
+}
+
+std::optional<SimPanels::GlassRecord> SimPanels::glass_record(GlassView view) const {
+    std::lock_guard lock(mutex_);
+    auto it = glass_.find(view);
+    if (it == glass_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<SimPanels::GlassRecord> SimPanels::glass_of(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    std::vector<GlassRecord> out;
+    for (const auto& [id, rec] : natives_) {
+        if (rec.label != label) continue;
+        // Front to back among the glass: the last created lies lowest.
+        for (auto it = rec.glass.rbegin(); it != rec.glass.rend(); ++it)
+            out.push_back(glass_.at(*it));
+    }
+    return out;
+}
+
+int SimPanels::mask_images() const {
+    std::lock_guard lock(mutex_);
+    return mask_images_;
+}
+
+void SimPanels::register_window_operations(const std::shared_ptr<SimPanels>& self, World& world) {
+    (void)world.add_operation("panels.set_pointer", [self](const Json& a) -> util::Result<Json> {
+        if (a.is_null()) {
+            self->set_pointer(std::nullopt);
+            return Json(nullptr);
+        }
+        if (!a.is_object() || !a.contains("x") || !a.contains("y") || !a["x"].is_number() ||
+            !a["y"].is_number())
+            return util::make_error("x and y must be numbers");
+        self->set_pointer(Point{a["x"].get<double>(), a["y"].get<double>()});
+        return Json(nullptr);
+    });
+    (void)world.add_operation("panels.native", [self](const Json& a) -> util::Result<Json> {
+        if (!a.is_object() || !a.contains("label") || !a["label"].is_string())
+            return util::make_error("label must be a text");
+        auto rec = self->native_record(a["label"].get<std::string>());
+        if (!rec) return Json(nullptr);
+        Json settings = Json::object();
+        for (const auto& [k, v] : rec->settings) settings[setting_name(k)] = v;
+        Json glass = Json::array();
+        for (const auto& g : self->glass_of(rec->label))
+            glass.push_back(Json{{"frame", rect_json(g.frame)},
+                                 {"material", g.material},
+                                 {"appearance", g.appearance}});
+        return Json{{"class", rec->class_name},
+                    {"panel", self->is_panel(self->native_window(rec->label))},
+                    {"settings", settings},
+                    {"frame", rect_json(rec->frame)},
+                    {"visible", rec->visible},
+                    {"key", rec->key},
+                    {"fronted", rec->fronted},
+                    {"glass", glass}};
+    });
+    (void)world.add_operation("panels.set_window_frame", [self](const Json& a) -> util::Result<Json> {
+        if (!a.is_object() || !a.contains("label") || !a["label"].is_string() ||
+            !a.contains("frame"))
+            return util::make_error("label and frame are needed");
+        auto frame = frame_of(a["frame"]);
+        if (!frame) return util::make_error(frame.error());
+        self->set_window_frame(self->native_window(a["label"].get<std::string>()), *frame, false);
+        return Json(nullptr);
+    });
+    (void)world.add_operation("panels.drop_native_view", [self](const Json& a) -> util::Result<Json> {
+        if (!a.is_object() || !a.contains("label") || !a["label"].is_string() ||
+            !a.contains("dropped") || !a["dropped"].is_boolean())
+            return util::make_error("label and dropped are needed");
+        self->set_native_missing(a["label"].get<std::string>(), a["dropped"].get<bool>());
+        return Json(nullptr);
+    });
+}
+
+}  // namespace quillmorne::platform::sim

@@ -1,0 +1,166 @@
+// Meeting mode: meeting_configure's arguments and window letter, the
+// supported systems, the one detection thread, the prepared window.
+
+#include "fixture.h"
+#include "meeting/meeting_config.h"
+#include "meeting/unicode_text.h"
+
+namespace quillmorne::meeting::test {
+namespace {
+
+TEST(WindowLetter, OnlyOneUpperCaseLetterOutsideTheFixedKeysCounts) {
+    struct Case {
+        std::optional<std::string> key;
+        char32_t letter;
+    } cases[] = {
+        {" m ", U'M'},    {"MM", U'M'},
+        {"", U'M'},       {std::nullopt, U'M'},
+        {"A", U'M'},      {"E", U'M'},
+        {"K", U'M'},      {"Q", U'M'},
+        {" J ", U'J'},    {"j", U'M'},
+        {"7", U'M'},      {"\xF0\x9F\x98\x80", U'M'} /* emoji */,
+        {"\u00C4", U'M'}, {"\u2003Z\u3000", U'Z'} /* Unicode spaces around */,
+        {"B", U'B'},      {"Z", U'Z'},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(window_letter(c.key), c.letter) << (c.key ? *c.key : "<none>");
+}
+
+TEST(UnicodeText, LowerCasingIsFullNotByteWise) {
+    EXPECT_EQ(unicode_lower("US.ZOOM.XOS"), "us.zoom.xos");
+    EXPECT_EQ(unicode_lower("PERSÖNLICH"), "persönlich");
+    // A special casing: dotted capital I lowers to i with a combining dot.
+    EXPECT_EQ(unicode_lower("\u0130"), "i\u0307");
+    EXPECT_EQ(unicode_lower("\u03A3\u039F\u03A3"), "\u03C3\u03BF\u03C2");  // final sigma
+    EXPECT_EQ(trim_unicode_space("\u00A0 x y\u2003"), "x y");
+    EXPECT_EQ(char_count("Hé"), 2u);
+    EXPECT_EQ(first_chars("aé\U0001F600b", 3), "aé\U0001F600");
+}
+
+TEST(Supported, FourteenPointTwoAndLater) {
+    EXPECT_FALSE(meeting_mode_supported({13, 6, 0}));
+    EXPECT_FALSE(meeting_mode_supported({14, 1, 9}));
+    EXPECT_TRUE(meeting_mode_supported({14, 2, 0}));
+    EXPECT_TRUE(meeting_mode_supported({15, 0, 0}));
+}
+
+using Config = MeetingFixture;
+
+TEST_F(Config, BadArgumentsAreRefusedBeforeAnythingApplies) {
+    const std::string prefix = "invalid args ";
+    Json cases[] = {
+        Json{{"enabled", true}, {"detect", true}, {"hotkey", true}},  // protected missing
+        Json{{"enabled", "yes"}, {"detect", true}, {"hotkey", true}, {"protected", true}},
+        Json{{"enabled", true}, {"detect", 1}, {"hotkey", true}, {"protected", true}},
+        Json{{"enabled", true}, {"detect", true}, {"hotkey", nullptr}, {"protected", true}},
+        Json{{"enabled", true},
+             {"detect", true},
+             {"hotkey", true},
+             {"protected", false},
+             {"openKey", 5}},
+        Json{{"enabled", true},
+             {"detect", true},
+             {"hotkey", true},
+             {"protected", false},
+             {"openKey", Json::array({"J"})}},
+    };
+    for (const auto& args : cases) {
+        auto r = call("meeting_configure", args);
+        EXPECT_FALSE(r.ok) << args.dump();
+        EXPECT_TRUE(r.value.is_string()) << args.dump();
+    }
+    EXPECT_FALSE(state_->settings().enabled);
+    EXPECT_TRUE(state_->content_protected.load());
+    EXPECT_EQ(starts_of("meeting-detect"), 0);
+    EXPECT_FALSE(meeting_window());
+    EXPECT_TRUE(services().hot_keys->registered().empty());
+}
+
+// Through the command: every shape of a bad letter leaves the window key on M.
+TEST_F(Config, OpenKeysOfEveryShapeThroughTheCommand) {
+    const Json keys[] = {"m", " m ", "MM", "A", "E", "K", "Q", "\xF0\x9F\x98\x80", "", "Mm",
+                         "1", nullptr, " J "};
+    for (const auto& key : keys) {
+        configure(true, false, true, key);
+        std::uint32_t toggle_code = 0;
+        for (const auto& k : services().hot_keys->registered())
+            if (k.id.id == 1) toggle_code = k.key_code;
+        const bool j = key == Json(" J ");
+        EXPECT_EQ(state_->open_key, j ? U'J' : U'M') << key.dump();
+        EXPECT_EQ(toggle_code, j ? 38u : 46u) << key.dump();
+    }
+}
+
+TEST_F(Config, OnFourteenPointOneMeetingModeStaysOff) {
+    services().machine->set_os_version({14, 1, 0});
+    EXPECT_EQ(configure(true, true, true), Json(nullptr));
+    EXPECT_FALSE(state_->settings().enabled);
+    EXPECT_TRUE(state_->settings().detect);
+    EXPECT_EQ(starts_of("meeting-detect"), 0);
+    EXPECT_FALSE(meeting_window());
+    EXPECT_FALSE(services().hot_keys->handler_installed());
+    // protected is stored all the same.
+    configure(true, true, true, nullptr, false);
+    EXPECT_FALSE(state_->content_protected.load());
+}
+
+TEST_F(Config, MeetingModeOnPreparesTheWindowHiddenAndRegistersTheKeys) {
+    configure(true, false, true);
+    EXPECT_TRUE(state_->settings().enabled);
+    auto w = meeting_window();
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->visible);
+    EXPECT_FALSE(state_->window_open.load());
+    EXPECT_EQ(services().hot_keys->registered().size(), 3u);
+    // Configuring again keeps the prepared window.
+    configure(true, false, true);
+    EXPECT_EQ(app_->windows().size(), 2u);
+}
+
+TEST_F(Config, TwoConfigurationsStartOneDetectionThreadAndOffStopsIt) {
+    configure(true, true, false);
+    configure(true, true, false);
+    EXPECT_EQ(starts_of("meeting-detect"), 1);
+    EXPECT_TRUE(state_->detection_running->load());
+    // Detection off: the thread ends at its next poll and clears the flag.
+    configure(true, false, false);
+    advance(std::chrono::seconds(4), 2);  // the detector and the prepared window's poller
+    EXPECT_TRUE(eventually([&] { return !state_->detection_running->load(); }));
+    configure(true, true, false);
+    EXPECT_EQ(starts_of("meeting-detect"), 2);
+}
+
+// The detection thread that cannot start: the flag goes back, a warning is
+// written, and a later configuration starts detection.
+TEST_F(Config, AFailedDetectionStartClearsTheFlagSoALaterOneWorks) {
+    fail_start("meeting-detect", true);
+    configure(true, true, false);
+    EXPECT_FALSE(state_->detection_running->load());
+    bool warned = false;
+    for (const auto& line : logs())
+        if (line.find("quillmorne::meeting [meeting] call detection could not be started") == 0)
+            warned = true;
+    EXPECT_TRUE(warned);
+    fail_start("meeting-detect", false);
+    configure(true, true, false);
+    EXPECT_EQ(starts_of("meeting-detect"), 2);
+    EXPECT_TRUE(state_->detection_running->load());
+}
+
+TEST_F(Config, AWindowThatCannotBePreparedIsWarnedAndTheRestStands) {
+    app_->set_monitors({});  // no monitor at all
+    configure(true, false, true);
+    EXPECT_FALSE(meeting_window());
+    bool warned = false;
+    for (const auto& line : logs())
+        if (line ==
+            "quillmorne::meeting [meeting] meeting window could not be prepared: "
+            "quillmorne_error:meeting:no_display")
+            warned = true;
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(state_->settings().enabled);
+    EXPECT_EQ(services().hot_keys->registered().size(), 3u);
+}
+
+}  // namespace
+}  // namespace quillmorne::meeting::test

@@ -1,0 +1,184 @@
+#pragma once
+// The meeting side on a simulated Mac: a headless app (real window records)
+// whose main queue the test thread serves, the managed MeetingState with its
+// log lines collected and its thread starts countable (and failable), the
+// command table, and helpers that move the simulated clock.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "commands/commands.h"
+#include "meeting/meeting_state.h"
+#include "runtime/runtime.h"
+#include "support/fake_app.h"
+#include "support/headless_app.h"
+#include "support/sim_clock.h"
+#include "support/temp_dir.h"
+#include "util/thread_name.h"
+
+namespace quillmorne::meeting::test {
+
+using util::Json;
+namespace sim = platform::sim;
+
+// One runtime for the test program: its workers end with it.
+inline runtime::AsyncRuntime& meeting_runtime() {
+    static runtime::AsyncRuntime rt(runtime::AsyncRuntime::kCommandWorkers,
+                                    runtime::AsyncRuntime::kBlockingThreads);
+    return rt;
+}
+
+class MeetingFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim_ = quillmorne::testing::make_sim();
+        sim_.system_info->set_process_id(4242);  // the program's own pid
+        app_ = quillmorne::testing::make_headless_app();
+        // One Retina screen of 1440 x 900 points, the pointer on it.
+        app_->set_monitors({shell::Monitor{"Built-in", {0, 0}, {2880, 1800}, 2.0}});
+        app_->set_cursor_position({200, 200});
+        MeetingState::Options options;
+        options.log = [this](logging::Level, std::string_view target, std::string_view text) {
+            std::lock_guard lock(mutex_);
+            logs_.push_back(std::string(target) + " " + std::string(text));
+        };
+        options.start_thread = [this](const std::string& name,
+                                      std::function<void(std::stop_token)> body) {
+            {
+                std::lock_guard lock(mutex_);
+                starts_.push_back(name);
+                if (failing_.count(name))
+                    throw std::system_error(
+                        std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+            return std::jthread([name, body = std::move(body)](std::stop_token stop) {
+                util::set_current_thread_name(name);
+                body(std::move(stop));
+            });
+        };
+        state_ = std::make_shared<MeetingState>(dir_.path() / "meetings.db", *sim_.ports, options);
+        app_->manage(state_);
+        table_ = commands::build_command_table();
+    }
+
+    void TearDown() override {
+        state_->stop(*app_);
+        app_->main_queue().run_pending();
+    }
+
+    struct Reply {
+        bool ok = false;
+        Json value;
+    };
+    // One page call from the window `label`; the main queue is served while
+    // it runs (async rows post there).
+    Reply call(const std::string& command, Json args = Json::object(),
+               const std::string& label = "meeting") {
+        auto responder = std::make_shared<quillmorne::testing::RecordingResponder>();
+        auto inv = quillmorne::testing::make_call(command, std::move(args), responder, label);
+        const bool handled =
+            commands::invoke_handler(*app_, table_, meeting_runtime(), std::move(inv));
+        EXPECT_TRUE(handled) << command;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (responder->answers() == 0 && std::chrono::steady_clock::now() < deadline) {
+            app_->main_queue().run_pending();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        app_->main_queue().run_pending();
+        auto reply = responder->take(std::chrono::milliseconds(0));
+        if (!reply) {
+            ADD_FAILURE() << command << " gave no answer";
+            return {};
+        }
+        return {reply->ok, std::move(reply->value)};
+    }
+
+    void serve() { app_->main_queue().run_pending(); }
+    // Serves the main queue until cond holds (real time, bounded).
+    bool eventually(const std::function<bool()>& cond,
+                    std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            serve();
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        serve();
+        return cond();
+    }
+    // Moves the clock on once `sleepers` threads sleep on it, then lets them
+    // run until they sleep again (or end), serving the main queue meanwhile.
+    void advance(std::chrono::milliseconds by, int sleepers) {
+        ASSERT_TRUE(eventually([&] { return clock().sleepers() >= sleepers; }))
+            << "only " << clock().sleepers() << " of " << sleepers << " threads sleep";
+        sim_.clock->advance(by);
+        // Give the woken threads their turn.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            serve();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        (void)eventually([&] { return clock().sleepers() >= sleepers; }, std::chrono::seconds(2));
+        serve();
+    }
+
+    sim::SimClock& clock() { return *sim_.clock; }
+    sim::SimSystemServices& services() { return sim_.services; }
+    std::vector<std::string> logs() {
+        std::lock_guard lock(mutex_);
+        return logs_;
+    }
+    int starts_of(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count(starts_.begin(), starts_.end(), name));
+    }
+    void fail_start(const std::string& name, bool fail) {
+        std::lock_guard lock(mutex_);
+        if (fail)
+            failing_.insert(name);
+        else
+            failing_.erase(name);
+    }
+    std::vector<shell::EmittedEvent> events(const std::string& name) {
+        std::vector<shell::EmittedEvent> out;
+        for (auto& e : app_->emitted_events())
+            if (e.event == name) out.push_back(e);
+        return out;
+    }
+    std::optional<shell::headless::WindowRecord> meeting_window() {
+        auto r = app_->window_record("meeting");
+        if (r && r->destroyed) return std::nullopt;
+        return r;
+    }
+    Json configure(bool enabled, bool detect, bool hotkey, Json open_key = nullptr,
+                   bool protect = true) {
+        Json args{
+            {"enabled", enabled}, {"detect", detect}, {"hotkey", hotkey}, {"protected", protect}};
+        if (!open_key.is_null()) args["openKey"] = open_key;
+        auto r = call("meeting_configure", args);
+        EXPECT_TRUE(r.ok) << r.value.dump();
+        serve();
+        return r.value;
+    }
+
+    quillmorne::testing::TempDir dir_{"qm-meeting"};
+    sim::SimPlatform sim_;
+    std::unique_ptr<shell::headless::HeadlessApp> app_;
+    std::shared_ptr<MeetingState> state_;
+    commands::CommandTable table_;
+    std::mutex mutex_;
+    std::vector<std::string> logs_;
+    std::vector<std::string> starts_;
+    std::set<std::string> failing_;
+};
+
+}  // namespace quillmorne::meeting::test

@@ -1,0 +1,124 @@
+// The meeting's permissions: read without asking, requested by kind.
+
+#include "fixture.h"
+#include "meeting/mac_permissions.h"
+
+namespace quillmorne::meeting::test {
+namespace {
+
+using Permissions = MeetingFixture;
+
+TEST_F(Permissions, ReadingAsksForNothing) {
+    struct Case {
+        bool class_present;
+        std::int64_t mic;
+        bool tcc;
+        std::int32_t preflight;
+        bool screen;
+        Json answer;
+    } cases[] = {
+        {true,
+         3,
+         true,
+         0,
+         true,
+         {{"microphone", "granted"}, {"systemAudio", "granted"}, {"screen", "granted"}}},
+        {true,
+         1,
+         true,
+         1,
+         false,
+         {{"microphone", "denied"}, {"systemAudio", "denied"}, {"screen", "not_determined"}}},
+        {true,
+         2,
+         true,
+         7,
+         false,
+         {{"microphone", "denied"},
+          {"systemAudio", "not_determined"},
+          {"screen", "not_determined"}}},
+        {true,
+         0,
+         false,
+         0,
+         false,
+         {{"microphone", "not_determined"},
+          {"systemAudio", "unknown"},
+          {"screen", "not_determined"}}},
+        {false,
+         3,
+         false,
+         0,
+         false,
+         {{"microphone", "not_determined"},
+          {"systemAudio", "unknown"},
+          {"screen", "not_determined"}}},
+    };
+    for (const auto& c : cases) {
+        auto local = quillmorne::testing::make_sim();
+        auto state = std::make_shared<MeetingState>(dir_.path() / "m.db", *local.ports);
+        auto& p = *local.services.privacy;
+        p.set_capture_class_present(c.class_present);
+        p.set_microphone_status(c.mic);
+        ASSERT_TRUE(local.world->handle("privacy.set_tcc",
+                                        {{"available", c.tcc}, {"preflight", c.preflight}}));
+        p.set_screen_capture(c.screen, false);
+        EXPECT_EQ(meeting_permissions(*state).dump(), c.answer.dump());
+        EXPECT_EQ(p.microphone_requests() + p.tcc_requests() + p.screen_capture_requests(), 0);
+        state->stop(*app_);
+    }
+}
+
+TEST_F(Permissions, RequestsByExactKind) {
+    auto& p = *services().privacy;
+    // This system lacks the privacy functions.
+    ASSERT_TRUE(sim_.world->handle("privacy.set_tcc", {{"available", false}, {"preflight", 0}}));
+    for (const char* kind : {"Screen", " screen", "camera", "system-audio", ""})
+        EXPECT_EQ(call("meeting_request_permission", {{"kind", kind}}).value,
+                  Json("quillmorne_error:meeting:invalid"))
+            << kind;
+    EXPECT_FALSE(call("meeting_request_permission", {{"kind", 1}}).ok);
+    EXPECT_EQ(p.screen_capture_requests() + p.microphone_requests(), 0);
+    // Refused screen recording is "denied" when asked, still "not_determined" when read.
+    EXPECT_EQ(call("meeting_request_permission", {{"kind", "screen"}}).value, Json("denied"));
+    EXPECT_EQ(call("meeting_permissions").value["screen"], "not_determined");
+    p.set_screen_capture(false, true);
+    EXPECT_EQ(call("meeting_request_permission", {{"kind", "screen"}}).value, Json("granted"));
+    // Restricted microphone: denied without a question.
+    p.set_microphone_status(1);
+    EXPECT_EQ(call("meeting_request_permission", {{"kind", "microphone"}}).value, Json("denied"));
+    EXPECT_EQ(p.microphone_requests(), 0);
+    // Undecided: asked, answered yes.
+    p.set_microphone_status(0);
+    p.set_microphone_question(sim::SimQuestion::AnswerYes);
+    EXPECT_EQ(call("meeting_request_permission", {{"kind", "microphone"}}).value, Json("granted"));
+    // Privacy functions missing: system audio is "unknown" at once.
+    EXPECT_EQ(call("meeting_request_permission", {{"kind", "system_audio"}}).value,
+              Json("unknown"));
+}
+
+// A question nobody answers: the row waits on the blocking pool (the clock
+// moves the 120 s on) and answers "not_determined".
+TEST_F(Permissions, AnUnansweredMicrophoneQuestionEndsAsNotDetermined) {
+    auto& p = *services().privacy;
+    p.set_microphone_status(0);
+    p.set_microphone_question(sim::SimQuestion::Hold);
+    auto responder = std::make_shared<quillmorne::testing::RecordingResponder>();
+    ASSERT_TRUE(commands::invoke_handler(
+        *app_, table_, meeting_runtime(),
+        quillmorne::testing::make_call("meeting_request_permission", {{"kind", "microphone"}},
+                                       responder, "meeting")));
+    // Every command worker stays free meanwhile: an async row answers at once.
+    auto r = call("meeting_permissions");
+    EXPECT_TRUE(r.ok);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (responder->answers() == 0 && std::chrono::steady_clock::now() < deadline)
+        if (clock().wait_for_sleepers(1, std::chrono::milliseconds(20)))
+            clock().advance(std::chrono::milliseconds(200));
+    auto reply = responder->wait();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value, Json("not_determined"));
+}
+
+}  // namespace
+}  // namespace quillmorne::meeting::test

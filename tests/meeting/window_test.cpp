@@ -1,0 +1,229 @@
+// The meeting window: built hidden as a non-activating panel on the
+// pointer's screen, opened, reopened with a reloaded page, presented when
+// ready, closed, keyboard focus, content protection, the main window's
+// "meeting://open".
+
+#include "fixture.h"
+#include "meeting/mac_window.h"
+#include "meeting/meeting_window.h"
+
+namespace quillmorne::meeting::test {
+namespace {
+
+using platform::WindowSetting;
+
+class Window : public MeetingFixture {
+  protected:
+    std::optional<sim::SimPanels::NativeRecord> native() {
+        return services().panels->native_record("meeting");
+    }
+};
+
+TEST_F(Window, OpeningBuildsTheHiddenPanelOnThePointersScreen) {
+    app_->set_monitors({shell::Monitor{"Left", {0, 0}, {2880, 1800}, 2.0},
+                        shell::Monitor{"Right", {2880, 0}, {1920, 1080}, 1.0}});
+    app_->set_cursor_position({3000, 100});
+    services().panels->set_screens(
+        {{{0, 0, 1440, 900}, {0, 0, 1440, 875}}, {{1440, 0, 1920, 1080}, {1440, 0, 1920, 1050}}});
+    services().panels->set_pointer(platform::Point{1500, 500});
+    auto r = call("meeting_open_window", {{"protected", false}});
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.value, Json(nullptr));
+    auto w = meeting_window();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->url, "quillmorne://localhost/meeting.html");
+    EXPECT_EQ(w->title, "quillmorne Meeting");
+    const auto& o = w->options;
+    EXPECT_EQ(o.x, 2880.0);
+    EXPECT_EQ(o.width, 1920.0);
+    EXPECT_EQ(o.height, 1080.0);
+    EXPECT_FALSE(o.visible);
+    EXPECT_FALSE(o.resizable || o.minimizable || o.maximizable || o.decorations || o.shadow ||
+                 o.focused);
+    EXPECT_TRUE(o.transparent && o.always_on_top && o.accept_first_mouse);
+    EXPECT_TRUE(w->ignore_cursor_events);  // click-through from the start
+    EXPECT_FALSE(w->content_protected);
+    EXPECT_TRUE(state_->window_open.load());
+    auto n = native();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->class_name, "QuillmorneMeetingPanel");
+    const std::vector<std::pair<WindowSetting, std::int64_t>> panel_steps = {
+        {WindowSetting::StyleMask, 0x80},
+        {WindowSetting::FloatingPanel, 1},
+        {WindowSetting::BecomesKeyOnlyIfNeeded, 1},
+        {WindowSetting::WorksWhenModal, 1},
+        {WindowSetting::Level, 25},
+        {WindowSetting::CollectionBehavior, 329},
+        {WindowSetting::HidesOnDeactivate, 0},
+        {WindowSetting::CanHide, 0},
+        {WindowSetting::HasShadow, 0},
+        {WindowSetting::Opaque, 0},
+        {WindowSetting::AcceptsMouseMovedEvents, 1},
+        {WindowSetting::AllowsToolTipsWhenApplicationIsInactive, 1},
+        {WindowSetting::SharingType, 1},  // not protected: read-only sharing
+    };
+    EXPECT_EQ(n->setting_calls, panel_steps);
+    EXPECT_EQ(n->tracking_areas, std::vector<std::uint64_t>{0x283});
+    EXPECT_EQ(n->frame, (platform::Rect{1440, 0, 1920, 1050}));  // the pointer's screen
+    // Hidden until the page reports ready; ready from elsewhere is refused.
+    EXPECT_FALSE(n->visible);
+    auto elsewhere = call("meeting_window_ready", Json::object(), "main");
+    EXPECT_EQ(elsewhere.value, Json("quillmorne_error:meeting:window"));
+    EXPECT_FALSE(native()->visible);
+    EXPECT_TRUE(call("meeting_window_ready").ok);
+    EXPECT_TRUE(native()->visible);
+    EXPECT_EQ(starts_of("meeting-pass-through"), 1);
+}
+
+TEST_F(Window, APointerOutsideEveryScreenPlacesItOnTheMainScreen) {
+    services().panels->set_pointer(platform::Point{-5000, -5000});
+    ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);
+    EXPECT_EQ(native()->frame, (platform::Rect{0, 0, 1440, 875}));
+    EXPECT_EQ(native()->settings.at(WindowSetting::SharingType), 0);
+}
+
+TEST_F(Window, APreparedWindowStaysHiddenUntilOpened) {
+    configure(true, false, false);
+    ASSERT_TRUE(meeting_window());
+    EXPECT_TRUE(call("meeting_window_ready").ok);
+    EXPECT_FALSE(native()->visible);
+    // Opening it: workers joined, page reloaded, a new poller.
+    ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);
+    EXPECT_EQ(native()->scripts, std::vector<std::string>{"window.location.reload()"});
+    EXPECT_EQ(starts_of("meeting-pass-through"), 2);
+    EXPECT_FALSE(native()->visible);
+    EXPECT_TRUE(call("meeting_window_ready").ok);
+    EXPECT_TRUE(native()->visible);
+}
+
+TEST_F(Window, OpeningWhileOpenRaisesWithoutReloadOrSecondPoller) {
+    ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);
+    const int fronted = native()->fronted;
+    ASSERT_TRUE(call("meeting_open_window", {{"protected", false}}).ok);
+    EXPECT_TRUE(native()->scripts.empty());
+    EXPECT_EQ(starts_of("meeting-pass-through"), 1);
+    EXPECT_EQ(native()->fronted, fronted + 1);
+    EXPECT_FALSE(meeting_window()->content_protected);
+}
+
+TEST_F(Window, ClosingHidesReloadsAndEndsThePoller) {
+    ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);
+    ASSERT_TRUE(call("meeting_window_ready").ok);
+    ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+    EXPECT_TRUE(call("meeting_close_window").ok);
+    EXPECT_FALSE(state_->window_open.load());
+    EXPECT_FALSE(native()->visible);
+    EXPECT_EQ(native()->scripts, std::vector<std::string>{"window.location.reload()"});
+    EXPECT_EQ(clock().sleepers(), 0);  // the poller was joined
+    ASSERT_TRUE(meeting_window());     // kept
+    // Reopening after a close reloads again; visible only once ready.
+    ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);
+    EXPECT_EQ(native()->scripts.size(), 2u);
+    EXPECT_FALSE(native()->visible);
+    ASSERT_TRUE(call("meeting_window_ready").ok);
+    EXPECT_TRUE(native()->visible);
+}
+
+TEST_F(Window, KeyboardFocusIsTakenAndGivenBack) {
+    ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);
+    ASSERT_TRUE(
+        sim_.world->handle("workspace.add_app", {{"pid", 300}, {"bundleId", "com.apple.Notes"}}));
+    ASSERT_TRUE(sim_.world->handle("workspace.add_app", {{"pid", 4242}, {"bundleId", "q"}}));
+    services().workspace->set_frontmost(300);
+    EXPECT_EQ(call("meeting_keyboard", {{"held", true}}, "main").value,
+              Json("quillmorne_error:meeting:window"));
+    EXPECT_FALSE(native()->key);
+    ASSERT_TRUE(call("meeting_keyboard", {{"held", true}}).ok);
+    EXPECT_TRUE(native()->key);
+    EXPECT_TRUE(native()->webview_first_responder);
+    // Focusing again while the program itself is frontmost keeps the pid.
+    services().workspace->set_frontmost(4242);
+    ASSERT_TRUE(call("meeting_keyboard", {{"held", true}}).ok);
+    ASSERT_TRUE(call("meeting_keyboard", {{"held", false}}).ok);
+    EXPECT_FALSE(native()->key);
+    EXPECT_TRUE(native()->visible);
+    EXPECT_EQ(services().workspace->activations(),
+              (std::vector<std::pair<std::int32_t, std::uint64_t>>{{300, 0}}));
+    // A second release activates nothing: the slot was reset.
+    services().workspace->set_frontmost(4242);
+    ASSERT_TRUE(call("meeting_keyboard", {{"held", false}}).ok);
+    EXPECT_EQ(services().workspace->activations().size(), 1u);
+    // Released after the person moved on to another app: nothing activated.
+    services().workspace->set_frontmost(300);
+    ASSERT_TRUE(call("meeting_keyboard", {{"held", true}}).ok);
+    ASSERT_TRUE(sim_.world->handle("workspace.add_app", {{"pid", 310}, {"bundleId", "x"}}));
+    services().workspace->set_frontmost(310);
+    ASSERT_TRUE(call("meeting_keyboard", {{"held", false}}).ok);
+    EXPECT_EQ(services().workspace->activations().size(), 1u);
+}
+
+TEST_F(Window, ProtectionIsStoredWithoutAWindowAndAppliedWithOne) {
+    EXPECT_EQ(call("meeting_set_protected", {{"protected", false}}).value, Json(nullptr));
+    EXPECT_FALSE(state_->content_protected.load());
+    EXPECT_FALSE(meeting_window());
+    ASSERT_TRUE(call("meeting_open_window", {{"protected", false}}).ok);
+    EXPECT_FALSE(meeting_window()->content_protected);
+    ASSERT_TRUE(call("meeting_set_protected", {{"protected", true}}).ok);
+    EXPECT_TRUE(meeting_window()->content_protected);
+    EXPECT_EQ(native()->settings.at(WindowSetting::SharingType), 0);
+    EXPECT_FALSE(call("meeting_set_protected", {{"protected", "yes"}}).ok);
+    EXPECT_TRUE(state_->content_protected.load());
+}
+
+TEST_F(Window, ShowInAppEmitsOnlyValidIds) {
+    struct Case {
+        Json args;
+        Json payload;
+    } cases[] = {
+        {{{"meetingId", "m-1_A"}}, "m-1_A"},
+        {{{"meetingId", std::string(64, 'a')}}, std::string(64, 'a')},
+        {{{"meetingId", std::string(65, 'a')}}, nullptr},
+        {{{"meetingId", "a.b"}}, nullptr},
+        {{{"meetingId", "a/b"}}, nullptr},
+        {{{"meetingId", ""}}, nullptr},
+        {{{"meetingId", nullptr}}, nullptr},
+        {Json::object(), nullptr},
+    };
+    for (const auto& c : cases) {
+        app_->clear_emitted_events();
+        auto r = call("meeting_show_in_app", c.args);
+        EXPECT_EQ(r.value, Json(nullptr));
+        auto e = events("meeting://open");
+        ASSERT_EQ(e.size(), 1u) << c.args.dump();
+        EXPECT_EQ(e[0].payload, c.payload) << c.args.dump();
+        EXPECT_EQ(e[0].target, "*");
+    }
+    EXPECT_TRUE(app_->window_record("main")->visible);
+    ASSERT_TRUE(app_->get_window("main")->destroy().ok());
+    app_->clear_emitted_events();
+    EXPECT_EQ(call("meeting_show_in_app", {{"meetingId", "x"}}).value, Json(nullptr));
+    EXPECT_TRUE(events("meeting://open").empty());
+}
+
+// The window's session ends on the main thread (the window was destroyed)
+// while the poller waits for the main thread's geometry: the join keeps
+// serving the main queue, so the poller ends and is joined.
+TEST_F(Window, EndingTheSessionOnTheMainThreadJoinsAWaitingPoller) {
+    ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);
+    ASSERT_TRUE(clock().wait_for_sleepers(1));
+    clock().advance(std::chrono::milliseconds(30));  // the poller now asks the main thread
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    join_meeting_workers(*state_, *app_);
+    EXPECT_EQ(clock().sleepers(), 0);
+    EXPECT_EQ(starts_of("meeting-pass-through"), 1);
+    // Nothing of the old session runs on: the window's mode stays as it is.
+    const bool ignoring = meeting_window()->ignore_cursor_events;
+    clock().advance(std::chrono::seconds(1));
+    serve();
+    EXPECT_EQ(meeting_window()->ignore_cursor_events, ignoring);
+}
+
+TEST_F(Window, WithoutAMonitorNothingIsBuilt) {
+    app_->set_monitors({});
+    EXPECT_EQ(call("meeting_open_window", {{"protected", true}}).value,
+              Json("quillmorne_error:meeting:no_display"));
+    EXPECT_FALSE(meeting_window());
+}
+
+}  // namespace
+}  // namespace quillmorne::meeting::test
