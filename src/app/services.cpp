@@ -1,5 +1,6 @@
 #include "app/services.h"
 
+#include "context/context_detector.h"
 #include "keyboard/hook_manager.h"
 
 namespace quillmorne::app {
@@ -11,6 +12,8 @@ AppServices::AppServices(std::shared_ptr<platform::Ports> ports,
 void AppServices::stop(shell::App& app) {
     prewarm_.stop();
     if (auto hook = app.try_state<keyboard::KeyboardHookManager>()) hook->shutdown();
+    if (auto detector = app.try_state<context::ContextDetector>())
+        detector->stop_foreground_watch();
 }
 
 }  // namespace quillmorne::app

@@ -7,6 +7,8 @@ CommandTable build_command_table() {
     register_core_commands(table);
     register_keyboard_commands(table);
     register_system_commands(table);
+    register_context_commands(table);
+    register_paste_commands(table);
     return table;
 }
 

@@ -16,6 +16,11 @@ void register_keyboard_commands(CommandTable& table);
 // output mute, microphones, installed apps, login item, bundle, clipboard).
 void register_system_commands(CommandTable& table);
 
+// get_recording_context, get_probe_result, get_active_app_context.
+void register_context_commands(CommandTable& table);
+// paste_text.
+void register_paste_commands(CommandTable& table);
+
 // Every area's rows: the table the builder hands to the shell.
 CommandTable build_command_table();
 

@@ -4,6 +4,8 @@
 // Threads: any thread.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace quillmorne::platform {
 
@@ -19,6 +21,18 @@ struct SystemDefinedEvent {
     std::int64_t data2 = 0;
 };
 
+// One synthetic keyboard event.
+struct KeyEvent {
+    std::uint16_t key_code = 0;
+    bool down = true;
+    std::uint64_t flags = 0;
+    // Events of one source made with the private source state; false: no source.
+    bool private_source = false;
+    std::int64_t user_data = 0;  // kCGEventSourceUserData
+};
+
+inline constexpr std::uint64_t kEventFlagCommand = 0x100000;
+
 class InputSynth {
   public:
     virtual ~InputSynth() = default;
@@ -26,6 +40,20 @@ class InputSynth {
     // Makes the event, turns it into a Quartz event and posts it at the HID
     // tap. False when the event could not be made (nothing posted).
     virtual bool post_system_defined(const SystemDefinedEvent& event) = 0;
+
+    // ---- text insertion ----
+    // Makes a keyboard event and posts it at the HID tap; false when the
+    // event could not be made (nothing posted).
+    virtual bool post_key_event(const KeyEvent& event) = 0;
+    // Whether the current keyboard layout (or, failing that, the current
+    // ASCII-capable one) has Unicode key layout data.
+    virtual bool keyboard_layout_available() = 0;
+    // UCKeyTranslate of one key code under that layout (display action, no
+    // dead keys, the given modifier key state); nullopt when it fails.
+    virtual std::optional<std::u16string> translate_key(std::uint16_t key_code,
+                                                        std::uint32_t modifier_key_state) = 0;
+    // The process that holds Secure Input, when one does.
+    virtual std::optional<std::int32_t> secure_input_holder_pid() = 0;
 };
 
 }  // namespace quillmorne::platform

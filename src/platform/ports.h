@@ -14,6 +14,7 @@
 #include "platform/machine_info.h"
 #include "platform/now_playing.h"
 #include "platform/panels.h"
+#include "platform/pasteboard.h"
 #include "platform/privacy.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
@@ -36,6 +37,7 @@ struct Ports {
     std::shared_ptr<MachineInfo> machine_info;
     std::shared_ptr<InputSynth> input_synth;
     std::shared_ptr<FileSystem> file_system;
+    std::shared_ptr<Pasteboard> pasteboard;
 };
 
 }  // namespace quillmorne::platform

@@ -24,12 +24,15 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
         {"append_debug_log", Mode::Sync},
         {"close_settings_guide", Mode::Sync},
         {"copy_text", Mode::Sync},
+        {"get_active_app_context", Mode::Sync},
         {"get_auto_launch", Mode::Blocking},
         {"get_client_runtime_info", Mode::Sync},
         {"get_history_storage_key", Mode::Sync},
         {"get_macos_permissions", Mode::Blocking},
         {"get_mic_mute_state", Mode::Sync},
         {"get_microphone_holders", Mode::Blocking},
+        {"get_probe_result", Mode::Async},
+        {"get_recording_context", Mode::Async},
         {"get_system_ui_language", Mode::Sync},
         {"hide_tray_menu", Mode::Sync},
         {"installed_apps_list", Mode::Blocking},
@@ -38,6 +41,7 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
         {"mute_system_output", Mode::Blocking},
         {"open_macos_accessibility_settings", Mode::Sync},
         {"open_system_settings", Mode::Sync},
+        {"paste_text", Mode::Blocking},
         {"quit_from_tray", Mode::Sync},
         {"request_macos_permission", Mode::Sync},
         {"restart_app", Mode::Sync},
@@ -58,10 +62,10 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
         EXPECT_EQ(table.find(name)->mode, mode) << name;
     }
     EXPECT_EQ(table.names(), names);
-    // A command of an area not built yet answers as an unknown name.
+    // A name outside the table answers as an unknown name.
     FakeApp app;
     EXPECT_FALSE(invoke_handler(app, table, testing::test_runtime(),
-                                testing::make_call("paste_text", Json{{"text", "x"}})));
+                                testing::make_call("no_such_command", Json{{"text", "x"}})));
 }
 
 using StoreCommands = StoreFixture;

@@ -3,11 +3,14 @@
 // simulated media player) may react to them.
 //
 // Operations (World): "input.posted_events" {} -> [{flags, data1}],
-// "input.set_event_class" {present}.
+// "input.set_event_class" {present}, "input.posted_keys" {} ->
+// [{keyCode, down, flags, userData}], "input.set_layout" {keys: {code: text}
+// or null}, "input.set_secure_input" {pid: number or null}.
 //
 // Threads: any thread.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -21,11 +24,24 @@ class SimInputSynth : public InputSynth {
   public:
     bool event_class_present() override;
     bool post_system_defined(const SystemDefinedEvent& event) override;
+    bool post_key_event(const KeyEvent& event) override;
+    bool keyboard_layout_available() override;
+    std::optional<std::u16string> translate_key(std::uint16_t key_code,
+                                                std::uint32_t modifier_key_state) override;
+    std::optional<std::int32_t> secure_input_holder_pid() override;
 
     void set_event_class_present(bool present);
     void set_can_make_events(bool can);
     void set_listener(std::function<void(const SystemDefinedEvent&)> listener);
     std::vector<SystemDefinedEvent> posted() const;
+    // Keyboard events: every posted one is recorded, then handed to the listener.
+    void set_key_listener(std::function<void(const KeyEvent&)> listener);
+    std::vector<KeyEvent> posted_keys() const;
+    // The layout: what each key code types with Command held (codes not
+    // listed fail to translate); nullopt: no layout data. Starts as a US
+    // layout's letters.
+    void set_layout(std::optional<std::map<std::uint16_t, std::u16string>> layout);
+    void set_secure_input_holder(std::optional<std::int32_t> pid);
 
     static void register_operations(const std::shared_ptr<SimInputSynth>& self, World& world);
 
@@ -35,6 +51,11 @@ class SimInputSynth : public InputSynth {
     bool can_make_ = true;
     std::function<void(const SystemDefinedEvent&)> listener_;
     std::vector<SystemDefinedEvent> posted_;
+    std::function<void(const KeyEvent&)> key_listener_;
+    std::vector<KeyEvent> posted_keys_;
+    std::optional<std::map<std::uint16_t, std::u16string>> layout_;
+    std::optional<std::int32_t> secure_input_holder_;
+    bool layout_set_ = false;
 };
 
 }  // namespace quillmorne::platform::sim

@@ -7,11 +7,15 @@
 // "workspace.add_app" {pid, name?, bundleId?, terminated?},
 // "workspace.remove_app" {pid} (the application quit),
 // "workspace.set_bundle" {path, bundleId|null, icon?: [r,g,b,a]|null},
-// "workspace.set_reduce_motion" {on}.
+// "workspace.set_reduce_motion" {on},
+// "workspace.set_app_details" {pid, executablePath?, bundlePath?,
+// refusesActivation?} (an activation request of the app is refused or moves
+// it to the front at once).
 //
 // Threads: any thread (drawing counts whether it ran on the main thread).
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +42,9 @@ class SimWorkspace : public Workspace {
     std::optional<DrawnIcon> draw_file_icon(const std::string& path) override;
     std::optional<DrawnIcon> draw_application_icon(std::int32_t pid) override;
     bool reduce_motion() override;
+    std::optional<ApplicationDetails> frontmost_application() override;
+    bool running_application_exists(std::int32_t pid) override;
+    bool activate_application(std::int32_t pid, ActivationStyle style) override;
 
     struct App {
         std::int32_t pid = 0;
@@ -45,6 +52,12 @@ class SimWorkspace : public Workspace {
         std::optional<std::string> bundle_id;
         bool terminated = false;
         std::optional<DrawnIcon> icon;
+    };
+    // What the context capture and activation read of an application.
+    struct AppDetails {
+        std::optional<std::string> executable_path;
+        std::optional<std::string> bundle_path;
+        bool refuses_activation = false;
     };
     void set_frontmost(std::optional<std::int32_t> pid);
     void add_app(App app);
@@ -55,6 +68,12 @@ class SimWorkspace : public Workspace {
     void set_reduce_motion(bool on);
     int draws() const;
     int draws_off_main_thread() const;
+    // Changes the details of one application (false when none has the pid).
+    bool update_app_details(std::int32_t pid, const std::function<void(AppDetails&)>& change);
+    // Calls of frontmost_application_pid so far (lets a test see a poll happen).
+    int frontmost_queries() const;
+    // Activation requests made, in order.
+    std::vector<std::pair<std::int32_t, ActivationStyle>> activations() const;
 
     static void register_operations(const std::shared_ptr<SimWorkspace>& self, World& world);
 
@@ -70,6 +89,9 @@ class SimWorkspace : public Workspace {
     std::map<std::string, Bundle> bundles_;
     bool reduce_motion_ = false;
     int draws_ = 0, off_main_ = 0;
+    std::vector<std::pair<std::int32_t, ActivationStyle>> activations_;
+    std::map<std::int32_t, AppDetails> details_;
+    int frontmost_queries_ = 0;
 };
 
 }  // namespace quillmorne::platform::sim
