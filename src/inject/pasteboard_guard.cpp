@@ -56,6 +56,13 @@ void PasteboardGuard::join_restores() {
         if (t.thread.joinable()) t.thread.join();
 }
 
+std::size_t PasteboardGuard::active_restores() {
+    std::lock_guard lock(threads_mutex_);
+    std::size_t n = 0;
+    for (const auto& t : threads_) n += !t.done->load();
+    return n;
+}
+
 std::optional<PasteboardSnapshot> PasteboardGuard::snapshot_pasteboard() {
     PasteboardSnapshot snapshot;
     std::size_t total = 0;

@@ -103,6 +103,8 @@ class PasteboardGuard {
     bool restore_pending() const;
     // Waits for every restore thread to end (tests and shutdown).
     void join_restores();
+    // Restore threads that have not ended yet.
+    std::size_t active_restores();
 
   private:
     struct Pending {

@@ -1,6 +1,7 @@
 #include "platform/sim/sim_pasteboard.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quillmorne::platform::sim {
 
@@ -56,7 +57,7 @@ void SimPasteboard::clear_contents() {
 
 bool SimPasteboard::write_items(std::vector<PasteboardItemWrite> items) {
     std::lock_guard lock(mutex_);
-    if (write_fails_) return false;
+    if (write_fails_ || std::exchange(fail_next_, false)) return false;
     for (auto& item : items)
         items_.push_back(Stored{std::move(item.data), std::move(item.provider),
                                 std::move(item.provided_types)});
@@ -93,6 +94,11 @@ std::optional<std::string> SimPasteboard::read_string() {
 void SimPasteboard::set_write_fails(bool fails) {
     std::lock_guard lock(mutex_);
     write_fails_ = fails;
+}
+
+void SimPasteboard::fail_next_write() {
+    std::lock_guard lock(mutex_);
+    fail_next_ = true;
 }
 
 int SimPasteboard::provider_reads() const {
@@ -133,9 +139,14 @@ void SimPasteboard::register_operations(const std::shared_ptr<SimPasteboard>& se
     });
     (void)world.add_operation(
         "pasteboard.set_write_fails", [self](const Json& a) -> util::Result<Json> {
-            if (auto ok = args::only_keys(a, {"fails"}); !ok) return util::make_error(ok.error());
+            if (auto ok = args::only_keys(a, {"fails", "once"}); !ok)
+                return util::make_error(ok.error());
             if (!a.contains("fails") || !a["fails"].is_boolean())
                 return util::make_error("fails must be a boolean");
+            if (a.contains("once") && a["once"].is_boolean() && a["once"].get<bool>()) {
+                if (a["fails"].get<bool>()) self->fail_next_write();
+                return Json(nullptr);
+            }
             self->set_write_fails(a["fails"].get<bool>());
             return Json(nullptr);
         });

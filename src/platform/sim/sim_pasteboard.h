@@ -7,7 +7,8 @@
 // Operations (World): "pasteboard.set_items" {items: [{type: text, ...}]}
 // (another application writes: clear, then the items), "pasteboard.items" {}
 // -> [{type: text}] (reads every type, asking providers),
-// "pasteboard.change_count" {} -> number, "pasteboard.set_write_fails" {fails}.
+// "pasteboard.change_count" {} -> number, "pasteboard.set_write_fails" {fails,
+// once?} (once: only the next write).
 //
 // Threads: any thread. Providers are called outside the lock.
 
@@ -36,6 +37,8 @@ class SimPasteboard : public Pasteboard {
     // The plain text of the first item that has one (providers asked).
     std::optional<std::string> read_string();
     void set_write_fails(bool fails);
+    // Only the next write is refused.
+    void fail_next_write();
     int provider_reads() const;
 
     static void register_operations(const std::shared_ptr<SimPasteboard>& self, World& world);
@@ -50,6 +53,7 @@ class SimPasteboard : public Pasteboard {
     std::vector<Stored> items_;
     std::int64_t change_count_ = 1;
     bool write_fails_ = false;
+    bool fail_next_ = false;
     int provider_reads_ = 0;
 };
 
