@@ -32,24 +32,43 @@ util::Json to_json(const AppContext& c) {
 
 std::string_view editability_name(Editability e) {
     switch (e) {
-        case Editability::Editable: return "editable";
-        case Editability::Unknown: return "unknown";
-        case Editability::NotEditable: break;
+        case Editability::Editable:
+            return "editable";
+        case Editability::Unknown:
+            return "unknown";
+        case Editability::NotEditable:
+            break;
     }
     return "not_editable";
 }
 
 namespace {
 
-constexpr std::array<std::string_view, 23> kNeverTextRoles = {
-    "AXRow",          "AXMenu",          "AXLink",       "AXList",
-    "AXCell",         "AXImage",         "AXTable",      "AXButton",
-    "AXSlider",       "AXMenuBar",       "AXOutline",    "AXBrowser",
-    "AXToolbar",      "AXMenuItem",      "AXCheckBox",   "AXTabGroup",
-    "AXScrollBar",    "AXStaticText",    "AXMenuBarItem", "AXRadioButton",
-    "AXPopUpButton",  "AXProgressIndicator", "AXDisclosureTriangle"};
-constexpr std::array<std::string_view, 4> kTextRoles = {"AXTextField", "AXTextArea",
-                                                        "AXComboBox", "AXSearchField"};
+constexpr std::array<std::string_view, 23> kNeverTextRoles = {"AXRow",
+                                                              "AXMenu",
+                                                              "AXLink",
+                                                              "AXList",
+                                                              "AXCell",
+                                                              "AXImage",
+                                                              "AXTable",
+                                                              "AXButton",
+                                                              "AXSlider",
+                                                              "AXMenuBar",
+                                                              "AXOutline",
+                                                              "AXBrowser",
+                                                              "AXToolbar",
+                                                              "AXMenuItem",
+                                                              "AXCheckBox",
+                                                              "AXTabGroup",
+                                                              "AXScrollBar",
+                                                              "AXStaticText",
+                                                              "AXMenuBarItem",
+                                                              "AXRadioButton",
+                                                              "AXPopUpButton",
+                                                              "AXProgressIndicator",
+                                                              "AXDisclosureTriangle"};
+constexpr std::array<std::string_view, 4> kTextRoles = {"AXTextField", "AXTextArea", "AXComboBox",
+                                                        "AXSearchField"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& list, const std::string& role) {

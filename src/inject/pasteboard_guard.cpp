@@ -98,8 +98,9 @@ std::optional<PasteboardSnapshot> PasteboardGuard::save() {
     previous.reset();
     auto snapshot = snapshot_pasteboard();
     if (!snapshot && log_)
-        log_(macos::native_line("[paste] pasteboard contents exceed the 64 MiB snapshot limit; "
-                                "restore off for this delivery"));
+        log_(
+            macos::native_line("[paste] pasteboard contents exceed the 64 MiB snapshot limit; "
+                               "restore off for this delivery"));
     return snapshot;
 }
 
@@ -194,14 +195,14 @@ void PasteboardGuard::restore_later(PasteboardSnapshot snapshot, std::uint64_t g
     std::lock_guard lock(threads_mutex_);
     std::erase_if(threads_, [](const RestoreThread& t) { return t.done->load(); });
     try {
-        threads_.push_back(RestoreThread{
-            std::jthread([this, snapshot = std::move(snapshot), generation, written_count, delay,
-                          done](std::stop_token stop) {
-                if (clock_->sleep_for(delay, stop))
-                    restore_if_current(snapshot, generation, written_count);
-                done->store(true);
-            }),
-            done});
+        threads_.push_back(
+            RestoreThread{std::jthread([this, snapshot = std::move(snapshot), generation,
+                                        written_count, delay, done](std::stop_token stop) {
+                              if (clock_->sleep_for(delay, stop))
+                                  restore_if_current(snapshot, generation, written_count);
+                              done->store(true);
+                          }),
+                          done});
     } catch (const std::system_error&) {
         // No thread left: the restore is skipped and the text stays.
         if (log_) log_(macos::native_line("[paste] delayed restore could not be started"));

@@ -234,8 +234,8 @@ PasteOutcome TextInserter::paste_entry(const std::string& text,
         log("[paste] no pre-probed hwnd, fallback to inject_text");
         const auto snapshot = capture_->capture(context::kReasonInject);
         if (context::is_focused_element_editable(snapshot) == context::Editability::NotEditable) {
-            outcome = refusal("role=" + snapshot.control_type + " subrole=" +
-                              snapshot.focus_class + " app=" + snapshot.window_class);
+            outcome = refusal("role=" + snapshot.control_type + " subrole=" + snapshot.focus_class +
+                              " app=" + snapshot.window_class);
         } else {
             outcome = deliver_text(text, static_cast<std::int32_t>(snapshot.pid), restore,
                                    &app.main_queue());

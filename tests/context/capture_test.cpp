@@ -58,19 +58,34 @@ TEST_F(Capture, FillsTheRecordFromTheFrontmostApplicationAndItsField) {
     const auto json = to_json(c);
     std::vector<std::string> keys;
     for (const auto& [k, v] : json.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "reason", "timestamp", "hwnd", "pid", "tid", "processName", "exePath",
-                        "windowTitle", "windowClass", "focusHwnd", "focusClass", "hasCaret",
-                        "controlType", "automationId", "isValuePatternAvailable",
-                        "isTextPatternAvailable", "isTextPattern2Available",
-                        "isKeyboardFocusable", "isEnabled", "isReadOnly", "isPassword"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"reason",
+                                              "timestamp",
+                                              "hwnd",
+                                              "pid",
+                                              "tid",
+                                              "processName",
+                                              "exePath",
+                                              "windowTitle",
+                                              "windowClass",
+                                              "focusHwnd",
+                                              "focusClass",
+                                              "hasCaret",
+                                              "controlType",
+                                              "automationId",
+                                              "isValuePatternAvailable",
+                                              "isTextPatternAvailable",
+                                              "isTextPattern2Available",
+                                              "isKeyboardFocusable",
+                                              "isEnabled",
+                                              "isReadOnly",
+                                              "isPassword"}));
     EXPECT_TRUE(json["isReadOnly"].is_null());
 }
 
 TEST_F(Capture, EdgeCasesOfTheSnapshot) {
     // No frontmost application, or an id below 1: defaults with reason and time.
-    for (std::optional<std::int32_t> front : {std::optional<std::int32_t>(), std::optional(0),
-                                              std::optional(-3)}) {
+    for (std::optional<std::int32_t> front :
+         {std::optional<std::int32_t>(), std::optional(0), std::optional(-3)}) {
         sim_.services.workspace->set_frontmost(front);
         const auto c = capture_.capture("probe");
         EXPECT_EQ(c.reason, "probe");
@@ -232,13 +247,30 @@ TEST(Probe, KeysAndTheSelfProcessVerdict) {
     auto p = probe_focused_target(c, 1000, 1003, 77);
     std::vector<std::string> keys;
     for (const auto& [k, v] : p.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "editable", "insertionBlockReason", "hwnd", "focusHwnd", "pid", "tid",
-                        "process", "detail", "hasCaret", "windowClass", "focusClass",
-                        "controlType", "automationId", "isValuePatternAvailable",
-                        "isTextPatternAvailable", "isTextPattern2Available",
-                        "isKeyboardFocusable", "isEnabled", "isReadOnly", "verdict", "probeId",
-                        "startedAt", "completedAt", "isCurrentAppProcess"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"editable",
+                                              "insertionBlockReason",
+                                              "hwnd",
+                                              "focusHwnd",
+                                              "pid",
+                                              "tid",
+                                              "process",
+                                              "detail",
+                                              "hasCaret",
+                                              "windowClass",
+                                              "focusClass",
+                                              "controlType",
+                                              "automationId",
+                                              "isValuePatternAvailable",
+                                              "isTextPatternAvailable",
+                                              "isTextPattern2Available",
+                                              "isKeyboardFocusable",
+                                              "isEnabled",
+                                              "isReadOnly",
+                                              "verdict",
+                                              "probeId",
+                                              "startedAt",
+                                              "completedAt",
+                                              "isCurrentAppProcess"}));
     EXPECT_EQ(p["verdict"], "self_process");
     EXPECT_EQ(p["editable"], true);
     EXPECT_EQ(p["isCurrentAppProcess"], true);

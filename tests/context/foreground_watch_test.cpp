@@ -28,7 +28,8 @@ class FakeOverlay : public OverlayTopmost {
 class ForegroundWatch : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (int pid : {21, 22}) sim_.text_apps->add({.pid = pid, .name = "App" + std::to_string(pid)});
+        for (int pid : {21, 22})
+            sim_.text_apps->add({.pid = pid, .name = "App" + std::to_string(pid)});
         app_.manage(detector_);
     }
     void TearDown() override { detector_->stop_foreground_watch(); }

@@ -46,7 +46,8 @@ TEST_F(Delivery, WithoutRestoreTheTextStaysAndTheOutcomeIsUncertain) {
         EXPECT_TRUE(o.ok);
         EXPECT_TRUE(o.uncertain);
         pass(600ms);
-        EXPECT_EQ(sim_.pasteboard->items(), (std::vector<Item>{{{"public.utf8-plain-text", "hi"}}}));
+        EXPECT_EQ(sim_.pasteboard->items(),
+                  (std::vector<Item>{{{"public.utf8-plain-text", "hi"}}}));
     }
     EXPECT_EQ(field(), "hihi");
     EXPECT_EQ(log().front(), "[native] [paste] pre-probed hwnd target=50 focus=50");
@@ -74,50 +75,75 @@ TEST_F(Delivery, RefusalsAndFailuresWithTheirOutcomes) {
                      {"uncertain", false}});
     };
     const Case cases[] = {
-        {"no accessibility", [](auto& s) { s.services.accessibility->set_trusted(false); }, "50",
-         {}, refusal("accessibility_permission_required"), true, Board::Text},
+        {"no accessibility",
+         [](auto& s) { s.services.accessibility->set_trusted(false); },
+         "50",
+         {},
+         refusal("accessibility_permission_required"),
+         true,
+         Board::Text},
         {"target exited",
          [](auto& s) {
              s.text_apps->add({.pid = 60, .name = "Gone"});
              s.text_apps->quit(60);
          },
-         "60", {}, refusal("target_not_frontmost"), true, Board::Text},
+         "60",
+         {},
+         refusal("target_not_frontmost"),
+         true,
+         Board::Text},
         {"target never comes to the front",
          [](auto& s) {
              s.text_apps->add({.pid = 61, .name = "Stuck"});
-             s.services.workspace->update_app_details(
-                 61, [](auto& d) { d.refuses_activation = true; });
+             s.services.workspace->update_app_details(61,
+                                                      [](auto& d) { d.refuses_activation = true; });
          },
-         "61", {}, refusal("target_not_frontmost"), true, Board::Text},
-        {"targetPid names the exited target", nullptr, "50", 4242,
-         refusal("target_not_frontmost"), true, Board::Text},
+         "61",
+         {},
+         refusal("target_not_frontmost"),
+         true,
+         Board::Text},
+        {"targetPid names the exited target", nullptr, "50", 4242, refusal("target_not_frontmost"),
+         true, Board::Text},
         {"password field at delivery",
-         [](auto& s) { s.text_apps->add({.pid = 63, .subrole = "AXSecureTextField"}); }, "63",
-         {}, refusal("target_not_editable_at_delivery"), true, Board::Text},
+         [](auto& s) { s.text_apps->add({.pid = 63, .subrole = "AXSecureTextField"}); },
+         "63",
+         {},
+         refusal("target_not_editable_at_delivery"),
+         true,
+         Board::Text},
         {"password field on the capture path",
          [](auto& s) {
              s.text_apps->add({.pid = 64, .subrole = "AXSecureTextField"});
              s.services.workspace->set_frontmost(64);
          },
-         std::nullopt, {},
-         refusal("role=AXTextField subrole=AXSecureTextField app=com.example.notes"), true,
+         std::nullopt,
+         {},
+         refusal("role=AXTextField subrole=AXSecureTextField app=com.example.notes"),
+         true,
          Board::Text},
         {"secure input held",
-         [](auto& s) { s.services.input->set_secure_input_holder(::getpid()); }, "50", {},
+         [](auto& s) { s.services.input->set_secure_input_holder(::getpid()); },
+         "50",
+         {},
          Json({{"ok", false},
                {"strategy", "overlay_fallback"},
                {"reason", "secure_input"},
                {"detail", "secure_input"},
                {"uncertain", false}}),
-         false, Board::Person},
-        {"pasteboard refuses the write", [](auto& s) { s.pasteboard->fail_next_write(); },
-         "50", {},
+         false,
+         Board::Person},
+        {"pasteboard refuses the write",
+         [](auto& s) { s.pasteboard->fail_next_write(); },
+         "50",
+         {},
          Json({{"ok", false},
                {"strategy", "clipboard_cmd_v"},
                {"reason", "clipboard_write_failed"},
                {"detail", nullptr},
                {"uncertain", false}}),
-         false, Board::PersonRestored},
+         false,
+         Board::PersonRestored},
     };
     for (const auto& c : cases) {
         for (bool restore : {true, false}) {
@@ -162,7 +188,8 @@ TEST_F(Delivery, FocusIsPutBackOrTheDeliveryRefused) {
     EXPECT_EQ(field(), "one");
     const auto actions = sim_.services.accessibility->actions();
     ASSERT_EQ(actions.size(), 1u);
-    EXPECT_EQ(actions[0], std::make_pair(SimTextApps::window_element(kNotes), std::string("AXRaise")));
+    EXPECT_EQ(actions[0],
+              std::make_pair(SimTextApps::window_element(kNotes), std::string("AXRaise")));
 
     // A field that refuses the focus: refused, and the slot was emptied.
     sim_.text_apps->add({.pid = 62, .name = "Editor", .refuses_focus = true});
@@ -214,7 +241,8 @@ TEST_F(Delivery, AnotherApplicationsCopyWithinTheRestoreTimeIsKept) {
     deliver("x", kNotes, true);
     sim_.pasteboard->set_items({{{"public.utf8-plain-text", "their copy"}}});
     pass(600ms);
-    EXPECT_EQ(sim_.pasteboard->items(), (std::vector<Item>{{{"public.utf8-plain-text", "their copy"}}}));
+    EXPECT_EQ(sim_.pasteboard->items(),
+              (std::vector<Item>{{{"public.utf8-plain-text", "their copy"}}}));
     EXPECT_FALSE(inserter_->pasteboard_guard().restore_pending());
 }
 

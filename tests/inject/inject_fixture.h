@@ -73,13 +73,13 @@ class InjectFixture : public ::testing::Test {
         return future.get();
     }
     PasteOutcome deliver(const std::string& text, std::int32_t pid, bool restore) {
-        return drive([&] { return inserter_->deliver_text(text, pid, restore, &app_.main_queue()); });
+        return drive(
+            [&] { return inserter_->deliver_text(text, pid, restore, &app_.main_queue()); });
     }
     PasteOutcome paste(const std::string& text, std::optional<std::string> hwnd,
                        std::optional<bool> restore, std::optional<std::int32_t> target_pid) {
-        return drive([&] {
-            return inserter_->paste_entry(text, hwnd, hwnd, restore, target_pid, app_);
-        });
+        return drive(
+            [&] { return inserter_->paste_entry(text, hwnd, hwnd, restore, target_pid, app_); });
     }
     // Moves the clock on by `by` once the restore threads sleep, and lets
     // those whose time came finish.

@@ -96,7 +96,8 @@ TEST_F(Road, MalformedPasteArgumentsAreRefusedBeforeAnything) {
          prefix + "invalid value: integer `4294967346`, expected i32"},
         {Json{{"text", "x"}, {"targetPid", -2147483649LL}},
          prefix + "invalid value: integer `-2147483649`, expected i32"},
-        {Json{{"text", "x"}, {"targetPid", 1.5}}, prefix + "invalid type: floating point `1.5`, expected i32"},
+        {Json{{"text", "x"}, {"targetPid", 1.5}},
+         prefix + "invalid type: floating point `1.5`, expected i32"},
         {Json{{"text", "x"}, {"restoreClipboard", "yes"}},
          "invalid args `restoreClipboard` for command `paste_text`: invalid type: string "
          "\"yes\", expected a boolean"},

@@ -45,7 +45,8 @@ std::optional<PasteboardBytes> SimPasteboard::item_data(std::size_t index,
     if (!data) return std::nullopt;
     // The provider's answer is kept on the item, as setString:forType: leaves it.
     std::lock_guard lock(mutex_);
-    if (change_count_ == count && index < items_.size()) items_[index].data.emplace_back(type, *data);
+    if (change_count_ == count && index < items_.size())
+        items_[index].data.emplace_back(type, *data);
     return data;
 }
 
@@ -59,8 +60,8 @@ bool SimPasteboard::write_items(std::vector<PasteboardItemWrite> items) {
     std::lock_guard lock(mutex_);
     if (write_fails_ || std::exchange(fail_next_, false)) return false;
     for (auto& item : items)
-        items_.push_back(Stored{std::move(item.data), std::move(item.provider),
-                                std::move(item.provided_types)});
+        items_.push_back(
+            Stored{std::move(item.data), std::move(item.provider), std::move(item.provided_types)});
     return true;
 }
 
@@ -106,8 +107,7 @@ int SimPasteboard::provider_reads() const {
     return provider_reads_;
 }
 
-void SimPasteboard::register_operations(const std::shared_ptr<SimPasteboard>& self,
-                                        World& world) {
+void SimPasteboard::register_operations(const std::shared_ptr<SimPasteboard>& self, World& world) {
     (void)world.add_operation("pasteboard.set_items", [self](const Json& a) -> util::Result<Json> {
         if (auto ok = args::only_keys(a, {"items"}); !ok) return util::make_error(ok.error());
         if (!a.contains("items") || !a["items"].is_array())

@@ -49,13 +49,15 @@ void SimTextApps::add(const TextAppSpec& spec) {
     };
     accessibility_->set_attribute(field, "AXRole", text(spec.role));
     if (spec.subrole) accessibility_->set_attribute(field, "AXSubrole", text(*spec.subrole));
-    accessibility_->set_attribute(field, "AXEnabled", AxCopyResult{0, CfValue::of_bool(spec.enabled)});
+    accessibility_->set_attribute(field, "AXEnabled",
+                                  AxCopyResult{0, CfValue::of_bool(spec.enabled)});
     accessibility_->set_attribute(field, "AXValue", text(""));
     accessibility_->set_settable(field, "AXValue", AxSettableResult{0, spec.value_settable});
     if (spec.has_caret)
         accessibility_->set_attribute(field, "AXSelectedTextRange", AxCopyResult{0, CfValue{}});
     accessibility_->set_settable(field, "AXSelectedTextRange", AxSettableResult{0, true});
-    accessibility_->set_element_attribute(field, "AXWindow", AxElementResult{0, window_element(pid)});
+    accessibility_->set_element_attribute(field, "AXWindow",
+                                          AxElementResult{0, window_element(pid)});
     accessibility_->set_focus_behaviour(field, app_el, spec.refuses_focus ? -25200 : 0);
     accessibility_->set_element_attribute(
         app_el, "AXFocusedUIElement",
@@ -75,6 +77,17 @@ void SimTextApps::set_field_focused(std::int32_t pid, bool focused) {
     accessibility_->set_element_attribute(
         application_element(pid), "AXFocusedUIElement",
         focused ? AxElementResult{0, field_element(pid)} : AxElementResult{0, std::nullopt});
+}
+
+void SimTextApps::clear_field(std::int32_t pid) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = apps_.find(pid);
+        if (it == apps_.end()) return;
+        it->second.text.clear();
+    }
+    accessibility_->set_attribute(field_element(pid), "AXValue",
+                                  AxCopyResult{0, CfValue::of_string(u"")});
 }
 
 void SimTextApps::quit(std::int32_t pid) {
@@ -145,9 +158,9 @@ void SimTextApps::pick_up(std::int32_t pid) {
 
 void SimTextApps::register_operations(const std::shared_ptr<SimTextApps>& self, World& world) {
     (void)world.add_operation("apps.add_text_app", [self](const Json& a) -> util::Result<Json> {
-        if (auto ok = args::only_keys(a, {"pid", "name", "bundleId", "role", "subrole", "enabled",
-                                          "valueSettable", "hasCaret", "picksUp",
-                                          "pickUpDelayMs", "focused", "refusesFocus"});
+        if (auto ok = args::only_keys(
+                a, {"pid", "name", "bundleId", "role", "subrole", "enabled", "valueSettable",
+                    "hasCaret", "picksUp", "pickUpDelayMs", "focused", "refusesFocus"});
             !ok)
             return util::make_error(ok.error());
         auto pid = args::integer(a, "pid");
@@ -187,14 +200,15 @@ void SimTextApps::register_operations(const std::shared_ptr<SimTextApps>& self, 
         if (!text) return util::make_error("no text application with that pid");
         return Json(*text);
     });
-    (void)world.add_operation("apps.set_field_focused", [self](const Json& a) -> util::Result<Json> {
-        auto pid = args::integer(a, "pid");
-        if (!pid) return util::make_error(pid.error());
-        if (!a.contains("focused") || !a["focused"].is_boolean())
-            return util::make_error("focused must be a boolean");
-        self->set_field_focused(static_cast<std::int32_t>(*pid), a["focused"].get<bool>());
-        return Json(nullptr);
-    });
+    (void)world.add_operation(
+        "apps.set_field_focused", [self](const Json& a) -> util::Result<Json> {
+            auto pid = args::integer(a, "pid");
+            if (!pid) return util::make_error(pid.error());
+            if (!a.contains("focused") || !a["focused"].is_boolean())
+                return util::make_error("focused must be a boolean");
+            self->set_field_focused(static_cast<std::int32_t>(*pid), a["focused"].get<bool>());
+            return Json(nullptr);
+        });
     (void)world.add_operation("apps.quit", [self](const Json& a) -> util::Result<Json> {
         auto pid = args::integer(a, "pid");
         if (!pid) return util::make_error(pid.error());

@@ -72,6 +72,8 @@ class SimTextApps : public std::enable_shared_from_this<SimTextApps> {
     void add(const TextAppSpec& spec);
     std::optional<std::string> field_text(std::int32_t pid) const;
     void set_field_focused(std::int32_t pid, bool focused);
+    // Empties the field (its text and AXValue).
+    void clear_field(std::int32_t pid);
     void quit(std::int32_t pid);
     // Command-V presses the applications received (read or not).
     int pastes_seen() const;
