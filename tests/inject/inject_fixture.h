@@ -81,20 +81,24 @@ class InjectFixture : public ::testing::Test {
         return drive(
             [&] { return inserter_->paste_entry(text, hwnd, hwnd, restore, target_pid, app_); });
     }
-    // Moves the clock on by `by` once the restore threads sleep, and lets
-    // those whose time came finish.
-    void pass(std::chrono::milliseconds by) {
+    // Every thread that waits on the clock here (restores, delayed pick-ups)
+    // is asleep or gone.
+    void quiet() {
         auto& guard = inserter_->pasteboard_guard();
-        const auto running = guard.active_restores();
         const auto until = std::chrono::steady_clock::now() + 5s;
-        while (sim_.clock->sleepers() < static_cast<int>(running) &&
-               std::chrono::steady_clock::now() < until)
+        while (std::chrono::steady_clock::now() < until) {
+            const auto waiting =
+                static_cast<int>(guard.active_restores()) + sim_.text_apps->pending_pickups();
+            if (sim_.clock->sleepers_due() == 0 && sim_.clock->sleepers() >= waiting) return;
             std::this_thread::sleep_for(100us);
+        }
+        ADD_FAILURE() << "the restore and pick-up threads never settled";
+    }
+    // Moves the clock on by `by` and lets whatever came due finish.
+    void pass(std::chrono::milliseconds by) {
+        quiet();
         sim_.clock->advance(by);
-        const auto settle = std::chrono::steady_clock::now() + 100ms;
-        while (running > 0 && guard.active_restores() >= running &&
-               std::chrono::steady_clock::now() < settle)
-            std::this_thread::sleep_for(100us);
+        quiet();
     }
     std::string field() { return sim_.text_apps->field_text(kNotes).value_or("<none>"); }
     // The items as they were written back: each saved item plus the transient marker.

@@ -98,6 +98,8 @@ void SimTextApps::quit(std::int32_t pid) {
     apps_.erase(pid);
 }
 
+int SimTextApps::pending_pickups() const { return pending_pickups_.load(); }
+
 int SimTextApps::pastes_seen() const {
     std::lock_guard lock(mutex_);
     return pastes_seen_;
@@ -131,10 +133,11 @@ void SimTextApps::on_key(const KeyEvent& event) {
         pick_up(pid);
         return;
     }
-    std::weak_ptr<SimTextApps> weak = weak_from_this();
-    std::jthread t([weak, pid, delay, clock = clock_](std::stop_token stop) {
-        if (!clock->sleep_for(delay, stop)) return;
-        if (auto self = weak.lock()) self->pick_up(pid);
+    ++pending_pickups_;
+    // The thread belongs to this object, which stops and joins it when it goes.
+    std::jthread t([this, pid, delay](std::stop_token stop) {
+        if (clock_->sleep_for(delay, stop)) pick_up(pid);
+        --pending_pickups_;
     });
     std::lock_guard lock(mutex_);
     pickups_.push_back(std::move(t));

@@ -15,6 +15,7 @@
 // Threads: any thread. A delayed pick-up runs on a thread of this object,
 // stopped and joined when it goes away.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,8 @@ class SimTextApps : public std::enable_shared_from_this<SimTextApps> {
     // Empties the field (its text and AXValue).
     void clear_field(std::int32_t pid);
     void quit(std::int32_t pid);
+    // Delayed pick-ups that have not ended yet.
+    int pending_pickups() const;
     // Command-V presses the applications received (read or not).
     int pastes_seen() const;
 
@@ -97,6 +100,7 @@ class SimTextApps : public std::enable_shared_from_this<SimTextApps> {
     std::map<std::int32_t, AppState> apps_;
     std::vector<std::jthread> pickups_;
     int pastes_seen_ = 0;
+    std::atomic<int> pending_pickups_{0};
 };
 
 }  // namespace quillmorne::platform::sim
