@@ -93,8 +93,8 @@ std::uint64_t decode_u64(const Json& value) {
 std::int32_t decode_i32(const Json& value) {
     if (value.is_number_unsigned() || value.is_number_integer()) {
         if (value.is_number_unsigned() &&
-            value.get<std::uint64_t>() > static_cast<std::uint64_t>(
-                                             std::numeric_limits<std::int32_t>::max()))
+            value.get<std::uint64_t>() >
+                static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
             mismatch("invalid value: integer `" + value.dump() + "`, expected i32");
         auto i = value.get<std::int64_t>();
         if (i < std::numeric_limits<std::int32_t>::min() ||

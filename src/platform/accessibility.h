@@ -20,7 +20,7 @@ struct AxCopyResult {
 };
 
 struct AxElementResult {
-    std::int32_t error = 0;             // 0: success
+    std::int32_t error = 0;            // 0: success
     std::optional<AxElement> element;  // nullopt: the attribute gave null
 };
 

@@ -57,7 +57,7 @@ void SimAccessibility::release(AxElement element) {
 }
 
 AxElementResult SimAccessibility::copy_element_attribute(AxElement element,
-                                                        const std::string& attribute) {
+                                                         const std::string& attribute) {
     std::lock_guard lock(mutex_);
     auto it = element_attributes_.find({element, attribute});
     if (it == element_attributes_.end()) return AxElementResult{kAttributeUnsupported, {}};
@@ -65,7 +65,7 @@ AxElementResult SimAccessibility::copy_element_attribute(AxElement element,
 }
 
 AxSettableResult SimAccessibility::is_attribute_settable(AxElement element,
-                                                        const std::string& attribute) {
+                                                         const std::string& attribute) {
     std::lock_guard lock(mutex_);
     auto it = settable_.find({element, attribute});
     if (it == settable_.end()) return AxSettableResult{kAttributeUnsupported, false};

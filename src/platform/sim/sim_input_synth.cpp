@@ -46,8 +46,8 @@ std::vector<SystemDefinedEvent> SimInputSynth::posted() const {
 namespace {
 // The letters of a US layout by key code.
 std::map<std::uint16_t, std::u16string> us_layout() {
-    const char* letters[] = {"a", "s", "d", "f", "h", "g", "z", "x", "c", "v", nullptr, "b",
-                             "q", "w", "e", "r", "y", "t"};
+    const char* letters[] = {"a", "s",     "d", "f", "h", "g", "z", "x", "c",
+                             "v", nullptr, "b", "q", "w", "e", "r", "y", "t"};
     std::map<std::uint16_t, std::u16string> out;
     for (std::uint16_t code = 0; code < std::size(letters); ++code)
         if (letters[code]) out[code] = std::u16string(1, static_cast<char16_t>(letters[code][0]));
@@ -72,8 +72,7 @@ bool SimInputSynth::keyboard_layout_available() {
     return !layout_set_ || layout_.has_value();
 }
 
-std::optional<std::u16string> SimInputSynth::translate_key(std::uint16_t key_code,
-                                                           std::uint32_t) {
+std::optional<std::u16string> SimInputSynth::translate_key(std::uint16_t key_code, std::uint32_t) {
     std::lock_guard lock(mutex_);
     if (!layout_set_) {
         layout_ = us_layout();
@@ -157,19 +156,21 @@ void SimInputSynth::register_operations(const std::shared_ptr<SimInputSynth>& se
         self->set_layout(std::move(layout));
         return Json(nullptr);
     });
-    (void)world.add_operation(
-        "input.set_secure_input", [self](const Json& a) -> util::Result<Json> {
-            if (auto ok = args::only_keys(a, {"pid"}); !ok) return util::make_error(ok.error());
-            if (!a.contains("pid")) return util::make_error("missing argument pid");
-            if (a["pid"].is_null()) {
-                self->set_secure_input_holder(std::nullopt);
-                return Json(nullptr);
-            }
-            auto pid = args::integer(a, "pid");
-            if (!pid) return util::make_error(pid.error());
-            self->set_secure_input_holder(static_cast<std::int32_t>(*pid));
-            return Json(nullptr);
-        });
+    (void)world.add_operation("input.set_secure_input",
+                              [self](const Json& a) -> util::Result<Json> {
+                                  if (auto ok = args::only_keys(a, {"pid"}); !ok)
+                                      return util::make_error(ok.error());
+                                  if (!a.contains("pid"))
+                                      return util::make_error("missing argument pid");
+                                  if (a["pid"].is_null()) {
+                                      self->set_secure_input_holder(std::nullopt);
+                                      return Json(nullptr);
+                                  }
+                                  auto pid = args::integer(a, "pid");
+                                  if (!pid) return util::make_error(pid.error());
+                                  self->set_secure_input_holder(static_cast<std::int32_t>(*pid));
+                                  return Json(nullptr);
+                              });
 }
 
 }  // namespace quillmorne::platform::sim

@@ -49,9 +49,9 @@ SimPlatform make(const fs::path& root, bool owned) {
     sim.pasteboard = std::make_shared<SimPasteboard>();
     sim.ports->pasteboard = sim.pasteboard;
     SimPasteboard::register_operations(sim.pasteboard, *sim.world);
-    sim.text_apps = std::make_shared<SimTextApps>(sim.clock, sim.services.workspace,
-                                                  sim.services.accessibility, sim.services.input,
-                                                  sim.pasteboard);
+    sim.text_apps =
+        std::make_shared<SimTextApps>(sim.clock, sim.services.workspace, sim.services.accessibility,
+                                      sim.services.input, sim.pasteboard);
     sim.text_apps->attach();
     SimTextApps::register_operations(sim.text_apps, *sim.world);
     // The bundle the simulated program runs from.

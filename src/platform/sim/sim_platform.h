@@ -14,8 +14,8 @@
 
 #include "platform/ports.h"
 #include "platform/sim/sim_clock.h"
-#include "platform/sim/sim_system_info.h"
 #include "platform/sim/sim_pasteboard.h"
+#include "platform/sim/sim_system_info.h"
 #include "platform/sim/sim_system_services.h"
 #include "platform/sim/sim_text_apps.h"
 #include "platform/sim/world.h"

@@ -245,12 +245,13 @@ void SimWorkspace::register_operations(const std::shared_ptr<SimWorkspace>& self
                 if (a.contains(key) && a[key].is_string()) return a[key].get<std::string>();
                 return std::nullopt;
             };
-            bool found = self->update_app_details(static_cast<std::int32_t>(*pid), [&](AppDetails& app) {
-                if (a.contains("executablePath")) app.executable_path = text("executablePath");
-                if (a.contains("bundlePath")) app.bundle_path = text("bundlePath");
-                if (a.contains("refusesActivation") && a["refusesActivation"].is_boolean())
-                    app.refuses_activation = a["refusesActivation"].get<bool>();
-            });
+            bool found =
+                self->update_app_details(static_cast<std::int32_t>(*pid), [&](AppDetails& app) {
+                    if (a.contains("executablePath")) app.executable_path = text("executablePath");
+                    if (a.contains("bundlePath")) app.bundle_path = text("bundlePath");
+                    if (a.contains("refusesActivation") && a["refusesActivation"].is_boolean())
+                        app.refuses_activation = a["refusesActivation"].get<bool>();
+                });
             if (!found) return util::make_error("no application with that pid");
             return Json(nullptr);
         });
