@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "app/dictation_wiring.h"
 #include "app/events.h"
 #include "assets/assets.h"
 #include "auth/auth_state.h"
@@ -131,7 +132,9 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
     builder.manage(std::make_shared<keyboard::KeyboardHookManager>(
         ports.clock, keyboard::make_hook_thread_body(keyboard::hook_ports_from(ports)),
         ports.input_synth));
-    builder.manage(std::make_shared<context::ContextDetector>());
+    auto detector = make_context_detector(ports);
+    builder.manage(make_text_inserter(ports, *detector));
+    builder.manage(detector);
     macos::manage_system_services(builder, ports);
     builder.manage(
         std::make_shared<meeting::MeetingState>(environment::data_dir() / "meetings.db", ports));

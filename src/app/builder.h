@@ -1,5 +1,5 @@
 #pragma once
-// The application builder: the plugins, the six managed states and
+// The application builder: the plugins, the managed states and
 // the handlers; the configuration built on its own thread with an 8 MiB stack;
 // and the overrides from the runtime profile.
 
@@ -60,9 +60,9 @@ struct BuilderInputs {
     std::shared_ptr<AppServices> services;
 };
 
-// Plugins "single-instance", "environment", "distribution", the six managed
+// Plugins "single-instance", "environment", "distribution", the managed
 // states (Storage, AuthState, WindowState, KeyboardHookManager,
-// ContextDetector, MeetingState), the set-up and page-load handlers, plugins
+// ContextDetector, TextInserter, MeetingState), the set-up and page-load handlers, plugins
 // "clipboard-manager", "global-shortcut", "autostart" (launch agent,
 // "--minimized"), the command dispatcher and the window, run and
 // second-instance handlers.

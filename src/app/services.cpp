@@ -1,5 +1,6 @@
 #include "app/services.h"
 
+#include "context/context_detector.h"
 #include "keyboard/hook_manager.h"
 #include "window/overlay.h"
 
@@ -13,6 +14,8 @@ void AppServices::stop(shell::App& app) {
     prewarm_.stop();
     if (auto hook = app.try_state<keyboard::KeyboardHookManager>()) hook->shutdown();
     if (auto overlay = app.try_state<window::Overlay>()) overlay->stop();
+    if (auto detector = app.try_state<context::ContextDetector>())
+        detector->stop_foreground_watch();
 }
 
 }  // namespace quillmorne::app

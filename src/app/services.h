@@ -24,8 +24,8 @@ class AppServices {
     StartupPhases& phases() { return *phases_; }
     window::OverlayPrewarm& prewarm() { return prewarm_; }
 
-    // Ends the threads the set-up step started on the app (the overlay prewarm
-    // and the keyboard hook) and waits for them. Any thread but theirs.
+    // Ends the threads the set-up step started on the app (the overlay prewarm,
+    // the keyboard hook and the foreground watcher) and waits for them. Any thread but theirs.
     void stop(shell::App& app);
 
   private:

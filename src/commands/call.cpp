@@ -90,6 +90,21 @@ std::uint64_t decode_u64(const Json& value) {
     return decode_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
 }
 
+std::int32_t decode_i32(const Json& value) {
+    if (value.is_number_unsigned() || value.is_number_integer()) {
+        if (value.is_number_unsigned() &&
+            value.get<std::uint64_t>() >
+                static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            mismatch("invalid value: integer `" + value.dump() + "`, expected i32");
+        auto i = value.get<std::int64_t>();
+        if (i < std::numeric_limits<std::int32_t>::min() ||
+            i > std::numeric_limits<std::int32_t>::max())
+            mismatch("invalid value: integer `" + value.dump() + "`, expected i32");
+        return static_cast<std::int32_t>(i);
+    }
+    wrong_type(value, "i32");
+}
+
 double decode_number(const Json& value) {
     if (!value.is_number()) wrong_type(value, "f64");
     return value.get<double>();
@@ -227,6 +242,12 @@ std::optional<std::uint32_t> Call::optional_integer(std::string_view key) {
     const Json* v = optional(key);
     if (v == nullptr || v->is_null()) return std::nullopt;
     return decode_value(key, *v, detail::decode_u32);
+}
+
+std::optional<std::int32_t> Call::optional_i32(std::string_view key) {
+    const Json* v = optional(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    return decode_value(key, *v, detail::decode_i32);
 }
 
 std::uint64_t Call::unsigned_integer(std::string_view key) {

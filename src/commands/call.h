@@ -53,6 +53,7 @@ struct Mismatch {
 std::string decode_text(const Json& value);
 bool decode_boolean(const Json& value);
 std::uint32_t decode_u32(const Json& value);
+std::int32_t decode_i32(const Json& value);
 std::uint64_t decode_u64(const Json& value);
 double decode_number(const Json& value);
 std::vector<std::string> decode_texts(const Json& value);
@@ -169,6 +170,8 @@ class Call {
     std::optional<bool> optional_boolean(std::string_view key);
     // A non-negative integer below 2^32.
     std::optional<std::uint32_t> optional_integer(std::string_view key);
+    // A signed 32-bit integer, or none for null or a missing key.
+    std::optional<std::int32_t> optional_i32(std::string_view key);
     std::uint64_t unsigned_integer(std::string_view key);
     // Any JSON value, null included (required). Moved out of the call.
     Json any(std::string_view key);

@@ -9,6 +9,8 @@ CommandTable build_command_table() {
     register_system_commands(table);
     register_overlay_commands(table);
     register_meeting_commands(table);
+    register_context_commands(table);
+    register_paste_commands(table);
     return table;
 }
 

@@ -22,6 +22,10 @@ void register_overlay_commands(CommandTable& table);
 // The meeting sessions' rows: meeting mode, offers, hot keys, the meeting
 // window, surfaces, glass and permissions.
 void register_meeting_commands(CommandTable& table);
+// get_recording_context, get_probe_result, get_active_app_context.
+void register_context_commands(CommandTable& table);
+// paste_text.
+void register_paste_commands(CommandTable& table);
 
 // Every area's rows: the table the builder hands to the shell.
 CommandTable build_command_table();

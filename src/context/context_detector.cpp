@@ -1,23 +1,69 @@
 #include "context/context_detector.h"
 
+#include <system_error>
+
+#include "util/thread_name.h"
+
 namespace quillmorne::context {
 
-std::optional<util::Json> ContextDetector::snapshot() const {
+ContextDetector::ContextDetector(const platform::Ports& ports,
+                                 std::shared_ptr<OverlayTopmost> overlay)
+    : clock_(ports.clock),
+      workspace_(ports.workspace),
+      capture_(std::make_shared<FocusCapture>(ports)),
+      overlay_(std::move(overlay)) {}
+
+ContextDetector::~ContextDetector() { stop_foreground_watch(); }
+
+std::optional<AppContext> ContextDetector::snapshot() const {
     std::lock_guard lock(mutex_);
     return snapshot_;
 }
 
-void ContextDetector::set_snapshot(util::Json snapshot) {
+AppContext ContextDetector::store_context_snapshot(const std::string& reason) {
+    AppContext snapshot = capture_->capture(reason);
     std::lock_guard lock(mutex_);
-    snapshot_ = std::move(snapshot);
+    snapshot_ = snapshot;
+    return snapshot;
+}
+
+bool ContextDetector::start_foreground_watch(shell::App& app) {
+    if (watch_started.exchange(true)) return true;
+    std::lock_guard lock(thread_mutex_);
+    try {
+        watcher_ = std::jthread([this, &app](std::stop_token stop) { watch(stop, app); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void ContextDetector::stop_foreground_watch() {
+    std::lock_guard lock(thread_mutex_);
+    if (!watcher_.joinable()) return;
+    watcher_.request_stop();
+    watcher_.join();
+}
+
+void ContextDetector::watch(std::stop_token stop, shell::App& app) {
+    util::set_current_thread_name("foreground-watch");
+    std::int32_t last = 0;
+    while (!stop.stop_requested()) {
+        if (!clock_->sleep_for(kForegroundPollInterval, stop)) return;
+        const auto pid = workspace_->frontmost_application_pid();
+        if (!pid || *pid <= 0 || *pid == last) continue;
+        const AppContext snapshot = capture_->capture(kReasonForegroundChange);
+        // A failed emit is dropped: the next change sends a fresh context.
+        (void)app.emit(kActiveAppContextEvent, to_json(snapshot));
+        if (overlay_ && overlay_->presentation_current(app)) overlay_->reassert(app);
+        last = *pid;
+    }
 }
 
 void start_foreground_watch(shell::App& app) {
-    // The watcher reads and writes this state; a missing one is an invariant violation.
-    auto& detector = app.state<ContextDetector>();
-    if (detector.watch_started.exchange(true)) return;
-    // The "foreground-watch" thread itself (the 400 ms poll of the frontmost
-    // application) arrives with the focused-application context.
+    // The set-up step manages the detector before it runs; a missing one is
+    // an invariant violation.
+    (void)app.state<ContextDetector>().start_foreground_watch(app);
 }
 
 }  // namespace quillmorne::context

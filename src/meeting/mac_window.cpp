@@ -121,7 +121,8 @@ void release_meeting_focus(MeetingState& state, const std::string& label) {
     const auto own = static_cast<std::int32_t>(state.ports().system_info->process_id());
     // Only while the person has not moved on to another application.
     if (previous >= 1 && state.runtime_info().frontmost_pid() == own)
-        (void)state.ports().workspace->activate_running_application(previous, 0);
+        (void)state.ports().workspace->activate_application(
+            previous, platform::ActivationStyle::WithoutOptions);
 }
 
 void reload_meeting_page(MeetingState& state, const std::string& label) {

@@ -20,6 +20,16 @@ struct AxCopyResult {
     std::optional<CfValue> value;  // nullopt: the attribute gave null
 };
 
+struct AxElementResult {
+    std::int32_t error = 0;            // 0: success
+    std::optional<AxElement> element;  // nullopt: the attribute gave null
+};
+
+struct AxSettableResult {
+    std::int32_t error = 0;  // 0: success
+    bool settable = false;
+};
+
 class Accessibility {
   public:
     virtual ~Accessibility() = default;
@@ -41,6 +51,16 @@ class Accessibility {
     // releases each element. nullopt when it cannot be read or is no list.
     virtual std::optional<std::vector<AxElement>> copy_element_list(
         AxElement element, const std::string& attribute) = 0;
+    // ---- focused-application context and text insertion ----
+    // An attribute whose value is an element (AXFocusedUIElement, AXWindow);
+    // the element is the caller's to release.
+    virtual AxElementResult copy_element_attribute(AxElement element,
+                                                   const std::string& attribute) = 0;
+    virtual AxSettableResult is_attribute_settable(AxElement element,
+                                                   const std::string& attribute) = 0;
+    virtual std::int32_t perform_action(AxElement element, const std::string& action) = 0;
+    // CFEqual: the two handles name the same UI element.
+    virtual bool elements_equal(AxElement a, AxElement b) = 0;
 };
 
 }  // namespace quillmorne::platform

@@ -4,19 +4,12 @@
 // Threads: any thread.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace quillmorne::platform {
 
 // An NSEvent of the system-defined kind, as otherEventWithType: takes it.
-// A Quartz keyboard event as the program posts it itself; user_data goes
-// into kCGEventSourceUserData, where the keyboard hook finds its own marker.
-struct SyntheticKeyEvent {
-    std::uint16_t keycode = 0;
-    bool down = true;
-    std::uint64_t flags = 0;
-    std::int64_t user_data = 0;
-};
-
 struct SystemDefinedEvent {
     std::int64_t type = 14;
     double x = 0, y = 0;
@@ -27,6 +20,19 @@ struct SystemDefinedEvent {
     std::int64_t data1 = 0;
     std::int64_t data2 = 0;
 };
+
+// A Quartz keyboard event as the program posts it itself; user_data goes
+// into kCGEventSourceUserData, where the keyboard hook finds its own marker.
+struct KeyEvent {
+    std::uint16_t key_code = 0;
+    bool down = true;
+    std::uint64_t flags = 0;
+    // Events of one source made with the private source state; false: no source.
+    bool private_source = false;
+    std::int64_t user_data = 0;  // kCGEventSourceUserData
+};
+
+inline constexpr std::uint64_t kEventFlagCommand = 0x100000;
 
 class InputSynth {
   public:
@@ -41,8 +47,18 @@ class InputSynth {
     virtual std::uint64_t hid_flags_state() = 0;
     // CGEventSourceKeyState of the HID system state source for a key code.
     virtual bool hid_key_state(std::uint16_t keycode) = 0;
-    // Posts the keyboard event at the HID tap; false when it could not be made.
-    virtual bool post_key_event(const SyntheticKeyEvent& event) = 0;
+    // Makes a keyboard event and posts it at the HID tap; false when the
+    // event could not be made (nothing posted).
+    virtual bool post_key_event(const KeyEvent& event) = 0;
+
+    // ---- text insertion: the keyboard layout ----
+    // Whether the current keyboard layout (or, failing that, the current
+    // ASCII-capable one) has Unicode key layout data.
+    virtual bool keyboard_layout_available() = 0;
+    // UCKeyTranslate of one key code under that layout (display action, no
+    // dead keys, the given modifier key state); nullopt when it fails.
+    virtual std::optional<std::u16string> translate_key(std::uint16_t key_code,
+                                                        std::uint32_t modifier_key_state) = 0;
 };
 
 }  // namespace quillmorne::platform

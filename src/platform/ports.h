@@ -17,6 +17,7 @@
 #include "platform/machine_info.h"
 #include "platform/now_playing.h"
 #include "platform/panels.h"
+#include "platform/pasteboard.h"
 #include "platform/privacy.h"
 #include "platform/process.h"
 #include "platform/system_info.h"
@@ -43,6 +44,7 @@ struct Ports {
     std::shared_ptr<KeyboardTap> keyboard_tap;
     std::shared_ptr<HidInput> hid_input;
     std::shared_ptr<HotKeys> hot_keys;
+    std::shared_ptr<Pasteboard> pasteboard;
 };
 
 }  // namespace quillmorne::platform

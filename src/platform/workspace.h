@@ -20,6 +20,26 @@ struct RunningApplication {
     bool terminated = false;
 };
 
+// The frontmost application as the context capture reads it.
+struct ApplicationDetails {
+    std::int32_t pid = 0;  // processIdentifier as reported (may be <= 0)
+    std::optional<std::string> bundle_id;
+    std::optional<std::string> executable_path;  // path of executableURL
+    std::optional<std::string> localized_name;
+    std::optional<std::string> bundle_path;  // path of bundleURL
+};
+
+enum class ActivationStyle {
+    // yieldActivationToApplication: from the shared application when it
+    // answers it, then activate (or activateWithOptions: all windows).
+    YieldThenActivate,
+    // activateWithOptions: ignoring other applications.
+    IgnoringOtherApps,
+    // activateWithOptions: with no options (back to an application the
+    // program took the focus from).
+    WithoutOptions,
+};
+
 // 64 x 64 pixels, rows top to bottom, RGBA with premultiplied alpha, as
 // drawing into a device-RGB bitmap leaves it (16,384 bytes when complete).
 using DrawnIcon = std::vector<std::uint8_t>;
@@ -70,9 +90,15 @@ class Workspace {
         std::int32_t parent_pid = 0;
     };
     virtual BsdInfo proc_bsd_info(std::int32_t pid) = 0;
-    // activateWithOptions: of the running application with that pid; false
-    // when there is none or it answers NO.
-    virtual bool activate_running_application(std::int32_t pid, std::uint64_t options) = 0;
+    // ---- focused-application context and text insertion ----
+    // The frontmost application's facts; nullopt when none is frontmost.
+    virtual std::optional<ApplicationDetails> frontmost_application() = 0;
+    // Whether a running application has that pid (the lookup of
+    // NSRunningApplication by process identifier).
+    virtual bool running_application_exists(std::int32_t pid) = 0;
+    // Asks the running application to come to the front; false when there
+    // is no such application or the request was refused.
+    virtual bool activate_application(std::int32_t pid, ActivationStyle style) = 0;
 };
 
 }  // namespace quillmorne::platform

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dictation_wiring.h"
 #include "app/services.h"
 #include "app/startup.h"
 #include "auth/auth_state.h"
@@ -78,7 +79,9 @@ inline AppFixture make_app(const platform::sim::SimPlatform& sim,
     builder.manage(
         std::make_shared<window::Overlay>(window_state, sim.clock, sim.ports->panels));
     builder.manage(std::make_shared<keyboard::KeyboardHookManager>(sim.clock));
-    builder.manage(std::make_shared<context::ContextDetector>());
+    auto detector = app::make_context_detector(*sim.ports);
+    builder.manage(app::make_text_inserter(*sim.ports, *detector));
+    builder.manage(detector);
     builder.manage(
         std::make_shared<meeting::MeetingState>(environment::data_dir() / "meetings.db"));
     builder.handlers() = std::move(handlers);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -26,6 +27,7 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
         {"close_settings_guide", Mode::Sync},
         {"copy_text", Mode::Sync},
         {"end_shortcut_capture", Mode::Sync},
+        {"get_active_app_context", Mode::Sync},
         {"get_auto_launch", Mode::Blocking},
         {"get_client_runtime_info", Mode::Sync},
         {"get_history_storage_key", Mode::Sync},
@@ -33,6 +35,8 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
         {"get_mic_mute_state", Mode::Sync},
         {"get_microphone_holders", Mode::Blocking},
         {"get_ptt_physical_key_states", Mode::Sync},
+        {"get_probe_result", Mode::Async},
+        {"get_recording_context", Mode::Async},
         {"get_system_ui_language", Mode::Sync},
         {"hide_overlay", Mode::Async},
         {"hide_tray_menu", Mode::Sync},
@@ -64,6 +68,7 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
         {"overlay_ready", Mode::Sync},
         {"overlay_render_ack", Mode::Sync},
         {"present_overlay", Mode::Async},
+        {"paste_text", Mode::Blocking},
         {"quit_from_tray", Mode::Sync},
         {"request_macos_permission", Mode::Sync},
         {"restart_app", Mode::Sync},
@@ -85,11 +90,12 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
         ASSERT_NE(table.find(name), nullptr) << name;
         EXPECT_EQ(table.find(name)->mode, mode) << name;
     }
+    std::sort(names.begin(), names.end());
     EXPECT_EQ(table.names(), names);
-    // A command of an area not built yet answers as an unknown name.
+    // A name outside the table answers as an unknown name.
     FakeApp app;
     EXPECT_FALSE(invoke_handler(app, table, testing::test_runtime(),
-                                testing::make_call("paste_text", Json{{"text", "x"}})));
+                                testing::make_call("no_such_command", Json{{"text", "x"}})));
 }
 
 using StoreCommands = StoreFixture;

@@ -143,7 +143,8 @@ TEST_F(Window, KeyboardFocusIsTakenAndGivenBack) {
     EXPECT_FALSE(native()->key);
     EXPECT_TRUE(native()->visible);
     EXPECT_EQ(services().workspace->activations(),
-              (std::vector<std::pair<std::int32_t, std::uint64_t>>{{300, 0}}));
+              (std::vector<std::pair<std::int32_t, platform::ActivationStyle>>{
+                  {300, platform::ActivationStyle::WithoutOptions}}));
     // A second release activates nothing: the slot was reset.
     services().workspace->set_frontmost(4242);
     ASSERT_TRUE(call("meeting_keyboard", {{"held", false}}).ok);

@@ -267,6 +267,18 @@ TEST(SimWorld, EveryDocumentedOperationWorksOnAFreshPlatform) {
         {"hotkeys.fail_install", {{"fail", false}}},
         {"hotkeys.press", {{"keyCode", 46}}},
         {"hotkeys.registered", Json::object()},
+        {"pasteboard.set_items",
+         Json{{"items", Json::array({Json{{"public.utf8-plain-text", "x"}}})}}},
+        {"pasteboard.items", Json::object()},
+        {"pasteboard.change_count", Json::object()},
+        {"pasteboard.set_write_fails", {{"fails", false}}},
+        {"apps.add_text_app", {{"pid", 31}, {"name", "Notes"}, {"pickUpDelayMs", 0}}},
+        {"apps.set_field_focused", {{"pid", 31}, {"focused", true}}},
+        {"apps.field_text", {{"pid", 31}}},
+        {"workspace.set_app_details", {{"pid", 31}, {"refusesActivation", false}}},
+        {"apps.quit", {{"pid", 31}}},
+        {"input.posted_keys", Json::object()},
+        {"input.set_layout", Json{{"keys", Json{{"9", "v"}}}}},
     };
     std::set<std::string> used;
     for (const auto& [op, args] : script) {

@@ -40,12 +40,72 @@ std::int32_t SimAccessibility::set_bool_attribute(AxElement element, const std::
                                                   bool value) {
     std::lock_guard lock(mutex_);
     writes_.push_back(Write{element, attribute, value});
+    if (attribute == "AXFocused" && value) {
+        auto it = focus_behaviour_.find(element);
+        if (it != focus_behaviour_.end()) {
+            if (it->second.second != 0) return it->second.second;
+            element_attributes_[{it->second.first, "AXFocusedUIElement"}] =
+                AxElementResult{0, element};
+        }
+    }
     return 0;
 }
 
 void SimAccessibility::release(AxElement element) {
     std::lock_guard lock(mutex_);
     released_.push_back(element);
+}
+
+AxElementResult SimAccessibility::copy_element_attribute(AxElement element,
+                                                         const std::string& attribute) {
+    std::lock_guard lock(mutex_);
+    auto it = element_attributes_.find({element, attribute});
+    if (it == element_attributes_.end()) return AxElementResult{kAttributeUnsupported, {}};
+    return it->second;
+}
+
+AxSettableResult SimAccessibility::is_attribute_settable(AxElement element,
+                                                         const std::string& attribute) {
+    std::lock_guard lock(mutex_);
+    auto it = settable_.find({element, attribute});
+    if (it == settable_.end()) return AxSettableResult{kAttributeUnsupported, false};
+    return it->second;
+}
+
+std::int32_t SimAccessibility::perform_action(AxElement element, const std::string& action) {
+    std::lock_guard lock(mutex_);
+    actions_.emplace_back(element, action);
+    return 0;
+}
+
+bool SimAccessibility::elements_equal(AxElement a, AxElement b) { return a == b; }
+
+void SimAccessibility::remove_application(std::int32_t pid) {
+    std::lock_guard lock(mutex_);
+    applications_.erase(pid);
+}
+
+void SimAccessibility::set_element_attribute(AxElement element, const std::string& attribute,
+                                             AxElementResult result) {
+    std::lock_guard lock(mutex_);
+    element_attributes_[{element, attribute}] = result;
+}
+
+void SimAccessibility::set_settable(AxElement element, const std::string& attribute,
+                                    AxSettableResult result) {
+    std::lock_guard lock(mutex_);
+    settable_[{element, attribute}] = result;
+}
+
+void SimAccessibility::set_focus_behaviour(AxElement element, AxElement application,
+                                           std::int32_t error) {
+    std::lock_guard lock(mutex_);
+    focus_behaviour_[element] = {application, error};
+}
+
+std::vector<std::pair<AxElement, std::string>> SimAccessibility::actions() const {
+    std::lock_guard lock(mutex_);
+    return actions_;
 }
 
 void SimAccessibility::set_trusted(bool trusted, bool trust_on_prompt) {

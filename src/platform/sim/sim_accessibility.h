@@ -30,6 +30,12 @@ class SimAccessibility : public Accessibility {
     std::int32_t set_bool_attribute(AxElement element, const std::string& attribute,
                                     bool value) override;
     void release(AxElement element) override;
+    AxElementResult copy_element_attribute(AxElement element,
+                                           const std::string& attribute) override;
+    AxSettableResult is_attribute_settable(AxElement element,
+                                           const std::string& attribute) override;
+    std::int32_t perform_action(AxElement element, const std::string& action) override;
+    bool elements_equal(AxElement a, AxElement b) override;
 
     void set_trusted(bool trusted, bool trust_on_prompt = false);
     int prompts() const;
@@ -44,6 +50,14 @@ class SimAccessibility : public Accessibility {
     std::vector<Write> writes() const;
     std::vector<std::pair<AxElement, float>> timeouts() const;
     std::vector<AxElement> released() const;
+    void remove_application(std::int32_t pid);
+    void set_element_attribute(AxElement element, const std::string& attribute,
+                               AxElementResult result);
+    void set_settable(AxElement element, const std::string& attribute, AxSettableResult result);
+    // Setting AXFocused to true on `element` makes it the focused element of
+    // `application` (or fails with `error` when that is not 0).
+    void set_focus_behaviour(AxElement element, AxElement application, std::int32_t error);
+    std::vector<std::pair<AxElement, std::string>> actions() const;
 
     static void register_operations(const std::shared_ptr<SimAccessibility>& self, World& world);
 
@@ -70,6 +84,10 @@ class SimAccessibility : public Accessibility {
     // ---- element lists ----
     std::map<std::pair<AxElement, std::string>, std::vector<AxElement>> lists_;
     AxElement next_window_element_ = 1'000'000;
+    std::map<std::pair<AxElement, std::string>, AxElementResult> element_attributes_;
+    std::map<std::pair<AxElement, std::string>, AxSettableResult> settable_;
+    std::map<AxElement, std::pair<AxElement, std::int32_t>> focus_behaviour_;
+    std::vector<std::pair<AxElement, std::string>> actions_;
 };
 
 }  // namespace quillmorne::platform::sim

@@ -70,25 +70,9 @@ Workspace::BsdInfo SimWorkspace::proc_bsd_info(std::int32_t pid) {
     return BsdInfo{136, it->second};
 }
 
-bool SimWorkspace::activate_running_application(std::int32_t pid, std::uint64_t options) {
-    std::lock_guard lock(mutex_);
-    for (const auto& a : apps_)
-        if (a.pid == pid && !a.terminated) {
-            activations_.emplace_back(pid, options);
-            frontmost_ = pid;
-            return true;
-        }
-    return false;
-}
-
 void SimWorkspace::set_parent(std::int32_t pid, std::int32_t parent) {
     std::lock_guard lock(mutex_);
     parents_[pid] = parent;
-}
-
-std::vector<std::pair<std::int32_t, std::uint64_t>> SimWorkspace::activations() const {
-    std::lock_guard lock(mutex_);
-    return activations_;
 }
 
 void SimWorkspace::register_process_operations(const std::shared_ptr<SimWorkspace>& self,

@@ -76,6 +76,7 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
     const std::uint64_t deadline = sat_add(sat_add(uptime_ns_, live_elapsed_ns()),
                                            static_cast<std::uint64_t>(duration.count()));
     ++sleepers_;
+    const auto slot = deadlines_.insert(deadline);
     changed_.notify_all();  // wait_for_sleepers
     bool reached;
     if (!live_) {
@@ -104,6 +105,7 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
         }
     }
     --sleepers_;
+    deadlines_.erase(slot);
     return reached;
 }
 
@@ -139,6 +141,17 @@ void SimClock::set_local_utc_offset_seconds(std::int64_t offset) {
 int SimClock::sleepers() const {
     std::lock_guard lock(mutex_);
     return sleepers_;
+}
+
+int SimClock::sleepers_due() const {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t now = sat_add(uptime_ns_, live_elapsed_ns());
+    int due = 0;
+    for (auto d : deadlines_) {
+        if (d > now) break;
+        ++due;
+    }
+    return due;
 }
 
 bool SimClock::wait_for_sleepers(int count, std::chrono::milliseconds patience) const {

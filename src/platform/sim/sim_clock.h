@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "platform/clock.h"
 #include "platform/sim/world.h"
@@ -50,6 +51,8 @@ class SimClock : public Clock {
     // Threads blocked in sleep_for right now (lets tests advance only once a
     // sleeper is waiting).
     int sleepers() const;
+    // Sleepers whose deadline has come but who have not woken yet.
+    int sleepers_due() const;
     // Blocks (real time) until at least `count` threads sleep; false after `patience`.
     bool wait_for_sleepers(int count,
                            std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
@@ -66,6 +69,7 @@ class SimClock : public Clock {
     double system_uptime_ = static_cast<double>(kStartUptimeNs) / 1e9;
     std::int64_t utc_offset_ = 0;
     int sleepers_ = 0;
+    std::multiset<std::uint64_t> deadlines_;
     bool live_ = false;
     std::chrono::steady_clock::time_point live_origin_{};
 

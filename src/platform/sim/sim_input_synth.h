@@ -1,13 +1,17 @@
 #pragma once
 // Simulated synthetic input: posted events are recorded; a listener (the
-// simulated media player) may react to them.
+// simulated media player) may react to them. Posted key events also enter the
+// simulated keyboard's event stream, as the system's own tap sees them.
 //
 // Operations (World): "input.posted_events" {} -> [{flags, data1}],
-// "input.set_event_class" {present}.
+// "input.set_event_class" {present}, "input.posted_keys" {} ->
+// [{keyCode, down, flags, userData}], "input.set_layout" {keys: {code: text}
+// or null}.
 //
 // Threads: any thread.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,18 +29,28 @@ class SimInputSynth : public InputSynth {
   public:
     bool event_class_present() override;
     bool post_system_defined(const SystemDefinedEvent& event) override;
+    bool post_key_event(const KeyEvent& event) override;
+    bool keyboard_layout_available() override;
+    std::optional<std::u16string> translate_key(std::uint16_t key_code,
+                                                std::uint32_t modifier_key_state) override;
 
     void set_event_class_present(bool present);
     void set_can_make_events(bool can);
     void set_listener(std::function<void(const SystemDefinedEvent&)> listener);
     std::vector<SystemDefinedEvent> posted() const;
+    // Keyboard events: every posted one is recorded, then handed to the listener.
+    void set_key_listener(std::function<void(const KeyEvent&)> listener);
+    std::vector<KeyEvent> posted_keys() const;
+    // The layout: what each key code types with Command held (codes not
+    // listed fail to translate); nullopt: no layout data. Starts as a US
+    // layout's letters.
+    void set_layout(std::optional<std::map<std::uint16_t, std::u16string>> layout);
 
     static void register_operations(const std::shared_ptr<SimInputSynth>& self, World& world);
 
     // ---- keyboard hook: key state and own key events ----
     std::uint64_t hid_flags_state() override;
     bool hid_key_state(std::uint16_t keycode) override;
-    bool post_key_event(const SyntheticKeyEvent& event) override;
     void set_keyboard(std::weak_ptr<SimKeyboardTap> keyboard);
 
   private:
@@ -46,6 +60,10 @@ class SimInputSynth : public InputSynth {
     std::function<void(const SystemDefinedEvent&)> listener_;
     std::vector<SystemDefinedEvent> posted_;
     std::weak_ptr<SimKeyboardTap> keyboard_;
+    std::function<void(const KeyEvent&)> key_listener_;
+    std::vector<KeyEvent> posted_keys_;
+    std::optional<std::map<std::uint16_t, std::u16string>> layout_;
+    bool layout_set_ = false;
 };
 
 }  // namespace quillmorne::platform::sim

@@ -223,7 +223,7 @@ std::vector<EventTapInfo> SimKeyboardTap::list_taps(std::size_t max) {
 // ---- scripting ----
 
 void SimKeyboardTap::schedule(std::uint64_t at_ns, Action action, std::uint16_t code,
-                              SyntheticKeyEvent synthetic) {
+                              KeyEvent synthetic) {
     {
         std::lock_guard lock(mutex_);
         Pending p{at_ns, next_seq_++, action, code, synthetic};
@@ -246,8 +246,8 @@ void SimKeyboardTap::release(std::uint16_t code) {
 void SimKeyboardTap::repeat(std::uint16_t code) {
     schedule(clock_->uptime_raw_ns(), Action::Repeat, code);
 }
-void SimKeyboardTap::post_synthetic(const SyntheticKeyEvent& event) {
-    schedule(clock_->uptime_raw_ns(), Action::Synthetic, event.keycode, event);
+void SimKeyboardTap::post_synthetic(const KeyEvent& event) {
+    schedule(clock_->uptime_raw_ns(), Action::Synthetic, event.key_code, event);
 }
 
 void SimKeyboardTap::add_foreign_tap(EventTapInfo tap, bool swallows_fn) {

@@ -63,11 +63,11 @@ class SimKeyboardTap : public KeyboardTap {
     enum class Action { Press, Release, Repeat, Synthetic, DisableTap, DisableTapWithNotice };
     // The action at `at_ns` of the clock's uptime (due at once when passed).
     void schedule(std::uint64_t at_ns, Action action, std::uint16_t code = 0,
-                  SyntheticKeyEvent synthetic = {});
+                  KeyEvent synthetic = {});
     void press(std::uint16_t code);
     void release(std::uint16_t code);
     void repeat(std::uint16_t code);
-    void post_synthetic(const SyntheticKeyEvent& event);
+    void post_synthetic(const KeyEvent& event);
     void add_foreign_tap(EventTapInfo tap, bool swallows_fn);
     void set_hid_available(bool available);
     // Called on the tap's thread right before each event reaches the tap
@@ -102,7 +102,7 @@ class SimKeyboardTap : public KeyboardTap {
         std::uint64_t seq;
         Action action;
         std::uint16_t code;
-        SyntheticKeyEvent synthetic;
+        KeyEvent synthetic;
     };
     // What one action sends to the callbacks (taken under the lock, called
     // outside it).

@@ -46,6 +46,14 @@ SimPlatform make(const fs::path& root, bool owned) {
     sim.ports->system_info = sim.system_info;
     sim.services = make_system_services(*sim.ports, *sim.world, root, owned);
     register_executable_path(sim);
+    sim.pasteboard = std::make_shared<SimPasteboard>();
+    sim.ports->pasteboard = sim.pasteboard;
+    SimPasteboard::register_operations(sim.pasteboard, *sim.world);
+    sim.text_apps =
+        std::make_shared<SimTextApps>(sim.clock, sim.services.workspace, sim.services.accessibility,
+                                      sim.services.input, sim.pasteboard);
+    sim.text_apps->attach();
+    SimTextApps::register_operations(sim.text_apps, *sim.world);
     // The bundle the simulated program runs from.
     if (auto exe = sim.system_info->executable_path(); exe && !sim.services.files->exists(*exe))
         (void)sim.services.files->create(*exe, false);

@@ -14,8 +14,10 @@
 
 #include "platform/ports.h"
 #include "platform/sim/sim_clock.h"
+#include "platform/sim/sim_pasteboard.h"
 #include "platform/sim/sim_system_info.h"
 #include "platform/sim/sim_system_services.h"
+#include "platform/sim/sim_text_apps.h"
 #include "platform/sim/world.h"
 
 namespace quillmorne::platform::sim {
@@ -27,6 +29,9 @@ struct SimPlatform {
     std::shared_ptr<SimClock> clock;
     std::shared_ptr<SimSystemInfo> system_info;
     SimSystemServices services;
+    // The general pasteboard and the text applications that paste from it.
+    std::shared_ptr<SimPasteboard> pasteboard;
+    std::shared_ptr<SimTextApps> text_apps;
 };
 
 // A fresh world: every port in its starting state, every operation

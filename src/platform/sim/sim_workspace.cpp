@@ -1,5 +1,7 @@
 #include "platform/sim/sim_workspace.h"
 
+#include <algorithm>
+
 #include "util/thread_name.h"
 
 namespace quillmorne::platform::sim {
@@ -18,6 +20,7 @@ DrawnIcon solid_icon(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_
 
 std::optional<std::int32_t> SimWorkspace::frontmost_application_pid() {
     std::lock_guard lock(mutex_);
+    ++frontmost_queries_;
     return frontmost_;
 }
 
@@ -72,6 +75,64 @@ bool SimWorkspace::reduce_motion() {
     return reduce_motion_;
 }
 
+std::optional<ApplicationDetails> SimWorkspace::frontmost_application() {
+    std::lock_guard lock(mutex_);
+    if (!frontmost_) return std::nullopt;
+    ApplicationDetails details;
+    details.pid = *frontmost_;
+    for (const auto& a : apps_) {
+        if (a.pid != *frontmost_) continue;
+        details.bundle_id = a.bundle_id;
+        details.localized_name = a.name;
+        if (auto it = details_.find(a.pid); it != details_.end()) {
+            details.executable_path = it->second.executable_path;
+            details.bundle_path = it->second.bundle_path;
+        }
+        break;
+    }
+    return details;
+}
+
+bool SimWorkspace::running_application_exists(std::int32_t pid) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(apps_.begin(), apps_.end(),
+                       [pid](const App& a) { return a.pid == pid && !a.terminated; });
+}
+
+bool SimWorkspace::activate_application(std::int32_t pid, ActivationStyle style) {
+    std::lock_guard lock(mutex_);
+    activations_.emplace_back(pid, style);
+    for (const auto& a : apps_) {
+        if (a.pid != pid || a.terminated) continue;
+        if (auto it = details_.find(pid); it != details_.end() && it->second.refuses_activation)
+            return false;
+        frontmost_ = pid;
+        return true;
+    }
+    return false;
+}
+
+bool SimWorkspace::update_app_details(std::int32_t pid,
+                                      const std::function<void(AppDetails&)>& change) {
+    std::lock_guard lock(mutex_);
+    for (auto& a : apps_)
+        if (a.pid == pid) {
+            change(details_[pid]);
+            return true;
+        }
+    return false;
+}
+
+int SimWorkspace::frontmost_queries() const {
+    std::lock_guard lock(mutex_);
+    return frontmost_queries_;
+}
+
+std::vector<std::pair<std::int32_t, ActivationStyle>> SimWorkspace::activations() const {
+    std::lock_guard lock(mutex_);
+    return activations_;
+}
+
 void SimWorkspace::set_frontmost(std::optional<std::int32_t> pid) {
     std::lock_guard lock(mutex_);
     frontmost_ = pid;
@@ -85,6 +146,7 @@ void SimWorkspace::add_app(App app) {
 void SimWorkspace::remove_app(std::int32_t pid) {
     std::lock_guard lock(mutex_);
     std::erase_if(apps_, [pid](const App& a) { return a.pid == pid; });
+    details_.erase(pid);
 }
 
 void SimWorkspace::set_bundle(const std::string& path, std::optional<CfValue> bundle_id,
@@ -171,6 +233,28 @@ void SimWorkspace::register_operations(const std::shared_ptr<SimWorkspace>& self
         self->set_bundle(a["path"].get<std::string>(), id, icon);
         return Json(nullptr);
     });
+    (void)world.add_operation(
+        "workspace.set_app_details", [self](const Json& a) -> util::Result<Json> {
+            if (auto ok = args::only_keys(
+                    a, {"pid", "executablePath", "bundlePath", "refusesActivation"});
+                !ok)
+                return util::make_error(ok.error());
+            auto pid = args::integer(a, "pid");
+            if (!pid) return util::make_error(pid.error());
+            auto text = [&a](const char* key) -> std::optional<std::string> {
+                if (a.contains(key) && a[key].is_string()) return a[key].get<std::string>();
+                return std::nullopt;
+            };
+            bool found =
+                self->update_app_details(static_cast<std::int32_t>(*pid), [&](AppDetails& app) {
+                    if (a.contains("executablePath")) app.executable_path = text("executablePath");
+                    if (a.contains("bundlePath")) app.bundle_path = text("bundlePath");
+                    if (a.contains("refusesActivation") && a["refusesActivation"].is_boolean())
+                        app.refuses_activation = a["refusesActivation"].get<bool>();
+                });
+            if (!found) return util::make_error("no application with that pid");
+            return Json(nullptr);
+        });
     (void)world.add_operation("workspace.set_reduce_motion",
                               [self](const Json& a) -> util::Result<Json> {
                                   if (!a.is_object() || !a.contains("on") || !a["on"].is_boolean())

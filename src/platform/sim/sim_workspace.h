@@ -12,10 +12,14 @@
 // that pid; `unreadable`: the entry's value is not a 32-bit number).
 // "workspace.set_reduce_motion" {on}, "workspace.set_parent" {pid, parent}
 // (the process's parent pid as proc_pidinfo reports it).
+// "workspace.set_app_details" {pid, executablePath?, bundlePath?,
+// refusesActivation?} (an activation request of the app is refused or moves
+// it to the front at once).
 //
 // Threads: any thread (drawing counts whether it ran on the main thread).
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +46,9 @@ class SimWorkspace : public Workspace {
     std::optional<DrawnIcon> draw_file_icon(const std::string& path) override;
     std::optional<DrawnIcon> draw_application_icon(std::int32_t pid) override;
     bool reduce_motion() override;
+    std::optional<ApplicationDetails> frontmost_application() override;
+    bool running_application_exists(std::int32_t pid) override;
+    bool activate_application(std::int32_t pid, ActivationStyle style) override;
 
     struct App {
         std::int32_t pid = 0;
@@ -49,6 +56,12 @@ class SimWorkspace : public Workspace {
         std::optional<std::string> bundle_id;
         bool terminated = false;
         std::optional<DrawnIcon> icon;
+    };
+    // What the context capture and activation read of an application.
+    struct AppDetails {
+        std::optional<std::string> executable_path;
+        std::optional<std::string> bundle_path;
+        bool refuses_activation = false;
     };
     void set_frontmost(std::optional<std::int32_t> pid);
     void add_app(App app);
@@ -59,6 +72,12 @@ class SimWorkspace : public Workspace {
     void set_reduce_motion(bool on);
     int draws() const;
     int draws_off_main_thread() const;
+    // Changes the details of one application (false when none has the pid).
+    bool update_app_details(std::int32_t pid, const std::function<void(AppDetails&)>& change);
+    // Calls of frontmost_application_pid so far (lets a test see a poll happen).
+    int frontmost_queries() const;
+    // Activation requests made, in order.
+    std::vector<std::pair<std::int32_t, ActivationStyle>> activations() const;
 
     static void register_operations(const std::shared_ptr<SimWorkspace>& self, World& world);
 
@@ -71,11 +90,8 @@ class SimWorkspace : public Workspace {
     std::optional<std::string> bundle_id_of_pid(std::int32_t pid) override;
     std::vector<RunningApplication> running_applications() override;
     BsdInfo proc_bsd_info(std::int32_t pid) override;
-    bool activate_running_application(std::int32_t pid, std::uint64_t options) override;
     // A process's parent (proc_pidinfo answers for every pid with a parent set).
     void set_parent(std::int32_t pid, std::int32_t parent);
-    // (pid, options) of each activation, in order.
-    std::vector<std::pair<std::int32_t, std::uint64_t>> activations() const;
     static void register_process_operations(const std::shared_ptr<SimWorkspace>& self,
                                             World& world);
 
@@ -95,7 +111,9 @@ class SimWorkspace : public Workspace {
 
     // ---- processes, for call detection ----
     std::map<std::int32_t, std::int32_t> parents_;
-    std::vector<std::pair<std::int32_t, std::uint64_t>> activations_;
+    std::vector<std::pair<std::int32_t, ActivationStyle>> activations_;
+    std::map<std::int32_t, AppDetails> details_;
+    int frontmost_queries_ = 0;
 };
 
 }  // namespace quillmorne::platform::sim

@@ -1,0 +1,222 @@
+#include "inject/pasteboard_guard.h"
+
+#include <system_error>
+
+#include "macos/native_log.h"
+
+namespace quillmorne::inject {
+
+namespace {
+
+// Gives the text when a reader asks, and raises the pick-up flag.
+class TextProvider : public platform::PasteboardDataProvider {
+  public:
+    TextProvider(std::string text, std::shared_ptr<std::atomic<bool>> flag)
+        : text_(std::move(text)), flag_(std::move(flag)) {}
+    std::optional<platform::PasteboardBytes> provide_data(const std::string&) override {
+        platform::PasteboardBytes data = text_;
+        flag_->store(true);
+        return data;
+    }
+
+  private:
+    const std::string text_;
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+bool is_marker(const std::string& type) { return type.starts_with(kMarkerPrefix); }
+
+}  // namespace
+
+PasteboardGuard::PasteboardGuard(std::shared_ptr<platform::Pasteboard> pasteboard,
+                                 std::shared_ptr<platform::Clock> clock, LogSink log,
+                                 Options options)
+    : pasteboard_(std::move(pasteboard)),
+      clock_(std::move(clock)),
+      log_(std::move(log)),
+      options_(options) {}
+
+PasteboardGuard::~PasteboardGuard() {
+    std::vector<RestoreThread> threads;
+    {
+        std::lock_guard lock(threads_mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) t.thread.request_stop();
+    // The jthreads join as the vector goes.
+}
+
+void PasteboardGuard::join_restores() {
+    std::vector<RestoreThread> threads;
+    {
+        std::lock_guard lock(threads_mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads)
+        if (t.thread.joinable()) t.thread.join();
+}
+
+std::size_t PasteboardGuard::active_restores() {
+    std::lock_guard lock(threads_mutex_);
+    std::size_t n = 0;
+    for (const auto& t : threads_) n += !t.done->load();
+    return n;
+}
+
+std::optional<PasteboardSnapshot> PasteboardGuard::snapshot_pasteboard() {
+    PasteboardSnapshot snapshot;
+    std::size_t total = 0;
+    const auto items = pasteboard_->item_types();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto& types = items[i];
+        // A concealed item (a password) is never copied, so never restored in the clear.
+        bool concealed = false;
+        for (const auto& type : types) concealed = concealed || type == kConcealedType;
+        if (concealed) continue;
+        std::vector<std::pair<std::string, platform::PasteboardBytes>> kept;
+        for (const auto& type : types) {
+            if (is_marker(type)) continue;
+            auto data = pasteboard_->item_data(i, type);
+            if (!data) continue;
+            total += data->size();
+            if (total > options_.snapshot_cap) return std::nullopt;
+            kept.emplace_back(type, std::move(*data));
+        }
+        snapshot.items.push_back(std::move(kept));
+    }
+    return snapshot;
+}
+
+std::optional<PasteboardSnapshot> PasteboardGuard::save() {
+    std::optional<Pending> previous;
+    {
+        std::lock_guard lock(pending_mutex_);
+        previous.swap(pending_);
+    }
+    if (previous && previous->written_count == pasteboard_->change_count())
+        return std::move(previous->snapshot);
+    previous.reset();
+    auto snapshot = snapshot_pasteboard();
+    if (!snapshot && log_)
+        log_(
+            macos::native_line("[paste] pasteboard contents exceed the 64 MiB snapshot limit; "
+                               "restore off for this delivery"));
+    return snapshot;
+}
+
+bool PasteboardGuard::write_text(const std::string& text) {
+    pasteboard_->clear_contents();
+    platform::PasteboardItemWrite item;
+    item.data.emplace_back(platform::kPasteboardTypeString, text);
+    std::vector<platform::PasteboardItemWrite> items;
+    items.push_back(std::move(item));
+    return pasteboard_->write_items(std::move(items));
+}
+
+void PasteboardGuard::set_current_provider(
+    std::shared_ptr<platform::PasteboardDataProvider> provider) {
+    std::shared_ptr<platform::PasteboardDataProvider> old;
+    {
+        std::lock_guard lock(provider_mutex_);
+        old = std::exchange(current_provider_, std::move(provider));
+    }
+}
+
+PasteboardGuard::ProviderWrite PasteboardGuard::write_with_provider(const std::string& text) {
+    ProviderWrite out;
+    out.picked_up = std::make_shared<std::atomic<bool>>(false);
+    pasteboard_->clear_contents();
+    auto provider = std::make_shared<TextProvider>(text, out.picked_up);
+    platform::PasteboardItemWrite item;
+    item.provider = provider;
+    item.provided_types = {platform::kPasteboardTypeString};
+    item.data.emplace_back(kTransientType, "");
+    item.data.emplace_back(kConcealedType, "");
+    set_current_provider(provider);
+    std::vector<platform::PasteboardItemWrite> items;
+    items.push_back(std::move(item));
+    out.ok = pasteboard_->write_items(std::move(items));
+    return out;
+}
+
+void PasteboardGuard::restore_pasteboard(const PasteboardSnapshot& snapshot) {
+    pasteboard_->clear_contents();
+    if (snapshot.items.empty()) return;
+    std::vector<platform::PasteboardItemWrite> items;
+    for (const auto& saved : snapshot.items) {
+        platform::PasteboardItemWrite item;
+        item.data = saved;
+        item.data.emplace_back(kTransientType, "");
+        items.push_back(std::move(item));
+    }
+    (void)pasteboard_->write_items(std::move(items));
+}
+
+std::uint64_t PasteboardGuard::commit_write(const std::optional<PasteboardSnapshot>& saved,
+                                            std::int64_t written_count) {
+    // Under the slot's lock, so that an older delayed restore sees either the
+    // old generation with the old slot or the new one with the new slot.
+    std::lock_guard lock(pending_mutex_);
+    const auto generation = generation_.fetch_add(1) + 1;
+    if (saved) pending_ = Pending{*saved, written_count};
+    return generation;
+}
+
+bool PasteboardGuard::wait_for_paste_pickup(const std::atomic<bool>& flag) {
+    const auto deadline =
+        clock_->uptime_raw_ns() +
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kPickupTimeout).count());
+    for (;;) {
+        if (clock_->uptime_raw_ns() >= deadline) return flag.load();
+        if (flag.load()) return true;
+        clock_->sleep_for(kPickupPoll);
+    }
+}
+
+void PasteboardGuard::restore_if_current(const PasteboardSnapshot& snapshot,
+                                         std::uint64_t generation, std::int64_t written_count) {
+    bool current = false;
+    {
+        std::lock_guard lock(pending_mutex_);
+        if (generation_.load() == generation) {
+            current = true;
+            pending_.reset();
+            if (pasteboard_->change_count() == written_count) restore_pasteboard(snapshot);
+        }
+    }
+    // The provider of this delivery is no longer needed once nothing newer came.
+    if (current) set_current_provider(nullptr);
+}
+
+void PasteboardGuard::restore_later(PasteboardSnapshot snapshot, std::uint64_t generation,
+                                    std::int64_t written_count, std::chrono::nanoseconds delay) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(threads_mutex_);
+    std::erase_if(threads_, [](const RestoreThread& t) { return t.done->load(); });
+    try {
+        threads_.push_back(
+            RestoreThread{std::jthread([this, snapshot = std::move(snapshot), generation,
+                                        written_count, delay, done](std::stop_token stop) {
+                              if (clock_->sleep_for(delay, stop))
+                                  restore_if_current(snapshot, generation, written_count);
+                              done->store(true);
+                          }),
+                          done});
+    } catch (const std::system_error&) {
+        // No thread left: the restore is skipped and the text stays.
+        if (log_) log_(macos::native_line("[paste] delayed restore could not be started"));
+    }
+}
+
+void PasteboardGuard::missed_pickup(PasteboardSnapshot snapshot, std::uint64_t generation,
+                                    std::int64_t written_count) {
+    restore_later(std::move(snapshot), generation, written_count, options_.missed_pickup_grace);
+}
+
+bool PasteboardGuard::restore_pending() const {
+    std::lock_guard lock(pending_mutex_);
+    return pending_.has_value();
+}
+
+}  // namespace quillmorne::inject

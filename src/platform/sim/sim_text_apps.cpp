@@ -1,0 +1,223 @@
+#include "platform/sim/sim_text_apps.h"
+
+namespace quillmorne::platform::sim {
+
+SimTextApps::SimTextApps(std::shared_ptr<SimClock> clock, std::shared_ptr<SimWorkspace> workspace,
+                         std::shared_ptr<SimAccessibility> accessibility,
+                         std::shared_ptr<SimInputSynth> input,
+                         std::shared_ptr<SimPasteboard> pasteboard)
+    : clock_(std::move(clock)),
+      workspace_(std::move(workspace)),
+      accessibility_(std::move(accessibility)),
+      input_(std::move(input)),
+      pasteboard_(std::move(pasteboard)) {}
+
+SimTextApps::~SimTextApps() {
+    std::vector<std::jthread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(pickups_);
+    }
+    for (auto& t : threads) t.request_stop();
+}
+
+void SimTextApps::attach() {
+    std::weak_ptr<SimTextApps> weak = weak_from_this();
+    input_->set_key_listener([weak](const KeyEvent& e) {
+        if (auto self = weak.lock()) self->on_key(e);
+    });
+}
+
+void SimTextApps::add(const TextAppSpec& spec) {
+    const auto pid = spec.pid;
+    SimWorkspace::App app;
+    app.pid = pid;
+    app.name = spec.name;
+    app.bundle_id = spec.bundle_id;
+    app.icon = solid_icon(10, 120, 200, 255);
+    workspace_->add_app(std::move(app));
+    workspace_->update_app_details(pid, [&spec](SimWorkspace::AppDetails& d) {
+        d.executable_path = "/Applications/" + spec.name + ".app/Contents/MacOS/" + spec.name;
+        d.bundle_path = "/Applications/" + spec.name + ".app";
+    });
+
+    const auto app_el = application_element(pid);
+    const auto field = field_element(pid);
+    accessibility_->add_application(pid);
+    auto text = [](const std::string& s) {
+        return AxCopyResult{0, CfValue::of_string(std::u16string(s.begin(), s.end()))};
+    };
+    accessibility_->set_attribute(field, "AXRole", text(spec.role));
+    if (spec.subrole) accessibility_->set_attribute(field, "AXSubrole", text(*spec.subrole));
+    accessibility_->set_attribute(field, "AXEnabled",
+                                  AxCopyResult{0, CfValue::of_bool(spec.enabled)});
+    accessibility_->set_attribute(field, "AXValue", text(""));
+    accessibility_->set_settable(field, "AXValue", AxSettableResult{0, spec.value_settable});
+    if (spec.has_caret)
+        accessibility_->set_attribute(field, "AXSelectedTextRange", AxCopyResult{0, CfValue{}});
+    accessibility_->set_settable(field, "AXSelectedTextRange", AxSettableResult{0, true});
+    accessibility_->set_element_attribute(field, "AXWindow",
+                                          AxElementResult{0, window_element(pid)});
+    accessibility_->set_focus_behaviour(field, app_el, spec.refuses_focus ? -25200 : 0);
+    accessibility_->set_element_attribute(
+        app_el, "AXFocusedUIElement",
+        spec.focused ? AxElementResult{0, field} : AxElementResult{0, std::nullopt});
+    std::lock_guard lock(mutex_);
+    apps_[pid] = AppState{spec, ""};
+}
+
+std::optional<std::string> SimTextApps::field_text(std::int32_t pid) const {
+    std::lock_guard lock(mutex_);
+    auto it = apps_.find(pid);
+    if (it == apps_.end()) return std::nullopt;
+    return it->second.text;
+}
+
+void SimTextApps::set_field_focused(std::int32_t pid, bool focused) {
+    accessibility_->set_element_attribute(
+        application_element(pid), "AXFocusedUIElement",
+        focused ? AxElementResult{0, field_element(pid)} : AxElementResult{0, std::nullopt});
+}
+
+void SimTextApps::clear_field(std::int32_t pid) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = apps_.find(pid);
+        if (it == apps_.end()) return;
+        it->second.text.clear();
+    }
+    accessibility_->set_attribute(field_element(pid), "AXValue",
+                                  AxCopyResult{0, CfValue::of_string(u"")});
+}
+
+void SimTextApps::quit(std::int32_t pid) {
+    workspace_->remove_app(pid);
+    accessibility_->remove_application(pid);
+    if (workspace_->frontmost_application_pid() == pid) workspace_->set_frontmost(std::nullopt);
+    std::lock_guard lock(mutex_);
+    apps_.erase(pid);
+}
+
+int SimTextApps::pending_pickups() const { return pending_pickups_.load(); }
+
+int SimTextApps::pastes_seen() const {
+    std::lock_guard lock(mutex_);
+    return pastes_seen_;
+}
+
+void SimTextApps::on_key(const KeyEvent& event) {
+    if (!event.down || (event.flags & kEventFlagCommand) == 0) return;
+    std::uint16_t v_code = 9;
+    for (std::uint16_t code = 0; code < 128; ++code)
+        if (input_->translate_key(code, 1) == u"v") {
+            v_code = code;
+            break;
+        }
+    if (event.key_code != v_code) return;
+    const auto front = workspace_->frontmost_application_pid();
+    if (!front) return;
+    const auto pid = *front;
+    auto focused =
+        accessibility_->copy_element_attribute(application_element(pid), "AXFocusedUIElement");
+    if (focused.element != field_element(pid)) return;
+    std::chrono::milliseconds delay{0};
+    {
+        std::lock_guard lock(mutex_);
+        auto it = apps_.find(pid);
+        if (it == apps_.end()) return;
+        ++pastes_seen_;
+        if (!it->second.spec.picks_up) return;
+        delay = it->second.spec.pick_up_delay;
+    }
+    if (delay.count() <= 0) {
+        pick_up(pid);
+        return;
+    }
+    ++pending_pickups_;
+    // The thread belongs to this object, which stops and joins it when it goes.
+    std::jthread t([this, pid, delay](std::stop_token stop) {
+        if (clock_->sleep_for(delay, stop)) pick_up(pid);
+        --pending_pickups_;
+    });
+    std::lock_guard lock(mutex_);
+    pickups_.push_back(std::move(t));
+}
+
+void SimTextApps::pick_up(std::int32_t pid) {
+    auto text = pasteboard_->read_string();
+    if (!text) return;
+    std::string value;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = apps_.find(pid);
+        if (it == apps_.end()) return;
+        it->second.text += *text;
+        value = it->second.text;
+    }
+    accessibility_->set_attribute(
+        field_element(pid), "AXValue",
+        AxCopyResult{0, CfValue::of_string(std::u16string(value.begin(), value.end()))});
+}
+
+void SimTextApps::register_operations(const std::shared_ptr<SimTextApps>& self, World& world) {
+    (void)world.add_operation("apps.add_text_app", [self](const Json& a) -> util::Result<Json> {
+        if (auto ok = args::only_keys(
+                a, {"pid", "name", "bundleId", "role", "subrole", "enabled", "valueSettable",
+                    "hasCaret", "picksUp", "pickUpDelayMs", "focused", "refusesFocus"});
+            !ok)
+            return util::make_error(ok.error());
+        auto pid = args::integer(a, "pid");
+        if (!pid) return util::make_error(pid.error());
+        if (*pid < 1 || *pid > 0x7fffffff) return util::make_error("pid must be in 1..2^31-1");
+        TextAppSpec spec;
+        spec.pid = static_cast<std::int32_t>(*pid);
+        auto text = [&a](const char* key, auto& out) {
+            if (a.contains(key) && a[key].is_string()) out = a[key].template get<std::string>();
+        };
+        auto flag = [&a](const char* key, bool& out) {
+            if (a.contains(key) && a[key].is_boolean()) out = a[key].get<bool>();
+        };
+        text("name", spec.name);
+        text("bundleId", spec.bundle_id);
+        text("role", spec.role);
+        text("subrole", spec.subrole);
+        flag("enabled", spec.enabled);
+        flag("valueSettable", spec.value_settable);
+        flag("hasCaret", spec.has_caret);
+        flag("picksUp", spec.picks_up);
+        flag("focused", spec.focused);
+        flag("refusesFocus", spec.refuses_focus);
+        if (a.contains("pickUpDelayMs")) {
+            auto ms = args::integer(a, "pickUpDelayMs");
+            if (!ms || *ms < 0 || *ms > 3'600'000)
+                return util::make_error("pickUpDelayMs must be 0..3600000");
+            spec.pick_up_delay = std::chrono::milliseconds(*ms);
+        }
+        self->add(spec);
+        return Json(nullptr);
+    });
+    (void)world.add_operation("apps.field_text", [self](const Json& a) -> util::Result<Json> {
+        auto pid = args::integer(a, "pid");
+        if (!pid) return util::make_error(pid.error());
+        auto text = self->field_text(static_cast<std::int32_t>(*pid));
+        if (!text) return util::make_error("no text application with that pid");
+        return Json(*text);
+    });
+    (void)world.add_operation(
+        "apps.set_field_focused", [self](const Json& a) -> util::Result<Json> {
+            auto pid = args::integer(a, "pid");
+            if (!pid) return util::make_error(pid.error());
+            if (!a.contains("focused") || !a["focused"].is_boolean())
+                return util::make_error("focused must be a boolean");
+            self->set_field_focused(static_cast<std::int32_t>(*pid), a["focused"].get<bool>());
+            return Json(nullptr);
+        });
+    (void)world.add_operation("apps.quit", [self](const Json& a) -> util::Result<Json> {
+        auto pid = args::integer(a, "pid");
+        if (!pid) return util::make_error(pid.error());
+        self->quit(static_cast<std::int32_t>(*pid));
+        return Json(nullptr);
+    });
+}
+
+}  // namespace quillmorne::platform::sim
