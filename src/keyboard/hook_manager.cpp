@@ -133,14 +133,21 @@ void KeyboardHookManager::start(shell::App& app, const std::string& ptt_setting,
     auto wake = slot->wake.get_token();
     auto& clock = *clock_;
     const auto started_ns = clock.uptime_raw_ns();
-    record->thread = std::jthread([body = body_, shared, reporter = HookReporter(slot),
-                                   failed = record->failed](std::stop_token stop) mutable {
-        try {
-            body(std::move(shared), std::move(reporter), stop);
-        } catch (...) {
-            failed->store(true);
-        }
-    });
+    try {
+        record->thread = std::jthread([body = body_, shared, reporter = HookReporter(slot),
+                                       failed = record->failed](std::stop_token stop) mutable {
+            try {
+                body(std::move(shared), std::move(reporter), stop);
+            } catch (...) {
+                failed->store(true);
+            }
+        });
+    } catch (const std::exception&) {
+        // The system refused the thread: a start that never reported, so the
+        // manager reads not running and the next account change retries.
+        report_start_failure();
+        return;
+    }
     {
         // Any earlier thread was joined above: starts are serialised.
         std::lock_guard lock(thread_mutex_);
@@ -160,11 +167,7 @@ void KeyboardHookManager::start(shell::App& app, const std::string& ptt_setting,
         slot->closed = true;  // a late report is ignored
     }
     if (!value) {
-        logging::log(logging::Level::Error, "quillmorne::keyboard",
-                     "Keyboard hook thread failed to start");
-        logging::append_log_line(
-            "[ptt-lifecycle] hook FAILED to start (rx.recv_timeout expired after 5s)");
-        running_.store(false);
+        report_start_failure();
         return;
     }
     {
@@ -175,6 +178,14 @@ void KeyboardHookManager::start(shell::App& app, const std::string& ptt_setting,
     logging::log(logging::Level::Info, "quillmorne::keyboard",
                  "Keyboard hook started, thread_id=" + id);
     logging::append_log_line("[ptt-lifecycle] hook started OK thread_id=" + id);
+}
+
+void KeyboardHookManager::report_start_failure() {
+    logging::log(logging::Level::Error, "quillmorne::keyboard",
+                 "Keyboard hook thread failed to start");
+    logging::append_log_line(
+        "[ptt-lifecycle] hook FAILED to start (rx.recv_timeout expired after 5s)");
+    running_.store(false);
 }
 
 void KeyboardHookManager::stop() {

@@ -96,6 +96,7 @@ class KeyboardHookManager {
   private:
     struct ThreadRecord;
     void stop_thread(bool log_lines);
+    void report_start_failure();
     std::shared_ptr<platform::Clock> clock_;
     HookThreadBody body_;
     std::shared_ptr<platform::InputSynth> input_;

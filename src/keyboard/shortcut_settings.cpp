@@ -8,6 +8,15 @@ constexpr std::string_view kFlowKey = "studio.shortcut.flow";
 constexpr std::string_view kTrueKey = "studio.shortcut.true";
 // The flow shortcut's former default, moved to the current one when found.
 constexpr std::string_view kRetiredFlowDefault = "MetaLeft+ShiftLeft+Space";
+
+// The stored texts come from the pages: a control character in a log line
+// would let them forge lines of their own.
+void append_log_safe(std::string& out, std::string_view text) {
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        out += (u < 0x20 || u == 0x7f) ? '?' : c;
+    }
+}
 }  // namespace
 
 StudioBindings load_studio_bindings(storage::Storage& storage) {
@@ -23,7 +32,10 @@ std::string format_studio_bindings(const StudioBindings& bindings) {
     std::string text;
     for (const auto& [mode, shortcut] : bindings) {
         if (!text.empty()) text += ' ';
-        text += "studio_" + mode + "=" + shortcut;
+        text += "studio_";
+        append_log_safe(text, mode);
+        text += '=';
+        append_log_safe(text, shortcut);
     }
     return text;
 }

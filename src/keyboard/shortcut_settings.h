@@ -18,14 +18,16 @@ namespace quillmorne::keyboard {
 using StudioBindings = std::vector<std::pair<std::string, std::string>>;
 
 StudioBindings load_studio_bindings(storage::Storage& storage);
+// "studio_flow=Fn studio_true=ControlLeft+MetaLeft", for the log lines; control
+// characters of the texts show as '?'.
 std::string format_studio_bindings(const StudioBindings& bindings);
 
 class KeyboardHookManager;  // keyboard/hook_manager.h
 
 // Re-reads the bindings, restarts the hook when forced or when they changed,
 // then clears the shell's global shortcuts.
-void apply_shortcut_settings(shell::App& app, storage::Storage& storage, KeyboardHookManager& manager,
-                             bool force);
+void apply_shortcut_settings(shell::App& app, storage::Storage& storage,
+                             KeyboardHookManager& manager, bool force);
 // Unregisters every shortcut of the shell's global-shortcut facility.
 void clear_global_shortcuts(shell::App& app);
 

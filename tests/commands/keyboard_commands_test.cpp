@@ -144,5 +144,39 @@ TEST_F(ShortcutRows, CaptureModeSwitchesAndClearsGlobalShortcuts) {
     EXPECT_TRUE(app_.global_shortcuts().registered().empty());
 }
 
+TEST_F(ShortcutRows, ShortcutsChangedTakesAnyStoredValue) {
+    auto& store = app_.state<storage::Storage>();
+    struct Case {
+        Json stored;
+        std::string flow;  // the flow binding's text after the call
+        std::vector<std::uint32_t> keys;
+    };
+    const std::vector<Case> cases = {
+        {Json(5), "Fn", {256}},  // not a string: the default
+        {Json::array({"Fn"}), "Fn", {256}},
+        {Json("F5"), "F5", {116}},
+        {Json(""), "", {}},
+        {Json(std::string(10'000, 'K')), std::string(10'000, 'K'), {}},
+        {Json("F\xC3\xBCn"), "F\xC3\xBCn", {}},
+        {Json("KeyA"), "KeyA", {}},  // the parser's fallback is not taken
+        {Json("metaleft+shiftleft+space"), "metaleft+shiftleft+space", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.dump().substr(0, 40));
+        ASSERT_TRUE(store.set("studio.shortcut.flow", c.stored).ok());
+        // Page arguments are not read: extra ones change nothing.
+        auto r = call("shortcuts_changed", Json{{"flow", "Fn"}, {"force", false}});
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.value, Json());
+        ASSERT_TRUE(manager_->last_bindings());
+        EXPECT_EQ((*manager_->last_bindings())[0].second, c.flow);
+        ASSERT_TRUE(manager_->shared());
+        EXPECT_EQ(manager_->shared()->bindings[0]->keys, c.keys);
+        EXPECT_EQ(manager_->shared()->bindings[1]->keys, (std::vector<std::uint32_t>{162, 91}));
+        EXPECT_TRUE(manager_->running());
+    }
+    EXPECT_EQ(store.get("studio.shortcut.flow"), Json("metaleft+shiftleft+space"));
+}
+
 }  // namespace
 }  // namespace quillmorne::commands

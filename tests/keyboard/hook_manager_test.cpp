@@ -5,6 +5,7 @@
 #include <future>
 #include <latch>
 #include <stdexcept>
+#include <system_error>
 
 #include "environment/environment.h"
 #include "keyboard/shortcut_settings.h"
@@ -121,6 +122,31 @@ TEST_F(HookManagerTest, AThreadThatEndsWithoutReportingFailsAtOnce) {
     manager.start(app(), "", "", kDefaults);  // no clock advance needed
     EXPECT_FALSE(manager.running());
     EXPECT_NE(log_text().find("hook FAILED to start"), std::string::npos);
+}
+
+// A body whose thread the system refuses to create (the copy taken for the
+// new thread fails as thread creation does).
+struct RefusedThread {
+    RefusedThread() = default;
+    RefusedThread(RefusedThread&&) noexcept = default;
+    RefusedThread(const RefusedThread&) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    void operator()(std::shared_ptr<keyboard::HookShared>, keyboard::HookReporter,
+                    std::stop_token) const {}
+};
+
+TEST_F(HookManagerTest, AThreadTheSystemRefusesIsAFailedStart) {
+    KeyboardHookManager manager(clock(), RefusedThread{});
+    manager.start(app(), "", "", keyboard::load_studio_bindings(store()));
+    EXPECT_FALSE(manager.running());
+    EXPECT_FALSE(manager.has_thread());
+    EXPECT_EQ(count_of(log_text(), "[ptt-lifecycle] hook FAILED to start"), 1u);
+    EXPECT_NE(log_text().find("Keyboard hook thread failed to start"), std::string::npos);
+    // Not running: an account change with the same bindings tries again.
+    keyboard::apply_shortcut_settings(app(), store(), manager, false);
+    EXPECT_EQ(count_of(log_text(), "start() called"), 2u);
+    manager.stop();
 }
 
 TEST_F(HookManagerTest, AFailedHookThreadIsNoticedByTheNextStop) {
@@ -240,6 +266,37 @@ TEST(StudioBindings, FormatJoinsPairsWithOneBlank) {
     EXPECT_EQ(keyboard::format_studio_bindings(kDefaults),
               "studio_flow=Fn studio_true=ControlLeft+MetaLeft");
     EXPECT_EQ(keyboard::format_studio_bindings({}), "");
+    // Stored texts come from the pages: they cannot start log lines of their own.
+    struct Case {
+        std::string stored, shown;
+    };
+    const std::vector<Case> cases = {
+        {"Fn\n[ptt-lifecycle] hook started OK thread_id=9",
+         "Fn?[ptt-lifecycle] hook started OK thread_id=9"},
+        {"\r\t\x1b[31mFn\x7f", "???[31mFn?"},
+        {"F\xC3\xBCn", "F\xC3\xBCn"},  // other bytes as they are
+        {std::string(10'000, 'K'), std::string(10'000, 'K')},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(keyboard::format_studio_bindings({{"flow", c.stored}}), "studio_flow=" + c.shown);
+}
+
+TEST_F(HookManagerTest, AStoredShortcutCannotForgeLogLines) {
+    ASSERT_TRUE(store()
+                    .set("studio.shortcut.flow",
+                         util::Json("Fn\n[ptt-lifecycle] hook started OK thread_id=9"))
+                    .ok());
+    KeyboardHookManager manager(clock());
+    keyboard::apply_shortcut_settings(app(), store(), manager, true);
+    const auto log = log_text();
+    EXPECT_NE(log.find("studio_flow=Fn?[ptt-lifecycle] hook started OK thread_id=9 "
+                       "studio_true=ControlLeft+MetaLeft"),
+              std::string::npos);
+    EXPECT_EQ(log.find("\n[ptt-lifecycle]"), std::string::npos);
+    // The store keeps the text as it was; the binding cannot fire.
+    EXPECT_EQ(store().get("studio.shortcut.flow"),
+              util::Json("Fn\n[ptt-lifecycle] hook started OK thread_id=9"));
+    EXPECT_TRUE(manager.shared()->bindings[0]->keys.empty());
 }
 
 }  // namespace

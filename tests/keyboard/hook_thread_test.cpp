@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -330,6 +331,52 @@ TEST_F(Hook, StopWhileHeldEndsTheBindingAndARestartBeginsClean) {
     keyboard().release(kFn);
     EXPECT_TRUE(studio_is(
         {"flow down 256", "flow up 0", "flow down 256", "flow up 256", "flow released 256"}));
+}
+
+// Restarts and stops from several command threads at once, while keys are
+// typed: every call returns, and one hook is left that reports each press once.
+TEST_F(Hook, ConcurrentRestartsAndStopsLeaveOneHook) {
+    start();
+    wait_for_tap();
+    std::atomic<bool> typing{true};
+    std::jthread typist([&] {
+        while (typing.load()) {
+            keyboard().press(kKeyA);
+            keyboard().release(kKeyA);
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    {
+        std::vector<std::jthread> callers;
+        for (int t = 0; t < 4; ++t)
+            callers.emplace_back([&, t] {
+                for (int i = 0; i < 15; ++i) {
+                    if ((i + t) % 3 == 0)
+                        manager_.stop();
+                    else
+                        manager_.reconfigure(app_,
+                                             {{"flow", "Fn"}, {"true", "ControlLeft+MetaLeft"}});
+                }
+            });
+    }
+    typing.store(false);
+    typist.join();
+
+    manager_.reconfigure(app_, {{"flow", "Fn"}, {"true", "ControlLeft+MetaLeft"}});
+    ASSERT_TRUE(manager_.running());
+    wait_for_tap();
+    const auto before = studio().size();
+    keyboard().press(kFn);
+    keyboard().release(kFn);
+    ASSERT_TRUE(eventually([&] { return studio().size() >= before + 3; }));
+    slices(2);
+    const auto all = studio();
+    EXPECT_EQ(
+        std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+        (std::vector<std::string>{"flow down 256", "flow up 256", "flow released 256"}));
+    manager_.stop();
+    EXPECT_FALSE(manager_.has_thread());
+    EXPECT_FALSE(keyboard().tap_installed());
 }
 
 }  // namespace

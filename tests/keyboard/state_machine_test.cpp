@@ -32,6 +32,7 @@ enum class Op {
     CaptureOn,      // begin_shortcut_capture
     Resync,         // resync_key_state(code passes)
     WallBack,       // the wall clock is set back an hour
+    EscapeOff,      // set_escape_action_mode "off"
 };
 
 struct Step {
@@ -158,6 +159,9 @@ TEST_P(KeyMachine, SwallowsAndReportsAsTheTableSays) {
             case Op::WallBack:
                 sim_.clock->set_unix_ms(sim_.clock->unix_ms() - 3'600'000);
                 break;
+            case Op::EscapeOff:
+                ASSERT_FALSE(set_escape_action_mode(*shared_.controls, *sim_.clock, "off", 0));
+                break;
         }
         if (passed) {
             EXPECT_EQ(*passed, step.pass);
@@ -261,6 +265,41 @@ INSTANTIATE_TEST_SUITE_P(
                   {Op::Press, kFn, false, {"flow down 256"}},
                   {Op::ReleaseUnseen, kFn},
                   {Op::Resync, 3, true, {"flow up 0", "flow released 0"}}}},
+        Scenario{"AStaleKeyIsDroppedByTheNextPress",
+                 "Fn",
+                 "ControlLeft+MetaLeft",
+                 {{Op::Press, kCtrlL, true, {}},
+                  {Op::ReleaseUnseen, kCtrlL},
+                  // Control is no longer down: dropped, leaving the binding empty.
+                  {Op::Press, kMetaL, true, {"true released 91"}},
+                  {Op::Press, kCtrlL, true, {"true down 162"}},
+                  {Op::Release, kMetaL, true, {"true up 91"}},
+                  {Op::Release, kCtrlL, true, {"true released 162"}}}},
+        Scenario{"EscapeTurnedOffReachesTheApplication",
+                 "Fn",
+                 "ControlLeft+MetaLeft",
+                 {{Op::ArmEscape},
+                  {Op::EscapeOff},
+                  {Op::Press, kEscape, true, {}},
+                  {Op::Release, kEscape, true, {}}}},
+        Scenario{"AnUnarmedEscapeCancelsAnFnBinding",
+                 "Fn",
+                 "ControlLeft+MetaLeft",
+                 {{Op::Press, kFn, false, {"flow down 256"}},
+                  {Op::Press, kEscape, true, {"flow chord 27"}},
+                  {Op::Release, kEscape, true, {}},
+                  {Op::Release, kFn, true, {}}}},
+        Scenario{"CaptureModeResetsBindingsOnAKeyWithoutId",
+                 "Fn",
+                 "ControlLeft+MetaLeft",
+                 {{Op::Press, kCtrlL, true, {}},
+                  {Op::Press, kMetaL, true, {"true down 91"}},
+                  {Op::CaptureOn},
+                  {Op::Press, kUnknown, true, {"true up 0"}},
+                  {Op::Release, kUnknown, true, {}},
+                  // Reset: the releases find nothing held.
+                  {Op::Release, kMetaL, true, {}},
+                  {Op::Release, kCtrlL, true, {}}}},
         Scenario{"ABindingThatDidNotParseNeverFires",
                  "KeyA",
                  "",
