@@ -122,7 +122,12 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
 
     const auto& ports = inputs.services->ports();
     builder.manage(inputs.storage);
-    builder.manage(std::make_shared<auth::AuthState>());
+    auth::AuthDeps auth_deps;
+    auth_deps.clock = ports.clock;
+    auth_deps.keychain = ports.keychain;
+    auth_deps.clients = inputs.clients ? inputs.clients : std::make_shared<net::ClientFactory>();
+    auth_deps.process = ports.process;
+    builder.manage(std::make_shared<auth::AuthState>(std::move(auth_deps)));
     builder.manage(std::make_shared<window::WindowState>(ports.clock));
     builder.manage(std::make_shared<keyboard::KeyboardHookManager>(ports.clock));
     builder.manage(std::make_shared<context::ContextDetector>());

@@ -13,6 +13,7 @@
 #include "app/setup.h"
 #include "commands/table.h"
 #include "environment/environment.h"
+#include "net/http.h"
 #include "shell/shell.h"
 #include "storage/storage.h"
 
@@ -58,6 +59,10 @@ struct BuilderInputs {
     // The ports the managed states are built with, the start-up timing and
     // the set-up step's threads.
     std::shared_ptr<AppServices> services;
+    // The HTTP clients of the account code. Null: the system's trust only. A
+    // development build hands in a factory whose options add its stand-in's
+    // test authority (net::ClientOptions::extra_trust_pem).
+    std::shared_ptr<net::ClientFactory> clients;
 };
 
 // Plugins "single-instance", "environment", "distribution", the six managed

@@ -7,6 +7,7 @@ CommandTable build_command_table() {
     register_core_commands(table);
     register_keyboard_commands(table);
     register_system_commands(table);
+    register_auth_commands(table);
     return table;
 }
 

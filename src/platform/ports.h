@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/input_synth.h"
+#include "platform/keychain.h"
 #include "platform/login_item.h"
 #include "platform/machine_info.h"
 #include "platform/now_playing.h"
@@ -36,6 +37,8 @@ struct Ports {
     std::shared_ptr<MachineInfo> machine_info;
     std::shared_ptr<InputSynth> input_synth;
     std::shared_ptr<FileSystem> file_system;
+    // Account: the credential store of the stored sign-in.
+    std::shared_ptr<Keychain> keychain;
 };
 
 }  // namespace quillmorne::platform

@@ -230,6 +230,10 @@ TEST(SimWorld, EveryDocumentedOperationWorksOnAFreshPlatform) {
         {"files.create", {{"path", "/Applications/A.app"}, {"directory", true}}},
         {"files.exists", {{"path", "/Applications/A.app"}}},
         {"files.fail", {{"op", "rename"}, {"path", "/Applications/A.app"}, {"error", 13}}},
+        {"clock.machine_sleep", {{"ms", 1000}}},
+        {"keychain.set_item", {{"service", "s"}, {"account", "a"}, {"secret", "x"}}},
+        {"keychain.get_item", {{"service", "s"}, {"account", "a"}}},
+        {"keychain.fail", {{"op", "read"}, {"status", "failed"}}},
     };
     std::set<std::string> used;
     for (const auto& [op, args] : script) {

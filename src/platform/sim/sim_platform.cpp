@@ -46,6 +46,9 @@ SimPlatform make(const fs::path& root, bool owned) {
     sim.ports->system_info = sim.system_info;
     sim.services = make_system_services(*sim.ports, *sim.world, root, owned);
     register_executable_path(sim);
+    sim.keychain = std::make_shared<SimKeychain>();
+    sim.ports->keychain = sim.keychain;
+    SimKeychain::register_operations(sim.keychain, *sim.world);
     // The bundle the simulated program runs from.
     if (auto exe = sim.system_info->executable_path(); exe && !sim.services.files->exists(*exe))
         (void)sim.services.files->create(*exe, false);
