@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "environment/dev_service.h"
 #include "util/json.h"
 #include "util/os.h"
 #include "util/text.h"
@@ -41,24 +42,37 @@ constexpr std::string_view kProductionText =
     "  \"authClientId\": \"quillmorne-desktop-production\"\n"
     "}\n";
 
+// A build for the local run (the QM_DEV_SERVICE_* options) points the
+// development profile at the service stand-in on 127.0.0.1; every other build
+// keeps the development hosts. The production profile never changes.
+#if QM_HAS_DEV_SERVICE
+#define QM_DEV_API QM_DEV_SERVICE_ORIGIN
+#define QM_DEV_APP QM_DEV_SERVICE_ORIGIN
+#else
+#define QM_DEV_API "https://api.dev.quillmorne.example"
+#define QM_DEV_APP "https://app.dev.quillmorne.example"
+#endif
+
+// clang-format off
 constexpr std::string_view kDevelopmentText =
     "{\n"
     "  \"environment\": \"development\",\n"
     "  \"appIdentifier\": \"de.quillmorne.desktop.dev\",\n"
     "  \"productName\": \"quillmorne Dev\",\n"
     "  \"dataDirectory\": \"de.quillmorne.desktop.dev\",\n"
-    "  \"backendUrl\": \"https://api.dev.quillmorne.example\",\n"
+    "  \"backendUrl\": \"" QM_DEV_API "\",\n"
     "  \"updateChannel\": \"development\",\n"
-    "  \"updateBaseUrl\": \"https://api.dev.quillmorne.example\",\n"
+    "  \"updateBaseUrl\": \"" QM_DEV_API "\",\n"
     "  \"updatePublicKey\": "
     "\"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTk2OThCMkYyQkYxN0YzOApSV1E0Zi9Fckw0dHBX"
     "UUNmN080ZVZKQWV2NTBVcG4xV3YrZ1JmMHZyQmZuT1cyc0lUZmZTSitLdwo=\",\n"
     "  \"updatesEnabled\": true,\n"
-    "  \"authApiUrl\": \"https://api.dev.quillmorne.example/api/auth\",\n"
-    "  \"portalUrl\": \"https://app.dev.quillmorne.example\",\n"
-    "  \"authIssuer\": \"https://app.dev.quillmorne.example/api/auth\",\n"
+    "  \"authApiUrl\": \"" QM_DEV_API "/api/auth\",\n"
+    "  \"portalUrl\": \"" QM_DEV_APP "\",\n"
+    "  \"authIssuer\": \"" QM_DEV_APP "/api/auth\",\n"
     "  \"authClientId\": \"quillmorne-desktop-development\"\n"
     "}\n";
+// clang-format on
 
 constexpr std::string_view kSourcePackage = "package";
 constexpr std::string_view kSourceCompiled = "compiled";
@@ -312,6 +326,30 @@ std::filesystem::path app_support_dir() {
     const char* home = std::getenv("HOME");
     return app_support_dir_for(
         home_folder(home, home != nullptr && *home != '\0' ? std::nullopt : user_db_home()));
+}
+
+std::optional<DevelopmentService> development_service() {
+#if QM_HAS_DEV_SERVICE
+    return DevelopmentService{QM_DEV_SERVICE_ORIGIN, QM_DEV_SERVICE_CA_FILE};
+#else
+    return std::nullopt;
+#endif
+}
+
+std::optional<std::filesystem::path> extra_trust_anchor(const PublicEnvironment& profile) {
+    auto service = development_service();
+    if (!service || profile.environment != "development" || profile.backendUrl != service->origin)
+        return std::nullopt;
+    return service->ca_file;
+}
+
+std::string extra_trust_pem(const PublicEnvironment& profile) {
+    auto file = extra_trust_anchor(profile);
+    if (!file) return "";
+    std::string text;
+    std::string error;
+    if (read_whole_file(*file, text, error) != ReadOutcome::Ok) return "";
+    return text;
 }
 
 std::filesystem::path data_dir() {

@@ -102,4 +102,29 @@ std::filesystem::path app_support_dir();
 // app_support_dir() joined with the profile's dataDirectory (built anew each call).
 std::filesystem::path data_dir();
 
+// ---- the service stand-in of a local run ----
+//
+// A development build for the local run (scripts/run; CMake options
+// QM_DEV_SERVICE_ORIGIN and QM_DEV_SERVICE_CA_FILE) points the development
+// profile's service addresses at the stand-in and trusts its test authority.
+// Every other build, a release build above all, has neither: the built-in
+// profiles stay as they are and no further certificate is trusted. Nothing
+// here reads the process environment.
+struct DevelopmentService {
+    std::string origin;             // "https://127.0.0.1:PORT"
+    std::filesystem::path ca_file;  // the stand-in's CA certificate (PEM)
+};
+// What this build was configured with; nullopt in every other build.
+std::optional<DevelopmentService> development_service();
+// The CA certificate file the HTTP client is to trust besides the system's,
+// for requests made under `profile`: the stand-in's, in a build configured
+// for the local run and only when `profile` is the development profile
+// pointing at it; nullopt otherwise. The composition root hands it to the
+// client factory's explicit test-only trust parameter.
+std::optional<std::filesystem::path> extra_trust_anchor(const PublicEnvironment& profile);
+// The PEM text of that certificate, read anew at each call (the stand-in
+// makes a new authority each time it starts); "" when there is none or the
+// file cannot be read (the service then fails its certificate check).
+std::string extra_trust_pem(const PublicEnvironment& profile);
+
 }  // namespace quillmorne::environment

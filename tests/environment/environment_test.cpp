@@ -305,9 +305,11 @@ TEST(RuntimeEnvironment, ResolvesOnceFromTheEstablishedExecutablePath) {
     auto b = environment::current_environment();
     a.backendUrl = "https://changed.example";
     a.updatesEnabled = false;
-    EXPECT_EQ(b.backendUrl, "https://api.dev.quillmorne.example");
-    EXPECT_EQ(environment::runtime_environment().profile.backendUrl,
-              "https://api.dev.quillmorne.example");
+    const std::string dev_backend = environment::development_service()
+                                        ? environment::development_service()->origin
+                                        : "https://api.dev.quillmorne.example";
+    EXPECT_EQ(b.backendUrl, dev_backend);
+    EXPECT_EQ(environment::runtime_environment().profile.backendUrl, dev_backend);
     EXPECT_TRUE(environment::runtime_environment().profile.updatesEnabled);
 }
 
@@ -355,3 +357,40 @@ TEST(Folders, DataPathsUseTheEstablishedHomeWhateverHomeSaysLater) {
 }
 
 }  // namespace
+
+// ---- the service stand-in of a local run ----
+
+// Every build but the local run's keeps both built-in profiles and trusts no
+// further certificate; the local run's moves only the development profile's
+// service addresses, and trusts the stand-in only under that profile.
+TEST(DevelopmentService, OnlyALocalRunBuildPointsTheDevelopmentProfileAtTheStandIn) {
+    auto prod = *environment::parse_profile(environment::production_profile_text());
+    auto dev = *environment::parse_profile(environment::development_profile_text());
+    EXPECT_EQ(prod.backendUrl, "https://api.quillmorne.example");
+    EXPECT_EQ(prod.portalUrl, "https://app.quillmorne.example");
+    EXPECT_FALSE(environment::extra_trust_anchor(prod));
+    EXPECT_EQ(environment::extra_trust_pem(prod), "");
+
+    auto service = environment::development_service();
+    if (!service) {
+        EXPECT_EQ(dev.backendUrl, "https://api.dev.quillmorne.example");
+        EXPECT_EQ(dev.portalUrl, "https://app.dev.quillmorne.example");
+        EXPECT_FALSE(environment::extra_trust_anchor(dev));
+        EXPECT_EQ(environment::extra_trust_pem(dev), "");
+        return;
+    }
+    EXPECT_EQ(service->origin.rfind("https://127.0.0.1:", 0), 0u);
+    EXPECT_EQ(dev.backendUrl, service->origin);
+    EXPECT_EQ(dev.updateBaseUrl, service->origin);
+    EXPECT_EQ(dev.authApiUrl, service->origin + "/api/auth");
+    EXPECT_EQ(dev.portalUrl, service->origin);
+    EXPECT_EQ(dev.authIssuer, service->origin + "/api/auth");
+    EXPECT_EQ(environment::extra_trust_anchor(dev), service->ca_file);
+    if (std::filesystem::exists(service->ca_file)) {  // the stand-in has run
+        EXPECT_EQ(environment::extra_trust_pem(dev).rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+    }
+    // A profile that only claims to be the development one gets nothing.
+    auto other = dev;
+    other.backendUrl = "https://elsewhere.example";
+    EXPECT_FALSE(environment::extra_trust_anchor(other));
+}

@@ -1,0 +1,93 @@
+// quillmorne-standin: the stand-in of the maker's service for a local run.
+//
+//   quillmorne-standin --port PORT --ca-file PATH
+//
+// Makes a fresh test authority, writes its CA certificate to PATH (0644: a
+// certificate is public), serves on 127.0.0.1:PORT (0: any free port), prints
+// the origin on one line of standard output and runs until SIGINT or SIGTERM.
+// The default account (below) signs in on both roads.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "standin/standin.h"
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr, "usage: quillmorne-standin --port PORT --ca-file PATH\n");
+    return 2;
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return false;
+    return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long port = -1;
+    std::string ca_file;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--port") == 0) {
+            char* end = nullptr;
+            port = std::strtol(argv[i + 1], &end, 10);
+            if (end == argv[i + 1] || *end != '\0' || port < 0 || port > 65535) return usage();
+        } else if (std::strcmp(argv[i], "--ca-file") == 0) {
+            ca_file = argv[i + 1];
+        } else {
+            return usage();
+        }
+    }
+    if (argc % 2 != 1 || port < 0 || ca_file.empty()) return usage();
+
+    // The signals are taken by sigwait below, on this thread; blocked before
+    // the server's threads exist, so none of them receives one.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    try {
+        using namespace quillmorne::standin;
+        Server server(make_test_authority());
+        server.start(static_cast<std::uint16_t>(port));
+        if (!write_file(ca_file, server.authority().ca_pem)) {
+            std::fprintf(stderr, "quillmorne-standin: cannot write %s\n", ca_file.c_str());
+            return 1;
+        }
+        const Account account = Server::default_account();
+        std::fprintf(stderr, "quillmorne-standin: e-mail sign-in as %s / %s\n",
+                     account.email.c_str(), account.password.c_str());
+        std::printf("%s\n", server.origin().c_str());
+        std::fflush(stdout);
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        server.stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quillmorne-standin: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,789 @@
+// The stand-in itself: its TLS, its sign-in rules and its scripting, spoken to
+// through libcurl as the client will speak to it.
+
+#include "standin/standin.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/base64.h"
+#include "util/sha256.h"
+
+extern "C" char** environ;
+
+namespace quillmorne::standin {
+namespace {
+
+using nlohmann::json;
+
+struct Answer {
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    std::string body;
+    std::vector<std::string> header_lines;
+
+    std::optional<std::string> header(const std::string& name) const {
+        for (const auto& line : header_lines) {
+            if (line.size() > name.size() &&
+                strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+                line[name.size()] == ':') {
+                std::string v = line.substr(name.size() + 1);
+                while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+                while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+                return v;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+struct Call {
+    std::string method = "GET";
+    std::string path;  // appended to the origin
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+    bool trust_test_authority = true;
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::vector<std::string>*>(out)->emplace_back(data, size * n);
+    return size * n;
+}
+
+// One request the way the service client makes them: certificate checks on,
+// the test authority handed over as a blob, no redirects followed.
+Answer send(const Server& server, const Call& call) {
+    Answer a;
+    CURL* curl = curl_easy_init();
+    const std::string url = server.origin() + call.path;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_blob blob{const_cast<char*>(server.authority().ca_pem.data()),
+                   server.authority().ca_pem.size(), CURL_BLOB_COPY};
+    if (call.trust_test_authority) curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    curl_slist* headers = nullptr;
+    for (const auto& h : call.headers) headers = curl_slist_append(headers, h.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (call.body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.body->c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(call.body->size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a.header_lines);
+    a.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return a;
+}
+
+Call form_post(std::string path, std::string form) {
+    Call c;
+    c.method = "POST";
+    c.path = std::move(path);
+    c.headers = {"Content-Type: application/x-www-form-urlencoded",
+                 "x-quillmorne-device-name: quillmorne - testbox"};
+    c.body = std::move(form);
+    return c;
+}
+
+std::string challenge_of(const std::string& verifier) {
+    auto d = util::sha256(verifier);
+    return util::base64url_encode(
+        std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+// The query value of `key` in a URL (no decoding needed for the stand-in's
+// codes and states, which are Base64url).
+std::string query_value(const std::string& url, const std::string& key) {
+    auto q = url.find('?');
+    if (q == std::string::npos) return "";
+    std::string rest = "&" + url.substr(q + 1);
+    auto at = rest.find("&" + key + "=");
+    if (at == std::string::npos) return "";
+    auto start = at + key.size() + 2;
+    return rest.substr(start, rest.find('&', start) - start);
+}
+
+std::string first_value(const Pairs& pairs, const std::string& key) {
+    for (const auto& [k, v] : pairs)
+        if (k == key) return v;
+    return "";
+}
+
+const std::string kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk0123";
+const std::string kState = "state-0123456789";
+
+std::string authorize_path(const Server& s, std::string challenge, int port = 50123) {
+    return "/api/auth/oauth2/authorize?client_id=quillmorne-desktop-development&response_type=code"
+           "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
+           std::to_string(port) +
+           "%2Fcallback&scope=openid+profile+email+offline_access&resource=" +
+           "https%3A%2F%2F127.0.0.1%3A" + std::to_string(s.port()) + "&state=" + kState +
+           "&code_challenge=" + challenge + "&code_challenge_method=S256";
+}
+
+std::string code_form(const std::string& code, const std::string& verifier, int port = 50123) {
+    return "grant_type=authorization_code&client_id=quillmorne-desktop-development&code=" + code +
+           "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) +
+           "%2Fcallback&code_verifier=" + verifier;
+}
+
+class StandinTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        authority_ = new TestAuthority(make_test_authority());
+    }
+    static void TearDownTestSuite() {
+        delete authority_;
+        authority_ = nullptr;
+    }
+    void SetUp() override { server_.start(); }
+
+    static TestAuthority* authority_;
+    Server server_{*authority_};
+};
+TestAuthority* StandinTest::authority_ = nullptr;
+
+TEST_F(StandinTest, TrustsOnlyThroughTheHandedTestAuthority) {
+    Call call;
+    call.path = "/healthz";
+    Answer ok = send(server_, call);
+    ASSERT_EQ(ok.code, CURLE_OK) << curl_easy_strerror(ok.code);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(json::parse(ok.body)["status"], "ready");
+    EXPECT_EQ(server_.origin(), "https://127.0.0.1:" + std::to_string(server_.port()));
+
+    call.trust_test_authority = false;  // the system's trust store alone
+    Answer refused = send(server_, call);
+    EXPECT_EQ(refused.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(refused.code);
+
+    // A second authority's CA does not vouch for this server either.
+    Server other(make_test_authority());
+    other.start();
+    CURL* curl = curl_easy_init();
+    const std::string url = server_.origin() + "/healthz";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_blob blob{const_cast<char*>(other.authority().ca_pem.data()),
+                   other.authority().ca_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_PEER_FAILED_VERIFICATION);
+    curl_easy_cleanup(curl);
+}
+
+TEST_F(StandinTest, CodeExchangeChecksTheVerifierAndIsGoodOnce) {
+    Answer authz =
+        send(server_, Call{"GET", authorize_path(server_, challenge_of(kVerifier)), {}, {}, true});
+    ASSERT_EQ(authz.status, 302);
+    const std::string location = authz.header("Location").value_or("");
+    ASSERT_EQ(location.rfind("http://127.0.0.1:50123/callback?code=", 0), 0u) << location;
+    EXPECT_EQ(query_value(location, "state"), kState);
+    EXPECT_EQ(query_value(location, "iss"),
+              "https%3A%2F%2F127.0.0.1%3A" + std::to_string(server_.port()) + "%2Fapi%2Fauth");
+    const std::string code = query_value(location, "code");
+
+    // A wrong verifier kills the code: the right one afterwards is refused too.
+    Answer wrong =
+        send(server_, form_post("/api/auth/oauth2/token", code_form(code, kVerifier + "x")));
+    EXPECT_EQ(wrong.status, 400);
+    EXPECT_EQ(json::parse(wrong.body)["error"], "invalid_grant");
+    Answer late = send(server_, form_post("/api/auth/oauth2/token", code_form(code, kVerifier)));
+    EXPECT_EQ(late.status, 400);
+
+    // A fresh code with the right verifier and redirect URI gives tokens once.
+    authz =
+        send(server_, Call{"GET", authorize_path(server_, challenge_of(kVerifier)), {}, {}, true});
+    const std::string code2 = query_value(authz.header("Location").value_or(""), "code");
+    Answer other_uri =
+        send(server_, form_post("/api/auth/oauth2/token", code_form(code2, kVerifier, 50124)));
+    EXPECT_EQ(other_uri.status, 400);
+    authz =
+        send(server_, Call{"GET", authorize_path(server_, challenge_of(kVerifier)), {}, {}, true});
+    const std::string code3 = query_value(authz.header("Location").value_or(""), "code");
+    Answer tokens = send(server_, form_post("/api/auth/oauth2/token", code_form(code3, kVerifier)));
+    ASSERT_EQ(tokens.status, 200) << tokens.body;
+    json t = json::parse(tokens.body);
+    EXPECT_EQ(t["token_type"], "Bearer");
+    EXPECT_EQ(t["expires_in"], 3600);
+    EXPECT_TRUE(server_.refresh_token_live(t["refresh_token"]));
+    EXPECT_EQ(
+        send(server_, form_post("/api/auth/oauth2/token", code_form(code3, kVerifier))).status,
+        400);
+
+    // The token works at the account endpoint and names this sign-in service.
+    Answer account =
+        send(server_, Call{"GET",
+                           "/api/v1/account",
+                           {"Authorization: Bearer " + t["access_token"].get<std::string>()},
+                           {},
+                           true});
+    ASSERT_EQ(account.status, 200);
+    json acc = json::parse(account.body);
+    EXPECT_EQ(acc["subject"], Server::default_account().subject);
+    EXPECT_EQ(acc["issuer"], server_.origin() + "/api/auth");
+    EXPECT_EQ(
+        send(server_, Call{"GET", "/api/v1/account", {"Authorization: Bearer nope"}, {}, true})
+            .status,
+        401);
+
+    // The desktop session carries the device name of the exchange.
+    auto devices = server_.devices(Server::default_account().subject);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].name, "quillmorne - testbox");
+}
+
+TEST_F(StandinTest, RefreshRotatesAndTheOldTokenIsDead) {
+    IssuedTokens first = server_.issue_tokens(Server::default_account().subject);
+    const std::string form =
+        "grant_type=refresh_token&client_id=quillmorne-desktop-development&refresh_token=";
+    Answer rotated = send(server_, form_post("/api/auth/oauth2/token", form + first.refresh_token));
+    ASSERT_EQ(rotated.status, 200) << rotated.body;
+    const std::string second = json::parse(rotated.body)["refresh_token"];
+    EXPECT_NE(second, first.refresh_token);
+    EXPECT_FALSE(server_.refresh_token_live(first.refresh_token));
+    EXPECT_TRUE(server_.refresh_token_live(second));
+
+    Answer reuse = send(server_, form_post("/api/auth/oauth2/token", form + first.refresh_token));
+    EXPECT_EQ(reuse.status, 400);
+    EXPECT_EQ(json::parse(reuse.body)["error"], "invalid_grant");
+    // Another client may not use it.
+    EXPECT_EQ(
+        send(server_, form_post("/api/auth/oauth2/token",
+                                "grant_type=refresh_token&client_id=quillmorne-desktop-production"
+                                "&refresh_token=" +
+                                    second))
+            .status,
+        400);
+
+    // Revocation kills it; the endpoint answers 200 whatever it is given.
+    EXPECT_EQ(send(server_, form_post("/api/auth/oauth2/revoke",
+                                      "client_id=quillmorne-desktop-development&token=" + second +
+                                          "&token_type_hint=refresh_token"))
+                  .status,
+              200);
+    EXPECT_FALSE(server_.refresh_token_live(second));
+    EXPECT_EQ(server_.revoked_refresh_tokens(), std::vector<std::string>{second});
+    EXPECT_EQ(
+        send(server_, form_post("/api/auth/oauth2/revoke", "client_id=x&token=unknown")).status,
+        200);
+}
+
+TEST_F(StandinTest, RecordsEachRequest) {
+    Call call = form_post("/api/auth/oauth2/revoke?x=1&y=a+b",
+                          "client_id=c&token=t%2B1&token_type_hint=refresh_token");
+    call.headers.push_back("X-Quillmorne-Organization: org");
+    send(server_, call);
+    auto seen = server_.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    const RecordedRequest& r = seen[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/api/auth/oauth2/revoke");
+    EXPECT_EQ(r.query, "x=1&y=a+b");
+    EXPECT_EQ(r.query_pairs(), (Pairs{{"x", "1"}, {"y", "a b"}}));
+    EXPECT_EQ(r.form(),
+              (Pairs{{"client_id", "c"}, {"token", "t+1"}, {"token_type_hint", "refresh_token"}}));
+    EXPECT_EQ(r.header("x-quillmorne-organization"), "org");
+    EXPECT_EQ(r.header("X-QUILLMORNE-DEVICE-NAME"), "quillmorne - testbox");
+    EXPECT_EQ(r.header_count("Authorization"), 0u);
+    EXPECT_FALSE(r.header("Accept-Encoding"));
+    server_.clear_requests();
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+}  // namespace quillmorne::standin
+
+namespace quillmorne::standin {
+namespace {
+
+// Each row scripts /healthz once; the answer after it is the real one again.
+TEST_F(StandinTest, FaultsChangeTheScriptedAnswersOnly) {
+    const std::string real = R"({"status":"ready","asr":true,"llm":true,"speech_enabled":true})";
+    struct Row {
+        const char* name;
+        Fault fault;
+        CURLcode code;
+        long status;
+        std::string body;  // expected; "*" = not compared
+        std::optional<std::string> content_type;
+        std::optional<std::string> location;
+    };
+    const std::string dup = R"({"status":"ready","status":"ready"})";
+    const std::string trailing = R"({"status":"ready"} x)";
+    Row rows[] = {
+        {"fail",
+         Fault::fail(503, R"({"error":"down"})"),
+         CURLE_OK,
+         503,
+         R"({"error":"down"})",
+         {},
+         {}},
+        {"duplicate keys", Fault::answer(dup), CURLE_OK, 200, dup, "application/json", {}},
+        {"trailing bytes", Fault::answer(trailing), CURLE_OK, 200, trailing, {}, {}},
+        {"content type",
+         Fault::with_content_type("text/html"),
+         CURLE_OK,
+         200,
+         real,
+         "text/html",
+         {}},
+        {"redirect",
+         Fault::redirect("https://elsewhere.example/x", 307),
+         CURLE_OK,
+         307,
+         "",
+         {},
+         "https://elsewhere.example/x"},
+        {"padded", Fault::padded(16385), CURLE_OK, 200, pad_json(real, 16385), {}, {}},
+        {"chunked", Fault::delivered(Fault::Delivery::Chunked), CURLE_OK, 200, real, {}, {}},
+        {"truncated",
+         Fault::delivered(Fault::Delivery::Truncated),
+         CURLE_PARTIAL_FILE,
+         200,
+         "*",
+         {},
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_.script("/healthz", row.fault);
+        Answer a = send(server_, Call{"GET", "/healthz", {}, {}, true});
+        EXPECT_EQ(a.code, row.code) << curl_easy_strerror(a.code);
+        EXPECT_EQ(a.status, row.status);
+        if (row.body != "*") {
+            EXPECT_EQ(a.body, row.body);
+        }
+        if (row.content_type) {
+            EXPECT_EQ(a.header("Content-Type"), row.content_type);
+        }
+        if (row.location) {
+            EXPECT_EQ(a.header("Location"), row.location);
+        }
+        if (std::string(row.name) == "chunked") {
+            EXPECT_EQ(a.header("Transfer-Encoding"), "chunked");
+            EXPECT_FALSE(a.header("Content-Length"));
+        }
+        if (std::string(row.name) == "padded") {
+            EXPECT_EQ(a.body.size(), 16385u);
+        }
+        Answer after = send(server_, Call{"GET", "/healthz", {}, {}, true});
+        EXPECT_EQ(after.status, 200);
+        EXPECT_EQ(after.body, real);
+    }
+
+    // Counted and lasting faults; scripted answers leave the state alone.
+    server_.script("/api/v1/account", Fault::fail(500).repeat(2));
+    IssuedTokens t = server_.issue_tokens(Server::default_account().subject);
+    Call account{"GET", "/api/v1/account", {"Authorization: Bearer " + t.access_token}, {}, true};
+    EXPECT_EQ(send(server_, account).status, 500);
+    EXPECT_EQ(send(server_, account).status, 500);
+    EXPECT_EQ(send(server_, account).status, 200);
+    server_.script("/api/auth/oauth2/token",
+                   Fault::fail(400, R"({"error":"invalid_grant"})").always());
+    const std::string refresh =
+        "grant_type=refresh_token&client_id=quillmorne-desktop-development&refresh_token=" +
+        t.refresh_token;
+    EXPECT_EQ(send(server_, form_post("/api/auth/oauth2/token", refresh)).status, 400);
+    EXPECT_EQ(send(server_, form_post("/api/auth/oauth2/token", refresh)).status, 400);
+    EXPECT_TRUE(server_.refresh_token_live(t.refresh_token));
+    server_.clear_faults();
+    EXPECT_EQ(send(server_, form_post("/api/auth/oauth2/token", refresh)).status, 200);
+}
+
+TEST_F(StandinTest, AStallHoldsTheAnswerAndEndsWhenTheServerStops) {
+    server_.script("/healthz", Fault::stalled(std::chrono::milliseconds(300)));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(send(server_, Call{"GET", "/healthz", {}, {}, true}).status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+
+    // A stall far longer than any test is cut short by stop().
+    server_.script("/healthz", Fault::stalled(std::chrono::hours(1)));
+    std::thread client([&] { send(server_, Call{"GET", "/healthz", {}, {}, true}); });
+    while (server_.requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    start = std::chrono::steady_clock::now();
+    server_.stop();
+    client.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(PadJson, MakesExactSizesOrLeavesTheTextAlone) {
+    EXPECT_EQ(pad_json("{}", 12), R"({"pad":"xx"})");
+    EXPECT_EQ(pad_json(R"({"a":1})", 17), R"({"a":1,"pad":"x"})");
+    EXPECT_EQ(pad_json(R"({"a":1})", 10), R"({"a":1})");  // too small a target
+    EXPECT_EQ(pad_json("[1]", 100), "[1]");
+    EXPECT_EQ(json::parse(pad_json(R"({"a":1})", 16384)).size(), 2u);
+}
+
+}  // namespace
+}  // namespace quillmorne::standin
+
+namespace quillmorne::standin {
+namespace {
+
+std::string cookie_pair(const Answer& a) {
+    std::string set = a.header("Set-Cookie").value_or("");
+    return set.substr(0, set.find(';'));
+}
+
+TEST_F(StandinTest, EmailRoadSignsInThroughTheWebAppWithConsent) {
+    const Account person = Server::default_account();
+    const std::string origin_header = "Origin: " + server_.origin();
+    auto sign_in = [&](const std::string& password, bool with_origin) {
+        Call c{"POST",
+               "/api/auth/sign-in/email",
+               {"Content-Type: application/json"},
+               json{{"email", person.email}, {"password", password}, {"rememberMe", false}}.dump(),
+               true};
+        if (with_origin) c.headers.push_back(origin_header);
+        return send(server_, c);
+    };
+    EXPECT_EQ(sign_in("wrong", true).status, 401);
+    EXPECT_EQ(sign_in(person.password, false).status, 403);
+    Answer in = sign_in(person.password, true);
+    ASSERT_EQ(in.status, 200);
+    const std::string set_cookie = in.header("Set-Cookie").value_or("");
+    EXPECT_NE(set_cookie.find("; Secure"), std::string::npos) << set_cookie;
+    const std::string cookie = "Cookie: " + cookie_pair(in);
+
+    EXPECT_EQ(send(server_, Call{"GET", "/api/portal/session", {}, {}, true}).status, 401);
+    Answer session = send(server_, Call{"GET", "/api/portal/session", {cookie}, {}, true});
+    ASSERT_EQ(session.status, 200);
+    json s = json::parse(session.body);
+    EXPECT_EQ(s["authenticated"], true);
+    const std::string csrf = "X-CSRF-Token: " + s["csrf_token"].get<std::string>();
+
+    // The authorisation request leads to the consent page with the same query.
+    const std::string path = authorize_path(server_, challenge_of(kVerifier), 61000);
+    Answer authz = send(server_, Call{"GET", path, {cookie}, {}, true});
+    ASSERT_EQ(authz.status, 302);
+    const std::string query = path.substr(path.find('?') + 1);
+    EXPECT_EQ(authz.header("Location"), server_.origin() + "/app-freigeben/?" + query);
+
+    const std::string consent_body = json{{"accept", true}, {"oauth_query", query}}.dump();
+    Call consent{"POST",
+                 "/api/auth/oauth2/consent",
+                 {"Content-Type: application/json", cookie, origin_header},
+                 consent_body,
+                 true};
+    EXPECT_EQ(send(server_, consent).status, 403);  // no CSRF token
+    consent.headers.push_back(csrf);
+    Answer granted = send(server_, consent);
+    ASSERT_EQ(granted.status, 200) << granted.body;
+    json g = json::parse(granted.body);
+    EXPECT_EQ(g["redirect"], true);
+    const std::string url = g["url"];
+    ASSERT_EQ(url.rfind("http://127.0.0.1:61000/callback?code=", 0), 0u) << url;
+    EXPECT_EQ(query_value(url, "state"), kState);
+    Answer tokens = send(server_, form_post("/api/auth/oauth2/token",
+                                            code_form(query_value(url, "code"), kVerifier, 61000)));
+    EXPECT_EQ(tokens.status, 200) << tokens.body;
+
+    // Without consent the authorisation request answers the code at once.
+    server_.set_consent_required(false);
+    Answer direct = send(server_, Call{"GET", path, {cookie}, {}, true});
+    EXPECT_EQ(
+        direct.header("Location").value_or("").rfind("http://127.0.0.1:61000/callback?code=", 0),
+        0u);
+
+    Call out{"POST",
+             "/api/auth/sign-out",
+             {"Content-Type: application/json", cookie, origin_header},
+             "{}",
+             true};
+    EXPECT_EQ(send(server_, out).status, 403);
+    out.headers.push_back(csrf);
+    EXPECT_EQ(send(server_, out).status, 200);
+    EXPECT_EQ(server_.live_web_sessions(), 0u);
+    EXPECT_EQ(send(server_, Call{"GET", "/api/portal/session", {cookie}, {}, true}).status, 401);
+
+    server_.set_secure_cookie(false);
+    EXPECT_EQ(sign_in(person.password, true).header("Set-Cookie").value_or("").find("Secure"),
+              std::string::npos);
+}
+
+// A loopback "app" that takes one connection and answers it.
+class Loopback {
+  public:
+    Loopback() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n > 0) request_.assign(buf, static_cast<std::size_t>(n));
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(c);
+        });
+    }
+    ~Loopback() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    std::string request() {
+        if (thread_.joinable()) thread_.join();
+        return request_;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::string request_;
+};
+
+TEST_F(StandinTest, PlayingTheBrowserReachesTheLoopbackCallback) {
+    Loopback app;
+    const std::string url =
+        server_.origin() + authorize_path(server_, challenge_of(kVerifier), app.port());
+    BrowserVisit visit = server_.play_browser(url);
+    EXPECT_EQ(visit.authorize_status, 302);
+    EXPECT_EQ(visit.callback_answer.rfind("HTTP/1.1 200 OK", 0), 0u) << visit.callback_answer;
+    const std::string request = app.request();
+    const std::string target = visit.location.substr(visit.location.find("/callback"));
+    EXPECT_EQ(request.rfind("GET " + target + " HTTP/1.1\r\n", 0), 0u) << request;
+    EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(app.port()) + "\r\n"),
+              std::string::npos);
+    // The scope's "+" reached the service unchanged (the URL was not re-encoded).
+    auto authz = server_.requests_to("/api/auth/oauth2/authorize");
+    ASSERT_EQ(authz.size(), 1u);
+    EXPECT_EQ(first_value(authz[0].query_pairs(), "scope"), "openid profile email offline_access");
+
+    // A declining service sends error=access_denied with the state.
+    server_.set_decline(true);
+    server_.set_send_iss(false);
+    Loopback app2;
+    visit = server_.play_browser(server_.origin() +
+                                 authorize_path(server_, challenge_of(kVerifier), app2.port()));
+    EXPECT_EQ(query_value(visit.location, "error"), "access_denied");
+    EXPECT_EQ(query_value(visit.location, "state"), kState);
+    EXPECT_EQ(query_value(visit.location, "iss"), "");
+    EXPECT_EQ(query_value(visit.location, "code"), "");
+
+    // A malformed authorisation request is refused without a redirect.
+    std::string bad = authorize_path(server_, challenge_of(kVerifier), app2.port());
+    bad.replace(bad.find("S256"), 4, "plain");
+    visit = server_.play_browser(server_.origin() + bad);
+    EXPECT_EQ(visit.authorize_status, 400);
+    EXPECT_EQ(visit.location, "");
+}
+
+TEST_F(StandinTest, ServiceEndpointsAnswerForTheSignedInAccount) {
+    const std::string org = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+    Account member = Server::default_account();
+    member.organizations = {org};
+    server_.add_account(member);
+    server_.set_organization_defaults(org, R"({"b":1,"a":2,"a":3})");
+    server_.set_providers(Providers{true, false});
+    IssuedTokens t = server_.issue_tokens(member.subject, "quillmorne - here");
+    const std::string bearer = "Authorization: Bearer " + t.access_token;
+
+    Answer providers = send(server_, Call{"GET", "/api/auth/providers/status", {}, {}, true});
+    EXPECT_EQ(json::parse(providers.body)["enabled"],
+              (json{{"google", true}, {"apple", true}, {"microsoft", false}}));
+
+    Call ticket{"POST", "/api/v1/session-tickets", {bearer}, "", true};
+    Answer tk = send(server_, ticket);
+    ASSERT_EQ(tk.status, 200);
+    json tj = json::parse(tk.body);
+    EXPECT_EQ(tj["websocket_path"], "/api/v1/transcribe/stream");
+    EXPECT_EQ(tj["http_path"], "/api/v1/transcribe");
+    EXPECT_TRUE(tj["expires_at"].is_number_unsigned());
+    EXPECT_EQ(server_.issued_tickets(), std::vector<std::string>{tj["ticket"]});
+    ticket.headers.push_back("X-Quillmorne-Organization: " + org);
+    EXPECT_EQ(send(server_, ticket).status, 200);
+    EXPECT_EQ(send(server_,
+                   Call{"POST",
+                        "/api/v1/session-tickets",
+                        {bearer, "X-Quillmorne-Organization: 11111111-2222-3333-4444-555555555555"},
+                        "",
+                        true})
+                  .status,
+              403);
+    EXPECT_EQ(send(server_, Call{"POST", "/api/v1/session-tickets", {}, "", true}).status, 401);
+    server_.set_ticket_shape(TicketShape{"/ws", std::nullopt, false, 0});
+    json bare = json::parse(
+        send(server_, Call{"POST", "/api/v1/session-tickets", {bearer}, "", true}).body);
+    EXPECT_FALSE(bare.contains("http_path"));
+    EXPECT_FALSE(bare.contains("expires_at"));
+
+    const std::string defaults = "/api/v1/organizations/" + org + "/defaults";
+    Answer d = send(server_,
+                    Call{"GET", defaults, {bearer, "X-Quillmorne-Organization: " + org}, {}, true});
+    EXPECT_EQ(d.status, 200);
+    EXPECT_EQ(d.body, R"({"b":1,"a":2,"a":3})");  // served as stored
+    EXPECT_EQ(send(server_, Call{"GET", defaults, {bearer}, {}, true}).status, 400);
+    EXPECT_EQ(send(server_,
+                   Call{"GET",
+                        "/api/v1/organizations/11111111-2222-3333-4444-555555555555/defaults",
+                        {bearer, "X-Quillmorne-Organization: 11111111-2222-3333-4444-555555555555"},
+                        {},
+                        true})
+                  .status,
+              404);
+
+    // Devices: the asking desktop is current; signing one out kills its tokens.
+    server_.add_device(member.subject, Device{"", "quillmorne - other", "", ""});
+    Answer list = send(server_, Call{"GET", "/api/auth/desktop-sessions", {bearer}, {}, true});
+    ASSERT_EQ(list.status, 200);
+    json devices = json::parse(list.body)["devices"];
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0]["name"], "quillmorne - here");
+    EXPECT_EQ(devices[0]["current"], true);
+    EXPECT_EQ(devices[1]["current"], false);
+    auto revoke = [&](const std::string& id) {
+        return send(server_, Call{"POST",
+                                  "/api/auth/desktop-sessions/revoke",
+                                  {bearer, "Content-Type: application/json"},
+                                  json{{"id", id}}.dump(),
+                                  true});
+    };
+    EXPECT_EQ(revoke(devices[1]["id"]).status, 200);
+    EXPECT_EQ(revoke("00000000-0000-0000-0000-000000000000").status, 404);
+    EXPECT_EQ(revoke(devices[0]["id"]).status, 200);
+    EXPECT_FALSE(server_.refresh_token_live(t.refresh_token));
+    EXPECT_EQ(send(server_, Call{"GET", "/api/v1/account", {bearer}, {}, true}).status, 401);
+    EXPECT_EQ(send(server_, Call{"GET", "/nowhere", {}, {}, true}).status, 404);
+}
+
+}  // namespace
+}  // namespace quillmorne::standin
+
+namespace quillmorne::standin {
+namespace {
+
+TEST_F(StandinTest, AHeldAnswerWaitsForItsRelease) {
+    server_.script("/api/auth/oauth2/token", Fault::held());
+    IssuedTokens t = server_.issue_tokens(Server::default_account().subject);
+    std::atomic<long> status{0};
+    std::thread client([&] {
+        status = send(server_,
+                      form_post("/api/auth/oauth2/token",
+                                "grant_type=refresh_token&client_id=quillmorne-desktop-development"
+                                "&refresh_token=" +
+                                    t.refresh_token))
+                     .status;
+    });
+    ASSERT_TRUE(server_.wait_for_requests("/api/auth/oauth2/token", 1));
+    // Whatever the test does now happens while the exchange is under way.
+    EXPECT_TRUE(server_.refresh_token_live(t.refresh_token));
+    EXPECT_EQ(status.load(), 0);
+    server_.release("/api/auth/oauth2/token");
+    client.join();
+    EXPECT_EQ(status.load(), 200);
+    EXPECT_FALSE(server_.refresh_token_live(t.refresh_token));
+    EXPECT_FALSE(
+        server_.wait_for_requests("/api/auth/oauth2/token", 2, std::chrono::milliseconds(1)));
+}
+
+TEST_F(StandinTest, ExpiryFollowsTheHandedWallClock) {
+    std::atomic<std::uint64_t> clock{1'900'000'000};
+    server_.set_wall_clock([&] { return clock.load(); });
+    server_.set_token_lifetime(600);
+    IssuedTokens t = server_.issue_tokens(Server::default_account().subject);
+    EXPECT_EQ(t.expires_in, 600u);
+    Call account{"GET", "/api/v1/account", {"Authorization: Bearer " + t.access_token}, {}, true};
+    Answer a = send(server_, account);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(json::parse(a.body)["expires_at"], 1'900'000'600u);
+    clock = 1'900'000'600;
+    EXPECT_FALSE(server_.access_token_live(t.access_token));
+    EXPECT_EQ(send(server_, account).status, 401);
+}
+
+}  // namespace
+}  // namespace quillmorne::standin
+
+namespace quillmorne::standin {
+namespace {
+
+// The program of the local run: writes its CA, prints its origin, serves
+// until SIGTERM and ends cleanly.
+TEST(StandinProgram, ServesUntilTerminatedWithItsCaWritten) {
+    char dir_template[] = "/tmp/qm-standin-program-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string ca_file = std::string(dir_template) + "/ca.pem";
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> args = {QM_STANDIN_PROGRAM, "--port", "0", "--ca-file", ca_file};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, QM_STANDIN_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+
+    std::string line;
+    char c = 0;
+    pollfd p{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0 &&
+           ::read(out[0], &c, 1) == 1)
+        line += c;
+    ::close(out[0]);
+    ASSERT_EQ(line.rfind("https://127.0.0.1:", 0), 0u) << line;
+    line.pop_back();
+
+    CURL* curl = curl_easy_init();
+    const std::string url = line + "/healthz";
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    curl_easy_cleanup(curl);
+    EXPECT_NE(body.find("\"ready\""), std::string::npos);
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::filesystem::remove_all(dir_template);
+}
+
+}  // namespace
+}  // namespace quillmorne::standin
