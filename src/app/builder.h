@@ -59,9 +59,8 @@ struct BuilderInputs {
     // The ports the managed states are built with, the start-up timing and
     // the set-up step's threads.
     std::shared_ptr<AppServices> services;
-    // The HTTP clients of the account code. Null: the system's trust only. A
-    // development build hands in a factory whose options add its stand-in's
-    // test authority (net::ClientOptions::extra_trust_pem).
+    // The HTTP clients of the account code. Null: a factory with the system's
+    // trust, plus the stand-in's authority in a local run's development build.
     std::shared_ptr<net::ClientFactory> clients;
 };
 
