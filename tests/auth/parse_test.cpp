@@ -350,7 +350,7 @@ TEST(ServiceRequests, SmallRules) {
         EXPECT_FALSE(is_canonical_uuid(bad)) << bad;
     EXPECT_TRUE(is_valid_device_id("a-B-9"));
     EXPECT_TRUE(is_valid_device_id(repeat('a', 128)));
-    for (const std::string bad : {std::string(), repeat('a', 129), std::string("a_b"),
+    for (const std::string& bad : {std::string(), repeat('a', 129), std::string("a_b"),
                                   std::string("a.b"), std::string("a b")})
         EXPECT_FALSE(is_valid_device_id(bad)) << bad;
     struct Case {
