@@ -15,6 +15,7 @@
 #include "standin/standin.h"
 #include "support/fake_app.h"
 #include "support/sim_clock.h"
+#include "support/temp_home.h"
 
 namespace quillmorne::testing {
 
@@ -81,6 +82,7 @@ class ServiceFixture : public ::testing::Test {
         return false;
     }
 
+    TempHome home;  // the log file and data paths stay in the test's own folder
     standin::Server server{standin::make_test_authority()};
     platform::sim::SimPlatform sim = make_sim();
     FakeApp app;
