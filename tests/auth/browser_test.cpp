@@ -19,29 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ReadyChannel : public shell::Channel {
-  public:
-    shell::Status send(const util::Json& message) override {
-        std::lock_guard lock(mutex_);
-        messages_.push_back(message);
-        cv_.notify_all();
-        return {};
-    }
-    util::Json wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, 10s, [&] { return !messages_.empty(); });
-        return messages_.empty() ? util::Json() : messages_.front();
-    }
-    std::size_t count() {
-        std::lock_guard lock(mutex_);
-        return messages_.size();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<util::Json> messages_;
-};
+using testing::ReadyChannel;
 
 std::uint16_t callback_port(const std::string& url) {
     auto parsed = util::parse_url(url);

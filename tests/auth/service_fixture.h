@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +21,28 @@
 #include "support/temp_home.h"
 
 namespace quillmorne::testing {
+
+// The page's end of an onReady channel: records what the flow sends.
+class ReadyChannel : public shell::Channel {
+  public:
+    shell::Status send(const util::Json& message) override {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(message);
+        cv_.notify_all();
+        return {};
+    }
+    // The first message (waits up to 10 s; null when none came).
+    util::Json wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !messages_.empty(); });
+        return messages_.empty() ? util::Json() : messages_.front();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<util::Json> messages_;
+};
 
 class ServiceFixture : public ::testing::Test {
   protected:
