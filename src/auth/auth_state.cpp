@@ -12,8 +12,9 @@ constexpr std::uint64_t kNsPerSecond = 1'000'000'000ULL;
 constexpr std::uint64_t kFreshMarginNs = 60 * kNsPerSecond;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
@@ -98,7 +99,8 @@ util::Result<AuthSession> fetch_account_identity(const AuthDeps& deps, const Bro
     const std::int64_t wall_ms = clock.unix_ms();
     if (wall_ms < 0) return util::make_error("Invalid system clock");
     const std::int64_t u = wall_ms / 1000;
-    if (auto ok = check_account_content(*parsed, profile, u); !ok) return util::make_error(ok.error());
+    if (auto ok = check_account_content(*parsed, profile, u); !ok)
+        return util::make_error(ok.error());
     const std::uint64_t expires_at = *util::as_uint64(*expires_at_json);
 
     // The earlier of the token's lifetime and the account's end (5 s early),
@@ -108,11 +110,11 @@ util::Result<AuthSession> fetch_account_identity(const AuthDeps& deps, const Bro
     const std::uint64_t expiry_ns =
         std::min(sat_add(start_ns, sat_mul(tokens.expires_in, kNsPerSecond)),
                  sat_add(now_ns, sat_mul(account_left_s, kNsPerSecond)));
-    const std::int64_t expiry_wall_ms =
-        std::min<std::int64_t>(start_wall_ms + static_cast<std::int64_t>(tokens.expires_in) * 1000,
-                               static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                   expires_at - 5, std::numeric_limits<std::int64_t>::max() / 1000)) *
-                                   1000);
+    const std::int64_t expiry_wall_ms = std::min<std::int64_t>(
+        start_wall_ms + static_cast<std::int64_t>(tokens.expires_in) * 1000,
+        static_cast<std::int64_t>(std::min<std::uint64_t>(
+            expires_at - 5, std::numeric_limits<std::int64_t>::max() / 1000)) *
+            1000);
     if (expiry_ns <= clock.continuous_ns() || expiry_wall_ms <= clock.unix_ms())
         return util::make_error("Session expired");
 
@@ -206,7 +208,8 @@ util::Status AuthState::ensure_session() {
         cancelled = sign_in_generation_ != generation || !still_noted();
         if (session_ && still_noted()) session_->refresh_token = tokens->refresh_token;
     }
-    if (auto stored = store_saved_grant(deps_, profile.authClientId, tokens->refresh_token); !stored)
+    if (auto stored = store_saved_grant(deps_, profile.authClientId, tokens->refresh_token);
+        !stored)
         return stored;
     if (cancelled) return util::make_error(kSignInCancelled);
 
@@ -266,7 +269,8 @@ util::Result<AccountRef> AuthState::access_token_for_account(const std::string& 
     return ref;
 }
 
-util::Result<std::optional<std::string>> AuthState::organization_for_token(const std::string& token) {
+util::Result<std::optional<std::string>> AuthState::organization_for_token(
+    const std::string& token) {
     auto ref = access_token_for_account(token);
     if (!ref) return util::make_error(ref.error());
     return std::move(ref->organization_id);
@@ -284,7 +288,8 @@ util::Status AuthState::select_organization(const std::string& token,
     if (!session_ || session_->access_token != token || !fresh_locked(*session_, 0))
         return util::make_error("quillmorne_error:sign_in_required:expired");
     if (organization_id)
-        selected_organization_ = SelectedOrganization{session_->subject, std::move(*organization_id)};
+        selected_organization_ =
+            SelectedOrganization{session_->subject, std::move(*organization_id)};
     else
         selected_organization_.reset();
     return {};
@@ -318,7 +323,8 @@ util::Result<AuthStatus> AuthState::commit_sign_in(const PublicEnvironment& prof
         revoke_refresh_token(deps_, tokens.refresh_token, profile);
         return util::make_error(kSignInCancelled);
     }
-    if (auto stored = store_saved_grant(deps_, profile.authClientId, tokens.refresh_token); !stored) {
+    if (auto stored = store_saved_grant(deps_, profile.authClientId, tokens.refresh_token);
+        !stored) {
         revoke_refresh_token(deps_, tokens.refresh_token, profile);
         return util::make_error(stored.error());
     }

@@ -34,8 +34,8 @@ struct AuthSession {
     std::string refresh_token;  // never logged
     std::string username;
     std::string subject;
-    std::uint64_t access_expiry_ns = 0;       // on Clock::continuous_ns
-    std::int64_t access_expiry_unix_ms = 0;   // on the wall clock
+    std::uint64_t access_expiry_ns = 0;      // on Clock::continuous_ns
+    std::int64_t access_expiry_unix_ms = 0;  // on the wall clock
 };
 
 struct SelectedOrganization {
@@ -98,9 +98,9 @@ class AuthState {
     util::Result<AuthStatus> commit_sign_in(const PublicEnvironment& profile,
                                             const BrowserTokens& tokens,
                                             std::uint64_t expected_generation);
-    AuthStatus get_session();        // auth_get_session
-    util::Status sign_out();         // auth_clear_session
-    void cancel_browser();           // auth_cancel_browser
+    AuthStatus get_session();  // auth_get_session
+    util::Status sign_out();   // auth_clear_session
+    void cancel_browser();     // auth_cancel_browser
     AuthStatus status();
     std::uint64_t generation() const;
 

@@ -56,8 +56,9 @@ std::vector<std::string> split_unicode_whitespace(std::string_view text) {
 std::string page_answer(std::string_view status, std::string_view page) {
     std::string out = "HTTP/1.1 ";
     out += status;
-    out += "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
-           "Referrer-Policy: no-referrer\r\nContent-Length: ";
+    out +=
+        "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+        "Referrer-Policy: no-referrer\r\nContent-Length: ";
     out += std::to_string(page.size());
     out += "\r\nConnection: close\r\n\r\n";
     out += page;
@@ -164,14 +165,11 @@ util::Result<AuthorizationRequest> make_authorization_request(
     r.challenge = code_challenge(r.verifier);
     auto url = util::parse_url(profile.authIssuer + "/oauth2/authorize");
     if (!url || !url->special) return util::make_error("Invalid sign-in address");
-    util::FormPairs query = {{"client_id", profile.authClientId},
-                             {"response_type", "code"},
-                             {"redirect_uri", redirect_uri},
-                             {"scope", "openid profile email offline_access"},
-                             {"resource", profile.backendUrl},
-                             {"state", r.state},
-                             {"code_challenge", r.challenge},
-                             {"code_challenge_method", "S256"}};
+    util::FormPairs query = {
+        {"client_id", profile.authClientId}, {"response_type", "code"},
+        {"redirect_uri", redirect_uri},      {"scope", "openid profile email offline_access"},
+        {"resource", profile.backendUrl},    {"state", r.state},
+        {"code_challenge", r.challenge},     {"code_challenge_method", "S256"}};
     if (provider) {
         static const char* hints[] = {"quillmorne-google", "quillmorne-apple",
                                       "quillmorne-microsoft"};
@@ -201,8 +199,8 @@ CallbackCheck check_callback_request(std::string_view request, std::uint16_t por
     std::size_t start = 0;
     while (start <= text.size()) {
         auto lf = text.find('\n', start);
-        std::string_view piece =
-            std::string_view(text).substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+        std::string_view piece = std::string_view(text).substr(
+            start, lf == std::string::npos ? std::string::npos : lf - start);
         while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
         if (util::ascii_lower(piece) == host_line) ++hosts;
         if (lf == std::string::npos) break;
@@ -303,12 +301,14 @@ util::Result<AuthStatus> run_browser_sign_in(AuthState& auth, const PublicEnviro
             if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
             return util::make_error("Browser sign-in failed");
         }
-        const std::uint64_t read_until = std::min(deadline, now_ns(clock) + ns_of(options.read_timeout));
+        const std::uint64_t read_until =
+            std::min(deadline, now_ns(clock) + ns_of(options.read_timeout));
         bool complete = false;
         auto data = read_request(connection.get(), clock, read_until, options.read_limit, complete);
         if (!data) continue;  // silent or failed: dropped without an answer, keep waiting
         CallbackCheck check;
-        if (complete) check = check_callback_request(*data, port, request->state, profile.authIssuer);
+        if (complete)
+            check = check_callback_request(*data, port, request->state, profile.authIssuer);
         if (check.outcome == CallbackOutcome::Invalid) {
             write_and_shut(connection.get(), callback_answer(profile.portalUrl, check.outcome));
             continue;
@@ -319,7 +319,8 @@ util::Result<AuthStatus> run_browser_sign_in(AuthState& auth, const PublicEnviro
         }
         // Success: only a flow that may still commit exchanges its code.
         if (superseded()) {
-            write_and_shut(connection.get(), callback_answer(profile.portalUrl, CallbackOutcome::Invalid));
+            write_and_shut(connection.get(),
+                           callback_answer(profile.portalUrl, CallbackOutcome::Invalid));
             return util::make_error(kSignInCancelled);
         }
         auto tokens = exchange_token(deps, profile,
@@ -329,13 +330,14 @@ util::Result<AuthStatus> run_browser_sign_in(AuthState& auth, const PublicEnviro
                                       {"redirect_uri", redirect_uri},
                                       {"code_verifier", request->verifier}});
         if (!tokens) {
-            write_and_shut(connection.get(), callback_answer(profile.portalUrl, CallbackOutcome::Invalid));
+            write_and_shut(connection.get(),
+                           callback_answer(profile.portalUrl, CallbackOutcome::Invalid));
             return util::make_error(tokens.error());
         }
         auto status = auth.commit_sign_in(profile, *tokens, generation);
         write_and_shut(connection.get(),
-                       callback_answer(profile.portalUrl,
-                                       status ? CallbackOutcome::Success : CallbackOutcome::Invalid));
+                       callback_answer(profile.portalUrl, status ? CallbackOutcome::Success
+                                                                 : CallbackOutcome::Invalid));
         return status;
     }
 }
@@ -347,7 +349,8 @@ util::Result<AuthStatus> begin_browser_sign_in(AuthState& auth,
     const PublicEnvironment profile = auth.profile();
     if (auto ok = auth_api_base(profile); !ok) return util::make_error(ok.error());
     const std::uint64_t generation = auth.begin_sign_in();
-    return run_browser_sign_in(auth, profile, provider, open_browser, on_ready, generation, options);
+    return run_browser_sign_in(auth, profile, provider, open_browser, on_ready, generation,
+                               options);
 }
 
 }  // namespace quillmorne::auth

@@ -30,13 +30,10 @@ struct OrganizationScope {
 // AuthState::handle_unauthorized), or "quillmorne server unavailable: {}".
 // Header values with control bytes make the request fail before anything is
 // sent.
-util::Result<net::Response> authorized_api_request(AuthState& auth, net::Client& client,
-                                                   const OrganizationScope& scope,
-                                                   const std::string& method,
-                                                   const std::string& url,
-                                                   const std::string& access_token,
-                                                   const std::optional<util::Json>& body,
-                                                   std::size_t body_limit = 1 << 20);
+util::Result<net::Response> authorized_api_request(
+    AuthState& auth, net::Client& client, const OrganizationScope& scope, const std::string& method,
+    const std::string& url, const std::string& access_token, const std::optional<util::Json>& body,
+    std::size_t body_limit = 1 << 20);
 // Adds "X-Quillmorne-Organization"; false (nothing added) when the value
 // breaks the header-value rule.
 bool add_organization_header(net::Headers& headers, const std::string& organization_id);

@@ -59,8 +59,7 @@ std::uint16_t random_redirect_port() {
 }
 
 util::Result<BrowserTokens> run_email_sign_in(AuthState& auth, WebAppSession& session,
-                                              const std::string& email,
-                                              const std::string& password,
+                                              const std::string& email, const std::string& password,
                                               std::optional<std::string>& csrf_slot,
                                               const PublicEnvironment& profile) {
     const std::string& web = session.base;
@@ -68,14 +67,16 @@ util::Result<BrowserTokens> run_email_sign_in(AuthState& auth, WebAppSession& se
     credentials["email"] = email;
     credentials["password"] = password;
     credentials["rememberMe"] = false;
-    auto signed_in = send_portal_request(session, {web + "/api/auth/sign-in/email", credentials, {}});
+    auto signed_in =
+        send_portal_request(session, {web + "/api/auth/sign-in/email", credentials, {}});
     if (!signed_in) return util::make_error(signed_in.error());
     const int status = signed_in->status;
     if (status == 400 || status == 401 || status == 403)
         return util::make_error("email_sign_in:credentials");
     if (status != 200) return util::make_error("email_sign_in:unavailable");
 
-    auto web_session = send_portal_request(session, {web + "/api/portal/session", std::nullopt, {}});
+    auto web_session =
+        send_portal_request(session, {web + "/api/portal/session", std::nullopt, {}});
     if (!web_session) return util::make_error(web_session.error());
     auto body = read_auth_body(*web_session);
     if (!body) return util::make_error(body.error());
@@ -176,7 +177,8 @@ std::optional<std::pair<std::string, std::string>> parse_set_cookie(std::string_
     return std::make_pair(std::move(name), std::move(value));
 }
 
-util::Result<net::Response> send_portal_request(WebAppSession& session, const PortalRequest& request) {
+util::Result<net::Response> send_portal_request(WebAppSession& session,
+                                                const PortalRequest& request) {
     if (!util::starts_with(request.url, session.base + "/")) return util::make_error(kGrant);
     net::Request r;
     r.url = request.url;
@@ -245,7 +247,8 @@ util::Result<AuthStatus> sign_in_email(AuthState& auth, const std::string& email
     const std::string address = util::trim_unicode_whitespace(email);
     if (address.empty() || address.size() > 254 || address.find('@') == std::string::npos)
         return util::make_error("email_sign_in:credentials");
-    if (password.empty() || password.size() > 1024) return util::make_error("email_sign_in:credentials");
+    if (password.empty() || password.size() > 1024)
+        return util::make_error("email_sign_in:credentials");
     std::string base = profile.portalUrl;
     while (!base.empty() && base.back() == '/') base.pop_back();
     auto client = build_api_client(auth.deps());

@@ -33,7 +33,8 @@ struct PortalRequest {
 
 // The cookie a Set-Cookie value stores (name, value), if any.
 std::optional<std::pair<std::string, std::string>> parse_set_cookie(std::string_view header);
-util::Result<net::Response> send_portal_request(WebAppSession& session, const PortalRequest& request);
+util::Result<net::Response> send_portal_request(WebAppSession& session,
+                                                const PortalRequest& request);
 // The next redirect target of an answer (302/303 Location, or a JSON
 // {redirect, url} in a 200 answer), resolved against the base for "/" paths.
 util::Result<std::string> read_auth_response_body(const net::Response& response,

@@ -29,13 +29,10 @@ bool add_organization_header(net::Headers& headers, const std::string& organizat
     return true;
 }
 
-util::Result<net::Response> authorized_api_request(AuthState& auth, net::Client& client,
-                                                   const OrganizationScope& scope,
-                                                   const std::string& method,
-                                                   const std::string& url,
-                                                   const std::string& access_token,
-                                                   const std::optional<util::Json>& body,
-                                                   std::size_t body_limit) {
+util::Result<net::Response> authorized_api_request(
+    AuthState& auth, net::Client& client, const OrganizationScope& scope, const std::string& method,
+    const std::string& url, const std::string& access_token, const std::optional<util::Json>& body,
+    std::size_t body_limit) {
     std::optional<std::string> organization;
     if (scope.kind == OrganizationScope::Kind::Explicit) organization = scope.organization_id;
     if (scope.kind == OrganizationScope::Kind::Session) {
@@ -87,7 +84,8 @@ util::Result<util::Json> organization_get_defaults(AuthState& auth, shell::App& 
     auto now = auth.current_access_token();
     if (!now || *now != *token) return util::make_error(area + "account_changed");
     if (response->status >= 200 && response->status <= 299) {
-        if (response->body_error != net::BodyError::None) return util::make_error(area + "unavailable");
+        if (response->body_error != net::BodyError::None)
+            return util::make_error(area + "unavailable");
         // A generic JSON value: members in ascending key order, a repeated
         // key keeps its last value.
         try {
@@ -118,8 +116,10 @@ util::Result<util::Json> check_backend_connection(const AuthDeps& deps) {
         return util::make_error("quillmorne_error:server_unreachable:Readiness request failed");
     const auto& r = outcome.response();
     if (r.status < 200 || r.status > 299)
-        return util::make_error("quillmorne_error:server_internal:HTTP " + std::to_string(r.status));
-    const auto invalid = util::make_error("quillmorne_error:server_internal:Invalid readiness response");
+        return util::make_error("quillmorne_error:server_internal:HTTP " +
+                                std::to_string(r.status));
+    const auto invalid =
+        util::make_error("quillmorne_error:server_internal:Invalid readiness response");
     if (r.body_error != net::BodyError::None) return invalid;
     auto parsed = util::parse_strict(r.body);
     if (!parsed || !parsed->is_object()) return invalid;
@@ -157,7 +157,8 @@ util::Result<util::Json> auth_portal_providers(const AuthDeps& deps) {
     if (enabled == nullptr || !enabled->is_object()) return invalid;
     const auto* apple = find_member(*enabled, "apple");
     const auto* microsoft = find_member(*enabled, "microsoft");
-    if (apple == nullptr || !apple->is_boolean() || microsoft == nullptr || !microsoft->is_boolean())
+    if (apple == nullptr || !apple->is_boolean() || microsoft == nullptr ||
+        !microsoft->is_boolean())
         return invalid;
     util::Json list = util::Json::array();
     if (apple->get<bool>()) list.push_back("apple");
@@ -170,7 +171,8 @@ util::Result<util::Json> auth_portal_providers(const AuthDeps& deps) {
 bool is_valid_device_id(std::string_view id) {
     if (id.empty() || id.size() > 128) return false;
     return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-';
     });
 }
 

@@ -8,7 +8,8 @@
 namespace quillmorne::auth {
 namespace {
 
-const char* kAccountChanged = "Die Anmeldung hat sich ge\xC3\xA4ndert. Bitte die Aufnahme neu starten.";
+const char* kAccountChanged =
+    "Die Anmeldung hat sich ge\xC3\xA4ndert. Bitte die Aufnahme neu starten.";
 
 struct TicketGrant {
     std::string ticket;
@@ -62,7 +63,8 @@ TicketResult request_ticket_inner(AuthState& auth, shell::App& app,
     if (!account) return TicketFailure{account.error(), "sign_in_required", {}};
     TranscriptionContext context =
         expected ? *expected : TranscriptionContext{account->subject, account->organization_id};
-    if (context.subject != account->subject) return TicketFailure{kAccountChanged, "account_changed", {}};
+    if (context.subject != account->subject)
+        return TicketFailure{kAccountChanged, "account_changed", {}};
     if (context.organization_id && !is_canonical_uuid(*context.organization_id))
         return TicketFailure{"Ung\xC3\xBCltige Organisationskennung.", "invalid_organization", {}};
     auto origin = net::validate_backend_origin(auth.profile().backendUrl);
@@ -75,11 +77,13 @@ TicketResult request_ticket_inner(AuthState& auth, shell::App& app,
     request.url = *origin + "/api/v1/session-tickets";
     request.headers = {{"Authorization", "Bearer " + *token}};
     request.body_limit = 1 << 16;
-    if (context.organization_id) (void)add_organization_header(request.headers, *context.organization_id);
+    if (context.organization_id)
+        (void)add_organization_header(request.headers, *context.organization_id);
     auto outcome = (*client)->send(request);
     if (!outcome.ok())
         return TicketFailure{"quillmorne server unavailable: " + outcome.error().description,
-                             classify_network_error(outcome.error()), {}};
+                             classify_network_error(outcome.error()),
+                             {}};
     const auto& r = outcome.response();
     if (r.status == 401) {
         auth.handle_unauthorized(app, *token);
@@ -87,20 +91,22 @@ TicketResult request_ticket_inner(AuthState& auth, shell::App& app,
     }
     if (r.status < 200 || r.status > 299) {
         std::string_view phrase = net::reason_phrase(r.status);
-        return TicketFailure{"quillmorne server rejected the connection (" + std::to_string(r.status) +
-                                 " " + (phrase.empty() ? "<unknown status code>" : std::string(phrase)) +
-                                 ")",
-                             "http_status", r.status};
+        return TicketFailure{
+            "quillmorne server rejected the connection (" + std::to_string(r.status) + " " +
+                (phrase.empty() ? "<unknown status code>" : std::string(phrase)) + ")",
+            "http_status", r.status};
     }
     if (r.body_error == net::BodyError::TooLarge)
         return TicketFailure{"response body too large", "invalid_response", {}};
     if (r.body_error == net::BodyError::Incomplete)
-        return TicketFailure{r.body_error_description, r.body_timeout ? "timeout" : "invalid_response", {}};
+        return TicketFailure{
+            r.body_error_description, r.body_timeout ? "timeout" : "invalid_response", {}};
     auto grant = decode_ticket(r.body);
     if (!grant) return TicketFailure{"invalid session ticket response", "invalid_response", {}};
     auto after = auth.access_token_for_account(*token);
     if (!after) return TicketFailure{after.error(), "sign_in_required", {}};
-    if (after->subject != context.subject) return TicketFailure{kAccountChanged, "account_changed", {}};
+    if (after->subject != context.subject)
+        return TicketFailure{kAccountChanged, "account_changed", {}};
     grant->origin = *origin;
     grant->context = std::move(context);
     return std::move(*grant);
@@ -141,7 +147,8 @@ std::string classify_network_error(const net::SendError& error) {
     const std::string text = util::ascii_lower(error.description) + " ";
     auto has = [&](const char* s) { return text.find(s) != std::string::npos; };
     if (error.resolve || has("dns") || has("resolve") || has("no such host")) return "dns";
-    if (error.tls || has("certificate") || has("tls") || has("ssl") || has("handshake")) return "tls";
+    if (error.tls || has("certificate") || has("tls") || has("ssl") || has("handshake"))
+        return "tls";
     if (has("timed out")) return "timeout";
     return error.connect ? "connect" : "network";
 }
@@ -157,7 +164,8 @@ util::Result<util::Json> get_transcription_context(AuthState& auth, shell::App& 
 util::Result<util::Json> create_http_session(AuthState& auth, shell::App& app,
                                              const std::optional<TranscriptionContext>& context) {
     auto result = request_session_ticket(auth, app, context, "http");
-    if (auto* failure = std::get_if<TicketFailure>(&result)) return util::make_error(failure->message);
+    if (auto* failure = std::get_if<TicketFailure>(&result))
+        return util::make_error(failure->message);
     auto& grant = std::get<TicketGrant>(result);
     if (!grant.http_path || grant.http_path->empty() || (*grant.http_path)[0] != '/')
         return util::make_error("quillmorne server does not support HTTPS-only transcription");
@@ -173,7 +181,8 @@ util::Result<util::Json> create_http_session(AuthState& auth, shell::App& app,
 
 util::Result<util::Json> create_websocket_session(AuthState& auth, shell::App& app) {
     auto result = request_session_ticket(auth, app, std::nullopt, "websocket");
-    if (auto* failure = std::get_if<TicketFailure>(&result)) return util::make_error(failure->message);
+    if (auto* failure = std::get_if<TicketFailure>(&result))
+        return util::make_error(failure->message);
     auto& grant = std::get<TicketGrant>(result);
     const std::string host = grant.origin.substr(std::string_view("https://").size());
     if (grant.websocket_path.empty() || grant.websocket_path[0] != '/')

@@ -25,9 +25,8 @@ Answer status_answer(const util::Result<auth::AuthStatus>& status) {
 }  // namespace
 
 void register_auth_commands(CommandTable& table) {
-    table.add("auth_get_session", Mode::Blocking, [](Call& call) {
-        return Answer::success(auth_state(call).get_session().to_json());
-    });
+    table.add("auth_get_session", Mode::Blocking,
+              [](Call& call) { return Answer::success(auth_state(call).get_session().to_json()); });
     table.add("auth_clear_session", Mode::Blocking,
               [](Call& call) { return Answer::from(auth_state(call).sign_out()); });
     table.add("auth_cancel_browser", Mode::Async, [](Call& call) {
@@ -40,9 +39,10 @@ void register_auth_commands(CommandTable& table) {
         if (auto name = call.optional_text("provider")) {
             provider = auth::parse_provider(*name);
             if (!provider)
-                throw ArgumentError(invalid_args_error(
-                    call.command(), "provider",
-                    "unknown variant `" + *name + "`, expected one of `google`, `apple`, `microsoft`"));
+                throw ArgumentError(
+                    invalid_args_error(call.command(), "provider",
+                                       "unknown variant `" + *name +
+                                           "`, expected one of `google`, `apple`, `microsoft`"));
         }
         auto on_ready = call.channel("onReady");
         auto& auth = auth_state(call);

@@ -61,7 +61,7 @@ enum class BodyError { None, TooLarge, Incomplete };
 
 struct Response {
     int status = 0;
-    Headers headers;  // names as sent; every occurrence kept, in order
+    Headers headers;                              // names as sent; every occurrence kept, in order
     std::optional<std::uint64_t> content_length;  // an exact declared length
     std::string body;
     BodyError body_error = BodyError::None;

@@ -266,8 +266,19 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
 bool forbidden_domain_char(unsigned char b) {
     if (b <= 0x20 || b == 0x7F) return true;
     switch (b) {
-        case '#': case '/': case ':': case '<': case '>': case '?': case '@': case '[':
-        case '\\': case ']': case '^': case '|': case '%':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|':
+        case '%':
             return true;
         default:
             return false;

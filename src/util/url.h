@@ -24,9 +24,9 @@ struct Url {
     std::string password;  // percent-encoded
     std::string host;      // serialised host ("" for non-special)
     bool host_needs_idna = false;
-    std::optional<std::uint16_t> port;  // none when absent or the scheme's default
-    std::string path;                   // serialised path ("/" at least for special)
-    std::optional<std::string> query;   // without "?"
+    std::optional<std::uint16_t> port;    // none when absent or the scheme's default
+    std::string path;                     // serialised path ("/" at least for special)
+    std::optional<std::string> query;     // without "?"
     std::optional<std::string> fragment;  // without "#"
 
     // The whole URL as the URL rules write it.

@@ -1,6 +1,8 @@
 // The browser sign-in, with the test playing the browser: the stand-in's
 // authorisation endpoint and raw TCP to the loopback listener.
 
+#include "auth/browser.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,7 +12,6 @@
 #include <condition_variable>
 #include <future>
 
-#include "auth/browser.h"
 #include "auth/service_fixture.h"
 #include "util/url.h"
 
@@ -103,7 +104,8 @@ TEST_F(Browser, TheRoadEndToEnd) {
     ASSERT_EQ(form.size(), 5u);
     EXPECT_EQ(form[0], (std::pair<std::string, std::string>{"grant_type", "authorization_code"}));
     EXPECT_EQ(form[3].first, "redirect_uri");
-    EXPECT_EQ(form[3].second, "http://127.0.0.1:" + std::to_string(callback_port(url)) + "/callback");
+    EXPECT_EQ(form[3].second,
+              "http://127.0.0.1:" + std::to_string(callback_port(url)) + "/callback");
     EXPECT_EQ(form[4].first, "code_verifier");
 }
 
@@ -142,9 +144,10 @@ TEST_F(Browser, HostileCallbacksDoNotEndThePendingSignIn) {
     };
     // More junk than the old limit of ten.
     for (int i = 0; i < 12; ++i)
-        EXPECT_TRUE(starts(raw_callback(port, {"GET /callback?state=x&code=" + std::string(30, 'c') +
-                                                   " HTTP/1.1\r\n" + host + "\r\n"}),
-                           bad_request));
+        EXPECT_TRUE(
+            starts(raw_callback(port, {"GET /callback?state=x&code=" + std::string(30, 'c') +
+                                       " HTTP/1.1\r\n" + host + "\r\n"}),
+                   bad_request));
     EXPECT_TRUE(starts(raw_callback(port, {"GET /callback HTTP/1.1\r\nHost: localhost\r\n\r\n"}),
                        bad_request));
     EXPECT_TRUE(starts(raw_callback(port, {"GET /callback HTTP/1.1\r\n" + host +
@@ -175,8 +178,8 @@ TEST_F(Browser, HostileCallbacksDoNotEndThePendingSignIn) {
     auto location = util::parse_url(authorize.response().header("location").value_or(""));
     ASSERT_TRUE(location);
     const std::string target = location->path + "?" + location->query.value_or("");
-    auto answer = raw_callback(port, {"GET " + target.substr(0, 20), target.substr(20) + " HTTP/1.1\r\n",
-                                      host, "\r\n"});
+    auto answer = raw_callback(
+        port, {"GET " + target.substr(0, 20), target.substr(20) + " HTTP/1.1\r\n", host, "\r\n"});
     EXPECT_TRUE(starts(answer, "HTTP/1.1 303 See Other\r\n")) << answer;
     auto status = flow.get();
     ASSERT_TRUE(status) << status.error();
@@ -207,8 +210,9 @@ TEST_F(Browser, OnlyACommittedSignInTellsTheBrowserSuccess) {
     // The account check after the exchange fails: the browser gets the
     // invalid page, the new refresh token goes back to the service.
     ReadyChannel second_channel;
-    auto second = std::async(std::launch::async,
-                             [&] { return begin_browser_sign_in(*auth, {}, false, second_channel); });
+    auto second = std::async(std::launch::async, [&] {
+        return begin_browser_sign_in(*auth, {}, false, second_channel);
+    });
     const std::string url = second_channel.wait()["url"];
     server.script("/api/v1/account", standin::Fault::fail(401));
     auto visit = server.play_browser(url);
@@ -231,10 +235,12 @@ TEST_F(Browser, DeclinedAndRefusedCallbacks) {
     ReadyChannel again;
     auto refused = std::async(std::launch::async,
                               [&] { return begin_browser_sign_in(*auth, {}, false, again); });
-    server.script("/api/auth/oauth2/token", standin::Fault::fail(400, R"({"error":"invalid_grant"})"));
+    server.script("/api/auth/oauth2/token",
+                  standin::Fault::fail(400, R"({"error":"invalid_grant"})"));
     auto visit2 = server.play_browser(again.wait()["url"]);
     EXPECT_EQ(visit2.callback_answer.substr(0, 24), "HTTP/1.1 400 Bad Request");
-    EXPECT_EQ(refused.get().error(), "quillmorne_error:sign_in_required:Sign-in is no longer valid");
+    EXPECT_EQ(refused.get().error(),
+              "quillmorne_error:sign_in_required:Sign-in is no longer valid");
     EXPECT_FALSE(auth->status().authenticated);
 }
 

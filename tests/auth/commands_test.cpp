@@ -1,10 +1,11 @@
 // The account's rows of the command table: argument reading and answers as
 // the pages see them.
 
+#include "commands/commands.h"
+
 #include <condition_variable>
 
 #include "auth/service_fixture.h"
-#include "commands/commands.h"
 #include "runtime/runtime.h"
 
 namespace quillmorne::auth {
@@ -29,7 +30,8 @@ class AuthRows : public testing::ServiceFixture {
         EXPECT_TRUE(commands::invoke_handler(app, table, runtime, std::move(inv)));
         return responder;
     }
-    RecordingResponder::Reply call(const std::string& command, util::Json args = util::Json::object()) {
+    RecordingResponder::Reply call(const std::string& command,
+                                   util::Json args = util::Json::object()) {
         auto reply = start(command, std::move(args))->take();
         EXPECT_TRUE(reply) << command << " gave no answer";
         return reply ? *reply : RecordingResponder::Reply{false, nullptr};

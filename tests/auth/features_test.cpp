@@ -2,6 +2,7 @@
 // providers and readiness against the stand-in, with its faults as tables.
 
 #include "auth/features.h"
+
 #include "auth/password.h"
 #include "auth/service_fixture.h"
 #include "logging/log.h"
@@ -54,7 +55,8 @@ TEST_F(Features, EmailSignInFailures) {
     };
     const Case cases[] = {
         {"no at", [] {}, "person.example", password, "email_sign_in:credentials", 0},
-        {"255 bytes", [] {}, std::string(250, 'a') + "@b.cd", password, "email_sign_in:credentials", 0},
+        {"255 bytes", [] {}, std::string(250, 'a') + "@b.cd", password, "email_sign_in:credentials",
+         0},
         {"empty password", [] {}, email, "", "email_sign_in:credentials", 0},
         {"1025 bytes", [] {}, email, std::string(1025, 'p'), "email_sign_in:credentials", 0},
         {"wrong password", [] {}, email, "wrong", "email_sign_in:credentials", 0},
@@ -64,17 +66,20 @@ TEST_F(Features, EmailSignInFailures) {
          "email_sign_in:credentials", 0},
         {"cookie not secure", [this] { server.set_secure_cookie(false); }, email, password,
          "email_sign_in:grant", 0},
-        {"session oversize", fault("/api/portal/session", standin::Fault::answer(standin::pad_json("{}", 16385))),
+        {"session oversize",
+         fault("/api/portal/session", standin::Fault::answer(standin::pad_json("{}", 16385))),
          email, password, "Authentication response too large", 0},
-        {"session not json", fault("/api/portal/session", standin::Fault::answer("<html>", 200, "text/html")),
-         email, password, "Invalid authentication response", 0},
+        {"session not json",
+         fault("/api/portal/session", standin::Fault::answer("<html>", 200, "text/html")), email,
+         password, "Invalid authentication response", 0},
         {"consent to another host",
-         fault("/api/auth/oauth2/authorize", standin::Fault::redirect("https://evil.example/x")), email,
-         password, "email_sign_in:grant", 1},
-        {"consent 307", fault("/api/auth/oauth2/authorize", standin::Fault::redirect("/app-freigeben/", 307)),
+         fault("/api/auth/oauth2/authorize", standin::Fault::redirect("https://evil.example/x")),
          email, password, "email_sign_in:grant", 1},
-        {"token refused", fault("/api/auth/oauth2/token", standin::Fault::fail(400)), email, password,
-         "email_sign_in:grant", 1},
+        {"consent 307",
+         fault("/api/auth/oauth2/authorize", standin::Fault::redirect("/app-freigeben/", 307)),
+         email, password, "email_sign_in:grant", 1},
+        {"token refused", fault("/api/auth/oauth2/token", standin::Fault::fail(400)), email,
+         password, "email_sign_in:grant", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,7 +120,8 @@ TEST_F(Tickets, SessionsForTheSignedInAccount) {
     EXPECT_TRUE((*http)["expiresAt"].is_number_unsigned());
     auto ws = create_websocket_session(*auth, app);
     ASSERT_TRUE(ws) << ws.error();
-    EXPECT_EQ((*ws)["url"], "wss://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/transcribe/stream");
+    EXPECT_EQ((*ws)["url"],
+              "wss://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/transcribe/stream");
     EXPECT_FALSE(ws->contains("expiresAt"));
     for (const auto& rec : server.requests_to("/api/v1/session-tickets"))
         EXPECT_FALSE(rec.header("x-quillmorne-organization"));
@@ -123,7 +129,9 @@ TEST_F(Tickets, SessionsForTheSignedInAccount) {
     ASSERT_TRUE(auth->select_organization(tokens.access_token, kOrg));
     auto with_org = create_http_session(*auth, app, TranscriptionContext{kPerson.subject, kOrg});
     ASSERT_TRUE(with_org) << with_org.error();
-    EXPECT_EQ(server.requests_to("/api/v1/session-tickets").back().header("x-quillmorne-organization"), kOrg);
+    EXPECT_EQ(
+        server.requests_to("/api/v1/session-tickets").back().header("x-quillmorne-organization"),
+        kOrg);
     EXPECT_EQ(log().find("session_ticket_failed"), std::string::npos);
 }
 
@@ -139,8 +147,10 @@ TEST_F(Tickets, FailuresAnswerTheirTextAndLogAReason) {
     };
     const Case cases[] = {
         {"other account", std::nullopt, TranscriptionContext{"someone-else", std::nullopt},
-         "Die Anmeldung hat sich ge\xC3\xA4ndert. Bitte die Aufnahme neu starten.", "elapsedMs=0 reasonCode=account_changed"},
-        {"organisation braces", std::nullopt, TranscriptionContext{kPerson.subject, "{" + kOrg + "}"},
+         "Die Anmeldung hat sich ge\xC3\xA4ndert. Bitte die Aufnahme neu starten.",
+         "elapsedMs=0 reasonCode=account_changed"},
+        {"organisation braces", std::nullopt,
+         TranscriptionContext{kPerson.subject, "{" + kOrg + "}"},
          "Ung\xC3\xBCltige Organisationskennung.", "elapsedMs=0 reasonCode=invalid_organization"},
         {"500", standin::Fault::fail(500), std::nullopt, rejected + "500 Internal Server Error)",
          "code=500 elapsedMs=0 reasonCode=http_status"},
@@ -148,7 +158,8 @@ TEST_F(Tickets, FailuresAnswerTheirTextAndLogAReason) {
          "code=599 elapsedMs=0 reasonCode=http_status"},
         {"no ticket", standin::Fault::answer(R"({"websocket_path":"/ws"})"), std::nullopt, "",
          "elapsedMs=0 reasonCode=invalid_response"},
-        {"negative expiry", standin::Fault::answer(R"({"ticket":"t","websocket_path":"/ws","expires_at":-1})"),
+        {"negative expiry",
+         standin::Fault::answer(R"({"ticket":"t","websocket_path":"/ws","expires_at":-1})"),
          std::nullopt, "", "elapsedMs=0 reasonCode=invalid_response"},
     };
     for (const auto& c : cases) {
@@ -161,7 +172,8 @@ TEST_F(Tickets, FailuresAnswerTheirTextAndLogAReason) {
         if (!c.error.empty()) {
             EXPECT_EQ(r.error(), c.error);
         }
-        EXPECT_NE(log().find("[RUNTIME] level=warn source=http event=session_ticket_failed " + c.log_fields),
+        EXPECT_NE(log().find("[RUNTIME] level=warn source=http event=session_ticket_failed " +
+                             c.log_fields),
                   std::string::npos)
             << log();
         if (!c.fault) {
@@ -170,19 +182,23 @@ TEST_F(Tickets, FailuresAnswerTheirTextAndLogAReason) {
     }
     // Shapes the pages cannot use.
     server.clear_faults();
-    server.script("/api/v1/session-tickets",
-                  standin::Fault::answer(R"({"ticket":"t","websocket_path":"/ws","expires_at":5})"));
+    server.script(
+        "/api/v1/session-tickets",
+        standin::Fault::answer(R"({"ticket":"t","websocket_path":"/ws","expires_at":5})"));
     EXPECT_EQ(create_http_session(*auth, app, std::nullopt).error(),
               "quillmorne server does not support HTTPS-only transcription");
-    server.script("/api/v1/session-tickets",
-                  standin::Fault::answer(R"({"ticket":"t","websocket_path":"ws","http_path":"/h"})"));
+    server.script(
+        "/api/v1/session-tickets",
+        standin::Fault::answer(R"({"ticket":"t","websocket_path":"ws","http_path":"/h"})"));
     EXPECT_EQ(create_websocket_session(*auth, app).error(), "invalid WebSocket path");
     // A 401 ends the session and tells the pages.
     server.script("/api/v1/session-tickets", standin::Fault::fail(401));
-    EXPECT_EQ(create_websocket_session(*auth, app).error(), "quillmorne_error:sign_in_required:expired");
+    EXPECT_EQ(create_websocket_session(*auth, app).error(),
+              "quillmorne_error:sign_in_required:expired");
     EXPECT_EQ(expired_events(), 1);
     EXPECT_FALSE(auth->status().authenticated);
-    EXPECT_NE(log().find("source=websocket event=session_ticket_failed code=401"), std::string::npos);
+    EXPECT_NE(log().find("source=websocket event=session_ticket_failed code=401"),
+              std::string::npos);
     // No secret reaches the log.
     EXPECT_EQ(log().find("Bearer"), std::string::npos);
 }
@@ -198,8 +214,9 @@ TEST_F(Features, OrganizationDefaults) {
     auto ok = organization_get_defaults(*auth, app, kOrg);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->dump(), R"({"a":{"c":3,"d":2},"b":1})");
-    EXPECT_EQ(server.requests_to("/api/v1/organizations/" + kOrg + "/defaults").back().header(
-                  "x-quillmorne-organization"),
+    EXPECT_EQ(server.requests_to("/api/v1/organizations/" + kOrg + "/defaults")
+                  .back()
+                  .header("x-quillmorne-organization"),
               kOrg);
     const std::string area = "quillmorne_error:organization_defaults:";
     struct Case {
@@ -230,7 +247,8 @@ TEST_F(Features, OrganizationDefaults) {
         }
     }
     server.script("/api/v1/organizations/" + kOrg + "/defaults", standin::Fault::fail(401));
-    EXPECT_EQ(organization_get_defaults(*auth, app, kOrg).error(), "quillmorne_error:sign_in_required:expired");
+    EXPECT_EQ(organization_get_defaults(*auth, app, kOrg).error(),
+              "quillmorne_error:sign_in_required:expired");
     EXPECT_EQ(expired_events(), 1);
 }
 
@@ -254,10 +272,12 @@ TEST_F(Features, DevicesProvidersAndReadiness) {
     const Case cases[] = {
         {"101", standin::Fault::answer(many + "]}"), "Invalid device list"},
         {"current as text",
-         standin::Fault::answer(R"({"devices":[{"id":"d","name":"n","createdAt":"c","lastUsedAt":"l","current":"yes"}]})"),
+         standin::Fault::answer(
+             R"({"devices":[{"id":"d","name":"n","createdAt":"c","lastUsedAt":"l","current":"yes"}]})"),
          "Invalid authentication response"},
         {"401", standin::Fault::fail(401), "Could not load signed-in devices"},
-        {"oversize", standin::Fault::answer(standin::pad_json("{}", 16385)), "Authentication response too large"},
+        {"oversize", standin::Fault::answer(standin::pad_json("{}", 16385)),
+         "Authentication response too large"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,7 +293,8 @@ TEST_F(Features, DevicesProvidersAndReadiness) {
     EXPECT_EQ(auth_portal_providers(auth->deps())->dump(), R"(["apple"])");
     server.set_providers({true, true});
     EXPECT_EQ(auth_portal_providers(auth->deps())->dump(), R"(["apple","microsoft"])");
-    server.script("/api/auth/providers/status", standin::Fault::answer(R"({"enabled":{"apple":true}})"));
+    server.script("/api/auth/providers/status",
+                  standin::Fault::answer(R"({"enabled":{"apple":true}})"));
     EXPECT_EQ(auth_portal_providers(auth->deps()).error(), "Invalid authentication response");
     server.script("/api/auth/providers/status", standin::Fault::fail(503));
     EXPECT_EQ(auth_portal_providers(auth->deps()).error(), "Sign-in service unavailable");

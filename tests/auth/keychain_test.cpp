@@ -10,7 +10,8 @@ namespace quillmorne::platform::secret_service {
 namespace {
 
 TEST(SystemKeychain, WithoutASecretServiceKeepsSecretsInMemory) {
-    testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/qm-bus"));
+    testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS",
+                           std::string("unix:path=/nonexistent/qm-bus"));
     testing::ScopedEnv display("DISPLAY", std::nullopt);
     auto keychain = make_system_keychain();
     EXPECT_EQ(keychain->read("quillmorne Desktop", "a").status, KeychainStatus::NotFound);
@@ -24,7 +25,8 @@ TEST(SystemKeychain, WithoutASecretServiceKeepsSecretsInMemory) {
     EXPECT_EQ(keychain->remove("quillmorne Desktop", "a"), KeychainStatus::NotFound);
     EXPECT_EQ(keychain->read("quillmorne Desktop", "b").secret, "other");
     // A new process (a new store) starts empty: nothing went to a file.
-    EXPECT_EQ(make_system_keychain()->read("quillmorne Desktop", "b").status, KeychainStatus::NotFound);
+    EXPECT_EQ(make_system_keychain()->read("quillmorne Desktop", "b").status,
+              KeychainStatus::NotFound);
 }
 
 }  // namespace

@@ -150,7 +150,9 @@ TEST(DeviceName, FromTheEnvironmentOnly) {
         {"!!!", "host", "quillmorne Desktop"},
         {std::nullopt, "my_host 1", "quillmorne - my_host 1"},
         {std::nullopt, std::nullopt, "quillmorne Desktop"},
-        {"B\xC3\xBC" "ro", std::nullopt, "quillmorne - Bro"},
+        {"B\xC3\xBC"
+         "ro",
+         std::nullopt, "quillmorne - Bro"},
     };
     for (const auto& c : cases) {
         testing::ScopedEnv a("COMPUTERNAME", c.computer);
@@ -170,12 +172,13 @@ TEST(BrowserSignIn, AuthorizationUrlCarriesThePkceRequest) {
     EXPECT_EQ(r->verifier.size(), 43u);
     EXPECT_NE(r->state, r->verifier);
     EXPECT_EQ(r->challenge, code_challenge(r->verifier));
-    EXPECT_EQ(r->url,
-              "https://app.example/api/auth/oauth2/authorize?client_id=quillmorne-desktop-development"
-              "&response_type=code&redirect_uri=http%3A%2F%2F127.0.0.1%3A5000%2Fcallback"
-              "&scope=openid+profile+email+offline_access&resource=https%3A%2F%2Fapi.example&state=" +
-                  r->state + "&code_challenge=" + r->challenge +
-                  "&code_challenge_method=S256&login_hint=quillmorne-apple");
+    EXPECT_EQ(
+        r->url,
+        "https://app.example/api/auth/oauth2/authorize?client_id=quillmorne-desktop-development"
+        "&response_type=code&redirect_uri=http%3A%2F%2F127.0.0.1%3A5000%2Fcallback"
+        "&scope=openid+profile+email+offline_access&resource=https%3A%2F%2Fapi.example&state=" +
+            r->state + "&code_challenge=" + r->challenge +
+            "&code_challenge_method=S256&login_hint=quillmorne-apple");
     // RFC 7636 appendix B.
     EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
               "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
@@ -230,8 +233,8 @@ TEST(BrowserSignIn, CallbackChecks) {
         {"code missing", req("/callback?state=" + state), O::Invalid},
         {"code 19", req("/callback?state=" + state + "&code=" + repeat('c', 19)), O::Invalid},
         {"code 513", req("/callback?state=" + state + "&code=" + repeat('c', 513)), O::Invalid},
-        {"code with plus", req("/callback?state=" + state + "&code=" + repeat('c', 10) + "+" +
-                               repeat('c', 10)),
+        {"code with plus",
+         req("/callback?state=" + state + "&code=" + repeat('c', 10) + "+" + repeat('c', 10)),
          O::Invalid},
         {"not UTF-8", req(q) + "\xFF", O::Invalid},
         {"empty", "", O::Invalid},
@@ -309,17 +312,20 @@ TEST(EmailSignIn, RedirectTargets) {
          "https://app.example/app-freigeben/?a=1"},
         {"303 absolute", answer(303, {{"location", "https://other.example/x"}}),
          "https://other.example/x"},
-        {"302 scheme-relative", answer(302, {{"Location", "//other.example/x"}}), "//other.example/x"},
+        {"302 scheme-relative", answer(302, {{"Location", "//other.example/x"}}),
+         "//other.example/x"},
         {"302 fragment", answer(302, {{"Location", "/x#y"}}), "!email_sign_in:grant"},
         {"302 none", answer(302, {}), "!email_sign_in:grant"},
         {"302 control", answer(302, {{"Location", "/x\x01"}}), "!email_sign_in:grant"},
         {"307", answer(307, {{"Location", "/x"}}), "!email_sign_in:grant"},
         {"301", answer(301, {{"Location", "/x"}}), "!email_sign_in:grant"},
-        {"200 json", answer(200, {}, "{\"redirect\":true,\"url\":\"/p\"}"), "https://app.example/p"},
+        {"200 json", answer(200, {}, "{\"redirect\":true,\"url\":\"/p\"}"),
+         "https://app.example/p"},
         {"200 array", answer(200, {}, "[true,\"/p\"]"), "https://app.example/p"},
         {"200 url only", answer(200, {}, "{\"url\":\"/p\"}"), "!email_sign_in:grant"},
         {"200 redirect only", answer(200, {}, "{\"redirect\":true}"), "!email_sign_in:grant"},
-        {"200 three values", answer(200, {}, "[true,\"/p\",1]"), "!Invalid authentication response"},
+        {"200 three values", answer(200, {}, "[true,\"/p\",1]"),
+         "!Invalid authentication response"},
         {"200 not json", answer(200, {}, "<html>"), "!Invalid authentication response"},
         {"200 long", answer(200, {}, "{\"redirect\":true,\"url\":\"/" + repeat('a', 4096) + "\"}"),
          "!email_sign_in:grant"},
@@ -338,20 +344,22 @@ TEST(EmailSignIn, RedirectTargets) {
     auto url = util::parse_url("https://x.example/?a=1&&b=x+y%41&lone");
     auto pairs = query_pairs(*url);
     ASSERT_TRUE(pairs);
-    EXPECT_EQ(*pairs, (std::map<std::string, std::string>{{"a", "1"}, {"b", "x yA"}, {"lone", ""}}));
+    EXPECT_EQ(*pairs,
+              (std::map<std::string, std::string>{{"a", "1"}, {"b", "x yA"}, {"lone", ""}}));
     EXPECT_FALSE(query_pairs(*util::parse_url("https://x.example/?a=1&%61=2")));
 }
 
 TEST(ServiceRequests, SmallRules) {
     EXPECT_TRUE(is_canonical_uuid("0123abcd-ABCD-4ef0-89ab-0123456789AB"));
-    for (const char* bad : {"0123abcd-abcd-4ef0-89ab-0123456789a", "{0123abcd-abcd-4ef0-89ab-0123456789}",
-                            "0123abcd0abcd-4ef0-89ab-0123456789ab", "0123abcd-abcd-4ef0-89ab-0123456789abc",
-                            "0123abcg-abcd-4ef0-89ab-0123456789ab"})
+    for (const char* bad :
+         {"0123abcd-abcd-4ef0-89ab-0123456789a", "{0123abcd-abcd-4ef0-89ab-0123456789}",
+          "0123abcd0abcd-4ef0-89ab-0123456789ab", "0123abcd-abcd-4ef0-89ab-0123456789abc",
+          "0123abcg-abcd-4ef0-89ab-0123456789ab"})
         EXPECT_FALSE(is_canonical_uuid(bad)) << bad;
     EXPECT_TRUE(is_valid_device_id("a-B-9"));
     EXPECT_TRUE(is_valid_device_id(repeat('a', 128)));
     for (const std::string& bad : {std::string(), repeat('a', 129), std::string("a_b"),
-                                  std::string("a.b"), std::string("a b")})
+                                   std::string("a.b"), std::string("a b")})
         EXPECT_FALSE(is_valid_device_id(bad)) << bad;
     struct Case {
         net::SendError error;
@@ -365,7 +373,8 @@ TEST(ServiceRequests, SmallRules) {
         {{"Recv failure: Connection reset by peer"}, "network"},
         {{"connection timed out somewhere"}, "timeout"},
     };
-    for (const auto& c : cases) EXPECT_EQ(classify_network_error(c.error), c.reason) << c.error.description;
+    for (const auto& c : cases)
+        EXPECT_EQ(classify_network_error(c.error), c.reason) << c.error.description;
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <vector>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "auth/auth_state.h"
 #include "standin/standin.h"
@@ -86,7 +86,8 @@ class ServiceFixture : public ::testing::Test {
         return {t.access_token, t.refresh_token, "Bearer", t.expires_in};
     }
     // Signs the default account in as a finished sign-in would.
-    auth::BrowserTokens sign_in(const std::string& subject = standin::Server::default_account().subject) {
+    auth::BrowserTokens sign_in(
+        const std::string& subject = standin::Server::default_account().subject) {
         auto tokens = tokens_for(subject);
         auto status = auth->commit_sign_in(profile, tokens, auth->begin_sign_in());
         EXPECT_TRUE(status) << status.error();

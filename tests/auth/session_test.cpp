@@ -89,7 +89,8 @@ TEST_F(Session, AWakeAfterHoursRefreshesInsteadOfSendingAStaleToken) {
 
 TEST_F(Session, ARefusedRefreshEndsTheSessionAndForgetsTheStoredSignIn) {
     sign_in();
-    server.script("/api/auth/oauth2/token", standin::Fault::fail(400, R"({"error":"invalid_grant"})"));
+    server.script("/api/auth/oauth2/token",
+                  standin::Fault::fail(400, R"({"error":"invalid_grant"})"));
     sim.clock->advance(3600s);
     EXPECT_EQ(auth->current_access_token().error(),
               "quillmorne_error:sign_in_required:Sign-in is no longer valid");
@@ -112,9 +113,11 @@ TEST_F(Session, AFailedRefreshKeepsEverything) {
         {"403", standin::Fault::fail(403), "Sign-in service unavailable"},
         {"oversize", standin::Fault::answer(standin::pad_json("{}", 16385)),
          "Authentication response too large"},
-        {"not json", standin::Fault::answer("<html>", 200, "text/html"), "Invalid authentication response"},
+        {"not json", standin::Fault::answer("<html>", 200, "text/html"),
+         "Invalid authentication response"},
         {"short token",
-         standin::Fault::answer(R"({"access_token":"a","refresh_token":"bbbbbbbbbbbbbbbbbbbbbbbbb","token_type":"bearer","expires_in":60})"),
+         standin::Fault::answer(
+             R"({"access_token":"a","refresh_token":"bbbbbbbbbbbbbbbbbbbbbbbbb","token_type":"bearer","expires_in":60})"),
          "Invalid sign-in response"},
     };
     sim.clock->advance(3600s - 30s);
@@ -196,7 +199,8 @@ TEST_F(Session, CommitRevokesTokensNobodyWillUse) {
     // A second account replaces the first, whose refresh token is revoked;
     // the organisation choice stays but applies to its own subject only.
     auto first = sign_in();
-    ASSERT_TRUE(auth->select_organization(first.access_token, "0123abcd-abcd-4ef0-89ab-0123456789ab"));
+    ASSERT_TRUE(
+        auth->select_organization(first.access_token, "0123abcd-abcd-4ef0-89ab-0123456789ab"));
     standin::Account other = standin::Server::default_account();
     other.subject = "standin-subject-0002";
     other.email = "other@example.test";
@@ -228,7 +232,8 @@ TEST_F(Session, SignOutRevokesAndForgets) {
     // A deletion that fails is the answer; the session is gone anyway.
     sign_in();
     sim.keychain->fail(platform::sim::SimKeychain::Op::Remove, platform::KeychainStatus::Failed);
-    EXPECT_EQ(auth->sign_out().error(), "Could not remove sign-in from the system credential store");
+    EXPECT_EQ(auth->sign_out().error(),
+              "Could not remove sign-in from the system credential store");
     EXPECT_FALSE(auth->status().authenticated);
 }
 
@@ -258,8 +263,10 @@ TEST_F(Session, TheSignInSettingsMustFit) {
     const Case cases[] = {
         {"trailing slash", [](auto& p) { p.authApiUrl += "/"; }, incomplete},
         {"issuer", [](auto& p) { p.authIssuer = p.portalUrl + "/api"; }, incomplete},
-        {"client id case", [](auto& p) { p.authClientId = "Quillmorne-desktop-development"; }, incomplete},
-        {"backend path", [](auto& p) { p.backendUrl += "/"; }, "Backend must be a clean HTTPS origin"},
+        {"client id case", [](auto& p) { p.authClientId = "Quillmorne-desktop-development"; },
+         incomplete},
+        {"backend path", [](auto& p) { p.backendUrl += "/"; },
+         "Backend must be a clean HTTPS origin"},
         {"portal", [](auto& p) { p.portalUrl = "portal"; }, "Invalid backend origin"},
     };
     const auto good = profile;

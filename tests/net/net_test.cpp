@@ -35,7 +35,9 @@ TEST(Origin, OnlyCleanHttpsOriginsPass) {
         {" https://api.example.com", clean},
         {"https://api.example.com ", clean},
         {"https://[0:0:0:0:0:0:0:1]", clean},
-        {"https://b\xC3\xBC" "cher.example", clean},
+        {"https://b\xC3\xBC"
+         "cher.example",
+         clean},
         {"https://127.1", clean},
         {"", invalid},
         {"api.example.com", invalid},
@@ -57,7 +59,8 @@ TEST(Origin, OnlyCleanHttpsOriginsPass) {
 class Client : public ::testing::Test {
   protected:
     void SetUp() override { server.start(); }
-    std::unique_ptr<net::Client> client(std::chrono::milliseconds total = std::chrono::seconds(10)) {
+    std::unique_ptr<net::Client> client(
+        std::chrono::milliseconds total = std::chrono::seconds(10)) {
         ClientOptions options;
         options.extra_trust_pem = server.authority().ca_pem;
         options.total_timeout = total;
@@ -118,13 +121,15 @@ TEST_F(Client, ReadsBodiesUpToTheirLimit) {
         return f;
     };
     const Case cases[] = {
-        {"exactly the limit", standin::Fault::answer(standin::pad_json("{}", 16384)), BodyError::None},
+        {"exactly the limit", standin::Fault::answer(standin::pad_json("{}", 16384)),
+         BodyError::None},
         {"one byte over, announced", standin::Fault::answer(standin::pad_json("{}", 16385)),
          BodyError::TooLarge},
         {"one byte over, chunked",
          delivered(standin::Fault::answer(standin::pad_json("{}", 16385)), D::Chunked),
          BodyError::TooLarge},
-        {"cut short", delivered(standin::Fault::answer(standin::pad_json("{}", 2000)), D::Truncated),
+        {"cut short",
+         delivered(standin::Fault::answer(standin::pad_json("{}", 2000)), D::Truncated),
          BodyError::Incomplete},
     };
     for (const auto& c : cases) {
@@ -136,7 +141,9 @@ TEST_F(Client, ReadsBodiesUpToTheirLimit) {
         auto o = client()->send(r);
         ASSERT_TRUE(o.ok()) << o.error().description;
         EXPECT_EQ(o.response().body_error, c.expected);
-        if (c.expected == BodyError::None) EXPECT_EQ(o.response().body.size(), 16384u);
+        if (c.expected == BodyError::None) {
+            EXPECT_EQ(o.response().body.size(), 16384u);
+        }
     }
 }
 

@@ -30,8 +30,8 @@ TEST(Url, ParsesAndSerialisesSpecialUrls) {
         {"  https://example.com/a b\t ", "https://example.com/a%20b", "https://example.com"},
         {"https://example.com/?q=a b'\"", "https://example.com/?q=a%20b%27%22",
          "https://example.com"},
-        {"http://127.0.0.1:5000@evil.example/callback", "http://127.0.0.1:5000@evil.example/callback",
-         "http://evil.example"},
+        {"http://127.0.0.1:5000@evil.example/callback",
+         "http://127.0.0.1:5000@evil.example/callback", "http://evil.example"},
         {"https://ex%61mple.com/", "https://example.com/", "https://example.com"},
         {"example.com", nullptr, nullptr},
         {"", nullptr, nullptr},
@@ -63,15 +63,17 @@ TEST(Url, OtherSchemesHaveAnOpaqueOrigin) {
     ASSERT_TRUE(mail);
     EXPECT_EQ(mail->scheme, "mailto");
     EXPECT_EQ(mail->origin(), "null");
-    auto idn = parse_url("https://b\xC3\xBC" "cher.example");
+    auto idn = parse_url(
+        "https://b\xC3\xBC"
+        "cher.example");
     ASSERT_TRUE(idn);
     EXPECT_TRUE(idn->host_needs_idna);
 }
 
 TEST(Url, FormEncodingRoundTrips) {
     EXPECT_EQ(form_encode("a b*-._~:/?&=+%\xC3\xA4"), "a+b*-._%7E%3A%2F%3F%26%3D%2B%25%C3%A4");
-    EXPECT_EQ(form_serialize({{"redirect_uri", "http://127.0.0.1:5/callback"},
-                              {"scope", "openid profile"}}),
+    EXPECT_EQ(form_serialize(
+                  {{"redirect_uri", "http://127.0.0.1:5/callback"}, {"scope", "openid profile"}}),
               "redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback&scope=openid+profile");
     struct Case {
         const char* query;

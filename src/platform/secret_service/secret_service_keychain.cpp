@@ -39,9 +39,9 @@ class SecretServiceKeychain final : public Keychain {
   public:
     KeychainRead read(const std::string& service, const std::string& account) override {
         GError* error = nullptr;
-        gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service",
-                                                    service.c_str(), "account", account.c_str(),
-                                                    nullptr);
+        gchar* secret =
+            secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                        "account", account.c_str(), nullptr);
         if (error != nullptr) return {status_of(error), {}};
         if (secret == nullptr) return {KeychainStatus::NotFound, {}};
         KeychainRead r{KeychainStatus::Ok, secret};
@@ -60,8 +60,9 @@ class SecretServiceKeychain final : public Keychain {
     }
     KeychainStatus remove(const std::string& service, const std::string& account) override {
         GError* error = nullptr;
-        const gboolean removed = secret_password_clear_sync(
-            schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+        const gboolean removed =
+            secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                       "account", account.c_str(), nullptr);
         if (error != nullptr) return status_of(error);
         return removed ? KeychainStatus::Ok : KeychainStatus::NotFound;
     }

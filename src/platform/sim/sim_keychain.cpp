@@ -60,30 +60,33 @@ void SimKeychain::register_operations(const std::shared_ptr<SimKeychain>& self, 
             return util::make_error(std::string("argument ") + key + " must be a text");
         return a[key].get<std::string>();
     };
-    (void)world.add_operation("keychain.set_item", [self, text](const Json& a) -> util::Result<Json> {
-        if (auto ok = args::only_keys(a, {"service", "account", "secret"}); !ok)
-            return util::make_error(ok.error());
-        auto service = text(a, "service");
-        auto account = text(a, "account");
-        if (!service) return util::make_error(service.error());
-        if (!account) return util::make_error(account.error());
-        if (!a.contains("secret") || !(a["secret"].is_string() || a["secret"].is_null()))
-            return util::make_error("argument secret must be a text or null");
-        std::optional<std::string> secret;
-        if (a["secret"].is_string()) secret = a["secret"].get<std::string>();
-        self->set_item(*service, *account, std::move(secret));
-        return Json(nullptr);
-    });
-    (void)world.add_operation("keychain.get_item", [self, text](const Json& a) -> util::Result<Json> {
-        auto service = text(a, "service");
-        auto account = text(a, "account");
-        if (!service) return util::make_error(service.error());
-        if (!account) return util::make_error(account.error());
-        auto item = self->item(*service, *account);
-        return item ? Json(*item) : Json(nullptr);
-    });
+    (void)world.add_operation(
+        "keychain.set_item", [self, text](const Json& a) -> util::Result<Json> {
+            if (auto ok = args::only_keys(a, {"service", "account", "secret"}); !ok)
+                return util::make_error(ok.error());
+            auto service = text(a, "service");
+            auto account = text(a, "account");
+            if (!service) return util::make_error(service.error());
+            if (!account) return util::make_error(account.error());
+            if (!a.contains("secret") || !(a["secret"].is_string() || a["secret"].is_null()))
+                return util::make_error("argument secret must be a text or null");
+            std::optional<std::string> secret;
+            if (a["secret"].is_string()) secret = a["secret"].get<std::string>();
+            self->set_item(*service, *account, std::move(secret));
+            return Json(nullptr);
+        });
+    (void)world.add_operation("keychain.get_item",
+                              [self, text](const Json& a) -> util::Result<Json> {
+                                  auto service = text(a, "service");
+                                  auto account = text(a, "account");
+                                  if (!service) return util::make_error(service.error());
+                                  if (!account) return util::make_error(account.error());
+                                  auto item = self->item(*service, *account);
+                                  return item ? Json(*item) : Json(nullptr);
+                              });
     (void)world.add_operation("keychain.fail", [self](const Json& a) -> util::Result<Json> {
-        if (auto ok = args::only_keys(a, {"op", "status"}); !ok) return util::make_error(ok.error());
+        if (auto ok = args::only_keys(a, {"op", "status"}); !ok)
+            return util::make_error(ok.error());
         std::string op = a.value("op", std::string());
         Op which;
         if (op == "read")
