@@ -332,3 +332,39 @@ TEST_F(Features, DevicesProvidersAndReadiness) {
 
 }  // namespace
 }  // namespace quillmorne::auth
+
+namespace quillmorne::auth {
+namespace {
+
+// Every record the account code writes, at the most talkative level, holds
+// no password, token, code, cookie, CSRF token or ticket.
+TEST_F(Features, NoSecretReachesTheLog) {
+    logging::init_facade_with("trace");
+    ASSERT_TRUE(sign_in_email(*auth, kPerson.email, kPerson.password));
+    auto token = auth->current_access_token();
+    ASSERT_TRUE(token);
+    auto ticket = create_http_session(*auth, app, std::nullopt);
+    ASSERT_TRUE(ticket);
+    server.script("/api/v1/session-tickets", standin::Fault::fail(500));
+    EXPECT_FALSE(create_websocket_session(*auth, app));
+    sim.keychain->fail(platform::sim::SimKeychain::Op::Remove, platform::KeychainStatus::Failed);
+    auth->handle_unauthorized(app, *token);  // logs that the stored sign-in stayed
+    const std::string log = testing::read_file(logging::log_file_path());
+    EXPECT_NE(log.find("Could not remove the stored sign-in"), std::string::npos);
+    std::vector<std::string> secrets = {kPerson.password, *token, (*ticket)["ticket"]};
+    if (auto stored = stored_token()) secrets.push_back(*stored);
+    for (const auto& rec : server.requests()) {
+        for (const char* header : {"cookie", "x-csrf-token", "authorization"})
+            if (auto v = rec.header(header)) secrets.push_back(*v);
+        for (const auto& [k, v] : rec.form())
+            if (k == "code" || k == "code_verifier" || k == "refresh_token") secrets.push_back(v);
+    }
+    for (const auto& secret : secrets) {
+        ASSERT_GE(secret.size(), 8u);
+        EXPECT_EQ(log.find(secret), std::string::npos) << "a secret of " << secret.size() << " bytes";
+    }
+    logging::init_facade_with("off");
+}
+
+}  // namespace
+}  // namespace quillmorne::auth
