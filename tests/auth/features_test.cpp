@@ -3,6 +3,8 @@
 
 #include "auth/features.h"
 
+#include <future>
+
 #include "auth/password.h"
 #include "auth/service_fixture.h"
 #include "logging/log.h"
@@ -246,6 +248,16 @@ TEST_F(Features, OrganizationDefaults) {
             EXPECT_EQ(r.error(), c.error);
         }
     }
+    // An answer that arrives after the session changed is not handed on.
+    const std::string path = "/api/v1/organizations/" + kOrg + "/defaults";
+    const auto sent = server.requests_to(path).size();
+    server.script(path, standin::Fault::stalled(500ms));
+    auto late =
+        std::async(std::launch::async, [&] { return organization_get_defaults(*auth, app, kOrg); });
+    ASSERT_TRUE(wait_for_requests(path, sent + 1));
+    ASSERT_TRUE(auth->sign_out());
+    EXPECT_EQ(late.get().error(), area + "account_changed");
+    sign_in();
     server.script("/api/v1/organizations/" + kOrg + "/defaults", standin::Fault::fail(401));
     EXPECT_EQ(organization_get_defaults(*auth, app, kOrg).error(),
               "quillmorne_error:sign_in_required:expired");
@@ -361,7 +373,8 @@ TEST_F(Features, NoSecretReachesTheLog) {
     }
     for (const auto& secret : secrets) {
         ASSERT_GE(secret.size(), 8u);
-        EXPECT_EQ(log.find(secret), std::string::npos) << "a secret of " << secret.size() << " bytes";
+        EXPECT_EQ(log.find(secret), std::string::npos)
+            << "a secret of " << secret.size() << " bytes";
     }
     logging::init_facade_with("off");
 }

@@ -280,3 +280,28 @@ TEST_F(Session, TheSignInSettingsMustFit) {
 
 }  // namespace
 }  // namespace quillmorne::auth
+
+namespace quillmorne::auth {
+namespace {
+
+TEST_F(Session, StatusShowsTheHeldSessionWhenARefreshCannotRun) {
+    auto account = standin::Server::default_account();
+    account.expires_at = static_cast<std::uint64_t>(sim.clock->unix_ms() / 1000) + 7200;
+    server.add_account(account);
+    sign_in();
+    sim.clock->advance(3600s - 30s);  // due, not yet over
+    server.script("/api/auth/oauth2/token", standin::Fault::fail(503));
+    auto status = auth->get_session();
+    EXPECT_TRUE(status.authenticated);
+    EXPECT_EQ(status.subject, account.subject);
+    // Without network and with only a stored sign-in: signed out, kept.
+    auto other = tokens_for(account.subject);
+    ASSERT_TRUE(auth->sign_out());
+    store_token(other.refresh_token);
+    server.script("/api/auth/oauth2/token", standin::Fault::fail(503));
+    EXPECT_FALSE(auth->get_session().authenticated);
+    EXPECT_EQ(stored_token(), other.refresh_token);
+}
+
+}  // namespace
+}  // namespace quillmorne::auth
