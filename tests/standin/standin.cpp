@@ -34,7 +34,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSessionCookie = "quillmorne_session";
 constexpr std::uint64_t kCodeLifetimeSeconds = 600;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -295,6 +294,7 @@ struct Server::Impl {
     bool send_iss = true;
     bool consent_required = true;
     bool secure_cookie = true;
+    std::string session_cookie = "quillmorne_session";
     std::uint64_t token_lifetime = 3600;
     Providers providers;
     std::string health = R"({"status":"ready","asr":true,"llm":true,"speech_enabled":true})";
@@ -393,7 +393,7 @@ struct Server::Impl {
                 std::string piece = cookies.substr(start, end - start);
                 while (!piece.empty() && piece.front() == ' ') piece.erase(0, 1);
                 std::size_t eq = piece.find('=');
-                if (eq != std::string::npos && piece.substr(0, eq) == kSessionCookie) {
+                if (eq != std::string::npos && piece.substr(0, eq) == session_cookie) {
                     auto it = web_sessions.find(piece.substr(eq + 1));
                     if (it != web_sessions.end()) return &it->second;
                 }
@@ -609,9 +609,9 @@ struct Server::Impl {
         web_sessions[id] = WebSession{found->subject, random_token("")};
         Reply r =
             json_reply(200, Json{{"user", Json{{"id", found->subject}, {"email", found->email}}}});
-        r.headers.emplace_back("Set-Cookie",
-                               std::string(kSessionCookie) + "=" + id + "; Path=/; HttpOnly" +
-                                   (secure_cookie ? "; Secure" : "") + "; SameSite=Lax");
+        r.headers.emplace_back("Set-Cookie", session_cookie + "=" + id + "; Path=/; HttpOnly" +
+                                                 (secure_cookie ? "; Secure" : "") +
+                                                 "; SameSite=Lax");
         return r;
     }
 
@@ -658,8 +658,7 @@ struct Server::Impl {
         }
         Reply r = json_reply(200, Json{{"success", true}});
         r.headers.emplace_back(
-            "Set-Cookie",
-            std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+            "Set-Cookie", session_cookie + "=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
         return r;
     }
 
@@ -964,6 +963,7 @@ QM_STANDIN_SETTER(set_health_body, std::string, health)
 QM_STANDIN_SETTER(set_ticket_shape, TicketShape, ticket_shape)
 QM_STANDIN_SETTER(set_consent_required, bool, consent_required)
 QM_STANDIN_SETTER(set_secure_cookie, bool, secure_cookie)
+QM_STANDIN_SETTER(set_session_cookie_name, std::string, session_cookie)
 #undef QM_STANDIN_SETTER
 
 void Server::set_organization_defaults(std::string organization_id, std::string json_text) {

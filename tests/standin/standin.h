@@ -37,7 +37,8 @@
 //        fails the checks gets 400 {"error":...} and no redirect.
 //   POST /api/auth/sign-in/email         JSON {"email","password",
 //        "rememberMe"}, Origin must be the origin: 200 with Set-Cookie
-//        "quillmorne_session=...; Path=/; HttpOnly; Secure; SameSite=Lax";
+//        "quillmorne_session=...; Path=/; HttpOnly; Secure; SameSite=Lax"
+//        (name and Secure settable);
 //        wrong credentials 401, malformed 400, foreign Origin 403.
 //   GET  /api/portal/session             cookie: 200 {"authenticated":true,
 //        "csrf_token"}; without a valid one 401 {"authenticated":false}.
@@ -56,8 +57,19 @@
 //   GET  /healthz                        200, the health body.
 // Anything else: 404 {"error":"not_found"}.
 //
+// In a test:
+//   Server service(make_test_authority());
+//   service.start();
+//   profile.backendUrl = profile.portalUrl = profile.updateBaseUrl = service.origin();
+//   profile.authApiUrl = profile.authIssuer = service.origin() + "/api/auth";
+//   profile.authClientId = "quillmorne-desktop-development";
+//   ... the client gets service.authority().ca_pem as its test-only trust anchor;
+//   service.script("/api/v1/account", Fault::fail(503));
+//   ... service.requests_to("/api/auth/oauth2/token")[0].form() ...
+// A test authority costs a few milliseconds; one per test suite is plenty.
+//
 // Threads: every member may be called from any thread while the server runs;
-// the server answers on its own threads.
+// the server answers on its own threads (httplib's pool).
 
 #include <chrono>
 #include <cstdint>
@@ -252,6 +264,10 @@ class Server {
     void set_organization_defaults(std::string organization_id, std::string json_text);
     void set_consent_required(bool required);
     void set_secure_cookie(bool secure);
+    // The web session cookie's name (default "quillmorne_session"); with
+    // set_secure_cookie(false) a name holding "secure" makes a cookie that
+    // mentions secure without carrying the attribute.
+    void set_session_cookie_name(std::string name);
     void set_redirect_styles(RedirectStyle authorize, RedirectStyle consent);
     // A signed-in desktop without tokens, listed for the account.
     void add_device(const std::string& subject, Device device);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "standin/profile.h"
 #include "util/base64.h"
 #include "util/sha256.h"
 
@@ -180,6 +181,10 @@ TEST_F(StandinTest, TrustsOnlyThroughTheHandedTestAuthority) {
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(json::parse(ok.body)["status"], "ready");
     EXPECT_EQ(server_.origin(), "https://127.0.0.1:" + std::to_string(server_.port()));
+    const auto profile = profile_for(server_);
+    EXPECT_EQ(profile.backendUrl + "/api/auth", profile.authApiUrl);
+    EXPECT_EQ(profile.portalUrl + "/api/auth", profile.authIssuer);
+    EXPECT_EQ(profile.authClientId, "quillmorne-desktop-development");
 
     call.trust_test_authority = false;  // the system's trust store alone
     Answer refused = send(server_, call);
