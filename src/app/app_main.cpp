@@ -24,6 +24,7 @@
 #include "keyboard/shortcut_settings.h"
 #include "logging/log.h"
 #include "platform/ports.h"
+#include "platform/secret_service/secret_service_keychain.h"
 #include "platform/sim/sim_platform.h"
 #include "runtime/runtime.h"
 #include "shell/driver/driver.h"
@@ -87,6 +88,9 @@ std::optional<ShellKind> choose_shell(const DesktopShell* desktop) {
 platform::sim::SimPlatform make_platform() {
     auto sim = platform::sim::make_user_sim_platform();
     sim.clock->set_live();
+    // The stored sign-in lives in the desktop's Secret Service (or, without
+    // one, in memory for this run), not in the simulated store.
+    sim.ports->keychain = platform::secret_service::make_system_keychain();
     if (auto scripted = apply_world_script_from_environment(*sim.world); !scripted)
         startup_stop("the initial world script failed: " + scripted.error());
     return sim;

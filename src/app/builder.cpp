@@ -125,7 +125,19 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
 
     const auto& ports = inputs.services->ports();
     builder.manage(inputs.storage);
-    builder.manage(std::make_shared<auth::AuthState>());
+    auth::AuthDeps auth_deps;
+    auth_deps.clock = ports.clock;
+    auth_deps.keychain = ports.keychain;
+    if (!inputs.clients) {
+        // A local run's development profile trusts its stand-in's authority
+        // too (fixed at build time); every other build the system's only.
+        net::ClientOptions options;
+        options.extra_trust_pem = environment::extra_trust_pem(environment::current_environment());
+        inputs.clients = std::make_shared<net::ClientFactory>(std::move(options));
+    }
+    auth_deps.clients = inputs.clients;
+    auth_deps.process = ports.process;
+    builder.manage(std::make_shared<auth::AuthState>(std::move(auth_deps)));
     auto window_state = std::make_shared<window::WindowState>(ports.clock);
     builder.manage(window_state);
     builder.manage(std::make_shared<window::Overlay>(window_state, ports.clock, ports.panels));

@@ -13,6 +13,7 @@
 #include "app/setup.h"
 #include "commands/table.h"
 #include "environment/environment.h"
+#include "net/http.h"
 #include "shell/shell.h"
 #include "storage/storage.h"
 
@@ -58,6 +59,9 @@ struct BuilderInputs {
     // The ports the managed states are built with, the start-up timing and
     // the set-up step's threads.
     std::shared_ptr<AppServices> services;
+    // The HTTP clients of the account code. Null: a factory with the system's
+    // trust, plus the stand-in's authority in a local run's development build.
+    std::shared_ptr<net::ClientFactory> clients;
 };
 
 // Plugins "single-instance", "environment", "distribution", the managed

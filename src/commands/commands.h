@@ -15,6 +15,9 @@ void register_keyboard_commands(CommandTable& table);
 // The nineteen rows of the system services (permissions, settings panes,
 // output mute, microphones, installed apps, login item, bundle, clipboard).
 void register_system_commands(CommandTable& table);
+// The thirteen rows of the account and service connection (sign-in, session,
+// devices, providers, tickets, organisation defaults, readiness).
+void register_auth_commands(CommandTable& table);
 
 // present_overlay, update_overlay_state, hide_overlay, overlay_ready,
 // overlay_render_ack, overlay_hit_regions.

@@ -22,6 +22,10 @@ public:
     // Sleeps for the duration on this clock. Returns false when the stop token
     // fired first.
     virtual bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop = {}) = 0;
+
+    // Account: monotonic nanoseconds that keep counting while the machine
+    // sleeps (token lifetimes run on the service's side during a sleep too).
+    virtual std::uint64_t continuous_ns() = 0;
 };
 
 }  // namespace quillmorne::platform

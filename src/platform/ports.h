@@ -13,6 +13,7 @@
 #include "platform/hot_keys.h"
 #include "platform/input_synth.h"
 #include "platform/keyboard_tap.h"
+#include "platform/keychain.h"
 #include "platform/login_item.h"
 #include "platform/machine_info.h"
 #include "platform/now_playing.h"
@@ -45,6 +46,8 @@ struct Ports {
     std::shared_ptr<HidInput> hid_input;
     std::shared_ptr<HotKeys> hot_keys;
     std::shared_ptr<Pasteboard> pasteboard;
+    // Account: the credential store of the stored sign-in.
+    std::shared_ptr<Keychain> keychain;
 };
 
 }  // namespace quillmorne::platform

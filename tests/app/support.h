@@ -73,7 +73,11 @@ inline AppFixture make_app(const platform::sim::SimPlatform& sim,
     f.services = make_services(sim);
     shell::Builder builder;
     builder.manage(f.storage);
-    builder.manage(std::make_shared<auth::AuthState>());
+    auth::AuthDeps auth_deps;
+    auth_deps.clock = sim.clock;
+    auth_deps.keychain = sim.keychain;
+    auth_deps.clients = std::make_shared<net::ClientFactory>();
+    builder.manage(std::make_shared<auth::AuthState>(std::move(auth_deps)));
     auto window_state = std::make_shared<window::WindowState>(sim.clock);
     builder.manage(window_state);
     builder.manage(

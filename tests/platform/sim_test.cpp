@@ -279,6 +279,10 @@ TEST(SimWorld, EveryDocumentedOperationWorksOnAFreshPlatform) {
         {"apps.quit", {{"pid", 31}}},
         {"input.posted_keys", Json::object()},
         {"input.set_layout", Json{{"keys", Json{{"9", "v"}}}}},
+        {"clock.machine_sleep", {{"ms", 1000}}},
+        {"keychain.set_item", {{"service", "s"}, {"account", "a"}, {"secret", "x"}}},
+        {"keychain.get_item", {{"service", "s"}, {"account", "a"}}},
+        {"keychain.fail", {{"op", "read"}, {"status", "failed"}}},
     };
     std::set<std::string> used;
     for (const auto& [op, args] : script) {

@@ -38,6 +38,7 @@ class TrackingClock : public platform::Clock {
     std::uint64_t uptime_raw_ns() override { return clock_->uptime_raw_ns(); }
     double system_uptime_seconds() override { return clock_->system_uptime_seconds(); }
     std::int64_t unix_ms() override { return clock_->unix_ms(); }
+    std::uint64_t continuous_ns() override { return clock_->continuous_ns(); }
     std::int64_t local_utc_offset_seconds(std::int64_t s) override {
         return clock_->local_utc_offset_seconds(s);
     }

@@ -123,6 +123,20 @@ void SimClock::advance(std::chrono::nanoseconds by) {
     changed_.notify_all();
 }
 
+std::uint64_t SimClock::continuous_ns() {
+    std::lock_guard lock(mutex_);
+    return sat_add(sat_add(uptime_ns_, live_elapsed_ns()), asleep_ns_);
+}
+
+void SimClock::machine_sleep(std::chrono::nanoseconds duration) {
+    if (duration.count() <= 0) return;
+    std::lock_guard lock(mutex_);
+    asleep_ns_ = sat_add(asleep_ns_, static_cast<std::uint64_t>(duration.count()));
+    wall_remainder_ns_ += duration.count() % 1'000'000;
+    unix_ms_ = sat_add(unix_ms_, duration.count() / 1'000'000 + wall_remainder_ns_ / 1'000'000);
+    wall_remainder_ns_ %= 1'000'000;
+}
+
 void SimClock::set_unix_ms(std::int64_t ms) {
     std::lock_guard lock(mutex_);
     unix_ms_ = ms;
@@ -169,6 +183,15 @@ void SimClock::register_operations(const std::shared_ptr<SimClock>& self, World&
             return util::make_error("argument ms is too large");
         }
         self->advance(std::chrono::milliseconds(*ms));
+        return Json(nullptr);
+    });
+    (void)world.add_operation("clock.machine_sleep", [self](const Json& a) -> util::Result<Json> {
+        if (auto ok = args::only_keys(a, {"ms"}); !ok) return util::make_error(ok.error());
+        auto ms = args::integer(a, "ms");
+        if (!ms) return util::make_error(ms.error());
+        if (*ms < 0 || *ms > std::numeric_limits<std::int64_t>::max() / 1'000'000)
+            return util::make_error("argument ms is out of range");
+        self->machine_sleep(std::chrono::milliseconds(*ms));
         return Json(nullptr);
     });
     (void)world.add_operation("clock.set_unix_ms", [self](const Json& a) -> util::Result<Json> {

@@ -12,7 +12,8 @@
 // wrapping, so any scripted value is safe.
 //
 // Operations (World): "clock.advance" {ms: 0 .. 2^63/10^6}, "clock.set_unix_ms"
-// {ms: any 64-bit integer}, "clock.set_uptime" {seconds: number, or null for NaN}.
+// {ms: any 64-bit integer}, "clock.set_uptime" {seconds: number, or null for NaN},
+// "clock.machine_sleep" {ms}.
 //
 // Threads: every method may be called from any thread.
 
@@ -57,6 +58,12 @@ class SimClock : public Clock {
     bool wait_for_sleepers(int count,
                            std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
 
+    // Account: counts uptime plus the time spent in machine_sleep.
+    std::uint64_t continuous_ns() override;
+    // The machine sleeps for the duration: the wall clock and continuous_ns
+    // move on, uptime stands still. Operation "clock.machine_sleep" {ms}.
+    void machine_sleep(std::chrono::nanoseconds duration);
+
     // The world keeps the port alive as long as it holds the operations.
     static void register_operations(const std::shared_ptr<SimClock>& self, World& world);
 
@@ -70,6 +77,7 @@ class SimClock : public Clock {
     std::int64_t utc_offset_ = 0;
     int sleepers_ = 0;
     std::multiset<std::uint64_t> deadlines_;
+    std::uint64_t asleep_ns_ = 0;
     bool live_ = false;
     std::chrono::steady_clock::time_point live_origin_{};
 

@@ -54,6 +54,9 @@ SimPlatform make(const fs::path& root, bool owned) {
                                       sim.services.input, sim.pasteboard);
     sim.text_apps->attach();
     SimTextApps::register_operations(sim.text_apps, *sim.world);
+    sim.keychain = std::make_shared<SimKeychain>();
+    sim.ports->keychain = sim.keychain;
+    SimKeychain::register_operations(sim.keychain, *sim.world);
     // The bundle the simulated program runs from.
     if (auto exe = sim.system_info->executable_path(); exe && !sim.services.files->exists(*exe))
         (void)sim.services.files->create(*exe, false);

@@ -15,6 +15,7 @@
 #include "platform/ports.h"
 #include "platform/sim/sim_clock.h"
 #include "platform/sim/sim_pasteboard.h"
+#include "platform/sim/sim_keychain.h"
 #include "platform/sim/sim_system_info.h"
 #include "platform/sim/sim_system_services.h"
 #include "platform/sim/sim_text_apps.h"
@@ -32,6 +33,7 @@ struct SimPlatform {
     // The general pasteboard and the text applications that paste from it.
     std::shared_ptr<SimPasteboard> pasteboard;
     std::shared_ptr<SimTextApps> text_apps;
+    std::shared_ptr<SimKeychain> keychain;
 };
 
 // A fresh world: every port in its starting state, every operation

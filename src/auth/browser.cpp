@@ -1,0 +1,356 @@
+#include "auth/browser.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <vector>
+
+#include "util/base64.h"
+#include "util/os.h"
+#include "util/sha256.h"
+#include "util/text.h"
+#include "util/url.h"
+
+namespace quillmorne::auth {
+namespace {
+
+constexpr std::string_view kSuccessPage =
+    "<!doctype html><html lang=de><meta charset=utf-8><title>quillmorne</title><body "
+    "style='font:16px system-ui;padding:3rem'><p>Fertig. Du kannst dieses Fenster schlie\xC3\x9F"
+    "en und zu quillmorne zur\xC3\xBC"
+    "ckkehren.</p></body></html>";
+constexpr std::string_view kInvalidPage =
+    "<!doctype html><html lang=de><meta charset=utf-8><title>quillmorne</title><body "
+    "style='font:16px system-ui;padding:3rem'><p>Diese Anmeldung ist ung\xC3\xBCltig. Bitte starte "
+    "sie in der App erneut.</p></body></html>";
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::vector<std::string> split_unicode_whitespace(std::string_view text) {
+    std::vector<std::string> words;
+    std::string current;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        auto cp = util::decode_utf8(text, i);
+        if (cp && is_unicode_space(*cp)) {
+            if (!current.empty()) words.push_back(std::move(current));
+            current.clear();
+        } else {
+            current.append(text.substr(start, i - start));
+        }
+    }
+    if (!current.empty()) words.push_back(std::move(current));
+    return words;
+}
+
+std::string page_answer(std::string_view status, std::string_view page) {
+    std::string out = "HTTP/1.1 ";
+    out += status;
+    out +=
+        "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+        "Referrer-Policy: no-referrer\r\nContent-Length: ";
+    out += std::to_string(page.size());
+    out += "\r\nConnection: close\r\n\r\n";
+    out += page;
+    return out;
+}
+
+// Headers end at an empty line (CRLF CRLF, or bare LF LF).
+bool headers_complete(std::string_view data) {
+    return data.find("\r\n\r\n") != std::string_view::npos ||
+           data.find("\n\n") != std::string_view::npos;
+}
+
+std::uint64_t now_ns(platform::Clock& clock) { return clock.continuous_ns(); }
+
+std::uint64_t ns_of(std::chrono::milliseconds ms) {
+    return static_cast<std::uint64_t>(ms.count()) * 1'000'000ULL;
+}
+
+enum class WaitResult { Ready, Expired, Stopped, Failed };
+
+// Waits for the descriptor to be readable until the clock passes `until`
+// (read on the Clock port, in short slices, so a test's clock decides) or
+// `stop` answers true.
+WaitResult wait_readable(int fd, platform::Clock& clock, std::uint64_t until,
+                         const std::function<bool()>& stop) {
+    while (true) {
+        if (now_ns(clock) >= until) return WaitResult::Expired;
+        if (stop && stop()) return WaitResult::Stopped;
+        pollfd p{fd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, 20);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return WaitResult::Failed;
+        }
+        if (rc > 0) return WaitResult::Ready;
+    }
+}
+
+// Write and shutdown failures are ignored; a peer that went away raises no
+// SIGPIPE.
+void write_and_shut(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
+// Reads one request up to the end of its headers. nullopt: the connection
+// stayed silent or failed (it gets no answer); the read text otherwise, with
+// `complete` telling whether the headers ended within the limit.
+std::optional<std::string> read_request(int fd, platform::Clock& clock, std::uint64_t until,
+                                        std::size_t limit, bool& complete) {
+    std::string data;
+    complete = false;
+    std::vector<char> buffer(limit);
+    while (data.size() < limit) {
+        if (wait_readable(fd, clock, until, {}) != WaitResult::Ready)
+            return data.empty() ? std::nullopt : std::optional<std::string>(data);
+        const ssize_t n = ::recv(fd, buffer.data(), limit - data.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;  // closed by the peer
+        data.append(buffer.data(), static_cast<std::size_t>(n));
+        if (headers_complete(data)) {
+            complete = true;
+            break;
+        }
+    }
+    return data;
+}
+
+}  // namespace
+
+std::optional<SignInProvider> parse_provider(std::string_view name) {
+    if (name == "google") return SignInProvider::Google;
+    if (name == "apple") return SignInProvider::Apple;
+    if (name == "microsoft") return SignInProvider::Microsoft;
+    return std::nullopt;
+}
+
+std::string random_url_token() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no secure randomness: cannot go on
+    return util::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), 32));
+}
+
+std::string code_challenge(std::string_view verifier) {
+    auto digest = util::sha256(verifier);
+    return util::base64url_encode(
+        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+util::Result<AuthorizationRequest> make_authorization_request(
+    const PublicEnvironment& profile, const std::string& redirect_uri,
+    std::optional<SignInProvider> provider) {
+    AuthorizationRequest r;
+    r.state = random_url_token();
+    r.verifier = random_url_token();
+    r.challenge = code_challenge(r.verifier);
+    auto url = util::parse_url(profile.authIssuer + "/oauth2/authorize");
+    if (!url || !url->special) return util::make_error("Invalid sign-in address");
+    util::FormPairs query = {
+        {"client_id", profile.authClientId}, {"response_type", "code"},
+        {"redirect_uri", redirect_uri},      {"scope", "openid profile email offline_access"},
+        {"resource", profile.backendUrl},    {"state", r.state},
+        {"code_challenge", r.challenge},     {"code_challenge_method", "S256"}};
+    if (provider) {
+        static const char* hints[] = {"quillmorne-google", "quillmorne-apple",
+                                      "quillmorne-microsoft"};
+        query.emplace_back("login_hint", hints[static_cast<int>(*provider)]);
+    }
+    std::string serialized = util::form_serialize(query);
+    url->query = (url->query && !url->query->empty()) ? *url->query + "&" + serialized : serialized;
+    r.url = url->serialize();
+    return r;
+}
+
+CallbackCheck check_callback_request(std::string_view request, std::uint16_t port,
+                                     std::string_view state, std::string_view issuer) {
+    CallbackCheck invalid;
+    std::string text = util::is_valid_utf8(request) ? std::string(request) : std::string();
+    if (text.empty()) return invalid;
+    std::string_view line = text;
+    if (auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto words = split_unicode_whitespace(line);
+    if (words.size() < 2 || words[0] != "GET") return invalid;
+    const std::string& target = words[1];
+
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    const std::string host_line = "host: 127.0.0.1:" + std::to_string(port);
+    int hosts = 0;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto lf = text.find('\n', start);
+        std::string_view piece = std::string_view(text).substr(
+            start, lf == std::string::npos ? std::string::npos : lf - start);
+        while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+        if (util::ascii_lower(piece) == host_line) ++hosts;
+        if (lf == std::string::npos) break;
+        start = lf + 1;
+    }
+    if (hosts != 1) return invalid;
+
+    auto url = util::parse_url(origin + target);
+    if (!url || url->origin() != origin) return invalid;
+    if (url->path != "/callback" || url->fragment) return invalid;
+    auto pairs = util::form_parse(url->query.value_or(""));
+    std::map<std::string, std::string> query;
+    for (auto& [k, v] : pairs)
+        if (!query.emplace(k, v).second) return invalid;
+    auto it = query.find("state");
+    if (it == query.end() || it->second != state) return invalid;
+    if (auto iss = query.find("iss"); iss != query.end() && iss->second != issuer) return invalid;
+    if (query.count("error")) return {CallbackOutcome::Declined, {}};
+    auto code = query.find("code");
+    if (code == query.end() || code->second.size() < 20 || code->second.size() > 512 ||
+        !is_visible_ascii(code->second))
+        return invalid;
+    return {CallbackOutcome::Success, code->second};
+}
+
+std::string callback_answer(std::string_view portal_url, CallbackOutcome outcome) {
+    if (outcome != CallbackOutcome::Invalid) {
+        auto url = util::parse_url(portal_url);
+        if (url && url->scheme == "https" && !url->host.empty()) {
+            url->path = "/app-verbunden/";
+            url->query.reset();
+            if (outcome == CallbackOutcome::Declined) url->query = "abgebrochen=1";
+            url->fragment.reset();
+            return "HTTP/1.1 303 See Other\r\nLocation: " + url->serialize() +
+                   "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
+                   "Content-Length: 0\r\nConnection: close\r\n\r\n";
+        }
+        return page_answer("200 OK", kSuccessPage);
+    }
+    return page_answer("400 Bad Request", kInvalidPage);
+}
+
+util::Result<AuthStatus> run_browser_sign_in(AuthState& auth, const PublicEnvironment& profile,
+                                             std::optional<SignInProvider> provider,
+                                             bool open_browser, shell::Channel& on_ready,
+                                             std::uint64_t generation,
+                                             const BrowserFlowOptions& options) {
+    const auto& deps = auth.deps();
+    platform::Clock& clock = *deps.clock;
+    util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener) return util::make_error("Could not start browser sign-in");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 16) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET)
+        return util::make_error("Could not start browser sign-in");
+    const std::uint16_t port = ntohs(address.sin_port);
+    const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+
+    auto request = make_authorization_request(profile, redirect_uri, provider);
+    if (!request) return util::make_error(request.error());
+    const std::uint64_t deadline = now_ns(clock) + ns_of(options.deadline);
+
+    bool opened = false;
+    if (open_browser && deps.process) {
+        std::vector<std::string> argv = deps.browser_opener;
+        argv.push_back(request->url);
+        if (auto child = deps.process->spawn(argv, {}); child) {
+            auto status = (*child)->wait();
+            opened = status && status->success();
+        }
+    }
+    util::Json ready = util::Json::object();
+    ready["url"] = request->url;
+    ready["browserOpened"] = opened;
+    if (!on_ready.send(ready)) return util::make_error("Could not prepare browser sign-in");
+
+    // A superseded flow can never commit: it stops waiting at once.
+    auto superseded = [&] { return auth.generation() != generation; };
+    while (true) {
+        switch (wait_readable(listener.get(), clock, deadline, superseded)) {
+            case WaitResult::Expired:
+                return util::make_error("Browser sign-in timed out");
+            case WaitResult::Stopped:
+                return util::make_error(kSignInCancelled);
+            case WaitResult::Failed:
+                return util::make_error("Browser sign-in failed");
+            case WaitResult::Ready:
+                break;
+        }
+        util::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+            return util::make_error("Browser sign-in failed");
+        }
+        const std::uint64_t read_until =
+            std::min(deadline, now_ns(clock) + ns_of(options.read_timeout));
+        bool complete = false;
+        auto data = read_request(connection.get(), clock, read_until, options.read_limit, complete);
+        if (!data) continue;  // silent or failed: dropped without an answer, keep waiting
+        CallbackCheck check;
+        if (complete)
+            check = check_callback_request(*data, port, request->state, profile.authIssuer);
+        if (check.outcome == CallbackOutcome::Invalid) {
+            write_and_shut(connection.get(), callback_answer(profile.portalUrl, check.outcome));
+            continue;
+        }
+        if (check.outcome == CallbackOutcome::Declined) {
+            write_and_shut(connection.get(), callback_answer(profile.portalUrl, check.outcome));
+            return util::make_error("Sign-in was declined");
+        }
+        // Success: only a flow that may still commit exchanges its code.
+        if (superseded()) {
+            write_and_shut(connection.get(),
+                           callback_answer(profile.portalUrl, CallbackOutcome::Invalid));
+            return util::make_error(kSignInCancelled);
+        }
+        auto tokens = exchange_token(deps, profile,
+                                     {{"grant_type", "authorization_code"},
+                                      {"client_id", profile.authClientId},
+                                      {"code", check.code},
+                                      {"redirect_uri", redirect_uri},
+                                      {"code_verifier", request->verifier}});
+        if (!tokens) {
+            write_and_shut(connection.get(),
+                           callback_answer(profile.portalUrl, CallbackOutcome::Invalid));
+            return util::make_error(tokens.error());
+        }
+        auto status = auth.commit_sign_in(profile, *tokens, generation);
+        write_and_shut(connection.get(),
+                       callback_answer(profile.portalUrl, status ? CallbackOutcome::Success
+                                                                 : CallbackOutcome::Invalid));
+        return status;
+    }
+}
+
+util::Result<AuthStatus> begin_browser_sign_in(AuthState& auth,
+                                               std::optional<SignInProvider> provider,
+                                               bool open_browser, shell::Channel& on_ready,
+                                               const BrowserFlowOptions& options) {
+    const PublicEnvironment profile = auth.profile();
+    if (auto ok = auth_api_base(profile); !ok) return util::make_error(ok.error());
+    const std::uint64_t generation = auth.begin_sign_in();
+    return run_browser_sign_in(auth, profile, provider, open_browser, on_ready, generation,
+                               options);
+}
+
+}  // namespace quillmorne::auth

@@ -1,0 +1,309 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <mutex>
+
+#include "util/text.h"
+
+namespace quillmorne::net {
+namespace {
+
+// libcurl's global set-up is process-wide by its own design; done once.
+bool curl_ready() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return ok;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Transfer {
+    const Request* request = nullptr;
+    Response response;
+    bool head_complete = false;
+    bool too_large = false;
+    bool chunked = false;
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (util::ascii_lower(a.substr(i, 1)) != util::ascii_lower(b.substr(i, 1))) return false;
+    return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (util::starts_with(line, "HTTP/")) {
+        // A new head (after 1xx answers): start over.
+        t->response.headers.clear();
+        t->response.content_length.reset();
+        t->chunked = false;
+        t->head_complete = false;
+        auto sp = line.find(' ');
+        t->response.status = 0;
+        if (sp != std::string_view::npos) {
+            for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+                t->response.status = t->response.status * 10 + (line[i] - '0');
+        }
+        return n;
+    }
+    if (line.empty()) {
+        if (t->response.status >= 100 && t->response.status < 200) return n;
+        t->head_complete = true;
+        if (t->chunked) t->response.content_length.reset();
+        if (t->response.content_length && *t->response.content_length > t->request->body_limit) {
+            t->too_large = true;
+            return 0;  // refused before any body byte is read
+        }
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string name(line.substr(0, colon));
+    std::string value(util::trim_ascii_space(line.substr(colon + 1)));
+    if (iequals(name, "content-length")) {
+        std::uint64_t v = 0;
+        bool digits = !value.empty();
+        for (char c : value) {
+            if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) {
+                digits = false;
+                break;
+            }
+            v = v * 10 + (c - '0');
+        }
+        if (digits) t->response.content_length = v;
+    }
+    if (iequals(name, "transfer-encoding")) t->chunked = true;
+    t->response.headers.emplace_back(std::move(name), std::move(value));
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (t->response.body.size() + n > t->request->body_limit) {
+        t->too_large = true;
+        return 0;
+    }
+    t->response.body.append(data, n);
+    return n;
+}
+
+CURLcode add_trust(CURL*, void* ssl_ctx, void* user) {
+    const auto* pem = static_cast<const std::string*>(user);
+    BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+    if (bio == nullptr) return CURLE_SSL_CERTPROBLEM;
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    int added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, cert) == 1) ++added;
+        X509_free(cert);
+    }
+    BIO_free(bio);
+    return added > 0 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+class CurlClient final : public Client {
+  public:
+    CurlClient(std::unique_ptr<CURL, EasyDeleter> easy, const ClientOptions& options)
+        : easy_(std::move(easy)), options_(options) {}
+
+    Outcome send(const Request& request) override {
+        CURL* c = easy_.get();
+        curl_easy_reset(c);
+        Transfer t;
+        t.request = &request;
+        char errbuf[CURL_ERROR_SIZE] = {0};
+
+        curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(options_.connect_timeout.count()));
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!options_.extra_trust_pem.empty()) {
+            // The shared anchor cache would carry the test anchor to other
+            // handles: this handle builds its own store.
+            curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+            curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_trust);
+            curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &options_.extra_trust_pem);
+        }
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+        curl_slist* raw = nullptr;
+        bool has_content_type = false;
+        for (const auto& [name, value] : request.headers) {
+            if (!is_valid_header_value(value) || name.empty())
+                return SendError{"invalid header value", false, false, false, false};
+            if (iequals(name, "content-type")) has_content_type = true;
+            raw = curl_slist_append(raw, (name + ": " + value).c_str());
+        }
+        // libcurl's own additions that the service must not see.
+        if (!has_content_type) raw = curl_slist_append(raw, "Content-Type:");
+        raw = curl_slist_append(raw, "Expect:");
+        std::unique_ptr<curl_slist, ListDeleter> list(raw);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+        if (request.method == "GET") {
+            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            const std::string& body = request.body ? *request.body : empty_;
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+            if (request.method != "POST")
+                curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+
+        const CURLcode code = curl_easy_perform(c);
+        std::string description = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+        if (!t.head_complete) {
+            SendError e;
+            e.description = description;
+            e.timeout = code == CURLE_OPERATION_TIMEDOUT;
+            e.connect = code == CURLE_COULDNT_CONNECT;
+            e.resolve = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
+            e.tls = code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION ||
+                    code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CACERT_BADFILE;
+            return e;
+        }
+        if (t.too_large) {
+            t.response.body_error = BodyError::TooLarge;
+            t.response.body.clear();
+        } else if (code != CURLE_OK) {
+            t.response.body_error = BodyError::Incomplete;
+            t.response.body_error_description = description;
+            t.response.body_timeout = code == CURLE_OPERATION_TIMEDOUT;
+        }
+        return std::move(t.response);
+    }
+
+  private:
+    std::unique_ptr<CURL, EasyDeleter> easy_;
+    ClientOptions options_;
+    const std::string empty_;
+};
+
+}  // namespace
+
+std::vector<std::string> Response::header_values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) out.push_back(v);
+    return out;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name)) return v;
+    return std::nullopt;
+}
+
+ClientFactory::ClientFactory(ClientOptions options) : options_(std::move(options)) {}
+
+util::Result<std::unique_ptr<Client>> ClientFactory::build() const {
+    if (!curl_ready()) return util::make_error("Could not initialize secure connection");
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return util::make_error("Could not initialize secure connection");
+    return std::unique_ptr<Client>(std::make_unique<CurlClient>(std::move(easy), options_));
+}
+
+bool is_valid_header_value(std::string_view value) {
+    for (char ch : value) {
+        auto b = static_cast<unsigned char>(ch);
+        if ((b < 32 && b != 9) || b == 127) return false;
+    }
+    return true;
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 422:
+            return "Unprocessable Entity";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return {};
+    }
+}
+
+}  // namespace quillmorne::net

@@ -1,0 +1,118 @@
+#pragma once
+// The HTTP client for the maker's service, on libcurl.
+//
+// One client per operation (ClientFactory::build). Its settings are fixed:
+// 3 s to connect (TLS included), 10 s in total for a request including its
+// body, no redirects followed (a 3xx is handed back as it is), no cookies
+// kept, no compression asked for, "Accept: */*" unless the request sets its
+// own, no User-Agent. TLS uses the system's trust store and the system's
+// proxy settings; certificate and host checks are always on. A test build
+// may add one more trust anchor through ClientOptions::extra_trust_pem (never
+// through the environment): it is added to the system's anchors, not put in
+// their place.
+//
+// Bodies are read up to a limit given per request; a declared length above
+// the limit is refused before any body byte is read.
+//
+// Threads: a client belongs to the thread that uses it; any number of clients
+// may run at once.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace quillmorne::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientOptions {
+    // PEM text of additional trust anchors (a test authority). Empty: the
+    // system's anchors only.
+    std::string extra_trust_pem;
+    std::chrono::milliseconds connect_timeout{3000};
+    std::chrono::milliseconds total_timeout{10000};
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;                  // sent in this order
+    std::optional<std::string> body;  // sent as is (set Content-Type yourself)
+    // Largest body read; more makes the response's body_error TooLarge.
+    std::size_t body_limit = 16384;
+};
+
+// Why no response head arrived.
+struct SendError {
+    std::string description;  // the client's one-line description
+    bool timeout = false;
+    bool connect = false;  // could not connect
+    bool resolve = false;  // name resolution
+    bool tls = false;      // TLS handshake or certificate
+};
+
+enum class BodyError { None, TooLarge, Incomplete };
+
+struct Response {
+    int status = 0;
+    Headers headers;                              // names as sent; every occurrence kept, in order
+    std::optional<std::uint64_t> content_length;  // an exact declared length
+    std::string body;
+    BodyError body_error = BodyError::None;
+    std::string body_error_description;  // for Incomplete
+    bool body_timeout = false;           // Incomplete because of the total time-out
+
+    // Every value of a header (name compared without case), in order.
+    std::vector<std::string> header_values(std::string_view name) const;
+    std::optional<std::string> header(std::string_view name) const;  // the first
+};
+
+// The outcome of one request: a response (any status) or why none came.
+class Outcome {
+  public:
+    Outcome(Response r) : response_(std::move(r)) {}
+    Outcome(SendError e) : error_(std::move(e)) {}
+    bool ok() const { return response_.has_value(); }
+    Response& response() { return *response_; }
+    const Response& response() const { return *response_; }
+    const SendError& error() const { return *error_; }
+
+  private:
+    std::optional<Response> response_;
+    std::optional<SendError> error_;
+};
+
+class Client {
+  public:
+    virtual ~Client() = default;
+    // Sends one request and reads the answer with the request's body limit.
+    virtual Outcome send(const Request& request) = 0;
+};
+
+class ClientFactory {
+  public:
+    explicit ClientFactory(ClientOptions options = {});
+    virtual ~ClientFactory() = default;
+    // A new client, or "Could not initialize secure connection". Virtual so
+    // that tests of the callers can answer from a script.
+    virtual util::Result<std::unique_ptr<Client>> build() const;
+    const ClientOptions& options() const { return options_; }
+
+  private:
+    ClientOptions options_;
+};
+
+// A header value the client will send: every byte but the controls 0-8,
+// 10-31 and 127 (tab and bytes from 128 up are allowed).
+bool is_valid_header_value(std::string_view value);
+
+// The standard reason phrase of a status ("Service Unavailable"), or empty.
+std::string_view reason_phrase(int status);
+
+}  // namespace quillmorne::net
