@@ -46,6 +46,7 @@ SimPlatform make(const fs::path& root, bool owned) {
     sim.ports->system_info = sim.system_info;
     sim.services = make_system_services(*sim.ports, *sim.world, root, owned);
     register_executable_path(sim);
+    sim.services.audio->set_clock(sim.clock);  // paces the simulated capture devices
     // The bundle the simulated program runs from.
     if (auto exe = sim.system_info->executable_path(); exe && !sim.services.files->exists(*exe))
         (void)sim.services.files->create(*exe, false);
