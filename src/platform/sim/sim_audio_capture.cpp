@@ -174,15 +174,16 @@ std::int32_t SimAudioHardware::start_device(AudioObjectId device, AudioIoProcId 
     auto it = procs_.find(id);
     if (it == procs_.end() || it->second.device != device) return kBadObject;
     if (!clock_) return kNotRunning;
-    std::vector<std::uint32_t> layout;
-    std::size_t lead = 0;
-    const Signal* signal = signal_for(device, layout, lead);
-    if (!signal) return kBadObject;
+    // A device that has stopped delivering still starts.
+    double rate = 0;
+    if (auto s = signals_.find(device); s != signals_.end()) rate = s->second.rate;
+    else if (aggregates_.count(device) && system_audio_) rate = system_audio_->rate;
+    else if (!aggregates_.count(device)) return kBadObject;
     auto& p = it->second;
     p.running = true;
     p.epoch_ns = clock_->uptime_raw_ns();
     p.delivered = 0;
-    p.rate = signal->rate;
+    p.rate = rate;
     if (!io_thread_.joinable())
         io_thread_ = std::jthread([this](std::stop_token stop) { deliver(stop); });
     return 0;
