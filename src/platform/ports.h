@@ -16,6 +16,7 @@
 #include "platform/panels.h"
 #include "platform/privacy.h"
 #include "platform/process.h"
+#include "platform/screen_capture.h"
 #include "platform/system_info.h"
 #include "platform/workspace.h"
 
@@ -36,6 +37,7 @@ struct Ports {
     std::shared_ptr<MachineInfo> machine_info;
     std::shared_ptr<InputSynth> input_synth;
     std::shared_ptr<FileSystem> file_system;
+    std::shared_ptr<ScreenCapture> screen_capture;
 };
 
 }  // namespace quillmorne::platform

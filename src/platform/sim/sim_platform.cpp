@@ -47,6 +47,9 @@ SimPlatform make(const fs::path& root, bool owned) {
     sim.services = make_system_services(*sim.ports, *sim.world, root, owned);
     register_executable_path(sim);
     sim.services.audio->set_clock(sim.clock);  // paces the simulated capture devices
+    sim.screen_capture = std::make_shared<SimScreenCapture>();
+    sim.ports->screen_capture = sim.screen_capture;
+    SimScreenCapture::register_operations(sim.screen_capture, *sim.world);
     // The bundle the simulated program runs from.
     if (auto exe = sim.system_info->executable_path(); exe && !sim.services.files->exists(*exe))
         (void)sim.services.files->create(*exe, false);

@@ -14,6 +14,7 @@
 
 #include "platform/ports.h"
 #include "platform/sim/sim_clock.h"
+#include "platform/sim/sim_screen_capture.h"
 #include "platform/sim/sim_system_info.h"
 #include "platform/sim/sim_system_services.h"
 #include "platform/sim/world.h"
@@ -27,6 +28,7 @@ struct SimPlatform {
     std::shared_ptr<SimClock> clock;
     std::shared_ptr<SimSystemInfo> system_info;
     SimSystemServices services;
+    std::shared_ptr<SimScreenCapture> screen_capture;
 };
 
 // A fresh world: every port in its starting state, every operation
