@@ -391,7 +391,7 @@ util::Result<SimAudioHardware::Signal> signal_of(const Json& a) {
             return util::make_error("buffers must be a list of channel counts");
         s.buffers.clear();
         for (const auto& b : a["buffers"]) {
-            if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 256)
+            if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 256)
                 return util::make_error("buffers must be a list of channel counts");
             s.buffers.push_back(b.get<std::uint32_t>());
         }
@@ -407,13 +407,15 @@ util::Result<SimAudioHardware::Signal> signal_of(const Json& a) {
         }
     }
     if (a.contains("loop")) s.loop = a["loop"].is_boolean() && a["loop"].get<bool>();
-    if (a.contains("bits") && a["bits"].is_number_unsigned()) s.bits = a["bits"].get<std::uint32_t>();
+    if (a.contains("bits") && a["bits"].is_number_integer() && a["bits"].get<std::int64_t>() >= 0 &&
+        a["bits"].get<std::int64_t>() <= 64)
+        s.bits = a["bits"].get<std::uint32_t>();
     if (a.contains("float") && a["float"].is_boolean()) s.is_float = a["float"].get<bool>();
     if (a.contains("nominalRate") && a["nominalRate"].is_number())
         s.nominal_rate = a["nominalRate"].get<double>();
-    if (a.contains("framesPerCallback") && a["framesPerCallback"].is_number_unsigned())
-        s.frames_per_callback =
-            std::clamp<std::uint32_t>(a["framesPerCallback"].get<std::uint32_t>(), 1, 16384);
+    if (a.contains("framesPerCallback") && a["framesPerCallback"].is_number_integer())
+        s.frames_per_callback = static_cast<std::uint32_t>(
+            std::clamp<std::int64_t>(a["framesPerCallback"].get<std::int64_t>(), 1, 16384));
     return s;
 }
 util::Result<AudioObjectId> device_of(const Json& a, bool allow_zero) {
