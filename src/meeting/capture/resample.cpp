@@ -42,19 +42,43 @@ void Resampler::process(const std::vector<float>& input, std::vector<std::int16_
     history_.insert(history_.end(), input.begin(), input.end());
     const std::size_t n = taps_.size();
     const float* taps = taps_.data();
-    while (static_cast<std::uint64_t>(position_) + half_ + 1 < history_.size()) {
-        const auto i = static_cast<std::uint64_t>(position_);
-        const float* x = history_.data() + (i - half_);
-        float a = 0.0f, b = 0.0f;
-        for (std::size_t k = 0; k < n; ++k) a += taps[k] * x[k];
-        for (std::size_t k = 0; k < n; ++k) b += taps[k] * x[k + 1];
-        const float frac = static_cast<float>(position_ - static_cast<double>(i));
+    auto emit = [&output](float a, float b, double position, std::uint64_t i) {
+        const float frac = static_cast<float>(position - static_cast<double>(i));
         const float y = a + (b - a) * frac;
         // A NaN stays out of the clamp's reach; it becomes silence.
         const float clamped = std::isnan(y) ? 0.0f : std::clamp(y, -1.0f, 1.0f);
         const float scaled = std::clamp(clamped * 32767.0f, -32768.0f, 32767.0f);
         output.push_back(static_cast<std::int16_t>(scaled));  // truncation toward zero
-        position_ += step_;
+    };
+    // Each sum runs in tap order; two outputs at a time keep four
+    // independent sums in flight.
+    for (;;) {
+        const auto i = static_cast<std::uint64_t>(position_);
+        if (i + half_ + 1 >= history_.size()) break;
+        const double next = position_ + step_;
+        const auto j = static_cast<std::uint64_t>(next);
+        const float* x = history_.data() + (i - half_);
+        if (j + half_ + 1 < history_.size()) {
+            const float* z = history_.data() + (j - half_);
+            float a = 0.0f, b = 0.0f, c = 0.0f, d = 0.0f;
+            for (std::size_t k = 0; k < n; ++k) {
+                a += taps[k] * x[k];
+                b += taps[k] * x[k + 1];
+                c += taps[k] * z[k];
+                d += taps[k] * z[k + 1];
+            }
+            emit(a, b, position_, i);
+            emit(c, d, next, j);
+            position_ = next + step_;
+        } else {
+            float a = 0.0f, b = 0.0f;
+            for (std::size_t k = 0; k < n; ++k) {
+                a += taps[k] * x[k];
+                b += taps[k] * x[k + 1];
+            }
+            emit(a, b, position_, i);
+            position_ = next;
+        }
     }
     const auto floor_pos = static_cast<std::uint64_t>(position_);
     if (floor_pos > half_) {

@@ -343,6 +343,8 @@ void SimAudioHardware::deliver_once() {
         const double elapsed = static_cast<double>(now > p.epoch_ns ? now - p.epoch_ns : 0) / 1e9;
         const auto target = static_cast<std::uint64_t>(elapsed * signal->rate);
         std::uint64_t due = (target > p.delivered ? target - p.delivered : 0) + p.extra;
+        // A clock that jumps far ahead: the device skips what it could not play.
+        due = std::min<std::uint64_t>(due, static_cast<std::uint64_t>(signal->rate * 10));
         p.delivered = std::max(p.delivered, target);
         p.extra = 0;
         const std::uint32_t source_channels = total_channels(signal->buffers);
@@ -386,6 +388,7 @@ util::Result<SimAudioHardware::Signal> signal_of(const Json& a) {
     SimAudioHardware::Signal s;
     if (!a.contains("rate") || !a["rate"].is_number()) return util::make_error("rate must be a number");
     s.rate = a["rate"].get<double>();
+    if (!(s.rate > 0 && s.rate <= 768000)) return util::make_error("rate must be above 0 and at most 768000");
     if (a.contains("buffers")) {
         if (!a["buffers"].is_array() || a["buffers"].empty() || a["buffers"].size() > 128)
             return util::make_error("buffers must be a list of channel counts");
