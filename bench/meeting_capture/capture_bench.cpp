@@ -25,7 +25,8 @@ namespace {
 using namespace quillmorne::meeting::capture;
 
 // Speech-like device audio: a 140 Hz harmonic tone in bursts over noise.
-std::vector<float> device_audio(double rate, std::uint32_t channels, double seconds, unsigned seed) {
+std::vector<float> device_audio(double rate, std::uint32_t channels, double seconds,
+                                unsigned seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0, 0.01f);
     const auto frames = static_cast<std::size_t>(rate * seconds);
@@ -35,7 +36,8 @@ std::vector<float> device_audio(double rate, std::uint32_t channels, double seco
         const bool talking = std::fmod(t + seed * 0.7, 3.0) < 1.8;
         double v = 0;
         if (talking)
-            for (int h = 1; h <= 5; ++h) v += 0.12 / h * std::sin(2 * std::numbers::pi * 140 * h * t);
+            for (int h = 1; h <= 5; ++h)
+                v += 0.12 / h * std::sin(2 * std::numbers::pi * 140 * h * t);
         for (std::uint32_t c = 0; c < channels; ++c)
             out[i * channels + c] = static_cast<float>(v) + noise(rng);
     }
@@ -73,8 +75,8 @@ void BM_BothTracksRealTime(benchmark::State& state) {
         segs.flush_segments();
     }
     benchmark::DoNotOptimize(emitted);
-    state.counters["audio_s"] =
-        benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["audio_s"] = benchmark::Counter(
+        kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.SetLabel("audio_s/s is the real-time factor");
 }
 BENCHMARK(BM_BothTracksRealTime)->Unit(benchmark::kMillisecond);
@@ -90,7 +92,8 @@ std::vector<std::uint8_t> hour_of_pcm() {
     }
     if (const char* path = std::getenv("QM_BENCH_PCM"))
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
+            .write(reinterpret_cast<const char*>(pcm.data()),
+                   static_cast<std::streamsize>(pcm.size()));
     return pcm;
 }
 

@@ -36,9 +36,9 @@ struct OverlapCase {
 TEST(EchoGate, MicrophoneChunkTouchingSystemSpeechIsSuppressed) {
     const std::uint64_t speech_end = 390 * 256;
     const std::vector<OverlapCase> cases = {
-        {speech_end + kEchoSlack, true, 1},      // 192 ms after the end still touches
+        {speech_end + kEchoSlack, true, 1},       // 192 ms after the end still touches
         {speech_end + kEchoSlack + 1, false, 0},  // one sample later: free, interval pruned
-        {50'000, true, 1},                         // inside the speech
+        {50'000, true, 1},                        // inside the speech
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.start);

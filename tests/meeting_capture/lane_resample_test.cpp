@@ -145,7 +145,8 @@ TEST(Resampler, PassThroughAndUpsampling) {
     EXPECT_EQ(resample(16000, {0.1f, -0.1f, 1.5f, -1.5f, 0.0f}),
               (std::vector<std::int16_t>{3276, -3276, 32767, -32767}));
     // 8 kHz: two outputs per input, the second halfway between neighbours.
-    EXPECT_EQ(resample(8000, {0.0f, 0.5f, 1.0f}), (std::vector<std::int16_t>{0, 8191, 16383, 24575}));
+    EXPECT_EQ(resample(8000, {0.0f, 0.5f, 1.0f}),
+              (std::vector<std::int16_t>{0, 8191, 16383, 24575}));
     EXPECT_DOUBLE_EQ(Resampler(44100).step(), 2.75625);
     EXPECT_DOUBLE_EQ(Resampler(48000).step(), 3.0);
     EXPECT_EQ(Resampler(0).taps().size(), 1u);
@@ -158,13 +159,15 @@ TEST(Resampler, FirstOutputIsTheFilteredFirstSample) {
     double h[63], sum = 0;
     for (int k = 0; k < 63; ++k) {
         const int m = k - 31;
-        const double ideal = m == 0 ? 2 * fc : std::sin(2 * std::numbers::pi * fc * m) / (std::numbers::pi * m);
+        const double ideal =
+            m == 0 ? 2 * fc : std::sin(2 * std::numbers::pi * fc * m) / (std::numbers::pi * m);
         h[k] = ideal * (0.42 - 0.5 * std::cos(2 * std::numbers::pi * k / 62) +
                         0.08 * std::cos(4 * std::numbers::pi * k / 62));
         sum += h[k];
     }
     std::vector<float> in(200);
-    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(std::sin(0.05 * i) * 0.8);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<float>(std::sin(0.05 * i) * 0.8);
     double first = 0;
     for (int k = 31; k < 63; ++k) first += h[k] / sum * in[k - 31];
     auto out = resample(s, in);
@@ -184,7 +187,8 @@ TEST(Resampler, KeepsSpeechBandAndRejectsWhatWouldAlias) {
     };
     auto peak = [](const std::vector<std::int16_t>& v) {
         int p = 0;
-        for (std::size_t i = 200; i < v.size(); ++i) p = std::max(p, std::abs(static_cast<int>(v[i])));
+        for (std::size_t i = 200; i < v.size(); ++i)
+            p = std::max(p, std::abs(static_cast<int>(v[i])));
         return p;
     };
     EXPECT_NEAR(peak(resample(48000, tone(48000, 1000))), 16383, 60);
@@ -229,12 +233,9 @@ TEST(TapOffset, StreamsMustEndWithTheTap) {
         std::optional<std::pair<std::uint32_t, std::uint32_t>> expected;
     };
     const std::vector<Case> cases = {
-        {{2, 2}, 2, std::make_pair(2u, 4u)},
-        {{2}, 2, std::make_pair(0u, 2u)},
-        {{2, 2, 1}, 2, std::nullopt},
-        {{}, 2, std::nullopt},
-        {{1, 1}, 2, std::make_pair(0u, 2u)},
-        {{2}, 0, std::nullopt},
+        {{2, 2}, 2, std::make_pair(2u, 4u)}, {{2}, 2, std::make_pair(0u, 2u)},
+        {{2, 2, 1}, 2, std::nullopt},        {{}, 2, std::nullopt},
+        {{1, 1}, 2, std::make_pair(0u, 2u)}, {{2}, 0, std::nullopt},
     };
     for (const auto& c : cases) {
         auto got = tap_channel_offset(c.streams, c.tap);

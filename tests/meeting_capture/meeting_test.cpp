@@ -49,8 +49,8 @@ TEST(SimulatedMeeting, BothTracksBecomeSegmentsLevelsRecordingAndFlac) {
     Events events;
     {
         CaptureSession session(CaptureOptions{
-            rig.devices, [&](const std::string& e, const util::Json& p) { events.add(e, p); },
-            slot, testing::level_detectors()});
+            rig.devices, [&](const std::string& e, const util::Json& p) { events.add(e, p); }, slot,
+            testing::level_detectors()});
         // The device thread, two track loops and the pump.
         rig.drive(4, std::chrono::milliseconds(9000), [] { return false; });
         session.stop();

@@ -1,14 +1,14 @@
+#include "meeting/capture/recording.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "meeting/capture/flac.h"
-#include "meeting/capture/recording.h"
 #include "support/temp_dir.h"
 
 namespace quillmorne::meeting::capture {
@@ -23,7 +23,9 @@ unsigned mode_of(const fs::path& p) {
     return st.st_mode & 0777;
 }
 
-std::vector<std::uint8_t> bytes_of(const fs::path& p) { return read_file(p).value_or(std::vector<std::uint8_t>{}); }
+std::vector<std::uint8_t> bytes_of(const fs::path& p) {
+    return read_file(p).value_or(std::vector<std::uint8_t>{});
+}
 
 std::int16_t sample_at(const std::vector<std::uint8_t>& b, std::size_t i) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8)));
@@ -95,6 +97,20 @@ TEST(RecordingFiles, FrameStoreKeepsTheNewest720) {
     EXPECT_TRUE(missing.list.empty());
 }
 
+TEST(RecordingFiles, FrameStoreStartsEmptyAndPrivate) {
+    TempDir dir;
+    fs::create_directories(dir.path() / kFramesFolder);
+    std::ofstream(dir.path() / kFramesFolder / "0000000001.jpg") << "old";
+    auto store = prepare_frame_store(dir.path());
+    ASSERT_TRUE(store.ok()) << store.error();
+    EXPECT_TRUE(fs::is_empty((*store)->folder));
+    EXPECT_EQ(mode_of((*store)->folder), 0700u);
+    std::ofstream(dir.path() / "blocked") << "a file";
+    auto failed = prepare_frame_store(dir.path() / "blocked");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().rfind("frame folder: ", 0), 0u);
+}
+
 TEST(RecordingFiles, ListRecordingFramesSortsByTimeAndSkipsOthers) {
     TempDir dir;
     fs::create_directories(dir.path() / "frames");
@@ -142,8 +158,14 @@ struct FlacCase {
 
 TEST(FlacConversion, StreamHoldsOnlyStreamInfoAndDecodesExactly) {
     const std::vector<FlacCase> cases = {
-        {-1, 0, 0},     {0, 0, 0},        {1, 0, 0},         {33, 1, 16},
-        {8193, 256, 4096}, {8194, 256, 4097}, {32000, 1000, 16000}, {3'200'000, 100'000, 1'600'000},
+        {-1, 0, 0},
+        {0, 0, 0},
+        {1, 0, 0},
+        {33, 1, 16},
+        {8193, 256, 4096},
+        {8194, 256, 4097},
+        {32000, 1000, 16000},
+        {3'200'000, 100'000, 1'600'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pcm_bytes);
@@ -168,8 +190,8 @@ TEST(FlacConversion, StreamHoldsOnlyStreamInfoAndDecodesExactly) {
         EXPECT_EQ(mode_of(flac), 0600u);
         ASSERT_GT(bytes.size(), 42u);
         EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "fLaC");
-        EXPECT_EQ(bytes[4], 0x80);  // last metadata block, STREAMINFO
-        EXPECT_EQ(bytes[8], 0x10);  // min block size 4096
+        EXPECT_EQ(bytes[4], 0x80);   // last metadata block, STREAMINFO
+        EXPECT_EQ(bytes[8], 0x10);   // min block size 4096
         EXPECT_EQ(bytes[10], 0x10);  // max block size 4096
         std::uint64_t total = (static_cast<std::uint64_t>(bytes[21] & 0x0F) << 32) |
                               (static_cast<std::uint64_t>(bytes[22]) << 24) |
@@ -207,7 +229,8 @@ TEST(FlacConversion, ReadErrorOrEarlyEndFailsAndKeepsTheRecording) {
         {"file ends early",
          [n = std::make_shared<std::size_t>(0)](int fd, std::uint8_t* b, std::size_t size) -> long {
              if (*n >= 10'000) return 0;
-             const long r = static_cast<long>(::read(fd, b, std::min<std::size_t>(size, 10'000 - *n)));
+             const long r =
+                 static_cast<long>(::read(fd, b, std::min<std::size_t>(size, 10'000 - *n)));
              if (r > 0) *n += static_cast<std::size_t>(r);
              return r;
          }},

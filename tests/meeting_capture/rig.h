@@ -36,9 +36,10 @@ inline std::vector<float> pattern(double rate, std::uint32_t channels,
     for (auto [seconds, speaking] : pieces) {
         const auto frames = static_cast<std::size_t>(seconds * rate);
         for (std::size_t f = 0; f < frames; ++f, ++n) {
-            const float v = speaking ? amplitude * static_cast<float>(std::sin(
-                                                      2 * std::numbers::pi * 220.0 * n / rate))
-                                     : 0.0f;
+            const float v =
+                speaking ? amplitude *
+                               static_cast<float>(std::sin(2 * std::numbers::pi * 220.0 * n / rate))
+                         : 0.0f;
             for (std::uint32_t c = 0; c < channels; ++c) out.push_back(v);
         }
     }

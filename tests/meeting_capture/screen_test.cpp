@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "meeting/capture/screen.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <mutex>
 
-#include "meeting/capture/screen.h"
 #include "support/sim_clock.h"
 #include "support/temp_dir.h"
 
@@ -70,14 +70,19 @@ TEST(ScreenStill, FailuresHaveTheirTexts) {
     };
     const std::vector<Case> cases = {
         {[](auto& s) { s.set_access(false); }, "screen recording is not allowed"},
-        {[](auto& s) { s.set_class("SCShareableContent", false); }, "screen capture needs macOS 12.3"},
-        {[](auto& s) { s.set_content_answer(platform::ScreenAnswer::TimedOut); }, "shareable content timed out"},
-        {[](auto& s) { s.set_content_answer(platform::ScreenAnswer::Nil); }, "screen recording is not allowed"},
+        {[](auto& s) { s.set_class("SCShareableContent", false); },
+         "screen capture needs macOS 12.3"},
+        {[](auto& s) { s.set_content_answer(platform::ScreenAnswer::TimedOut); },
+         "shareable content timed out"},
+        {[](auto& s) { s.set_content_answer(platform::ScreenAnswer::Nil); },
+         "screen recording is not allowed"},
         {[](auto& s) { s.set_shareable(std::vector<std::uint32_t>{}); }, "no display"},
         {[](auto& s) { s.set_class("SCContentFilter", false); }, "SCContentFilter"},
         {[](auto& s) { s.set_class("SCScreenshotManager", false); }, "screenshots need macOS 14"},
-        {[](auto& s) { s.set_image_answer(platform::ScreenAnswer::TimedOut); }, "screenshot timed out"},
-        {[](auto& s) { s.set_image_answer(platform::ScreenAnswer::Nil); }, "screen recording is not allowed"},
+        {[](auto& s) { s.set_image_answer(platform::ScreenAnswer::TimedOut); },
+         "screenshot timed out"},
+        {[](auto& s) { s.set_image_answer(platform::ScreenAnswer::Nil); },
+         "screen recording is not allowed"},
     };
     for (const auto& c : cases) {
         SimScreenCapture screen;
@@ -94,8 +99,8 @@ TEST(ScreenStill, AreaAverageBlocks) {
     for (int x = 0; x < 100; ++x) rgba.insert(rgba.end(), {static_cast<std::uint8_t>(x), 0, 0, 0});
     auto out = convert_bitmap_pixels(rgba, 100, 1, 32, 1);
     ASSERT_EQ(out.size(), 96u);
-    EXPECT_EQ(out[0], 1);       // columns 0-2
-    EXPECT_EQ(out[3], 4);       // columns 3-5: x0 = 3
+    EXPECT_EQ(out[0], 1);        // columns 0-2
+    EXPECT_EQ(out[3], 4);        // columns 3-5: x0 = 3
     EXPECT_EQ(out[31 * 3], 97);  // columns 96-99
     // A source smaller than the target repeats pixels.
     auto up = convert_bitmap_pixels({10, 20, 30, 0}, 1, 1, 2, 2);
@@ -159,12 +164,14 @@ struct TaskFixture : ::testing::Test {
     }
     static ScreenStill still(std::uint8_t grey) {
         std::vector<std::uint8_t> rgb(64 * 36 * 3, grey);
-        return ScreenStill{encode_jpeg(rgb, 64, 36, 70).value(), std::vector<std::uint8_t>(576, grey)};
+        return ScreenStill{encode_jpeg(rgb, 64, 36, 70).value(),
+                           std::vector<std::uint8_t>(576, grey)};
     }
     // Runs the task for `cycles` cycles of 5 s.
     void run(ScreenTask t, int cycles, bool paused = false) {
         std::atomic<bool> stop{false}, pause{paused};
-        std::jthread thread([&](std::stop_token token) { run_screen_frames(t, stop, pause, token); });
+        std::jthread thread(
+            [&](std::stop_token token) { run_screen_frames(t, stop, pause, token); });
         for (int i = 0; i < cycles * 50 - 1; ++i) {
             ASSERT_TRUE(sim.clock->wait_for_sleepers(1));
             sim.clock->advance(std::chrono::milliseconds(100));
@@ -188,9 +195,8 @@ struct TaskFixture : ::testing::Test {
 TEST_F(TaskFixture, ChangedStillsAreSentAndCopiedUnchangedOnesOnlyStored) {
     // Cycle 0: first still; 1-6: the same (30 s); then the same again at 60 s;
     // then a changed screen.
-    script = {still(100), still(100), still(100), still(100), still(100), still(100),
-              still(100), still(100), still(100), still(100), still(100), still(100),
-              still(100), still(180)};
+    script = {still(100), still(100), still(100), still(100), still(100), still(100), still(100),
+              still(100), still(100), still(100), still(100), still(100), still(100), still(180)};
     run(task(), 14);
     std::vector<std::uint64_t> at;
     for (auto& f : frames) at.push_back(f["atMs"].get<std::uint64_t>());

@@ -38,7 +38,8 @@ TEST(SegmenterTrace, TablesOfProbabilities) {
         {"opens on two frames, closes after 44 quiet, keeps 10 trailing",
          join({repeat(2, 0.5f), repeat(16, 0.4f), repeat(44, 0.1f)}),
          {{0, 28 * kFrame}}},
-        {"15 voiced frames are too few", join({repeat(2, 0.5f), repeat(13, 0.4f), repeat(60, 0.1f)}),
+        {"15 voiced frames are too few",
+         join({repeat(2, 0.5f), repeat(13, 0.4f), repeat(60, 0.1f)}),
          {}},
         {"0.49 never opens", repeat(200, 0.49f), {}},
         {"0.35 counts as voiced inside",
@@ -50,7 +51,8 @@ TEST(SegmenterTrace, TablesOfProbabilities) {
          // opens at frame 31 with a ring of 19 frames: start frame 13
          {{13 * 16, (19 + 16 + 10) * kFrame}}},
         {"a single speech frame does not open",
-         join({repeat(5, 0.0f), repeat(1, 0.9f), repeat(5, 0.0f), repeat(1, 0.9f), repeat(50, 0.0f)}),
+         join({repeat(5, 0.0f), repeat(1, 0.9f), repeat(5, 0.0f), repeat(1, 0.9f),
+               repeat(50, 0.0f)}),
          {}},
     };
     for (const auto& c : cases) {

@@ -89,7 +89,8 @@ const Seen* first(const std::vector<Seen>& v, Kind k) {
     return nullptr;
 }
 
-SimAudioHardware::Signal with(SimAudioHardware::Signal s, std::function<void(SimAudioHardware::Signal&)> f) {
+SimAudioHardware::Signal with(SimAudioHardware::Signal s,
+                              std::function<void(SimAudioHardware::Signal&)> f) {
     f(s);
     return s;
 }
@@ -115,20 +116,25 @@ TEST(CaptureTrack, DeviceFaultsAndRecoveries) {
              EXPECT_EQ(count(v, Kind::Ready), 2u);  // the retry starts the device again
          }},
         {"sample rate changes: the track starts over", Track::Me, nullptr, 1000,
-         [](Rig& r) { r.audio->set_input_signal(kMic, signal(44100, {2}, pattern(44100, 2, {{1.0, false}}))); },
+         [](Rig& r) {
+             r.audio->set_input_signal(kMic, signal(44100, {2}, pattern(44100, 2, {{1.0, false}})));
+         },
          3000,
          [](const std::vector<Seen>& v) {
              EXPECT_EQ(count(v, Kind::Ready), 2u);
              EXPECT_EQ(count(v, Kind::Failed), 0u);
          }},
         {"channel layout changes: the track starts over", Track::Me, nullptr, 1000,
-         [](Rig& r) { r.audio->set_input_signal(kMic, signal(48000, {1}, pattern(48000, 1, {{1.0, false}}))); },
+         [](Rig& r) {
+             r.audio->set_input_signal(kMic, signal(48000, {1}, pattern(48000, 1, {{1.0, false}})));
+         },
          3000,
          [](const std::vector<Seen>& v) {
              EXPECT_EQ(count(v, Kind::Ready), 2u);
              EXPECT_GT(samples(v), 40000u);
          }},
-        {"default input device changes: the track starts over on the new one", Track::Me, nullptr, 1000,
+        {"default input device changes: the track starts over on the new one", Track::Me, nullptr,
+         1000,
          [](Rig& r) {
              r.audio->set_input_signal(51, signal(16000, {1}, pattern(16000, 1, {{1.0, false}})));
              r.audio->set_default_device(platform::four_cc("dIn "), 51);
@@ -145,7 +151,8 @@ TEST(CaptureTrack, DeviceFaultsAndRecoveries) {
          [](const std::vector<Seen>& v) {
              EXPECT_GE(count(v, Kind::Failed), 3u);
              ASSERT_NE(first(v, Kind::Failed), nullptr);
-             EXPECT_EQ(first(v, Kind::Failed)->text, "microphone: unsupported format (16 bit, flags 0xc)");
+             EXPECT_EQ(first(v, Kind::Failed)->text,
+                       "microphone: unsupported format (16 bit, flags 0xc)");
              EXPECT_EQ(count(v, Kind::Ready), 0u);
          }},
         {"device vanishes: failures and retries, no crash", Track::Me, nullptr, 1000,
@@ -153,7 +160,8 @@ TEST(CaptureTrack, DeviceFaultsAndRecoveries) {
          [](const std::vector<Seen>& v) {
              EXPECT_GE(count(v, Kind::Failed), 2u);
              bool format_failure = false;
-             for (const auto& s : v) format_failure |= s.text.rfind("input format: OSStatus", 0) == 0;
+             for (const auto& s : v)
+                 format_failure |= s.text.rfind("input format: OSStatus", 0) == 0;
              EXPECT_TRUE(format_failure);
          }},
         {"NaN, Inf and out-of-range samples pass as audio", Track::Me,
@@ -179,9 +187,11 @@ TEST(CaptureTrack, DeviceFaultsAndRecoveries) {
          }},
         {"a device far slower than its nominal rate is started over", Track::Me,
          [](Rig& r) {
-             r.audio->set_input_signal(kMic, with(signal(30000, {1}, {}), [](auto& s) { s.nominal_rate = 48000; }));
+             r.audio->set_input_signal(
+                 kMic, with(signal(30000, {1}, {}), [](auto& s) { s.nominal_rate = 48000; }));
          },
-         0, nullptr, 7800, [](const std::vector<Seen>& v) { EXPECT_EQ(count(v, Kind::Ready), 2u); }},
+         0, nullptr, 7800,
+         [](const std::vector<Seen>& v) { EXPECT_EQ(count(v, Kind::Ready), 2u); }},
         {"microphone refused: reported once, then proceeds when granted", Track::Me,
          [](Rig& r) { r.sim.services.privacy->set_microphone_status(2); }, 3000,
          [](Rig& r) { r.sim.services.privacy->set_microphone_status(3); }, 5000,
@@ -192,8 +202,10 @@ TEST(CaptureTrack, DeviceFaultsAndRecoveries) {
              EXPECT_EQ(count(v, Kind::Ready), 1u);
          }},
         {"system audio through the tap, 44.1 kHz", Track::Them,
-         [](Rig& r) { r.audio->set_system_audio(signal(44100, {2}, pattern(44100, 2, {{1.0, true}}))); }, 0,
-         nullptr, 2000,
+         [](Rig& r) {
+             r.audio->set_system_audio(signal(44100, {2}, pattern(44100, 2, {{1.0, true}})));
+         },
+         0, nullptr, 2000,
          [](const std::vector<Seen>& v) {
              ASSERT_FALSE(v.empty());
              EXPECT_EQ(v[0].kind, Kind::Ready);
@@ -224,19 +236,22 @@ TEST(CaptureTrack, DeviceFaultsAndRecoveries) {
              r.sim.services.privacy->set_tcc_preflight({0, 0, 2});
          },
          18'000,
-         [](Rig& r) { r.audio->set_system_audio(signal(48000, {2}, pattern(48000, 2, {{1.0, true}}))); },
+         [](Rig& r) {
+             r.audio->set_system_audio(signal(48000, {2}, pattern(48000, 2, {{1.0, true}})));
+         },
          19'000,
          [](const std::vector<Seen>& v) {
              std::vector<Kind> states;
              for (const auto& s : v)
                  if (s.kind != Kind::Chunk) states.push_back(s.kind);
-             EXPECT_EQ(states, (std::vector<Kind>{Kind::Ready, Kind::Ready, Kind::Silent, Kind::Ready}));
+             EXPECT_EQ(states,
+                       (std::vector<Kind>{Kind::Ready, Kind::Ready, Kind::Silent, Kind::Ready}));
              auto silent = first(v, Kind::Silent);
              ASSERT_NE(silent, nullptr);
              EXPECT_GE(silent->at_ms, 16'000u);
          }},
-        {"silent system audio with nobody playing: nothing happens", Track::Them, nullptr, 0, nullptr,
-         9'000,
+        {"silent system audio with nobody playing: nothing happens", Track::Them, nullptr, 0,
+         nullptr, 9'000,
          [](const std::vector<Seen>& v) {
              EXPECT_EQ(count(v, Kind::Ready), 1u);
              EXPECT_EQ(count(v, Kind::Silent), 0u);
@@ -244,7 +259,8 @@ TEST(CaptureTrack, DeviceFaultsAndRecoveries) {
     };
     // Each scenario has a simulated Mac of its own: they run side by side.
     std::vector<std::future<std::vector<Seen>>> runs;
-    for (const auto& s : scenarios) runs.push_back(std::async(std::launch::async, [&s] { return run(s); }));
+    for (const auto& s : scenarios)
+        runs.push_back(std::async(std::launch::async, [&s] { return run(s); }));
     for (std::size_t i = 0; i < scenarios.size(); ++i) {
         SCOPED_TRACE(scenarios[i].name);
         scenarios[i].check(runs[i].get());

@@ -52,9 +52,9 @@ void CaptureSegmenters::push_system(std::vector<std::int16_t>&& samples,
         const std::uint64_t counter = them_.frame_counter();
         const std::uint64_t since = them_.frames_since_speech();
         const std::uint64_t last_speech_frames = counter > since ? counter - since : 0;
-        const std::int64_t speech_end_signed = static_cast<std::int64_t>(position_them_) -
-                                               static_cast<std::int64_t>(seen) +
-                                               static_cast<std::int64_t>(last_speech_frames * kFrame);
+        const std::int64_t speech_end_signed =
+            static_cast<std::int64_t>(position_them_) - static_cast<std::int64_t>(seen) +
+            static_cast<std::int64_t>(last_speech_frames * kFrame);
         if (speech_end_signed > static_cast<std::int64_t>(chunk_start)) {
             const auto speech_end = static_cast<std::uint64_t>(speech_end_signed);
             if (!intervals_.empty() && intervals_.back().end + kEchoSlack >= chunk_start)
@@ -198,9 +198,15 @@ void CapturePump::handle(CaptureMessage&& message, bool paused) {
             segmenters_.release_held_microphone_chunks(now, false);
             break;
         }
-        case CaptureMessage::Kind::Ready: device_state(message.track, "ready"); break;
-        case CaptureMessage::Kind::Denied: device_state(message.track, "denied"); break;
-        case CaptureMessage::Kind::Silent: device_state(message.track, "silent"); break;
+        case CaptureMessage::Kind::Ready:
+            device_state(message.track, "ready");
+            break;
+        case CaptureMessage::Kind::Denied:
+            device_state(message.track, "denied");
+            break;
+        case CaptureMessage::Kind::Silent:
+            device_state(message.track, "silent");
+            break;
         case CaptureMessage::Kind::Failed:
             logging::log(logging::Level::Warn, kCaptureTarget,
                          std::string("[meeting] capture track ") + track_name(message.track) +

@@ -24,10 +24,10 @@
 
 namespace quillmorne::meeting::capture {
 
-inline constexpr std::uint64_t kGapFill = 4'800;       // 300 ms
-inline constexpr std::uint64_t kFillSlack = 1'600;     // 100 ms
-inline constexpr std::uint64_t kHoldLimit = 6'400;     // 400 ms
-inline constexpr std::uint64_t kEchoSlack = 3'072;     // 192 ms
+inline constexpr std::uint64_t kGapFill = 4'800;    // 300 ms
+inline constexpr std::uint64_t kFillSlack = 1'600;  // 100 ms
+inline constexpr std::uint64_t kHoldLimit = 6'400;  // 400 ms
+inline constexpr std::uint64_t kEchoSlack = 3'072;  // 192 ms
 
 // Events to the meeting window: (event name, payload). Failures are the
 // sink's business; the pump never waits on them.

@@ -8,11 +8,11 @@ CaptureSession::CaptureSession(CaptureOptions options) {
     auto channel = make_capture_channel();
     pump_ = std::make_unique<CapturePump>(options.devices.clock, std::move(options.sink),
                                           std::move(options.recording), options.detectors);
-    pump_thread_ = std::jthread([this, receiver = std::move(channel.receiver)](
-                                    std::stop_token token) mutable {
-        util::set_current_thread_name("meeting-capture");
-        pump_->run(std::move(receiver), *stop_, *pause_, token);
-    });
+    pump_thread_ =
+        std::jthread([this, receiver = std::move(channel.receiver)](std::stop_token token) mutable {
+            util::set_current_thread_name("meeting-capture");
+            pump_->run(std::move(receiver), *stop_, *pause_, token);
+        });
     if (options.start_tracks) {
         for (int t = 0; t < 2; ++t) {
             tracks_[t] = std::jthread([devices = options.devices, sender = channel.sender,

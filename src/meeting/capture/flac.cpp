@@ -1,10 +1,9 @@
 #include "meeting/capture/flac.h"
 
+#include <FLAC++/encoder.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <FLAC++/encoder.h>
 
 #include <array>
 #include <cerrno>
@@ -91,7 +90,8 @@ util::Result<std::vector<std::uint8_t>> encode_flac(const PcmRead& read, std::ui
     std::vector<FLAC__int32> samples(kBlock);
     std::uint64_t left = total;
     while (left > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock)) * 2;
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock)) * 2;
         std::size_t got = 0;
         while (got < want) {
             const long r = read(bytes.data() + got, want - got);
@@ -120,7 +120,8 @@ util::Result<std::vector<std::uint8_t>> encode_flac(const PcmRead& read, std::ui
         }
         left -= n;
     }
-    if (!encoder.finish()) return util::make_error(std::string("flac: ") + encoder.get_state().as_cstring());
+    if (!encoder.finish())
+        return util::make_error(std::string("flac: ") + encoder.get_state().as_cstring());
     if (!encoder.have_info) return util::make_error("flac write: no stream information");
     auto out = stream_header(encoder.info);
     out.insert(out.end(), encoder.frames.begin(), encoder.frames.end());
@@ -131,11 +132,12 @@ namespace {
 
 util::Status write_flac(const fs::path& folder, const std::vector<std::uint8_t>& bytes) {
     const fs::path part = folder / "audio.flac.part";
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return util::make_error(flac_errno_text(errno));
     util::UniqueFd owned(fd);
-    if (!util::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                              bytes.size())) ||
+    if (!util::write_all(
+            fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) ||
         ::fsync(fd) != 0) {
         const int err = errno;
         owned.reset();

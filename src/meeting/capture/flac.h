@@ -35,8 +35,8 @@ util::Result<std::vector<std::uint8_t>> encode_flac(const PcmRead& read, std::ui
 // everything succeeded; on any error the scratch folder is left as it was
 // (the recording can be finished again) and no destination is left behind.
 // `read` replaces the file reads of "audio.pcm" (tests); empty: read(2).
-util::Result<RecordingSummary> finish_recording(const std::filesystem::path& scratch,
-                                                const std::filesystem::path& destination,
-                                                std::function<long(int, std::uint8_t*, std::size_t)> read = {});
+util::Result<RecordingSummary> finish_recording(
+    const std::filesystem::path& scratch, const std::filesystem::path& destination,
+    std::function<long(int, std::uint8_t*, std::size_t)> read = {});
 
 }  // namespace quillmorne::meeting::capture

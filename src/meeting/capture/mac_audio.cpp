@@ -50,8 +50,8 @@ std::string plain_number(double value) {
     if (ec != std::errc()) return "0";
     std::string text(buf, end);
     // Large whole numbers without an exponent, as a decimal writer prints them.
-    if (text.find('e') != std::string::npos && std::isfinite(value) &&
-        value == std::floor(value) && std::fabs(value) < 1e21) {
+    if (text.find('e') != std::string::npos && std::isfinite(value) && value == std::floor(value) &&
+        std::fabs(value) < 1e21) {
         std::snprintf(buf, sizeof buf, "%.0f", value);
         return buf;
     }
@@ -66,8 +66,7 @@ util::Result<AudioObjectId> default_device(platform::AudioHardware& audio, std::
     return id;
 }
 
-util::Result<StreamFormat> read_stream_format(platform::AudioHardware& audio,
-                                              AudioObjectId object,
+util::Result<StreamFormat> read_stream_format(platform::AudioHardware& audio, AudioObjectId object,
                                               const platform::AudioPropertyAddress& address,
                                               const std::string& context) {
     auto d = audio.get_property_data(object, address, 40);
@@ -213,7 +212,8 @@ util::Result<AudioObjectId> create_output_backed_aggregate(const CaptureDevices&
                                                            const std::string& tap_uid) {
     auto output = default_device(*devices.audio, four_cc("dOut"));
     if (!output) return util::make_error(output.error());
-    auto output_uid = device_string_property(*devices.audio, *output, four_cc("uid "), "output uid");
+    auto output_uid =
+        device_string_property(*devices.audio, *output, four_cc("uid "), "output uid");
     if (!output_uid) return util::make_error(output_uid.error());
     platform::AggregateDeviceDescription d;
     d.uid = tap_device_uid(devices);
@@ -337,8 +337,9 @@ void mix_to_mono(Track track, const std::vector<float>& in, std::uint32_t channe
         if (loudest != 0) {
             active_count = 0;
             for (std::uint32_t c = 0; c < used; ++c) {
-                active[c] = energy[c] >= loudest * 0.001 &&
-                            energy[c] / static_cast<double>(std::max<std::size_t>(frames, 1)) > 1e-10;
+                active[c] =
+                    energy[c] >= loudest * 0.001 &&
+                    energy[c] / static_cast<double>(std::max<std::size_t>(frames, 1)) > 1e-10;
                 active_count += active[c] ? 1 : 0;
             }
         }
@@ -393,7 +394,8 @@ TrackEnd pump_track_audio(const CaptureDevices& devices, Track track, Lane& lane
                         flags.silent_reported = false;
                         flags.silence_restarted = false;
                         if (was_silent)
-                            (void)sender.send(CaptureMessage::of(CaptureMessage::Kind::Ready, track));
+                            (void)sender.send(
+                                CaptureMessage::of(CaptureMessage::Kind::Ready, track));
                     }
                     zero_run = 0;
                     reached = false;
@@ -403,7 +405,8 @@ TrackEnd pump_track_audio(const CaptureDevices& devices, Track track, Lane& lane
                         reached = true;
                         if (!flags.silence_restarted) {
                             flags.silence_restarted = true;
-                            return TrackEnd::restart("system audio stays silent while other apps play");
+                            return TrackEnd::restart(
+                                "system audio stays silent while other apps play");
                         }
                         const auto& tcc = devices.late_bound->tcc_functions();
                         const bool confirmed =
@@ -412,7 +415,8 @@ TrackEnd pump_track_audio(const CaptureDevices& devices, Track track, Lane& lane
                             flags.silent_reported = true;
                             log_at(logging::Level::Warn,
                                    "[meeting] system audio stays silent while other apps play");
-                            (void)sender.send(CaptureMessage::of(CaptureMessage::Kind::Silent, track));
+                            (void)sender.send(
+                                CaptureMessage::of(CaptureMessage::Kind::Silent, track));
                         }
                     }
                 }
@@ -540,8 +544,7 @@ TrackEnd run_microphone(const CaptureDevices& devices, const CaptureSender& send
 }
 
 TrackEnd run_system_audio(const CaptureDevices& devices, const CaptureSender& sender,
-                          const std::atomic<bool>& stop, std::stop_token token,
-                          TrackFlags& flags) {
+                          const std::atomic<bool>& stop, std::stop_token token, TrackFlags& flags) {
     auto set_up = set_up_system_audio(devices);
     if (!set_up) return TrackEnd::fail(set_up.error());
     SystemAudio sys = std::move(*set_up);
@@ -617,7 +620,8 @@ void run_capture_track(const CaptureDevices& devices, CaptureSender sender,
             end = track == Track::Me ? run_microphone(devices, sender, stop, token, flags)
                                      : run_system_audio(devices, sender, stop, token, flags);
         switch (end.kind) {
-            case TrackEnd::Kind::Stop: return;
+            case TrackEnd::Kind::Stop:
+                return;
             case TrackEnd::Kind::Restart:
                 log_at(logging::Level::Info, std::string("[meeting] capture track ") +
                                                  track_name(track) + " starts over: " + end.text);

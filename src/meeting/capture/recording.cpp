@@ -65,11 +65,12 @@ bool mix_into_file(int fd, const Segment& segment) {
     if (::fstat(fd, &st) != 0) return false;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (offset < size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 2 * n));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 2 * n));
         std::size_t got = 0;
         while (got < want) {
-            const ssize_t r = ::pread(fd, bytes.data() + got, want - got,
-                                      static_cast<off_t>(offset + got));
+            const ssize_t r =
+                ::pread(fd, bytes.data() + got, want - got, static_cast<off_t>(offset + got));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return false;  // what is there stays untouched
             if (r == 0) break;
@@ -102,6 +103,17 @@ void mix_segment(RecordingSlot& slot, const Segment& segment) {
     });
 }
 
+util::Result<std::shared_ptr<FrameStore>> prepare_frame_store(const fs::path& data_dir) {
+    const fs::path folder = data_dir / kFramesFolder;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    auto dir = util::open_private_dir(folder, util::DirCreate::WithParents);
+    if (!dir) return util::make_error("frame folder: " + dir.error());
+    auto store = std::make_shared<FrameStore>();
+    store->folder = folder;
+    return store;
+}
+
 std::string frame_file_name(std::uint64_t at_ms) {
     std::string digits = std::to_string(at_ms);
     if (digits.size() < 10) digits.insert(0, 10 - digits.size(), '0');
@@ -114,8 +126,8 @@ bool write_private_file(const fs::path& path, const std::vector<std::uint8_t>& b
     if (fd < 0) return false;
     util::UniqueFd owned(fd);
     ::fchmod(fd, 0600);
-    return util::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                bytes.size()));
+    return util::write_all(
+        fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path) {

@@ -76,12 +76,15 @@ struct FrameStore {
     std::mutex mutex;
     std::deque<std::pair<std::uint64_t, std::filesystem::path>> list;  // oldest first
 };
+// Capture start with screen context: "meeting-frames" in the data directory
+// removed and made again, empty and private. Error: "frame folder: {}".
+util::Result<std::shared_ptr<FrameStore>> prepare_frame_store(
+    const std::filesystem::path& data_dir);
 // "0000012345.jpg" for 12345.
 std::string frame_file_name(std::uint64_t at_ms);
 // Writes the still (0600) and records it; the oldest files beyond 720 are
 // deleted. A still that cannot be written is neither recorded nor reported.
-void frame_file_path(FrameStore& store, const std::vector<std::uint8_t>& jpeg,
-                     std::uint64_t at_ms);
+void frame_file_path(FrameStore& store, const std::vector<std::uint8_t>& jpeg, std::uint64_t at_ms);
 
 // A finished recording's stills, by atMs (then path); unreadable ones skipped.
 std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> list_recording_frames(

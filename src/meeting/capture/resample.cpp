@@ -21,9 +21,8 @@ Resampler::Resampler(double source_rate) {
         double sum = 0;
         for (int k = 0; k < 63; ++k) {
             const int m = k - 31;
-            const double ideal = m == 0 ? 2 * fc
-                                        : std::sin(2 * std::numbers::pi * fc * m) /
-                                              (std::numbers::pi * m);
+            const double ideal =
+                m == 0 ? 2 * fc : std::sin(2 * std::numbers::pi * fc * m) / (std::numbers::pi * m);
             const double window = 0.42 - 0.5 * std::cos(2 * std::numbers::pi * k / 62.0) +
                                   0.08 * std::cos(4 * std::numbers::pi * k / 62.0);
             h[k] = window * ideal;

@@ -44,8 +44,8 @@ std::vector<std::uint8_t> convert_bitmap_pixels(const std::vector<std::uint8_t>&
     if (sw == 0 || sh == 0 || src.size() < static_cast<std::size_t>(sw) * sh * 4) return out;
     for (std::uint32_t y = 0; y < th; ++y) {
         const std::uint64_t y0 = static_cast<std::uint64_t>(sh) * y / th;
-        const std::uint64_t y1 =
-            std::min<std::uint64_t>(std::max<std::uint64_t>(static_cast<std::uint64_t>(sh) * (y + 1) / th, y0 + 1), sh);
+        const std::uint64_t y1 = std::min<std::uint64_t>(
+            std::max<std::uint64_t>(static_cast<std::uint64_t>(sh) * (y + 1) / th, y0 + 1), sh);
         for (std::uint32_t x = 0; x < tw; ++x) {
             const std::uint64_t x0 = static_cast<std::uint64_t>(sw) * x / tw;
             const std::uint64_t x1 = std::min<std::uint64_t>(
@@ -74,8 +74,8 @@ util::Result<std::vector<std::uint8_t>> encode_jpeg(const std::vector<std::uint8
     if (width == 0 || height == 0) return util::make_error("empty image");
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
-    if (tjCompress2(tj.h, rgb.data(), static_cast<int>(width), 0, static_cast<int>(height), TJPF_RGB,
-                    &buffer, &size, TJSAMP_420, quality, TJFLAG_ACCURATEDCT) != 0) {
+    if (tjCompress2(tj.h, rgb.data(), static_cast<int>(width), 0, static_cast<int>(height),
+                    TJPF_RGB, &buffer, &size, TJSAMP_420, quality, TJFLAG_ACCURATEDCT) != 0) {
         std::string e = tjGetErrorStr2(tj.h);
         if (buffer) tjFree(buffer);
         return util::make_error(e);
@@ -115,7 +115,8 @@ RgbImage resize_linear(const RgbImage& in, std::uint32_t w, std::uint32_t h) {
             for (std::int64_t i = lo; i <= hi; ++i) {
                 const double wgt = 1.0 - std::fabs(static_cast<double>(i) - centre) / radius;
                 if (wgt <= 0) continue;
-                const auto idx = static_cast<std::uint32_t>(std::clamp<std::int64_t>(i, 0, src - 1));
+                const auto idx =
+                    static_cast<std::uint32_t>(std::clamp<std::int64_t>(i, 0, src - 1));
                 table[o].emplace_back(idx, static_cast<float>(wgt));
                 total += wgt;
             }
@@ -140,7 +141,8 @@ RgbImage resize_linear(const RgbImage& in, std::uint32_t w, std::uint32_t h) {
         for (std::uint32_t x = 0; x < w; ++x)
             for (int c = 0; c < 3; ++c) {
                 float v = 0;
-                for (const auto& [j, wgt] : wy[y]) v += wgt * rows[(static_cast<std::size_t>(j) * w + x) * 3 + c];
+                for (const auto& [j, wgt] : wy[y])
+                    v += wgt * rows[(static_cast<std::size_t>(j) * w + x) * 3 + c];
                 out.rgb[(static_cast<std::size_t>(y) * w + x) * 3 + c] =
                     static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
             }
@@ -151,8 +153,8 @@ std::optional<std::vector<std::uint8_t>> recording_copy(const std::vector<std::u
     auto image = decode_jpeg(jpeg);
     if (!image) return std::nullopt;
     const std::uint32_t width = std::max<std::uint32_t>(image->width, 1);
-    const std::uint32_t height =
-        std::max<std::uint32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(image->height) * 480 / width), 1);
+    const std::uint32_t height = std::max<std::uint32_t>(
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(image->height) * 480 / width), 1);
     auto small = resize_linear(*image, 480, height);
     auto encoded = encode_jpeg(small.rgb, small.width, small.height, 65);
     if (!encoded) return std::nullopt;
@@ -167,9 +169,12 @@ util::Result<ScreenStill> capture_screen_jpeg(platform::ScreenCapture& screen,
         return util::make_error("screen capture needs macOS 12.3");
     platform::ShareableContent content;
     switch (screen.shareable_content(kStillWait, content)) {
-        case platform::ScreenAnswer::TimedOut: return util::make_error("shareable content timed out");
-        case platform::ScreenAnswer::Nil: return util::make_error(not_allowed);
-        case platform::ScreenAnswer::Delivered: break;
+        case platform::ScreenAnswer::TimedOut:
+            return util::make_error("shareable content timed out");
+        case platform::ScreenAnswer::Nil:
+            return util::make_error(not_allowed);
+        case platform::ScreenAnswer::Delivered:
+            break;
     }
     const std::uint32_t display_id =
         screen.display_with_point(target.x + target.width * 0.5, target.y + target.height * 0.5)
@@ -196,9 +201,12 @@ util::Result<ScreenStill> capture_screen_jpeg(platform::ScreenCapture& screen,
     platform::ScreenshotRequest request{display->display_id, own, width, height, false};
     platform::ScreenImage image;
     switch (screen.capture_image(request, kStillWait, image)) {
-        case platform::ScreenAnswer::TimedOut: return util::make_error("screenshot timed out");
-        case platform::ScreenAnswer::Nil: return util::make_error(not_allowed);
-        case platform::ScreenAnswer::Delivered: break;
+        case platform::ScreenAnswer::TimedOut:
+            return util::make_error("screenshot timed out");
+        case platform::ScreenAnswer::Nil:
+            return util::make_error(not_allowed);
+        case platform::ScreenAnswer::Delivered:
+            break;
     }
     // A bitmap shorter than its size says stays black where it is missing.
     image.rgba.resize(static_cast<std::size_t>(image.width) * image.height * 4, 0);
@@ -261,7 +269,8 @@ void run_screen_frames(const ScreenTask& task, const std::atomic<bool>& stop,
                 ++failures;
             } else {
                 const std::uint64_t now = clock.uptime_raw_ns();
-                const std::uint64_t at_ms = now > task.origin_ns ? (now - task.origin_ns) / 1'000'000 : 0;
+                const std::uint64_t at_ms =
+                    now > task.origin_ns ? (now - task.origin_ns) / 1'000'000 : 0;
                 if (task.store) frame_file_path(*task.store, still->jpeg, at_ms);
                 bool keep = !last_signature || now - last_kept_ns >= 60'000'000'000ULL;
                 if (!keep && last_signature->size() == still->signature.size() &&
@@ -270,7 +279,9 @@ void run_screen_frames(const ScreenTask& task, const std::atomic<bool>& stop,
                     for (std::size_t i = 0; i < still->signature.size(); ++i)
                         diff += static_cast<std::uint64_t>(
                             std::abs(static_cast<int>(still->signature[i]) - (*last_signature)[i]));
-                    keep = static_cast<double>(diff) / static_cast<double>(still->signature.size()) > 3.0;
+                    keep =
+                        static_cast<double>(diff) / static_cast<double>(still->signature.size()) >
+                        3.0;
                 }
                 if (keep) {
                     last_signature = still->signature;
@@ -280,10 +291,12 @@ void run_screen_frames(const ScreenTask& task, const std::atomic<bool>& stop,
                             if (r.frame_count >= 400) return;
                             auto copy = recording_copy(still->jpeg);
                             if (!copy) return;
-                            if (write_private_file(r.folder / "frames" / frame_file_name(at_ms), *copy))
+                            if (write_private_file(r.folder / "frames" / frame_file_name(at_ms),
+                                                   *copy))
                                 ++r.frame_count;
                         });
-                    if (task.sink) task.sink("meeting://frame", serialize_screen_frame(at_ms, still->jpeg));
+                    if (task.sink)
+                        task.sink("meeting://frame", serialize_screen_frame(at_ms, still->jpeg));
                 }
                 failures = 0;
             }

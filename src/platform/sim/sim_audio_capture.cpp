@@ -104,7 +104,8 @@ void SimAudioHardware::burst(AudioObjectId device, std::chrono::nanoseconds audi
     std::lock_guard lock(capture_mutex_);
     for (auto& [id, p] : procs_)
         if (p.device == device)
-            p.extra += static_cast<std::uint64_t>(p.rate * static_cast<double>(audio.count()) / 1e9);
+            p.extra +=
+                static_cast<std::uint64_t>(p.rate * static_cast<double>(audio.count()) / 1e9);
 }
 
 void SimAudioHardware::set_tap_only_refused(bool refused) {
@@ -136,8 +137,10 @@ void SimAudioHardware::on_tap_created(AudioObjectId tap) {
     {
         std::lock_guard lock(capture_mutex_);
         if (std::find(taps_.begin(), taps_.end(), tap) == taps_.end()) taps_.push_back(tap);
-        if (system_audio_) signal = *system_audio_;
-        else signal.buffers = {2};
+        if (system_audio_)
+            signal = *system_audio_;
+        else
+            signal.buffers = {2};
         strings_[key(tap, {four_cc("tuid"), kGlobScope, 0})] = "sim-tap-" + std::to_string(tap);
     }
     set_raw(tap, {four_cc("tfmt"), kGlobScope, 0},
@@ -151,8 +154,8 @@ void SimAudioHardware::on_object_removed(AudioObjectId object) {
     std::erase(taps_, object);
 }
 
-std::int32_t SimAudioHardware::create_io_proc(AudioObjectId device, AudioIoProc proc,
-                                              void* client, AudioIoProcId& id) {
+std::int32_t SimAudioHardware::create_io_proc(AudioObjectId device, AudioIoProc proc, void* client,
+                                              AudioIoProcId& id) {
     if (!proc) return kIllegalOp;
     std::lock_guard lock(capture_mutex_);
     if (!signals_.count(device) && !aggregates_.count(device)) return kBadObject;
@@ -176,9 +179,12 @@ std::int32_t SimAudioHardware::start_device(AudioObjectId device, AudioIoProcId 
     if (!clock_) return kNotRunning;
     // A device that has stopped delivering still starts.
     double rate = 0;
-    if (auto s = signals_.find(device); s != signals_.end()) rate = s->second.rate;
-    else if (aggregates_.count(device) && system_audio_) rate = system_audio_->rate;
-    else if (!aggregates_.count(device)) return kBadObject;
+    if (auto s = signals_.find(device); s != signals_.end())
+        rate = s->second.rate;
+    else if (aggregates_.count(device) && system_audio_)
+        rate = system_audio_->rate;
+    else if (!aggregates_.count(device))
+        return kBadObject;
     auto& p = it->second;
     p.running = true;
     p.epoch_ns = clock_->uptime_raw_ns();
@@ -348,10 +354,11 @@ void SimAudioHardware::deliver_once() {
         p.delivered = std::max(p.delivered, target);
         p.extra = 0;
         const std::uint32_t source_channels = total_channels(signal->buffers);
-        const std::size_t source_frames = signal->samples.size() / std::max<std::uint32_t>(source_channels, 1);
+        const std::size_t source_frames =
+            signal->samples.size() / std::max<std::uint32_t>(source_channels, 1);
         while (due > 0) {
-            const auto n = static_cast<std::uint32_t>(
-                std::min<std::uint64_t>(due, std::max<std::uint32_t>(signal->frames_per_callback, 1)));
+            const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                due, std::max<std::uint32_t>(signal->frames_per_callback, 1)));
             data.assign(layout.size(), {});
             views.assign(layout.size(), {});
             std::size_t channel = 0;
@@ -386,9 +393,11 @@ void SimAudioHardware::deliver_once() {
 namespace {
 util::Result<SimAudioHardware::Signal> signal_of(const Json& a) {
     SimAudioHardware::Signal s;
-    if (!a.contains("rate") || !a["rate"].is_number()) return util::make_error("rate must be a number");
+    if (!a.contains("rate") || !a["rate"].is_number())
+        return util::make_error("rate must be a number");
     s.rate = a["rate"].get<double>();
-    if (!(s.rate > 0 && s.rate <= 768000)) return util::make_error("rate must be above 0 and at most 768000");
+    if (!(s.rate > 0 && s.rate <= 768000))
+        return util::make_error("rate must be above 0 and at most 768000");
     if (a.contains("buffers")) {
         if (!a["buffers"].is_array() || a["buffers"].empty() || a["buffers"].size() > 128)
             return util::make_error("buffers must be a list of channel counts");
@@ -402,11 +411,16 @@ util::Result<SimAudioHardware::Signal> signal_of(const Json& a) {
     if (a.contains("samples")) {
         if (!a["samples"].is_array()) return util::make_error("samples must be a list");
         for (const auto& v : a["samples"]) {
-            if (v.is_number()) s.samples.push_back(v.get<float>());
-            else if (v == "nan") s.samples.push_back(std::numeric_limits<float>::quiet_NaN());
-            else if (v == "inf") s.samples.push_back(std::numeric_limits<float>::infinity());
-            else if (v == "-inf") s.samples.push_back(-std::numeric_limits<float>::infinity());
-            else return util::make_error("samples must be numbers, \"nan\", \"inf\" or \"-inf\"");
+            if (v.is_number())
+                s.samples.push_back(v.get<float>());
+            else if (v == "nan")
+                s.samples.push_back(std::numeric_limits<float>::quiet_NaN());
+            else if (v == "inf")
+                s.samples.push_back(std::numeric_limits<float>::infinity());
+            else if (v == "-inf")
+                s.samples.push_back(-std::numeric_limits<float>::infinity());
+            else
+                return util::make_error("samples must be numbers, \"nan\", \"inf\" or \"-inf\"");
         }
     }
     if (a.contains("loop")) s.loop = a["loop"].is_boolean() && a["loop"].get<bool>();
@@ -431,20 +445,22 @@ util::Result<AudioObjectId> device_of(const Json& a, bool allow_zero) {
 
 void SimAudioHardware::register_capture_operations(const std::shared_ptr<SimAudioHardware>& self,
                                                    World& world) {
-    (void)world.add_operation("audio.set_input_signal", [self](const Json& a) -> util::Result<Json> {
-        auto device = device_of(a, false);
-        if (!device) return util::make_error(device.error());
-        auto s = signal_of(a);
-        if (!s) return util::make_error(s.error());
-        self->set_input_signal(*device, std::move(*s));
-        return Json(nullptr);
-    });
-    (void)world.add_operation("audio.set_system_audio", [self](const Json& a) -> util::Result<Json> {
-        auto s = signal_of(a);
-        if (!s) return util::make_error(s.error());
-        self->set_system_audio(std::move(*s));
-        return Json(nullptr);
-    });
+    (void)world.add_operation("audio.set_input_signal",
+                              [self](const Json& a) -> util::Result<Json> {
+                                  auto device = device_of(a, false);
+                                  if (!device) return util::make_error(device.error());
+                                  auto s = signal_of(a);
+                                  if (!s) return util::make_error(s.error());
+                                  self->set_input_signal(*device, std::move(*s));
+                                  return Json(nullptr);
+                              });
+    (void)world.add_operation("audio.set_system_audio",
+                              [self](const Json& a) -> util::Result<Json> {
+                                  auto s = signal_of(a);
+                                  if (!s) return util::make_error(s.error());
+                                  self->set_system_audio(std::move(*s));
+                                  return Json(nullptr);
+                              });
     (void)world.add_operation("audio.set_delivering", [self](const Json& a) -> util::Result<Json> {
         auto device = device_of(a, true);
         if (!device) return util::make_error(device.error());
@@ -473,20 +489,23 @@ void SimAudioHardware::register_capture_operations(const std::shared_ptr<SimAudi
         self->set_tap_description_class_present(a["present"].get<bool>());
         return Json(nullptr);
     });
-    (void)world.add_operation("audio.add_audio_process", [self](const Json& a) -> util::Result<Json> {
-        auto object = args::integer(a, "object");
-        auto pid = args::integer(a, "pid");
-        if (!object || !pid || *object <= 0 || *object > 0xFFFFFFFFLL)
-            return util::make_error("object and pid must be integers");
-        for (const char* k : {"runningInput", "runningOutput"})
-            if (!a.contains(k) || !a[k].is_boolean())
-                return util::make_error(std::string(k) + " must be a boolean");
-        std::string bundle;
-        if (a.contains("bundleId") && a["bundleId"].is_string()) bundle = a["bundleId"].get<std::string>();
-        self->add_audio_process(static_cast<AudioObjectId>(*object), static_cast<std::int32_t>(*pid),
-                                bundle, a["runningInput"].get<bool>(), a["runningOutput"].get<bool>());
-        return Json(nullptr);
-    });
+    (void)world.add_operation(
+        "audio.add_audio_process", [self](const Json& a) -> util::Result<Json> {
+            auto object = args::integer(a, "object");
+            auto pid = args::integer(a, "pid");
+            if (!object || !pid || *object <= 0 || *object > 0xFFFFFFFFLL)
+                return util::make_error("object and pid must be integers");
+            for (const char* k : {"runningInput", "runningOutput"})
+                if (!a.contains(k) || !a[k].is_boolean())
+                    return util::make_error(std::string(k) + " must be a boolean");
+            std::string bundle;
+            if (a.contains("bundleId") && a["bundleId"].is_string())
+                bundle = a["bundleId"].get<std::string>();
+            self->add_audio_process(static_cast<AudioObjectId>(*object),
+                                    static_cast<std::int32_t>(*pid), bundle,
+                                    a["runningInput"].get<bool>(), a["runningOutput"].get<bool>());
+            return Json(nullptr);
+        });
     (void)world.add_operation("audio.capture_state", [self](const Json&) -> util::Result<Json> {
         auto s = self->capture_state();
         Json out = Json::object();

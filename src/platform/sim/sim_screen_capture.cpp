@@ -95,8 +95,10 @@ void SimScreenCapture::set_image_answer(ScreenAnswer answer) {
 }
 void SimScreenCapture::set_class(const std::string& name, bool present) {
     std::lock_guard lock(mutex_);
-    if (present) missing_classes_.erase(name);
-    else missing_classes_.insert(name);
+    if (present)
+        missing_classes_.erase(name);
+    else
+        missing_classes_.insert(name);
 }
 void SimScreenCapture::set_own_pid(std::int32_t pid) {
     std::lock_guard lock(mutex_);
@@ -146,10 +148,12 @@ void SimScreenCapture::register_operations(const std::shared_ptr<SimScreenCaptur
         for (const auto& d : a["displays"]) {
             Display out;
             auto id = args::integer(d, "id");
-            if (!id || *id <= 0 || *id > 0xFFFFFFFFLL) return util::make_error("display id must be positive");
+            if (!id || *id <= 0 || *id > 0xFFFFFFFFLL)
+                return util::make_error("display id must be positive");
             out.id = static_cast<std::uint32_t>(*id);
-            for (auto [key, field] : {std::pair{"x", &out.x}, std::pair{"y", &out.y},
-                                      std::pair{"width", &out.width}, std::pair{"height", &out.height}}) {
+            for (auto [key, field] :
+                 {std::pair{"x", &out.x}, std::pair{"y", &out.y}, std::pair{"width", &out.width},
+                  std::pair{"height", &out.height}}) {
                 if (!d.contains(key) || !d[key].is_number())
                     return util::make_error(std::string(key) + " must be a number");
                 *field = d[key].get<double>();
@@ -159,7 +163,8 @@ void SimScreenCapture::register_operations(const std::shared_ptr<SimScreenCaptur
         std::uint32_t main = displays.front().id;
         if (a.contains("main")) {
             auto m = args::integer(a, "main");
-            if (!m || *m <= 0 || *m > 0xFFFFFFFFLL) return util::make_error("main must be a display id");
+            if (!m || *m <= 0 || *m > 0xFFFFFFFFLL)
+                return util::make_error("main must be a display id");
             main = static_cast<std::uint32_t>(*m);
         }
         self->set_displays(std::move(displays), main);
