@@ -4,7 +4,10 @@
 
 #include "detectors.h"
 #include "meeting/capture/capture_pump.h"
+#include "logging/log.h"
 #include "support/sim_clock.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
 
 namespace quillmorne::meeting::capture {
 namespace {
@@ -38,6 +41,8 @@ struct PumpFixture : ::testing::Test {
 };
 
 TEST_F(PumpFixture, DeviceStatesAndFailures) {
+    quillmorne::testing::TempHome home;
+    logging::init_facade_with("info");
     const std::vector<std::tuple<Kind, Track, const char*>> cases = {
         {Kind::Ready, Track::Me, "ready"},
         {Kind::Denied, Track::Them, "denied"},
@@ -53,6 +58,11 @@ TEST_F(PumpFixture, DeviceStatesAndFailures) {
         EXPECT_EQ(devices[i]["state"], std::get<2>(cases[i]));
         EXPECT_EQ(util::dump_compact(devices[i]).find("\"track\""), 1u);  // key order
     }
+    const std::string log = quillmorne::testing::read_file(logging::log_file_path());
+    EXPECT_EQ(quillmorne::testing::count_of(
+                  log, "level=WARN target=quillmorne::meeting::capture [meeting] capture track "
+                       "Them failed: no default device\n"),
+              1u);
 }
 
 TEST_F(PumpFixture, IdleTracksFollowWallTimeAndLevelsKeepComing) {

@@ -5,7 +5,9 @@
 
 #include <mutex>
 
+#include "logging/log.h"
 #include "support/sim_clock.h"
+#include "support/temp_home.h"
 #include "support/temp_dir.h"
 
 namespace quillmorne::meeting::capture {
@@ -168,13 +170,13 @@ struct TaskFixture : ::testing::Test {
                            std::vector<std::uint8_t>(576, grey)};
     }
     // Runs the task for `cycles` cycles of 5 s.
-    void run(ScreenTask t, int cycles, bool paused = false) {
+    void run(ScreenTask t, int cycles, bool paused = false, int step_ms = 100) {
         std::atomic<bool> stop{false}, pause{paused};
         std::jthread thread(
             [&](std::stop_token token) { run_screen_frames(t, stop, pause, token); });
-        for (int i = 0; i < cycles * 50 - 1; ++i) {
+        for (int i = 0; i < cycles * 5000 / step_ms - 1; ++i) {
             ASSERT_TRUE(sim.clock->wait_for_sleepers(1));
-            sim.clock->advance(std::chrono::milliseconds(100));
+            sim.clock->advance(std::chrono::milliseconds(step_ms));
             // Let the task leave its sleep before time moves on again.
             for (int spin = 0; spin < 40 && sim.clock->sleepers() > 0; ++spin)
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -223,6 +225,21 @@ TEST_F(TaskFixture, FailuresPauseAndTheRecordingLimit) {
     run(task(), 3, /*paused=*/true);
     EXPECT_TRUE(frames.empty());
     EXPECT_EQ(next, 0u);
+}
+
+TEST_F(TaskFixture, FailuresInARowAreLoggedFirstThenEverySixtieth) {
+    quillmorne::testing::TempHome home;
+    logging::init_facade_with("info");
+    script = std::vector<std::optional<ScreenStill>>(121, std::nullopt);
+    script.push_back(still(9));
+    script.push_back(std::nullopt);
+    run(task(), 123, false, 5000);
+    const std::string log = quillmorne::testing::read_file(logging::log_file_path());
+    // Failures 1, 60 and 120; then a success; then the next failure again.
+    EXPECT_EQ(quillmorne::testing::count_of(log, "level=WARN target=quillmorne::meeting::screen "
+                                                 "[meeting] screen frame failed: screenshot timed out\n"),
+              4u);
+    EXPECT_EQ(frames.size(), 1u);
 }
 
 TEST_F(TaskFixture, StopBeforeStartTakesNothingAndWorkerRemovesItsFolder) {

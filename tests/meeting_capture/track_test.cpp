@@ -6,7 +6,10 @@
 #include <future>
 #include <limits>
 
+#include "logging/log.h"
 #include "rig.h"
+#include "support/temp_dir.h"
+#include "support/temp_home.h"
 
 namespace quillmorne::meeting::capture {
 namespace {
@@ -96,6 +99,8 @@ SimAudioHardware::Signal with(SimAudioHardware::Signal s,
 }
 
 TEST(CaptureTrack, DeviceFaultsAndRecoveries) {
+    quillmorne::testing::TempHome home;
+    logging::init_facade_with("debug");
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<Scenario> scenarios = {
@@ -265,6 +270,27 @@ TEST(CaptureTrack, DeviceFaultsAndRecoveries) {
         SCOPED_TRACE(scenarios[i].name);
         scenarios[i].check(runs[i].get());
     }
+    // The track's log lines (the scenarios share one log).
+    const std::string log = quillmorne::testing::read_file(logging::log_file_path());
+    using quillmorne::testing::count_of;
+    const std::string warn = "level=WARN target=quillmorne::meeting::mac_audio ";
+    const std::string info = "level=INFO target=quillmorne::meeting::mac_audio ";
+    EXPECT_EQ(count_of(log, warn + "[meeting] capture track Me: permission Denied\n"), 1u);
+    EXPECT_EQ(count_of(log, warn + "[meeting] system audio stays silent while other apps play\n"), 1u);
+    for (const char* line : {
+             "[meeting] microphone at 48000 Hz, 2 channels\n",
+             "[meeting] capture track Me starts over: default device changed\n",
+             "[meeting] capture track Me starts over: sample rate changed from 48000 to 44100 Hz\n",
+             "[meeting] capture track Me starts over: the device's channel layout changed\n",
+             "[meeting] capture track Me starts over: delivers about 30000 frames per second at 48000 Hz\n",
+             "[meeting] capture track Them starts over: system audio stays silent while other apps play\n",
+             "[meeting] system audio tap at 44100 Hz, 2 channels, 0 own processes left out\n",
+             "[meeting] system audio tap at 48000 Hz, 2 channels (behind the output device's inputs), "
+             "0 own processes left out\n",
+         })
+        EXPECT_GE(count_of(log, info + line), 1u) << line;
+    EXPECT_GE(count_of(log, info + "[meeting] tap-only aggregate refused (aggregate device: OSStatus "),
+              1u);
 }
 
 TEST(CaptureTrack, StopBeforeStartAsksForNothing) {

@@ -44,6 +44,18 @@ std::string hex(std::uint32_t v) {
 
 }  // namespace
 
+CaptureDevices make_capture_devices(const platform::Ports& ports,
+                                    std::shared_ptr<macos::LateBound> late_bound,
+                                    std::shared_ptr<macos::Permissions> permissions) {
+    CaptureDevices d;
+    d.clock = ports.clock;
+    d.audio = ports.audio_hardware;
+    d.late_bound = std::move(late_bound);
+    d.permissions = std::move(permissions);
+    d.own_pid = ports.system_info ? static_cast<std::int32_t>(ports.system_info->process_id()) : 0;
+    return d;
+}
+
 std::string plain_number(double value) {
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);

@@ -21,6 +21,7 @@
 #include "meeting/capture/lane.h"
 #include "platform/audio_hardware.h"
 #include "platform/clock.h"
+#include "platform/ports.h"
 #include "util/result.h"
 
 namespace quillmorne::meeting::capture {
@@ -35,6 +36,11 @@ struct CaptureDevices {
     std::shared_ptr<macos::Permissions> permissions;
     std::int32_t own_pid = 0;
 };
+
+// From the app's ports and the system-services objects it already keeps.
+CaptureDevices make_capture_devices(const platform::Ports& ports,
+                                    std::shared_ptr<macos::LateBound> late_bound,
+                                    std::shared_ptr<macos::Permissions> permissions);
 
 // ---- property readers ----
 util::Result<platform::AudioObjectId> default_device(platform::AudioHardware& audio,
