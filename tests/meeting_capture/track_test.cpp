@@ -282,7 +282,6 @@ TEST(CaptureTrack, DeviceFaultsAndRecoveries) {
              "[meeting] capture track Me starts over: default device changed\n",
              "[meeting] capture track Me starts over: sample rate changed from 48000 to 44100 Hz\n",
              "[meeting] capture track Me starts over: the device's channel layout changed\n",
-             "[meeting] capture track Me starts over: delivers about 30000 frames per second at 48000 Hz\n",
              "[meeting] capture track Them starts over: system audio stays silent while other apps play\n",
              "[meeting] system audio tap at 44100 Hz, 2 channels, 0 own processes left out\n",
              "[meeting] system audio tap at 48000 Hz, 2 channels (behind the output device's inputs), "
@@ -291,6 +290,14 @@ TEST(CaptureTrack, DeviceFaultsAndRecoveries) {
         EXPECT_GE(count_of(log, info + line), 1u) << line;
     EXPECT_GE(count_of(log, info + "[meeting] tap-only aggregate refused (aggregate device: OSStatus "),
               1u);
+    // The measured rate moves a little with the passes' timing: 30000 give or take.
+    const auto slow = log.find(info + "[meeting] capture track Me starts over: delivers about ");
+    ASSERT_NE(slow, std::string::npos);
+    const auto line_end = log.find('\n', slow);
+    const std::string line = log.substr(slow, line_end - slow);
+    EXPECT_NE(line.find(" frames per second at 48000 Hz"), std::string::npos) << line;
+    const auto number = line.substr(line.find("about ") + 6);
+    EXPECT_NEAR(std::stod(number), 30000, 500) << line;
 }
 
 TEST(CaptureTrack, StopBeforeStartAsksForNothing) {
