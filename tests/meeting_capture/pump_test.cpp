@@ -117,12 +117,22 @@ TEST_F(PumpFixture, StopFlushesTheOpenMicrophoneSegmentOnce) {
     std::jthread thread([&, receiver = std::move(channel.receiver)](std::stop_token token) mutable {
         pump.run(std::move(receiver), stop, pause, token);
     });
-    // 30 voiced frames of microphone audio (0.48 s), arriving in time.
-    for (int i = 0; i < 30; ++i) {
+    // 30 voiced frames of microphone audio (0.48 s) in one chunk; time moves
+    // on until the gate has released it into an open segment.
+    ASSERT_TRUE(sim.clock->wait_for_sleepers(1));
+    advance(480);
+    channel.sender.send(CaptureMessage::chunk(Track::Me, frames_of(30, 20000)));
+    auto speaking = [&] {
+        for (const auto& l : sink.of("meeting://levels"))
+            if (l["me_speaking"].get<bool>()) return true;
+        return false;
+    };
+    for (int i = 0; i < 100 && !speaking(); ++i) {
         ASSERT_TRUE(sim.clock->wait_for_sleepers(1));
-        advance(16);
-        channel.sender.send(CaptureMessage::chunk(Track::Me, frames_of(1, 20000)));
+        advance(50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ASSERT_TRUE(speaking());
     ASSERT_TRUE(sim.clock->wait_for_sleepers(1));
     stop = true;
     advance(50);

@@ -133,8 +133,28 @@ TEST(ScreenStill, FramesSerialise) {
 
 // ---- the task ----
 
+// The simulated clock, counting the sleeps begun: the driver moves time only
+// once the task is back asleep, so no cycle is skipped on a busy machine.
+class CountingClock : public platform::Clock {
+  public:
+    explicit CountingClock(std::shared_ptr<platform::sim::SimClock> c) : clock(std::move(c)) {}
+    std::uint64_t uptime_raw_ns() override { return clock->uptime_raw_ns(); }
+    double system_uptime_seconds() override { return clock->system_uptime_seconds(); }
+    std::int64_t unix_ms() override { return clock->unix_ms(); }
+    std::int64_t local_utc_offset_seconds(std::int64_t s) override {
+        return clock->local_utc_offset_seconds(s);
+    }
+    bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) override {
+        ++sleeps;
+        return clock->sleep_for(d, stop);
+    }
+    std::shared_ptr<platform::sim::SimClock> clock;
+    std::atomic<int> sleeps{0};
+};
+
 struct TaskFixture : ::testing::Test {
     platform::sim::SimPlatform sim = quillmorne::testing::make_sim();
+    std::shared_ptr<CountingClock> clock = std::make_shared<CountingClock>(sim.clock);
     quillmorne::testing::TempDir dir;
     std::mutex mutex;
     std::vector<util::Json> frames;
@@ -148,7 +168,7 @@ struct TaskFixture : ::testing::Test {
         store->folder = dir.path() / kFramesFolder;
         EXPECT_TRUE(slot->open(dir.path()).ok());
         ScreenTask t;
-        t.clock = sim.clock;
+        t.clock = clock;
         t.origin_ns = sim.clock->uptime_raw_ns();
         t.store = store;
         t.recording = slot;
@@ -174,14 +194,18 @@ struct TaskFixture : ::testing::Test {
         std::atomic<bool> stop{false}, pause{paused};
         std::jthread thread(
             [&](std::stop_token token) { run_screen_frames(t, stop, pause, token); });
-        for (int i = 0; i < cycles * 5000 / step_ms - 1; ++i) {
-            ASSERT_TRUE(sim.clock->wait_for_sleepers(1));
-            sim.clock->advance(std::chrono::milliseconds(step_ms));
-            // Let the task leave its sleep before time moves on again.
-            for (int spin = 0; spin < 40 && sim.clock->sleepers() > 0; ++spin)
+        auto asleep_after = [&](int count) {
+            for (int spin = 0; spin < 200'000 && clock->sleeps.load() <= count; ++spin)
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
+            ASSERT_GT(clock->sleeps.load(), count);
+            ASSERT_TRUE(sim.clock->wait_for_sleepers(1));
+        };
+        asleep_after(0);
+        for (int i = 0; i < cycles * 5000 / step_ms - 1; ++i) {
+            const int before = clock->sleeps.load();
+            sim.clock->advance(std::chrono::milliseconds(step_ms));
+            asleep_after(before);
         }
-        ASSERT_TRUE(sim.clock->wait_for_sleepers(1));
         stop = true;
         sim.clock->advance(std::chrono::milliseconds(100));
     }
