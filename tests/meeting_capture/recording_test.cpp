@@ -255,6 +255,28 @@ TEST(FlacConversion, ReadErrorOrEarlyEndFailsAndKeepsTheRecording) {
     }
 }
 
+TEST(FlacConversion, AFailedFinishPutsTheRecordingBackForARetry) {
+    TempDir dir;
+    auto slot = std::make_shared<RecordingSlot>();
+    ASSERT_TRUE(slot->open(dir.path()).ok());
+    mix_segment(*slot, Segment{std::vector<std::int16_t>(4000, 300), 0});
+    auto recording = slot->take();
+    const fs::path dest = dir.path() / kRecordingsFolder / "scope" / "m";
+    fs::create_directories(dest.parent_path().parent_path());
+    std::ofstream(dest.parent_path()) << "in the way";
+    ASSERT_FALSE(finish_recording(recording->folder, dest).ok());
+    EXPECT_TRUE(slot->restore(std::move(recording)));
+    // A new capture start keeps the audio instead of truncating it.
+    ASSERT_TRUE(slot->open(dir.path()).ok());
+    EXPECT_EQ(fs::file_size(dir.path() / kRecordingFolder / "audio.pcm"), 8000u);
+    fs::remove(dest.parent_path());
+    auto again = slot->take();
+    auto summary = finish_recording(again->folder, dest);
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    EXPECT_EQ(summary->duration_ms, 250u);
+    EXPECT_FALSE(slot->restore(nullptr));
+}
+
 TEST(FlacConversion, FramesCountEveryEntryAndOldContentIsReplaced) {
     Scratch s;
     s.write_pcm(3200);

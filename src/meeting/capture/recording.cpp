@@ -42,6 +42,13 @@ std::unique_ptr<Recording> RecordingSlot::take() {
     return std::move(recording_);
 }
 
+bool RecordingSlot::restore(std::unique_ptr<Recording> recording) {
+    std::lock_guard lock(mutex_);
+    if (recording_ || !recording) return false;
+    recording_ = std::move(recording);
+    return true;
+}
+
 bool RecordingSlot::is_open() const {
     std::lock_guard lock(mutex_);
     return recording_ != nullptr;

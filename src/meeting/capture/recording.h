@@ -45,6 +45,11 @@ class RecordingSlot {
     util::Status open(const std::filesystem::path& data_dir);
     // Takes the recording out (closing "audio.pcm" when the caller drops it).
     std::unique_ptr<Recording> take();
+    // A finish that failed puts its recording back, so that a later finish
+    // can retry it and a new capture start keeps mixing into it instead of
+    // truncating it. False (and the recording dropped, its files kept) when
+    // another recording was opened meanwhile.
+    bool restore(std::unique_ptr<Recording> recording);
     bool is_open() const;
     // Discard: takes the recording out and removes its folder.
     void discard();
