@@ -212,10 +212,8 @@ std::vector<AudioProcessObject> audio_process_objects(platform::AudioHardware& a
         p.object = object;
         p.pid = static_cast<std::int32_t>(*pid);
         auto bundle = audio.get_string_property(object, {four_cc("pbid"), four_cc("glob"), 0});
-        if (bundle.status == 0) {
-            auto text = macos::cfstring_to_string(bundle.value);
-            if (text && !text->empty()) p.bundle_id = std::move(text);
-        }
+        if (bundle.status == 0 && bundle.value && !bundle.value->empty())
+            p.bundle_id = std::move(bundle.value);
         p.running_input = read_u32(audio, object, four_cc("piri")).value_or(0) != 0;
         p.running_output = read_u32(audio, object, four_cc("piro")).value_or(0) != 0;
         out.push_back(std::move(p));

@@ -49,6 +49,40 @@ struct ProcessTapDescription {
     std::string name;
 };
 
+// One input buffer handed to an IO proc: interleaved 32-bit floats.
+struct AudioBufferView {
+    const float* data = nullptr;  // may be null
+    std::uint32_t channels = 0;
+    std::uint32_t byte_size = 0;
+};
+// An IO proc as the device's real-time thread calls it: the input buffers
+// (null for no input buffer list) and the client data. It must not block.
+using AudioIoProc = void (*)(const AudioBufferView* buffers, std::uint32_t count, void* client);
+using AudioIoProcId = std::uint64_t;
+
+// A private aggregate device (AudioHardwareCreateAggregateDevice). Without a
+// master and sub-devices it is the tap-only form; taps are added afterwards
+// through set_aggregate_tap_list.
+struct AggregateDeviceDescription {
+    std::string uid;
+    std::string name;
+    std::optional<std::string> master_uid;
+    bool private_device = true;
+    bool stacked = false;
+    std::optional<bool> tap_auto_start;
+    std::vector<std::string> sub_device_uids;
+    struct Tap {
+        std::string uid;
+        bool drift = true;
+    };
+    std::vector<Tap> taps;
+};
+
+struct AudioString {
+    std::int32_t status = 0;
+    std::optional<std::string> value;  // none: a null string
+};
+
 class AudioHardware {
   public:
     virtual ~AudioHardware() = default;
@@ -68,13 +102,23 @@ class AudioHardware {
                                             AudioObjectId& tap) = 0;
     virtual std::int32_t destroy_process_tap(AudioObjectId tap) = 0;
 
-    // ---- string properties (a process object's bundle identifier) ----
-    struct StringProperty {
-        std::int32_t status = 0;
-        std::optional<CfValue> value;  // nullopt: the property gave null
-    };
-    virtual StringProperty get_string_property(AudioObjectId object,
-                                               const AudioPropertyAddress& address) = 0;
+    // ---- meeting capture: IO procs, aggregate devices, string properties ----
+    virtual std::int32_t create_io_proc(AudioObjectId device, AudioIoProc proc, void* client,
+                                        AudioIoProcId& id) = 0;
+    // Once this returns the proc is never called again.
+    virtual std::int32_t destroy_io_proc(AudioObjectId device, AudioIoProcId id) = 0;
+    virtual std::int32_t start_device(AudioObjectId device, AudioIoProcId id) = 0;
+    virtual std::int32_t stop_device(AudioObjectId device, AudioIoProcId id) = 0;
+    // Whether CATapDescription exists (macOS 14.2 and later).
+    virtual bool tap_description_class_present() = 0;
+    virtual std::int32_t create_aggregate_device(const AggregateDeviceDescription& description,
+                                                 AudioObjectId& device) = 0;
+    virtual std::int32_t destroy_aggregate_device(AudioObjectId device) = 0;
+    virtual std::int32_t set_aggregate_tap_list(AudioObjectId device,
+                                                const std::vector<std::string>& tap_uids) = 0;
+    // A CFString property (device UID, tap UID) as UTF-8.
+    virtual AudioString get_string_property(AudioObjectId object,
+                                            const AudioPropertyAddress& address) = 0;
 };
 
 }  // namespace quillmorne::platform

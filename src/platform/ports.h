@@ -21,6 +21,7 @@
 #include "platform/pasteboard.h"
 #include "platform/privacy.h"
 #include "platform/process.h"
+#include "platform/screen_capture.h"
 #include "platform/system_info.h"
 #include "platform/workspace.h"
 
@@ -48,6 +49,7 @@ struct Ports {
     std::shared_ptr<Pasteboard> pasteboard;
     // Account: the credential store of the stored sign-in.
     std::shared_ptr<Keychain> keychain;
+    std::shared_ptr<ScreenCapture> screen_capture;
 };
 
 }  // namespace quillmorne::platform

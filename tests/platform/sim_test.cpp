@@ -283,6 +283,26 @@ TEST(SimWorld, EveryDocumentedOperationWorksOnAFreshPlatform) {
         {"keychain.set_item", {{"service", "s"}, {"account", "a"}, {"secret", "x"}}},
         {"keychain.get_item", {{"service", "s"}, {"account", "a"}}},
         {"keychain.fail", {{"op", "read"}, {"status", "failed"}}},
+        // meeting capture
+        {"audio.set_input_signal",
+         {{"device", 50}, {"rate", 48000}, {"buffers", Json::array({2})}, {"samples", {0.5, "nan", "inf", "-inf"}}}},
+        {"audio.set_system_audio", {{"rate", 44100}, {"buffers", Json::array({2})}, {"samples", {0.1, 0.1}}}},
+        {"audio.set_delivering", {{"device", 0}, {"delivering", false}}},
+        {"audio.burst", {{"device", 50}, {"ms", 100}}},
+        {"audio.refuse_tap_only", {{"refuse", true}}},
+        {"audio.set_tap_class", {{"present", false}}},
+        {"audio.add_audio_process",
+         {{"object", 901}, {"pid", 9}, {"bundleId", "com.example"}, {"runningInput", false},
+          {"runningOutput", true}}},
+        {"audio.capture_state", Json::object()},
+        {"screen.set_access", {{"granted", false}}},
+        {"screen.set_scene", {{"r", 1}, {"g", 2}, {"b", 3}}},
+        {"screen.set_displays",
+         Json{{"displays", Json::array({Json{{"id", 2}, {"x", 0}, {"y", 0}, {"width", 800},
+                                             {"height", 600}}})}}},
+        {"screen.fail", {{"content", "timeout"}, {"image", nullptr}}},
+        {"screen.set_class", {{"name", "SCScreenshotManager"}, {"present", false}}},
+        {"screen.state", Json::object()},
     };
     std::set<std::string> used;
     for (const auto& [op, args] : script) {

@@ -77,12 +77,18 @@ std::int32_t SimAudioHardware::set_property_data(AudioObjectId object,
 
 std::int32_t SimAudioHardware::create_process_tap(const ProcessTapDescription&,
                                                   AudioObjectId& tap) {
-    std::lock_guard lock(mutex_);
-    tap = next_tap_++;
+    {
+        std::lock_guard lock(mutex_);
+        tap = next_tap_++;
+    }
+    on_tap_created(tap);
     return 0;
 }
 
-std::int32_t SimAudioHardware::destroy_process_tap(AudioObjectId) { return 0; }
+std::int32_t SimAudioHardware::destroy_process_tap(AudioObjectId tap) {
+    on_object_removed(tap);
+    return 0;
+}
 
 void SimAudioHardware::set_raw(AudioObjectId object, AudioPropertyAddress address,
                                std::vector<std::uint8_t> bytes, bool settable) {
@@ -108,9 +114,12 @@ void SimAudioHardware::remove(AudioObjectId object, AudioPropertyAddress address
 }
 
 void SimAudioHardware::remove_object(AudioObjectId object) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(properties_,
-                  [object](const auto& entry) { return std::get<0>(entry.first) == object; });
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(properties_,
+                      [object](const auto& entry) { return std::get<0>(entry.first) == object; });
+    }
+    on_object_removed(object);
 }
 
 void SimAudioHardware::fail_get(AudioObjectId object, AudioPropertyAddress address,
@@ -349,6 +358,7 @@ void SimAudioHardware::register_operations(const std::shared_ptr<SimAudioHardwar
                                  static_cast<std::int32_t>(*pid), a["runningInput"].get<bool>());
         return Json(nullptr);
     });
+    register_capture_operations(self, world);
 }
 
 }  // namespace quillmorne::platform::sim

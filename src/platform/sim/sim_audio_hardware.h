@@ -16,16 +16,33 @@
 // "audio.set_process" {object, pid?, runningInput?, bundleId?: text|null}
 // (adds or changes a process object), "audio.remove_process" {object}.
 //
+// Meeting capture: devices play scripted sample buffers at their own rate
+// and channel layout on the simulated real-time thread "sim-audio-io" (paced
+// by the Clock given to set_clock). "audio.set_input_signal" {device, rate,
+// buffers: [channels per input buffer], samples: [number | "nan" | "inf" |
+// "-inf"] (interleaved over all channels, played in a loop unless loop:
+// false), bits?: 32, float?: true, nominalRate?: rate, framesPerCallback?:
+// 512} (also a change while the device runs), "audio.set_system_audio" {the
+// same without device}: what process taps hear, "audio.set_delivering"
+// {device (0: the taps), delivering}, "audio.burst" {device, ms} (that much
+// audio at once), "audio.refuse_tap_only" {refuse}, "audio.set_tap_class"
+// {present}, "audio.add_audio_process" {object, pid, bundleId?, runningInput,
+// runningOutput}, "audio.capture_state" -> {ioProcs, aggregates, taps}.
+//
 // Threads: any thread.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "platform/audio_hardware.h"
+#include "platform/clock.h"
 #include "platform/sim/world.h"
 
 namespace quillmorne::platform::sim {
@@ -77,11 +94,7 @@ class SimAudioHardware : public AudioHardware {
 
     static void register_operations(const std::shared_ptr<SimAudioHardware>& self, World& world);
 
-    // ---- string properties ----
-    StringProperty get_string_property(AudioObjectId object,
-                                       const AudioPropertyAddress& address) override;
-    void set_string(AudioObjectId object, AudioPropertyAddress address,
-                    std::optional<CfValue> value);
+    // ---- process objects, for call detection ----
     // A process object with its bundle identifier ('pbid'); none: no value.
     void set_process_bundle_id(AudioObjectId object, std::optional<std::string> bundle_id);
     // The process object leaves the list (its process ended).
@@ -109,8 +122,98 @@ class SimAudioHardware : public AudioHardware {
     std::vector<Write> writes_;
     AudioObjectId next_tap_ = 900;
 
-    // ---- string properties ----
-    std::map<Key, std::optional<CfValue>> strings_;
+    // ---- meeting capture: scripted devices, IO procs, aggregates ----
+  public:
+    std::int32_t create_io_proc(AudioObjectId device, AudioIoProc proc, void* client,
+                                AudioIoProcId& id) override;
+    std::int32_t destroy_io_proc(AudioObjectId device, AudioIoProcId id) override;
+    std::int32_t start_device(AudioObjectId device, AudioIoProcId id) override;
+    std::int32_t stop_device(AudioObjectId device, AudioIoProcId id) override;
+    bool tap_description_class_present() override;
+    std::int32_t create_aggregate_device(const AggregateDeviceDescription& description,
+                                         AudioObjectId& device) override;
+    std::int32_t destroy_aggregate_device(AudioObjectId device) override;
+    std::int32_t set_aggregate_tap_list(AudioObjectId device,
+                                        const std::vector<std::string>& tap_uids) override;
+    AudioString get_string_property(AudioObjectId object,
+                                    const AudioPropertyAddress& address) override;
+
+    struct Signal {
+        double rate = 48000.0;
+        std::vector<std::uint32_t> buffers{1};  // channels per input buffer
+        std::vector<float> samples;             // interleaved over all channels
+        bool loop = true;
+        std::uint32_t bits = 32;
+        bool is_float = true;
+        std::optional<double> nominal_rate;  // default: rate
+        std::uint32_t frames_per_callback = 512;
+        // A fault: every buffer carries a data pointer but a byte size of 0.
+        bool zero_byte_size = false;
+    };
+    ~SimAudioHardware() override;
+    // The clock that paces the devices (the real-time thread starts with the
+    // first running IO proc).
+    void set_clock(std::shared_ptr<Clock> clock);
+    // The device's input: also writes its stream format, nominal rate and
+    // input layout.
+    void set_input_signal(AudioObjectId device, Signal signal);
+    // What process taps hear; sets the format that new taps report.
+    void set_system_audio(Signal signal);
+    void set_delivering(AudioObjectId device, bool delivering);  // 0: the taps
+    void burst(AudioObjectId device, std::chrono::nanoseconds audio);
+    void set_tap_only_refused(bool refused);
+    void set_tap_description_class_present(bool present);
+    void set_string(AudioObjectId object, AudioPropertyAddress address,
+                    std::optional<std::string> value);
+    void add_audio_process(AudioObjectId object, std::int32_t pid, const std::string& bundle_id,
+                           bool running_input, bool running_output);
+    struct CaptureState {
+        std::size_t io_procs = 0;  // registered
+        std::size_t running = 0;
+        std::size_t aggregates = 0;
+        std::size_t taps = 0;
+    };
+    CaptureState capture_state() const;
+    static void register_capture_operations(const std::shared_ptr<SimAudioHardware>& self,
+                                            World& world);
+
+  private:
+    struct IoProcEntry {
+        AudioObjectId device = 0;
+        AudioIoProc proc = nullptr;
+        void* client = nullptr;
+        bool running = false;
+        std::uint64_t epoch_ns = 0;
+        std::uint64_t delivered = 0;  // frames since epoch
+        std::uint64_t position = 0;   // frames into the signal
+        std::uint64_t extra = 0;      // burst frames owed
+        double rate = 0;
+    };
+    struct Aggregate {
+        std::vector<std::uint32_t> leading;  // the sub-device's input buffers
+        std::vector<std::string> taps;
+    };
+    const Signal* signal_for(AudioObjectId device, std::vector<std::uint32_t>& layout,
+                             std::size_t& lead_channels) const;
+    void deliver(std::stop_token stop);
+    void deliver_once();
+    void on_tap_created(AudioObjectId tap);
+    void on_object_removed(AudioObjectId object);
+
+    mutable std::mutex capture_mutex_;  // held while callbacks run
+    std::shared_ptr<Clock> clock_;
+    std::map<AudioObjectId, Signal> signals_;
+    std::optional<Signal> system_audio_;
+    std::map<AudioObjectId, bool> delivering_;
+    std::map<AudioIoProcId, IoProcEntry> procs_;
+    std::map<AudioObjectId, Aggregate> aggregates_;
+    std::map<Key, std::optional<std::string>> strings_;
+    std::vector<AudioObjectId> taps_;
+    AudioIoProcId next_proc_ = 1;
+    AudioObjectId next_aggregate_ = 700;
+    bool tap_only_refused_ = false;
+    bool tap_class_present_ = true;
+    std::jthread io_thread_;  // last: stops first
 };
 
 }  // namespace quillmorne::platform::sim

@@ -140,26 +140,12 @@ void SimAccessibility::register_window_operations(const std::shared_ptr<SimAcces
 
 // ---- audio ----
 
-AudioHardware::StringProperty SimAudioHardware::get_string_property(
-    AudioObjectId object, const AudioPropertyAddress& address) {
-    std::lock_guard lock(mutex_);
-    auto it = strings_.find(key(object, address));
-    if (it == strings_.end()) return StringProperty{four_cc("who?"), std::nullopt};
-    return StringProperty{0, it->second};
-}
-
-void SimAudioHardware::set_string(AudioObjectId object, AudioPropertyAddress address,
-                                  std::optional<CfValue> value) {
-    std::lock_guard lock(mutex_);
-    strings_[key(object, address)] = std::move(value);
-}
-
 void SimAudioHardware::set_process_bundle_id(AudioObjectId object,
                                              std::optional<std::string> bundle_id) {
     const AudioPropertyAddress address{four_cc("pbid"), kCallWorldGlobal, 0};
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(capture_mutex_);  // the lock of the string properties
     if (bundle_id)
-        strings_[key(object, address)] = CfValue::of_string(call_world_utf16(*bundle_id));
+        strings_[key(object, address)] = *bundle_id;
     else
         strings_.erase(key(object, address));
 }

@@ -57,6 +57,10 @@ SimPlatform make(const fs::path& root, bool owned) {
     sim.keychain = std::make_shared<SimKeychain>();
     sim.ports->keychain = sim.keychain;
     SimKeychain::register_operations(sim.keychain, *sim.world);
+    sim.services.audio->set_clock(sim.clock);  // paces the simulated capture devices
+    sim.screen_capture = std::make_shared<SimScreenCapture>();
+    sim.ports->screen_capture = sim.screen_capture;
+    SimScreenCapture::register_operations(sim.screen_capture, *sim.world);
     // The bundle the simulated program runs from.
     if (auto exe = sim.system_info->executable_path(); exe && !sim.services.files->exists(*exe))
         (void)sim.services.files->create(*exe, false);

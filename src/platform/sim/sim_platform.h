@@ -16,6 +16,7 @@
 #include "platform/sim/sim_clock.h"
 #include "platform/sim/sim_pasteboard.h"
 #include "platform/sim/sim_keychain.h"
+#include "platform/sim/sim_screen_capture.h"
 #include "platform/sim/sim_system_info.h"
 #include "platform/sim/sim_system_services.h"
 #include "platform/sim/sim_text_apps.h"
@@ -34,6 +35,7 @@ struct SimPlatform {
     std::shared_ptr<SimPasteboard> pasteboard;
     std::shared_ptr<SimTextApps> text_apps;
     std::shared_ptr<SimKeychain> keychain;
+    std::shared_ptr<SimScreenCapture> screen_capture;
 };
 
 // A fresh world: every port in its starting state, every operation

@@ -1,0 +1,120 @@
+// The capture hot paths: both tracks from 48 kHz stereo device audio through
+// the mono mix, the resampler, the voice-activity detector and the
+// segmenters; and the FLAC conversion of an hour of 16 kHz audio.
+//
+// QM_BENCH_PCM=<path> also writes the hour of PCM there, for a comparison
+// with `flac -5 --force-raw-format --endian=little --sign=signed
+// --channels=1 --bps=16 --sample-rate=16000`.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <random>
+
+#include "meeting/capture/capture_pump.h"
+#include "meeting/capture/flac.h"
+#include "meeting/capture/mac_audio.h"
+#include "meeting/capture/resample.h"
+#include "vad/voice_activity.h"
+
+namespace {
+
+using namespace quillmorne::meeting::capture;
+
+// Speech-like device audio: a 140 Hz harmonic tone in bursts over noise.
+std::vector<float> device_audio(double rate, std::uint32_t channels, double seconds,
+                                unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0, 0.01f);
+    const auto frames = static_cast<std::size_t>(rate * seconds);
+    std::vector<float> out(frames * channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const bool talking = std::fmod(t + seed * 0.7, 3.0) < 1.8;
+        double v = 0;
+        if (talking)
+            for (int h = 1; h <= 5; ++h)
+                v += 0.12 / h * std::sin(2 * std::numbers::pi * 140 * h * t);
+        for (std::uint32_t c = 0; c < channels; ++c)
+            out[i * channels + c] = static_cast<float>(v) + noise(rng);
+    }
+    return out;
+}
+
+void BM_BothTracksRealTime(benchmark::State& state) {
+    constexpr double kSeconds = 30;
+    const auto me_audio = device_audio(48000, 2, kSeconds, 1);
+    const auto them_audio = device_audio(48000, 2, kSeconds, 2);
+    constexpr std::size_t kPass = 480 * 2;  // 10 ms of stereo per track-loop pass
+    std::size_t emitted = 0;
+    for (auto _ : state) {
+        CaptureSegmenters segs(quillmorne::vad::make_energy_detector(),
+                               quillmorne::vad::make_energy_detector(),
+                               [&](Track, Segment&& s) { emitted += s.samples.size(); });
+        Resampler me(48000), them(48000);
+        std::vector<float> drained, mono;
+        std::vector<std::int16_t> out_me, out_them;
+        std::uint64_t now = 0;
+        for (std::size_t at = 0; at + kPass <= me_audio.size(); at += kPass) {
+            now += 160;
+            drained.assign(them_audio.begin() + at, them_audio.begin() + at + kPass);
+            mix_to_mono(Track::Them, drained, 2, mono);
+            them.process(mono, out_them);
+            segs.push_system(std::move(out_them), now);
+            out_them = {};
+            drained.assign(me_audio.begin() + at, me_audio.begin() + at + kPass);
+            mix_to_mono(Track::Me, drained, 2, mono);
+            me.process(mono, out_me);
+            segs.hold_microphone(out_me, now);
+            out_me.clear();
+            segs.release_held_microphone_chunks(now, false);
+        }
+        segs.flush_segments();
+    }
+    benchmark::DoNotOptimize(emitted);
+    state.counters["audio_s"] = benchmark::Counter(
+        kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetLabel("audio_s/s is the real-time factor");
+}
+BENCHMARK(BM_BothTracksRealTime)->Unit(benchmark::kMillisecond);
+
+std::vector<std::uint8_t> hour_of_pcm() {
+    const auto audio = device_audio(16000, 1, 3600, 3);
+    std::vector<std::uint8_t> pcm(audio.size() * 2);
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        const auto v = static_cast<std::int16_t>(std::clamp(audio[i], -1.0f, 1.0f) * 32767);
+        const auto u = static_cast<std::uint16_t>(v);
+        pcm[2 * i] = static_cast<std::uint8_t>(u & 0xFF);
+        pcm[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
+    }
+    if (const char* path = std::getenv("QM_BENCH_PCM"))
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(pcm.data()),
+                   static_cast<std::streamsize>(pcm.size()));
+    return pcm;
+}
+
+void BM_FlacOneHour(benchmark::State& state) {
+    static const auto pcm = hour_of_pcm();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::size_t at = 0;
+        auto encoded = encode_flac(
+            [&](std::uint8_t* buffer, std::size_t size) -> long {
+                const std::size_t n = std::min(size, pcm.size() - at);
+                std::memcpy(buffer, pcm.data() + at, n);
+                at += n;
+                return static_cast<long>(n);
+            },
+            pcm.size() / 2);
+        bytes = encoded ? encoded->size() : 0;
+    }
+    state.counters["flac_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["pcm_MB"] = static_cast<double>(pcm.size()) / 1e6;
+}
+BENCHMARK(BM_FlacOneHour)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,652 @@
+#include "meeting/capture/mac_audio.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "logging/log.h"
+#include "meeting/capture/resample.h"
+
+namespace quillmorne::meeting::capture {
+
+using platform::AudioObjectId;
+using platform::four_cc;
+
+namespace {
+
+const std::uint32_t kGlob = four_cc("glob");
+const std::uint32_t kInpt = four_cc("inpt");
+
+std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+    std::uint32_t v = 0;
+    if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+std::optional<std::uint32_t> read_u32(platform::AudioHardware& audio, AudioObjectId object,
+                                      std::uint32_t selector) {
+    auto d = audio.get_property_data(object, {selector, kGlob, 0}, 4);
+    if (d.status != 0 || d.bytes.size() < 4) return std::nullopt;
+    return u32_at(d.bytes, 0);
+}
+
+void log_at(logging::Level level, const std::string& text) {
+    logging::log(level, kMacAudioTarget, text);
+}
+
+std::string hex(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", v);
+    return buf;
+}
+
+}  // namespace
+
+CaptureDevices make_capture_devices(const platform::Ports& ports,
+                                    std::shared_ptr<macos::LateBound> late_bound,
+                                    std::shared_ptr<macos::Permissions> permissions) {
+    CaptureDevices d;
+    d.clock = ports.clock;
+    d.audio = ports.audio_hardware;
+    d.late_bound = std::move(late_bound);
+    d.permissions = std::move(permissions);
+    d.own_pid = ports.system_info ? static_cast<std::int32_t>(ports.system_info->process_id()) : 0;
+    return d;
+}
+
+std::string plain_number(double value) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    if (ec != std::errc()) return "0";
+    std::string text(buf, end);
+    // Large whole numbers without an exponent, as a decimal writer prints them.
+    if (text.find('e') != std::string::npos && std::isfinite(value) && value == std::floor(value) &&
+        std::fabs(value) < 1e21) {
+        std::snprintf(buf, sizeof buf, "%.0f", value);
+        return buf;
+    }
+    return text;
+}
+
+util::Result<AudioObjectId> default_device(platform::AudioHardware& audio, std::uint32_t selector) {
+    auto d = audio.get_property_data(platform::kAudioSystemObject, {selector, kGlob, 0}, 4);
+    if (auto e = check_os_status(d.status, "default device")) return util::make_error(*e);
+    const AudioObjectId id = u32_at(d.bytes, 0);
+    if (id == 0) return util::make_error("no default device");
+    return id;
+}
+
+util::Result<StreamFormat> read_stream_format(platform::AudioHardware& audio, AudioObjectId object,
+                                              const platform::AudioPropertyAddress& address,
+                                              const std::string& context) {
+    auto d = audio.get_property_data(object, address, 40);
+    if (auto e = check_os_status(d.status, context)) return util::make_error(*e);
+    StreamFormat f;
+    if (d.bytes.size() >= 8) std::memcpy(&f.rate, d.bytes.data(), 8);
+    f.format_id = u32_at(d.bytes, 8);
+    f.flags = u32_at(d.bytes, 12);
+    f.channels = u32_at(d.bytes, 28);
+    f.bits = u32_at(d.bytes, 32);
+    return f;
+}
+
+std::optional<std::string> check_capture_format(const StreamFormat& f, const std::string& context) {
+    if (f.format_id != four_cc("lpcm") || (f.flags & 1u) == 0 || f.bits != 32)
+        return context + ": unsupported format (" + std::to_string(f.bits) + " bit, flags " +
+               hex(f.flags) + ")";
+    if (!(f.rate >= 8000.0)) return context + ": sample rate " + plain_number(f.rate);
+    return std::nullopt;
+}
+
+std::optional<double> read_f64(platform::AudioHardware& audio, AudioObjectId object,
+                               const platform::AudioPropertyAddress& address) {
+    auto d = audio.get_property_data(object, address, 8);
+    if (d.status != 0 || d.bytes.size() < 8) return std::nullopt;
+    double v;
+    std::memcpy(&v, d.bytes.data(), 8);
+    return v;
+}
+
+util::Result<std::string> device_string_property(platform::AudioHardware& audio,
+                                                 AudioObjectId object, std::uint32_t selector,
+                                                 const std::string& context) {
+    auto s = audio.get_string_property(object, {selector, kGlob, 0});
+    if (auto e = check_os_status(s.status, context)) return util::make_error(*e);
+    if (!s.value) return util::make_error(context + ": empty");
+    return *s.value;
+}
+
+std::vector<std::uint32_t> input_stream_channels(platform::AudioHardware& audio,
+                                                 AudioObjectId device) {
+    const platform::AudioPropertyAddress a{four_cc("slay"), kInpt, 0};
+    auto size = audio.get_property_data_size(device, a);
+    if (size.status != 0 || size.size < 8) return {};
+    auto d = audio.get_property_data(device, a, size.size);
+    if (d.status != 0 || d.bytes.size() < 8) return {};
+    const std::uint32_t n = std::min<std::uint32_t>(u32_at(d.bytes, 0), 64);
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::size_t at = 8 + 16 * static_cast<std::size_t>(i);
+        if (at + 4 > d.bytes.size()) break;
+        out.push_back(u32_at(d.bytes, at));
+    }
+    return out;
+}
+
+std::optional<TapPosition> tap_channel_offset(const std::vector<std::uint32_t>& streams,
+                                              std::uint32_t tap_channels) {
+    std::uint64_t total = 0;
+    for (auto c : streams) total += c;
+    if (tap_channels < 1 || tap_channels > total) return std::nullopt;
+    std::uint64_t sum = 0;
+    for (auto it = streams.rbegin(); it != streams.rend(); ++it) {
+        sum += *it;
+        if (sum == tap_channels)
+            return TapPosition{static_cast<std::uint32_t>(total - tap_channels),
+                               static_cast<std::uint32_t>(total)};
+        if (sum > tap_channels) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::vector<AudioProcess> audio_process_objects(platform::AudioHardware& audio) {
+    const platform::AudioPropertyAddress list{four_cc("prs#"), kGlob, 0};
+    auto size = audio.get_property_data_size(platform::kAudioSystemObject, list);
+    if (size.status != 0) return {};
+    auto d = audio.get_property_data(platform::kAudioSystemObject, list, size.size);
+    if (d.status != 0) return {};
+    std::vector<AudioProcess> out;
+    for (std::size_t at = 0; at + 4 <= d.bytes.size(); at += 4) {
+        const AudioObjectId object = u32_at(d.bytes, at);
+        auto pid = read_u32(audio, object, four_cc("ppid"));
+        if (!pid || static_cast<std::int32_t>(*pid) <= 0) continue;
+        AudioProcess p;
+        p.object = object;
+        p.pid = static_cast<std::int32_t>(*pid);
+        auto bundle = audio.get_string_property(object, {four_cc("pbid"), kGlob, 0});
+        if (bundle.status == 0) p.bundle_id = bundle.value;
+        p.running_input = read_u32(audio, object, four_cc("piri")).value_or(0) != 0;
+        p.running_output = read_u32(audio, object, four_cc("piro")).value_or(0) != 0;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::vector<AudioObjectId> own_process_objects(const CaptureDevices& devices) {
+    std::vector<AudioObjectId> out;
+    for (const auto& p : audio_process_objects(*devices.audio)) {
+        bool own = p.pid == devices.own_pid;
+        if (!own && devices.late_bound)
+            if (auto responsible = devices.late_bound->responsible_pid(p.pid))
+                own = *responsible == devices.own_pid;
+        if (own) out.push_back(p.object);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool other_apps_playing(const CaptureDevices& devices) {
+    for (const auto& p : audio_process_objects(*devices.audio)) {
+        if (!p.running_output || p.pid == devices.own_pid) continue;
+        // responsible_pid answers none when the lookup is missing or gives 0 or less.
+        std::optional<std::int32_t> responsible;
+        if (devices.late_bound) responsible = devices.late_bound->responsible_pid(p.pid);
+        if (!responsible || *responsible != devices.own_pid) return true;
+    }
+    return false;
+}
+
+// ---- tap and aggregate ----
+
+TapAggregate::TapAggregate(const CaptureDevices& devices, std::vector<AudioObjectId> ex,
+                           AudioObjectId t)
+    : excluded(std::move(ex)), tap(t), devices_(devices) {}
+
+TapAggregate::~TapAggregate() {
+    if (aggregate) (void)devices_.audio->destroy_aggregate_device(*aggregate);
+    const auto& taps = devices_.late_bound->process_tap_functions();
+    if (taps.available) (void)taps.destroy(tap);
+}
+
+namespace {
+
+std::string tap_device_uid(const CaptureDevices& devices) {
+    const std::int64_t ms = devices.clock->unix_ms();
+    const std::uint64_t ns = ms > 0 ? static_cast<std::uint64_t>(ms) * 1'000'000ULL : 0;
+    return "quillmorne-meeting-tap-" + std::to_string(devices.own_pid) + "-" + std::to_string(ns);
+}
+
+constexpr const char* kAggregateName = "quillmorne meeting";
+
+util::Result<AudioObjectId> create_output_backed_aggregate(const CaptureDevices& devices,
+                                                           const std::string& tap_uid) {
+    auto output = default_device(*devices.audio, four_cc("dOut"));
+    if (!output) return util::make_error(output.error());
+    auto output_uid =
+        device_string_property(*devices.audio, *output, four_cc("uid "), "output uid");
+    if (!output_uid) return util::make_error(output_uid.error());
+    platform::AggregateDeviceDescription d;
+    d.uid = tap_device_uid(devices);
+    d.name = kAggregateName;
+    d.master_uid = *output_uid;
+    d.private_device = true;
+    d.stacked = false;
+    d.tap_auto_start = true;
+    d.sub_device_uids = {*output_uid};
+    d.taps = {{tap_uid, true}};
+    AudioObjectId id = 0;
+    if (auto e = check_os_status(devices.audio->create_aggregate_device(d, id), "aggregate device"))
+        return util::make_error(*e);
+    return id;
+}
+
+std::string list_text(const std::vector<std::uint32_t>& v) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + std::to_string(v[i]);
+    return out + "]";
+}
+
+}  // namespace
+
+util::Result<SystemAudio> set_up_system_audio(const CaptureDevices& devices) {
+    auto& audio = *devices.audio;
+    auto output = default_device(audio, four_cc("dOut"));
+    if (!output) return util::make_error(output.error());
+    if (!audio.tap_description_class_present())
+        return util::make_error("process taps need macOS 14.2");
+    auto excluded = own_process_objects(devices);
+    const auto& taps = devices.late_bound->process_tap_functions();
+    if (!taps.available) return util::make_error("process tap: not available on this macOS");
+    platform::ProcessTapDescription description;
+    description.excluded_processes = excluded;
+    description.private_tap = true;
+    description.mute_behavior = 0;
+    description.name = kAggregateName;
+    AudioObjectId tap_id = 0;
+    if (auto e = check_os_status(taps.create(description, tap_id), "process tap"))
+        return util::make_error(*e);
+    auto holder = std::make_unique<TapAggregate>(devices, excluded, tap_id);
+    const platform::AudioPropertyAddress tfmt{four_cc("tfmt"), kGlob, 0};
+    auto format = read_stream_format(audio, tap_id, tfmt, "tap format");
+    if (!format) return util::make_error(format.error());
+    const std::uint32_t tap_channels = format->channels;
+    auto tap_uid = device_string_property(audio, tap_id, four_cc("tuid"), "tap uid");
+    if (!tap_uid) return util::make_error(tap_uid.error());
+
+    // First an aggregate that holds only the tap.
+    std::optional<std::string> refused;
+    {
+        platform::AggregateDeviceDescription d;
+        d.uid = tap_device_uid(devices);
+        d.name = kAggregateName;
+        AudioObjectId id = 0;
+        if (auto e = check_os_status(audio.create_aggregate_device(d, id), "aggregate device")) {
+            refused = *e;
+        } else if (auto e2 = check_os_status(audio.set_aggregate_tap_list(id, {*tap_uid}),
+                                             "aggregate tap list")) {
+            (void)audio.destroy_aggregate_device(id);
+            refused = *e2;
+        } else {
+            holder->aggregate = id;
+            holder->offset = 0;
+        }
+    }
+    if (refused) {
+        log_at(logging::Level::Info, "[meeting] tap-only aggregate refused (" + *refused +
+                                         "); using the output device layout");
+        auto id = create_output_backed_aggregate(devices, *tap_uid);
+        if (!id) return util::make_error(id.error());
+        holder->aggregate = *id;
+        const auto streams = input_stream_channels(audio, *id);
+        auto position = tap_channel_offset(streams, tap_channels);
+        if (!position)
+            return util::make_error("aggregate input " + list_text(streams) +
+                                    " does not end with the tap");
+        holder->offset = position->offset;
+    }
+    auto checked = read_stream_format(audio, tap_id, tfmt, "tap format");
+    if (!checked) return util::make_error(checked.error());
+    if (auto e = check_capture_format(*checked, "system audio")) return util::make_error(*e);
+    auto io = start_device_io_proc(devices.audio, *holder->aggregate, holder->offset, tap_channels,
+                                   checked->rate);
+    if (!io) return util::make_error(io.error());
+    SystemAudio out;
+    out.tap = std::move(holder);
+    out.io = std::move(*io);
+    out.rate = checked->rate;
+    out.channels = checked->channels;
+    out.output_device = *output;
+    return out;
+}
+
+// ---- track loop ----
+
+void mix_to_mono(Track track, const std::vector<float>& in, std::uint32_t channels,
+                 std::vector<float>& mono) {
+    mono.clear();
+    if (channels == 0) return;
+    const std::size_t frames = in.size() / channels;
+    if (channels == 1) {
+        mono.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(frames));
+        return;
+    }
+    const std::uint32_t used = std::min(channels, kMaxChannels);
+    std::array<bool, kMaxChannels> active{};
+    std::uint32_t active_count = used;
+    active.fill(true);
+    if (track == Track::Me) {
+        std::array<double, kMaxChannels> energy{};
+        for (std::size_t f = 0; f < frames; ++f)
+            for (std::uint32_t c = 0; c < used; ++c) {
+                const double v = in[f * channels + c];
+                energy[c] += v * v;
+            }
+        double loudest = 0;
+        for (std::uint32_t c = 0; c < used; ++c)
+            if (!std::isnan(energy[c])) loudest = std::max(loudest, energy[c]);
+        if (loudest != 0) {
+            active_count = 0;
+            for (std::uint32_t c = 0; c < used; ++c) {
+                active[c] =
+                    energy[c] >= loudest * 0.001 &&
+                    energy[c] / static_cast<double>(std::max<std::size_t>(frames, 1)) > 1e-10;
+                active_count += active[c] ? 1 : 0;
+            }
+        }
+    }
+    const float scale = 1.0f / static_cast<float>(std::max<std::uint32_t>(active_count, 1));
+    mono.resize(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        float sum = 0;
+        for (std::uint32_t c = 0; c < used; ++c)
+            if (active[c]) sum += in[f * channels + c];
+        mono[f] = sum * scale;
+    }
+}
+
+TrackEnd pump_track_audio(const CaptureDevices& devices, Track track, Lane& lane,
+                          const CaptureSender& sender, const std::atomic<bool>& stop,
+                          std::stop_token token, TrackFlags& flags, DeviceProbes& probes,
+                          double nominal) {
+    auto& clock = *devices.clock;
+    Resampler resampler(nominal);
+    std::vector<float> drained;
+    drained.reserve(static_cast<std::size_t>(lane.capacity()));
+    std::vector<float> mono;
+    std::vector<std::int16_t> output;
+    bool others_playing = track == Track::Them && other_apps_playing(devices);
+    std::uint64_t last_callback_ns = clock.uptime_raw_ns();
+    std::uint64_t last_rate_ns = last_callback_ns, last_slow_ns = last_callback_ns;
+    std::uint64_t seen_callbacks = 0;
+    std::uint64_t carried = 0, window_frames = 0;
+    double window_s = 0, warm_up_s = 0;
+    bool strike = false;
+    std::uint64_t zero_run = 0;
+    bool reached = false;
+    if (stop.load() || token.stop_requested()) return TrackEnd::stop();
+
+    for (;;) {
+        drained.clear();
+        const std::uint32_t channels = lane.drain(drained);
+        std::uint64_t frames = 0;
+        if (channels == 0 || drained.empty()) {
+            clock.sleep_for(std::chrono::milliseconds(10), token);
+        } else {
+            mix_to_mono(track, drained, channels, mono);
+            frames = mono.size();
+            if (track == Track::Them) {
+                const bool sound = std::any_of(mono.begin(), mono.end(),
+                                               [](float v) { return v != 0.0f; });  // NaN counts
+                if (sound) {
+                    flags.sound_heard = true;
+                    if (reached || flags.silent_reported) {
+                        const bool was_silent = flags.silent_reported;
+                        flags.silent_reported = false;
+                        flags.silence_restarted = false;
+                        if (was_silent)
+                            (void)sender.send(
+                                CaptureMessage::of(CaptureMessage::Kind::Ready, track));
+                    }
+                    zero_run = 0;
+                    reached = false;
+                } else if (others_playing && nominal > 0) {
+                    zero_run += mono.size();
+                    if (!reached && static_cast<double>(zero_run) >= nominal * 8) {
+                        reached = true;
+                        if (!flags.silence_restarted) {
+                            flags.silence_restarted = true;
+                            return TrackEnd::restart(
+                                "system audio stays silent while other apps play");
+                        }
+                        const auto& tcc = devices.late_bound->tcc_functions();
+                        const bool confirmed =
+                            tcc.available && tcc.preflight(macos::kAudioCaptureService) == 0;
+                        if (!flags.sound_heard && !flags.silent_reported && !confirmed) {
+                            flags.silent_reported = true;
+                            log_at(logging::Level::Warn,
+                                   "[meeting] system audio stays silent while other apps play");
+                            (void)sender.send(
+                                CaptureMessage::of(CaptureMessage::Kind::Silent, track));
+                        }
+                    }
+                }
+            }
+            resampler.process(mono, output);
+            if (!output.empty()) {
+                if (!sender.send(CaptureMessage::chunk(track, output)))
+                    return TrackEnd::fail("capture closed");
+                output.clear();
+            }
+        }
+
+        // Health.
+        const std::uint64_t now = clock.uptime_raw_ns();
+        if (lane.layout_changed()) return TrackEnd::restart("the device's channel layout changed");
+        const std::uint64_t callbacks = lane.callbacks();
+        if (callbacks != seen_callbacks) {
+            seen_callbacks = callbacks;
+            last_callback_ns = now;
+        } else if (now > last_callback_ns && now - last_callback_ns > 5'000'000'000ULL) {
+            return TrackEnd::fail("device stopped delivering audio");
+        }
+        if (now >= last_rate_ns && now - last_rate_ns >= 500'000'000ULL) {
+            const double dt = static_cast<double>(now - last_rate_ns) / 1e9;
+            last_rate_ns = now;
+            const std::uint64_t counted = carried + frames;
+            if (probes.current_rate)
+                if (auto r = probes.current_rate(); r && std::fabs(*r - nominal) > 1.0)
+                    return TrackEnd::restart("sample rate changed from " + plain_number(nominal) +
+                                             " to " + plain_number(*r) + " Hz");
+            if (warm_up_s < 1.0) {
+                warm_up_s += dt;
+            } else {
+                window_frames += counted;
+                window_s += dt;
+                if (window_s >= 3.0) {
+                    if (nominal > 0) {
+                        const double measured = static_cast<double>(window_frames) / window_s;
+                        const double deviation = std::fabs(measured - nominal) / nominal;
+                        if (deviation > 0.25) {
+                            if (strike) {
+                                char buf[64];
+                                std::snprintf(buf, sizeof buf, "%.0f", measured);
+                                return TrackEnd::restart(std::string("delivers about ") + buf +
+                                                         " frames per second at " +
+                                                         plain_number(nominal) + " Hz");
+                            }
+                            strike = true;
+                        } else {
+                            strike = false;
+                        }
+                    } else {
+                        strike = false;
+                    }
+                    window_frames = 0;
+                    window_s = 0;
+                }
+            }
+            if (auto dropped = lane.take_dropped(); dropped != 0)
+                log_at(logging::Level::Debug, std::string("[meeting] capture track ") +
+                                                  track_name(track) + " dropped " +
+                                                  std::to_string(dropped) + " samples");
+            carried = 0;
+        } else {
+            carried += frames;
+        }
+        if (now >= last_slow_ns && now - last_slow_ns >= 3'000'000'000ULL) {
+            last_slow_ns = now;
+            if (probes.default_changed && probes.default_changed())
+                return TrackEnd::restart("default device changed");
+            if (track == Track::Them) others_playing = other_apps_playing(devices);
+            if (probes.helper_started && probes.helper_started())
+                return TrackEnd::restart("a helper of quillmorne started playing");
+        }
+        if (stop.load() || token.stop_requested()) return TrackEnd::stop();
+    }
+}
+
+// ---- track thread ----
+
+namespace {
+
+// Sleeps `steps` × 100 ms, checking the stop flag before each step; false
+// when stopped.
+bool wait_steps(const CaptureDevices& devices, int steps, const std::atomic<bool>& stop,
+                std::stop_token token) {
+    for (int i = 0; i < steps; ++i) {
+        if (stop.load() || token.stop_requested()) return false;
+        devices.clock->sleep_for(std::chrono::milliseconds(100), token);
+    }
+    return true;
+}
+
+struct Attempt {
+    TrackEnd end;
+};
+
+TrackEnd run_microphone(const CaptureDevices& devices, const CaptureSender& sender,
+                        const std::atomic<bool>& stop, std::stop_token token, TrackFlags& flags) {
+    auto& audio = *devices.audio;
+    auto device = default_device(audio, four_cc("dIn "));
+    if (!device) return TrackEnd::fail(device.error());
+    auto format = read_stream_format(audio, *device, {four_cc("sfmt"), kInpt, 0}, "input format");
+    if (!format) return TrackEnd::fail(format.error());
+    if (auto e = check_capture_format(*format, "microphone")) return TrackEnd::fail(*e);
+    const double nominal =
+        read_f64(audio, *device, {four_cc("nsrt"), kGlob, 0}).value_or(format->rate);
+    auto io = start_device_io_proc(devices.audio, *device, 0, format->channels, nominal);
+    if (!io) return TrackEnd::fail(io.error());
+    (void)sender.send(CaptureMessage::of(CaptureMessage::Kind::Ready, Track::Me));
+    log_at(logging::Level::Info, "[meeting] microphone at " + plain_number(nominal) + " Hz, " +
+                                     std::to_string(format->channels) + " channels");
+    const AudioObjectId id = *device;
+    DeviceProbes probes;
+    probes.default_changed = [&audio, id] {
+        auto now = default_device(audio, four_cc("dIn "));
+        return !now || *now != id;
+    };
+    probes.current_rate = [&audio, id] { return read_f64(audio, id, {four_cc("nsrt"), kGlob, 0}); };
+    TrackEnd end = pump_track_audio(devices, Track::Me, (*io)->lane(), sender, stop, token, flags,
+                                    probes, nominal);
+    probes = {};
+    io->reset();
+    return end;
+}
+
+TrackEnd run_system_audio(const CaptureDevices& devices, const CaptureSender& sender,
+                          const std::atomic<bool>& stop, std::stop_token token, TrackFlags& flags) {
+    auto set_up = set_up_system_audio(devices);
+    if (!set_up) return TrackEnd::fail(set_up.error());
+    SystemAudio sys = std::move(*set_up);
+    if (!flags.silent_reported)
+        (void)sender.send(CaptureMessage::of(CaptureMessage::Kind::Ready, Track::Them));
+    log_at(logging::Level::Info,
+           "[meeting] system audio tap at " + plain_number(sys.rate) + " Hz, " +
+               std::to_string(sys.channels) + " channels" +
+               (sys.tap->offset != 0 ? " (behind the output device's inputs)" : "") + ", " +
+               std::to_string(sys.tap->excluded.size()) + " own processes left out");
+    auto& audio = *devices.audio;
+    const AudioObjectId output = sys.output_device;
+    const AudioObjectId tap = sys.tap->tap;
+    const auto excluded = sys.tap->excluded;
+    DeviceProbes probes;
+    probes.default_changed = [&audio, output] {
+        auto now = default_device(audio, four_cc("dOut"));
+        return !now || *now != output;
+    };
+    probes.current_rate = [&audio, tap]() -> std::optional<double> {
+        auto f = read_stream_format(audio, tap, {four_cc("tfmt"), kGlob, 0}, "tap format");
+        if (!f) return std::nullopt;
+        return f->rate;
+    };
+    probes.helper_started = [&devices, excluded] {
+        for (auto object : own_process_objects(devices))
+            if (!std::binary_search(excluded.begin(), excluded.end(), object)) return true;
+        return false;
+    };
+    TrackEnd end = pump_track_audio(devices, Track::Them, sys.io->lane(), sender, stop, token,
+                                    flags, probes, sys.rate);
+    sys.io.reset();
+    sys.tap.reset();
+    probes = {};
+    return end;
+}
+
+}  // namespace
+
+bool wait_for_track_permission(const CaptureDevices& devices, Track track,
+                               const CaptureSender& sender, const std::atomic<bool>& stop,
+                               std::stop_token token, TrackFlags& flags) {
+    for (;;) {
+        auto cancel = [&stop, &token] { return stop.load() || token.stop_requested(); };
+        const auto outcome = track == Track::Me
+                                 ? devices.permissions->ensure_microphone_permission(cancel)
+                                 : devices.permissions->ensure_audio_capture_permission(cancel);
+        if (outcome == macos::PermissionState::Granted ||
+            outcome == macos::PermissionState::Unknown) {
+            flags.denied_reported = false;
+            return true;
+        }
+        if (!flags.denied_reported) {
+            log_at(logging::Level::Warn, std::string("[meeting] capture track ") +
+                                             track_name(track) + ": permission " +
+                                             macos::permission_state_name(outcome));
+            flags.denied_reported = true;
+            if (!sender.send(CaptureMessage::of(CaptureMessage::Kind::Denied, track))) return false;
+        }
+        if (!wait_steps(devices, 20, stop, token)) return false;
+    }
+}
+
+void run_capture_track(const CaptureDevices& devices, CaptureSender sender,
+                       std::shared_ptr<const std::atomic<bool>> stop_flag, Track track,
+                       std::stop_token token) {
+    const std::atomic<bool>& stop = *stop_flag;
+    if (stop.load() || token.stop_requested()) return;
+    TrackFlags flags;
+    for (;;) {
+        TrackEnd end = TrackEnd::stop();
+        if (wait_for_track_permission(devices, track, sender, stop, token, flags))
+            end = track == Track::Me ? run_microphone(devices, sender, stop, token, flags)
+                                     : run_system_audio(devices, sender, stop, token, flags);
+        switch (end.kind) {
+            case TrackEnd::Kind::Stop:
+                return;
+            case TrackEnd::Kind::Restart:
+                log_at(logging::Level::Info, std::string("[meeting] capture track ") +
+                                                 track_name(track) + " starts over: " + end.text);
+                (void)wait_steps(devices, 1, stop, token);
+                break;
+            case TrackEnd::Kind::Fail:
+                if (!sender.send(CaptureMessage::of(CaptureMessage::Kind::Failed, track, end.text)))
+                    return;
+                (void)wait_steps(devices, 10, stop, token);
+                break;
+        }
+        if (stop.load() || token.stop_requested()) return;
+    }
+}
+
+}  // namespace quillmorne::meeting::capture

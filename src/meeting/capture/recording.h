@@ -1,0 +1,105 @@
+#pragma once
+// The raw meeting recording and the screen-context frame store.
+//
+// "meeting-recording" (in the data directory) holds the recording in
+// progress: "audio.pcm" (16 kHz mono s16le, a time of t ms at byte t × 32)
+// and "frames". Every emitted segment is mixed into "audio.pcm" at its own
+// start. Folders are created 0700 and files 0600: they hold a person's speech.
+//
+// Lock order wherever the open recording is written: the slot's lock, then
+// the recording's own lock. Finishing or discarding takes the slot lock only.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "meeting/capture/segmenter.h"
+#include "util/os.h"
+#include "util/result.h"
+
+namespace quillmorne::meeting::capture {
+
+inline constexpr const char* kRecordingFolder = "meeting-recording";
+inline constexpr const char* kRecordingsFolder = "meeting-recordings";
+inline constexpr const char* kFramesFolder = "meeting-frames";
+inline constexpr std::size_t kFrameStoreLimit = 720;
+
+struct Recording {
+    std::filesystem::path folder;
+    std::mutex mutex;  // guards file and frame_count
+    util::UniqueFd file;
+    std::uint64_t frame_count = 0;
+};
+
+class RecordingSlot {
+  public:
+    // Capture start with recording: opens "meeting-recording" unless a
+    // recording is open already (it is kept and reused). Errors are
+    // "recording folder: {}" and "recording file: {}".
+    util::Status open(const std::filesystem::path& data_dir);
+    // Takes the recording out (closing "audio.pcm" when the caller drops it).
+    std::unique_ptr<Recording> take();
+    // A finish that failed puts its recording back, so that a later finish
+    // can retry it and a new capture start keeps mixing into it instead of
+    // truncating it. False (and the recording dropped, its files kept) when
+    // another recording was opened meanwhile.
+    bool restore(std::unique_ptr<Recording> recording);
+    bool is_open() const;
+    // Discard: takes the recording out and removes its folder.
+    void discard();
+
+    // Runs fn(Recording&) under both locks when a recording is open.
+    template <class Fn>
+    void with_recording(Fn&& fn) {
+        std::lock_guard slot(mutex_);
+        if (!recording_) return;
+        std::lock_guard own(recording_->mutex);
+        fn(*recording_);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::unique_ptr<Recording> recording_;
+};
+
+// Mixes a segment into the open "audio.pcm" (clamped sum with what is there).
+// When the existing region cannot be read the segment is not written, so no
+// audio already in the file is overwritten. Errors never reach the caller.
+void mix_segment(RecordingSlot& slot, const Segment& segment);
+// The same on an open file (for tests and the mix above). False on an error.
+bool mix_into_file(int fd, const Segment& segment);
+
+// ---- screen-context frames ----
+struct FrameStore {
+    std::filesystem::path folder;
+    std::mutex mutex;
+    std::deque<std::pair<std::uint64_t, std::filesystem::path>> list;  // oldest first
+};
+// Capture start with screen context: "meeting-frames" in the data directory
+// removed and made again, empty and private. Error: "frame folder: {}".
+util::Result<std::shared_ptr<FrameStore>> prepare_frame_store(
+    const std::filesystem::path& data_dir);
+// "0000012345.jpg" for 12345.
+std::string frame_file_name(std::uint64_t at_ms);
+// Writes the still (0600) and records it; the oldest files beyond 720 are
+// deleted. A still that cannot be written is neither recorded nor reported.
+void frame_file_path(FrameStore& store, const std::vector<std::uint8_t>& jpeg, std::uint64_t at_ms);
+
+// A finished recording's stills, by atMs (then path); unreadable ones skipped.
+std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> list_recording_frames(
+    const std::filesystem::path& folder);
+// The whole "audio.flac" of a finished recording, or nothing.
+std::optional<std::vector<std::uint8_t>> read_recording_flac(const std::filesystem::path& folder);
+
+// Whole-file helpers shared by the recording code.
+std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
+// Creates or truncates the file 0600 (never through a link) and writes it.
+bool write_private_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+}  // namespace quillmorne::meeting::capture

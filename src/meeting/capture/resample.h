@@ -1,0 +1,31 @@
+#pragma once
+// Mono float at the device rate to 16 kHz signed 16-bit: a 63-tap
+// Blackman-windowed sinc low-pass at 7,600 Hz with linear interpolation
+// between the two filtered neighbours, truncated toward zero. Sources at or
+// below 16 kHz pass through the interpolation alone.
+//
+// Threads: one resampler per track loop.
+
+#include <cstdint>
+#include <vector>
+
+namespace quillmorne::meeting::capture {
+
+class Resampler {
+  public:
+    explicit Resampler(double source_rate);
+    // Appends the output samples the new input makes computable.
+    void process(const std::vector<float>& input, std::vector<std::int16_t>& output);
+
+    double step() const { return step_; }
+    const std::vector<float>& taps() const { return taps_; }
+
+  private:
+    std::vector<float> taps_;
+    std::vector<float> history_;
+    std::uint64_t half_;
+    double step_;
+    double position_;
+};
+
+}  // namespace quillmorne::meeting::capture

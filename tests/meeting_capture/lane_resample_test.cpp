@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "meeting/capture/lane.h"
+#include "meeting/capture/mac_audio.h"
+#include "meeting/capture/resample.h"
+#include "platform/sim/sim_audio_hardware.h"
+
+namespace quillmorne::meeting::capture {
+namespace {
+
+using platform::AudioBufferView;
+
+AudioBufferView view(const std::vector<float>& data, std::uint32_t channels) {
+    return {data.data(), channels, static_cast<std::uint32_t>(data.size() * 4)};
+}
+
+TEST(Lane, MapsChannelsFromTheOffsetAcrossBuffers) {
+    Lane lane(48000, 2, 2);
+    std::vector<float> a = {1, 2, 1, 2}, b = {3, 4, 3, 4};
+    AudioBufferView buffers[] = {view(a, 2), view(b, 2)};
+    capture_io_proc(buffers, 2, &lane);
+    std::vector<float> out;
+    EXPECT_EQ(lane.drain(out), 2u);
+    EXPECT_EQ(out, (std::vector<float>{3, 4, 3, 4}));
+}
+
+TEST(Lane, TakesAtMostSixtyFourChannels) {
+    Lane lane(48000, 80, 0);
+    std::vector<float> frame(80);
+    for (int i = 0; i < 80; ++i) frame[i] = static_cast<float>(i);
+    AudioBufferView buffers[] = {view(frame, 80)};
+    capture_io_proc(buffers, 1, &lane);
+    std::vector<float> out;
+    EXPECT_EQ(lane.drain(out), 64u);
+    ASSERT_EQ(out.size(), 64u);
+    EXPECT_EQ(out.back(), 63.0f);
+}
+
+TEST(Lane, CapacityIsTwoSecondsAtLeastEightKilohertz) {
+    struct Case {
+        double rate;
+        std::uint32_t channels;
+        std::uint64_t capacity;
+    };
+    for (const auto& c : std::vector<Case>{{0, 1, 16000},
+                                           {std::numeric_limits<double>::quiet_NaN(), 2, 32000},
+                                           {48000, 0, 96000},
+                                           {44100, 2, 176400},
+                                           {48000, 200, 96000 * 64}}) {
+        EXPECT_EQ(Lane::capacity_for(c.rate, c.channels), c.capacity) << c.rate;
+    }
+}
+
+TEST(Lane, FullRingDropsWholeCallbacks) {
+    Lane lane(8000, 1, 0);  // 16,000 slots
+    std::vector<float> block(6000, 0.5f);
+    AudioBufferView buffers[] = {view(block, 1)};
+    for (int i = 0; i < 3; ++i) capture_io_proc(buffers, 1, &lane);  // 18,000 > 16,000
+    EXPECT_EQ(lane.take_dropped(), 6000u);
+    EXPECT_EQ(lane.take_dropped(), 0u);
+    std::vector<float> out;
+    lane.drain(out);
+    EXPECT_EQ(out.size(), 12000u);
+    capture_io_proc(buffers, 1, &lane);
+    out.clear();
+    lane.drain(out);
+    EXPECT_EQ(out.size(), 6000u);
+}
+
+TEST(Lane, UnusableCallbacksStoreNothingButCount) {
+    Lane lane(48000, 2, 0);
+    std::vector<float> stereo = {1, 2, 3, 4};
+    AudioBufferView first[] = {view(stereo, 2)};
+    capture_io_proc(first, 1, &lane);
+    // Another channel count: layout changed, nothing stored.
+    std::vector<float> mono = {9, 9};
+    AudioBufferView other[] = {view(mono, 1)};
+    capture_io_proc(other, 1, &lane);
+    EXPECT_TRUE(lane.layout_changed());
+    // No data pointers at all: nothing stored (no frame count).
+    AudioBufferView empty[] = {{nullptr, 2, 16}};
+    capture_io_proc(empty, 1, &lane);
+    capture_io_proc(nullptr, 0, &lane);  // no buffer list: not even counted
+    EXPECT_EQ(lane.callbacks(), 3u);
+    std::vector<float> out;
+    lane.drain(out);
+    EXPECT_EQ(out, stereo);
+}
+
+TEST(Lane, DataPointerWithZeroByteSizeIsNoData) {
+    // A one-float allocation behind a buffer that claims no bytes: reading it
+    // for every frame would run past its end (the sanitizer build sees it).
+    auto tiny = std::make_unique<float[]>(1);
+    tiny[0] = 7;
+    std::vector<float> real = {1, 2, 3, 4, 5, 6, 7, 8};
+    Lane lane(48000, 4, 0);
+    AudioBufferView buffers[] = {{tiny.get(), 2, 0}, view(real, 2)};
+    capture_io_proc(buffers, 2, &lane);
+    std::vector<float> out;
+    ASSERT_EQ(lane.drain(out), 4u);
+    EXPECT_EQ(out, (std::vector<float>{0, 0, 1, 2, 0, 0, 3, 4, 0, 0, 5, 6, 0, 0, 7, 8}));
+}
+
+TEST(Lane, StatusTextsAndFailedStarts) {
+    EXPECT_FALSE(check_os_status(0, "tap format"));
+    EXPECT_EQ(check_os_status(-50, "tap format").value(), "tap format: OSStatus -50");
+    auto audio = std::make_shared<platform::sim::SimAudioHardware>();
+    // Unknown device: the proc cannot be made.
+    auto none = start_device_io_proc(audio, 77, 0, 1, 48000);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().rfind("io proc: OSStatus ", 0), 0u);
+    // No clock: the device does not start, and the proc is destroyed again.
+    audio->set_input_signal(77, {});
+    auto stopped = start_device_io_proc(audio, 77, 0, 1, 48000);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().rfind("device start: OSStatus ", 0), 0u);
+    EXPECT_EQ(audio->capture_state().io_procs, 0u);
+}
+
+// ---- resampler ----
+
+std::vector<std::int16_t> resample(double rate, const std::vector<float>& in) {
+    Resampler r(rate);
+    std::vector<std::int16_t> out;
+    r.process(in, out);
+    return out;
+}
+
+TEST(Resampler, ConstantHalfReachesHalfScale) {
+    // 0.5 × 32,767 = 16,383.5, truncated.
+    for (double rate : {48000.0, 44100.0, 96000.0, 16000.0}) {
+        auto out = resample(rate, std::vector<float>(static_cast<std::size_t>(rate), 0.5f));
+        ASSERT_GT(out.size(), 15'000u) << rate;
+        EXPECT_EQ(out[out.size() / 2], 16383) << rate;
+        EXPECT_EQ(out.back(), 16383) << rate;
+    }
+}
+
+TEST(Resampler, PassThroughAndUpsampling) {
+    // 16 kHz: input rounded toward zero to 16 bit.
+    EXPECT_EQ(resample(16000, {0.1f, -0.1f, 1.5f, -1.5f, 0.0f}),
+              (std::vector<std::int16_t>{3276, -3276, 32767, -32767}));
+    // 8 kHz: two outputs per input, the second halfway between neighbours.
+    EXPECT_EQ(resample(8000, {0.0f, 0.5f, 1.0f}),
+              (std::vector<std::int16_t>{0, 8191, 16383, 24575}));
+    EXPECT_DOUBLE_EQ(Resampler(44100).step(), 2.75625);
+    EXPECT_DOUBLE_EQ(Resampler(48000).step(), 3.0);
+    EXPECT_EQ(Resampler(0).taps().size(), 1u);
+}
+
+TEST(Resampler, FirstOutputIsTheFilteredFirstSample) {
+    // History starts with 31 zeros: the first output sees the right half of
+    // the filter over the input (computed here in double precision).
+    const double s = 48000, fc = 7600 / s;
+    double h[63], sum = 0;
+    for (int k = 0; k < 63; ++k) {
+        const int m = k - 31;
+        const double ideal =
+            m == 0 ? 2 * fc : std::sin(2 * std::numbers::pi * fc * m) / (std::numbers::pi * m);
+        h[k] = ideal * (0.42 - 0.5 * std::cos(2 * std::numbers::pi * k / 62) +
+                        0.08 * std::cos(4 * std::numbers::pi * k / 62));
+        sum += h[k];
+    }
+    std::vector<float> in(200);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<float>(std::sin(0.05 * i) * 0.8);
+    double first = 0;
+    for (int k = 31; k < 63; ++k) first += h[k] / sum * in[k - 31];
+    auto out = resample(s, in);
+    ASSERT_FALSE(out.empty());
+    EXPECT_NEAR(out[0], std::trunc(first * 32767), 1.0);
+    double tenth = 0;  // position 31 + 30: input sample 30 at the centre
+    for (int k = 1; k < 63; ++k) tenth += h[k] / sum * in[k - 1];  // k = 0 meets a history zero
+    EXPECT_NEAR(out[10], std::trunc(tenth * 32767), 1.0);
+}
+
+TEST(Resampler, KeepsSpeechBandAndRejectsWhatWouldAlias) {
+    auto tone = [](double rate, double hz) {
+        std::vector<float> v(static_cast<std::size_t>(rate));
+        for (std::size_t i = 0; i < v.size(); ++i)
+            v[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * i / rate));
+        return v;
+    };
+    auto peak = [](const std::vector<std::int16_t>& v) {
+        int p = 0;
+        for (std::size_t i = 200; i < v.size(); ++i)
+            p = std::max(p, std::abs(static_cast<int>(v[i])));
+        return p;
+    };
+    EXPECT_NEAR(peak(resample(48000, tone(48000, 1000))), 16383, 60);
+    EXPECT_LT(peak(resample(48000, tone(48000, 12000))), 100);  // below -45 dB
+}
+
+TEST(Resampler, NonFiniteInputNeverCrashes) {
+    std::vector<float> in(4800, 0.25f);
+    in[100] = std::numeric_limits<float>::quiet_NaN();
+    in[2000] = std::numeric_limits<float>::infinity();
+    in[3000] = -std::numeric_limits<float>::infinity();
+    in[4000] = 1e30f;
+    auto out = resample(48000, in);
+    EXPECT_GT(out.size(), 1500u);
+    EXPECT_EQ(out.back(), 8191);  // the signal comes back after the bad samples
+}
+
+TEST(MonoMix, QuietChannelsLeaveTheMicrophoneMix) {
+    std::vector<float> stereo;
+    for (int i = 0; i < 100; ++i) {
+        stereo.push_back(0.4f);
+        stereo.push_back(i % 2 ? 1e-5f : 0.0f);  // far below 0.001 of the other
+    }
+    std::vector<float> mono;
+    mix_to_mono(Track::Me, stereo, 2, mono);
+    ASSERT_EQ(mono.size(), 100u);
+    EXPECT_FLOAT_EQ(mono[0], 0.4f);
+    // The system track takes the plain mean.
+    mix_to_mono(Track::Them, stereo, 2, mono);
+    EXPECT_FLOAT_EQ(mono[0], 0.2f);
+    // All silent: all averaged (zeros); an incomplete frame is dropped.
+    mix_to_mono(Track::Me, {0, 0, 0, 0, 0}, 2, mono);
+    EXPECT_EQ(mono.size(), 2u);
+    mix_to_mono(Track::Me, {0.5f, 0.25f}, 1, mono);
+    EXPECT_EQ(mono, (std::vector<float>{0.5f, 0.25f}));
+}
+
+TEST(TapOffset, StreamsMustEndWithTheTap) {
+    struct Case {
+        std::vector<std::uint32_t> streams;
+        std::uint32_t tap;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> expected;
+    };
+    const std::vector<Case> cases = {
+        {{2, 2}, 2, std::make_pair(2u, 4u)}, {{2}, 2, std::make_pair(0u, 2u)},
+        {{2, 2, 1}, 2, std::nullopt},        {{}, 2, std::nullopt},
+        {{1, 1}, 2, std::make_pair(0u, 2u)}, {{2}, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = tap_channel_offset(c.streams, c.tap);
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (got) {
+            EXPECT_EQ(got->offset, c.expected->first);
+            EXPECT_EQ(got->total, c.expected->second);
+        }
+    }
+    EXPECT_EQ(plain_number(48000), "48000");
+    EXPECT_EQ(plain_number(44100.5), "44100.5");
+}
+
+}  // namespace
+}  // namespace quillmorne::meeting::capture
