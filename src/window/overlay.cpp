@@ -798,11 +798,12 @@ void Overlay::note_listening_state(shell::App& app, const Json& data) {
 
 void Overlay::watch_listening_bubble(shell::App& app, std::stop_token stop) {
     while (sleep(kListeningCheck, stop)) {
-        const auto stored = state_->listening_refreshed_ms.load();
+        auto stored = state_->listening_refreshed_ms.load();
         const auto now = now_ms();
         if (now < 0) continue;  // a clock before 1970 cannot judge
         if (stored == 0 || std::max<std::int64_t>(0, now - stored) <= kListeningStaleMs) continue;
-        state_->listening_refreshed_ms.store(0);
+        // A refresh that came in since the read keeps the bubble.
+        if (!state_->listening_refreshed_ms.compare_exchange_strong(stored, 0)) continue;
         log("[overlay-health] listening bubble not refreshed; closing it and restoring the output");
         dismiss_overlay(app);
         state_->overlay_active.store(false);
