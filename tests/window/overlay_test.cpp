@@ -942,6 +942,12 @@ TEST_F(OverlayFixture, TheCommandRowsAnswerAsThePagesSeeThem) {
         {"overlay_hit_regions",
          Json{{"regions", Json::array({{{"x", "NaN"}, {"y", 0}, {"width", 1}, {"height", 1}}})}},
          "overlay", false, "regions"},
+        // A page's NaN or Infinity reaches the native side as null.
+        {"overlay_hit_regions",
+         Json{{"regions", Json::array({{{"x", 0}, {"y", nullptr}, {"width", 1}, {"height", 1}}})}},
+         "overlay", false, "regions"},
+        {"overlay_hit_regions", Json{{"regions", Json::array({Json::array({0, 0, nullptr, 1})})}},
+         "overlay", false, "regions"},
         {"overlay_hit_regions",
          Json{{"regions", Json::array({{{"x", 0}, {"y", 0}, {"width", 1}}})}}, "overlay", false,
          "height"},
