@@ -541,6 +541,10 @@ void Overlay::create_overlay_window(shell::App& app, bool fallback, bool show) {
 
 bool Overlay::show_overlay_native(shell::App& app, std::uint64_t show_id) {
     std::lock_guard native(state_->native_lock);
+    // The lock may have been held by a recovery for a while: a show that was
+    // hidden or replaced meanwhile is not shown, for no delayed hide would
+    // follow to take the bubble away again.
+    if (state_->show_id.load() != show_id) return false;
     const bool fallback = state_->layout() == OverlayLayout::Fallback;
     auto window = app.get_window(kOverlayLabel);
     if (!window) {

@@ -173,6 +173,9 @@ class Overlay {
     void prewarm_when_idle(shell::App& app);
 
     // ---- the steps, for tests ----
+    // Shows and places the window for the show, or starts its creation
+    // (false). False as well, doing nothing, when the show is no longer the
+    // current one once native_lock is had.
     bool show_overlay_native(shell::App& app, std::uint64_t show_id);
     // Callers hold native_lock.
     void create_overlay_window(shell::App& app, bool fallback, bool show);

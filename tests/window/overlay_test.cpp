@@ -1177,4 +1177,55 @@ TEST_F(OverlayFixture, RenderAckContentIsLoggedInPlainDecimals) {
               1u);
 }
 
+// A native show that had to wait for the lock (a recovery holds it) while the
+// show was hidden must not bring the bubble back: nothing would hide it again.
+TEST_F(OverlayFixture, ANativeShowOutwaitedByAHideLeavesTheBubbleHidden) {
+    prewarmed();
+    overlay().present(app(), Json{{"state", "listening"}});
+    settle();
+    ASSERT_TRUE(bubble()->visible);
+    const auto shows = lines_with("native show OK");
+    auto wait_until = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            app_->main_queue().run_pending();
+            std::this_thread::sleep_for(200us);
+        }
+        return done();
+    };
+    // Hides while the lock is held, and lets the delayed hide run.
+    auto hide_and_wait = [&] {
+        const auto sleepers = sim_.clock->sleepers();
+        overlay().hide(app());
+        ASSERT_TRUE(wait_until([&] { return sim_.clock->sleepers() == sleepers + 1; }));
+        sim_.clock->advance(120ms);
+        ASSERT_TRUE(wait_until([&] { return !bubble()->visible; }));
+    };
+    {
+        // The recovery's stand-in holds native_lock; the page's ready waits for it.
+        std::unique_lock native(st().native_lock);
+        ASSERT_TRUE(overlay().ready(app(), "overlay"));
+        hide_and_wait();
+    }
+    settle();
+    EXPECT_FALSE(bubble()->visible);
+    EXPECT_EQ(lines_with("native show OK"), shows);
+    EXPECT_EQ(events("overlay-state").size(), 1u);  // no probe for the ended show
+
+    // The same for a present whose native show waited while it was hidden.
+    std::future<void> presented;
+    {
+        std::unique_lock native(st().native_lock);
+        presented = std::async(std::launch::async, [&] {
+            overlay().present(app(), Json{{"state", "listening"}});
+        });
+        ASSERT_TRUE(wait_until([&] { return lines_with("present show_id=2 ") == 1; }));
+        hide_and_wait();
+    }
+    ASSERT_TRUE(wait_until([&] { return presented.wait_for(0ms) == std::future_status::ready; }));
+    settle();
+    EXPECT_FALSE(bubble()->visible);
+    EXPECT_EQ(lines_with("native show OK"), shows);
+}
+
 }  // namespace
