@@ -228,8 +228,10 @@ std::string optional_bool(std::optional<bool> value) {
 std::string shortest_number(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    // Plain decimals only (100000, not 1e+05): the shortest digits that read
+    // back as the same value. The longest finite double needs about 330.
+    char buffer[400];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
     if (ec != std::errc()) return "0";
     return std::string(buffer, end);
 }
@@ -266,14 +268,17 @@ RenderAck read_render_ack(const Json& data) {
     return ack;
 }
 
-Json render_ack_json(const RenderAck& ack) {
-    return Json{{"showId", ack.show_id},
-                {"generation", ack.generation},
-                {"healthy", ack.healthy},
-                {"overlayState", ack.overlay_state},
-                {"contentWidth", ack.content_width},
-                {"contentHeight", ack.content_height},
-                {"documentVisibility", ack.document_visibility}};
+Json render_ack_known_keys(const Json& data) {
+    static constexpr const char* kKnown[] = {
+        "showId",       "generation",    "healthy",           "overlayState",
+        "contentWidth", "contentHeight", "documentVisibility"};
+    Json out = Json::object();
+    if (!data.is_object()) return out;
+    for (auto it = data.begin(); it != data.end(); ++it) {
+        if (std::find(std::begin(kKnown), std::end(kKnown), it.key()) != std::end(kKnown))
+            out[it.key()] = it.value();
+    }
+    return out;
 }
 
 bool valid_hit_regions(const std::vector<HitRegion>& regions) {
@@ -543,6 +548,10 @@ void Overlay::create_overlay_window(shell::App& app, bool fallback, bool show) {
 
 bool Overlay::show_overlay_native(shell::App& app, std::uint64_t show_id) {
     std::lock_guard native(state_->native_lock);
+    // The lock may have been held by a recovery for a while: a show that was
+    // hidden or replaced meanwhile is not shown, for no delayed hide would
+    // follow to take the bubble away again.
+    if (state_->show_id.load() != show_id) return false;
     const bool fallback = state_->layout() == OverlayLayout::Fallback;
     auto window = app.get_window(kOverlayLabel);
     if (!window) {
@@ -800,11 +809,12 @@ void Overlay::note_listening_state(shell::App& app, const Json& data) {
 
 void Overlay::watch_listening_bubble(shell::App& app, std::stop_token stop) {
     while (sleep(kListeningCheck, stop)) {
-        const auto stored = state_->listening_refreshed_ms.load();
+        auto stored = state_->listening_refreshed_ms.load();
         const auto now = now_ms();
         if (now < 0) continue;  // a clock before 1970 cannot judge
         if (stored == 0 || std::max<std::int64_t>(0, now - stored) <= kListeningStaleMs) continue;
-        state_->listening_refreshed_ms.store(0);
+        // A refresh that came in since the read keeps the bubble.
+        if (!state_->listening_refreshed_ms.compare_exchange_strong(stored, 0)) continue;
         log("[overlay-health] listening bubble not refreshed; closing it and restoring the output");
         dismiss_overlay(app);
         state_->overlay_active.store(false);
@@ -969,7 +979,7 @@ util::Status Overlay::render_ack(shell::App& app, const std::string& calling_win
     if (!ack.healthy) {
         log("[overlay-health] unhealthy render ack show_id=" + std::to_string(ack.show_id) +
             " generation=" + std::to_string(ack.generation) +
-            " detail=" + json_to_string_or_empty(render_ack_json(ack)));
+            " detail=" + json_to_string_or_empty(render_ack_known_keys(data)));
         return {};
     }
     const auto now = now_ms();

@@ -92,7 +92,7 @@ std::string format_bounds(const OverlayBounds& bounds);
 std::string optional_text(const std::optional<std::string>& text);
 // None, Some(true) or Some(false).
 std::string optional_bool(std::optional<bool> value);
-// Shortest decimal form, no trailing ".0".
+// Shortest decimal form, never an exponent, no trailing ".0".
 std::string shortest_number(double value);
 
 // ---- the page's reports (pure) ----
@@ -107,8 +107,10 @@ struct RenderAck {
 };
 // Key by key; anything missing or of another type takes its default.
 RenderAck read_render_ack(const util::Json& data);
-// The known keys only, as read (what the log records of an acknowledgement).
-util::Json render_ack_json(const RenderAck& ack);
+// The page's acknowledgement reduced to its known keys, values and order as
+// sent (what the log records of an unhealthy one: nothing else the page put in
+// it); {} for a value that is not an object.
+util::Json render_ack_known_keys(const util::Json& data);
 
 // At most 8 regions, each finite with positive width and height.
 bool valid_hit_regions(const std::vector<HitRegion>& regions);
@@ -171,6 +173,9 @@ class Overlay {
     void prewarm_when_idle(shell::App& app);
 
     // ---- the steps, for tests ----
+    // Shows and places the window for the show, or starts its creation
+    // (false). False as well, doing nothing, when the show is no longer the
+    // current one once native_lock is had.
     bool show_overlay_native(shell::App& app, std::uint64_t show_id);
     // Callers hold native_lock.
     void create_overlay_window(shell::App& app, bool fallback, bool show);

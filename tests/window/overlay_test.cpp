@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -69,6 +70,161 @@ class TrackingClock : public platform::Clock {
     std::multiset<std::uint64_t> deadlines_;
 };
 
+// Shell requests that can be made to fail, for the failure rows of the log.
+enum class Fault { Create, Emit, Destroy, Hide, Position, Top };
+
+class Faults {
+  public:
+    void set(Fault which, std::optional<std::string> error) {
+        std::lock_guard lock(mutex_);
+        errors_[which] = std::move(error);
+    }
+    std::optional<std::string> get(Fault which) const {
+        std::lock_guard lock(mutex_);
+        auto it = errors_.find(which);
+        return it == errors_.end() ? std::nullopt : it->second;
+    }
+    // The fault's error, or the call's own answer.
+    template <class R, class F>
+    R or_call(Fault which, F&& call) const {
+        if (auto error = get(which)) return util::make_error(*error);
+        return call();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<Fault, std::optional<std::string>> errors_;
+};
+
+// A headless window whose requests fail as told; a failed destroy leaves it there.
+class FaultyWindow : public shell::Window {
+  public:
+    FaultyWindow(std::shared_ptr<shell::Window> inner, const Faults& faults)
+        : inner_(std::move(inner)), faults_(faults) {}
+    const std::string& label() const override { return inner_->label(); }
+    shell::Status show() override { return inner_->show(); }
+    shell::Status hide() override {
+        return faults_.or_call<shell::Status>(Fault::Hide, [&] { return inner_->hide(); });
+    }
+    shell::Status set_focus() override { return inner_->set_focus(); }
+    shell::Status unminimize() override { return inner_->unminimize(); }
+    shell::Status minimize() override { return inner_->minimize(); }
+    shell::Status close() override { return inner_->close(); }
+    shell::Status destroy() override {
+        return faults_.or_call<shell::Status>(Fault::Destroy, [&] { return inner_->destroy(); });
+    }
+    shell::Result<bool> is_visible() override { return inner_->is_visible(); }
+    shell::Result<bool> is_minimized() override { return inner_->is_minimized(); }
+    shell::Result<bool> is_focused() override { return inner_->is_focused(); }
+    shell::Result<double> scale_factor() override { return inner_->scale_factor(); }
+    shell::Result<shell::Position> outer_position() override { return inner_->outer_position(); }
+    shell::Result<shell::Size> inner_size() override { return inner_->inner_size(); }
+    shell::Status set_position_logical(shell::Position p) override {
+        return faults_.or_call<shell::Status>(Fault::Position,
+                                              [&] { return inner_->set_position_logical(p); });
+    }
+    shell::Status set_position_physical(shell::Position p) override {
+        return faults_.or_call<shell::Status>(Fault::Position,
+                                              [&] { return inner_->set_position_physical(p); });
+    }
+    shell::Status set_size_logical(shell::Size s) override { return inner_->set_size_logical(s); }
+    shell::Status set_size_physical(shell::Size s) override { return inner_->set_size_physical(s); }
+    shell::Status set_always_on_top(bool on) override {
+        return faults_.or_call<shell::Status>(Fault::Top,
+                                              [&] { return inner_->set_always_on_top(on); });
+    }
+    shell::Status set_ignore_cursor_events(bool ignore) override {
+        return inner_->set_ignore_cursor_events(ignore);
+    }
+    shell::Status set_content_protected(bool on) override {
+        return inner_->set_content_protected(on);
+    }
+    shell::Status set_icon(const std::vector<std::uint8_t>& bytes) override {
+        return inner_->set_icon(bytes);
+    }
+    shell::Result<shell::Monitor> current_monitor() override { return inner_->current_monitor(); }
+    shell::Status with_webview(std::function<void(void*)> fn) override {
+        return inner_->with_webview(std::move(fn));
+    }
+    void on_event(std::function<void(shell::WindowEvent&)> listener) override {
+        inner_->on_event(std::move(listener));
+    }
+
+  private:
+    std::shared_ptr<shell::Window> inner_;
+    const Faults& faults_;
+};
+
+// The headless app as the overlay sees it, with the faults above.
+class FaultyApp : public shell::App {
+  public:
+    explicit FaultyApp(shell::headless::HeadlessApp& inner) : inner_(inner) {}
+    Faults& faults() { return faults_; }
+
+    const shell::AppContext& context() const override { return inner_.context(); }
+    const std::vector<std::string>& args() const override { return inner_.args(); }
+    shell::Status emit(const std::string& event, const Json& payload) override {
+        return faults_.or_call<shell::Status>(Fault::Emit,
+                                              [&] { return inner_.emit(event, payload); });
+    }
+    shell::Status emit_to(const std::string& label, const std::string& event,
+                          const Json& payload) override {
+        return inner_.emit_to(label, event, payload);
+    }
+    std::shared_ptr<shell::Window> get_window(const std::string& label) override {
+        return wrap(inner_.get_window(label));
+    }
+    std::vector<std::shared_ptr<shell::Window>> windows() override {
+        auto all = inner_.windows();
+        for (auto& w : all) w = wrap(w);
+        return all;
+    }
+    shell::Result<std::shared_ptr<shell::Window>> create_window(
+        const shell::WindowOptions& options) override {
+        if (auto error = faults_.get(Fault::Create)) return util::make_error(*error);
+        auto created = inner_.create_window(options);
+        if (!created) return created;
+        return wrap(created.value());
+    }
+    shell::Status set_activation_policy(shell::ActivationPolicy policy) override {
+        return inner_.set_activation_policy(policy);
+    }
+    shell::Status set_menu(const shell::Menu& menu,
+                           std::function<void(shell::App&, const std::string&)> on) override {
+        return inner_.set_menu(menu, std::move(on));
+    }
+    shell::Status create_tray(
+        const shell::TrayOptions& options,
+        std::function<void(shell::App&, const shell::TrayEvent&)> on) override {
+        return inner_.create_tray(options, std::move(on));
+    }
+    shell::Result<std::vector<shell::Monitor>> monitors() override { return inner_.monitors(); }
+    shell::Result<shell::Monitor> primary_monitor() override { return inner_.primary_monitor(); }
+    shell::Result<shell::Position> cursor_position() override { return inner_.cursor_position(); }
+    shell::Status clipboard_write_text(const std::string& text) override {
+        return inner_.clipboard_write_text(text);
+    }
+    shell::Result<std::string> clipboard_read_text() override {
+        return inner_.clipboard_read_text();
+    }
+    shell::GlobalShortcuts& global_shortcuts() override { return inner_.global_shortcuts(); }
+    shell::Autostart& autostart() override { return inner_.autostart(); }
+    shell::Status register_plugin(const std::string& name) override {
+        return inner_.register_plugin(name);
+    }
+    runtime::MainQueue& main_queue() override { return inner_.main_queue(); }
+    void exit(int code) override { inner_.exit(code); }
+    void restart() override { inner_.restart(); }
+
+  private:
+    std::shared_ptr<shell::Window> wrap(std::shared_ptr<shell::Window> w) {
+        if (!w) return nullptr;
+        return std::make_shared<FaultyWindow>(std::move(w), faults_);
+    }
+    shell::headless::HeadlessApp& inner_;
+    Faults faults_;
+};
+
 class OverlayFixture : public ::testing::Test {
   protected:
     OverlayFixture() {
@@ -92,15 +248,20 @@ class OverlayFixture : public ::testing::Test {
         };
         app_ = make_headless_app(std::move(builder));
         app_->set_cursor_position({100, 100});
+        faulty_ = std::make_unique<FaultyApp>(*app_);
+        faulty_->manage(overlay_);  // the command rows find it through the app they get
     }
     ~OverlayFixture() override {
         app_->main_queue().close();
         overlay_->stop();
+        faulty_.reset();
         app_.reset();
     }
 
     platform::sim::SimPanels& panels() { return *sim_.services.panels; }
-    shell::App& app() { return *app_; }
+    // The overlay's view of the shell: the headless app, failing as told.
+    shell::App& app() { return *faulty_; }
+    Faults& faults() { return faulty_->faults(); }
     window::Overlay& overlay() { return *overlay_; }
     window::WindowState& st() { return *state_; }
 
@@ -171,6 +332,7 @@ class OverlayFixture : public ::testing::Test {
     std::shared_ptr<window::WindowState> state_;
     std::shared_ptr<window::Overlay> overlay_;
     std::unique_ptr<shell::headless::HeadlessApp> app_;
+    std::unique_ptr<FaultyApp> faulty_;
     std::mutex lines_mutex_;
     std::vector<std::string> lines_;
     std::atomic<int> restores_{0};
@@ -229,8 +391,19 @@ TEST(OverlayTexts, LogValuesAndTheRenderAck) {
     EXPECT_EQ(window::optional_text(std::string("no \"window\"")), R"(Some("no \"window\""))");
     EXPECT_EQ(window::optional_bool(true), "Some(true)");
     EXPECT_EQ(window::optional_bool(std::nullopt), "None");
-    EXPECT_EQ(window::shortest_number(480), "480");
-    EXPECT_EQ(window::shortest_number(243.5), "243.5");
+    // Plain decimals whatever the size: what the page's content numbers log as.
+    const std::pair<double, const char*> numbers[] = {
+        {480, "480"},
+        {243.5, "243.5"},
+        {-0.25, "-0.25"},
+        {100000, "100000"},
+        {1e21, "1000000000000000000000"},
+        {1e-7, "0.0000001"},
+        {0.1 + 0.2, "0.30000000000000004"},
+    };
+    for (const auto& [value, text] : numbers) EXPECT_EQ(window::shortest_number(value), text);
+    EXPECT_EQ(window::shortest_number(std::numeric_limits<double>::max()).size(), 309u);
+    EXPECT_EQ(window::format_bounds({1e6, -8, 480, 244.5}), "(1000000.0, -8.0, 480.0, 244.5)");
 
     // Any JSON value reads; wrong types fall back key by key.
     for (const Json& junk : {Json(nullptr), Json(42), Json("x"), Json::array({1, 2}),
@@ -627,15 +800,22 @@ TEST_F(OverlayFixture, OutOfOrderCallsAndOddValuesKeepTheStateConsistent) {
     EXPECT_EQ(events("overlay-state").back()["_overlayShowId"], 4);
     EXPECT_EQ(events("overlay-state").back()["_overlayProbe"], false);
 
-    // An unhealthy acknowledgement logs its known keys only and records nothing.
-    ASSERT_TRUE(overlay().render_ack(
-        app(), "overlay",
-        Json{{"showId", 4}, {"generation", 0}, {"token", "secret"}, {"overlayState", "a\nb"}}));
+    // An unhealthy acknowledgement logs its known keys only, as the page sent
+    // them, and records nothing.
+    ASSERT_TRUE(overlay().render_ack(app(), "overlay",
+                                     Json{{"showId", 4},
+                                          {"generation", 0},
+                                          {"token", "secret"},
+                                          {"healthy", "yes"},
+                                          {"overlayState", "a\nb"},
+                                          {"contentWidth", 480}}));
     EXPECT_EQ(lines_with("secret"), 0u);
     EXPECT_EQ(lines_with("[overlay-health] unhealthy render ack show_id=4 generation=0 "
-                         "detail={\"showId\":4,\"generation\":0,\"healthy\":false,"
-                         "\"overlayState\":\"a\\nb\""),
+                         "detail={\"showId\":4,\"generation\":0,\"healthy\":\"yes\","
+                         "\"overlayState\":\"a\\nb\",\"contentWidth\":480}"),
               1u);
+    ASSERT_TRUE(overlay().render_ack(app(), "overlay", Json::array({4, 0})));
+    EXPECT_EQ(lines_with("[overlay-health] stale ack show_id=0 generation=0 active_show_id=4"), 1u);
     EXPECT_EQ(st().acked_show_id.load(), 0u);
     EXPECT_EQ(overlay().render_ack(app(), "main", Json::object()).error(), "overlay only");
 }
@@ -767,6 +947,12 @@ TEST_F(OverlayFixture, TheCommandRowsAnswerAsThePagesSeeThem) {
         {"overlay_hit_regions",
          Json{{"regions", Json::array({{{"x", "NaN"}, {"y", 0}, {"width", 1}, {"height", 1}}})}},
          "overlay", false, "regions"},
+        // A page's NaN or Infinity reaches the native side as null.
+        {"overlay_hit_regions",
+         Json{{"regions", Json::array({{{"x", 0}, {"y", nullptr}, {"width", 1}, {"height", 1}}})}},
+         "overlay", false, "regions"},
+        {"overlay_hit_regions", Json{{"regions", Json::array({Json::array({0, 0, nullptr, 1})})}},
+         "overlay", false, "regions"},
         {"overlay_hit_regions",
          Json{{"regions", Json::array({{{"x", 0}, {"y", 0}, {"width", 1}}})}}, "overlay", false,
          "height"},
@@ -799,6 +985,252 @@ TEST_F(OverlayFixture, TheCommandRowsAnswerAsThePagesSeeThem) {
     EXPECT_EQ(st().last_show_id.load(), 1u);
     EXPECT_EQ(st().overlay_state(), (Json{{"state", "x"}}));
     runtime.shutdown(&app_->main_queue());
+}
+
+// The watchdog by the time of the acknowledgement: in time, silent; late but
+// before phase 2, only the phase-1 line and its one re-sent probe.
+TEST_F(OverlayFixture, TheWatchdogByTheTimeOfTheAcknowledgement) {
+    prewarmed();
+    struct Case {
+        std::chrono::milliseconds ack_after;
+        std::size_t phase1, phase2, states;
+    } cases[] = {
+        {300ms, 0, 0, 1},
+        {1190ms, 0, 0, 1},
+        {1500ms, 1, 0, 2},
+        {1890ms, 1, 0, 2},
+    };
+    for (const auto& c : cases) {
+        overlay().present(app(), Json{{"state", "recording"}});
+        settle();
+        const auto show = st().show_id.load();
+        const std::string id = std::to_string(show);
+        advance(c.ack_after);
+        ack(show, 0);
+        advance(4500ms - c.ack_after, 50ms);
+        SCOPED_TRACE("ack after " + std::to_string(c.ack_after.count()) + " ms");
+        EXPECT_EQ(lines_with("[overlay-health] ack timeout phase=1 show_id=" + id + " "), c.phase1);
+        EXPECT_EQ(lines_with("[overlay-health] ack timeout phase=2 show_id=" + id + " "), c.phase2);
+        EXPECT_EQ(lines_with("[overlay-health] recovery"), 0u);
+        std::size_t states = 0;
+        for (const auto& e : events("overlay-state")) {
+            if (e["_overlayShowId"] != show) continue;
+            ++states;
+            EXPECT_EQ(e["_overlayProbe"], true);
+        }
+        EXPECT_EQ(states, c.states);
+        EXPECT_EQ(st().generation.load(), 0u);
+    }
+}
+
+// Every failure of the shell reaches the log in the texts the health lines
+// are read by, and the overlay carries on.
+TEST_F(OverlayFixture, ShellFailuresAreLoggedAndTheOverlayCarriesOn) {
+    // The window cannot be built: nothing is shown, and the next present tries again.
+    faults().set(Fault::Create, "no display");
+    overlay().present(app(), Json{{"state", "listening"}});
+    settle();
+    EXPECT_EQ(lines_with("[overlay-health] create FAILED show_id=1 generation=0 "
+                         "bounds=(480.0, 648.0, 480.0, 244.0) error=no display"),
+              1u);
+    EXPECT_FALSE(bubble());
+    faults().set(Fault::Create, std::nullopt);
+
+    // Created, but it cannot be placed.
+    faults().set(Fault::Position, "off screen");
+    overlay().present(app(), Json{{"state", "listening"}});
+    settle();
+    EXPECT_EQ(lines_with("[overlay-health] create dispatched show_id=2 generation=0 prewarm=false "
+                         "initial_bounds=(480.0, 648.0, 480.0, 244.0) "
+                         "position_error=Some(\"position=Some(\\\"off screen\\\") size=None\") "
+                         "show_error=None shell_visible=false diagnostic={\"window\":"),
+              1u);
+    ASSERT_TRUE(bubble());
+    ASSERT_TRUE(overlay().ready(app(), "overlay"));
+    settle();
+
+    // A native show whose every step fails still answers true: the state is emitted.
+    faults().set(Fault::Top, "refused");
+    overlay().present(app(), Json{{"state", "listening"}});
+    settle();
+    EXPECT_EQ(lines_with("[overlay-health] native show FAILED show_id=3 "
+                         "position_error=Some(\"position=Some(\\\"off screen\\\") size=None\") "
+                         "show_error=None top_error=Some(\"refused\") "
+                         "snapshot={\"handleExists\":true,"),
+              1u);
+    ASSERT_FALSE(events("overlay-state").empty());
+    EXPECT_EQ(events("overlay-state").back()["_overlayShowId"], 3);
+    faults().set(Fault::Position, std::nullopt);
+    faults().set(Fault::Top, std::nullopt);
+
+    // An emission that fails is logged; the state stays stored for the next one.
+    faults().set(Fault::Emit, "page gone");
+    const auto before = events("overlay-state").size();
+    overlay().update(app(), Json{{"state", "processing"}});
+    settle();
+    EXPECT_EQ(lines_with("[overlay-health] emit FAILED show_id=3 generation=0 error=page gone"),
+              1u);
+    EXPECT_EQ(events("overlay-state").size(), before);
+    faults().set(Fault::Emit, std::nullopt);
+    overlay().emit_overlay_state(app(), false);
+    EXPECT_EQ(events("overlay-state").back()["state"], "processing");
+
+    // A hide that fails after a fallback: logged with the layout it had; the
+    // bookkeeping is reset all the same.
+    overlay().apply_overlay_state(app(), Json{{"state", "fallback"}, {"text", "t"}});
+    settle();
+    faults().set(Fault::Hide, "stuck");
+    overlay().hide(app());
+    advance(120ms);
+    EXPECT_EQ(lines_with("[overlay-diag] hide FAILED prev_layout=Fallback hide_err=stuck"), 1u);
+    EXPECT_EQ(st().layout(), OverlayLayout::Base);
+    EXPECT_FALSE(st().applied_layout());
+    EXPECT_FALSE(st().target_monitor());
+    EXPECT_TRUE(bubble()->visible);
+}
+
+// A window that never goes away: recovery begins, the stale handle is reported
+// about 0.5 s later and the missing acknowledgement 2 s after that; the old
+// window is left alone and no second one is made.
+TEST_F(OverlayFixture, AWindowThatNeverGoesAwayIsReportedStale) {
+    prewarmed();
+    faults().set(Fault::Destroy, "busy");
+    overlay().present(app(), Json{{"state", "listening"}});
+    advance(1900ms);
+    EXPECT_EQ(
+        lines_with("[overlay-health] recovery begin show_id=1 failure_class=render_ack_missing "
+                   "diagnostic={\"window\":"),
+        1u);
+    EXPECT_EQ(lines_with("[overlay-health] destroy FAILED show_id=1 error=busy"), 1u);
+    EXPECT_EQ(st().generation.load(), 1u);
+    advance(490ms, 5ms);  // the look-ups every 25 ms
+    EXPECT_EQ(lines_with("stale_handle"), 0u);
+    advance(20ms, 5ms);
+    EXPECT_EQ(lines_with("[overlay-health] recovery FAILED show_id=1 reason=stale_handle "
+                         "diagnostic={\"window\":{\"handleExists\":true,"),
+              1u);
+    advance(1980ms, 20ms);
+    EXPECT_EQ(lines_with("reason=no_render_ack"), 0u);
+    advance(40ms);
+    EXPECT_EQ(lines_with("[overlay-health] recovery FAILED show_id=1 reason=no_render_ack "
+                         "failure_class=render_ack_missing diagnostic="),
+              1u);
+    EXPECT_EQ(lines_with("create dispatched"), 1u);  // the prewarm's only
+    ASSERT_TRUE(bubble());
+    EXPECT_TRUE(bubble()->visible);
+    EXPECT_EQ(st().generation.load(), 1u);
+}
+
+// Updates and creations follow the layout: without a window an update is only
+// stored; a fallback bubble is created taking the pointer, a base one not.
+TEST_F(OverlayFixture, UpdatesAndCreationsFollowTheLayout) {
+    overlay().update(app(), Json{{"state", "processing"}, {"bubblePosition", "left"}});
+    settle();
+    EXPECT_EQ(st().overlay_state(), (Json{{"state", "processing"}, {"bubblePosition", "left"}}));
+    EXPECT_EQ(st().bubble_position(), BubblePosition::Left);
+    EXPECT_FALSE(st().applied_layout());
+    EXPECT_FALSE(bubble());
+    EXPECT_TRUE(events("overlay-state").empty());
+
+    overlay().present(app(), Json{{"state", "fallback"}, {"text", "kept"}});
+    settle();
+    ASSERT_TRUE(bubble());
+    EXPECT_FALSE(bubble()->ignore_cursor_events);
+    EXPECT_EQ(st().pointer_interactive(), true);
+    EXPECT_EQ(bubble()->size.width, 1040);  // 520 x 224 points at scale 2
+    EXPECT_EQ(bubble()->size.height, 448);
+    EXPECT_EQ(st().applied_layout(),
+              (window::AppliedLayout{OverlayLayout::Fallback, BubblePosition::Left}));
+
+    // Ready twice during a show: each shows the window and re-sends the state.
+    ASSERT_TRUE(overlay().ready(app(), "overlay"));
+    ASSERT_TRUE(overlay().ready(app(), "overlay"));
+    settle();
+    EXPECT_EQ(lines_with("[overlay-health] renderer ready show_id=1 generation=0"), 2u);
+    EXPECT_EQ(lines_with("[overlay-health] native show OK show_id=1"), 2u);
+    auto states = events("overlay-state");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1]["text"], "kept");
+    EXPECT_EQ(states[1]["_overlayProbe"], true);
+
+    // After the hide the next window is a base one again, letting clicks through.
+    overlay().hide(app());
+    advance(120ms);
+    ASSERT_TRUE(app().get_window("overlay")->destroy());
+    overlay().present(app(), Json{{"state", "listening"}});
+    settle();
+    ASSERT_TRUE(bubble());
+    EXPECT_TRUE(bubble()->ignore_cursor_events);
+    EXPECT_EQ(bubble()->size.width, 1000);  // 500 x 280 points: still on the left
+}
+
+// The render acknowledgement's numbers in the log, whatever their size.
+TEST_F(OverlayFixture, RenderAckContentIsLoggedInPlainDecimals) {
+    overlay().present(app(), Json{{"state", "listening"}});
+    settle();
+    advance(40ms);
+    ASSERT_TRUE(overlay().render_ack(app(), "overlay",
+                                     Json{{"showId", 1},
+                                          {"generation", 0},
+                                          {"healthy", true},
+                                          {"overlayState", "listening"},
+                                          {"contentWidth", 100000},
+                                          {"contentHeight", 0.5},
+                                          {"documentVisibility", "hidden"}}));
+    EXPECT_EQ(lines_with("[overlay-health] render ack OK show_id=1 generation=0 latency_ms=40 "
+                         "state=listening content=100000x0.5 visibility=hidden"),
+              1u);
+}
+
+// A native show that had to wait for the lock (a recovery holds it) while the
+// show was hidden must not bring the bubble back: nothing would hide it again.
+TEST_F(OverlayFixture, ANativeShowOutwaitedByAHideLeavesTheBubbleHidden) {
+    prewarmed();
+    overlay().present(app(), Json{{"state", "listening"}});
+    settle();
+    ASSERT_TRUE(bubble()->visible);
+    const auto shows = lines_with("native show OK");
+    auto wait_until = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            app_->main_queue().run_pending();
+            std::this_thread::sleep_for(200us);
+        }
+        return done();
+    };
+    // Hides while the lock is held, and lets the delayed hide run.
+    auto hide_and_wait = [&] {
+        const auto sleepers = sim_.clock->sleepers();
+        overlay().hide(app());
+        ASSERT_TRUE(wait_until([&] { return sim_.clock->sleepers() == sleepers + 1; }));
+        sim_.clock->advance(120ms);
+        ASSERT_TRUE(wait_until([&] { return !bubble()->visible; }));
+    };
+    {
+        // The recovery's stand-in holds native_lock; the page's ready waits for it.
+        std::unique_lock native(st().native_lock);
+        ASSERT_TRUE(overlay().ready(app(), "overlay"));
+        hide_and_wait();
+    }
+    settle();
+    EXPECT_FALSE(bubble()->visible);
+    EXPECT_EQ(lines_with("native show OK"), shows);
+    EXPECT_EQ(events("overlay-state").size(), 1u);  // no probe for the ended show
+
+    // The same for a present whose native show waited while it was hidden.
+    std::future<void> presented;
+    {
+        std::unique_lock native(st().native_lock);
+        presented = std::async(std::launch::async, [&] {
+            overlay().present(app(), Json{{"state", "listening"}});
+        });
+        ASSERT_TRUE(wait_until([&] { return lines_with("present show_id=2 ") == 1; }));
+        hide_and_wait();
+    }
+    ASSERT_TRUE(wait_until([&] { return presented.wait_for(0ms) == std::future_status::ready; }));
+    settle();
+    EXPECT_FALSE(bubble()->visible);
+    EXPECT_EQ(lines_with("native show OK"), shows);
 }
 
 }  // namespace
