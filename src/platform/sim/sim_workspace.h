@@ -9,9 +9,9 @@
 // "workspace.set_bundle" {path, bundleId|null, icon?: [r,g,b,a]|null},
 // "workspace.set_reduce_motion" {on},
 // "workspace.set_secure_input" {on, pid?, unreadable?} (Secure Input held by
-// that pid; `unreadable`: the entry's value is not a 32-bit number).
-// "workspace.set_reduce_motion" {on}, "workspace.set_parent" {pid, parent}
-// (the process's parent pid as proc_pidinfo reports it).
+// that pid; `unreadable`: the entry's value is not a 32-bit number),
+// "workspace.set_parent" {pid, parent} (the process's parent pid as
+// proc_pidinfo reports it),
 // "workspace.set_app_details" {pid, executablePath?, bundlePath?,
 // refusesActivation?} (an activation request of the app is refused or moves
 // it to the front at once).
