@@ -24,4 +24,9 @@ using VoiceActivityFactory = std::function<std::unique_ptr<VoiceActivityDetector
 // floor, mapped to 0..1. Cheap; good enough to rank microphones.
 std::unique_ptr<VoiceActivityDetector> make_energy_detector();
 
+// The detector the app uses: a small model over spectral features measured
+// against the stream's own noise floor, giving a speech probability that
+// steady noise, hum, tones and clicks keep low.
+std::unique_ptr<VoiceActivityDetector> make_default_detector();
+
 }  // namespace quillmorne::vad
