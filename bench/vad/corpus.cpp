@@ -35,7 +35,7 @@ Signal run_for_samples(const std::string& command) {
     return out;
 }
 
-const char* kToRaw = " | sox -t wav - -t raw -r 16000 -c 1 -b 16 -e signed-integer - 2>/dev/null";
+const char* kToRaw = " | sox -D -t wav - -t raw -r 16000 -c 1 -b 16 -e signed-integer - 2>/dev/null";
 
 Signal speak(const std::string& voice, int speed, int pitch, const std::string& text) {
     if (voice.find('\'') != std::string::npos || text.find('\'') != std::string::npos) return {};
@@ -46,7 +46,7 @@ Signal speak(const std::string& voice, int speed, int pitch, const std::string& 
 Signal decode_file(const std::filesystem::path& path) {
     const std::string p = path.string();
     if (p.find('\'') != std::string::npos) return {};
-    return run_for_samples("sox '" + p + "' -t raw -r 16000 -c 1 -b 16 -e signed-integer - remix - 2>/dev/null");
+    return run_for_samples("sox -D '" + p + "' -t raw -r 16000 -c 1 -b 16 -e signed-integer - remix - 2>/dev/null");
 }
 
 struct Sentences {

@@ -177,6 +177,13 @@ int main(int argc, char** argv) {
     detectors.push_back({"speexdsp", [] { return std::make_unique<SpeexDetector>(); }, {}, 0});
     detectors.push_back({"energy", [] { return vad::make_energy_detector(); }, {}, 0});
     for (auto& d : detectors) d.p = run(clips, d.make, d.seconds);
+    if (const char* hang = std::getenv("VAD_HANG")) {
+        const float decay = std::stof(hang);
+        for (auto& clip_p : detectors[0].p) {
+            float held = 0;
+            for (auto& v : clip_p) { held = std::max(v, held * decay); v = held; }
+        }
+    }
 
     const float threshold = 0.5f;
     std::printf("Speech frames (threshold %.2f): precision / recall / F1\n", threshold);
@@ -236,6 +243,29 @@ int main(int argc, char** argv) {
                         by[clips[c].background].add(true, detectors[0].p[c][f] >= 0.5f);
             }
             for (auto& [k, v] : by) std::printf("  recall origin %d %s %.3f (%zu)\n", o, k.c_str(), v.recall(), v.tp + v.fn);
+        }
+        {
+            // Clean clips: misses by level below the clip's loud frames.
+            std::map<int, std::pair<std::size_t, std::size_t>> by_level;  // bucket -> (missed, all)
+            for (std::size_t c = 0; c < clips.size(); ++c) {
+                if (clips[c].kind != "speech" || clips[c].background != "none") continue;
+                std::vector<double> db(clips[c].labels.size());
+                for (std::size_t f = 0; f < db.size(); ++f) {
+                    double pw = 0;
+                    for (std::size_t i = 0; i < vb::kFrame; ++i) pw += double(clips[c].samples[f * vb::kFrame + i]) * clips[c].samples[f * vb::kFrame + i];
+                    db[f] = 10 * std::log10(pw / vb::kFrame + 1e-3);
+                }
+                std::vector<double> sorted = db;
+                std::sort(sorted.begin(), sorted.end());
+                const double loud = sorted[sorted.size() * 97 / 100];
+                for (std::size_t f = 0; f < db.size(); ++f) {
+                    if (!clips[c].labels[f]) continue;
+                    const int bucket = int((loud - db[f]) / 5);
+                    by_level[bucket].second++;
+                    by_level[bucket].first += detectors[0].p[c][f] < 0.5f;
+                }
+            }
+            for (auto& [b, v] : by_level) std::printf("  clean level -%d..-%d dB: missed %zu of %zu\n", b * 5, b * 5 + 5, v.first, v.second);
         }
         std::vector<std::pair<double, std::size_t>> worst;
         for (std::size_t c = 0; c < clips.size(); ++c) {

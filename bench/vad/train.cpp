@@ -119,13 +119,13 @@ int main(int argc, char** argv) {
     Net grad, m1, m2;
     const float beta1 = 0.9f, beta2 = 0.999f;
     std::size_t step = 0;
-    const std::size_t batch = 128, epochs = 24;
+    const std::size_t batch = 128, epochs = 30;
     std::vector<std::size_t> idx(n_train);
     std::iota(idx.begin(), idx.end(), 0);
     std::array<float, H1> h1, d1;
     std::array<float, H2> h2, d2;
     for (std::size_t epoch = 0; epoch < epochs; ++epoch) {
-        const float lr = 2e-3f * (epoch < 16 ? 1.0f : std::pow(0.6f, float(epoch - 15)));
+        const float lr = 2e-3f * (epoch < 20 ? 1.0f : std::pow(0.7f, float(epoch - 19)));
         std::shuffle(idx.begin(), idx.end(), rng);
         double loss = 0, wsum = 0;
         for (std::size_t start = 0; start + batch <= n_train; start += batch) {

@@ -245,6 +245,11 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
     f[at++] = recent_peak;
     f[at++] = snr_mean - previous_snr;
     recent_snr_[frames_ % recent_snr_.size()] = snr_mean;
+    // The band SNRs of the frame before: the network sees how each band moves.
+    for (std::size_t b = 0; b < kVadBands; ++b) {
+        f[at++] = last_snr_[b];
+        last_snr_[b] = f[b];
+    }
 
     assert(at == kVadFeatureCount);
 

@@ -16,7 +16,7 @@
 namespace quillmorne::vad {
 
 inline constexpr std::size_t kVadBands = 16;
-inline constexpr std::size_t kVadFeatureCount = 43;
+inline constexpr std::size_t kVadFeatureCount = 59;
 // Frames of history behind the noise floor (640 ms): anything steady for
 // longer than this sits on the floor.
 inline constexpr std::size_t kVadFloorFrames = 40;
@@ -53,6 +53,7 @@ class FeatureExtractor {
     float level_average_ = -100.0f;
     float level_spread_ = 0.0f;
     std::array<float, 6> recent_snr_{};  // the last frames' mean band SNR
+    std::array<float, kVadBands> last_snr_{};
 
     std::vector<std::complex<float>> spectrum_;
     std::vector<std::complex<float>> scratch_;

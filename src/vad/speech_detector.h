@@ -10,8 +10,8 @@
 
 namespace quillmorne::vad {
 
-inline constexpr std::size_t kVadHidden1 = 32;
-inline constexpr std::size_t kVadHidden2 = 16;
+inline constexpr std::size_t kVadHidden1 = 48;
+inline constexpr std::size_t kVadHidden2 = 24;
 
 // Frames quieter than this (-65 dBFS) are not speech, whatever else.
 inline constexpr float kVadSilenceDb = -65.0f;

@@ -156,10 +156,8 @@ TEST(SpeechDetector, SustainedVoicedSoundIsSpeechFromTheSecondFrame) {
     } vowels[] = {{120, 750, 1200}, {220, 300, 2300}, {160, 500, 1500}};
     for (const auto& v : vowels) {
         const auto p = rate_fresh(to_pcm(vowel(v.f0, v.f1, v.f2, 16000 / 2), -6.0));
-        // The onset is not lost: the second frame and the few after it count.
-        // (Held perfectly still for long, a vowel is no different from an
-        // organ note, which must fall to the floor within the second.)
-        for (std::size_t f = 1; f < 5; ++f) EXPECT_GE(p[f], 0.65f) << v.f0 << " Hz, frame " << f;
+        // From the second frame through the first half second.
+        for (std::size_t f = 1; f < 31; ++f) EXPECT_GE(p[f], 0.65f) << v.f0 << " Hz, frame " << f;
     }
 }
 
