@@ -578,6 +578,11 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
                 for (auto& x : speech) x *= g;
                 Signal noise = nonspeech(rng, background == "none" ? "white" : background, speech.size(), split);
                 scale_to_db(noise, background == "none" ? -uniform(rng, 70, 90) : speech_db - snr);
+                clip.local_snr_db.resize(clip.labels.size());
+                for (std::size_t f = 0; f < clip.labels.size(); ++f)
+                    clip.local_snr_db[f] = static_cast<float>(
+                        10.0 * std::log10((mean_power(speech, f * kFrame, (f + 1) * kFrame) + 1e-15) /
+                                          (mean_power(noise, f * kFrame, (f + 1) * kFrame) + 1e-15)));
                 for (std::size_t i = 0; i < speech.size(); ++i) speech[i] += noise[i];
                 clip.samples = to_pcm(speech);
                 clips.push_back(std::move(clip));

@@ -26,6 +26,7 @@ struct Clip {
     std::vector<std::int16_t> samples;
     std::vector<std::uint8_t> labels;  // one per whole frame: 1 = speech
     std::vector<std::uint8_t> origin;  // one per frame: 1 synthetic voice, 2 recording, 0 neither
+    std::vector<float> local_snr_db;   // speech clips, per frame: clean speech over the background
 };
 
 struct CorpusOptions {

@@ -4,7 +4,8 @@
 // and F1 per background and SNR, the false-positive rate of each non-speech
 // class after its first second, how long segments stay open after speech
 // under steady noise, the first frames of sustained voiced sounds, and the
-// real-time factor. Run it by hand: bench_vad [SEED]
+// real-time factor. Run it by hand: bench_vad [SEED]; VAD_DIAG=1 adds where
+// our detector errs, VAD_HANG=0.8 tries a decaying hold on its output.
 
 #include <fcntl.h>
 #include <speex/speex_preprocess.h>
@@ -191,7 +192,7 @@ int main(int argc, char** argv) {
     for (const auto& d : detectors) std::printf(" | %-22s", d.name);
     std::printf("\n");
     std::map<std::string, std::map<double, std::vector<Counts>>> table;
-    std::vector<Counts> steady10(detectors.size()), all10(detectors.size());
+    std::vector<Counts> steady10(detectors.size()), all10(detectors.size()), audible10(detectors.size());
     const std::vector<std::string> steady = {"none", "white", "pink", "brown", "hum50", "hum60", "noise+hum"};
     for (std::size_t c = 0; c < clips.size(); ++c) {
         if (clips[c].kind != "speech") continue;
@@ -203,7 +204,14 @@ int main(int argc, char** argv) {
             row[d] += k;
             if (clips[c].snr_db >= 10) {
                 all10[d] += k;
-                if (std::find(steady.begin(), steady.end(), clips[c].background) != steady.end()) steady10[d] += k;
+                if (std::find(steady.begin(), steady.end(), clips[c].background) != steady.end()) {
+                    steady10[d] += k;
+                    // Speech frames below their background (weak consonants and
+                    // tails under the noise) left out: no detector can hear them.
+                    for (std::size_t f = 0; f < clips[c].labels.size(); ++f)
+                        if (!clips[c].labels[f] || clips[c].local_snr_db[f] >= 0)
+                            audible10[d].add(clips[c].labels[f], detectors[d].p[c][f] >= threshold);
+                }
             }
         }
     }
@@ -283,6 +291,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%-18s", "noise >= 10 dB");
     for (const auto& k : steady10) std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
+    std::printf("\n%-18s", "  audible frames");
+    for (const auto& k : audible10) std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
     std::printf("\n%-18s", "all >= 10 dB");
     for (const auto& k : all10) std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
     std::printf("\n\n");
@@ -314,7 +324,17 @@ int main(int argc, char** argv) {
         for (std::size_t c = 0; c < clips.size(); ++c)
             if (clips[c].kind == "speech" && clips[c].snr_db >= 10 &&
                 std::find(steady.begin(), steady.end(), clips[c].background) != steady.end())
+            {
                 delays.push_back(close_delay(d.p[c], clips[c].labels));
+                if (std::getenv("VAD_DIAG") && &d == &detectors[0] && delays.back() > 62) {
+                    std::size_t last = 0;
+                    for (std::size_t f = 0; f < clips[c].labels.size(); ++f)
+                        if (clips[c].labels[f]) last = f;
+                    std::printf("  late close: %s %.0f dB %s, after speech:", clips[c].background.c_str(), clips[c].snr_db, clips[c].sources.c_str());
+                    for (std::size_t f = last + 1; f < std::min(last + 50, d.p[c].size()); ++f) std::printf(" %.2f", d.p[c][f]);
+                    std::printf("\n");
+                }
+            }
         std::sort(delays.begin(), delays.end());
         const std::size_t over = std::size_t(std::count_if(delays.begin(), delays.end(), [](std::size_t x) { return x > 62; }));
         std::printf("  %-11s median %s, worst %s, over 1 s in %zu of %zu clips\n", d.name,

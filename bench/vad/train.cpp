@@ -59,6 +59,13 @@ void write_array(std::ostream& out, const char* name, const std::vector<float>& 
     out << "};\n";
 }
 
+bool far_from_speech(const std::vector<std::uint8_t>& labels, std::size_t f) {
+    constexpr std::size_t kReach = 8;
+    for (std::size_t g = f > kReach ? f - kReach : 0; g < std::min(labels.size(), f + kReach + 1); ++g)
+        if (labels[g]) return false;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +92,12 @@ int main(int argc, char** argv) {
             // false-positive goal: it weighs less.
             if (clip.kind != "speech" && f >= clip.onset_frame && f < clip.onset_frame + vb::kOneSecondFrames)
                 e.weight = 0.1f;
+            // The noise between and after utterances, away from any speech: one
+            // stray frame there keeps a segment open, so it weighs more.
+            if (clip.kind == "speech" && e.y < 0.5f && far_from_speech(clip.labels, f)) e.weight = 2.0f;
+            // Speech from the very first sample (a recording cut out of a
+            // longer one) must count from its second frame: rare, so it weighs more.
+            if (clip.kind == "speech" && e.y > 0.5f && f < 8 && clip.labels[0]) e.weight = 6.0f;
             data.push_back(e);
         }
     }

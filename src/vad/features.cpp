@@ -12,7 +12,13 @@ namespace {
 constexpr std::size_t kWindow = 2 * kVadFrameSamples;  // this frame and the one before
 constexpr std::size_t kHalf = kWindow / 2;
 constexpr std::size_t kBins = kHalf + 1;
-constexpr float kInitialFloorDb = -70.0f;  // a quiet room until the stream shows otherwise
+// Before the stream has shown its background, the floor is a quiet room that
+// rises by 1.5 dB a frame until it meets what the stream has shown: a sound
+// present from the first sample reads as loud at first and settles onto the
+// floor over the first second, without a jump when the history fills.
+constexpr float kInitialFloorDb = -70.0f;
+constexpr float kFloorRampDb = 1.5f;
+constexpr float kUnset = 1000.0f;
 constexpr float kFloorSmoothing = 0.4f;
 constexpr float kFast = 0.3f;
 constexpr float kSlow = 0.08f;
@@ -80,7 +86,7 @@ FeatureExtractor::FeatureExtractor()
         for (std::size_t b = 0; b < kVadBands; ++b)
             shape_basis_[j][b] = static_cast<float>(
                 std::cos(pi * double(j + 1) * (double(b) + 0.5) / double(kVadBands)) * 2.0 / double(kVadBands));
-    for (auto& h : history_) h.fill(kInitialFloorDb);
+    for (auto& h : history_) h.fill(kUnset);
     smoothed_.fill(kInitialFloorDb);
     last_bands_.fill(kInitialFloorDb);
 }
@@ -153,7 +159,7 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
     // The noise floor is the lowest smoothed level of the frames before this
     // one: the frame itself never lowers its own rating.
     std::array<float, kVadBands + 1> floor_db;
-    floor_db.fill(1000.0f);
+    floor_db.fill(kInitialFloorDb + kFloorRampDb * float(std::min(frames_, std::size_t{100})));
     for (const auto& h : history_)
         for (std::size_t b = 0; b <= kVadBands; ++b) floor_db[b] = std::min(floor_db[b], h[b]);
 

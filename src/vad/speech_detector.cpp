@@ -1,5 +1,6 @@
 #include "vad/speech_detector.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quillmorne::vad {
@@ -18,12 +19,25 @@ class SpeechDetector final : public VoiceActivityDetector {
     explicit SpeechDetector(const SpeechModel& model) : model_(model) {}
 
     float speech_probability(std::span<const std::int16_t, kVadFrameSamples> frame) override {
-        return vad::speech_probability(model_, features_.next(frame));
+        const float p = vad::speech_probability(model_, features_.next(frame));
+        // After a stretch with nothing near speech, a single frame that looks
+        // like speech is a noise burst far more often than a word: it is held
+        // below the voiced level, so a stray frame cannot keep a segment open.
+        // Speech goes on past one frame and counts from its second. (A sound
+        // from the stream's first sample has no quiet stretch before it.)
+        const bool lone = quiet_run_ >= kQuietFrames;
+        quiet_run_ = p < kVoicedLevel ? quiet_run_ + 1 : 0;
+        return lone ? std::min(p, kLoneFrameCeiling) : p;
     }
 
   private:
+    static constexpr float kVoicedLevel = 0.35f;
+    static constexpr float kLoneFrameCeiling = 0.3f;
+    static constexpr std::size_t kQuietFrames = 8;
+
     SpeechModel model_;
     FeatureExtractor features_;
+    std::size_t quiet_run_ = 0;
 };
 
 }  // namespace
