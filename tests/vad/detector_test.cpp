@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "macos/microphone.h"
 #include "vad/voice_activity.h"
 
 namespace quillmorne::vad {
@@ -159,6 +160,15 @@ TEST(SpeechDetector, SustainedVoicedSoundIsSpeechFromTheSecondFrame) {
         // From the second frame through the first half second.
         for (std::size_t f = 1; f < 31; ++f) EXPECT_GE(p[f], 0.65f) << v.f0 << " Hz, frame " << f;
     }
+}
+
+// Microphone scoring with the app's detector: a recording that starts in
+// the middle of a voice counts from its second frame; hiss never counts.
+TEST(SpeechDetector, MicrophoneScoringCountsAVoiceFromItsSecondFrame) {
+    const Samples voice = to_pcm(vowel(160, 500, 1500, 256 * 31), -6.0);
+    EXPECT_EQ(macos::score_candidate(voice, *make_default_detector()).voiced_frames, 30u);
+    const Samples hiss = to_pcm(white(256 * 31, 8), -10.0);
+    EXPECT_EQ(macos::score_candidate(hiss, *make_default_detector()).voiced_frames, 0u);
 }
 
 TEST(SpeechDetector, EachDetectorKeepsItsOwnState) {
