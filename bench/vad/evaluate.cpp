@@ -350,11 +350,15 @@ int main(int argc, char** argv) {
     std::vector<Sound> sounds = {{"vowel /a/ 120 Hz", vowel(120, 750, 1200, 16000, 9000)},
                                  {"vowel /i/ 220 Hz", vowel(220, 300, 2300, 16000, 6000)},
                                  {"vowel /u/ 90 Hz", vowel(90, 350, 800, 16000, 12000)}};
-    // Clips cut into the middle of speech.
-    for (std::size_t c = 0; c < clips.size() && sounds.size() < 6; ++c)
-        if (clips[c].kind == "speech" && clips[c].background == "none" && clips[c].labels.size() > 3 &&
-            clips[c].labels[0] && clips[c].labels[1])
-            sounds.push_back({"cut-in speech", clips[c].samples});
+    // Clean speech clips cut at their first speech frame, as a recording that
+    // starts in the middle of a voice.
+    for (std::size_t c = 0; c < clips.size() && sounds.size() < 7; ++c) {
+        if (clips[c].kind != "speech" || clips[c].background != "none") continue;
+        const auto first = std::find(clips[c].labels.begin(), clips[c].labels.end(), 1);
+        const std::size_t from = std::size_t(first - clips[c].labels.begin()) * vb::kFrame;
+        if (from + 16000 < clips[c].samples.size())
+            sounds.push_back({"speech cut in", {clips[c].samples.begin() + long(from), clips[c].samples.end()}});
+    }
     for (const auto& d : detectors) {
         std::printf("  %s\n", d.name);
         for (const auto& s : sounds) {
