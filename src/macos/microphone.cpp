@@ -20,7 +20,7 @@ Microphones::Microphones(const platform::Ports& ports, VoiceActivityFactory dete
       system_info_(ports.system_info),
       workspace_(ports.workspace),
       detector_(std::move(detector)) {
-    if (!detector_) detector_ = [] { return make_energy_detector(); };
+    if (!detector_) detector_ = [] { return make_default_detector(); };
 }
 
 std::optional<platform::AudioObjectId> Microphones::default_input() {

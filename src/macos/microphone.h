@@ -21,6 +21,7 @@
 namespace quillmorne::macos {
 
 using vad::kVadFrameSamples;
+using vad::make_default_detector;
 using vad::make_energy_detector;
 using vad::VoiceActivityDetector;
 using vad::VoiceActivityFactory;
@@ -37,7 +38,7 @@ struct MicrophoneScore {
 
 class Microphones {
   public:
-    // `detector` makes the scoring's detectors (our energy detector when empty).
+    // `detector` makes the scoring's detectors (the default speech detector when empty).
     explicit Microphones(const platform::Ports& ports, VoiceActivityFactory detector = {});
 
     // Commands.

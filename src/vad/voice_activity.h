@@ -20,8 +20,14 @@ class VoiceActivityDetector {
 
 using VoiceActivityFactory = std::function<std::unique_ptr<VoiceActivityDetector>()>;
 
-// Our built-in detector: a frame's level against a slowly adapting noise
-// floor, mapped to 0..1. Cheap; good enough to rank microphones.
+// A plain level detector: a frame's level against a slowly adapting noise
+// floor, mapped to 0..1. Cheap, but blind to what makes a sound speech;
+// kept as a yardstick.
 std::unique_ptr<VoiceActivityDetector> make_energy_detector();
+
+// The detector the app uses: a small model over spectral features measured
+// against the stream's own noise floor, giving a speech probability that
+// steady noise, hum, tones and clicks keep low.
+std::unique_ptr<VoiceActivityDetector> make_default_detector();
 
 }  // namespace quillmorne::vad

@@ -1,0 +1,620 @@
+#include "corpus.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <numbers>
+#include <random>
+
+namespace quillmorne::vad::bench {
+
+namespace {
+
+using Signal = std::vector<float>;
+using Rng = std::mt19937_64;
+constexpr double kPi = std::numbers::pi;
+
+double uniform(Rng& rng, double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
+std::size_t pick(Rng& rng, std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+std::size_t seconds(double s) { return static_cast<std::size_t>(s * kRate); }
+
+// Runs a shell pipeline of our own making and reads its output as 16-bit
+// samples. The only variable parts are voice names, our own texts and file
+// paths found under /usr/share, all checked for quotes first.
+Signal run_for_samples(const std::string& command) {
+    Signal out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    std::int16_t buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, sizeof(std::int16_t), 4096, pipe)) > 0)
+        for (std::size_t i = 0; i < n; ++i) out.push_back(float(buffer[i]) / 32768.0f);
+    pclose(pipe);
+    return out;
+}
+
+const char* kToRaw = " | sox -D -t wav - -t raw -r 16000 -c 1 -b 16 -e signed-integer - 2>/dev/null";
+
+Signal speak(const std::string& voice, int speed, int pitch, const std::string& text) {
+    if (voice.find('\'') != std::string::npos || text.find('\'') != std::string::npos) return {};
+    return run_for_samples("espeak-ng -v '" + voice + "' -s " + std::to_string(speed) + " -p " +
+                           std::to_string(pitch) + " --stdout '" + text + "' 2>/dev/null" + kToRaw);
+}
+
+Signal decode_file(const std::filesystem::path& path) {
+    const std::string p = path.string();
+    if (p.find('\'') != std::string::npos) return {};
+    return run_for_samples("sox -D '" + p + "' -t raw -r 16000 -c 1 -b 16 -e signed-integer - remix - 2>/dev/null");
+}
+
+struct Sentences {
+    const char* language;
+    std::vector<const char*> texts;
+};
+
+// Two or three plain sentences per language; espeak-ng reads each with the
+// rules of its voice.
+const std::vector<Sentences>& sentences() {
+    static const std::vector<Sentences> table = {
+        {"en", {"The quick brown fox jumps over the lazy dog near the river bank.",
+                "Please remember to send the report before the meeting starts tomorrow morning.",
+                "We walked along the old road until the lights of the town appeared."}},
+        {"de", {"Guten Morgen, wie geht es Ihnen heute an diesem schönen Tag?",
+                "Der Zug nach Berlin fährt in zehn Minuten vom zweiten Gleis ab.",
+                "Wir haben gestern lange über die neuen Pläne gesprochen."}},
+        {"fr", {"Bonjour, je voudrais réserver une table pour quatre personnes ce soir.",
+                "Le petit chat dort tranquillement au soleil dans le jardin.",
+                "Nous avons parlé de ce projet pendant toute la réunion."}},
+        {"es", {"Buenos días, quisiera saber a qué hora sale el próximo autobús.",
+                "Mi hermana vive en una casa pequeña cerca del mar.",
+                "Ayer hablamos mucho tiempo sobre el viaje del verano."}},
+        {"it", {"Buongiorno, vorrei un caffè e un cornetto, per favore.",
+                "La settimana prossima andiamo in montagna con gli amici.",
+                "Il treno per Roma parte dal binario numero tre."}},
+        {"nl", {"Goedemorgen, hoe gaat het vandaag met je familie?",
+                "De fiets staat naast de deur van het oude huis.",
+                "We hebben gisteren lang gepraat over het nieuwe plan."}},
+        {"pt", {"Bom dia, gostaria de comprar dois bilhetes para o concerto.",
+                "O meu irmão trabalha numa loja perto da estação.",
+                "Ontem falamos muito sobre a viagem de férias."}},
+        {"ru", {"Доброе утро, как у вас дела сегодня?",
+                "Мы долго гуляли по парку и разговаривали о работе.",
+                "Поезд в Москву отправляется через десять минут."}},
+        {"pl", {"Dzień dobry, chciałbym kupić bilet do Krakowa.",
+                "Wczoraj długo rozmawialiśmy o nowym projekcie.",
+                "Mój brat mieszka w małym domu nad jeziorem."}},
+        {"sv", {"God morgon, hur mår du i dag?",
+                "Vi promenerade länge längs stranden i går kväll.",
+                "Tåget till Stockholm går om tio minuter."}},
+        {"fi", {"Hyvää huomenta, mitä sinulle kuuluu tänään?",
+                "Kävelimme pitkään järven rannalla eilen illalla.",
+                "Juna Helsinkiin lähtee kymmenen minuutin kuluttua."}},
+        {"tr", {"Günaydın, bugün nasılsınız?",
+                "Dün akşam uzun süre sahilde yürüdük.",
+                "Ankara treni on dakika sonra kalkıyor."}},
+        {"cs", {"Dobré ráno, jak se dnes máte?",
+                "Včera jsme dlouho mluvili o novém projektu.",
+                "Vlak do Prahy odjíždí za deset minut."}},
+        {"hu", {"Jó reggelt, hogy van ma?",
+                "Tegnap sokáig beszélgettünk az új tervről.",
+                "A vonat Budapestre tíz perc múlva indul."}},
+        {"el", {"Καλημέρα, πώς είστε σήμερα;",
+                "Χθες μιλήσαμε πολύ για το νέο σχέδιο.",
+                "Το τρένο για την Αθήνα φεύγει σε δέκα λεπτά."}},
+        {"id", {"Selamat pagi, apa kabar hari ini?",
+                "Kemarin kami berjalan lama di tepi pantai.",
+                "Kereta ke Jakarta berangkat sepuluh menit lagi."}},
+        {"sw", {"Habari za asubuhi, hujambo leo?",
+                "Jana tulitembea muda mrefu kando ya bahari.",
+                "Treni ya Nairobi inaondoka baada ya dakika kumi."}},
+        {"ro", {"Bună dimineața, ce mai faceți astăzi?",
+                "Ieri am vorbit mult despre noul proiect.",
+                "Trenul spre București pleacă în zece minute."}},
+    };
+    return table;
+}
+
+struct VoicePlan {
+    std::string voice;     // espeak-ng voice
+    std::string language;  // key of the sentence table
+};
+
+// Different languages, voices and variants on each side.
+std::vector<VoicePlan> voices(Split split) {
+    if (split == Split::train)
+        return {{"en-us", "en"}, {"de", "de"}, {"fr-fr", "fr"}, {"es", "es"},  {"ru", "ru"},
+                {"pl", "pl"},    {"fi", "fi"}, {"tr", "tr"},    {"hu", "hu"},  {"id", "id"},
+                {"en-gb-scotland", "en"}};
+    return {{"en-gb", "en"}, {"it", "it"}, {"nl", "nl"}, {"pt", "pt"},   {"sv", "sv"},
+            {"cs", "cs"},    {"el", "el"}, {"ro", "ro"}, {"sw", "sw"},   {"es-419", "es"}};
+}
+
+std::vector<std::string> variants(Split split) {
+    if (split == Split::train) return {"", "+m1", "+m3", "+m6", "+f1", "+f3", "+klatt", "+Andy", "+anika", "+edward"};
+    return {"+m2", "+m5", "+f2", "+f4", "+klatt3", "+Annie", "+john", "+max"};
+}
+
+// Real recorded speech shipped by Debian packages: KLettres (letters and
+// syllables read by native speakers, GPL-2+) and the ALSA speaker test
+// recordings (GPL-2). Each split takes its own languages and recordings.
+std::vector<std::filesystem::path> recordings(Split split) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> langs =
+        split == Split::train
+            ? std::vector<std::string>{"cs", "da", "de", "es", "fr", "hu", "it", "lt", "nds", "ru", "tn", "ml"}
+            : std::vector<std::string>{"en", "en_GB", "nl", "pt_BR", "uk", "he", "ar", "nb"};
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& lang : langs) {
+        const fs::path dir = fs::path("/usr/share/klettres") / lang;
+        if (!fs::is_directory(dir, ec)) continue;
+        for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (ec) break;
+            if (it->path().extension() == ".ogg") out.push_back(it->path());
+        }
+    }
+    if (split == Split::eval) {
+        const fs::path alsa = "/usr/share/sounds/alsa";
+        if (fs::is_directory(alsa, ec))
+            for (const auto& e : fs::directory_iterator(alsa, ec))
+                if (e.path().extension() == ".wav" && e.path().filename() != "Noise.wav") out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// ---- Labels ----------------------------------------------------------------
+
+std::vector<double> frame_powers(const Signal& s) {
+    std::vector<double> p(s.size() / kFrame);
+    for (std::size_t f = 0; f < p.size(); ++f) {
+        double sum = 0;
+        for (std::size_t i = 0; i < kFrame; ++i) sum += double(s[f * kFrame + i]) * s[f * kFrame + i];
+        p[f] = sum / kFrame;
+    }
+    return p;
+}
+
+struct Utterance {
+    Signal samples;
+    std::vector<std::uint8_t> speech;  // per sample
+};
+
+// Marks the speech in one recording and trims the rest (keeps 50 ms each
+// side), so clips control the pauses. A frame is speech when it is within
+// 30 dB of the recording's loud frames and 6 dB above its own background
+// (some recordings carry hiss of their own).
+Utterance mark(const Signal& s) {
+    Utterance u;
+    const auto p = frame_powers(s);
+    if (p.size() < 4) return u;
+    std::vector<double> sorted(p);
+    std::sort(sorted.begin(), sorted.end());
+    const double loud = sorted[sorted.size() * 95 / 100];
+    const double background = sorted[sorted.size() / 10];
+    // (A recording without pauses has no background of its own to measure.)
+    const double threshold = std::max({loud * 1e-3, std::min(background * 4.0, loud * 0.25), 1e-10});
+    std::size_t first = SIZE_MAX, last = 0;
+    for (std::size_t f = 0; f < p.size(); ++f)
+        if (p[f] >= threshold) first = std::min(first, f), last = f + 1;
+    if (first == SIZE_MAX) return u;
+    const std::size_t begin = first * kFrame > 800 ? first * kFrame - 800 : 0;
+    const std::size_t end = std::min(s.size(), last * kFrame + 800);
+    u.samples.assign(s.begin() + long(begin), s.begin() + long(end));
+    u.speech.assign(u.samples.size(), 0);
+    for (std::size_t f = first; f < last; ++f)
+        if (p[f] >= threshold)
+            for (std::size_t i = f * kFrame; i < (f + 1) * kFrame; ++i) u.speech[i - begin] = 1;
+    return u;
+}
+
+// A clip frame is speech when most of it is; pauses up to 100 ms inside a
+// word or phrase count as speech.
+std::vector<std::uint8_t> frame_labels(const std::vector<std::uint8_t>& speech) {
+    std::vector<std::uint8_t> labels(speech.size() / kFrame, 0);
+    for (std::size_t f = 0; f < labels.size(); ++f) {
+        std::size_t n = 0;
+        for (std::size_t i = f * kFrame; i < (f + 1) * kFrame; ++i) n += speech[i] != 0;
+        labels[f] = n * 2 >= kFrame;
+    }
+    std::size_t last = SIZE_MAX;
+    for (std::size_t f = 0; f < labels.size(); ++f) {
+        if (!labels[f]) continue;
+        if (last != SIZE_MAX && f - last > 1 && f - last <= 7)
+            for (std::size_t g = last + 1; g < f; ++g) labels[g] = 1;
+        last = f;
+    }
+    return labels;
+}
+
+double mean_power(const Signal& s, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    to = std::min(to, s.size());
+    if (from >= to) return 0;
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += double(s[i]) * s[i];
+    return sum / double(to - from);
+}
+
+void scale_to_db(Signal& s, double db) {
+    const double p = mean_power(s);
+    if (p <= 0) return;
+    const float g = static_cast<float>(std::sqrt(std::pow(10.0, db / 10.0) / p));
+    for (auto& x : s) x *= g;
+}
+
+// A held vowel, as sung or drawn out in speech: a glottal pulse train with
+// jitter, shimmer and a drifting pitch through two or three formants. Training only
+// (the evaluation has its own, simpler vowels).
+Signal held_vowel(Rng& rng) {
+    const std::size_t n = seconds(uniform(rng, 0.3, 1.6));
+    const double f0 = uniform(rng, 80, 280), drift = uniform(rng, -0.25, 0.25);
+    const double formants[3] = {uniform(rng, 250, 850), uniform(rng, 700, 2500), uniform(rng, 2200, 3300)};
+    double a[3][2];
+    for (int k = 0; k < 3; ++k) {
+        const double r = std::exp(-kPi * uniform(rng, 60, 160) / kRate);
+        a[k][0] = 2 * r * std::cos(2 * kPi * formants[k] / kRate);
+        a[k][1] = -r * r;
+    }
+    std::normal_distribution<double> jitter(0.0, 0.01);
+    Signal s(n);
+    double phase = 0, amp = 1, g1 = 0, y[3][2] = {};
+    double period_scale = 1;
+    const double breath = uniform(rng, 0.0, 0.05);
+    const double tilt = uniform(rng, 0.0, 0.95);
+    const int formant_count = 2 + int(pick(rng, 2));
+    std::normal_distribution<double> d(0.0, 1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = double(i) / double(n);
+        const double f = f0 * (1 + drift * t) * (1 + 0.02 * std::sin(2 * kPi * 5.0 * double(i) / kRate));
+        phase += f * period_scale / kRate;
+        double x = breath * d(rng);
+        if (phase >= 1) {
+            phase -= 1;
+            period_scale = 1 + jitter(rng);
+            amp = 1 + 2 * jitter(rng);
+            x += amp;
+        }
+        g1 = tilt * g1 + x;  // the glottal source falls with frequency, more or less
+        double out = 0, in = g1;
+        for (int k = 0; k < formant_count; ++k) {
+            const double v = in + a[k][0] * y[k][0] + a[k][1] * y[k][1];
+            y[k][1] = y[k][0], y[k][0] = v;
+            out += v / double(k + 1);
+        }
+        const double env = std::min({1.0, double(i) / seconds(0.03), double(n - i) / seconds(0.05)});
+        s[i] = static_cast<float>(out * env);
+    }
+    const float peak = std::max(1e-9f, *std::max_element(s.begin(), s.end()));
+    for (auto& v : s) v = v / peak * 0.5f;
+    return s;
+}
+
+// ---- Non-speech sounds ----------------------------------------------------
+
+Signal white(Rng& rng, std::size_t n) {
+    std::normal_distribution<float> d(0.0f, 1.0f);
+    Signal s(n);
+    for (auto& x : s) x = d(rng);
+    return s;
+}
+
+Signal pink(Rng& rng, std::size_t n) {
+    Signal w = white(rng, n), s(n);
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = w[i];
+        b0 = 0.99886 * b0 + x * 0.0555179;
+        b1 = 0.99332 * b1 + x * 0.0750759;
+        b2 = 0.96900 * b2 + x * 0.1538520;
+        b3 = 0.86650 * b3 + x * 0.3104856;
+        b4 = 0.55000 * b4 + x * 0.5329522;
+        b5 = -0.7616 * b5 - x * 0.0168980;
+        s[i] = static_cast<float>(b0 + b1 + b2 + b3 + b4 + b5 + b6 + x * 0.5362);
+        b6 = x * 0.115926;
+    }
+    return s;
+}
+
+Signal brown(Rng& rng, std::size_t n) {
+    Signal w = white(rng, n), s(n);
+    double y = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        y = 0.995 * y + 0.1 * w[i];
+        s[i] = static_cast<float>(y);
+    }
+    return s;
+}
+
+Signal harmonics(Rng& rng, std::size_t n, double f0, int count, double rolloff, bool odd_strong) {
+    Signal s(n, 0.0f);
+    for (int k = 1; k <= count; ++k) {
+        const double f = f0 * k;
+        if (f > 7800) break;
+        double a = std::pow(double(k), -rolloff) * uniform(rng, 0.5, 1.0);
+        if (odd_strong && k % 2 == 0) a *= 0.3;
+        const double phase = uniform(rng, 0, 2 * kPi);
+        for (std::size_t i = 0; i < n; ++i) s[i] += static_cast<float>(a * std::sin(2 * kPi * f * double(i) / kRate + phase));
+    }
+    return s;
+}
+
+Signal hum(Rng& rng, std::size_t n, double mains) {
+    Signal s = harmonics(rng, n, mains * uniform(rng, 0.998, 1.002), int(uniform(rng, 3, 12)), uniform(rng, 0.3, 1.2),
+                         uniform(rng, 0, 1) < 0.5);
+    scale_to_db(s, 0);
+    Signal hiss = white(rng, n);
+    scale_to_db(hiss, -uniform(rng, 25, 45));
+    for (std::size_t i = 0; i < n; ++i) s[i] += hiss[i];
+    return s;
+}
+
+Signal tone(Rng& rng, std::size_t n) {
+    const double f = std::exp(uniform(rng, std::log(120.0), std::log(4000.0)));
+    const int partials = uniform(rng, 0, 1) < 0.5 ? 1 : int(uniform(rng, 2, 6));
+    return harmonics(rng, n, f, partials, 1.0, false);
+}
+
+Signal chord(Rng& rng, std::size_t n) {
+    static const int kShapes[][4] = {{0, 4, 7, 12}, {0, 3, 7, 10}, {0, 4, 7, 11}, {0, 5, 7, 12}};
+    const auto& shape = kShapes[pick(rng, 4)];
+    const double root = 110.0 * std::pow(2.0, uniform(rng, 0, 24) / 12.0);
+    Signal s(n, 0.0f);
+    const int notes = int(uniform(rng, 3, 5));
+    for (int k = 0; k < notes; ++k) {
+        const Signal h = harmonics(rng, n, root * std::pow(2.0, shape[k] / 12.0), int(uniform(rng, 1, 6)), 1.2, false);
+        for (std::size_t i = 0; i < n; ++i) s[i] += h[i];
+    }
+    return s;
+}
+
+// A resonant burst: a struck key, a tap.
+void add_click(Rng& rng, Signal& s, std::size_t at, double amplitude) {
+    const double f = uniform(rng, 800, 5000), r = uniform(rng, 0.9, 0.99);
+    const double c = 2 * r * std::cos(2 * kPi * f / kRate);
+    const std::size_t len = seconds(uniform(rng, 0.004, 0.025));
+    std::normal_distribution<double> d(0.0, 1.0);
+    double y1 = 0, y2 = 0;
+    for (std::size_t i = 0; i < len * 3 && at + i < s.size(); ++i) {
+        const double env = std::exp(-double(i) / double(len) * 3.0);
+        const double x = d(rng) * env;
+        const double y = x + c * y1 - r * r * y2;
+        y2 = y1;
+        y1 = y;
+        s[at + i] += static_cast<float>(amplitude * (0.5 * x + 0.1 * y));
+    }
+}
+
+Signal clicks(Rng& rng, std::size_t n) {
+    Signal s = white(rng, n);
+    scale_to_db(s, -uniform(rng, 35, 55));
+    std::size_t at = seconds(uniform(rng, 0, 0.2));
+    while (at < n) {
+        const double a = uniform(rng, 0.3, 1.0);
+        add_click(rng, s, at, a);
+        add_click(rng, s, at + seconds(uniform(rng, 0.03, 0.09)), a * 0.5);  // the release
+        at += seconds(uniform(rng, 0, 1) < 0.15 ? uniform(rng, 0.4, 1.2) : uniform(rng, 0.08, 0.3));
+    }
+    return s;
+}
+
+// Notes of harmonic instruments with envelopes, sometimes several at once,
+// sometimes with drum hits: changes every few hundred ms like speech does.
+Signal music(Rng& rng, std::size_t n, Split split) {
+    Signal s(n, 0.0f);
+    const double beat = split == Split::train ? uniform(rng, 0.15, 0.5) : uniform(rng, 0.2, 0.6);
+    const double base = 110.0 * std::pow(2.0, uniform(rng, 0, 12) / 12.0);
+    const double rolloff = uniform(rng, 0.7, 2.0);
+    const bool drums = uniform(rng, 0, 1) < 0.5;
+    const bool vibrato = uniform(rng, 0, 1) < 0.4;
+    static const int kScale[] = {0, 2, 4, 5, 7, 9, 11, 12, 14, 16};
+    std::size_t at = 0;
+    while (at < n) {
+        const std::size_t len = seconds(beat * double(1 + pick(rng, 3)));
+        const int voices = 1 + int(pick(rng, 3));
+        for (int v = 0; v < voices; ++v) {
+            const double f0 = base * std::pow(2.0, kScale[pick(rng, 10)] / 12.0 + double(v == 0 ? 0 : 1));
+            const std::size_t m = std::min(len + seconds(0.1), n - at);
+            const int partials = int(uniform(rng, 3, 10));
+            for (int k = 1; k <= partials; ++k) {
+                const double f = f0 * k;
+                if (f > 7500) break;
+                const double a = std::pow(double(k), -rolloff) / voices;
+                for (std::size_t i = 0; i < m; ++i) {
+                    const double t = double(i) / kRate;
+                    const double env = std::min(1.0, t / 0.02) * std::exp(-t * 2.0);
+                    const double vib = vibrato ? 0.006 * std::sin(2 * kPi * 5.5 * t) : 0.0;
+                    s[at + i] += static_cast<float>(a * env * std::sin(2 * kPi * f * t * (1 + vib)));
+                }
+            }
+        }
+        if (drums) add_click(rng, s, at, 0.3);
+        at += len;
+    }
+    return s;
+}
+
+Signal nonspeech(Rng& rng, const std::string& kind, std::size_t n, Split split) {
+    if (kind == "white") return white(rng, n);
+    if (kind == "pink") return pink(rng, n);
+    if (kind == "brown") return brown(rng, n);
+    if (kind == "hum50") return hum(rng, n, 50);
+    if (kind == "hum60") return hum(rng, n, 60);
+    if (kind == "tone") return tone(rng, n);
+    if (kind == "chord") return chord(rng, n);
+    if (kind == "clicks") return clicks(rng, n);
+    if (kind == "music") return music(rng, n, split);
+    if (kind == "noise+hum") {
+        Signal a = pink(rng, n), b = hum(rng, n, uniform(rng, 0, 1) < 0.5 ? 50 : 60);
+        scale_to_db(a, 0);
+        scale_to_db(b, uniform(rng, -10, 5));
+        for (std::size_t i = 0; i < n; ++i) a[i] += b[i];
+        return a;
+    }
+    return Signal(n, 0.0f);  // "silence"
+}
+
+std::vector<std::int16_t> to_pcm(const Signal& s) {
+    std::vector<std::int16_t> out(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i)
+        out[i] = static_cast<std::int16_t>(std::lround(std::clamp(s[i] * 32768.0f, -32768.0f, 32767.0f)));
+    return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& nonspeech_classes() {
+    static const std::vector<std::string> classes = {"silence", "white", "pink",  "brown",  "hum50",    "hum60",
+                                                     "tone",    "chord", "clicks", "music", "noise+hum"};
+    return classes;
+}
+
+std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) {
+    const Split split = options.split;
+    const bool train = split == Split::train;
+    Rng rng(options.seed * 7919u + (train ? 1 : 2));
+
+    // Utterances: synthetic voices, then recordings.
+    std::vector<Utterance> utterances;
+    std::map<std::string, const Sentences*> by_language;
+    for (const auto& s : sentences()) by_language[s.language] = &s;
+    const auto vs = variants(split);
+    for (const auto& plan : voices(split)) {
+        const auto* table = by_language.at(plan.language);
+        for (std::size_t t = 0; t < table->texts.size(); ++t) {
+            for (int take = 0; take < (train ? 2 : 1); ++take) {
+                const std::string voice = plan.voice + vs[pick(rng, vs.size())];
+                Utterance u = mark(speak(voice, int(uniform(rng, 130, 200)), int(uniform(rng, 25, 75)), table->texts[t]));
+                if (!u.samples.empty()) utterances.push_back(std::move(u));
+            }
+        }
+    }
+    if (train)
+        for (int k = 0; k < 240; ++k) {
+            Utterance u = mark(held_vowel(rng));
+            if (!u.samples.empty()) utterances.push_back(std::move(u));
+        }
+    const std::size_t synthetic = utterances.size();
+    auto files = recordings(split);
+    std::shuffle(files.begin(), files.end(), rng);
+    const std::size_t want_files = train ? 2000 : 160;
+    for (std::size_t i = 0; i < files.size() && i < want_files; ++i) {
+        Utterance u = mark(decode_file(files[i]));
+        if (u.samples.size() >= seconds(0.15)) utterances.push_back(std::move(u));
+    }
+    log << "speech: " << synthetic << " synthetic utterances, " << utterances.size() - synthetic
+        << " recorded ones\n";
+    if (synthetic == 0) {
+        log << "no speech could be made: is espeak-ng (and sox) installed?\n";
+        return {};
+    }
+
+    std::vector<Clip> clips;
+    // Speech clips over every background at several SNRs.
+    const std::vector<std::string> backgrounds = {"none", "white", "pink", "brown", "hum50", "hum60", "noise+hum",
+                                                  "music", "clicks"};
+    // Training stops at 5 dB: speech buried deeper would teach the model to
+    // overlook the noise floor, and steady tones with it.
+    const std::vector<double> snrs = train ? std::vector<double>{20, 15, 10, 5} : std::vector<double>{20, 10, 5, 0};
+    const std::size_t per_case = train ? 20 : 8;
+    std::size_t next_utterance = 0;
+    std::vector<std::size_t> order(utterances.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (const auto& background : backgrounds) {
+        const std::vector<double> levels = background == "none" ? std::vector<double>{99} : snrs;
+        for (double snr : levels) {
+            for (std::size_t c = 0; c < per_case; ++c) {
+                // Some clips start in the middle of speech, as a recording cut
+                // out of a longer one does.
+                const bool cut_in = train ? pick(rng, 5) < 2 : pick(rng, 8) == 0;
+                std::string sources;
+                Signal speech(cut_in ? 0 : seconds(uniform(rng, 1.0, 2.0)), 0.0f);
+                std::vector<std::uint8_t> mask(speech.size(), 0);
+                const std::size_t count = 2 + pick(rng, 4);
+                for (std::size_t k = 0; k < count; ++k) {
+                    const std::size_t which = order[next_utterance++ % order.size()];
+                    const Utterance& u = utterances[which];
+                    sources += which < synthetic ? 's' : 'r';
+                    std::size_t from = 0;
+                    if (cut_in && k == 0) {
+                        // Start inside the speech itself.
+                        std::size_t at = 0;
+                        while (at < u.speech.size() && !u.speech[at]) ++at;
+                        from = at + pick(rng, (u.samples.size() - at) / 3 + 1);
+                    }
+                    const double gain = std::pow(10.0, uniform(rng, -3, 3) / 20.0);
+                    for (std::size_t i = from; i < u.samples.size(); ++i) {
+                        speech.push_back(static_cast<float>(u.samples[i] * gain));
+                        mask.push_back(u.speech[i] ? (which < synthetic ? 1 : 2) : 0);
+                    }
+                    speech.resize(speech.size() + seconds(uniform(rng, 0.25, 1.4)), 0.0f);
+                    mask.resize(speech.size(), 0);
+                }
+                speech.resize(speech.size() + seconds(2.0), 0.0f);
+                speech.resize(speech.size() / kFrame * kFrame);
+                mask.resize(speech.size(), 0);
+                Clip clip;
+                clip.kind = "speech";
+                clip.background = background;
+                clip.snr_db = snr;
+                clip.sources = sources;
+                clip.labels = frame_labels(mask);
+                clip.origin.assign(clip.labels.size(), 0);
+                for (std::size_t i = 0; i < mask.size(); ++i)
+                    if (mask[i]) clip.origin[i / kFrame] = mask[i];
+                double active = 0;
+                std::size_t active_frames = 0;
+                for (std::size_t f = 0; f < clip.labels.size(); ++f)
+                    if (clip.labels[f]) {
+                        active += mean_power(speech, f * kFrame, (f + 1) * kFrame);
+                        ++active_frames;
+                    }
+                active /= double(std::max<std::size_t>(active_frames, 1));
+                const double speech_db = uniform(rng, -38, -14);
+                const float g = static_cast<float>(std::sqrt(std::pow(10.0, speech_db / 10.0) / std::max(active, 1e-12)));
+                for (auto& x : speech) x *= g;
+                Signal noise = nonspeech(rng, background == "none" ? "white" : background, speech.size(), split);
+                scale_to_db(noise, background == "none" ? -uniform(rng, 70, 90) : speech_db - snr);
+                clip.local_snr_db.resize(clip.labels.size());
+                for (std::size_t f = 0; f < clip.labels.size(); ++f)
+                    clip.local_snr_db[f] = static_cast<float>(
+                        10.0 * std::log10((mean_power(speech, f * kFrame, (f + 1) * kFrame) + 1e-15) /
+                                          (mean_power(noise, f * kFrame, (f + 1) * kFrame) + 1e-15)));
+                for (std::size_t i = 0; i < speech.size(); ++i) speech[i] += noise[i];
+                clip.samples = to_pcm(speech);
+                clips.push_back(std::move(clip));
+            }
+        }
+    }
+    // Non-speech clips: the sound alone, from the first sample (and in
+    // training also starting later, after a quiet stretch).
+    const std::size_t per_class = train ? 40 : 20;
+    for (const auto& kind : nonspeech_classes()) {
+        for (std::size_t c = 0; c < per_class; ++c) {
+            const std::size_t n = seconds(train ? 5.0 : 6.0) / kFrame * kFrame;
+            Signal s = nonspeech(rng, kind, n, split);
+            if (kind != "silence") scale_to_db(s, -uniform(rng, 15, 55));
+            Clip clip;
+            clip.kind = kind;
+            clip.background = kind;
+            if (train && kind != "silence" && pick(rng, 4) == 0) {
+                clip.onset_frame = seconds(uniform(rng, 0.5, 2.0)) / kFrame;
+                Signal quiet = white(rng, n);
+                scale_to_db(quiet, -uniform(rng, 60, 90));
+                for (std::size_t i = 0; i < n; ++i) s[i] = i < clip.onset_frame * kFrame ? quiet[i] : s[i];
+            } else if (kind == "silence" && pick(rng, 2) == 0) {
+                s = white(rng, n);
+                scale_to_db(s, -uniform(rng, 75, 95));  // a quiet line rather than digital zero
+            }
+            clip.samples = to_pcm(s);
+            clip.labels.assign(n / kFrame, 0);
+            clips.push_back(std::move(clip));
+        }
+    }
+    return clips;
+}
+
+}  // namespace quillmorne::vad::bench

@@ -1,0 +1,43 @@
+#pragma once
+// The labelled audio the detector is trained and evaluated on, made from
+// what this machine has: espeak-ng voices, the recorded speech Debian
+// packages ship, and synthetic noise, hum, tones, chords, clicks and
+// music-like signals. The two splits share no voice, language or recording.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace quillmorne::vad::bench {
+
+enum class Split { train, eval };
+
+inline constexpr std::size_t kFrame = 256;
+inline constexpr std::size_t kRate = 16000;
+inline constexpr std::size_t kOneSecondFrames = 63;  // 1.008 s
+
+struct Clip {
+    std::string kind;        // "speech", or the non-speech class
+    std::string background;  // speech clips: what lies under the speech ("none" when clean)
+    double snr_db = 0;       // speech clips: speech over background; 99 when clean
+    std::string sources;     // speech clips: where each utterance came from
+    std::size_t onset_frame = 0;  // non-speech clips: where the sound starts
+    std::vector<std::int16_t> samples;
+    std::vector<std::uint8_t> labels;  // one per whole frame: 1 = speech
+    std::vector<std::uint8_t> origin;  // one per frame: 1 synthetic voice, 2 recording, 0 neither
+    std::vector<float> local_snr_db;   // speech clips, per frame: clean speech over the background
+};
+
+struct CorpusOptions {
+    Split split = Split::eval;
+    unsigned seed = 1;
+};
+
+// Fails (empty result, reason in `log`) only when no speech can be made.
+std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log);
+
+// Non-speech classes, in report order.
+const std::vector<std::string>& nonspeech_classes();
+
+}  // namespace quillmorne::vad::bench

@@ -1,0 +1,382 @@
+// The detector's evaluation: builds the evaluation split (voices, languages
+// and recordings the trainer never saw), runs the app's detector and
+// speexdsp's on the same frames, and prints frame-level precision, recall
+// and F1 per background and SNR, the false-positive rate of each non-speech
+// class after its first second, how long segments stay open after speech
+// under steady noise, the first frames of sustained voiced sounds, and the
+// real-time factor. Run it by hand: bench_vad [SEED]; VAD_DIAG=1 adds where
+// our detector errs, VAD_HANG=0.8 tries a decaying hold on its output.
+
+#include <fcntl.h>
+#include <speex/speex_preprocess.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <numbers>
+
+#include "corpus.h"
+#include "vad/voice_activity.h"
+
+namespace vb = quillmorne::vad::bench;
+namespace vad = quillmorne::vad;
+
+namespace {
+
+class SpeexDetector final : public vad::VoiceActivityDetector {
+  public:
+    SpeexDetector() : state_(speex_preprocess_state_init(int(vad::kVadFrameSamples), 16000)) {
+        int on = 1;
+        // speexdsp warns on stderr each time its detector is switched on.
+        std::fflush(stderr);
+        const int saved = dup(2);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 2);
+        speex_preprocess_ctl(state_, SPEEX_PREPROCESS_SET_VAD, &on);
+        std::fflush(stderr);
+        if (saved >= 0) dup2(saved, 2), close(saved);
+        if (null >= 0) close(null);
+    }
+    ~SpeexDetector() override { speex_preprocess_state_destroy(state_); }
+    SpeexDetector(const SpeexDetector&) = delete;
+    SpeexDetector& operator=(const SpeexDetector&) = delete;
+
+    float speech_probability(std::span<const std::int16_t, vad::kVadFrameSamples> frame) override {
+        std::array<spx_int16_t, vad::kVadFrameSamples> copy;
+        std::copy(frame.begin(), frame.end(), copy.begin());
+        speex_preprocess_run(state_, copy.data());
+        int prob = 0;
+        speex_preprocess_ctl(state_, SPEEX_PREPROCESS_GET_PROB, &prob);
+        return float(prob) / 100.0f;
+    }
+
+  private:
+    SpeexPreprocessState* state_;
+};
+
+struct Counts {
+    std::size_t tp = 0, fp = 0, fn = 0, tn = 0;
+    void add(bool truth, bool said) {
+        if (truth) (said ? tp : fn)++;
+        else (said ? fp : tn)++;
+    }
+    Counts& operator+=(const Counts& o) {
+        tp += o.tp, fp += o.fp, fn += o.fn, tn += o.tn;
+        return *this;
+    }
+    double precision() const { return tp + fp ? double(tp) / double(tp + fp) : 1.0; }
+    double recall() const { return tp + fn ? double(tp) / double(tp + fn) : 1.0; }
+    double f1() const {
+        const double p = precision(), r = recall();
+        return p + r > 0 ? 2 * p * r / (p + r) : 0.0;
+    }
+    double fp_rate() const { return fp + tn ? double(fp) / double(fp + tn) : 0.0; }
+};
+
+using Probabilities = std::vector<std::vector<float>>;
+
+Probabilities run(const std::vector<vb::Clip>& clips, const vad::VoiceActivityFactory& make, double& seconds) {
+    Probabilities out;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& clip : clips) {
+        auto d = make();
+        std::vector<float> p(clip.labels.size());
+        for (std::size_t f = 0; f < p.size(); ++f)
+            p[f] = d->speech_probability(
+                std::span<const std::int16_t, vad::kVadFrameSamples>(clip.samples.data() + f * vb::kFrame, vb::kFrame));
+        out.push_back(std::move(p));
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return out;
+}
+
+// The meeting segmenter's rule for closing: 44 frames under 0.35 after a
+// segment opened on two frames of 0.5 or more. Answers, per clip, how many
+// frames after the last speech frame the segment closes (SIZE_MAX: never).
+std::size_t close_delay(const std::vector<float>& p, const std::vector<std::uint8_t>& labels) {
+    std::size_t last_speech = 0;
+    for (std::size_t f = 0; f < labels.size(); ++f)
+        if (labels[f]) last_speech = f;
+    bool open = false;
+    std::size_t run = 0, silence = 0, closed_at = SIZE_MAX;
+    for (std::size_t f = 0; f < p.size(); ++f) {
+        if (!open) {
+            run = p[f] >= 0.5f ? run + 1 : 0;
+            if (run >= 2) open = true, silence = 0, closed_at = SIZE_MAX;
+            continue;
+        }
+        silence = p[f] >= 0.35f ? 0 : silence + 1;
+        if (silence >= 44) open = false, run = 0, closed_at = f;
+    }
+    if (open) return SIZE_MAX;
+    return closed_at == SIZE_MAX || closed_at < last_speech ? 0 : closed_at - last_speech;
+}
+
+std::string ms(std::size_t frames) {
+    if (frames == SIZE_MAX) return "never";
+    return std::to_string(frames * 16) + " ms";
+}
+
+// A vowel-like sound: a glottal pulse train through two formants, with a
+// little pitch drift, from the first sample.
+std::vector<std::int16_t> vowel(double f0, double f1, double f2, std::size_t n, double amplitude) {
+    std::vector<std::int16_t> out(n);
+    double phase = 0, y1 = 0, y2 = 0, z1 = 0, z2 = 0;
+    auto coeffs = [](double f, double bw, double& a1, double& a2) {
+        const double r = std::exp(-std::numbers::pi * bw / 16000.0);
+        a1 = 2 * r * std::cos(2 * std::numbers::pi * f / 16000.0);
+        a2 = -r * r;
+    };
+    double a1, a2, c1, c2;
+    coeffs(f1, 80, a1, a2);
+    coeffs(f2, 120, c1, c2);
+    std::vector<double> raw(n);
+    double peak = 1e-9;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double f = f0 * (1 + 0.03 * std::sin(2 * std::numbers::pi * 4.0 * double(i) / 16000.0));
+        phase += f / 16000.0;
+        double x = 0;
+        if (phase >= 1) phase -= 1, x = 1;
+        const double y = x + a1 * y1 + a2 * y2;
+        y2 = y1, y1 = y;
+        const double z = y + c1 * z1 + c2 * z2;
+        z2 = z1, z1 = z;
+        raw[i] = y + 0.5 * z;
+        peak = std::max(peak, std::abs(raw[i]));
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(raw[i] / peak * amplitude);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const unsigned seed = argc > 1 ? unsigned(std::stoul(argv[1])) : 1;
+    std::cerr << "building the evaluation set...\n";
+    const auto clips = vb::build_corpus({vb::Split::eval, seed}, std::cerr);
+    if (clips.empty()) return 1;
+    std::size_t frames = 0;
+    for (const auto& c : clips) frames += c.labels.size();
+    const double audio_seconds = double(frames * vb::kFrame) / double(vb::kRate);
+    std::printf("evaluation set: %zu clips, %zu frames (%.0f s of audio)\n\n", clips.size(), frames, audio_seconds);
+
+    struct Entry {
+        const char* name;
+        vad::VoiceActivityFactory make;
+        Probabilities p;
+        double seconds = 0;
+    };
+    std::vector<Entry> detectors;
+    detectors.push_back({"quillmorne", [] { return vad::make_default_detector(); }, {}, 0});
+    detectors.push_back({"speexdsp", [] { return std::make_unique<SpeexDetector>(); }, {}, 0});
+    detectors.push_back({"energy", [] { return vad::make_energy_detector(); }, {}, 0});
+    for (auto& d : detectors) d.p = run(clips, d.make, d.seconds);
+    if (const char* hang = std::getenv("VAD_HANG")) {
+        const float decay = std::stof(hang);
+        for (auto& clip_p : detectors[0].p) {
+            float held = 0;
+            for (auto& v : clip_p) { held = std::max(v, held * decay); v = held; }
+        }
+    }
+
+    const float threshold = 0.5f;
+    std::printf("Speech frames (threshold %.2f): precision / recall / F1\n", threshold);
+    std::printf("%-12s %5s", "background", "SNR");
+    for (const auto& d : detectors) std::printf(" | %-22s", d.name);
+    std::printf("\n");
+    std::map<std::string, std::map<double, std::vector<Counts>>> table;
+    std::vector<Counts> steady10(detectors.size()), all10(detectors.size()), audible10(detectors.size());
+    const std::vector<std::string> steady = {"none", "white", "pink", "brown", "hum50", "hum60", "noise+hum"};
+    for (std::size_t c = 0; c < clips.size(); ++c) {
+        if (clips[c].kind != "speech") continue;
+        auto& row = table[clips[c].background][clips[c].snr_db];
+        row.resize(detectors.size());
+        for (std::size_t d = 0; d < detectors.size(); ++d) {
+            Counts k;
+            for (std::size_t f = 0; f < clips[c].labels.size(); ++f) k.add(clips[c].labels[f], detectors[d].p[c][f] >= threshold);
+            row[d] += k;
+            if (clips[c].snr_db >= 10) {
+                all10[d] += k;
+                if (std::find(steady.begin(), steady.end(), clips[c].background) != steady.end()) {
+                    steady10[d] += k;
+                    // Speech frames below their background (weak consonants and
+                    // tails under the noise) left out: no detector can hear them.
+                    for (std::size_t f = 0; f < clips[c].labels.size(); ++f)
+                        if (!clips[c].labels[f] || clips[c].local_snr_db[f] >= 0)
+                            audible10[d].add(clips[c].labels[f], detectors[d].p[c][f] >= threshold);
+                }
+            }
+        }
+    }
+    for (const auto& [background, rows] : table) {
+        for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+            std::printf("%-12s %5s", background.c_str(), it->first >= 99 ? "clean" : std::to_string(int(it->first)).c_str());
+            for (const auto& k : it->second) std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
+            std::printf("\n");
+        }
+    }
+    if (std::getenv("VAD_DIAG")) {
+        // Where our detector's errors on speech clips lie: at a label edge or inside a run.
+        std::size_t fn_edge = 0, fn_inner = 0, fp_edge = 0, fp_inner = 0, fn_quiet = 0;
+        std::map<std::string, std::size_t> fp_by;
+        for (std::size_t c = 0; c < clips.size(); ++c) {
+            if (clips[c].kind != "speech" || clips[c].snr_db < 10) continue;
+            const auto& l = clips[c].labels;
+            for (std::size_t f = 0; f < l.size(); ++f) {
+                const bool said = detectors[0].p[c][f] >= 0.5f;
+                if (said == bool(l[f])) continue;
+                bool edge = false;
+                for (std::size_t g = f > 3 ? f - 3 : 0; g < std::min(l.size(), f + 4); ++g) edge |= l[g] != l[f];
+                double pw = 0;
+                for (std::size_t i = 0; i < vb::kFrame; ++i) pw += double(clips[c].samples[f * vb::kFrame + i]) * clips[c].samples[f * vb::kFrame + i];
+                const double db = 10 * std::log10(pw / vb::kFrame / 32768.0 / 32768.0 + 1e-10);
+                if (l[f]) (edge ? fn_edge : fn_inner)++, fn_quiet += db < -60;
+                else (edge ? fp_edge : fp_inner)++, fp_by[clips[c].background] += !edge;
+            }
+        }
+        std::printf("diag: FN edge %zu inner %zu (quiet %zu); FP edge %zu inner %zu\n", fn_edge, fn_inner, fn_quiet, fp_edge, fp_inner);
+        for (int o = 1; o <= 2; ++o) {
+            std::map<std::string, Counts> by;
+            for (std::size_t c = 0; c < clips.size(); ++c) {
+                if (clips[c].kind != "speech" || clips[c].snr_db < 10) continue;
+                for (std::size_t f = 0; f < clips[c].labels.size(); ++f)
+                    if (clips[c].labels[f] && clips[c].origin[f] == o)
+                        by[clips[c].background].add(true, detectors[0].p[c][f] >= 0.5f);
+            }
+            for (auto& [k, v] : by) std::printf("  recall origin %d %s %.3f (%zu)\n", o, k.c_str(), v.recall(), v.tp + v.fn);
+        }
+        {
+            // Clean clips: misses by level below the clip's loud frames.
+            std::map<int, std::pair<std::size_t, std::size_t>> by_level;  // bucket -> (missed, all)
+            for (std::size_t c = 0; c < clips.size(); ++c) {
+                if (clips[c].kind != "speech" || clips[c].background != "none") continue;
+                std::vector<double> db(clips[c].labels.size());
+                for (std::size_t f = 0; f < db.size(); ++f) {
+                    double pw = 0;
+                    for (std::size_t i = 0; i < vb::kFrame; ++i) pw += double(clips[c].samples[f * vb::kFrame + i]) * clips[c].samples[f * vb::kFrame + i];
+                    db[f] = 10 * std::log10(pw / vb::kFrame + 1e-3);
+                }
+                std::vector<double> sorted = db;
+                std::sort(sorted.begin(), sorted.end());
+                const double loud = sorted[sorted.size() * 97 / 100];
+                for (std::size_t f = 0; f < db.size(); ++f) {
+                    if (!clips[c].labels[f]) continue;
+                    const int bucket = int((loud - db[f]) / 5);
+                    by_level[bucket].second++;
+                    by_level[bucket].first += detectors[0].p[c][f] < 0.5f;
+                }
+            }
+            for (auto& [b, v] : by_level) std::printf("  clean level -%d..-%d dB: missed %zu of %zu\n", b * 5, b * 5 + 5, v.first, v.second);
+        }
+        std::vector<std::pair<double, std::size_t>> worst;
+        for (std::size_t c = 0; c < clips.size(); ++c) {
+            if (clips[c].kind != "speech" || clips[c].snr_db < 10) continue;
+            Counts k;
+            for (std::size_t f = 0; f < clips[c].labels.size(); ++f) k.add(clips[c].labels[f], detectors[0].p[c][f] >= 0.5f);
+            worst.push_back({k.f1(), c});
+        }
+        std::sort(worst.begin(), worst.end());
+        for (std::size_t i = 0; i < 12 && i < worst.size(); ++i) {
+            const auto& clip = clips[worst[i].second];
+            std::printf("  worst %.3f %s %.0f %s\n", worst[i].first, clip.background.c_str(), clip.snr_db, clip.sources.c_str());
+        }
+        for (auto& [k, v] : fp_by) std::printf("  inner FP %s %zu\n", k.c_str(), v);
+    }
+    std::printf("%-18s", "noise >= 10 dB");
+    for (const auto& k : steady10) std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
+    std::printf("\n%-18s", "  audible frames");
+    for (const auto& k : audible10) std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
+    std::printf("\n%-18s", "all >= 10 dB");
+    for (const auto& k : all10) std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
+    std::printf("\n\n");
+
+    std::printf("Non-speech: false-positive rate after the first second (p >= 0.5 / p >= 0.35)\n");
+    std::printf("%-12s", "class");
+    for (const auto& d : detectors) std::printf(" | %-15s", d.name);
+    std::printf("\n");
+    for (const auto& kind : vb::nonspeech_classes()) {
+        std::printf("%-12s", kind.c_str());
+        for (const auto& d : detectors) {
+            Counts open, voiced;
+            for (std::size_t c = 0; c < clips.size(); ++c) {
+                if (clips[c].kind != kind) continue;
+                for (std::size_t f = vb::kOneSecondFrames; f < clips[c].labels.size(); ++f) {
+                    open.add(false, d.p[c][f] >= 0.5f);
+                    voiced.add(false, d.p[c][f] >= 0.35f);
+                }
+            }
+            std::printf(" | %5.1f%% / %5.1f%% ", 100 * open.fp_rate(), 100 * voiced.fp_rate());
+        }
+        std::printf("\n");
+    }
+
+    std::printf("\nSegments under steady noise: time from the end of speech to the segment closing\n");
+    std::printf("(the segmenter closes after 700 ms under 0.35; goal: at most 1 s)\n");
+    for (const auto& d : detectors) {
+        std::vector<std::size_t> delays;
+        for (std::size_t c = 0; c < clips.size(); ++c)
+            if (clips[c].kind == "speech" && clips[c].snr_db >= 10 &&
+                std::find(steady.begin(), steady.end(), clips[c].background) != steady.end())
+            {
+                delays.push_back(close_delay(d.p[c], clips[c].labels));
+                if (std::getenv("VAD_DIAG") && &d == &detectors[0] && delays.back() > 62) {
+                    std::size_t last = 0;
+                    for (std::size_t f = 0; f < clips[c].labels.size(); ++f)
+                        if (clips[c].labels[f]) last = f;
+                    std::printf("  late close: %s %.0f dB %s, after speech:", clips[c].background.c_str(), clips[c].snr_db, clips[c].sources.c_str());
+                    for (std::size_t f = last + 1; f < std::min(last + 50, d.p[c].size()); ++f) std::printf(" %.2f", d.p[c][f]);
+                    std::printf("\n");
+                }
+            }
+        std::sort(delays.begin(), delays.end());
+        const std::size_t over = std::size_t(std::count_if(delays.begin(), delays.end(), [](std::size_t x) { return x > 62; }));
+        std::printf("  %-11s median %s, worst %s, over 1 s in %zu of %zu clips\n", d.name,
+                    ms(delays[delays.size() / 2]).c_str(), ms(delays.back()).c_str(), over, delays.size());
+    }
+
+    std::printf("\nSustained voiced sounds from the first sample: probability of frames 0, 1, 2 and the\n");
+    std::printf("share of later frames (to 1 s) at 0.65 or more\n");
+    struct Sound {
+        const char* name;
+        std::vector<std::int16_t> samples;
+    };
+    std::vector<Sound> sounds = {{"vowel /a/ 120 Hz", vowel(120, 750, 1200, 16000, 9000)},
+                                 {"vowel /i/ 220 Hz", vowel(220, 300, 2300, 16000, 6000)},
+                                 {"vowel /u/ 90 Hz", vowel(90, 350, 800, 16000, 12000)}};
+    // Clean speech clips cut at their first speech frame, as a recording that
+    // starts in the middle of a voice.
+    for (std::size_t c = 0; c < clips.size() && sounds.size() < 7; ++c) {
+        if (clips[c].kind != "speech" || clips[c].background != "none") continue;
+        const auto first = std::find(clips[c].labels.begin(), clips[c].labels.end(), 1);
+        const std::size_t from = std::size_t(first - clips[c].labels.begin()) * vb::kFrame;
+        if (from + 16000 < clips[c].samples.size())
+            sounds.push_back({"speech cut in", {clips[c].samples.begin() + long(from), clips[c].samples.end()}});
+    }
+    for (const auto& d : detectors) {
+        std::printf("  %s\n", d.name);
+        for (const auto& s : sounds) {
+            auto det = d.make();
+            std::vector<float> p;
+            for (std::size_t f = 0; f + 1 < s.samples.size() / vb::kFrame && f < vb::kOneSecondFrames; ++f)
+                p.push_back(det->speech_probability(
+                    std::span<const std::int16_t, vad::kVadFrameSamples>(s.samples.data() + f * vb::kFrame, vb::kFrame)));
+            std::size_t high = 0;
+            for (std::size_t f = 1; f < p.size(); ++f) high += p[f] >= 0.65f;
+            std::printf("    %-18s %.2f %.2f %.2f   %3.0f%%\n", s.name, p[0], p[1], p[2],
+                        100.0 * double(high) / double(p.size() - 1));
+        }
+    }
+
+    std::printf("\nSpeed (one core): real-time factor = audio time / processing time\n");
+    for (const auto& d : detectors)
+        std::printf("  %-11s %8.0fx real time (%.2f us per frame)\n", d.name, audio_seconds / d.seconds,
+                    1e6 * d.seconds / double(frames));
+    return 0;
+}

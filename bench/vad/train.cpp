@@ -1,0 +1,210 @@
+// Trains the speech detector's network on the training split and writes
+// the weights file the detector compiles in:
+//   vad_train OUTPUT [SEED]        (e.g. src/vad/model/weights.inc)
+// Deterministic for a given seed and machine. CI does not run it; the
+// weights it wrote are committed.
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <numeric>
+#include <random>
+
+#include "corpus.h"
+#include "vad/speech_detector.h"
+
+namespace vb = quillmorne::vad::bench;
+namespace vad = quillmorne::vad;
+
+namespace {
+
+constexpr std::size_t F = vad::kVadFeatureCount, H1 = vad::kVadHidden1, H2 = vad::kVadHidden2;
+
+struct Net {
+    std::vector<float> w1 = std::vector<float>(H1 * F), b1 = std::vector<float>(H1);
+    std::vector<float> w2 = std::vector<float>(H2 * H1), b2 = std::vector<float>(H2);
+    std::vector<float> w3 = std::vector<float>(H2), b3 = std::vector<float>(1);
+    std::vector<std::vector<float>*> params() { return {&w1, &b1, &w2, &b2, &w3, &b3}; }
+};
+
+struct Example {
+    std::array<float, F> x;
+    float y, weight;
+};
+
+float forward(const Net& n, const float* x, float* h1, float* h2) {
+    for (std::size_t j = 0; j < H1; ++j) {
+        float s = n.b1[j];
+        for (std::size_t i = 0; i < F; ++i) s += n.w1[j * F + i] * x[i];
+        h1[j] = std::tanh(s);
+    }
+    float out = n.b3[0];
+    for (std::size_t j = 0; j < H2; ++j) {
+        float s = n.b2[j];
+        for (std::size_t i = 0; i < H1; ++i) s += n.w2[j * H1 + i] * h1[i];
+        h2[j] = std::tanh(s);
+        out += n.w3[j] * h2[j];
+    }
+    return out;
+}
+
+void write_array(std::ostream& out, const char* name, const std::vector<float>& v) {
+    out << "constexpr float " << name << "[] = {";
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i % 8 == 0) out << "\n    ";
+        out << std::setprecision(9) << v[i] << (i + 1 < v.size() ? ", " : "");
+    }
+    out << "};\n";
+}
+
+bool far_from_speech(const std::vector<std::uint8_t>& labels, std::size_t f) {
+    constexpr std::size_t kReach = 8;
+    for (std::size_t g = f > kReach ? f - kReach : 0; g < std::min(labels.size(), f + kReach + 1); ++g)
+        if (labels[g]) return false;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "usage: vad_train OUTPUT [SEED]\n";
+        return 2;
+    }
+    const unsigned seed = argc > 2 ? unsigned(std::stoul(argv[2])) : 1;
+    auto clips = vb::build_corpus({vb::Split::train, seed}, std::cerr);
+    if (clips.empty()) return 1;
+
+    std::vector<Example> data;
+    for (const auto& clip : clips) {
+        vad::FeatureExtractor fx;
+        for (std::size_t f = 0; f < clip.labels.size(); ++f) {
+            auto feats = fx.next(std::span<const std::int16_t, vad::kVadFrameSamples>(
+                clip.samples.data() + f * vb::kFrame, vb::kFrame));
+            if (feats.level_db < vad::kVadSilenceDb) continue;  // the detector answers 0 there itself
+            Example e;
+            e.x = feats.values;
+            e.y = clip.labels[f];
+            e.weight = e.y > 0.5f ? 1.5f : 1.0f;
+            // A new sound's first second is hard to judge and not held to the
+            // false-positive goal: it weighs less.
+            if (clip.kind != "speech" && f >= clip.onset_frame && f < clip.onset_frame + vb::kOneSecondFrames)
+                e.weight = 0.1f;
+            // The noise between and after utterances, away from any speech: one
+            // stray frame there keeps a segment open, so it weighs more.
+            if (clip.kind == "speech" && e.y < 0.5f && far_from_speech(clip.labels, f)) e.weight = 2.0f;
+            // Speech from the very first sample (a recording cut out of a
+            // longer one) must count from its second frame: rare, so it weighs more.
+            if (clip.kind == "speech" && e.y > 0.5f && f < 8 && clip.labels[0]) e.weight = 6.0f;
+            data.push_back(e);
+        }
+    }
+    std::size_t positives = 0;
+    for (const auto& e : data) positives += e.y > 0.5f;
+    std::cerr << "frames: " << data.size() << ", speech " << positives << "\n";
+
+    std::vector<float> mean(F, 0), scale(F, 0);
+    for (const auto& e : data)
+        for (std::size_t i = 0; i < F; ++i) mean[i] += e.x[i];
+    for (auto& m : mean) m /= float(data.size());
+    for (const auto& e : data)
+        for (std::size_t i = 0; i < F; ++i) scale[i] += (e.x[i] - mean[i]) * (e.x[i] - mean[i]);
+    for (auto& s : scale) s = 1.0f / std::sqrt(std::max(s / float(data.size()), 1e-6f));
+    for (auto& e : data)
+        for (std::size_t i = 0; i < F; ++i) e.x[i] = (e.x[i] - mean[i]) * scale[i];
+
+    std::mt19937_64 rng(seed);
+    Net net;
+    auto init = [&](std::vector<float>& w, std::size_t fan_in) {
+        std::normal_distribution<float> d(0.0f, 1.0f / std::sqrt(float(fan_in)));
+        for (auto& x : w) x = d(rng);
+    };
+    init(net.w1, F);
+    init(net.w2, H1);
+    init(net.w3, H2);
+
+    std::shuffle(data.begin(), data.end(), rng);
+    const std::size_t held = data.size() / 10;
+    const std::size_t n_train = data.size() - held;
+
+    Net grad, m1, m2;
+    const float beta1 = 0.9f, beta2 = 0.999f;
+    std::size_t step = 0;
+    const std::size_t batch = 128, epochs = 30;
+    std::vector<std::size_t> idx(n_train);
+    std::iota(idx.begin(), idx.end(), 0);
+    std::array<float, H1> h1, d1;
+    std::array<float, H2> h2, d2;
+    for (std::size_t epoch = 0; epoch < epochs; ++epoch) {
+        const float lr = 2e-3f * (epoch < 20 ? 1.0f : std::pow(0.7f, float(epoch - 19)));
+        std::shuffle(idx.begin(), idx.end(), rng);
+        double loss = 0, wsum = 0;
+        for (std::size_t start = 0; start + batch <= n_train; start += batch) {
+            for (auto* p : grad.params()) std::fill(p->begin(), p->end(), 0.0f);
+            for (std::size_t b = 0; b < batch; ++b) {
+                const Example& e = data[idx[start + b]];
+                const float z = forward(net, e.x.data(), h1.data(), h2.data());
+                const float p = 1.0f / (1.0f + std::exp(-z));
+                loss += -e.weight * (e.y * std::log(p + 1e-7f) + (1 - e.y) * std::log(1 - p + 1e-7f));
+                wsum += e.weight;
+                const float dz = e.weight * (p - e.y);
+                grad.b3[0] += dz;
+                for (std::size_t j = 0; j < H2; ++j) {
+                    grad.w3[j] += dz * h2[j];
+                    d2[j] = dz * net.w3[j] * (1 - h2[j] * h2[j]);
+                    grad.b2[j] += d2[j];
+                }
+                for (std::size_t i = 0; i < H1; ++i) {
+                    float s = 0;
+                    for (std::size_t j = 0; j < H2; ++j) {
+                        grad.w2[j * H1 + i] += d2[j] * h1[i];
+                        s += d2[j] * net.w2[j * H1 + i];
+                    }
+                    d1[i] = s * (1 - h1[i] * h1[i]);
+                    grad.b1[i] += d1[i];
+                    for (std::size_t k = 0; k < F; ++k) grad.w1[i * F + k] += d1[i] * e.x[k];
+                }
+            }
+            ++step;
+            const float c1 = 1 - std::pow(beta1, float(step)), c2 = 1 - std::pow(beta2, float(step));
+            auto ps = net.params(), gs = grad.params(), a = m1.params(), v = m2.params();
+            for (std::size_t t = 0; t < ps.size(); ++t)
+                for (std::size_t i = 0; i < ps[t]->size(); ++i) {
+                    const float g = (*gs[t])[i] / float(batch);
+                    (*a[t])[i] = beta1 * (*a[t])[i] + (1 - beta1) * g;
+                    (*v[t])[i] = beta2 * (*v[t])[i] + (1 - beta2) * g * g;
+                    (*ps[t])[i] -= lr * ((*a[t])[i] / c1) / (std::sqrt((*v[t])[i] / c2) + 1e-8f);
+                }
+        }
+        double held_loss = 0, held_w = 0;
+        std::size_t correct = 0;
+        for (std::size_t k = n_train; k < data.size(); ++k) {
+            const Example& e = data[k];
+            const float p = 1.0f / (1.0f + std::exp(-forward(net, e.x.data(), h1.data(), h2.data())));
+            held_loss += -e.weight * (e.y * std::log(p + 1e-7f) + (1 - e.y) * std::log(1 - p + 1e-7f));
+            held_w += e.weight;
+            correct += (p >= 0.5f) == (e.y > 0.5f);
+        }
+        std::cerr << "epoch " << epoch << ": loss " << loss / wsum << ", held-out " << held_loss / held_w
+                  << ", accuracy " << double(correct) / double(held) << "\n";
+    }
+
+    std::ofstream out(argv[1]);
+    out << "// The speech detector's network, written by bench/vad/train.cpp (vad_train, seed " << seed
+        << ")\n// from the training split of bench/vad/corpus.cpp. Do not edit by hand.\n";
+    write_array(out, "kMean", mean);
+    write_array(out, "kScale", scale);
+    write_array(out, "kW1", net.w1);
+    write_array(out, "kB1", net.b1);
+    write_array(out, "kW2", net.w2);
+    write_array(out, "kB2", net.b2);
+    write_array(out, "kW3", net.w3);
+    out << "constexpr float kB3 = " << std::setprecision(9) << net.b3[0] << ";\n";
+    if (!out) {
+        std::cerr << "cannot write " << argv[1] << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,273 @@
+#include "vad/features.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <numbers>
+
+namespace quillmorne::vad {
+
+namespace {
+
+constexpr std::size_t kWindow = 2 * kVadFrameSamples;  // this frame and the one before
+constexpr std::size_t kHalf = kWindow / 2;
+constexpr std::size_t kBins = kHalf + 1;
+// Before the stream has shown its background, the floor is a quiet room that
+// rises by 1.5 dB a frame until it meets what the stream has shown: a sound
+// present from the first sample reads as loud at first and settles onto the
+// floor over the first second, without a jump when the history fills.
+constexpr float kInitialFloorDb = -70.0f;
+constexpr float kFloorRampDb = 1.5f;
+constexpr float kUnset = 1000.0f;
+constexpr float kFloorSmoothing = 0.4f;
+constexpr float kFast = 0.3f;
+constexpr float kSlow = 0.08f;
+constexpr float kSpreadRate = 0.1f;
+// Harmonicity looks at 94 Hz .. 3.9 kHz, and pitch lags of 2..16 ms.
+constexpr std::size_t kVoiceLowBin = 3;
+constexpr std::size_t kVoiceHighBin = 125;
+constexpr std::size_t kMinLag = 32;
+constexpr std::size_t kMaxLag = 256;
+
+float db(double power) { return static_cast<float>(10.0 * std::log10(power + 1e-10)); }
+
+float clamp(float v, float lo, float hi) { return std::min(hi, std::max(lo, v)); }
+
+// Plain complex product: std::complex's operator* checks for infinities and
+// NaNs through a library call, which costs more than the transform itself.
+std::complex<float> mul(std::complex<float> a, std::complex<float> b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+double mel(double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); }
+double mel_to_hz(double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); }
+
+}  // namespace
+
+FeatureExtractor::FeatureExtractor()
+    : twiddle256_(kHalf / 2),
+      twiddle512_(kBins),
+      bit_reverse_(kHalf),
+      window_(kWindow),
+      history_(kVadFloorFrames),
+      spectrum_(kBins),
+      scratch_(kHalf),
+      buffer_(kWindow) {
+    const double pi = std::numbers::pi;
+    for (std::size_t k = 0; k < twiddle256_.size(); ++k)
+        twiddle256_[k] = std::polar(1.0f, static_cast<float>(-2.0 * pi * double(k) / double(kHalf)));
+    for (std::size_t k = 0; k < kBins; ++k)
+        twiddle512_[k] = std::polar(1.0f, static_cast<float>(-2.0 * pi * double(k) / double(kWindow)));
+    for (std::size_t i = 0; i < kHalf; ++i) {
+        std::size_t r = 0;
+        for (std::size_t b = 1, j = i; b < kHalf; b <<= 1, j >>= 1) r = (r << 1) | (j & 1);
+        bit_reverse_[i] = static_cast<std::uint16_t>(r);
+    }
+    double power = 0;
+    for (std::size_t n = 0; n < kWindow; ++n) {
+        window_[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * pi * (double(n) + 0.5) / double(kWindow)));
+        power += double(window_[n]) * window_[n];
+    }
+    window_power_ = static_cast<float>(power);
+    // Mel-spaced bands from 60 Hz to 8 kHz, each at least one bin wide.
+    const double lo = mel(60.0), hi = mel(8000.0);
+    const double bin_hz = 16000.0 / double(kWindow);
+    std::size_t last = 1;
+    for (std::size_t b = 0; b <= kVadBands; ++b) {
+        const double hz = mel_to_hz(lo + (hi - lo) * double(b) / double(kVadBands));
+        std::size_t edge = static_cast<std::size_t>(std::lround(hz / bin_hz));
+        if (b > 0) edge = std::max(edge, last + 1);
+        edge = std::min(edge, kBins);
+        band_edges_[b] = edge;
+        last = edge;
+    }
+    band_edges_[kVadBands] = kBins;
+    for (std::size_t j = 0; j < shape_basis_.size(); ++j)
+        for (std::size_t b = 0; b < kVadBands; ++b)
+            shape_basis_[j][b] = static_cast<float>(
+                std::cos(pi * double(j + 1) * (double(b) + 0.5) / double(kVadBands)) * 2.0 / double(kVadBands));
+    for (auto& h : history_) h.fill(kUnset);
+    smoothed_.fill(kInitialFloorDb);
+    last_bands_.fill(kInitialFloorDb);
+}
+
+void FeatureExtractor::fft256(std::complex<float>* data) const {
+    for (std::size_t i = 0; i < kHalf; ++i)
+        if (bit_reverse_[i] > i) std::swap(data[i], data[bit_reverse_[i]]);
+    for (std::size_t size = 2; size <= kHalf; size <<= 1) {
+        const std::size_t half = size / 2, step = kHalf / size;
+        for (std::size_t start = 0; start < kHalf; start += size) {
+            for (std::size_t k = 0; k < half; ++k) {
+                const std::complex<float> t = mul(twiddle256_[k * step], data[start + k + half]);
+                data[start + k + half] = data[start + k] - t;
+                data[start + k] += t;
+            }
+        }
+    }
+}
+
+// A 512-point real transform through one 256-point complex one.
+void FeatureExtractor::real_fft(const float* in, std::complex<float>* out) {
+    for (std::size_t n = 0; n < kHalf; ++n) scratch_[n] = {in[2 * n], in[2 * n + 1]};
+    fft256(scratch_.data());
+    for (std::size_t k = 0; k < kBins; ++k) {
+        const std::complex<float> zk = scratch_[k % kHalf];
+        const std::complex<float> zc = std::conj(scratch_[(kHalf - k) % kHalf]);
+        const std::complex<float> even = 0.5f * (zk + zc);
+        const std::complex<float> diff = zk - zc;
+        const std::complex<float> odd(0.5f * diff.imag(), -0.5f * diff.real());  // -i/2 * diff
+        out[k] = even + mul(twiddle512_[k], odd);
+    }
+}
+
+FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamples> frame) {
+    FrameFeatures result;
+    auto& f = result.values;
+    std::size_t at = 0;
+
+    double frame_power = 0;
+    std::array<float, kVadFrameSamples> current{};
+    for (std::size_t n = 0; n < kVadFrameSamples; ++n) {
+        current[n] = static_cast<float>(frame[n]) / 32768.0f;
+        frame_power += double(current[n]) * current[n];
+    }
+    result.level_db = db(frame_power / double(kVadFrameSamples));
+
+    for (std::size_t n = 0; n < kVadFrameSamples; ++n) {
+        buffer_[n] = previous_[n] * window_[n];
+        buffer_[n + kVadFrameSamples] = current[n] * window_[n + kVadFrameSamples];
+    }
+    previous_ = current;
+    real_fft(buffer_.data(), spectrum_.data());
+
+    // Band levels: mean power per bin, scaled so white noise of variance s
+    // reads 10 log10(s) in every band.
+    std::array<float, kVadBands + 1> level{};
+    std::array<float, kBins> power{};
+    const float to_power = 1.0f / window_power_;
+    for (std::size_t k = 0; k < kBins; ++k)
+        power[k] = (spectrum_[k].real() * spectrum_[k].real() + spectrum_[k].imag() * spectrum_[k].imag()) * to_power;
+    for (std::size_t b = 0; b < kVadBands; ++b) {
+        double sum = 0;
+        for (std::size_t k = band_edges_[b]; k < band_edges_[b + 1]; ++k) sum += power[k];
+        level[b] = std::max(-100.0f, db(sum / double(band_edges_[b + 1] - band_edges_[b])));
+    }
+    double total = 0;
+    for (std::size_t k = 2; k < kHalf; ++k) total += power[k];
+    level[kVadBands] = std::max(-100.0f, db(total / double(kHalf - 2)));
+
+    // The noise floor is the lowest smoothed level of the frames before this
+    // one: the frame itself never lowers its own rating.
+    std::array<float, kVadBands + 1> floor_db;
+    floor_db.fill(kInitialFloorDb + kFloorRampDb * float(std::min(frames_, std::size_t{100})));
+    for (const auto& h : history_)
+        for (std::size_t b = 0; b <= kVadBands; ++b) floor_db[b] = std::min(floor_db[b], h[b]);
+
+    float snr_mean = 0;
+    for (std::size_t b = 0; b < kVadBands; ++b) {
+        const float snr = clamp(level[b] - floor_db[b], -10.0f, 50.0f) / 20.0f;
+        f[at++] = snr;
+        snr_mean += snr;
+    }
+    snr_mean /= float(kVadBands);
+
+    // Spectral shape, independent of level: cosine transform of the band levels.
+    float mean_level = 0;
+    for (std::size_t b = 0; b < kVadBands; ++b) mean_level += level[b];
+    mean_level /= float(kVadBands);
+    for (const auto& basis : shape_basis_) {
+        float c = 0;
+        for (std::size_t b = 0; b < kVadBands; ++b) c += (level[b] - mean_level) * basis[b];
+        f[at++] = clamp(c / 10.0f, -3.0f, 3.0f);
+    }
+
+    // Harmonicity: the cosine transform of the magnitude spectrum peaks at the
+    // pitch lag when the spectrum is a comb of harmonics.
+    std::fill(buffer_.begin(), buffer_.end(), 0.0f);
+    double magnitude_sum = 0;
+    for (std::size_t k = kVoiceLowBin; k <= kVoiceHighBin; ++k) {
+        const float m = std::sqrt(power[k]);
+        buffer_[k] = m;
+        buffer_[kWindow - k] = m;
+        magnitude_sum += 2.0 * m;
+    }
+    real_fft(buffer_.data(), spectrum_.data());
+    float best = 0;
+    for (std::size_t lag = kMinLag; lag <= kMaxLag; ++lag) best = std::max(best, spectrum_[lag].real());
+    const float harmonicity =
+        magnitude_sum > 1e-9 ? clamp(best / static_cast<float>(magnitude_sum), 0.0f, 1.0f) : 0.0f;
+    f[at++] = harmonicity;
+
+    float flux = 0;
+    for (std::size_t b = 0; b < kVadBands; ++b) {
+        flux += std::abs(std::max(level[b], -90.0f) - std::max(last_bands_[b], -90.0f));
+        last_bands_[b] = level[b];
+    }
+    flux = clamp(flux / float(kVadBands) / 10.0f, 0.0f, 3.0f);
+    f[at++] = flux;
+
+    f[at++] = clamp((level[kVadBands] + 60.0f) / 30.0f, -1.0f, 2.5f);
+    const float snr_total = clamp(level[kVadBands] - floor_db[kVadBands], -10.0f, 50.0f) / 20.0f;
+    f[at++] = snr_total;
+    f[at++] = float(std::min(frames_, kVadFloorFrames)) / float(kVadFloorFrames);
+
+    // Flatness over 250 Hz .. 4 kHz: near 0 dB for noise, far below for tones.
+    double log_sum = 0, lin_sum = 0;
+    constexpr std::size_t kFlatLow = 8, kFlatHigh = 128;  // a whole number of eights
+    static_assert((kFlatHigh - kFlatLow) % 8 == 0);
+    // Logs of products of eight bins: one log call instead of eight.
+    for (std::size_t k = kFlatLow; k < kFlatHigh; k += 8) {
+        double product = 1;
+        for (std::size_t j = k; j < k + 8; ++j) {
+            product *= double(power[j]) + 1e-12;
+            lin_sum += power[j];
+        }
+        log_sum += std::log(product);
+    }
+    const double n_flat = double(kFlatHigh - kFlatLow);
+    const double flatness_db =
+        10.0 * (log_sum / n_flat - std::log(lin_sum / n_flat + 1e-12)) / std::log(10.0);
+    f[at++] = clamp(static_cast<float>(-flatness_db / 20.0), 0.0f, 2.0f);
+
+    // Running averages give the model some memory of the last ~50 and ~200 ms.
+    const std::array<float, 4> tracked{snr_mean, harmonicity, flux, snr_total};
+    if (frames_ == 0) {
+        for (std::size_t i = 0; i < 4; ++i) averages_[i] = averages_[i + 4] = tracked[i];
+        level_average_ = level[kVadBands];
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        averages_[i] += kFast * (tracked[i] - averages_[i]);
+        averages_[i + 4] += kSlow * (tracked[i] - averages_[i + 4]);
+    }
+    for (float a : averages_) f[at++] = a;
+    const float deviation = level[kVadBands] - level_average_;
+    level_spread_ += kSpreadRate * (deviation * deviation - level_spread_);
+    level_average_ += kSpreadRate * deviation;
+    f[at++] = clamp(std::sqrt(level_spread_) / 10.0f, 0.0f, 3.0f);
+    // The loudest of the last few frames, and the step from the last one.
+    const float previous_snr = frames_ == 0 ? snr_mean : recent_snr_[(frames_ - 1) % recent_snr_.size()];
+    float recent_peak = snr_mean;
+    for (std::size_t i = 0; i < std::min(frames_, recent_snr_.size()); ++i) recent_peak = std::max(recent_peak, recent_snr_[i]);
+    f[at++] = recent_peak;
+    f[at++] = snr_mean - previous_snr;
+    recent_snr_[frames_ % recent_snr_.size()] = snr_mean;
+    // The band SNRs of the frame before: the network sees how each band moves.
+    for (std::size_t b = 0; b < kVadBands; ++b) {
+        f[at++] = last_snr_[b];
+        last_snr_[b] = f[b];
+    }
+
+    assert(at == kVadFeatureCount);
+
+    // This frame joins the floor's history only now.
+    if (frames_ == 0) {
+        smoothed_ = level;
+    } else {
+        for (std::size_t b = 0; b <= kVadBands; ++b) smoothed_[b] += kFloorSmoothing * (level[b] - smoothed_[b]);
+    }
+    history_[frames_ % kVadFloorFrames] = smoothed_;
+    ++frames_;
+    return result;
+}
+
+}  // namespace quillmorne::vad

@@ -1,0 +1,246 @@
+// The app's speech detector: what its probability must mean to the meeting
+// segmenter (open at 0.5, voiced at 0.35) and to microphone scoring (0.65).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "macos/microphone.h"
+#include "vad/voice_activity.h"
+
+namespace quillmorne::vad {
+namespace {
+
+using Samples = std::vector<std::int16_t>;
+constexpr double kPi = std::numbers::pi;
+constexpr std::size_t kSecond = 63;  // frames in just over a second
+
+std::vector<float> rate(VoiceActivityDetector& d, const Samples& s) {
+    std::vector<float> p;
+    for (std::size_t at = 0; at + kVadFrameSamples <= s.size(); at += kVadFrameSamples)
+        p.push_back(d.speech_probability(std::span<const std::int16_t, kVadFrameSamples>(s.data() + at, kVadFrameSamples)));
+    return p;
+}
+
+std::vector<float> rate_fresh(const Samples& s) { return rate(*make_default_detector(), s); }
+
+Samples to_pcm(const std::vector<double>& x, double peak_dbfs) {
+    double peak = 1e-12;
+    for (double v : x) peak = std::max(peak, std::abs(v));
+    const double g = 32767.0 * std::pow(10.0, peak_dbfs / 20.0) / peak;
+    Samples out(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = static_cast<std::int16_t>(std::lround(x[i] * g));
+    return out;
+}
+
+std::vector<double> white(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> d(0, 1);
+    std::vector<double> x(n);
+    for (auto& v : x) v = d(rng);
+    return x;
+}
+
+std::vector<double> sines(std::size_t n, std::vector<std::pair<double, double>> partials) {
+    std::vector<double> x(n, 0.0);
+    for (auto [f, a] : partials)
+        for (std::size_t i = 0; i < n; ++i) x[i] += a * std::sin(2 * kPi * f * double(i) / 16000.0);
+    return x;
+}
+
+// A vowel as a voice holds it: a glottal pulse train with a little vibrato
+// and the cycle-to-cycle jitter and shimmer of a human voice, through two
+// formant resonators.
+std::vector<double> vowel(double f0, double f1, double f2, std::size_t n) {
+    std::mt19937 rng{static_cast<unsigned>(f0)};
+    std::normal_distribution<double> wobble(0.0, 0.01);
+    double period_scale = 1, pulse_height = 1;
+    auto resonator = [](double f, double bw, double& a1, double& a2) {
+        const double r = std::exp(-kPi * bw / 16000.0);
+        a1 = 2 * r * std::cos(2 * kPi * f / 16000.0);
+        a2 = -r * r;
+    };
+    double a1, a2, b1, b2;
+    resonator(f1, 80, a1, a2);
+    resonator(f2, 120, b1, b2);
+    std::vector<double> x(n);
+    double phase = 0, y1 = 0, y2 = 0, z1 = 0, z2 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        phase += f0 * period_scale * (1 + 0.03 * std::sin(2 * kPi * 4.0 * double(i) / 16000.0)) / 16000.0;
+        double pulse = 0;
+        if (phase >= 1) {
+            phase -= 1, pulse = pulse_height;
+            period_scale = 1 + wobble(rng), pulse_height = 1 + 2 * wobble(rng);
+        }
+        const double y = pulse + a1 * y1 + a2 * y2;
+        y2 = y1, y1 = y;
+        const double z = y + b1 * z1 + b2 * z2;
+        z2 = z1, z1 = z;
+        x[i] = y + 0.5 * z;
+    }
+    return x;
+}
+
+double share_at_least(const std::vector<float>& p, std::size_t from, float threshold) {
+    std::size_t n = 0;
+    for (std::size_t f = from; f < p.size(); ++f) n += p[f] >= threshold;
+    return double(n) / double(p.size() - from);
+}
+
+TEST(SpeechDetector, ProbabilitiesStayBetweenZeroAndOneWhateverTheInput) {
+    Samples extremes(kVadFrameSamples * 40);
+    for (std::size_t i = 0; i < extremes.size(); ++i)
+        extremes[i] = (i / 7) % 2 ? std::int16_t(-32768) : std::int16_t(32767);  // full-scale square
+    for (const Samples& s : {extremes, Samples(kVadFrameSamples * 40, -32768), to_pcm(white(256 * 40, 3), 0.0)}) {
+        for (float p : rate_fresh(s)) {
+            EXPECT_TRUE(std::isfinite(p));
+            EXPECT_GE(p, 0.0f);
+            EXPECT_LE(p, 1.0f);
+        }
+    }
+    // Digital silence, and a line far below hearing, are not speech at all.
+    for (float p : rate_fresh(Samples(kVadFrameSamples * 20, 0))) EXPECT_EQ(p, 0.0f);
+    for (float p : rate_fresh(to_pcm(white(256 * 20, 4), -80.0))) EXPECT_EQ(p, 0.0f);
+}
+
+// Steady sounds from the first sample: after a second none may open a
+// segment or keep one open.
+TEST(SpeechDetector, SteadyNoiseHumAndTonesRateLowAfterOneSecond) {
+    const std::size_t n = 16000 * 4;
+    std::vector<double> hum50, hum60;
+    for (int k = 1; k <= 9; ++k) {
+        auto h = sines(n, {{50.0 * k, 1.0 / k}});
+        auto g = sines(n, {{60.0 * k, k % 2 ? 1.0 : 0.3}});
+        if (hum50.empty()) hum50.assign(n, 0), hum60.assign(n, 0);
+        for (std::size_t i = 0; i < n; ++i) hum50[i] += h[i], hum60[i] += g[i];
+    }
+    // A rough pink noise: white noise through three leaky integrators.
+    std::vector<double> pink(n), w = white(n, 9);
+    double s0 = 0, s1 = 0, s2 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        s0 = 0.997 * s0 + 0.03 * w[i], s1 = 0.96 * s1 + 0.1 * w[i], s2 = 0.6 * s2 + 0.3 * w[i];
+        pink[i] = s0 + s1 + s2 + 0.1 * w[i];
+    }
+    const struct {
+        const char* name;
+        Samples samples;
+    } cases[] = {
+        {"white noise peaking at -20 dBFS", to_pcm(white(n, 1), -20.0)},
+        {"white noise peaking at -40 dBFS", to_pcm(white(n, 2), -40.0)},
+        {"pink noise", to_pcm(pink, -20.0)},
+        {"50 Hz hum with harmonics", to_pcm(hum50, -15.0)},
+        {"60 Hz buzz", to_pcm(hum60, -25.0)},
+        {"1 kHz tone", to_pcm(sines(n, {{1000, 1}}), -10.0)},
+        {"440 Hz tone", to_pcm(sines(n, {{440, 1}}), -30.0)},
+        {"C major chord", to_pcm(sines(n, {{261.6, 1}, {329.6, 0.8}, {392.0, 0.7}, {523.3, 0.3}}), -12.0)},
+    };
+    for (const auto& c : cases) {
+        const auto p = rate_fresh(c.samples);
+        EXPECT_LT(share_at_least(p, kSecond, 0.35f), 0.02) << c.name;
+        // Never two frames at 0.5 in a row: no segment opens.
+        for (std::size_t f = kSecond; f + 1 < p.size(); ++f)
+            EXPECT_FALSE(p[f] >= 0.5f && p[f + 1] >= 0.5f) << c.name << ", frame " << f;
+    }
+}
+
+// Microphone scoring needs a voiced sound that starts with the recording to
+// count from its second frame on: the detector must not take the sound for
+// its own background.
+TEST(SpeechDetector, SustainedVoicedSoundIsSpeechFromTheSecondFrame) {
+    const struct {
+        double f0, f1, f2;
+    } vowels[] = {{120, 750, 1200}, {220, 300, 2300}, {160, 500, 1500}};
+    for (const auto& v : vowels) {
+        const auto p = rate_fresh(to_pcm(vowel(v.f0, v.f1, v.f2, 16000 / 2), -6.0));
+        // From the second frame through the first half second.
+        for (std::size_t f = 1; f < 31; ++f) EXPECT_GE(p[f], 0.65f) << v.f0 << " Hz, frame " << f;
+    }
+}
+
+// Microphone scoring with the app's detector: a recording that starts in
+// the middle of a voice counts from its second frame; hiss never counts.
+TEST(SpeechDetector, MicrophoneScoringCountsAVoiceFromItsSecondFrame) {
+    const Samples voice = to_pcm(vowel(160, 500, 1500, 256 * 31), -6.0);
+    EXPECT_EQ(macos::score_candidate(voice, *make_default_detector()).voiced_frames, 30u);
+    const Samples hiss = to_pcm(white(256 * 31, 8), -10.0);
+    EXPECT_EQ(macos::score_candidate(hiss, *make_default_detector()).voiced_frames, 0u);
+}
+
+TEST(SpeechDetector, EachDetectorKeepsItsOwnState) {
+    const Samples a = to_pcm(white(256 * 100, 5), -20.0);
+    const Samples b = to_pcm(vowel(150, 600, 1700, 256 * 100), -10.0);
+    const auto alone_a = rate_fresh(a), alone_b = rate_fresh(b);
+    auto da = make_default_detector(), db = make_default_detector();
+    for (std::size_t f = 0; f < 100; ++f) {
+        auto frame = [&](const Samples& s) {
+            return std::span<const std::int16_t, kVadFrameSamples>(s.data() + f * 256, 256);
+        };
+        ASSERT_EQ(da->speech_probability(frame(a)), alone_a[f]) << f;
+        ASSERT_EQ(db->speech_probability(frame(b)), alone_b[f]) << f;
+    }
+}
+
+// Real speech (espeak-ng, which the build machines have) in steady noise at
+// 10 dB: its loud frames are speech, the noise before and after is not, and
+// a segment closes well within a second of the speech ending.
+TEST(SpeechDetector, SpokenSentenceInNoise) {
+    FILE* pipe = popen(
+        "espeak-ng -v en-us --stdout 'Please remember to send the report before the meeting.' "
+        "2>/dev/null | sox -t wav - -t raw -r 16000 -c 1 -b 16 -e signed-integer - 2>/dev/null",
+        "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<double> speech;
+    std::int16_t buf[1024];
+    std::size_t got;
+    while ((got = fread(buf, 2, 1024, pipe)) > 0)
+        for (std::size_t i = 0; i < got; ++i) speech.push_back(buf[i] / 32768.0);
+    pclose(pipe);
+    if (speech.size() < 16000) GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
+
+    const std::size_t lead = 16000 * 2, tail = 16000 * 2;
+    std::vector<double> mix(lead, 0.0);
+    mix.insert(mix.end(), speech.begin(), speech.end());
+    mix.resize(mix.size() + tail, 0.0);
+    double speech_power = 0, loud_frames = 0;
+    for (std::size_t f = 0; f + 256 <= speech.size(); f += 256) {
+        double e = 0;
+        for (std::size_t i = f; i < f + 256; ++i) e += speech[i] * speech[i];
+        if (e / 256 > 1e-4) speech_power += e / 256, ++loud_frames;
+    }
+    speech_power /= loud_frames;
+    const auto noise = white(mix.size(), 12);
+    const double g = std::sqrt(speech_power / 10.0);  // 10 dB below the speech
+    for (std::size_t i = 0; i < mix.size(); ++i) mix[i] = (mix[i] + g * noise[i]) * 0.3;
+    Samples pcm(mix.size());
+    for (std::size_t i = 0; i < mix.size(); ++i)
+        pcm[i] = static_cast<std::int16_t>(std::clamp(mix[i] * 32768.0, -32768.0, 32767.0));
+    const auto p = rate_fresh(pcm);
+
+    std::size_t hits = 0, loud = 0;
+    for (std::size_t f = 0; f + 256 <= speech.size(); f += 256) {
+        double e = 0;
+        for (std::size_t i = f; i < f + 256; ++i) e += speech[i] * speech[i];
+        if (e / 256 > speech_power * 0.1) ++loud, hits += p[(lead + f) / 256 + 1] >= 0.5f;
+    }
+    EXPECT_GT(double(hits) / double(loud), 0.9);
+    // The noise alone, after its first second and before the speech.
+    for (std::size_t f = kSecond; f < lead / 256 - 2; ++f) EXPECT_LT(p[f], 0.35f) << f;
+    // After the speech: a segment closes after 44 frames under 0.35, and must
+    // be closed within a second, so at most 18 more frames may wait.
+    const std::size_t end = (lead + speech.size()) / 256 + 1;
+    std::size_t quiet = 0, closed_at = 0;
+    for (std::size_t f = end; f < p.size() && !closed_at; ++f) {
+        quiet = p[f] < 0.35f ? quiet + 1 : 0;
+        if (quiet == 44) closed_at = f;
+    }
+    ASSERT_NE(closed_at, 0u);
+    EXPECT_LE((closed_at - end) * 16, 1000u);
+}
+
+}  // namespace
+}  // namespace quillmorne::vad
