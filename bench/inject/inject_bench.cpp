@@ -24,6 +24,7 @@ class InstantClock : public platform::Clock {
     std::int64_t unix_ms() override {
         return 1'767'225'600'000 + static_cast<std::int64_t>(now_.load() / 1'000'000);
     }
+    std::uint64_t continuous_ns() override { return now_.load(); }
     std::int64_t local_utc_offset_seconds(std::int64_t) override { return 0; }
     bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) override {
         if (stop.stop_requested()) return false;
