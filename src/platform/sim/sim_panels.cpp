@@ -196,15 +196,13 @@ std::uint32_t SimPanels::last_window_list_options() const {
     return last_options_;
 }
 
-namespace {
-util::Result<Rect> rect_of(const Json& v) {
+util::Result<Rect> rect_from_json(const Json& v) {
     if (!v.is_array() || v.size() != 4)
         return util::make_error("a rectangle is [x, y, width, height]");
     for (const auto& n : v)
         if (!n.is_number()) return util::make_error("a rectangle is [x, y, width, height]");
     return Rect{v[0].get<double>(), v[1].get<double>(), v[2].get<double>(), v[3].get<double>()};
 }
-}  // namespace
 
 void SimPanels::register_operations(const std::shared_ptr<SimPanels>& self, World& world) {
     (void)world.add_operation("panels.set_screens", [self](const Json& a) -> util::Result<Json> {
@@ -214,8 +212,8 @@ void SimPanels::register_operations(const std::shared_ptr<SimPanels>& self, Worl
         for (const auto& s : a["screens"]) {
             if (!s.is_object() || !s.contains("frame") || !s.contains("visible"))
                 return util::make_error("a screen has frame and visible");
-            auto frame = rect_of(s["frame"]);
-            auto visible = rect_of(s["visible"]);
+            auto frame = rect_from_json(s["frame"]);
+            auto visible = rect_from_json(s["visible"]);
             if (!frame || !visible) return util::make_error("a rectangle is [x, y, width, height]");
             screens.push_back(Screen{*frame, *visible});
         }
@@ -232,7 +230,7 @@ void SimPanels::register_operations(const std::shared_ptr<SimPanels>& self, Worl
             auto layer = args::integer(w, "layer");
             if (!pid || !layer || !w.contains("bounds"))
                 return util::make_error("a window has pid, layer and bounds");
-            auto bounds = rect_of(w["bounds"]);
+            auto bounds = rect_from_json(w["bounds"]);
             if (!bounds) return util::make_error(bounds.error());
             windows.push_back(WindowListEntry{static_cast<std::int32_t>(*pid), *layer, *bounds});
         }

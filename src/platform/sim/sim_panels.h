@@ -25,6 +25,9 @@
 
 namespace quillmorne::platform::sim {
 
+// [x, y, width, height] of numbers, as the panel operations take rectangles.
+util::Result<Rect> rect_from_json(const Json& value);
+
 class SimPanels : public Panels {
   public:
     SimPanels();

@@ -41,13 +41,6 @@ const char* setting_name(WindowSetting s) {
 
 Json rect_json(const Rect& r) { return Json::array({r.x, r.y, r.width, r.height}); }
 
-util::Result<Rect> frame_of(const Json& v) {
-    if (!v.is_array() || v.size() != 4)
-        return util::make_error("a frame is [x, y, width, height]");
-    for (const auto& n : v)
-        if (!n.is_number()) return util::make_error("a frame is [x, y, width, height]");
-    return Rect{v[0].get<double>(), v[1].get<double>(), v[2].get<double>(), v[3].get<double>()};
-}
 
 }  // namespace
 
@@ -362,7 +355,7 @@ void SimPanels::register_window_operations(const std::shared_ptr<SimPanels>& sel
         if (!a.is_object() || !a.contains("label") || !a["label"].is_string() ||
             !a.contains("frame"))
             return util::make_error("label and frame are needed");
-        auto frame = frame_of(a["frame"]);
+        auto frame = rect_from_json(a["frame"]);
         if (!frame) return util::make_error(frame.error());
         self->set_window_frame(self->native_window(a["label"].get<std::string>()), *frame, false);
         return Json(nullptr);
