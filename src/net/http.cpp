@@ -146,6 +146,8 @@ class CurlClient final : public Client {
             curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_trust);
             curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &options_.extra_trust_pem);
         }
+        // A proxy's answer to CONNECT is not the service's head.
+        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
