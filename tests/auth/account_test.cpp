@@ -41,7 +41,8 @@ TEST_F(AccountCheck, EveryFormOfAnswer) {
         {"16385 bytes chunked",
          delivered(standin::Fault::answer(standin::pad_json(good, 16385)), D::Chunked),
          "Authentication response too large"},
-        {"cut short", delivered(standin::Fault::answer(standin::pad_json(good, 4000)), D::Truncated),
+        {"cut short",
+         delivered(standin::Fault::answer(standin::pad_json(good, 4000)), D::Truncated),
          "Incomplete authentication response"},
         {"trailing bytes", standin::Fault::answer(good + " x"), invalid},
         {"duplicate key",
@@ -63,8 +64,8 @@ TEST_F(AccountCheck, EveryFormOfAnswer) {
                                 issuer + R"(","expires_at":")" + std::to_string(u + 600) + "\"}"),
          invalid},
         {"subject a number",
-         standin::Fault::answer(R"({"subject":1,"email":"a@b","username":"A","issuer":")" +
-                                issuer + R"(","expires_at":)" + std::to_string(u + 600) + "}"),
+         standin::Fault::answer(R"({"subject":1,"email":"a@b","username":"A","issuer":")" + issuer +
+                                R"(","expires_at":)" + std::to_string(u + 600) + "}"),
          invalid},
         {"an array", standin::Fault::answer("[" + good + "]"), invalid},
         {"not JSON", standin::Fault::answer("<html></html>", 200, "text/html"), invalid},
@@ -105,13 +106,15 @@ TEST_F(AccountCheck, ExpiryIsTheEarlierOfTokenAndAccount) {
     const auto u = static_cast<std::uint64_t>(sim.clock->unix_ms() / 1000);
     const BrowserTokens tokens{std::string(30, 'a'), std::string(30, 'r'), "bearer", 3600};
     const std::uint64_t start = sim.clock->continuous_ns();
-    server.script("/api/v1/account", standin::Fault::answer(account_text(profile.authIssuer, u + 600)));
+    server.script("/api/v1/account",
+                  standin::Fault::answer(account_text(profile.authIssuer, u + 600)));
     auto session = fetch_account_identity(auth->deps(), tokens, profile);
     ASSERT_TRUE(session) << session.error();
     EXPECT_EQ(session->access_expiry_ns - start, 595'000'000'000ULL);
 
     // One second left by the account: accepted, and over a second later.
-    server.script("/api/v1/account", standin::Fault::answer(account_text(profile.authIssuer, u + 6)));
+    server.script("/api/v1/account",
+                  standin::Fault::answer(account_text(profile.authIssuer, u + 6)));
     auto short_lived = fetch_account_identity(auth->deps(), tokens, profile);
     ASSERT_TRUE(short_lived) << short_lived.error();
     EXPECT_LE(short_lived->access_expiry_ns - sim.clock->continuous_ns(), 1'000'000'000ULL);

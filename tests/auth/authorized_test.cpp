@@ -18,10 +18,10 @@ TEST_F(Authorized, ScopesHeadersAndStatuses) {
     struct Case {
         const char* name;
         OrganizationScope scope;
-        std::optional<std::string> selected;     // chosen for the session first
-        std::optional<standin::Fault> fault;     // the stand-in's answer
-        std::optional<std::string> header;       // X-Quillmorne-Organization sent
-        int status;                              // 0: fails before sending
+        std::optional<std::string> selected;  // chosen for the session first
+        std::optional<standin::Fault> fault;  // the stand-in's answer
+        std::optional<std::string> header;    // X-Quillmorne-Organization sent
+        int status;                           // 0: fails before sending
     };
     const Case cases[] = {
         {"none", OrganizationScope::none(), kOrgId, standin::Fault::answer("{}"), std::nullopt,
@@ -34,8 +34,8 @@ TEST_F(Authorized, ScopesHeadersAndStatuses) {
          standin::Fault::answer("{}"), kOrgId, 200},
         {"explicit with a tab", OrganizationScope::explicit_id("a\tb"), std::nullopt,
          standin::Fault::answer("{}"), "a\tb", 200},
-        {"explicit with a line feed", OrganizationScope::explicit_id("a\nX-Evil: 1"),
-         std::nullopt, std::nullopt, std::nullopt, 0},
+        {"explicit with a line feed", OrganizationScope::explicit_id("a\nX-Evil: 1"), std::nullopt,
+         std::nullopt, std::nullopt, 0},
         {"401 is an answer", OrganizationScope::none(), std::nullopt, standin::Fault::fail(401),
          std::nullopt, 401},
         {"404 is an answer", OrganizationScope::none(), std::nullopt, standin::Fault::fail(404),

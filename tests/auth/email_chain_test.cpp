@@ -110,10 +110,9 @@ TEST_F(EmailChain, ConsentPageAndFinalTargetChecks) {
     };
     const Case cases[] = {
         {"unchanged", keep, keep, nullptr, true, true},
-        {"consent with a further key", [](Pairs& p) { p.emplace_back("prompt", "consent"); },
-         keep, nullptr, true, true},
-        {"consent lacks scope", [](Pairs& p) { erase_key(p, "scope"); }, keep, grant, false,
-         false},
+        {"consent with a further key", [](Pairs& p) { p.emplace_back("prompt", "consent"); }, keep,
+         nullptr, true, true},
+        {"consent lacks scope", [](Pairs& p) { erase_key(p, "scope"); }, keep, grant, false, false},
         {"consent holds state twice",
          [](Pairs& p) { p.emplace_back("state", value_of(p, "state")); }, keep, grant, false,
          false},
@@ -130,8 +129,8 @@ TEST_F(EmailChain, ConsentPageAndFinalTargetChecks) {
          false},
         {"final with state twice", keep,
          [](Pairs& p) { p.emplace_back("state", value_of(p, "state")); }, grant, true, false},
-        {"final with another state", keep, [](Pairs& p) { set_key(p, "state", "x"); }, grant,
-         true, false},
+        {"final with another state", keep, [](Pairs& p) { set_key(p, "state", "x"); }, grant, true,
+         false},
         {"final without code", keep, [](Pairs& p) { erase_key(p, "code"); }, grant, true, false},
         {"code of 19 bytes", keep, [](Pairs& p) { set_key(p, "code", std::string(19, 'c')); },
          grant, true, false},
@@ -155,7 +154,8 @@ TEST_F(EmailChain, ConsentPageAndFinalTargetChecks) {
             ASSERT_FALSE(status);
             EXPECT_EQ(status.error(), c.error);
         }
-        EXPECT_EQ(server.requests_to("/api/auth/oauth2/consent").size(), c.consent_posted ? 1u : 0u);
+        EXPECT_EQ(server.requests_to("/api/auth/oauth2/consent").size(),
+                  c.consent_posted ? 1u : 0u);
         EXPECT_EQ(server.requests_to("/api/auth/oauth2/token").size(), c.exchanged ? 1u : 0u);
         EXPECT_EQ(server.requests_to("/api/auth/sign-out").size(), 1u);
     }
