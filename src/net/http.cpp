@@ -240,7 +240,7 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 std::string_view reason_phrase(int status) {
-    // Every status of the HTTP status code registry that has a phrase.
+    // The standard reason phrase of every registered status that has one.
     switch (status) {
         case 100:
             return "Continue";
