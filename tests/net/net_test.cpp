@@ -1,11 +1,23 @@
 // The clean-origin check, and the HTTP client against the service stand-in
 // over HTTPS with its test authority.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
 
 #include "net/http.h"
 #include "net/origin.h"
 #include "standin/standin.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace quillmorne::net {
 namespace {
@@ -167,6 +179,76 @@ TEST_F(Client, RefusesHeaderValuesWithControlBytes) {
     auto o = client()->send(r);
     EXPECT_FALSE(o.ok());
     EXPECT_TRUE(server.requests().empty());
+}
+
+// OpenSSL's own variables for its default paths must not add anchors: the
+// client takes the system's store as libcurl was built to find it, and only
+// an explicit test anchor widens it.
+TEST_F(Client, NoEnvironmentVariableWidensTrust) {
+    testing::TempDir dir("qm-net-trust");
+    const auto ca_file = dir.path() / "ca.pem";
+    std::ofstream(ca_file) << server.authority().ca_pem;
+    // The same anchor under its subject-hash name, as a hashed folder holds it.
+    BIO* bio = BIO_new_mem_buf(server.authority().ca_pem.data(),
+                               static_cast<int>(server.authority().ca_pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    ASSERT_NE(cert, nullptr);
+    char hashed[32];
+    std::snprintf(hashed, sizeof hashed, "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    BIO_free(bio);
+    std::ofstream(dir.path() / hashed) << server.authority().ca_pem;
+
+    testing::ScopedEnv file("SSL_CERT_FILE", ca_file.string());
+    testing::ScopedEnv folder("SSL_CERT_DIR", dir.path().string());
+    testing::ScopedEnv bundle("CURL_CA_BUNDLE", ca_file.string());
+    Request r;
+    r.url = server.origin() + "/healthz";
+    auto untrusted = ClientFactory().build();
+    ASSERT_TRUE(untrusted);
+    auto refused = (*untrusted)->send(r);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().tls) << refused.error().description;
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// A proxy's answer to CONNECT is not the service's answer: when the tunnel
+// then fails, no response head has arrived.
+TEST_F(Client, AProxyTunnelAnswerIsNotTheServicesAnswer) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::jthread proxy([listener] {
+        int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        std::string head;
+        char buffer[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n";
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);  // the tunnel dies before TLS
+    });
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    testing::ScopedEnv lower("https_proxy", proxy_url);
+    testing::ScopedEnv upper("HTTPS_PROXY", proxy_url);
+    testing::ScopedEnv no_lower("no_proxy", std::nullopt);
+    testing::ScopedEnv no_upper("NO_PROXY", std::nullopt);
+    Request r;
+    r.url = server.origin() + "/healthz";
+    auto o = client()->send(r);
+    proxy.join();
+    ::close(listener);
+    EXPECT_FALSE(o.ok()) << "status " << o.response().status;
 }
 
 }  // namespace
