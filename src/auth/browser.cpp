@@ -231,8 +231,9 @@ std::string callback_answer(std::string_view portal_url, CallbackOutcome outcome
         auto url = util::parse_url(portal_url);
         if (url && url->scheme == "https" && !url->host.empty()) {
             url->path = "/app-verbunden/";
-            url->query.reset();
-            if (outcome == CallbackOutcome::Declined) url->query = "abgebrochen=1";
+            url->query = outcome == CallbackOutcome::Declined
+                             ? std::optional<std::string>(std::in_place, "abgebrochen=1")
+                             : std::nullopt;
             url->fragment.reset();
             return "HTTP/1.1 303 See Other\r\nLocation: " + url->serialize() +
                    "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
