@@ -417,20 +417,30 @@ TEST_F(Delivery, ActivatesABackgroundTargetFirst) {
 }
 
 TEST_F(Delivery, BadTexts) {
-    // Nothing to insert: the pasteboard is left alone, nothing is posted.
-    for (bool restore : {true, false}) {
-        const auto o = paste("", std::string("50"), restore, std::nullopt);
-        EXPECT_EQ(outcome(o), Json({{"ok", false},
-                                    {"strategy", nullptr},
-                                    {"reason", "empty_text"},
-                                    {"detail", nullptr},
-                                    {"uncertain", false}}));
-    }
-    EXPECT_TRUE(sim_.services.input->posted_keys().empty());
-    EXPECT_EQ(sim_.pasteboard->items(), person_);
+    // An empty text takes the usual road and answers the usual records: with
+    // the restore the person's pasteboard comes back, without it the empty
+    // text stays as any text would.
+    auto o = paste("", std::string("50"), true, std::nullopt);
+    EXPECT_EQ(outcome(o), Json({{"ok", true},
+                                {"strategy", "clipboard_cmd_v"},
+                                {"reason", nullptr},
+                                {"detail", "pid=50"},
+                                {"uncertain", false}}));
+    pass(600ms);
+    EXPECT_EQ(sim_.pasteboard->items(), restored(person_));
+    o = paste("", std::string("50"), false, std::nullopt);
+    EXPECT_EQ(outcome(o), Json({{"ok", true},
+                                {"strategy", "clipboard_cmd_v"},
+                                {"reason", nullptr},
+                                {"detail", "pid=50"},
+                                {"uncertain", true}}));
+    pass(600ms);
+    EXPECT_EQ(sim_.pasteboard->items(), (std::vector<Item>{{{"public.utf8-plain-text", ""}}}));
+    EXPECT_EQ(field(), "");
+    sim_.pasteboard->set_items(person_);
     // A megabyte arrives whole and the pasteboard comes back.
     const std::string big(1 << 20, 'm');
-    const auto o = paste(big, std::string("50"), true, std::nullopt);
+    o = paste(big, std::string("50"), true, std::nullopt);
     EXPECT_TRUE(o.ok);
     EXPECT_EQ(field(), big);
     pass(600ms);
