@@ -550,7 +550,25 @@ TEST_F(Quillmorne, ADictationRoadInsertsTheTextAndGivesThePasteboardBack) {
     EXPECT_TRUE(fallback_states().empty());
 
     // A password field: refused at delivery, the text stays for the person.
+    // The foreground watcher tells the pages about the switch first.
     sim("workspace.set_frontmost", {{"pid", 502}});
+    auto vault_contexts = [&] {
+        std::vector<Json> out;
+        for (const auto& e : events_)
+            if (e["event"] == "active-app-context" && e["payload"].is_object() &&
+                e["payload"].value("pid", 0) == 502)
+                out.push_back(e["payload"]);
+        return out;
+    };
+    deadline = std::chrono::steady_clock::now() + kPatience;
+    while (vault_contexts().empty() && std::chrono::steady_clock::now() < deadline) {
+        sim("clock.advance", {{"ms", 400}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(vault_contexts().size(), 1u);
+    EXPECT_EQ(vault_contexts()[0]["reason"], "foreground_change");
+    EXPECT_EQ(vault_contexts()[0]["processName"], "Vault");
+    EXPECT_EQ(vault_contexts()[0]["isPassword"], true);
     const auto secure = call(*app, "get_recording_context");
     EXPECT_EQ(secure["value"]["probe"]["verdict"], "not_editable");
     EXPECT_EQ(secure["value"]["appContext"]["isPassword"], true);
