@@ -168,8 +168,6 @@ void TextInserter::post_command_v(std::uint16_t v_code) {
 
 PasteOutcome TextInserter::deliver_text(const std::string& text, std::int32_t pid, bool restore,
                                         runtime::MainQueue* main) {
-    // Nothing to insert: the person's pasteboard is left alone.
-    if (text.empty()) return PasteOutcome{false, std::nullopt, "empty_text", std::nullopt, false};
     if (!accessibility_->is_process_trusted())
         return refusal(std::string(context::kAccessibilityPermissionRequired));
     if (pid > 0) {

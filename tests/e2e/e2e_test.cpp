@@ -461,3 +461,145 @@ TEST_F(Quillmorne, AScriptedZoomCallIsDetectedOfferedAndOpened) {
 }
 
 }  // namespace
+
+// One dictation as the page plays it, on the simulated Mac: the shortcut
+// goes down in Notes, the page takes the recording context and shows the
+// overlay, and at the end the text lands in Notes' field while the person's
+// own pasteboard comes back once the restore is due. Then a password field:
+// the text is refused, stays on the pasteboard and shows in the overlay.
+TEST_F(Quillmorne, ADictationRoadInsertsTheTextAndGivesThePasteboardBack) {
+    auto app = launch(
+        {}, "info",
+        {world_script(
+            R"({"sim":"apps.add_text_app","args":{"pid":501,"name":"Notes","bundleId":"com.example.notes"}})"
+            "\n"
+            R"({"sim":"apps.add_text_app","args":{"pid":502,"name":"Vault","bundleId":"com.example.vault","subrole":"AXSecureTextField"}})"
+            "\n"
+            R"({"sim":"workspace.set_frontmost","args":{"pid":501}})"
+            "\n"
+            R"({"sim":"pasteboard.set_items","args":{"items":[{"public.utf8-plain-text":"the person's own words","public.html":"<b>own</b>"}]}})"
+            "\n")});
+    ASSERT_TRUE(log_has("[ptt-lifecycle] macOS event tap installed")) << app->error_output();
+    auto sim = [&](const char* op, Json args = Json::object()) {
+        const int id = ++next_id_;
+        app->send(Json{{"sim", op}, {"args", std::move(args)}, {"id", id}}.dump());
+        while (auto line = app->next_line(kPatience)) {
+            auto parsed = util::parse_strict(*line);
+            if (!parsed.ok()) continue;
+            if (parsed->contains("event")) {
+                events_.push_back(*parsed);
+                continue;
+            }
+            if (parsed->value("id", -1) == id) {
+                EXPECT_EQ((*parsed)["ok"], true) << op << ": " << parsed->dump();
+                return (*parsed)["value"];
+            }
+        }
+        ADD_FAILURE() << "no answer to " << op;
+        return Json();
+    };
+    auto fallback_states = [&] {
+        std::vector<Json> out;
+        for (const auto& e : events_)
+            if (e["event"] == "overlay-state" && e["payload"].value("state", "") == "fallback")
+                out.push_back(e["payload"]);
+        return out;
+    };
+
+    // Shortcut down: the page hears of it.
+    sim("keys.press", {{"code", 63}});
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (events_named("studio-mode-ptt") == 0 && std::chrono::steady_clock::now() < deadline)
+        (void)call(*app, "get_system_ui_language");
+    ASSERT_EQ(events_named("studio-mode-ptt"), 1u);
+
+    const auto start = call(*app, "get_recording_context");
+    ASSERT_EQ(start["ok"], true) << start.dump();
+    const Json context = start["value"]["appContext"];
+    EXPECT_EQ(context["reason"], "recording_start");
+    EXPECT_EQ(context["hwnd"], "501");
+    EXPECT_EQ(context["processName"], "Notes");
+    EXPECT_EQ(start["value"]["probe"]["verdict"], "editable");
+    ASSERT_EQ(call(*app, "present_overlay", {{"data", {{"state", "listening"}}}})["ok"], true);
+    sim("keys.release", {{"code", 63}});
+
+    const auto pasted = call(*app, "paste_text",
+                             {{"text", "Dear team, the build is green."},
+                              {"hwnd", context["hwnd"]},
+                              {"focusHwnd", context["focusHwnd"]},
+                              {"restoreClipboard", true},
+                              {"targetPid", context["pid"]}});
+    ASSERT_EQ(pasted["ok"], true) << pasted.dump();
+    EXPECT_EQ(pasted["value"], Json({{"ok", true},
+                                     {"strategy", "clipboard_cmd_v"},
+                                     {"reason", nullptr},
+                                     {"detail", "pid=501"},
+                                     {"uncertain", false}}));
+    EXPECT_EQ(sim("apps.field_text", {{"pid", 501}}), "Dear team, the build is green.");
+    EXPECT_TRUE(log_has("[paste] pre-probed hwnd target=501 focus=501"));
+
+    // The restore is due 500 ms after the delivery: skip ahead to it.
+    const Json restored = Json::array({{{"public.utf8-plain-text", "the person's own words"},
+                                        {"public.html", "<b>own</b>"},
+                                        {"org.nspasteboard.TransientType", ""}}});
+    sim("clock.advance", {{"ms", 600}});
+    deadline = std::chrono::steady_clock::now() + kPatience;
+    while (sim("pasteboard.items") != restored && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sim("pasteboard.items"), restored);
+    EXPECT_TRUE(fallback_states().empty());
+
+    // A password field: refused at delivery, the text stays for the person.
+    // The foreground watcher tells the pages about the switch first.
+    sim("workspace.set_frontmost", {{"pid", 502}});
+    auto vault_contexts = [&] {
+        std::vector<Json> out;
+        for (const auto& e : events_)
+            if (e["event"] == "active-app-context" && e["payload"].is_object() &&
+                e["payload"].value("pid", 0) == 502)
+                out.push_back(e["payload"]);
+        return out;
+    };
+    deadline = std::chrono::steady_clock::now() + kPatience;
+    while (vault_contexts().empty() && std::chrono::steady_clock::now() < deadline) {
+        sim("clock.advance", {{"ms", 400}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(vault_contexts().size(), 1u);
+    EXPECT_EQ(vault_contexts()[0]["reason"], "foreground_change");
+    EXPECT_EQ(vault_contexts()[0]["processName"], "Vault");
+    EXPECT_EQ(vault_contexts()[0]["isPassword"], true);
+    const auto secure = call(*app, "get_recording_context");
+    EXPECT_EQ(secure["value"]["probe"]["verdict"], "not_editable");
+    EXPECT_EQ(secure["value"]["appContext"]["isPassword"], true);
+    const auto refused = call(*app, "paste_text",
+                              {{"text", "hunter2 is not a password"},
+                               {"hwnd", "502"},
+                               {"focusHwnd", "502"},
+                               {"restoreClipboard", true},
+                               {"targetPid", 502}});
+    ASSERT_EQ(refused["ok"], true) << refused.dump();
+    EXPECT_EQ(refused["value"], Json({{"ok", false},
+                                      {"strategy", "overlay_fallback"},
+                                      {"reason", "not_editable"},
+                                      {"detail", "target_not_editable_at_delivery"},
+                                      {"uncertain", false}}));
+    EXPECT_EQ(sim("apps.field_text", {{"pid", 502}}), "");
+    sim("clock.advance", {{"ms", 600}});
+    EXPECT_EQ(sim("pasteboard.items"),
+              Json::array({{{"public.utf8-plain-text", "hunter2 is not a password"}}}));
+    deadline = std::chrono::steady_clock::now() + kPatience;
+    while (fallback_states().empty() && std::chrono::steady_clock::now() < deadline)
+        (void)call(*app, "get_system_ui_language");
+    // The overlay's health checks may send the stored state again: each one
+    // carries the text.
+    const auto states = fallback_states();
+    ASSERT_FALSE(states.empty());
+    for (const auto& state : states) {
+        EXPECT_EQ(state["text"], "hunter2 is not a password");
+        EXPECT_EQ(state["reason"], "not_editable");
+    }
+
+    EXPECT_EQ(call(*app, "quit_from_tray")["ok"], true);
+    EXPECT_EQ(app->wait_exit(kPatience), 0);
+}

@@ -123,7 +123,10 @@ TEST_F(Delivery, RefusalsAndFailuresWithTheirOutcomes) {
          true,
          Board::Text},
         {"secure input held",
-         [](auto& s) { s.services.workspace->set_secure_input(platform::Workspace::SecureInputEntry{::getpid()}); },
+         [](auto& s) {
+             s.services.workspace->set_secure_input(
+                 platform::Workspace::SecureInputEntry{::getpid()});
+         },
          "50",
          {},
          Json({{"ok", false},
@@ -157,6 +160,7 @@ TEST_F(Delivery, RefusalsAndFailuresWithTheirOutcomes) {
             if (c.setup) c.setup(sim_);
             const auto o = paste("dictated", c.hwnd, restore, c.target_pid);
             EXPECT_EQ(outcome(o), c.expected);
+            EXPECT_FALSE(inserter_->pasteboard_guard().restore_pending());
             EXPECT_EQ(field(), "");
             const auto states = overlay_->states();
             if (c.fallback) {
@@ -203,6 +207,60 @@ TEST_F(Delivery, FocusIsPutBackOrTheDeliveryRefused) {
     EXPECT_FALSE(detector_->focus_capture()->pending_focus_target().take());
 }
 
+// The focus element saved at recording start: left alone while it still has
+// the focus, skipped when its window cannot be read, and kept in its slot by
+// a refusal that comes before the focus step.
+TEST_F(Delivery, TheSavedFocusElementInItsCases) {
+    auto focused_writes = [&] {
+        int n = 0;
+        for (const auto& w : sim_.services.accessibility->writes()) n += w.attribute == "AXFocused";
+        return n;
+    };
+    // Still focused: no raise, no focus write.
+    detector_->store_context_snapshot("recording_start");
+    EXPECT_TRUE(deliver("kept", kNotes, true).ok);
+    EXPECT_TRUE(sim_.services.accessibility->actions().empty());
+    EXPECT_EQ(focused_writes(), 0);
+    EXPECT_FALSE(detector_->focus_capture()->pending_focus_target().take());
+
+    // Focus lost and the window unreadable: Command-V goes out without the
+    // focus put back (so this field never reads it), and nothing is refused.
+    detector_->store_context_snapshot("recording_start");
+    sim_.text_apps->set_field_focused(kNotes, false);
+    sim_.services.accessibility->set_element_attribute(SimTextApps::field_element(kNotes),
+                                                       "AXWindow", {-25212, std::nullopt});
+    const auto o = deliver("no window", kNotes, false);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.detail, "pid=50");
+    EXPECT_TRUE(sim_.services.accessibility->actions().empty());
+    EXPECT_EQ(focused_writes(), 0);
+    EXPECT_FALSE(detector_->focus_capture()->pending_focus_target().take());
+
+    // Refused before the focus step (Accessibility, activation): the slot stays.
+    sim_.text_apps->set_field_focused(kNotes, true);
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        std::function<void()> undo;
+        std::int32_t pid;
+    } cases[] = {
+        {"no accessibility", [&] { sim_.services.accessibility->set_trusted(false); },
+         [&] { sim_.services.accessibility->set_trusted(true); }, kNotes},
+        {"target never comes to the front", [] {}, [] {}, 4242},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        detector_->store_context_snapshot("recording_start");
+        c.setup();
+        EXPECT_EQ(deliver("x", c.pid, true).reason, "not_editable");
+        c.undo();
+        auto target = detector_->focus_capture()->pending_focus_target().take();
+        ASSERT_TRUE(target);
+        EXPECT_EQ(target->pid, kNotes);
+        sim_.services.accessibility->release(target->element);
+    }
+}
+
 TEST_F(Delivery, AMissedPickUpLeavesTheTextUntilTheGracePeriodEnds) {
     sim_.text_apps->add({.pid = 70, .name = "Slow", .picks_up = false});
     const auto o = deliver("late", 70, true);
@@ -235,6 +293,22 @@ TEST_F(Delivery, TwoDeliveriesInARowGiveBackTheContentsFromBeforeTheFirst) {
     pass(600ms);
     EXPECT_EQ(field(), "first second");
     EXPECT_EQ(sim_.pasteboard->items(), restored(person_));
+}
+
+// A write that fails while an earlier delivery's restore is still due: the
+// contents from before the first delivery come back at once, and the earlier
+// restore finds nothing left to do.
+TEST_F(Delivery, AFailedWriteAfterADeliveryGivesBackTheFirstSavedContents) {
+    deliver("first", kNotes, true);
+    sim_.pasteboard->fail_next_write();
+    const auto o = deliver("second", kNotes, true);
+    EXPECT_EQ(o.reason, "clipboard_write_failed");
+    EXPECT_EQ(sim_.pasteboard->items(), restored(person_));
+    EXPECT_FALSE(inserter_->pasteboard_guard().restore_pending());
+    const auto count = sim_.pasteboard->change_count();
+    pass(600ms);
+    EXPECT_EQ(sim_.pasteboard->change_count(), count);
+    EXPECT_EQ(field(), "first");
 }
 
 TEST_F(Delivery, AnotherApplicationsCopyWithinTheRestoreTimeIsKept) {
@@ -288,6 +362,7 @@ TEST_F(Delivery, HwndAndTargetPidChooseTheTarget) {
         {"50", std::nullopt, "pid=50"},
         {"+50", std::nullopt, "pid=50"},
         {"abc", std::nullopt, "pid=0"},
+        {"+", std::nullopt, "pid=0"},
         {"-", std::nullopt, "pid=0"},
         {"-50", std::nullopt, "pid=0"},
         // 2^32 + 50: never the low 32 bits of it.
@@ -314,6 +389,22 @@ TEST_F(Delivery, HwndAndTargetPidChooseTheTarget) {
     EXPECT_EQ(pid_from_hwnd(4294967296 + 5), 0);
 }
 
+// No pre-probed target: a fresh capture names the pid, whatever targetPid says.
+TEST_F(Delivery, WithoutAnHwndTheCaptureChoosesAndTargetPidIsIgnored) {
+    for (std::optional<std::string> hwnd :
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("0")}) {
+        SCOPED_TRACE(hwnd.value_or("<absent>"));
+        const auto o = paste("c", hwnd, false, 4242);
+        EXPECT_TRUE(o.ok);
+        EXPECT_EQ(o.detail, "pid=50");
+        EXPECT_EQ(log().back(), "[native] [paste] no pre-probed hwnd, fallback to inject_text");
+        pass(200ms);  // the field's pick-up
+    }
+    EXPECT_EQ(field(), "ccc");
+    EXPECT_TRUE(sim_.services.workspace->activations().empty());
+}
+
 TEST_F(Delivery, ActivatesABackgroundTargetFirst) {
     sim_.text_apps->add({.pid = 80, .name = "Mail"});
     const auto o = paste("to mail", std::string("80"), true, std::nullopt);
@@ -326,20 +417,30 @@ TEST_F(Delivery, ActivatesABackgroundTargetFirst) {
 }
 
 TEST_F(Delivery, BadTexts) {
-    // Nothing to insert: the pasteboard is left alone, nothing is posted.
-    for (bool restore : {true, false}) {
-        const auto o = paste("", std::string("50"), restore, std::nullopt);
-        EXPECT_EQ(outcome(o), Json({{"ok", false},
-                                    {"strategy", nullptr},
-                                    {"reason", "empty_text"},
-                                    {"detail", nullptr},
-                                    {"uncertain", false}}));
-    }
-    EXPECT_TRUE(sim_.services.input->posted_keys().empty());
-    EXPECT_EQ(sim_.pasteboard->items(), person_);
+    // An empty text takes the usual road and answers the usual records: with
+    // the restore the person's pasteboard comes back, without it the empty
+    // text stays as any text would.
+    auto o = paste("", std::string("50"), true, std::nullopt);
+    EXPECT_EQ(outcome(o), Json({{"ok", true},
+                                {"strategy", "clipboard_cmd_v"},
+                                {"reason", nullptr},
+                                {"detail", "pid=50"},
+                                {"uncertain", false}}));
+    pass(600ms);
+    EXPECT_EQ(sim_.pasteboard->items(), restored(person_));
+    o = paste("", std::string("50"), false, std::nullopt);
+    EXPECT_EQ(outcome(o), Json({{"ok", true},
+                                {"strategy", "clipboard_cmd_v"},
+                                {"reason", nullptr},
+                                {"detail", "pid=50"},
+                                {"uncertain", true}}));
+    pass(600ms);
+    EXPECT_EQ(sim_.pasteboard->items(), (std::vector<Item>{{{"public.utf8-plain-text", ""}}}));
+    EXPECT_EQ(field(), "");
+    sim_.pasteboard->set_items(person_);
     // A megabyte arrives whole and the pasteboard comes back.
     const std::string big(1 << 20, 'm');
-    const auto o = paste(big, std::string("50"), true, std::nullopt);
+    o = paste(big, std::string("50"), true, std::nullopt);
     EXPECT_TRUE(o.ok);
     EXPECT_EQ(field(), big);
     pass(600ms);

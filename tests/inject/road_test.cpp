@@ -78,6 +78,17 @@ TEST_F(Road, ContextRowsTagTheirSnapshots) {
     EXPECT_EQ(detector_->snapshot()->reason, "query");
     // Neither set the pending focus target.
     EXPECT_FALSE(detector_->focus_capture()->pending_focus_target().take());
+
+    // This application itself frontmost: the probe says so, editable or not.
+    const auto own = static_cast<std::int32_t>(sim_.system_info->process_id());
+    sim_.text_apps->add({.pid = own, .name = "Quillmorne"});
+    sim_.services.workspace->set_frontmost(own);
+    auto start = call("get_recording_context", Json::object());
+    ASSERT_TRUE(start.ok);
+    EXPECT_EQ(start.value["appContext"]["pid"], own);
+    EXPECT_EQ(start.value["probe"]["verdict"], "self_process");
+    EXPECT_EQ(start.value["probe"]["isCurrentAppProcess"], true);
+    EXPECT_EQ(start.value["probe"]["editable"], true);
 }
 
 TEST_F(Road, MalformedPasteArgumentsAreRefusedBeforeAnything) {
@@ -114,6 +125,14 @@ TEST_F(Road, MalformedPasteArgumentsAreRefusedBeforeAnything) {
     auto reply = call("paste_text", Json{{"text", "x"}, {"hwnd", "50"}, {"targetPid", -1}});
     ASSERT_TRUE(reply.ok);
     EXPECT_EQ(reply.value["detail"], "pid=50");
+    // Only the text: the four optional arguments are none, the capture chooses.
+    reply = call("paste_text", Json{{"text", "only"}});
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.value, Json({{"ok", true},
+                                 {"strategy", "clipboard_cmd_v"},
+                                 {"reason", nullptr},
+                                 {"detail", "pid=50"},
+                                 {"uncertain", true}}));
 }
 
 }  // namespace
