@@ -81,6 +81,50 @@ TEST_F(Detection, CandidatesFromProcessesRecordingInput) {
                                                                         {800, "com.hnc.discord"}}));
 }
 
+// The parent walk of a process without an identifier: helpers are passed
+// over, at most six steps are taken, and a missing or too low parent drops it.
+TEST_F(Detection, TheParentWalkStopsAtTheFirstApplicationWithinSixSteps) {
+    app(1999, "com.google.Chrome");
+    app(2000, "com.google.Chrome.helper");
+    services().workspace->set_parent(2001, 2000);
+    services().workspace->set_parent(2000, 1999);
+    app(2100, "Foo.Framework.Agent");  // inside a framework: a helper
+    services().workspace->set_parent(2101, 2100);
+    services().workspace->set_parent(2100, 2099);
+    app(2099, "com.hnc.Discord");
+    // Five hops up to the application: found on the sixth step.
+    for (int pid = 2201; pid < 2206; ++pid) services().workspace->set_parent(pid, pid + 1);
+    app(2206, "us.zoom.xos");
+    // Six hops: the application would be the seventh step.
+    for (int pid = 2301; pid < 2307; ++pid) services().workspace->set_parent(pid, pid + 1);
+    app(2307, "us.zoom.xos");
+    services().workspace->set_parent(2401, 1);  // launchd's child: no application
+    app(2500, "com.apple.Safari");
+    app(2501, "com.apple.WebKit.Networking");  // WebKit reached in the walk: Safari
+    services().workspace->set_parent(2502, 2501);
+    struct Case {
+        std::int32_t pid;
+        std::optional<CallCandidate> candidate;
+    } cases[] = {
+        {2001, CallCandidate{1999, "com.google.chrome"}},
+        {2101, CallCandidate{2099, "com.hnc.discord"}},
+        {2201, CallCandidate{2206, "us.zoom.xos"}},
+        {2301, std::nullopt},
+        {2401, std::nullopt},
+        {2601, std::nullopt},  // no process information
+        {2502, CallCandidate{2500, "com.apple.safari"}},
+    };
+    std::uint32_t object = 100;
+    for (const auto& c : cases) {
+        recording(++object, c.pid, nullptr);
+        auto found = call_app_audio_pids(*state_);
+        EXPECT_EQ(found.empty() ? std::nullopt : std::optional<CallCandidate>(found.front()),
+                  c.candidate)
+            << c.pid;
+        stop_recording(object);
+    }
+}
+
 // Call detection reads the process objects through the capture side's
 // reader; both simulated operations that make them write the same
 // properties, so either serves both.
