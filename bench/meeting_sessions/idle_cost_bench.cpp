@@ -55,6 +55,7 @@ class HostClock : public platform::Clock {
                 .count());
     }
     std::int64_t local_utc_offset_seconds(std::int64_t) override { return 0; }
+    std::uint64_t continuous_ns() override { return uptime_raw_ns(); }
     bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) override {
         std::mutex m;
         std::condition_variable_any cv;

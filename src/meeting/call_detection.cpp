@@ -3,21 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <utility>
 
 #include "macos/runtime_info.h"
+#include "meeting/capture/mac_audio.h"
 #include "meeting/meeting_window.h"
 #include "meeting/unicode_text.h"
 #include "util/base64.h"
-#include "util/four_cc.h"
 
 namespace quillmorne::meeting {
 
 namespace {
-
-using platform::AudioPropertyAddress;
-using util::four_cc;
 
 constexpr std::array<std::pair<const char*, const char*>, 3> kHelperApps{{
     {"com.apple.avconferenced", "com.apple.facetime"},
@@ -151,15 +147,6 @@ std::vector<std::string> split_text(const std::string& s, std::string_view sep) 
     }
 }
 
-std::optional<std::uint32_t> read_u32(platform::AudioHardware& audio, std::uint32_t object,
-                                      std::uint32_t selector) {
-    auto data = audio.get_property_data(object, {selector, four_cc("glob"), 0}, 4);
-    if (data.status != 0 || data.bytes.size() < 4) return std::nullopt;
-    std::uint32_t v;
-    std::memcpy(&v, data.bytes.data(), 4);
-    return v;
-}
-
 std::optional<std::string> lower_bundle_of_pid(MeetingState& state, std::int32_t pid) {
     auto id = state.ports().workspace->bundle_id_of_pid(pid);
     if (!id) return std::nullopt;
@@ -196,41 +183,18 @@ std::optional<CallCandidate> walk_parents(MeetingState& state, std::int32_t p) {
 
 }  // namespace
 
-std::vector<AudioProcessObject> audio_process_objects(platform::AudioHardware& audio) {
-    std::vector<AudioProcessObject> out;
-    const AudioPropertyAddress list_address{four_cc("prs#"), four_cc("glob"), 0};
-    auto size = audio.get_property_data_size(platform::kAudioSystemObject, list_address);
-    if (size.status != 0 || size.size < 4) return out;
-    auto data = audio.get_property_data(platform::kAudioSystemObject, list_address, size.size);
-    if (data.status != 0) return out;
-    for (std::size_t i = 0; i + 4 <= data.bytes.size(); i += 4) {
-        std::uint32_t object;
-        std::memcpy(&object, data.bytes.data() + i, 4);
-        auto pid = read_u32(audio, object, four_cc("ppid"));
-        if (!pid || static_cast<std::int32_t>(*pid) <= 0) continue;
-        AudioProcessObject p;
-        p.object = object;
-        p.pid = static_cast<std::int32_t>(*pid);
-        auto bundle = audio.get_string_property(object, {four_cc("pbid"), four_cc("glob"), 0});
-        if (bundle.status == 0 && bundle.value && !bundle.value->empty())
-            p.bundle_id = std::move(bundle.value);
-        p.running_input = read_u32(audio, object, four_cc("piri")).value_or(0) != 0;
-        p.running_output = read_u32(audio, object, four_cc("piro")).value_or(0) != 0;
-        out.push_back(std::move(p));
-    }
-    return out;
-}
-
 std::vector<CallCandidate> call_app_audio_pids(MeetingState& state) {
     std::vector<CallCandidate> out;
     const auto own = static_cast<std::int32_t>(state.ports().system_info->process_id());
-    for (const auto& process : audio_process_objects(*state.ports().audio_hardware)) {
+    for (const auto& process : capture::audio_process_objects(*state.ports().audio_hardware)) {
         if (!process.running_input) continue;
+        // An empty identifier counts as none.
+        const bool has_bundle = process.bundle_id && !process.bundle_id->empty();
         const auto resp = state.late_bound().responsible_pid(process.pid);
         if (process.pid == own || (resp && *resp == own)) continue;
         std::optional<CallCandidate> entry;
-        const std::string lower = process.bundle_id ? unicode_lower(*process.bundle_id) : "";
-        if (process.bundle_id && !starts_with(lower, "com.apple.webkit")) {
+        const std::string lower = has_bundle ? unicode_lower(*process.bundle_id) : "";
+        if (has_bundle && !starts_with(lower, "com.apple.webkit")) {
             std::string id;
             if (const char* app = lookup(kHelperApps, lower)) {
                 id = app;
@@ -260,7 +224,7 @@ std::vector<CallCandidate> call_app_audio_pids(MeetingState& state) {
                 entry = CallCandidate{process.pid, id};
             }
         } else {
-            const std::int32_t p = process.bundle_id && resp ? *resp : process.pid;
+            const std::int32_t p = has_bundle && resp ? *resp : process.pid;
             entry = walk_parents(state, p);
         }
         if (!entry) continue;

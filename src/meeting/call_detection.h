@@ -38,16 +38,8 @@ struct DetectedCall {
     bool operator==(const DetectedCall&) const = default;
 };
 
-struct AudioProcessObject {
-    std::optional<std::string> bundle_id;
-    std::uint32_t object = 0;
-    std::int32_t pid = 0;
-    bool running_input = false;
-    bool running_output = false;
-};
-
-// CoreAudio's process objects in list order (none when the list cannot be read).
-std::vector<AudioProcessObject> audio_process_objects(platform::AudioHardware& audio);
+// From the processes recording input (CoreAudio's process objects, as the
+// capture side reads them), helpers mapped to their applications.
 std::vector<CallCandidate> call_app_audio_pids(MeetingState& state);
 std::optional<DetectedCall> classify_call(MeetingState& state,
                                           const std::vector<CallCandidate>& candidates);

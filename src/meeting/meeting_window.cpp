@@ -43,10 +43,13 @@ util::Status create_meeting_window(shell::App& app, MeetingState& state) {
     options.label = kMeetingLabel;
     options.url = kMeetingPage;
     options.title = kMeetingTitle;
-    options.x = monitor->position.x / scale;
-    options.y = monitor->position.y / scale;
-    options.width = monitor->size.width / scale;
-    options.height = monitor->size.height / scale;
+    // The screen without the menu bar and the Dock, in points.
+    const shell::WorkArea area =
+        monitor->work_area.value_or(shell::WorkArea{monitor->position, monitor->size});
+    options.x = area.position.x / scale;
+    options.y = area.position.y / scale;
+    options.width = area.size.width / scale;
+    options.height = area.size.height / scale;
     options.resizable = false;
     options.minimizable = false;
     options.maximizable = false;

@@ -4,6 +4,7 @@
 
 #include "fixture.h"
 #include "meeting/call_detection.h"
+#include "meeting/capture/mac_audio.h"
 
 namespace quillmorne::meeting::test {
 namespace {
@@ -78,6 +79,94 @@ TEST_F(Detection, CandidatesFromProcessesRecordingInput) {
                                                                         {501, "us.zoom.xos"},
                                                                         {700, "com.apple.safari"},
                                                                         {800, "com.hnc.discord"}}));
+}
+
+// The parent walk of a process without an identifier: helpers are passed
+// over, at most six steps are taken, and a missing or too low parent drops it.
+TEST_F(Detection, TheParentWalkStopsAtTheFirstApplicationWithinSixSteps) {
+    app(1999, "com.google.Chrome");
+    app(2000, "com.google.Chrome.helper");
+    services().workspace->set_parent(2001, 2000);
+    services().workspace->set_parent(2000, 1999);
+    app(2100, "Foo.Framework.Agent");  // inside a framework: a helper
+    services().workspace->set_parent(2101, 2100);
+    services().workspace->set_parent(2100, 2099);
+    app(2099, "com.hnc.Discord");
+    // Five hops up to the application: found on the sixth step.
+    for (int pid = 2201; pid < 2206; ++pid) services().workspace->set_parent(pid, pid + 1);
+    app(2206, "us.zoom.xos");
+    // Six hops: the application would be the seventh step.
+    for (int pid = 2301; pid < 2307; ++pid) services().workspace->set_parent(pid, pid + 1);
+    app(2307, "us.zoom.xos");
+    services().workspace->set_parent(2401, 1);  // launchd's child: no application
+    app(2500, "com.apple.Safari");
+    app(2501, "com.apple.WebKit.Networking");  // WebKit reached in the walk: Safari
+    services().workspace->set_parent(2502, 2501);
+    struct Case {
+        std::int32_t pid;
+        std::optional<CallCandidate> candidate;
+    } cases[] = {
+        {2001, CallCandidate{1999, "com.google.chrome"}},
+        {2101, CallCandidate{2099, "com.hnc.discord"}},
+        {2201, CallCandidate{2206, "us.zoom.xos"}},
+        {2301, std::nullopt},
+        {2401, std::nullopt},
+        {2601, std::nullopt},  // no process information
+        {2502, CallCandidate{2500, "com.apple.safari"}},
+    };
+    std::uint32_t object = 100;
+    for (const auto& c : cases) {
+        recording(++object, c.pid, nullptr);
+        auto found = call_app_audio_pids(*state_);
+        EXPECT_EQ(found.empty() ? std::nullopt : std::optional<CallCandidate>(found.front()),
+                  c.candidate)
+            << c.pid;
+        stop_recording(object);
+    }
+}
+
+// Call detection reads the process objects through the capture side's
+// reader; both simulated operations that make them write the same
+// properties, so either serves both.
+TEST_F(Detection, ProcessObjectsFromEitherSimOperationServeBothReaders) {
+    app(501, "us.zoom.xos");
+    ASSERT_TRUE(sim_.world->handle("audio.add_audio_process", {{"object", 11},
+                                                               {"pid", 501},
+                                                               {"bundleId", "us.zoom.xos"},
+                                                               {"runningInput", true},
+                                                               {"runningOutput", true}}));
+    // No identifier given: an empty one, walked up to its parent.
+    ASSERT_TRUE(sim_.world->handle(
+        "audio.add_audio_process",
+        {{"object", 12}, {"pid", 801}, {"runningInput", true}, {"runningOutput", false}}));
+    services().workspace->set_parent(801, 800);
+    app(800, "com.hnc.Discord");
+    app(520, "com.microsoft.teams2");
+    ASSERT_TRUE(sim_.world->handle("audio.set_process", {{"object", 13},
+                                                         {"pid", 520},
+                                                         {"bundleId", "com.microsoft.teams2"},
+                                                         {"runningInput", true},
+                                                         {"runningOutput", true}}));
+    recording(14, 530, "com.example.Player", false);  // plays, does not record
+    EXPECT_EQ(call_app_audio_pids(*state_), (std::vector<CallCandidate>{{501, "us.zoom.xos"},
+                                                                        {800, "com.hnc.discord"},
+                                                                        {520, "com.microsoft.teams2"}}));
+    auto processes = capture::audio_process_objects(*sim_.ports->audio_hardware);
+    ASSERT_EQ(processes.size(), 4u);
+    const std::int32_t pids[] = {501, 801, 520, 530};
+    const bool output[] = {true, false, true, false};
+    const bool input[] = {true, true, true, false};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(processes[i].pid, pids[i]);
+        EXPECT_EQ(processes[i].running_output, output[i]) << i;
+        EXPECT_EQ(processes[i].running_input, input[i]) << i;
+    }
+    EXPECT_EQ(processes[2].bundle_id, std::optional<std::string>("com.microsoft.teams2"));
+    // Bad arguments change nothing.
+    EXPECT_FALSE(sim_.world->handle("audio.set_process", {{"object", 13}, {"runningOutput", 1}}));
+    EXPECT_FALSE(sim_.world->handle("audio.set_process", {{"object", -1}, {"pid", 3}}));
+    EXPECT_EQ(capture::audio_process_objects(*sim_.ports->audio_hardware).size(), 4u);
+    EXPECT_TRUE(capture::audio_process_objects(*sim_.ports->audio_hardware)[2].running_output);
 }
 
 TEST_F(Detection, RecognitionOfApplicationsAndWebMeetings) {
@@ -165,6 +254,30 @@ TEST_F(Detection, AZoomCallIsOfferedInTheSlotAndOpensTheWindow) {
     advance(std::chrono::seconds(4), 2);
     ASSERT_TRUE(eventually([&] { return events("meeting://detected").size() == 1; }));
     EXPECT_EQ(events("meeting://detected")[0].payload["app"], "Zoom");
+}
+
+// No monitor: the window cannot be opened. Each offer is warned about and
+// kept; the newest wins the slot.
+TEST_F(Detection, OffersWhileTheWindowCannotOpenKeepTheNewest) {
+    app_->set_monitors({});
+    configure(true, true, false);
+    start_zoom();
+    advance(std::chrono::seconds(4), 1);
+    stop_recording(1001);  // Zoom ends and Teams starts before the next poll
+    start_teams();
+    advance(std::chrono::seconds(4), 1);
+    EXPECT_FALSE(meeting_window());
+    int warned = 0;
+    for (const auto& line : logs())
+        if (line ==
+            "quillmorne::meeting [meeting] offer could not open the window: "
+            "quillmorne_error:meeting:no_display")
+            ++warned;
+    EXPECT_EQ(warned, 2);
+    std::lock_guard lock(state_->pending_mutex);
+    ASSERT_TRUE(state_->pending.offer);
+    EXPECT_EQ(state_->pending.offer->app, "Teams");
+    EXPECT_EQ(state_->pending.offer->browser, std::nullopt);
 }
 
 TEST_F(Detection, TeamsAndAWebMeetingReachAnOpenWindowAsEvents) {

@@ -75,6 +75,20 @@ TEST_F(Window, OpeningBuildsTheHiddenPanelOnThePointersScreen) {
     EXPECT_EQ(starts_of("meeting-pass-through"), 1);
 }
 
+TEST_F(Window, TheWindowCoversTheWorkAreaOfItsMonitorInPoints) {
+    // The menu bar (25 pt) and a Dock (80 pt) on the right of a Retina screen.
+    shell::Monitor docked{"Built-in", {0, 0}, {2880, 1800}, 2.0};
+    docked.work_area = shell::WorkArea{{0, 50}, {2720, 1750}};
+    app_->set_monitors({docked});
+    ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);
+    auto w = meeting_window();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->options.x, 0.0);
+    EXPECT_EQ(w->options.y, 25.0);
+    EXPECT_EQ(w->options.width, 1360.0);
+    EXPECT_EQ(w->options.height, 875.0);
+}
+
 TEST_F(Window, APointerOutsideEveryScreenPlacesItOnTheMainScreen) {
     services().panels->set_pointer(platform::Point{-5000, -5000});
     ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);

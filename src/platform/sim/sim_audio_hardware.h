@@ -13,7 +13,7 @@
 // failing), "audio.device" {device, scope} -> {mute: bool|null, volume:
 // number|null, channelVolumes: [number|null]} (read-back),
 // "audio.remove_device" {device} (the device is gone: every property of it),
-// "audio.set_process" {object, pid?, runningInput?, bundleId?: text|null}
+// "audio.set_process" {object, pid?, runningInput?, runningOutput?, bundleId?: text|null}
 // (adds or changes a process object), "audio.remove_process" {object}.
 //
 // Meeting capture: devices play scripted sample buffers at their own rate

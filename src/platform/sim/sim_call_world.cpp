@@ -4,7 +4,9 @@
 // Together these script a call: an application (or a browser's helper) that
 // records from the microphone, and a browser window titled for its meeting.
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/sim/sim_accessibility.h"
 #include "platform/sim/sim_audio_hardware.h"
@@ -164,10 +166,17 @@ void SimAudioHardware::remove_process_object(AudioObjectId object) {
 void SimAudioHardware::register_process_operations(const std::shared_ptr<SimAudioHardware>& self,
                                                    World& world) {
     (void)world.add_operation("audio.set_process", [self](const Json& a) -> util::Result<Json> {
-        if (auto ok = args::only_keys(a, {"object", "pid", "runningInput", "bundleId"}); !ok)
+        if (auto ok = args::only_keys(a, {"object", "pid", "runningInput", "runningOutput",
+                                          "bundleId"});
+            !ok)
             return util::make_error(ok.error());
         auto object = args::integer(a, "object");
         if (!object) return util::make_error(object.error());
+        if (*object <= 0 || *object > 0xFFFFFFFFLL)
+            return util::make_error("object must be an audio object id");
+        for (const char* flag : {"runningInput", "runningOutput"})
+            if (a.contains(flag) && !a[flag].is_boolean())
+                return util::make_error(std::string(flag) + " must be a boolean");
         const auto id = static_cast<AudioObjectId>(*object);
         bool known = false;
         {
@@ -175,12 +184,16 @@ void SimAudioHardware::register_process_operations(const std::shared_ptr<SimAudi
             known = std::find(self->process_objects_.begin(), self->process_objects_.end(), id) !=
                     self->process_objects_.end();
         }
+        // The same properties as "audio.add_audio_process": pid, running
+        // input and output, bundle identifier.
+        const AudioPropertyAddress running_output{four_cc("piro"), kCallWorldGlobal, 0};
         if (!known) {
             auto pid = args::integer(a, "pid");
             if (!pid) return util::make_error("a new process object needs its pid");
-            bool running = a.contains("runningInput") && a["runningInput"].is_boolean() &&
-                           a["runningInput"].get<bool>();
-            self->add_process_object(id, static_cast<std::int32_t>(*pid), running);
+            const bool input = a.contains("runningInput") && a["runningInput"].get<bool>();
+            const bool output = a.contains("runningOutput") && a["runningOutput"].get<bool>();
+            self->add_process_object(id, static_cast<std::int32_t>(*pid), input);
+            self->set_u32(id, running_output, output ? 1 : 0);
         } else {
             if (a.contains("pid")) {
                 auto pid = args::integer(a, "pid");
@@ -188,12 +201,11 @@ void SimAudioHardware::register_process_operations(const std::shared_ptr<SimAudi
                 self->set_u32(id, {four_cc("ppid"), kCallWorldGlobal, 0},
                               static_cast<std::uint32_t>(*pid));
             }
-            if (a.contains("runningInput")) {
-                if (!a["runningInput"].is_boolean())
-                    return util::make_error("runningInput must be a boolean");
+            if (a.contains("runningInput"))
                 self->set_u32(id, {four_cc("piri"), kCallWorldGlobal, 0},
                               a["runningInput"].get<bool>() ? 1 : 0);
-            }
+            if (a.contains("runningOutput"))
+                self->set_u32(id, running_output, a["runningOutput"].get<bool>() ? 1 : 0);
         }
         if (a.contains("bundleId")) {
             if (a["bundleId"].is_null())
