@@ -48,12 +48,6 @@ class HostClock : public platform::Clock {
                    std::chrono::system_clock::now().time_since_epoch())
             .count();
     }
-    std::uint64_t continuous_ns() override {
-        return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count());
-    }
     std::int64_t local_utc_offset_seconds(std::int64_t) override { return 0; }
     std::uint64_t continuous_ns() override { return uptime_raw_ns(); }
     bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) override {
