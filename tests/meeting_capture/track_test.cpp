@@ -337,6 +337,27 @@ TEST(CaptureTrack, DeviceFaultsAndRecoveries) {
     EXPECT_NEAR(std::stod(number), 30000, 500) << line;
 }
 
+// Every callback builds every buffer of the layout: a scripted layout of
+// thousands of channels would cost gigabytes per callback.
+TEST(SimulatedDevices, ScriptedLayoutsStaySmall) {
+    Rig rig;
+    using platform::sim::Json;
+    struct Case {
+        Json buffers;
+        bool accepted;
+    };
+    for (const auto& c : std::vector<Case>{{Json::array({2, 2}), true},
+                                           {Json::array({128, 128}), true},
+                                           {Json::array({256, 256}), false},
+                                           {Json(std::vector<int>(128, 4)), false}}) {
+        SCOPED_TRACE(c.buffers.dump());
+        const Json args{{"device", 50}, {"rate", 48000}, {"buffers", c.buffers},
+                        {"framesPerCallback", 16384}};
+        EXPECT_EQ(rig.sim.world->handle("audio.set_input_signal", args).ok(), c.accepted);
+        EXPECT_EQ(rig.sim.world->handle("audio.set_system_audio", args).ok(), c.accepted);
+    }
+}
+
 TEST(CaptureTrack, StopBeforeStartAsksForNothing) {
     Rig rig;
     rig.sim.services.privacy->set_microphone_status(0);  // would ask
