@@ -50,7 +50,11 @@ TEST(Lane, CapacityIsTwoSecondsAtLeastEightKilohertz) {
                                            {std::numeric_limits<double>::quiet_NaN(), 2, 32000},
                                            {48000, 0, 96000},
                                            {44100, 2, 176400},
-                                           {48000, 200, 96000 * 64}}) {
+                                           {48000, 200, 96000 * 64},
+                                           // a rate reported by mistake: at most 2 s of 768 kHz
+                                           {1e12, 2, 1'536'000 * 2},
+                                           {std::numeric_limits<double>::infinity(), 1, 1'536'000},
+                                           {-5, 1, 16000}}) {
         EXPECT_EQ(Lane::capacity_for(c.rate, c.channels), c.capacity) << c.rate;
     }
 }

@@ -118,6 +118,11 @@ TEST(RecordingFiles, ListRecordingFramesSortsByTimeAndSkipsOthers) {
     std::ofstream(dir.path() / "frames" / "notes.txt") << "x";
     std::ofstream(dir.path() / "frames" / "0000000050.jpg") << "a";
     std::ofstream(dir.path() / "frames" / "99999999999999999999999.jpg") << "overflow";
+    // Pipes and folders with frame names are no frames; reading a pipe
+    // would wait for a writer forever.
+    ASSERT_EQ(::mkfifo((dir.path() / "frames" / "0000000070.jpg").c_str(), 0600), 0);
+    fs::create_directories(dir.path() / "frames" / "0000000080.jpg");
+    ASSERT_EQ(::mkfifo((dir.path() / "audio.flac").c_str(), 0600), 0);
     auto frames = list_recording_frames(dir.path());
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].first, 50u);

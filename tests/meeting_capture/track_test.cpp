@@ -197,6 +197,42 @@ TEST(CaptureTrack, DeviceFaultsAndRecoveries) {
          },
          0, nullptr, 7800,
          [](const std::vector<Seen>& v) { EXPECT_EQ(count(v, Kind::Ready), 2u); }},
+        // A nominal rate no device runs at is not the resampler's source rate:
+        // 1 Hz would turn every input sample into 16,000 outputs.
+        {"nominal rate of 1 Hz: the format's rate is used, then the track starts over", Track::Me,
+         [](Rig& r) {
+             r.audio->set_input_signal(
+                 kMic, with(signal(48000, {2}, pattern(48000, 2, {{1.0, true}})),
+                            [](auto& s) { s.nominal_rate = 1; }));
+         },
+         0, nullptr, 2000,
+         [](const std::vector<Seen>& v) {
+             EXPECT_EQ(count(v, Kind::Failed), 0u);
+             EXPECT_GE(count(v, Kind::Ready), 2u);
+             EXPECT_GT(samples(v), 0u);
+             EXPECT_LT(samples(v), 16u * 2200);
+         }},
+        {"nominal rate not a number: the format's rate is used", Track::Me,
+         [=](Rig& r) {
+             r.audio->set_input_signal(
+                 kMic, with(signal(48000, {2}, pattern(48000, 2, {{1.0, true}})),
+                            [=](auto& s) { s.nominal_rate = nan; }));
+         },
+         0, nullptr, 2000,
+         [](const std::vector<Seen>& v) {
+             EXPECT_EQ(count(v, Kind::Ready), 1u);
+             EXPECT_NEAR(static_cast<double>(samples(v)), 16 * 2200, 700);
+         }},
+        {"nominal rate absurdly high: no giant ring, no crash", Track::Me,
+         [](Rig& r) {
+             r.audio->set_input_signal(kMic, with(signal(48000, {2}, {}),
+                                                  [](auto& s) { s.nominal_rate = 1e12; }));
+         },
+         0, nullptr, 1500,
+         [](const std::vector<Seen>& v) {
+             EXPECT_EQ(count(v, Kind::Failed), 0u);
+             EXPECT_GE(count(v, Kind::Ready), 1u);
+         }},
         {"microphone refused: reported once, then proceeds when granted", Track::Me,
          [](Rig& r) { r.sim.services.privacy->set_microphone_status(2); }, 3000,
          [](Rig& r) { r.sim.services.privacy->set_microphone_status(3); }, 5000,
@@ -281,6 +317,7 @@ TEST(CaptureTrack, DeviceFaultsAndRecoveries) {
              "[meeting] microphone at 48000 Hz, 2 channels\n",
              "[meeting] capture track Me starts over: default device changed\n",
              "[meeting] capture track Me starts over: sample rate changed from 48000 to 44100 Hz\n",
+             "[meeting] capture track Me starts over: sample rate changed from 48000 to 1 Hz\n",
              "[meeting] capture track Me starts over: the device's channel layout changed\n",
              "[meeting] capture track Them starts over: system audio stays silent while other apps play\n",
              "[meeting] system audio tap at 44100 Hz, 2 channels, 0 own processes left out\n",
@@ -298,6 +335,27 @@ TEST(CaptureTrack, DeviceFaultsAndRecoveries) {
     EXPECT_NE(line.find(" frames per second at 48000 Hz"), std::string::npos) << line;
     const auto number = line.substr(line.find("about ") + 6);
     EXPECT_NEAR(std::stod(number), 30000, 500) << line;
+}
+
+// Every callback builds every buffer of the layout: a scripted layout of
+// thousands of channels would cost gigabytes per callback.
+TEST(SimulatedDevices, ScriptedLayoutsStaySmall) {
+    Rig rig;
+    using platform::sim::Json;
+    struct Case {
+        Json buffers;
+        bool accepted;
+    };
+    for (const auto& c : std::vector<Case>{{Json::array({2, 2}), true},
+                                           {Json::array({128, 128}), true},
+                                           {Json::array({256, 256}), false},
+                                           {Json(std::vector<int>(128, 4)), false}}) {
+        SCOPED_TRACE(c.buffers.dump());
+        const Json args{{"device", 50}, {"rate", 48000}, {"buffers", c.buffers},
+                        {"framesPerCallback", 16384}};
+        EXPECT_EQ(rig.sim.world->handle("audio.set_input_signal", args).ok(), c.accepted);
+        EXPECT_EQ(rig.sim.world->handle("audio.set_system_audio", args).ok(), c.accepted);
+    }
 }
 
 TEST(CaptureTrack, StopBeforeStartAsksForNothing) {

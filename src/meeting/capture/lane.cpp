@@ -9,7 +9,9 @@ namespace quillmorne::meeting::capture {
 std::uint64_t Lane::capacity_for(double rate, std::uint32_t channels) {
     const std::uint64_t c = channels == 0 ? 1 : std::min(channels, kMaxChannels);
     const double r = std::isnan(rate) ? 8000.0 : std::max(rate, 8000.0);
-    const double frames = std::min(r * 2.0, 1e9);  // an absurd rate cannot ask for the moon
+    // Two seconds at the fastest rate a device offers: a rate a device
+    // reports by mistake must not ask for gigabytes.
+    const double frames = std::min(r, kMaxLaneRate) * 2.0;
     const std::uint64_t capacity = static_cast<std::uint64_t>(frames) * c;
     return capacity == 0 ? 1 : capacity;
 }

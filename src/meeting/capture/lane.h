@@ -18,6 +18,7 @@
 namespace quillmorne::meeting::capture {
 
 inline constexpr std::uint32_t kMaxChannels = 64;
+inline constexpr double kMaxLaneRate = 768'000.0;  // sizes the ring at most
 
 class Lane {
   public:

@@ -166,7 +166,7 @@ std::vector<AudioProcess> audio_process_objects(platform::AudioHardware& audio) 
         p.object = object;
         p.pid = static_cast<std::int32_t>(*pid);
         auto bundle = audio.get_string_property(object, {four_cc("pbid"), kGlob, 0});
-        if (bundle.status == 0) p.bundle_id = bundle.value;
+        if (bundle.status == 0 && bundle.value && !bundle.value->empty()) p.bundle_id = bundle.value;
         p.running_input = read_u32(audio, object, four_cc("piri")).value_or(0) != 0;
         p.running_output = read_u32(audio, object, four_cc("piro")).value_or(0) != 0;
         out.push_back(std::move(p));
@@ -205,9 +205,9 @@ TapAggregate::TapAggregate(const CaptureDevices& devices, std::vector<AudioObjec
     : excluded(std::move(ex)), tap(t), devices_(devices) {}
 
 TapAggregate::~TapAggregate() {
-    if (aggregate) (void)devices_.audio->destroy_aggregate_device(*aggregate);
+    if (aggregate && *aggregate != 0) (void)devices_.audio->destroy_aggregate_device(*aggregate);
     const auto& taps = devices_.late_bound->process_tap_functions();
-    if (taps.available) (void)taps.destroy(tap);
+    if (tap != 0 && taps.available) (void)taps.destroy(tap);
 }
 
 namespace {
@@ -534,8 +534,12 @@ TrackEnd run_microphone(const CaptureDevices& devices, const CaptureSender& send
     auto format = read_stream_format(audio, *device, {four_cc("sfmt"), kInpt, 0}, "input format");
     if (!format) return TrackEnd::fail(format.error());
     if (auto e = check_capture_format(*format, "microphone")) return TrackEnd::fail(*e);
-    const double nominal =
-        read_f64(audio, *device, {four_cc("nsrt"), kGlob, 0}).value_or(format->rate);
+    // A nominal rate that no device can run at (not a number, below 8 kHz)
+    // counts as unreadable: the resampler would multiply every input sample
+    // thousands of times over.
+    double nominal = format->rate;
+    if (auto r = read_f64(audio, *device, {four_cc("nsrt"), kGlob, 0}); r && *r >= 8000.0)
+        nominal = *r;
     auto io = start_device_io_proc(devices.audio, *device, 0, format->channels, nominal);
     if (!io) return TrackEnd::fail(io.error());
     (void)sender.send(CaptureMessage::of(CaptureMessage::Kind::Ready, Track::Me));

@@ -138,9 +138,13 @@ bool write_private_file(const fs::path& path, const std::vector<std::uint8_t>& b
 }
 
 std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never blocks on a pipe or device someone left in the folder: only a
+    // regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     util::UniqueFd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::vector<std::uint8_t> out;
     std::uint8_t buffer[65536];
     for (;;) {

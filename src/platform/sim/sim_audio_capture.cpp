@@ -407,6 +407,9 @@ util::Result<SimAudioHardware::Signal> signal_of(const Json& a) {
                 return util::make_error("buffers must be a list of channel counts");
             s.buffers.push_back(b.get<std::uint32_t>());
         }
+        // Each callback builds every buffer: keep one callback's audio small.
+        if (total_channels(s.buffers) > 256)
+            return util::make_error("buffers must hold at most 256 channels in all");
     }
     if (a.contains("samples")) {
         if (!a["samples"].is_array()) return util::make_error("samples must be a list");
