@@ -8,7 +8,8 @@
 // our detector errs and the recall a causal detector can reach at all;
 // VAD_HANG=0.8 tries a decaying hold on its output, VAD_HOLD=3 a hold of
 // that many frames at 0.5 after four frames of 0.8, VAD_SHIFT=1 moves its
-// logit (a threshold other than 0.5).
+// logit (a threshold other than 0.5), VAD_SPLIT=train gives the figures on
+// the training split instead.
 
 #include <fcntl.h>
 #include <speex/speex_preprocess.h>
@@ -163,7 +164,9 @@ std::vector<std::int16_t> vowel(double f0, double f1, double f2, std::size_t n, 
 int main(int argc, char** argv) {
     const unsigned seed = argc > 1 ? unsigned(std::stoul(argv[1])) : 1;
     std::cerr << "building the evaluation set...\n";
-    const auto clips = vb::build_corpus({vb::Split::eval, seed}, std::cerr);
+    // On the training split the figures say how much of the gap is unseen audio.
+    const bool on_train = std::getenv("VAD_SPLIT") && std::string(std::getenv("VAD_SPLIT")) == "train";
+    const auto clips = vb::build_corpus({on_train ? vb::Split::train : vb::Split::eval, seed}, std::cerr);
     if (clips.empty()) return 1;
     std::size_t frames = 0;
     for (const auto& c : clips) frames += c.labels.size();
