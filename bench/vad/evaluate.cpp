@@ -5,7 +5,11 @@
 // class after its first second, how long segments stay open after speech
 // under steady noise, the first frames of sustained voiced sounds, and the
 // real-time factor. Run it by hand: bench_vad [SEED]; VAD_DIAG=1 adds where
-// our detector errs, VAD_HANG=0.8 tries a decaying hold on its output.
+// our detector errs and the recall a causal detector can reach at all;
+// VAD_HANG=0.8 tries a decaying hold on its output, VAD_HOLD=3 a hold of
+// that many frames at 0.5 after four frames of 0.8, VAD_SHIFT=1 moves its
+// logit (a threshold other than 0.5), VAD_SPLIT=train gives the figures on
+// the training split instead.
 
 #include <fcntl.h>
 #include <speex/speex_preprocess.h>
@@ -160,7 +164,9 @@ std::vector<std::int16_t> vowel(double f0, double f1, double f2, std::size_t n, 
 int main(int argc, char** argv) {
     const unsigned seed = argc > 1 ? unsigned(std::stoul(argv[1])) : 1;
     std::cerr << "building the evaluation set...\n";
-    const auto clips = vb::build_corpus({vb::Split::eval, seed}, std::cerr);
+    // On the training split the figures say how much of the gap is unseen audio.
+    const bool on_train = std::getenv("VAD_SPLIT") && std::string(std::getenv("VAD_SPLIT")) == "train";
+    const auto clips = vb::build_corpus({on_train ? vb::Split::train : vb::Split::eval, seed}, std::cerr);
     if (clips.empty()) return 1;
     std::size_t frames = 0;
     for (const auto& c : clips) frames += c.labels.size();
@@ -186,6 +192,22 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (const char* hold = std::getenv("VAD_HOLD")) {
+        const std::size_t frames_held = std::stoul(hold);
+        for (auto& clip_p : detectors[0].p) {
+            std::size_t run = 0, left = 0;
+            for (auto& v : clip_p) {
+                run = v >= 0.8f ? run + 1 : 0;
+                if (run >= 4) left = frames_held;
+                else if (v < 0.5f && left > 0) v = 0.5f, --left;
+            }
+        }
+    }
+    if (const char* shift = std::getenv("VAD_SHIFT")) {
+        const float sh = std::stof(shift);
+        for (auto& clip_p : detectors[0].p)
+            for (auto& v : clip_p) if (v > 0 && v < 1) v = 1.0f / (1.0f + std::exp(-(std::log(v / (1 - v)) + sh)));
+    }
     const float threshold = 0.5f;
     std::printf("Speech frames (threshold %.2f): precision / recall / F1\n", threshold);
     std::printf("%-12s %5s", "background", "SNR");
@@ -288,6 +310,47 @@ int main(int argc, char** argv) {
             std::printf("  worst %.3f %s %.0f %s\n", worst[i].first, clip.background.c_str(), clip.snr_db, clip.sources.c_str());
         }
         for (auto& [k, v] : fp_by) std::printf("  inner FP %s %zu\n", k.c_str(), v);
+        {
+            // Missed speech frames under steady noise at 10 dB or more, by where
+            // they lie in their labelled run: before its first detected frame,
+            // or after it (by frames since the last detected one). Speech frames
+            // under the noise before any frame of their run rose above it can be
+            // found by no causal detector, whatever its model: nothing heard yet
+            // says speech is coming. They bound the recall any causal detector
+            // can reach here.
+            std::size_t before = 0, unheard = 0, all = 0;
+            std::map<std::size_t, std::size_t> after;
+            for (std::size_t c = 0; c < clips.size(); ++c) {
+                if (clips[c].kind != "speech" || clips[c].snr_db < 10 ||
+                    std::find(steady.begin(), steady.end(), clips[c].background) == steady.end())
+                    continue;
+                const auto& l = clips[c].labels;
+                std::size_t last_hit = SIZE_MAX;
+                bool heard = false;
+                for (std::size_t f = 0; f < l.size(); ++f) {
+                    if (!l[f]) {
+                        last_hit = SIZE_MAX, heard = false;
+                        continue;
+                    }
+                    ++all;
+                    heard |= clips[c].local_snr_db[f] >= 0;
+                    unheard += !heard;
+                    if (detectors[0].p[c][f] >= 0.5f) {
+                        last_hit = f;
+                        continue;
+                    }
+                    if (last_hit == SIZE_MAX) ++before;
+                    else after[std::min<std::size_t>(f - last_hit, 20)]++;
+                }
+            }
+            std::printf("  steady misses of %zu speech frames: %zu before the run's first hit;", all, before);
+            for (auto& [d, n] : after) std::printf(" +%zu:%zu", d, n);
+            const double ceiling = all ? 1.0 - double(unheard) / double(all) : 1.0;
+            const double p = steady10[0].precision();
+            std::printf("\n  %zu speech frames under the noise before their run was heard: causal recall ceiling %.3f,"
+                        " F1 at it with today's precision %.3f\n", unheard, ceiling,
+                        2 * p * ceiling / (p + ceiling));
+        }
     }
     std::printf("%-18s", "noise >= 10 dB");
     for (const auto& k : steady10) std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
