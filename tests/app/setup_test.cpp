@@ -186,7 +186,9 @@ TEST_F(SetupApp, TheOverlayPrewarmRunsAfterItsDelayAndTheExitStopsIt) {
     start();
     ASSERT_TRUE(run_setup().ok());
     auto& prewarm = services().prewarm();
-    ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
+    // The foreground watch sleeps on the clock too: wait for the prewarm itself,
+    // or its sleep could begin only after the first advance.
+    ASSERT_TRUE(sim_.clock->wait_for_deadline(window::kOverlayPrewarmDelay));
     sim_.clock->advance(std::chrono::milliseconds(1499));
     EXPECT_FALSE(prewarm.done());
     sim_.clock->advance(std::chrono::milliseconds(1));
