@@ -206,8 +206,8 @@ TEST_F(SetupApp, TheOverlayPrewarmRunsAfterItsDelayAndTheExitStopsIt) {
 TEST_F(SetupApp, TheExitEndsTheSetUpThreadsWithoutWaitingForTheClock) {
     start();
     ASSERT_TRUE(run_setup().ok());
-    ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));  // the prewarm sleeps
-    services().stop(app());                         // no clock advance needed
+    ASSERT_TRUE(sim_.clock->wait_for_deadline(window::kOverlayPrewarmDelay));  // the prewarm sleeps
+    services().stop(app());  // no clock advance needed
     EXPECT_FALSE(services().prewarm().done());
     EXPECT_FALSE(app().state<keyboard::KeyboardHookManager>().has_thread());
 }

@@ -53,8 +53,8 @@ TEST(SimClock, SleepWakesWhenVirtualTimePassesTheDeadline) {
 TEST(SimClock, WaitForDeadlinePicksOutTheSleeperWithThatDeadline) {
     sim::SimClock clock;
     std::stop_source stop;
-    auto other = std::async(std::launch::async,
-                            [&] { return clock.sleep_for(400ms, stop.get_token()); });
+    auto other =
+        std::async(std::launch::async, [&] { return clock.sleep_for(400ms, stop.get_token()); });
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     EXPECT_FALSE(clock.wait_for_deadline(1500ms, 20ms));  // only the other one sleeps
     auto slept = std::async(std::launch::async, [&] { return clock.sleep_for(1500ms); });
