@@ -74,6 +74,9 @@ class InjectFixture : public ::testing::Test {
                  ++spin)
                 std::this_thread::sleep_for(50us);
         }
+        // The pick-up raises the delivery's flag before it writes the field:
+        // let a pick-up that has woken finish before the test looks.
+        quiet();
         return future.get();
     }
     PasteOutcome deliver(const std::string& text, std::int32_t pid, bool restore) {
