@@ -186,7 +186,9 @@ TEST_F(SetupApp, TheOverlayPrewarmRunsAfterItsDelayAndTheExitStopsIt) {
     start();
     ASSERT_TRUE(run_setup().ok());
     auto& prewarm = services().prewarm();
-    ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
+    // The foreground watch sleeps on the clock too: wait for the prewarm itself,
+    // or its sleep could begin only after the first advance.
+    ASSERT_TRUE(sim_.clock->wait_for_deadline(window::kOverlayPrewarmDelay));
     sim_.clock->advance(std::chrono::milliseconds(1499));
     EXPECT_FALSE(prewarm.done());
     sim_.clock->advance(std::chrono::milliseconds(1));
@@ -204,8 +206,8 @@ TEST_F(SetupApp, TheOverlayPrewarmRunsAfterItsDelayAndTheExitStopsIt) {
 TEST_F(SetupApp, TheExitEndsTheSetUpThreadsWithoutWaitingForTheClock) {
     start();
     ASSERT_TRUE(run_setup().ok());
-    ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));  // the prewarm sleeps
-    services().stop(app());                         // no clock advance needed
+    ASSERT_TRUE(sim_.clock->wait_for_deadline(window::kOverlayPrewarmDelay));  // the prewarm sleeps
+    services().stop(app());  // no clock advance needed
     EXPECT_FALSE(services().prewarm().done());
     EXPECT_FALSE(app().state<keyboard::KeyboardHookManager>().has_thread());
 }

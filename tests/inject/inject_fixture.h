@@ -59,8 +59,12 @@ class InjectFixture : public ::testing::Test {
         auto future = std::async(std::launch::async, std::forward<F>(fn));
         while (future.wait_for(0ms) != std::future_status::ready) {
             app_.main_queue().run_pending();
+            // Time moves only once every pick-up and restore thread sleeps and
+            // every woken sleeper has run: under load a pick-up thread that has
+            // not begun its sleep would see the delivery's pick-up wait time out.
             const int sleeping = sim_.clock->sleepers();
-            if (sleeping == 0) {
+            if (sleeping == 0 || sleeping < background_waiters() ||
+                sim_.clock->sleepers_due() > 0) {
                 std::this_thread::sleep_for(100us);
                 continue;
             }
@@ -70,6 +74,9 @@ class InjectFixture : public ::testing::Test {
                  ++spin)
                 std::this_thread::sleep_for(50us);
         }
+        // The pick-up raises the delivery's flag before it writes the field:
+        // let a pick-up that has woken finish before the test looks.
+        quiet();
         return future.get();
     }
     PasteOutcome deliver(const std::string& text, std::int32_t pid, bool restore) {
@@ -81,15 +88,18 @@ class InjectFixture : public ::testing::Test {
         return drive(
             [&] { return inserter_->paste_entry(text, hwnd, hwnd, restore, target_pid, app_); });
     }
-    // Every thread that waits on the clock here (restores, delayed pick-ups)
-    // is asleep or gone.
+    // Threads that wait on the clock here besides the delivery: restores and
+    // delayed pick-ups.
+    int background_waiters() const {
+        return static_cast<int>(inserter_->pasteboard_guard().active_restores()) +
+               sim_.text_apps->pending_pickups();
+    }
+    // Every such thread is asleep or gone.
     void quiet() {
-        auto& guard = inserter_->pasteboard_guard();
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < until) {
-            const auto waiting =
-                static_cast<int>(guard.active_restores()) + sim_.text_apps->pending_pickups();
-            if (sim_.clock->sleepers_due() == 0 && sim_.clock->sleepers() >= waiting) return;
+            if (sim_.clock->sleepers_due() == 0 && sim_.clock->sleepers() >= background_waiters())
+                return;
             std::this_thread::sleep_for(100us);
         }
         ADD_FAILURE() << "the restore and pick-up threads never settled";

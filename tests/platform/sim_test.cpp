@@ -49,6 +49,24 @@ TEST(SimClock, SleepWakesWhenVirtualTimePassesTheDeadline) {
     EXPECT_EQ(clock.sleepers(), 0);
 }
 
+// A test can wait for one particular sleeper while others already sleep.
+TEST(SimClock, WaitForDeadlinePicksOutTheSleeperWithThatDeadline) {
+    sim::SimClock clock;
+    std::stop_source stop;
+    auto other =
+        std::async(std::launch::async, [&] { return clock.sleep_for(400ms, stop.get_token()); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_FALSE(clock.wait_for_deadline(1500ms, 20ms));  // only the other one sleeps
+    auto slept = std::async(std::launch::async, [&] { return clock.sleep_for(1500ms); });
+    ASSERT_TRUE(clock.wait_for_deadline(1500ms));
+    EXPECT_EQ(clock.sleepers(), 2);
+    stop.request_stop();
+    EXPECT_FALSE(other.get());
+    clock.advance(1500ms);
+    EXPECT_TRUE(slept.get());
+    EXPECT_FALSE(clock.wait_for_deadline(0ms, 0ms));
+}
+
 // In live mode a driver's advance past the deadline ends a long sleep at once.
 TEST(SimClock, LiveSleepEndsWhenAnAdvancePassesItsDeadline) {
     sim::SimClock clock;

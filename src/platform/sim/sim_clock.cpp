@@ -173,6 +173,14 @@ bool SimClock::wait_for_sleepers(int count, std::chrono::milliseconds patience) 
     return changed_.wait_for(lock, patience, [&] { return sleepers_ >= count; });
 }
 
+bool SimClock::wait_for_deadline(std::chrono::nanoseconds from_now,
+                                 std::chrono::milliseconds patience) const {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t deadline = sat_add(sat_add(uptime_ns_, live_elapsed_ns()),
+                                           static_cast<std::uint64_t>(from_now.count()));
+    return changed_.wait_for(lock, patience, [&] { return deadlines_.count(deadline) > 0; });
+}
+
 void SimClock::register_operations(const std::shared_ptr<SimClock>& self, World& world) {
     (void)world.add_operation("clock.advance", [self](const Json& a) -> util::Result<Json> {
         if (auto ok = args::only_keys(a, {"ms"}); !ok) return util::make_error(ok.error());

@@ -57,6 +57,11 @@ class SimClock : public Clock {
     // Blocks (real time) until at least `count` threads sleep; false after `patience`.
     bool wait_for_sleepers(int count,
                            std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
+    // Blocks (real time) until a sleeper waits for exactly `from_now` from the
+    // present reading; false after `patience`. Picks out one thread among others
+    // that also sleep on the clock (not meant for live mode).
+    bool wait_for_deadline(std::chrono::nanoseconds from_now,
+                           std::chrono::milliseconds patience = std::chrono::seconds(30)) const;
 
     // Account: counts uptime plus the time spent in machine_sleep.
     std::uint64_t continuous_ns() override;
