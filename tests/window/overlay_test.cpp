@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <future>
 #include <map>
-#include <set>
 #include <thread>
 
 #include "commands/commands.h"
@@ -28,47 +27,6 @@ using window::HitRegion;
 using window::OverlayLayout;
 
 namespace {
-
-// The sim clock, also knowing which of its sleepers are due: a thread whose
-// deadline has passed but that has not run yet still counts as asleep on the
-// sim clock, and the tests must wait for it.
-class TrackingClock : public platform::Clock {
-  public:
-    explicit TrackingClock(std::shared_ptr<platform::sim::SimClock> clock)
-        : clock_(std::move(clock)) {}
-    std::uint64_t uptime_raw_ns() override { return clock_->uptime_raw_ns(); }
-    double system_uptime_seconds() override { return clock_->system_uptime_seconds(); }
-    std::int64_t unix_ms() override { return clock_->unix_ms(); }
-    std::uint64_t continuous_ns() override { return clock_->continuous_ns(); }
-    std::int64_t local_utc_offset_seconds(std::int64_t s) override {
-        return clock_->local_utc_offset_seconds(s);
-    }
-    bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) override {
-        std::multiset<std::uint64_t>::iterator it;
-        {
-            std::lock_guard lock(mutex_);
-            it =
-                deadlines_.insert(clock_->uptime_raw_ns() +
-                                  static_cast<std::uint64_t>(std::max<std::int64_t>(0, d.count())));
-        }
-        const bool reached = clock_->sleep_for(d, stop);
-        std::lock_guard lock(mutex_);
-        deadlines_.erase(it);
-        return reached;
-    }
-    // Sleepers whose deadline has passed.
-    std::size_t due() {
-        const auto now = clock_->uptime_raw_ns();
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(
-            std::distance(deadlines_.begin(), deadlines_.upper_bound(now)));
-    }
-
-  private:
-    std::shared_ptr<platform::sim::SimClock> clock_;
-    std::mutex mutex_;
-    std::multiset<std::uint64_t> deadlines_;
-};
 
 // Shell requests that can be made to fail, for the failure rows of the log.
 enum class Fault { Create, Emit, Destroy, Hide, Position, Top };
@@ -238,7 +196,7 @@ class OverlayFixture : public ::testing::Test {
         hooks.bubble_panel_class = [this](shell::App&) -> std::optional<platform::ObjcClass> {
             return panels().lookup_class("NSPanel");
         };
-        overlay_ = std::make_shared<window::Overlay>(state_, clock_, sim_.ports->panels, hooks);
+        overlay_ = std::make_shared<window::Overlay>(state_, sim_.clock, sim_.ports->panels, hooks);
         shell::Builder builder;
         builder.manage(overlay_);
         builder.handlers().page_load = [overlay = overlay_.get()](
@@ -274,7 +232,7 @@ class OverlayFixture : public ::testing::Test {
             const bool ran = app_->main_queue().run_pending();
             const bool asleep =
                 overlay_->live_threads() == static_cast<std::size_t>(sim_.clock->sleepers()) &&
-                clock_->due() == 0;
+                sim_.clock->sleepers_due() == 0;
             quiet = (!ran && asleep) ? quiet + 1 : 0;
             std::this_thread::sleep_for(250us);
         }
@@ -328,7 +286,6 @@ class OverlayFixture : public ::testing::Test {
     }
 
     platform::sim::SimPlatform sim_ = make_sim();
-    std::shared_ptr<TrackingClock> clock_ = std::make_shared<TrackingClock>(sim_.clock);
     std::shared_ptr<window::WindowState> state_;
     std::shared_ptr<window::Overlay> overlay_;
     std::unique_ptr<shell::headless::HeadlessApp> app_;
