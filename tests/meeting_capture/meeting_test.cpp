@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "detectors.h"
 #include "meeting/capture/capture_session.h"
@@ -98,6 +99,14 @@ TEST(SimulatedMeeting, BothTracksBecomeSegmentsLevelsRecordingAndFlac) {
     ASSERT_TRUE(summary.ok()) << summary.error();
     EXPECT_EQ(summary->duration_ms, size / 32);
     EXPECT_EQ(std::system(("flac -s -t '" + (dest / "audio.flac").string() + "'").c_str()), 0);
+}
+
+TEST(SimulatedMeeting, ASessionWithoutADetectorUsesTheAppsOwn) {
+    Rig rig;
+    std::optional<CaptureSession> session;
+    ASSERT_NO_THROW(session.emplace(CaptureOptions{rig.devices, [](const std::string&, const util::Json&) {},
+                                                   nullptr, {}, /*start_tracks=*/false}));
+    session->stop();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ namespace quillmorne::meeting::capture {
 
 CaptureSession::CaptureSession(CaptureOptions options) {
     auto channel = make_capture_channel();
+    if (!options.detectors) options.detectors = [] { return vad::make_default_detector(); };
     pump_ = std::make_unique<CapturePump>(options.devices.clock, std::move(options.sink),
                                           std::move(options.recording), options.detectors);
     pump_thread_ =

@@ -23,7 +23,7 @@ struct CaptureOptions {
     CaptureDevices devices;
     EventSink sink;                            // events to the meeting window
     std::shared_ptr<RecordingSlot> recording;  // may be null
-    vad::VoiceActivityFactory detectors;       // one detector per track
+    vad::VoiceActivityFactory detectors;       // one detector per track; the app's own when empty
     bool start_tracks = true;                  // false: the pump alone (tests feed it)
 };
 
