@@ -1,12 +1,14 @@
 #include "corpus.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <numbers>
 #include <random>
+#include <thread>
 
 namespace quillmorne::vad::bench {
 
@@ -136,34 +138,64 @@ std::vector<std::string> variants(Split split) {
     return {"+m2", "+m5", "+f2", "+f4", "+klatt3", "+Annie", "+john", "+max"};
 }
 
-// Real recorded speech shipped by Debian packages: KLettres (letters and
-// syllables read by native speakers, GPL-2+) and the ALSA speaker test
-// recordings (GPL-2). Each split takes its own languages and recordings.
-std::vector<std::filesystem::path> recordings(Split split) {
+// Real recorded speech shipped by Debian packages, in groups that are drawn
+// from separately: KLettres (letters and syllables read by native speakers,
+// GPL-2+) with the ALSA speaker test recordings (GPL-2); the spoken dialogs
+// of Fish Fillets NG (actors reading whole sentences, GPL-2; most carry an
+// added echo and are left out, see mark()); and the words of KTuberling
+// (GPL-2+). Each split takes its own languages and recordings.
+struct RecordingGroup {
+    std::vector<std::filesystem::path> files;
+    std::size_t take = 0;  // at most this many, drawn at random
+};
+
+void collect_audio(const std::filesystem::path& dir, std::vector<std::filesystem::path>& out) {
     namespace fs = std::filesystem;
-    std::vector<std::string> langs =
-        split == Split::train
-            ? std::vector<std::string>{"cs", "da", "de", "es", "fr", "hu", "it", "lt", "nds", "ru", "tn", "ml"}
-            : std::vector<std::string>{"en", "en_GB", "nl", "pt_BR", "uk", "he", "ar", "nb"};
-    std::vector<fs::path> out;
     std::error_code ec;
-    for (const auto& lang : langs) {
-        const fs::path dir = fs::path("/usr/share/klettres") / lang;
-        if (!fs::is_directory(dir, ec)) continue;
-        for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            if (ec) break;
-            if (it->path().extension() == ".ogg") out.push_back(it->path());
-        }
+    if (!fs::is_directory(dir, ec)) return;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (ec) break;
+        const auto ext = it->path().extension();
+        if ((ext == ".ogg" || ext == ".wav") && it->is_regular_file(ec)) out.push_back(it->path());
     }
-    if (split == Split::eval) {
-        const fs::path alsa = "/usr/share/sounds/alsa";
-        if (fs::is_directory(alsa, ec))
-            for (const auto& e : fs::directory_iterator(alsa, ec))
-                if (e.path().extension() == ".wav" && e.path().filename() != "Noise.wav") out.push_back(e.path());
+}
+
+std::vector<RecordingGroup> recordings(Split split) {
+    namespace fs = std::filesystem;
+    const bool train = split == Split::train;
+    std::vector<RecordingGroup> groups(3);
+
+    const std::vector<std::string> letters =
+        train ? std::vector<std::string>{"cs", "da", "de", "es", "fr", "hu", "it", "lt", "nds", "ru", "tn", "ml"}
+              : std::vector<std::string>{"en", "en_GB", "nl", "pt_BR", "uk", "he", "ar", "nb"};
+    for (const auto& lang : letters) collect_audio(fs::path("/usr/share/klettres") / lang, groups[0].files);
+    std::erase_if(groups[0].files, [](const fs::path& p) { return p.extension() != ".ogg"; });
+    if (!train) {
+        std::vector<fs::path> alsa;
+        collect_audio("/usr/share/sounds/alsa", alsa);
+        for (const auto& p : alsa)
+            if (p.extension() == ".wav" && p.filename() != "Noise.wav") groups[0].files.push_back(p);
     }
-    std::sort(out.begin(), out.end());
-    return out;
+    groups[0].take = train ? 2000 : 160;
+
+    // Dialogs: one folder per level, one per language inside it.
+    const std::vector<std::string> dialogs = train ? std::vector<std::string>{"cs"} : std::vector<std::string>{"en"};
+    std::error_code ec;
+    const fs::path fillets = "/usr/share/games/fillets-ng/sound";
+    if (fs::is_directory(fillets, ec))
+        for (const auto& level : fs::directory_iterator(fillets, ec))
+            for (const auto& lang : dialogs) collect_audio(level.path() / lang, groups[1].files);
+    groups[1].take = train ? 1500 : 140;
+
+    const std::vector<std::string> words =
+        train ? std::vector<std::string>{"fr", "ca", "lt", "da", "ru", "de", "gl", "wa", "nds", "es", "it"}
+              : std::vector<std::string>{"uk", "en", "el", "sl", "nl", "pt", "sv", "ro", "ga", "fi"};
+    for (const auto& lang : words) collect_audio(fs::path("/usr/share/ktuberling/sounds") / lang, groups[2].files);
+    groups[2].take = train ? 700 : 80;
+
+    for (auto& g : groups) std::sort(g.files.begin(), g.files.end());
+    return groups;
 }
 
 // ---- Labels ----------------------------------------------------------------
@@ -181,6 +213,8 @@ std::vector<double> frame_powers(const Signal& s) {
 struct Utterance {
     Signal samples;
     std::vector<std::uint8_t> speech;  // per sample
+    std::uint8_t origin = 1;           // as Clip::origin
+    bool reverberant = false;
 };
 
 // Marks the speech in one recording and trims the rest (keeps 50 ms each
@@ -201,6 +235,15 @@ Utterance mark(const Signal& s) {
     for (std::size_t f = 0; f < p.size(); ++f)
         if (p[f] >= threshold) first = std::min(first, f), last = f + 1;
     if (first == SIZE_MAX) return u;
+    // An echo rings on after the voice stops, and its energy would be marked
+    // as speech: a recording whose end takes over 240 ms to fall from 10 to
+    // 30 dB under its loud frames is reverberant (dry speech takes about 100 ms).
+    std::size_t last_loud = 0;
+    for (std::size_t f = 0; f < p.size(); ++f)
+        if (p[f] >= loud * 0.1) last_loud = f;
+    std::size_t ring = 0;
+    while (last_loud + ring + 1 < p.size() && p[last_loud + ring + 1] >= loud * 1e-3) ++ring;
+    u.reverberant = ring > 15;
     const std::size_t begin = first * kFrame > 800 ? first * kFrame - 800 : 0;
     const std::size_t end = std::min(s.size(), last * kFrame + 800);
     u.samples.assign(s.begin() + long(begin), s.begin() + long(end));
@@ -250,7 +293,7 @@ void scale_to_db(Signal& s, double db) {
 // (the evaluation has its own, simpler vowels).
 Signal held_vowel(Rng& rng) {
     const std::size_t n = seconds(uniform(rng, 0.3, 1.6));
-    const double f0 = uniform(rng, 80, 280), drift = uniform(rng, -0.25, 0.25);
+    const double f0 = uniform(rng, 75, 300), drift = uniform(rng, -0.25, 0.25);
     const double formants[3] = {uniform(rng, 250, 850), uniform(rng, 700, 2500), uniform(rng, 2200, 3300)};
     double a[3][2];
     for (int k = 0; k < 3; ++k) {
@@ -491,18 +534,42 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
             }
         }
     }
+    const std::size_t vowels_begin = utterances.size();
     if (train)
         for (int k = 0; k < 240; ++k) {
             Utterance u = mark(held_vowel(rng));
             if (!u.samples.empty()) utterances.push_back(std::move(u));
         }
     const std::size_t synthetic = utterances.size();
-    auto files = recordings(split);
-    std::shuffle(files.begin(), files.end(), rng);
-    const std::size_t want_files = train ? 2000 : 160;
-    for (std::size_t i = 0; i < files.size() && i < want_files; ++i) {
-        Utterance u = mark(decode_file(files[i]));
-        if (u.samples.size() >= seconds(0.15)) utterances.push_back(std::move(u));
+    std::uint8_t group_origin = 2;
+    for (auto& group : recordings(split)) {
+        std::shuffle(group.files.begin(), group.files.end(), rng);
+        // Reverberant recordings are left out (their labels would count the
+        // echo as speech), so more are decoded than are kept.
+        group.files.resize(std::min(group.files.size(), group.take * 3));
+        // Decoding runs a program per file: spread it over the cores, keeping the order.
+        std::vector<Utterance> decoded(group.files.size());
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> workers;
+        for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+            workers.emplace_back([&] {
+                for (std::size_t i; (i = next++) < decoded.size();) decoded[i] = mark(decode_file(group.files[i]));
+            });
+        for (auto& w : workers) w.join();
+        std::size_t kept = 0, echoing = 0;
+        for (auto& u : decoded) {
+            if (u.samples.size() < seconds(0.15) || kept == group.take) continue;
+            if (u.reverberant) {
+                ++echoing;
+                continue;
+            }
+            u.origin = group_origin;
+            utterances.push_back(std::move(u));
+            ++kept;
+        }
+        log << "recordings of kind " << int(group_origin) << ": " << kept << " kept, " << echoing
+            << " reverberant left out\n";
+        ++group_origin;
     }
     log << "speech: " << synthetic << " synthetic utterances, " << utterances.size() - synthetic
         << " recorded ones\n";
@@ -518,7 +585,7 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
     // Training stops at 5 dB: speech buried deeper would teach the model to
     // overlook the noise floor, and steady tones with it.
     const std::vector<double> snrs = train ? std::vector<double>{20, 15, 10, 5} : std::vector<double>{20, 10, 5, 0};
-    const std::size_t per_case = train ? 20 : 8;
+    const std::size_t per_case = train ? 40 : 8;
     std::size_t next_utterance = 0;
     std::vector<std::size_t> order(utterances.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -534,8 +601,13 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
                 Signal speech(cut_in ? 0 : seconds(uniform(rng, 1.0, 2.0)), 0.0f);
                 std::vector<std::uint8_t> mask(speech.size(), 0);
                 const std::size_t count = 2 + pick(rng, 4);
+                // In training a third of those start with a held vowel: a voice
+                // present from the first sample must count from the second frame.
+                const bool vowel_first = train && cut_in && synthetic > vowels_begin && pick(rng, 3) == 0;
                 for (std::size_t k = 0; k < count; ++k) {
-                    const std::size_t which = order[next_utterance++ % order.size()];
+                    const std::size_t which = vowel_first && k == 0
+                                                  ? vowels_begin + pick(rng, synthetic - vowels_begin)
+                                                  : order[next_utterance++ % order.size()];
                     const Utterance& u = utterances[which];
                     sources += which < synthetic ? 's' : 'r';
                     std::size_t from = 0;
@@ -548,7 +620,7 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
                     const double gain = std::pow(10.0, uniform(rng, -3, 3) / 20.0);
                     for (std::size_t i = from; i < u.samples.size(); ++i) {
                         speech.push_back(static_cast<float>(u.samples[i] * gain));
-                        mask.push_back(u.speech[i] ? (which < synthetic ? 1 : 2) : 0);
+                        mask.push_back(u.speech[i] ? u.origin : 0);
                     }
                     speech.resize(speech.size() + seconds(uniform(rng, 0.25, 1.4)), 0.0f);
                     mask.resize(speech.size(), 0);

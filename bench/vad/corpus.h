@@ -25,7 +25,9 @@ struct Clip {
     std::size_t onset_frame = 0;  // non-speech clips: where the sound starts
     std::vector<std::int16_t> samples;
     std::vector<std::uint8_t> labels;  // one per whole frame: 1 = speech
-    std::vector<std::uint8_t> origin;  // one per frame: 1 synthetic voice, 2 recording, 0 neither
+    // One per frame: 1 synthetic voice; recordings 2 letters and syllables,
+    // 3 spoken dialogs, 4 single words; 0 none of them.
+    std::vector<std::uint8_t> origin;
     std::vector<float> local_snr_db;   // speech clips, per frame: clean speech over the background
 };
 

@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
     }
     if (std::getenv("VAD_DIAG")) {
         // Where our detector's errors on speech clips lie: at a label edge or inside a run.
-        std::size_t fn_edge = 0, fn_inner = 0, fp_edge = 0, fp_inner = 0, fn_quiet = 0;
+        std::size_t fn_edge = 0, fn_inner = 0, fp_edge = 0, fp_inner = 0, fn_quiet = 0, fp_first_second = 0;
         std::map<std::string, std::size_t> fp_by;
         for (std::size_t c = 0; c < clips.size(); ++c) {
             if (clips[c].kind != "speech" || clips[c].snr_db < 10) continue;
@@ -260,11 +260,29 @@ int main(int argc, char** argv) {
                 for (std::size_t i = 0; i < vb::kFrame; ++i) pw += double(clips[c].samples[f * vb::kFrame + i]) * clips[c].samples[f * vb::kFrame + i];
                 const double db = 10 * std::log10(pw / vb::kFrame / 32768.0 / 32768.0 + 1e-10);
                 if (l[f]) (edge ? fn_edge : fn_inner)++, fn_quiet += db < -60;
-                else (edge ? fp_edge : fp_inner)++, fp_by[clips[c].background] += !edge;
+                else (edge ? fp_edge : fp_inner)++, fp_by[clips[c].background] += !edge, fp_first_second += f < vb::kOneSecondFrames;
             }
         }
-        std::printf("diag: FN edge %zu inner %zu (quiet %zu); FP edge %zu inner %zu\n", fn_edge, fn_inner, fn_quiet, fp_edge, fp_inner);
-        for (int o = 1; o <= 2; ++o) {
+        {
+            std::map<std::size_t, std::size_t> since;  // frames since the last speech label -> inner FPs
+            for (std::size_t c = 0; c < clips.size(); ++c) {
+                if (clips[c].kind != "speech" || clips[c].snr_db < 10) continue;
+                std::size_t last = SIZE_MAX;
+                const auto& l = clips[c].labels;
+                for (std::size_t f = 0; f < l.size(); ++f) {
+                    if (l[f]) { last = f; continue; }
+                    if (detectors[0].p[c][f] < 0.5f) continue;
+                    bool near = false;
+                    for (std::size_t g = f > 3 ? f - 3 : 0; g < std::min(l.size(), f + 4); ++g) near |= l[g] != 0;
+                    if (!near) since[last == SIZE_MAX ? 999 : std::min<std::size_t>((f - last) / 8 * 8, 80)]++;
+                }
+            }
+            std::printf("  inner FP by frames since speech:");
+            for (auto& [k, v] : since) std::printf(" %zu:%zu", k, v);
+            std::printf("\n");
+        }
+        std::printf("diag: FN edge %zu inner %zu (quiet %zu); FP edge %zu inner %zu (in the clip's first second %zu)\n", fn_edge, fn_inner, fn_quiet, fp_edge, fp_inner, fp_first_second);
+        for (int o = 1; o <= 4; ++o) {
             std::map<std::string, Counts> by;
             for (std::size_t c = 0; c < clips.size(); ++c) {
                 if (clips[c].kind != "speech" || clips[c].snr_db < 10) continue;
@@ -343,6 +361,27 @@ int main(int argc, char** argv) {
                     else after[std::min<std::size_t>(f - last_hit, 20)]++;
                 }
             }
+            {
+                std::map<int, std::pair<std::size_t, std::size_t>> by_snr;  // bucket -> (missed, all)
+                for (std::size_t c = 0; c < clips.size(); ++c) {
+                    if (clips[c].kind != "speech" || clips[c].snr_db < 10 ||
+                        std::find(steady.begin(), steady.end(), clips[c].background) == steady.end())
+                        continue;
+                    for (std::size_t f = 0; f < clips[c].labels.size(); ++f) {
+                        if (!clips[c].labels[f]) continue;
+                        const int b = std::clamp(int(std::floor(clips[c].local_snr_db[f] / 10.0)), -3, 3);
+                        by_snr[b].second++;
+                        by_snr[b].first += detectors[0].p[c][f] < 0.5f;
+                    }
+                }
+                std::printf("  steady misses by the frame's own speech-to-noise ratio:");
+                for (auto& [b, v] : by_snr) {
+                    if (b == -3) std::printf(" under -20 dB %zu of %zu;", v.first, v.second);
+                    else if (b == 3) std::printf(" 30 dB and more %zu of %zu;", v.first, v.second);
+                    else std::printf(" [%d..%d dB) %zu of %zu;", b * 10, b * 10 + 10, v.first, v.second);
+                }
+                std::printf("\n");
+            }
             std::printf("  steady misses of %zu speech frames: %zu before the run's first hit;", all, before);
             for (auto& [d, n] : after) std::printf(" +%zu:%zu", d, n);
             const double ceiling = all ? 1.0 - double(unheard) / double(all) : 1.0;
@@ -395,6 +434,8 @@ int main(int argc, char** argv) {
                         if (clips[c].labels[f]) last = f;
                     std::printf("  late close: %s %.0f dB %s, after speech:", clips[c].background.c_str(), clips[c].snr_db, clips[c].sources.c_str());
                     for (std::size_t f = last + 1; f < std::min(last + 50, d.p[c].size()); ++f) std::printf(" %.2f", d.p[c][f]);
+                    std::printf("\n    clean speech over the noise, dB:");
+                    for (std::size_t f = last + 1; f < std::min(last + 50, d.p[c].size()); ++f) std::printf(" %.0f", clips[c].local_snr_db[f]);
                     std::printf("\n");
                 }
             }

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
                 e.weight = 0.1f;
             // The noise between and after utterances, away from any speech: one
             // stray frame there keeps a segment open, so it weighs more.
-            if (clip.kind == "speech" && e.y < 0.5f && far_from_speech(clip.labels, f)) e.weight = 2.0f;
+            if (clip.kind == "speech" && e.y < 0.5f && far_from_speech(clip.labels, f)) e.weight = 4.0f;
             // Speech from the very first sample (a recording cut out of a
             // longer one) must count from its second frame: rare, so it weighs more.
             if (clip.kind == "speech" && e.y > 0.5f && f < 8 && clip.labels[0]) e.weight = 6.0f;
