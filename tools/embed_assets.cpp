@@ -283,7 +283,8 @@ int main(int argc, char** argv) {
         std::vector<std::string> pages;
         for (const auto& rel : files) {
             Entry e;
-            e.path = "/" + rel.generic_string();
+            e.path = rel.generic_string();
+            e.path.insert(e.path.begin(), '/');
             e.mime = mime_type(rel);
             e.bytes = read_file(root / rel);
             e.brotli = compress(e.bytes, is_text(e.mime));

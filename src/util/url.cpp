@@ -353,7 +353,7 @@ std::string parse_path(std::string_view input) {
         out += '/';
         out += s;
     }
-    if (out.empty()) out = "/";
+    if (out.empty()) out.push_back('/');
     return out;
 }
 
@@ -455,7 +455,10 @@ std::optional<Url> parse_url(std::string_view raw) {
 std::string Url::origin() const {
     if (!special || scheme == "file") return "null";
     std::string out = scheme + "://" + host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+        out += ':';
+        out += std::to_string(*port);
+    }
     return out;
 }
 
@@ -464,14 +467,26 @@ std::string Url::serialize() const {
     std::string out = scheme + "://";
     if (!username.empty() || !password.empty()) {
         out += username;
-        if (!password.empty()) out += ":" + password;
+        if (!password.empty()) {
+            out += ':';
+            out += password;
+        }
         out += '@';
     }
     out += host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+        out += ':';
+        out += std::to_string(*port);
+    }
     out += path;
-    if (query) out += "?" + *query;
-    if (fragment) out += "#" + *fragment;
+    if (query) {
+        out += '?';
+        out += *query;
+    }
+    if (fragment) {
+        out += '#';
+        out += *fragment;
+    }
     return out;
 }
 

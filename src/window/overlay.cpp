@@ -190,7 +190,16 @@ std::string format_bounds(const OverlayBounds& b) {
         if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
         return s;
     };
-    return "(" + one(b.x) + ", " + one(b.y) + ", " + one(b.width) + ", " + one(b.height) + ")";
+    std::string out(1, '(');
+    out += one(b.x);
+    out += ", ";
+    out += one(b.y);
+    out += ", ";
+    out += one(b.width);
+    out += ", ";
+    out += one(b.height);
+    out += ')';
+    return out;
 }
 
 std::string optional_text(const std::optional<std::string>& text) {
