@@ -338,6 +338,7 @@ int main(int argc, char** argv) {
             // can reach here.
             std::size_t before = 0, unheard = 0, all = 0;
             std::map<std::size_t, std::size_t> after;
+            std::map<int, std::pair<std::size_t, std::size_t>> by_snr;  // 10 dB bucket -> (missed, all)
             for (std::size_t c = 0; c < clips.size(); ++c) {
                 if (clips[c].kind != "speech" || clips[c].snr_db < 10 ||
                     std::find(steady.begin(), steady.end(), clips[c].background) == steady.end())
@@ -353,6 +354,9 @@ int main(int argc, char** argv) {
                     ++all;
                     heard |= clips[c].local_snr_db[f] >= 0;
                     unheard += !heard;
+                    auto& bucket = by_snr[std::clamp(int(std::floor(clips[c].local_snr_db[f] / 10.0)), -3, 3)];
+                    bucket.second++;
+                    bucket.first += detectors[0].p[c][f] < 0.5f;
                     if (detectors[0].p[c][f] >= 0.5f) {
                         last_hit = f;
                         continue;
@@ -361,27 +365,13 @@ int main(int argc, char** argv) {
                     else after[std::min<std::size_t>(f - last_hit, 20)]++;
                 }
             }
-            {
-                std::map<int, std::pair<std::size_t, std::size_t>> by_snr;  // bucket -> (missed, all)
-                for (std::size_t c = 0; c < clips.size(); ++c) {
-                    if (clips[c].kind != "speech" || clips[c].snr_db < 10 ||
-                        std::find(steady.begin(), steady.end(), clips[c].background) == steady.end())
-                        continue;
-                    for (std::size_t f = 0; f < clips[c].labels.size(); ++f) {
-                        if (!clips[c].labels[f]) continue;
-                        const int b = std::clamp(int(std::floor(clips[c].local_snr_db[f] / 10.0)), -3, 3);
-                        by_snr[b].second++;
-                        by_snr[b].first += detectors[0].p[c][f] < 0.5f;
-                    }
-                }
-                std::printf("  steady misses by the frame's own speech-to-noise ratio:");
-                for (auto& [b, v] : by_snr) {
-                    if (b == -3) std::printf(" under -20 dB %zu of %zu;", v.first, v.second);
-                    else if (b == 3) std::printf(" 30 dB and more %zu of %zu;", v.first, v.second);
-                    else std::printf(" [%d..%d dB) %zu of %zu;", b * 10, b * 10 + 10, v.first, v.second);
-                }
-                std::printf("\n");
+            std::printf("  steady misses by the frame's own speech-to-noise ratio:");
+            for (auto& [b, v] : by_snr) {
+                if (b == -3) std::printf(" under -20 dB %zu of %zu;", v.first, v.second);
+                else if (b == 3) std::printf(" 30 dB and more %zu of %zu;", v.first, v.second);
+                else std::printf(" [%d..%d dB) %zu of %zu;", b * 10, b * 10 + 10, v.first, v.second);
             }
+            std::printf("\n");
             std::printf("  steady misses of %zu speech frames: %zu before the run's first hit;", all, before);
             for (auto& [d, n] : after) std::printf(" +%zu:%zu", d, n);
             const double ceiling = all ? 1.0 - double(unheard) / double(all) : 1.0;
