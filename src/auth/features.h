@@ -4,6 +4,7 @@
 // organisation defaults, the readiness check, sign-in providers and the
 // signed-in devices. Every function blocks (network): blocking pool.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -30,10 +31,17 @@ struct OrganizationScope {
 // AuthState::handle_unauthorized), or "quillmorne server unavailable: {}".
 // Header values with control bytes make the request fail before anything is
 // sent.
+struct RequestLimits {
+    std::size_t body_limit = 1 << 20;
+    // The client's own time-outs when unset.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::optional<std::chrono::milliseconds> total_timeout;
+    bool accept_json = true;  // "Accept: application/json"
+};
 util::Result<net::Response> authorized_api_request(
     AuthState& auth, net::Client& client, const OrganizationScope& scope, const std::string& method,
     const std::string& url, const std::string& access_token, const std::optional<util::Json>& body,
-    std::size_t body_limit = 1 << 20);
+    const RequestLimits& limits = {});
 // Adds "X-Quillmorne-Organization"; false (nothing added) when the value
 // breaks the header-value rule.
 bool add_organization_header(net::Headers& headers, const std::string& organization_id);

@@ -32,7 +32,7 @@ bool add_organization_header(net::Headers& headers, const std::string& organizat
 util::Result<net::Response> authorized_api_request(
     AuthState& auth, net::Client& client, const OrganizationScope& scope, const std::string& method,
     const std::string& url, const std::string& access_token, const std::optional<util::Json>& body,
-    std::size_t body_limit) {
+    const RequestLimits& limits) {
     std::optional<std::string> organization;
     if (scope.kind == OrganizationScope::Kind::Explicit) organization = scope.organization_id;
     if (scope.kind == OrganizationScope::Kind::Session) {
@@ -43,11 +43,14 @@ util::Result<net::Response> authorized_api_request(
     net::Request request;
     request.method = method;
     request.url = url;
-    request.body_limit = body_limit;
+    request.body_limit = limits.body_limit;
+    request.connect_timeout = limits.connect_timeout;
+    request.total_timeout = limits.total_timeout;
     const std::string bearer = "Bearer " + access_token;
     if (!net::is_valid_header_value(bearer))
         return util::make_error("quillmorne server unavailable: invalid header value");
-    request.headers = {{"Authorization", bearer}, {"Accept", "application/json"}};
+    request.headers = {{"Authorization", bearer}};
+    if (limits.accept_json) request.headers.emplace_back("Accept", "application/json");
     if (body) {
         request.body = util::dump_compact(*body);
         request.headers.emplace_back("Content-Type", "application/json");

@@ -46,6 +46,10 @@ struct Request {
     std::optional<std::string> body;  // sent as is (set Content-Type yourself)
     // Largest body read; more makes the response's body_error TooLarge.
     std::size_t body_limit = 16384;
+    // This request's own time-outs in place of the client's (calendar feeds
+    // and knowledge answers have longer ones than the service's API).
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 // Why no response head arrived.

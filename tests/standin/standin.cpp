@@ -287,6 +287,7 @@ struct Server::Impl {
 
     std::vector<RecordedRequest> recorded;
     std::map<std::string, std::deque<Fault>> faults;
+    std::vector<ExtraRoute> extra_routes;  // set before start(), read-only after
 
     std::vector<Account> accounts;
     std::string browser_subject;
@@ -731,7 +732,23 @@ struct Server::Impl {
                 p.substr(org_head.size(), p.size() - org_head.size() - org_tail.size());
             if (id.find('/') == std::string::npos) return org_defaults(req, id);
         }
-        return error_reply(404, "not_found");
+        return unknown_route();
+    }
+
+    // The answer for a path no route of this file serves; the extra routes
+    // are asked then.
+    static Reply unknown_route() {
+        Reply r = error_reply(404, "not_found");
+        r.headers.emplace_back("X-Standin-Route", "none");
+        return r;
+    }
+    static bool route_is_unknown(Reply& reply) {
+        for (auto it = reply.headers.begin(); it != reply.headers.end(); ++it)
+            if (it->first == "X-Standin-Route") {
+                reply.headers.erase(it);
+                return true;
+            }
+        return false;
     }
 
     // ---- the one handler every request goes through ----
@@ -771,6 +788,27 @@ struct Server::Impl {
                 reply = route(req, rec);
             } catch (const std::exception&) {
                 reply = error_reply(500, "server_error");
+            }
+            if (reply.status == 404 && route_is_unknown(reply) && !extra_routes.empty()) {
+                RouteContext context;
+                context.origin = origin();
+                if (const AccessRecord* access = bearer(req)) {
+                    context.subject = access->subject;
+                    if (const Account* acc = account(access->subject))
+                        context.organizations = acc->organizations;
+                }
+                lock.unlock();
+                std::optional<ExtraReply> extra;
+                try {
+                    for (const auto& extra_route : extra_routes)
+                        if ((extra = extra_route(rec, context))) break;
+                } catch (const std::exception&) {
+                    extra = ExtraReply{500, Json{{"error", "server_error"}}.dump()};
+                }
+                lock.lock();
+                if (extra)
+                    reply = Reply{extra->status, std::move(extra->body),
+                                  std::move(extra->content_type), std::move(extra->headers)};
             }
         }
         lock.unlock();
@@ -889,6 +927,11 @@ void Server::stop() {
     impl_->http->stop();
     if (impl_->thread.joinable()) impl_->thread.join();
     impl_->http.reset();
+}
+
+void Server::add_routes(ExtraRoute route) {
+    std::lock_guard lock(impl_->mu);
+    impl_->extra_routes.push_back(std::move(route));
 }
 
 std::uint16_t Server::port() const { return impl_->bound_port; }

@@ -209,6 +209,30 @@ struct BrowserVisit {
     std::string callback_answer;  // raw bytes the loopback answered ("" when not reached)
 };
 
+// An answer of an area's extra routes (see Server::add_routes).
+struct ExtraReply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    Pairs headers;
+};
+
+// What an extra route sees of a request besides the request itself.
+struct RouteContext {
+    // The subject of the account whose live bearer token the request carries.
+    std::optional<std::string> subject;
+    // That account's organisation ids (empty without a subject).
+    std::vector<std::string> organizations;
+    std::string origin;  // the server's origin, "https://127.0.0.1:PORT"
+};
+
+// An area of the service (library, meetings, updates, ...) served by its own
+// file: answers the request, or nothing when the path is not its own. Runs on
+// the server's threads, outside the server's lock, after recording and
+// faults; the area keeps and guards its own state.
+using ExtraRoute = std::function<std::optional<ExtraReply>(const RecordedRequest& request,
+                                                           const RouteContext& context)>;
+
 class Server {
   public:
     explicit Server(TestAuthority authority);
@@ -232,6 +256,11 @@ class Server {
     // last clear); false when `timeout` passed first.
     bool wait_for_requests(std::string_view path, std::size_t count,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // ---- areas in files of their own ----
+    // Asked in the order added, before the answer "not_found"; the first that
+    // answers wins. Add routes before start().
+    void add_routes(ExtraRoute route);
 
     // ---- faults (per decoded path, exact match) ----
     void script(std::string path, Fault fault);  // queued after earlier ones

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <set>
+#include <vector>
 
 namespace quillmorne::platform::sim {
 
@@ -69,18 +71,63 @@ std::int64_t SimClock::local_utc_offset_seconds(std::int64_t unix_seconds) {
     return local.tm_gmtoff;
 }
 
+// The threads an advance woke that have not gone back to sleep on the clock
+// nor ended. Shared with the threads' exit hooks, which may outlive the clock.
+struct SimClock::SettleBook {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::multiset<std::thread::id> woken;
+
+    void add(std::thread::id id) {
+        std::lock_guard lock(mutex);
+        woken.insert(id);
+    }
+    void remove(std::thread::id id) {
+        std::lock_guard lock(mutex);
+        if (woken.erase(id) > 0) cv.notify_all();
+    }
+};
+
+namespace {
+
+// Clears a thread from the settle books it slept on when the thread ends.
+struct ThreadExitHook {
+    std::thread::id id = std::this_thread::get_id();
+    std::vector<std::weak_ptr<SimClock::SettleBook>> books;
+    ~ThreadExitHook() {
+        for (auto& weak : books)
+            if (auto book = weak.lock()) book->remove(id);
+    }
+    void watch(const std::shared_ptr<SimClock::SettleBook>& book) {
+        for (auto& weak : books)
+            if (!weak.owner_before(book) && !book.owner_before(weak)) return;
+        std::erase_if(books, [](const auto& weak) { return weak.expired(); });
+        books.push_back(book);
+    }
+};
+thread_local ThreadExitHook t_exit_hook;
+
+}  // namespace
+
+SimClock::SimClock() : settle_book_(std::make_shared<SettleBook>()) {}
+SimClock::~SimClock() = default;
+
 bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
     std::unique_lock lock(mutex_);
     if (stop.stop_requested()) return false;
     if (duration.count() <= 0) return true;
     const std::uint64_t deadline = sat_add(sat_add(uptime_ns_, live_elapsed_ns()),
                                            static_cast<std::uint64_t>(duration.count()));
-    ++sleepers_;
-    const auto slot = deadlines_.insert(deadline);
+    Sleeper self;
+    self.thread = std::this_thread::get_id();
+    t_exit_hook.watch(settle_book_);
+    const auto slot = sleeping_.emplace(deadline, &self);
+    // Asleep again: whatever woke this thread before has settled.
+    settle_book_->remove(self.thread);
     changed_.notify_all();  // wait_for_sleepers
     bool reached;
     if (!live_) {
-        reached = changed_.wait(lock, stop, [&] { return uptime_ns_ >= deadline; });
+        reached = self.wake.wait(lock, stop, [&] { return uptime_ns_ >= deadline; });
     } else {
         // Wake at the host deadline, or earlier when advance() moves time on.
         for (;;) {
@@ -99,28 +146,41 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
             auto host_deadline = std::chrono::steady_clock::now() +
                                  std::chrono::nanoseconds(static_cast<std::int64_t>(slice));
             // Woken early only when advance() moved time past the deadline.
-            changed_.wait_until(lock, stop, host_deadline, [&] {
+            self.wake.wait_until(lock, stop, host_deadline, [&] {
                 return sat_add(uptime_ns_, live_elapsed_ns()) >= deadline;
             });
         }
     }
-    --sleepers_;
-    deadlines_.erase(slot);
+    sleeping_.erase(slot);
+    changed_.notify_all();
     return reached;
 }
 
 void SimClock::advance(std::chrono::nanoseconds by) {
     if (by.count() <= 0) return;
-    {
-        std::lock_guard lock(mutex_);
-        uptime_ns_ = sat_add(uptime_ns_, static_cast<std::uint64_t>(by.count()));
-        // Sub-millisecond steps add up instead of being lost.
-        wall_remainder_ns_ += by.count() % 1'000'000;
-        unix_ms_ = sat_add(unix_ms_, by.count() / 1'000'000 + wall_remainder_ns_ / 1'000'000);
-        wall_remainder_ns_ %= 1'000'000;
-        system_uptime_ += static_cast<double>(by.count()) / 1e9;
+    std::lock_guard lock(mutex_);
+    uptime_ns_ = sat_add(uptime_ns_, static_cast<std::uint64_t>(by.count()));
+    // Sub-millisecond steps add up instead of being lost.
+    wall_remainder_ns_ += by.count() % 1'000'000;
+    unix_ms_ = sat_add(unix_ms_, by.count() / 1'000'000 + wall_remainder_ns_ / 1'000'000);
+    wall_remainder_ns_ %= 1'000'000;
+    system_uptime_ += static_cast<double>(by.count()) / 1e9;
+    // Only the sleepers that are due: the others sleep on undisturbed.
+    const std::uint64_t now = sat_add(uptime_ns_, live_elapsed_ns());
+    for (auto it = sleeping_.begin(); it != sleeping_.end() && it->first <= now; ++it) {
+        settle_book_->add(it->second->thread);
+        it->second->wake.notify_all();
     }
-    changed_.notify_all();
+}
+
+bool SimClock::advance_and_settle(std::chrono::nanoseconds by, std::chrono::milliseconds patience) {
+    advance(by);
+    return settle(patience);
+}
+
+bool SimClock::settle(std::chrono::milliseconds patience) {
+    std::unique_lock lock(settle_book_->mutex);
+    return settle_book_->cv.wait_for(lock, patience, [&] { return settle_book_->woken.empty(); });
 }
 
 std::uint64_t SimClock::continuous_ns() {
@@ -154,15 +214,15 @@ void SimClock::set_local_utc_offset_seconds(std::int64_t offset) {
 
 int SimClock::sleepers() const {
     std::lock_guard lock(mutex_);
-    return sleepers_;
+    return static_cast<int>(sleeping_.size());
 }
 
 int SimClock::sleepers_due() const {
     std::lock_guard lock(mutex_);
     const std::uint64_t now = sat_add(uptime_ns_, live_elapsed_ns());
     int due = 0;
-    for (auto d : deadlines_) {
-        if (d > now) break;
+    for (const auto& entry : sleeping_) {
+        if (entry.first > now) break;
         ++due;
     }
     return due;
@@ -170,7 +230,8 @@ int SimClock::sleepers_due() const {
 
 bool SimClock::wait_for_sleepers(int count, std::chrono::milliseconds patience) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, patience, [&] { return sleepers_ >= count; });
+    return changed_.wait_for(lock, patience,
+                             [&] { return static_cast<int>(sleeping_.size()) >= count; });
 }
 
 bool SimClock::wait_for_deadline(std::chrono::nanoseconds from_now,
@@ -178,7 +239,7 @@ bool SimClock::wait_for_deadline(std::chrono::nanoseconds from_now,
     std::unique_lock lock(mutex_);
     const std::uint64_t deadline = sat_add(sat_add(uptime_ns_, live_elapsed_ns()),
                                            static_cast<std::uint64_t>(from_now.count()));
-    return changed_.wait_for(lock, patience, [&] { return deadlines_.count(deadline) > 0; });
+    return changed_.wait_for(lock, patience, [&] { return sleeping_.count(deadline) > 0; });
 }
 
 void SimClock::register_operations(const std::shared_ptr<SimClock>& self, World& world) {

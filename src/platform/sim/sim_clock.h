@@ -20,9 +20,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/sim/world.h"
@@ -31,6 +32,8 @@ namespace quillmorne::platform::sim {
 
 class SimClock : public Clock {
   public:
+    SimClock();
+    ~SimClock() override;
     static constexpr std::uint64_t kStartUptimeNs = 1'000'000'000'000;  // 1,000 s after boot
     static constexpr std::int64_t kStartUnixMs = 1'767'225'600'000;     // 2026-01-01 00:00 UTC
 
@@ -42,7 +45,17 @@ class SimClock : public Clock {
     // (false). A duration of zero or less returns at once.
     bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop = {}) override;
 
+    // Moves time on and wakes only the sleepers whose deadline it passes.
     void advance(std::chrono::nanoseconds by);
+    // advance(), then blocks (real time) until every thread that this advance
+    // woke is asleep on the clock again or has ended, so a test can look at
+    // what those threads did. False when `patience` passed first (a woken
+    // thread blocked elsewhere).
+    bool advance_and_settle(std::chrono::nanoseconds by,
+                            std::chrono::milliseconds patience = std::chrono::seconds(10));
+    // Blocks (real time) until every thread woken by earlier advances is
+    // asleep again or has ended; false after `patience`.
+    bool settle(std::chrono::milliseconds patience = std::chrono::seconds(10));
     // Follows the host clock from now on (see above).
     void set_live();
     void set_unix_ms(std::int64_t ms);
@@ -72,16 +85,23 @@ class SimClock : public Clock {
     // The world keeps the port alive as long as it holds the operations.
     static void register_operations(const std::shared_ptr<SimClock>& self, World& world);
 
+    struct SettleBook;  // threads woken by an advance and not asleep again
+
   private:
+    struct Sleeper {
+        std::thread::id thread;
+        std::condition_variable_any wake;
+    };
     mutable std::mutex mutex_;
+    // Sleepers coming and going (wait_for_sleepers, wait_for_deadline).
     mutable std::condition_variable_any changed_;
+    std::multimap<std::uint64_t, Sleeper*> sleeping_;  // by deadline
+    std::shared_ptr<SettleBook> settle_book_;
     std::uint64_t uptime_ns_ = kStartUptimeNs;
     std::int64_t unix_ms_ = kStartUnixMs;
     std::int64_t wall_remainder_ns_ = 0;
     double system_uptime_ = static_cast<double>(kStartUptimeNs) / 1e9;
     std::int64_t utc_offset_ = 0;
-    int sleepers_ = 0;
-    std::multiset<std::uint64_t> deadlines_;
     std::uint64_t asleep_ns_ = 0;
     bool live_ = false;
     std::chrono::steady_clock::time_point live_origin_{};

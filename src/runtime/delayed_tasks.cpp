@@ -1,0 +1,144 @@
+#include "runtime/delayed_tasks.h"
+
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "util/thread_name.h"
+
+namespace quillmorne::runtime {
+
+struct DelayedTasks::Impl {
+    std::shared_ptr<platform::Clock> clock;
+    std::string thread_name;
+    TaskErrorSink on_error;
+
+    mutable std::mutex mutex;
+    // Keyed by (deadline in uptime nanoseconds, handle): handles grow, so ties
+    // run in the order scheduled.
+    std::map<std::pair<std::uint64_t, Handle>, std::function<void()>> queue;
+    std::unordered_map<Handle, std::uint64_t> deadlines;
+    Handle next_handle = 1;
+    bool stopping = false;
+    bool started = false;
+    std::stop_source interrupt;  // ends the timer thread's present sleep
+    std::jthread thread;
+
+    void run() {
+        util::set_current_thread_name(thread_name);
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            if (queue.empty()) {
+                interrupt = std::stop_source();
+                std::stop_token token = interrupt.get_token();
+                lock.unlock();
+                clock->sleep_for(std::chrono::hours(24), token);
+                lock.lock();
+                continue;
+            }
+            const auto first = queue.begin();
+            const std::uint64_t now = clock->uptime_raw_ns();
+            if (first->first.first > now) {
+                interrupt = std::stop_source();
+                std::stop_token token = interrupt.get_token();
+                const auto wait = std::chrono::nanoseconds(first->first.first - now);
+                lock.unlock();
+                clock->sleep_for(wait, token);
+                lock.lock();
+                continue;
+            }
+            std::function<void()> task = std::move(first->second);
+            deadlines.erase(first->first.second);
+            queue.erase(first);
+            lock.unlock();
+            try {
+                task();
+            } catch (const std::exception& e) {
+                if (on_error) on_error(e.what());
+            } catch (...) {
+                if (on_error) on_error("unknown exception");
+            }
+            task = nullptr;  // its captures go before the next task runs
+            lock.lock();
+        }
+    }
+};
+
+DelayedTasks::DelayedTasks(std::shared_ptr<platform::Clock> clock, std::string thread_name,
+                           TaskErrorSink on_error)
+    : impl_(std::make_shared<Impl>()) {
+    impl_->clock = std::move(clock);
+    impl_->thread_name = std::move(thread_name);
+    impl_->on_error = std::move(on_error);
+}
+
+DelayedTasks::~DelayedTasks() { stop(); }
+
+DelayedTasks::Handle DelayedTasks::schedule(std::chrono::nanoseconds delay,
+                                            std::function<void()> task) {
+    const std::uint64_t now = impl_->clock->uptime_raw_ns();
+    const std::uint64_t step = delay.count() > 0 ? static_cast<std::uint64_t>(delay.count()) : 0;
+    const std::uint64_t deadline = step > UINT64_MAX - now ? UINT64_MAX : now + step;
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) return 0;
+    const Handle handle = impl_->next_handle++;
+    const bool earliest = impl_->queue.empty() || deadline < impl_->queue.begin()->first.first;
+    impl_->queue.emplace(std::make_pair(deadline, handle), std::move(task));
+    impl_->deadlines.emplace(handle, deadline);
+    if (!impl_->started) {
+        impl_->started = true;
+        // The thread keeps the state alive: stop() from inside a task lets
+        // it end on its own after the owner has gone.
+        impl_->thread = std::jthread([impl = impl_] { impl->run(); });
+    } else if (earliest) {
+        impl_->interrupt.request_stop();
+    }
+    return handle;
+}
+
+std::function<void()> DelayedTasks::take(Handle handle) {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->deadlines.find(handle);
+    if (it == impl_->deadlines.end()) return {};
+    auto node = impl_->queue.find(std::make_pair(it->second, handle));
+    std::function<void()> task = std::move(node->second);
+    impl_->queue.erase(node);
+    impl_->deadlines.erase(it);
+    return task;
+}
+
+bool DelayedTasks::cancel(Handle handle) {
+    std::function<void()> task = take(handle);
+    const bool pending = static_cast<bool>(task);
+    task = nullptr;  // captures released outside the lock
+    return pending;
+}
+
+std::size_t DelayedTasks::pending() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->queue.size();
+}
+
+void DelayedTasks::stop() {
+    std::map<std::pair<std::uint64_t, Handle>, std::function<void()>> dropped;
+    std::jthread thread;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+        impl_->interrupt.request_stop();
+        dropped.swap(impl_->queue);
+        impl_->deadlines.clear();
+        thread = std::move(impl_->thread);
+    }
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
+        thread.join();
+    else if (thread.joinable())
+        thread.detach();  // stop() from a task: the loop ends by itself
+}
+
+}  // namespace quillmorne::runtime

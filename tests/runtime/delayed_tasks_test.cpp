@@ -1,0 +1,179 @@
+#include "runtime/delayed_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/sim/sim_clock.h"
+#include "runtime/owned_thread.h"
+#include "util/thread_name.h"
+
+using namespace quillmorne;
+using namespace std::chrono_literals;
+using platform::sim::SimClock;
+
+namespace {
+
+struct Fixture : ::testing::Test {
+    std::shared_ptr<SimClock> clock = std::make_shared<SimClock>();
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    std::function<void()> note(std::string what) {
+        return [this, what] {
+            std::lock_guard lock(mutex);
+            ran.push_back(what);
+        };
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex);
+        return ran;
+    }
+};
+
+}  // namespace
+
+using DelayedTasksTest = Fixture;
+
+TEST_F(DelayedTasksTest, TasksRunInDeadlineOrderOnlyWhenTheClockPassesThem) {
+    runtime::DelayedTasks tasks(clock);
+    tasks.schedule(500ms, note("restore"));
+    tasks.schedule(110ms, note("hide"));
+    tasks.schedule(110ms, note("hide-2"));  // a tie runs in the order scheduled
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    ASSERT_TRUE(clock->advance_and_settle(109ms));
+    EXPECT_TRUE(seen().empty());
+    ASSERT_TRUE(clock->advance_and_settle(1ms));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"hide", "hide-2"}));
+    ASSERT_TRUE(clock->advance_and_settle(400ms));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"hide", "hide-2", "restore"}));
+    EXPECT_EQ(tasks.pending(), 0u);
+}
+
+TEST_F(DelayedTasksTest, AnEarlierTaskScheduledDuringALongWaitIsNotHeldUp) {
+    runtime::DelayedTasks tasks(clock);
+    tasks.schedule(60s, note("tick"));
+    ASSERT_TRUE(clock->wait_for_deadline(60s));
+    tasks.schedule(25ms, note("watchdog"));
+    ASSERT_TRUE(clock->wait_for_deadline(25ms));
+    ASSERT_TRUE(clock->advance_and_settle(25ms));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"watchdog"}));
+}
+
+TEST_F(DelayedTasksTest, CancelAndTakeRemoveOnlyPendingTasks) {
+    runtime::DelayedTasks tasks(clock);
+    auto cancelled = tasks.schedule(10ms, note("cancelled"));
+    auto taken = tasks.schedule(10ms, note("taken"));
+    auto kept = tasks.schedule(10ms, note("kept"));
+    EXPECT_NE(kept, 0u);
+    EXPECT_TRUE(tasks.cancel(cancelled));
+    EXPECT_FALSE(tasks.cancel(cancelled));
+    auto task = tasks.take(taken);
+    ASSERT_TRUE(task);
+    EXPECT_FALSE(tasks.take(taken));
+    task();  // the owner runs it itself, e.g. on the way out
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    ASSERT_TRUE(clock->advance_and_settle(10ms));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"taken", "kept"}));
+    EXPECT_FALSE(tasks.cancel(kept));  // it has run
+}
+
+TEST_F(DelayedTasksTest, ATaskMaySchedulePlusCancelAndAThrowingTaskDoesNotStopTheRest) {
+    std::vector<std::string> errors;
+    runtime::DelayedTasks tasks(clock, "timers", [&](std::string_view what) {
+        std::lock_guard lock(mutex);
+        errors.emplace_back(what);
+    });
+    tasks.schedule(5ms, [] { throw std::runtime_error("boom"); });
+    tasks.schedule(5ms, [&] { tasks.schedule(5ms, note("again")); });
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    ASSERT_TRUE(clock->advance_and_settle(5ms));
+    ASSERT_TRUE(clock->advance_and_settle(5ms));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"again"}));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(errors, (std::vector<std::string>{"boom"}));
+}
+
+TEST_F(DelayedTasksTest, StopDropsPendingTasksAndRefusesNewOnes) {
+    runtime::DelayedTasks tasks(clock);
+    tasks.schedule(1s, note("never"));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    tasks.stop();
+    EXPECT_EQ(tasks.pending(), 0u);
+    EXPECT_EQ(tasks.schedule(1ms, note("late")), 0u);
+    clock->advance(2s);
+    EXPECT_TRUE(seen().empty());
+    EXPECT_EQ(clock->sleepers(), 0);
+}
+
+TEST_F(DelayedTasksTest, ManySchedulesCostOneThread) {
+    auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator{});
+    };
+    const auto before = threads();
+    runtime::DelayedTasks tasks(clock);
+    for (int i = 0; i < 2000; ++i) tasks.cancel(tasks.schedule(110ms, note("x")));
+    EXPECT_LE(threads(), before + 1);
+}
+
+TEST(SimClockSettle, SettleWaitsForWokenSleepersToSleepAgainOrEnd) {
+    auto clock = std::make_shared<SimClock>();
+    std::atomic<int> steps{0};
+    std::atomic<bool> ended{false};
+    std::jthread looping([&](std::stop_token stop) {
+        while (clock->sleep_for(100ms, stop)) {
+            // Work that takes real time after each wake-up.
+            std::this_thread::sleep_for(20ms);
+            ++steps;
+        }
+    });
+    std::jthread once([&] {
+        clock->sleep_for(100ms);
+        std::this_thread::sleep_for(20ms);
+        ended = true;
+    });
+    ASSERT_TRUE(clock->wait_for_sleepers(2));
+    ASSERT_TRUE(clock->advance_and_settle(100ms));
+    EXPECT_EQ(steps.load(), 1);
+    EXPECT_TRUE(ended.load());
+    // A sleeper that is not due is not disturbed and not waited for.
+    ASSERT_TRUE(clock->advance_and_settle(50ms));
+    EXPECT_EQ(steps.load(), 1);
+    looping.request_stop();
+}
+
+TEST(SimClockSettle, ABlockedWakerMakesSettleGiveUpAfterItsPatience) {
+    auto clock = std::make_shared<SimClock>();
+    std::mutex gate;
+    std::unique_lock held(gate);
+    std::jthread blocked([&] {
+        clock->sleep_for(1ms);
+        std::lock_guard wait(gate);
+    });
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    EXPECT_FALSE(clock->advance_and_settle(1ms, 50ms));
+    held.unlock();
+    EXPECT_TRUE(clock->settle());
+}
+
+TEST(OwnedThreadTest, NamedLiveUntilStoppedAndStopIsIdempotent) {
+    std::atomic<bool> named{false};
+    auto worker = runtime::OwnedThread::spawn("meeting-detect", [&](std::stop_token stop) {
+        named = util::current_thread_name() == "meeting-detect";
+        while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    });
+    EXPECT_TRUE(worker.live());
+    worker.stop();
+    EXPECT_FALSE(worker.live());
+    EXPECT_TRUE(named.load());
+    worker.stop();
+    runtime::OwnedThread empty;
+    EXPECT_FALSE(empty.live());
+    empty.stop();
+}
