@@ -1,9 +1,9 @@
 #include "vad/wav.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <cerrno>
 #include <iomanip>
 #include <iostream>
 #include <vector>
@@ -56,7 +56,8 @@ util::Result<std::optional<std::uint64_t>> read_wav_header(std::istream& in) {
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
             if (size < 16 || size > 4096) return util::make_error("WAV format chunk is malformed");
             std::vector<unsigned char> fmt(size);
-            if (!read_exact(in, fmt.data(), size)) return util::make_error("WAV format chunk is cut short");
+            if (!read_exact(in, fmt.data(), size))
+                return util::make_error("WAV format chunk is cut short");
             if (size % 2 == 1 && !skip(in, 1)) return util::make_error("WAV file is cut short");
             std::uint16_t format = le16(fmt.data());
             if (format == kFormatExtensible && size >= 26) format = le16(fmt.data() + 24);
@@ -66,9 +67,10 @@ util::Result<std::optional<std::uint64_t>> read_wav_header(std::istream& in) {
             if (format != kFormatPcm || channels != 1 || rate != 16000 || bits != 16)
                 return util::make_error(
                     "unsupported WAV format: needs 16000 Hz mono 16-bit PCM, got " +
-                    (format != kFormatPcm ? std::string("a non-PCM encoding")
-                                          : std::to_string(rate) + " Hz, " + std::to_string(channels) +
-                                                " channel(s), " + std::to_string(bits) + "-bit"));
+                    (format != kFormatPcm
+                         ? std::string("a non-PCM encoding")
+                         : std::to_string(rate) + " Hz, " + std::to_string(channels) +
+                               " channel(s), " + std::to_string(bits) + "-bit"));
             have_format = true;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!have_format) return util::make_error("WAV data comes before its format chunk");
@@ -133,18 +135,39 @@ int vad_main(int argc, const char* const* argv, std::ostream& out, std::ostream&
     std::array<unsigned char, kVadFrameSamples * 2> bytes;
     std::array<std::int16_t, kVadFrameSamples> frame;
     out << std::fixed << std::setprecision(4);
+    const std::optional<std::uint64_t> announced = remaining;
+    std::uint64_t read_bytes = 0;
+    bool cut_short = false;
     while (!remaining || *remaining >= bytes.size()) {
-        if (!read_exact(*in, bytes.data(), bytes.size())) break;
+        if (!read_exact(*in, bytes.data(), bytes.size())) {
+            read_bytes += static_cast<std::uint64_t>(in->gcount());
+            cut_short = remaining.has_value();
+            break;
+        }
+        read_bytes += bytes.size();
         if (remaining) *remaining -= bytes.size();
         for (std::size_t i = 0; i < frame.size(); ++i)
             frame[i] = static_cast<std::int16_t>(le16(bytes.data() + 2 * i));
         out << detector->speech_probability(frame) << '\n';
     }
+    // The announced tail shorter than a frame must be there too.
+    if (!cut_short && remaining && *remaining > 0 && !in->bad()) {
+        std::array<unsigned char, kVadFrameSamples * 2> tail;
+        const auto want = static_cast<std::size_t>(*remaining);
+        const bool whole = read_exact(*in, tail.data(), want);
+        read_bytes += static_cast<std::uint64_t>(in->gcount());
+        cut_short = !whole;
+    }
+    out.flush();
     if (in->bad()) {
         err << "quillmorne-vad: " << *path << ": read error\n";
         return 1;
     }
-    out.flush();
+    if (cut_short) {
+        err << "quillmorne-vad: " << *path << ": WAV file is truncated: its data chunk announces "
+            << *announced << " bytes, the file holds " << read_bytes << "\n";
+        return 1;
+    }
     return out ? 0 : 1;
 }
 

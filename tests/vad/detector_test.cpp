@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "macos/microphone.h"
+#include "vad/speech_detector.h"
 #include "vad/voice_activity.h"
 
 namespace quillmorne::vad {
@@ -169,6 +170,32 @@ TEST(SpeechDetector, MicrophoneScoringCountsAVoiceFromItsSecondFrame) {
     EXPECT_EQ(macos::score_candidate(voice, *make_default_detector()).voiced_frames, 30u);
     const Samples hiss = to_pcm(white(256 * 31, 8), -10.0);
     EXPECT_EQ(macos::score_candidate(hiss, *make_default_detector()).voiced_frames, 0u);
+}
+
+// A single frame that looks like speech after a quiet stretch is held below
+// the voiced level (a stray frame must not keep a segment open); the model
+// alone would rate it higher, and the frames around it pass unchanged.
+TEST(SpeechDetector, ALoneFrameAfterAQuietStretchIsHeldBelowTheVoicedLevel) {
+    Samples s = to_pcm(white(256 * 40, 11), -50.0);
+    const Samples burst = to_pcm(vowel(160, 500, 1500, 256 * 4), -6.0);
+    s.insert(s.end(), burst.begin() + 256 * 2, burst.begin() + 256 * 3);
+    const Samples after = to_pcm(white(256 * 10, 12), -50.0);
+    s.insert(s.end(), after.begin(), after.end());
+
+    FeatureExtractor features;
+    const SpeechModel model = shipped_speech_model();
+    std::vector<float> raw;
+    for (std::size_t at = 0; at + kVadFrameSamples <= s.size(); at += kVadFrameSamples)
+        raw.push_back(speech_probability(
+            model, features.next(std::span<const std::int16_t, kVadFrameSamples>(s.data() + at,
+                                                                                kVadFrameSamples))));
+    const auto p = rate_fresh(s);
+    ASSERT_EQ(p.size(), raw.size());
+    const std::size_t lone = 40;
+    ASSERT_GT(raw[lone], 0.3f) << "the burst must look like speech to the model";
+    EXPECT_LE(p[lone], 0.3f);
+    for (std::size_t f = 0; f < p.size(); ++f)
+        if (f != lone) EXPECT_EQ(p[f], raw[f]) << f;
 }
 
 TEST(SpeechDetector, EachDetectorKeepsItsOwnState) {

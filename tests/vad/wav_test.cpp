@@ -146,6 +146,22 @@ TEST(VadProgram, BadInputGivesAClearErrorAndNonZeroExit) {
     }
 }
 
+TEST(VadProgram, ATruncatedDataChunkPrintsWhatWasReadThenFails) {
+    testing::TempDir dir("qm-vad");
+    // 1,000 bytes where 1,000,000 are announced: one whole frame and a part.
+    testing::write_file(dir.path() / "cut.wav",
+                        wav(fmt_chunk(1, 1, 16000, 16) + data_chunk(samples(500), 1000000)));
+    // The whole frames are there but the announced tail is not.
+    testing::write_file(dir.path() / "tail.wav",
+                        wav(fmt_chunk(1, 1, 16000, 16) + data_chunk(samples(256 * 2), 256 * 2 * 2 + 10)));
+    for (const char* name : {"cut.wav", "tail.wav"}) {
+        auto r = run_main({(dir.path() / name).string()});
+        EXPECT_EQ(r.code, 1) << name;
+        EXPECT_NE(r.err.find("truncated"), std::string::npos) << r.err;
+        EXPECT_EQ(lines(r.out), std::string(name) == "cut.wav" ? 1u : 2u) << name;
+    }
+}
+
 TEST(VadProgram, TheBuiltProgramRuns) {
     testing::TempDir dir("qm-vad");
     testing::write_file(dir.path() / "a.raw", samples(256 * 3));
