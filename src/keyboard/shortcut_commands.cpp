@@ -4,6 +4,7 @@
 
 #include "keyboard/keys.h"
 #include "keyboard/shortcut_settings.h"
+#include "util/text.h"
 
 namespace quillmorne::keyboard {
 
@@ -53,7 +54,7 @@ std::optional<std::string> set_escape_action_mode(HookControls& controls, platfo
         controls.escape_action_mode.store(row.code);
         return std::nullopt;
     }
-    return "Unknown Escape action mode: " + std::string(mode);
+    return "Unknown Escape action mode: " + util::excerpt(mode);
 }
 
 std::vector<bool> ptt_physical_key_states(const std::vector<std::string>& names,

@@ -1,17 +1,19 @@
 #include "shell/page_call.h"
 
+#include "util/text.h"
+
 namespace quillmorne::shell {
 
 bool is_shell_operation(std::string_view name) { return name.find(':') != std::string_view::npos; }
 
-std::string refusal_message(std::string_view name) { return std::string(name) + " not allowed"; }
+std::string refusal_message(std::string_view name) { return util::excerpt(name) + " not allowed"; }
 
 std::string command_not_found_message(std::string_view name) {
-    return "command " + std::string(name) + " not found";
+    return "command " + util::excerpt(name) + " not found";
 }
 
 std::string operation_unavailable_message(std::string_view operation) {
-    return "operation " + std::string(operation) + " is not available in this shell";
+    return "operation " + util::excerpt(operation) + " is not available in this shell";
 }
 
 void route_page_call(App& app, const Handlers& handlers, Invocation call, OperationHooks& hooks) {
@@ -20,6 +22,12 @@ void route_page_call(App& app, const Handlers& handlers, Invocation call, Operat
     const auto responder = call.responder;
     if (!responder) return;
     if (call.webview_label.empty()) call.webview_label = call.window_label;
+    // Only a page of a window that exists can call: a label that names no
+    // window (the empty one included) is refused on every backend.
+    if (!app.get_window(call.window_label)) {
+        responder->reject("no window " + util::excerpt(call.window_label));
+        return;
+    }
 
     const AccessList& access = app.context().access;
     const auto allowed = [&] {

@@ -161,4 +161,29 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::string excerpt(std::string_view text, std::size_t max_code_points) {
+    std::string out;
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (count == max_code_points) {
+            out += "...";
+            break;
+        }
+        const auto cp = decode_utf8(text, i);
+        const char32_t c = cp.value_or(U'\uFFFD');
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\u{";
+            if (c >= 0x10) out.push_back(kHex[(c >> 4) & 0xF]);
+            out.push_back(kHex[c & 0xF]);
+            out += "}";
+        } else {
+            append_utf8(out, c);
+        }
+        ++count;
+    }
+    return out;
+}
+
 }  // namespace quillmorne::util

@@ -31,5 +31,9 @@ bool is_ascii_space(char c);
 std::string_view trim_ascii_space(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
 std::string ascii_lower(std::string_view text);
+// Outside input as an error text may quote it: at most `max_code_points` code
+// points (then "..."), invalid UTF-8 as U+FFFD and control characters as
+// \u{XX}, so an error never echoes a huge or unprintable value whole.
+std::string excerpt(std::string_view text, std::size_t max_code_points = 64);
 
 }  // namespace quillmorne::util

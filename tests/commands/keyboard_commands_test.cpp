@@ -82,7 +82,7 @@ TEST_F(ShortcutRows, UnknownEscapeModesAndBadTokensChangeNothing) {
          "Unknown Escape action mode: Cancel_processing"},
         {Json{{"mode", ""}, {"token", 1}}, "Unknown Escape action mode: "},
         {Json{{"mode", std::string(10'000, 'x')}, {"token", 1}},
-         "Unknown Escape action mode: " + std::string(10'000, 'x')},
+         "Unknown Escape action mode: " + std::string(64, 'x') + "..."},
         {Json{{"mode", "off"}, {"token", -1}}, ""},   // refused by the dispatcher
         {Json{{"mode", "off"}, {"token", 1.5}}, ""},  // refused by the dispatcher
         {Json{{"token", 1}}, ""},

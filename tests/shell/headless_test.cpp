@@ -107,6 +107,17 @@ class HeadlessTest : public ::testing::Test {
         return headless::build(builder_, context_, {"quillmorne"});
     }
 
+    // Windows besides the configured one, for calls made from their pages.
+    static void add_windows(HeadlessApp& app, std::initializer_list<const char*> labels) {
+        for (const char* label : labels) {
+            WindowOptions extra;
+            extra.label = label;
+            extra.url = "index.html";
+            extra.visible = false;
+            ASSERT_TRUE(app.create_window(extra).ok());
+        }
+    }
+
     // Runs the app with a script that runs inside the loop; the script ends it.
     int run_with(HeadlessApp& app, std::function<void()> script) {
         // Posted from the loop's first round, so that it runs after the events
@@ -282,8 +293,11 @@ TEST_F(HeadlessTest, WindowGeometryInPhysicalPixels) {
 
 TEST_F(HeadlessTest, PageCallsPassTheAccessListFirst) {
     auto app = make();
+    add_windows(*app, {"meeting", "tray-menu"});
     run_with(*app, [&] {
-        auto own = call(*app, "some-window", "echo", {{"k", 1}});
+        auto own = call(*app, "tray-menu", "echo", {{"k", 1}});
+        auto ghost = call(*app, "some-window", "echo");
+        auto nameless = call(*app, std::string("\0", 1), "echo");
         auto unknown = call(*app, "main", "store_gets");
         auto remote_own = call(*app, "main", "echo", Json::object(), false);
         auto refused = call(*app, "meeting", "window:show", {{"label", "main"}});
@@ -296,6 +310,8 @@ TEST_F(HeadlessTest, PageCallsPassTheAccessListFirst) {
 
         EXPECT_EQ(own->ok(), true);
         EXPECT_EQ(own->value(), (Json{{"k", 1}}));
+        EXPECT_EQ(ghost->value(), "no window some-window");
+        EXPECT_EQ(nameless->value(), "no window \\u{0}");
         EXPECT_EQ(unknown->ok(), false);
         EXPECT_EQ(unknown->value(), "command store_gets not found");
         EXPECT_EQ(remote_own->ok(), false);
@@ -309,19 +325,20 @@ TEST_F(HeadlessTest, PageCallsPassTheAccessListFirst) {
         EXPECT_EQ(visible->value(), true);
         EXPECT_EQ(bad_args->ok(), false);
         for (const auto& a :
-             {own, unknown, remote_own, refused, focus, misspelt, missing_op, shown}) {
+             {own, ghost, nameless, unknown, remote_own, refused, focus, misspelt, missing_op, shown}) {
             EXPECT_EQ(a->answers(), 1);
         }
     });
     // Only the local call reached the program; the refused show changed nothing
     // before the allowed one.
-    EXPECT_EQ(invoked_, std::vector<std::string>{"some-window"});
+    EXPECT_EQ(invoked_, std::vector<std::string>{"tray-menu"});
 }
 
 TEST_F(HeadlessTest, OwnCommandCheckMakesCommandsNeedAGrant) {
     context_.access.own_command_check = true;
     context_.access.allowed["echo"] = {local_for({"main"})};
     auto app = make();
+    add_windows(*app, {"overlay"});
     run_with(*app, [&] {
         EXPECT_EQ(call(*app, "main", "echo")->ok(), true);
         EXPECT_EQ(call(*app, "overlay", "echo")->value(), "echo not allowed");
@@ -415,6 +432,7 @@ TEST_F(HeadlessTest, PersonActionsReachTheHandlers) {
 
 TEST_F(HeadlessTest, FacilitiesKeepTheirState) {
     auto app = make();
+    add_windows(*app, {"tray-menu", "overlay"});
     EXPECT_EQ(app->autostart_launch_args(), std::vector<std::string>{"--minimized"});
     EXPECT_EQ(app->plugin_names(), (std::vector<std::string>{"autostart", "environment"}));
     EXPECT_EQ(app->init_scripts(), std::vector<std::string>{"window.x = 1;"});
