@@ -106,3 +106,19 @@ TEST(Text, TrimsAsciiSpaceOnly) {
     EXPECT_FALSE(is_ascii_space('\0'));
     EXPECT_FALSE(is_ascii_space('\xA0'));
 }
+
+TEST(Text, ExcerptsQuoteShortPrintablePrefixes) {
+    const struct {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    } cases[] = {
+        {"Cancel_processing", 64, "Cancel_processing"},
+        {std::string(100'000, 'x'), 64, std::string(64, 'x') + "..."},
+        {std::string("a\0b\n", 4), 64, "a\\u{0}b\\u{a}"},
+        {"\xC3\xA4\xC3\xB6\xC3\xBC", 2, "\xC3\xA4\xC3\xB6..."},  // cut between code points
+        {"\xFF" "ok", 64, "\xEF\xBF\xBD" "ok"},                 // invalid UTF-8
+        {"", 64, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(excerpt(c.in, c.max), c.out) << c.in.size();
+}
