@@ -1,0 +1,146 @@
+#include "commands/reference.h"
+
+#include <algorithm>
+
+namespace quillmorne::commands {
+namespace {
+
+// Kinds: text, bool, u32, i32, u64, number, texts (array of text), JSON (any
+// value), record/records (an object or its array form), channel.
+constexpr CommandDoc kDocs[] = {
+    // ---- core ----
+    {"append_debug_log", "payload (JSON)", "null; the payload is appended to the debug log"},
+    {"get_history_storage_key", "", "the settings key of the dictation history (text)"},
+    {"store_get", "key (text)", "the stored JSON value, or null"},
+    {"store_set", "key (text), value (JSON)", "null, or the storage error text"},
+    {"store_set_active_account", "subject (text?)", "null; later keys are scoped to the account"},
+    {"hide_tray_menu", "", "null"},
+    {"quit_from_tray", "", "null; the app quits with exit code 0"},
+    {"show_main_from_tray", "", "null; the main window is shown and focused"},
+    // ---- keyboard ----
+    {"shortcuts_changed", "", "null; the hook re-reads the shortcut settings"},
+    {"begin_shortcut_capture", "", "null; keys go to \"shortcut-capture\" events"},
+    {"end_shortcut_capture", "", "null"},
+    {"set_escape_action_mode", "mode (text), token (u64)",
+     "null, or \"Unknown Escape action mode: ...\""},
+    {"get_ptt_physical_key_states", "codes (texts)", "[bool] per key code, held or not"},
+    // ---- context ----
+    {"get_recording_context", "", "{context, ...}: the focused application at recording start"},
+    {"get_probe_result", "", "the focus probe's result record"},
+    {"get_active_app_context", "", "the latest AppContext record"},
+    // ---- overlay ----
+    {"present_overlay", "data (JSON)", "null; the bubble shows (\"overlay-state\")"},
+    {"update_overlay_state", "data (JSON)", "null; \"overlay-state\" to the bubble"},
+    {"hide_overlay", "", "null; \"overlay-dismiss\""},
+    {"overlay_ready", "", "null, or an error text"},
+    {"overlay_render_ack", "data (JSON)", "null, or an error text"},
+    {"overlay_hit_regions", "regions (records)", "null, or an error text"},
+    // ---- insertion ----
+    {"paste_text",
+     "text (text), hwnd (text?), focusHwnd (text?), restoreClipboard (bool?), targetPid (i32?)",
+     "the delivery outcome {ok, reason?, detail?, ...}"},
+    // ---- system services ----
+    {"get_system_ui_language", "", "the UI language code (text)"},
+    {"get_client_runtime_info", "", "{os, version, ...} of the running app"},
+    {"get_macos_permissions", "", "the permission states record"},
+    {"request_macos_permission", "kind (text)", "the request's outcome record"},
+    {"open_system_settings", "pane (text), guide (record?)", "null, or an error text"},
+    {"open_macos_accessibility_settings", "", "null, or an error text"},
+    {"close_settings_guide", "", "null"},
+    {"get_mic_mute_state", "deviceLabel (text?)", "the microphone's mute state record"},
+    {"move_to_applications", "", "null, or an error text; the app relaunches from /Applications"},
+    {"restart_app", "", "no answer: the app restarts"},
+    {"copy_text", "text (text)", "null; the text is on the clipboard"},
+    {"mute_system_output", "", "whether the output was muted (bool)"},
+    {"restore_system_output", "", "null"},
+    {"is_built_in_microphone_off", "", "bool"},
+    {"get_microphone_holders", "", "[text]: the applications holding the microphone"},
+    {"score_microphones", "candidates (JSON)", "the candidates' scores"},
+    {"installed_apps_list", "", "[{name, bundleId, icon?, ...}]"},
+    {"set_auto_launch", "enable (bool)", "null, or an error text"},
+    {"get_auto_launch", "", "bool"},
+    // ---- account ----
+    {"auth_get_session", "", "{authenticated, username?, subject?}"},
+    {"auth_clear_session", "", "null; signed out, the stored sign-in forgotten"},
+    {"auth_cancel_browser", "", "null; a pending browser sign-in ends"},
+    {"auth_begin_browser", "openBrowser (bool?), provider (text?), onReady (channel)",
+     "the session record once signed in; the authorisation address goes to onReady first"},
+    {"auth_sign_in_email", "email (text), password (text)", "the session record, or an error text"},
+    {"auth_portal_providers", "", "[text]: extra sign-in providers"},
+    {"auth_list_devices", "", "[{id, name, createdAt, lastUsedAt, current}]"},
+    {"auth_revoke_device", "id (text)", "null, or an error text"},
+    {"check_backend_connection", "", "{ready}, or a quillmorne_error text"},
+    {"get_transcription_context", "", "{subject, organizationId?}"},
+    {"create_http_session", "context (record?)", "the session ticket record"},
+    {"create_websocket_session", "", "the session ticket record"},
+    {"organization_get_defaults", "organizationId (text)", "the organisation's defaults (JSON)"},
+    // ---- meetings ----
+    {"meeting_configure",
+     "enabled (bool), detect (bool), hotkey (bool), openKey (text?), protected (bool)", "null"},
+    {"meeting_current_call", "", "the detected call, or null"},
+    {"meeting_take_pending", "", "{offer?, start}: the pending offer, taken"},
+    {"meeting_decline_offer", "appName (text)", "null"},
+    {"meeting_question_keys", "enabled (bool)", "null"},
+    {"meeting_hotkeys_taken", "", "[u32]: hot keys other apps hold"},
+    {"meeting_open_window", "protected (bool)", "null, or a quillmorne_error:meeting text"},
+    {"meeting_close_window", "", "null"},
+    {"meeting_window_ready", "", "null, or a quillmorne_error:meeting text"},
+    {"meeting_keyboard", "held (bool)", "null, or an error text"},
+    {"meeting_set_protected", "protected (bool)", "null, or an error text"},
+    {"meeting_show_in_app", "meetingId (text?)", "null; \"meeting://open\""},
+    {"meeting_layout", "surfaces (records), tint (record?)", "null, or an error text"},
+    {"meeting_pointer_held", "held (bool)", "null"},
+    {"meeting_glass_info", "", "{supported, ...}"},
+    {"meeting_glass_motion", "travels (records), tint (record?)", "null, or an error text"},
+    {"meeting_permissions", "", "the meeting permission states"},
+    {"meeting_request_permission", "kind (text)", "the request's outcome"},
+};
+
+std::string_view mode_text(Mode mode) {
+    switch (mode) {
+        case Mode::Sync:
+            return "sync";
+        case Mode::Async:
+            return "async";
+        case Mode::Blocking:
+            return "blocking";
+    }
+    return "?";
+}
+
+// A table cell holds no "|" and no line break.
+std::string cell(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '|')
+            out += "\\|";
+        else if (c == '\n')
+            out += ' ';
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::span<const CommandDoc> command_docs() { return kDocs; }
+
+std::string reference_markdown(const CommandTable& table) {
+    std::string out = "| command | runs | arguments | answer |\n|---|---|---|---|\n";
+    for (const std::string& name : table.names()) {
+        const Command* row = table.find(name);
+        const auto doc = std::find_if(std::begin(kDocs), std::end(kDocs),
+                                      [&](const CommandDoc& d) { return d.name == name; });
+        out += "| `" + name + "` | " + std::string(mode_text(row->mode)) + " | ";
+        if (doc == std::end(kDocs)) {
+            out += "(undocumented) | (undocumented) |\n";
+            continue;
+        }
+        out += (doc->arguments.empty() ? std::string("none") : cell(doc->arguments)) + " | " +
+               cell(doc->answer) + " |\n";
+    }
+    return out;
+}
+
+}  // namespace quillmorne::commands
