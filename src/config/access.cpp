@@ -5,17 +5,17 @@
 #include <vector>
 
 #include "config/config.h"
-#include "shell/operation_names.h"
+#include "appconfig/operation_names.h"
 
 namespace quillmorne::config {
 namespace {
 
-using shell::names::kCoreFacilityCount;
-using shell::names::kFacilities;
-using shell::names::operation;
+using appconfig::names::kCoreFacilityCount;
+using appconfig::names::kFacilities;
+using appconfig::names::operation;
 
-shell::AccessGrant local_grant(std::vector<std::string> windows) {
-    shell::AccessGrant grant;
+appconfig::AccessGrant local_grant(std::vector<std::string> windows) {
+    appconfig::AccessGrant grant;
     grant.local = true;
     grant.window_patterns = std::move(windows);
     return grant;
@@ -42,13 +42,13 @@ std::string operation_name(std::string_view identifier) {
 
 }  // namespace
 
-shell::AccessList page_access_list() {
+appconfig::AccessList page_access_list() {
     const auto three = local_grant(
         {std::string(kMainWindow), std::string(kOverlayWindow), std::string(kTrayMenuWindow)});
     const auto meeting = local_grant({std::string(kMeetingWindow)});
     const auto placement = local_grant({std::string(kPlacementWindow)});
 
-    shell::AccessList list;
+    appconfig::AccessList list;
     // Every window: the core default set (queries, events, menus, tray, paths, images).
     for (std::size_t i = 0; i < kCoreFacilityCount; ++i) {
         for (auto op : kFacilities[i].default_set) {
@@ -56,7 +56,7 @@ shell::AccessList page_access_list() {
         }
     }
     // The three-window group also drives windows and start at login.
-    for (auto op : shell::names::kAutostartDefault) list.allowed[std::string(op)] = {three};
+    for (auto op : appconfig::names::kAutostartDefault) list.allowed[std::string(op)] = {three};
     for (auto op : kThreeWindowOnly) list.allowed[std::string(op)] = {three};
     // The meeting window may focus a window; the placement screen may close one.
     list.allowed[std::string(operation("window:set-focus"))] = {three, meeting};

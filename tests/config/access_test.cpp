@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "config/config.h"
-#include "shell/operation_names.h"
+#include "appconfig/operation_names.h"
 
 namespace config = quillmorne::config;
-namespace names = quillmorne::shell::names;
+namespace names = quillmorne::appconfig::names;
 using names::operation;
-using quillmorne::shell::AccessList;
+using quillmorne::appconfig::AccessList;
 using quillmorne::util::Json;
 
 namespace {
