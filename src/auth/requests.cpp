@@ -142,9 +142,7 @@ util::Result<util::Json> auth_portal_providers(const AuthDeps& deps) {
     net::Request request;
     request.url = profile.authIssuer + "/providers/status";
     request.body_limit = kAuthBodyLimit;
-    auto r = send_checked(
-        deps, request,
-        {"Sign-in service unavailable", RequestTexts::always("Sign-in service unavailable")});
+    auto r = send_checked(deps, request, RequestTexts::same("Sign-in service unavailable"));
     if (!r) return util::make_error(r.error());
     auto parsed = read_auth_object(*r);
     if (!parsed) return util::make_error(parsed.error());
@@ -180,9 +178,8 @@ util::Result<util::Json> auth_list_devices(AuthState& auth) {
     request.url = profile.authApiUrl + "/desktop-sessions";
     request.headers = {{"Authorization", "Bearer " + *token}};
     request.body_limit = kAuthBodyLimit;
-    auto r = send_checked(auth.deps(), request,
-                          {"Could not load signed-in devices",
-                           RequestTexts::always("Could not load signed-in devices")});
+    auto r =
+        send_checked(auth.deps(), request, RequestTexts::same("Could not load signed-in devices"));
     if (!r) return util::make_error(r.error());
     auto parsed = read_auth_object(*r);
     if (!parsed) return util::make_error(parsed.error());
@@ -219,9 +216,7 @@ util::Status auth_revoke_device(AuthState& auth, const std::string& id) {
     util::Json body = util::Json::object();
     body["id"] = id;
     request.body = util::dump_compact(body);
-    auto r = send_checked(
-        auth.deps(), request,
-        {"Could not sign out device", RequestTexts::always("Could not sign out device")});
+    auto r = send_checked(auth.deps(), request, RequestTexts::same("Could not sign out device"));
     if (!r) return util::make_error(r.error());
     return {};
 }

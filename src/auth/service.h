@@ -68,6 +68,8 @@ struct RequestTexts {
     static std::function<std::string(int)> always(std::string text) {
         return [text = std::move(text)](int) { return text; };
     }
+    // One text for both.
+    static RequestTexts same(const std::string& text) { return {text, always(text)}; }
 };
 // Builds the operation's client (its own error text), sends, and hands back
 // a response of success; the caller reads its body.

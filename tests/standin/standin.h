@@ -39,20 +39,27 @@
 //        "createdAt","lastUsedAt","current"}]} (ISO 8601 UTC times).
 //   POST /api/auth/desktop-sessions/revoke  Bearer, JSON {"id"}: 200 {};
 //        unknown id 404; its tokens die.
-//   POST /api/v1/session-tickets, GET /api/v1/organizations/{id}/defaults,
-//   GET /healthz and the areas' extra routes: see below.
+//   POST /api/v1/session-tickets         Bearer, optional
+//        X-Quillmorne-Organization (canonical UUID of an organisation the
+//        account belongs to, else 403): 200 {"ticket","websocket_path",
+//        "http_path","expires_at"} as the ticket shape says.
+//   GET  /api/v1/organizations/{id}/defaults  Bearer, X-Quillmorne-Organization
+//        equal to {id} (else 400): the stored JSON text; unknown id 404, not a
+//        member 403.
+//   GET  /healthz                        200, the health body.
+//   The areas' extra routes (add_routes) and every path not listed here.
 // Web-app origin:
 //   GET  /api/auth/providers/status      200 {"enabled":{"google":true,
 //        "apple","microsoft"}}.
 //   GET  /api/auth/oauth2/authorize      the authorisation request (scope
 //        must hold openid, profile, email and offline_access; resource the
-//        backend origin). With a web
-//        session cookie: the consent page first when consent is required
-//        (302 to /app-freigeben/?<the same query>), else the code redirect.
-//        Without a cookie (the browser road) the browser account is signed in
-//        at once. The code redirect is 302 to redirect_uri?code=&state=&iss=
-//        (or error=access_denied&state=&iss= when declining). A request that
-//        fails the checks gets 400 {"error":...} and no redirect.
+//        backend origin). With a web session cookie: the consent page first
+//        when consent is required (302 to /app-freigeben/?<the same query>),
+//        else the code redirect. Without a cookie (the browser road) the
+//        browser account is signed in at once. The code redirect is 302 to
+//        redirect_uri?code=&state=&iss= (or error=access_denied&state=&iss=
+//        when declining). A request that fails the checks gets 400
+//        {"error":...} and no redirect.
 //   POST /api/auth/sign-in/email         JSON {"email","password",
 //        "rememberMe"}, Origin must be the web app's: 200 with Set-Cookie
 //        "quillmorne_session=...; Path=/; HttpOnly; Secure; SameSite=Lax"
@@ -66,16 +73,8 @@
 //   POST /api/auth/sign-out              cookie, X-CSRF-Token, Origin: ends the
 //        web session, 200 {"success":true}.
 //   GET  /app-freigeben/, /app-verbunden/  small HTML pages.
-// Backend origin, continued:
-//   POST /api/v1/session-tickets         Bearer, optional
-//        X-Quillmorne-Organization (canonical UUID of an organisation the
-//        account belongs to, else 403): 200 {"ticket","websocket_path",
-//        "http_path","expires_at"} as the ticket shape says.
-//   GET  /api/v1/organizations/{id}/defaults  Bearer, X-Quillmorne-Organization
-//        equal to {id} (else 400): the stored JSON text; unknown id 404, not a
-//        member 403.
-//   GET  /healthz                        200, the health body.
-// Anything else: 404 {"error":"not_found"}.
+// Anything else: 404 {"error":"not_found"}. Faults are scripted by path and
+// apply on the host that serves it.
 //
 // In a test:
 //   Server service(make_test_authority());
