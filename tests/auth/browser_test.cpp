@@ -77,6 +77,13 @@ class Browser : public testing::ServiceFixture {
             return begin_browser_sign_in(*auth, provider, open_browser, channel);
         });
     }
+    // Whether the flow ended within 10 s; when not, the clock is moved past
+    // every time limit so that it ends and the test fails instead of hanging.
+    bool ends_promptly(std::future<util::Result<AuthStatus>>& flow) {
+        if (flow.wait_for(10s) == std::future_status::ready) return true;
+        sim.clock->advance(std::chrono::hours(1));
+        return false;
+    }
     ReadyChannel channel;
 };
 
@@ -204,7 +211,7 @@ TEST_F(Browser, TheTenthInvalidCallbackEndsTheFlow) {
     EXPECT_EQ(flow.wait_for(50ms), std::future_status::timeout);
     // The tenth is still answered with the invalid page, then the flow ends.
     EXPECT_TRUE(starts_with(junk_callback(port), kBadRequest));
-    ASSERT_EQ(flow.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(ends_promptly(flow));
     EXPECT_EQ(flow.get().error(), "Too many invalid browser callbacks");
     EXPECT_TRUE(server.requests_to("/api/auth/oauth2/token").empty());
     EXPECT_FALSE(auth->status().authenticated);
@@ -228,7 +235,7 @@ TEST_F(Browser, SilentConnectionsDoNotDelayTheRealCallback) {
     auto visit = server.play_browser(url, 10s);
     EXPECT_TRUE(starts_with(visit.callback_answer, "HTTP/1.1 303 See Other\r\n"))
         << visit.callback_answer;
-    ASSERT_EQ(flow.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(ends_promptly(flow));
     auto status = flow.get();
     ASSERT_TRUE(status) << status.error();
     EXPECT_TRUE(status->authenticated);
@@ -244,7 +251,7 @@ TEST_F(Browser, TheExitEndsAWaitingSignIn) {
     auto flow = begin();
     const std::uint16_t port = callback_port(channel.wait()["url"]);
     auth->close();
-    ASSERT_EQ(flow.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(ends_promptly(flow));
     EXPECT_EQ(flow.get().error(), "quillmorne_error:sign_in_cancelled:");
     EXPECT_EQ(connect_to(port), -1);
     ReadyChannel late;
