@@ -690,7 +690,9 @@ struct Server::Impl {
     }
 
     Reply authorize(const httplib::Request& req, const RecordedRequest& rec) {
-        Pairs q = split_form(rec.query);
+        auto parsed = strict_form(rec.query);
+        if (!parsed) return error_reply(400, "invalid_request");
+        const Pairs& q = *parsed;
         if (auto bad = check_authorize(q)) return *bad;
         const WebSession* web = web_session(req);
         if (web != nullptr) {
@@ -754,7 +756,9 @@ struct Server::Impl {
         if (!body.is_object() || !body.contains("accept") || !body["accept"].is_boolean() ||
             !body.contains("oauth_query") || !body["oauth_query"].is_string())
             return error_reply(400, "invalid_request");
-        Pairs q = split_form(body["oauth_query"].get<std::string>());
+        auto parsed = strict_form(body["oauth_query"].get<std::string>());
+        if (!parsed) return error_reply(400, "invalid_request");
+        const Pairs& q = *parsed;
         if (auto bad = check_authorize(q)) return *bad;
         const bool saved_decline = decline;
         if (!body["accept"].get<bool>()) decline = true;

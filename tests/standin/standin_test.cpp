@@ -390,6 +390,11 @@ TEST_F(StandinTest, RefusesWhatTheRealServiceRefuses) {
     Answer client = send(server_, portal(Call{"GET", other_client, {}, {}}));
     EXPECT_EQ(client.status, 400);
     EXPECT_EQ(json::parse(client.body)["error"], "invalid_client");
+    Answer escape = send(server_, portal(Call{"GET", path + "&x=%ZZ", {}, {}}));
+    EXPECT_EQ(escape.status, 400);
+    EXPECT_EQ(json::parse(escape.body)["error"], "invalid_request");
+    Answer twice = send(server_, portal(Call{"GET", path + "&state=again", {}, {}}));
+    EXPECT_EQ(twice.status, 400);
 
     // The token request: a well-formed form, the registered client, the
     // device name.
