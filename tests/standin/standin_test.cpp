@@ -951,6 +951,20 @@ TEST(StandinProgram, ServesUntilTerminatedWithItsCaWritten) {
     EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
     curl_easy_cleanup(curl);
     EXPECT_NE(body.find("\"ready\""), std::string::npos);
+    // The local run's profile names one host: the web app's paths are
+    // served on the same origin.
+    curl = curl_easy_init();
+    const std::string providers = line + "/api/auth/providers/status";
+    long http_status = 0;
+    body.clear();
+    curl_easy_setopt(curl, CURLOPT_URL, providers.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_status);
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(http_status, 200) << body;
 
     ::kill(pid, SIGTERM);
     int status = 0;
