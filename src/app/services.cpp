@@ -1,5 +1,6 @@
 #include "app/services.h"
 
+#include "auth/auth_state.h"
 #include "context/context_detector.h"
 #include "keyboard/hook_manager.h"
 #include "window/overlay.h"
@@ -12,6 +13,9 @@ AppServices::AppServices(std::shared_ptr<platform::Ports> ports,
 
 void AppServices::stop(shell::App& app) {
     prewarm_.stop();
+    // A browser sign-in waits up to minutes for its callback: it must not
+    // hold the exit.
+    if (auto auth = app.try_state<auth::AuthState>()) auth->close();
     if (auto hook = app.try_state<keyboard::KeyboardHookManager>()) hook->shutdown();
     if (auto overlay = app.try_state<window::Overlay>()) overlay->stop();
     if (auto detector = app.try_state<context::ContextDetector>())

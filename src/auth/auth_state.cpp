@@ -73,22 +73,17 @@ util::Result<AuthSession> fetch_account_identity(const AuthDeps& deps, const Bro
     auto& clock = *deps.clock;
     const std::uint64_t start_ns = clock.continuous_ns();
     const std::int64_t start_wall_ms = clock.unix_ms();
-    auto client = build_api_client(deps);
-    if (!client) return util::make_error(client.error());
     net::Request request;
     request.url = profile.backendUrl + "/api/v1/account";
     request.headers = {{"Authorization", "Bearer " + tokens.access_token}};
-    auto outcome = (*client)->send(request);
-    if (!outcome.ok()) return util::make_error("Account service unavailable");
-    const auto& response = outcome.response();
-    if (response.status < 200 || response.status > 299)
-        return util::make_error("Account verification failed");
-    auto body = read_auth_body(response);
-    if (!body) return util::make_error(body.error());
-
+    request.body_limit = kAuthBodyLimit;
+    auto response = send_checked(
+        deps, request,
+        {"Account service unavailable", RequestTexts::always("Account verification failed")});
+    if (!response) return util::make_error(response.error());
+    auto parsed = read_auth_object(*response);
+    if (!parsed) return util::make_error(parsed.error());
     const auto invalid = util::make_error("Invalid authentication response");
-    auto parsed = util::parse_strict(*body);
-    if (!parsed || !parsed->is_object()) return invalid;
     for (const char* key : {"subject", "email", "username", "issuer"}) {
         const auto* v = member(*parsed, key);
         if (v == nullptr || !v->is_string()) return invalid;
@@ -375,6 +370,11 @@ util::Status AuthState::sign_out() {
     else if (stored)
         revoke_refresh_token(deps_, *stored, profile);
     return deleted;
+}
+
+void AuthState::close() {
+    closed_ = true;
+    cancel_browser();
 }
 
 void AuthState::cancel_browser() {

@@ -18,6 +18,7 @@
 // sign_in_generation on; a sign-in or refresh that started before fails with
 // "quillmorne_error:sign_in_cancelled:" when it tries to finish.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,10 @@ class AuthState {
     void cancel_browser();     // auth_cancel_browser
     AuthStatus status();
     std::uint64_t generation() const;
+    // The app's exit: every browser sign-in still waiting ends at once as
+    // cancelled, and none starts any more. Any thread.
+    void close();
+    bool closed() const { return closed_.load(); }
 
   private:
     bool fresh_locked(const AuthSession& s, std::uint64_t margin_ns) const;
@@ -115,6 +120,7 @@ class AuthState {
     std::optional<AuthSession> session_;
     std::optional<SelectedOrganization> selected_organization_;
     std::uint64_t sign_in_generation_ = 0;
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace quillmorne::auth

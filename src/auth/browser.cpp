@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -77,26 +79,6 @@ std::uint64_t ns_of(std::chrono::milliseconds ms) {
     return static_cast<std::uint64_t>(ms.count()) * 1'000'000ULL;
 }
 
-enum class WaitResult { Ready, Expired, Stopped, Failed };
-
-// Waits for the descriptor to be readable until the clock passes `until`
-// (read on the Clock port, in short slices, so a test's clock decides) or
-// `stop` answers true.
-WaitResult wait_readable(int fd, platform::Clock& clock, std::uint64_t until,
-                         const std::function<bool()>& stop) {
-    while (true) {
-        if (now_ns(clock) >= until) return WaitResult::Expired;
-        if (stop && stop()) return WaitResult::Stopped;
-        pollfd p{fd, POLLIN, 0};
-        const int rc = ::poll(&p, 1, 20);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return WaitResult::Failed;
-        }
-        if (rc > 0) return WaitResult::Ready;
-    }
-}
-
 // Write and shutdown failures are ignored; a peer that went away raises no
 // SIGPIPE.
 void write_and_shut(int fd, std::string_view bytes) {
@@ -109,30 +91,37 @@ void write_and_shut(int fd, std::string_view bytes) {
     ::shutdown(fd, SHUT_WR);
 }
 
-// Reads one request up to the end of its headers. nullopt: the connection
-// stayed silent or failed (it gets no answer); the read text otherwise, with
-// `complete` telling whether the headers ended within the limit.
-std::optional<std::string> read_request(int fd, platform::Clock& clock, std::uint64_t until,
-                                        std::size_t limit, bool& complete) {
+// One accepted connection whose request is still being read.
+struct PendingConnection {
+    util::UniqueFd fd;
+    std::uint64_t read_until = 0;  // on the Clock port
     std::string data;
-    complete = false;
-    std::vector<char> buffer(limit);
-    while (data.size() < limit) {
-        if (wait_readable(fd, clock, until, {}) != WaitResult::Ready)
-            return data.empty() ? std::nullopt : std::optional<std::string>(data);
-        const ssize_t n = ::recv(fd, buffer.data(), limit - data.size(), 0);
+};
+
+// What reading a pending connection came to.
+enum class ReadState { Waiting, Complete, Dropped };
+
+// Takes what the connection has now (never blocks). Complete: the headers
+// ended, the limit was reached, or the peer closed its side; Dropped: the
+// read failed (the connection gets no answer).
+ReadState read_available(PendingConnection& c, std::size_t limit, bool& headers_ended) {
+    char buffer[4096];
+    while (c.data.size() < limit) {
+        const std::size_t want = std::min(sizeof buffer, limit - c.data.size());
+        const ssize_t n = ::recv(c.fd.get(), buffer, want, MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return std::nullopt;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadState::Waiting;
+            return ReadState::Dropped;
         }
-        if (n == 0) break;  // closed by the peer
-        data.append(buffer.data(), static_cast<std::size_t>(n));
-        if (headers_complete(data)) {
-            complete = true;
-            break;
+        if (n == 0) return ReadState::Complete;  // closed by the peer
+        c.data.append(buffer, static_cast<std::size_t>(n));
+        if (headers_complete(c.data)) {
+            headers_ended = true;
+            return ReadState::Complete;
         }
     }
-    return data;
+    return ReadState::Complete;  // the limit: judged as it stands
 }
 
 }  // namespace
@@ -259,7 +248,7 @@ util::Result<AuthStatus> run_browser_sign_in(AuthState& auth, const PublicEnviro
     address.sin_port = 0;
     socklen_t length = sizeof address;
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), 16) != 0 ||
+        ::listen(listener.get(), 64) != 0 ||
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
         address.sin_family != AF_INET)
         return util::make_error("Could not start browser sign-in");
@@ -284,44 +273,80 @@ util::Result<AuthStatus> run_browser_sign_in(AuthState& auth, const PublicEnviro
     ready["browserOpened"] = opened;
     if (!on_ready.send(ready)) return util::make_error("Could not prepare browser sign-in");
 
-    // A superseded flow can never commit: it stops waiting at once.
-    auto superseded = [&] { return auth.generation() != generation; };
+    // A superseded flow can never commit, and the app's exit abandons every
+    // flow: either stops the waiting at once.
+    auto stopped = [&] { return auth.generation() != generation || auth.closed(); };
+    // Connections are read side by side, each within its own read time, so a
+    // client that connects and stays silent holds up nobody else. When the
+    // table is full the oldest unread connection is dropped for the newest.
+    std::deque<PendingConnection> pending;
+    std::size_t invalid_callbacks = 0;
+    std::vector<pollfd> polled;
     while (true) {
-        switch (wait_readable(listener.get(), clock, deadline, superseded)) {
-            case WaitResult::Expired:
-                return util::make_error("Browser sign-in timed out");
-            case WaitResult::Stopped:
-                return util::make_error(kSignInCancelled);
-            case WaitResult::Failed:
-                return util::make_error("Browser sign-in failed");
-            case WaitResult::Ready:
-                break;
-        }
-        util::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection) {
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        if (stopped()) return util::make_error(kSignInCancelled);
+        const std::uint64_t now = now_ns(clock);
+        if (now >= deadline) return util::make_error("Browser sign-in timed out");
+        // Silent past their read time: dropped without an answer.
+        std::erase_if(pending, [&](const PendingConnection& c) { return now >= c.read_until; });
+
+        polled.assign(1, pollfd{listener.get(), POLLIN, 0});
+        for (const auto& c : pending) polled.push_back(pollfd{c.fd.get(), POLLIN, 0});
+        const int rc = ::poll(polled.data(), polled.size(), 20);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
             return util::make_error("Browser sign-in failed");
         }
-        const std::uint64_t read_until =
-            std::min(deadline, now_ns(clock) + ns_of(options.read_timeout));
-        bool complete = false;
-        auto data = read_request(connection.get(), clock, read_until, options.read_limit, complete);
-        if (!data) continue;  // silent or failed: dropped without an answer, keep waiting
+        if (rc == 0) continue;
+
+        // Requests first (in arrival order), then new connections.
+        std::optional<PendingConnection> judged;
+        bool headers_ended = false;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            if ((polled[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            headers_ended = false;
+            const ReadState state = read_available(pending[i], options.read_limit, headers_ended);
+            if (state == ReadState::Waiting) continue;
+            PendingConnection taken = std::move(pending[i]);
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+            if (state == ReadState::Complete) judged = std::move(taken);
+            break;  // one request per turn; the poll sees the others again
+        }
+        if (!judged) {
+            if (polled[0].revents & POLLIN) {
+                util::UniqueFd connection(
+                    ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                if (!connection) {
+                    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+                    return util::make_error("Browser sign-in failed");
+                }
+                if (pending.size() >= options.max_pending) pending.pop_front();
+                pending.push_back(PendingConnection{
+                    std::move(connection),
+                    std::min(deadline, now_ns(clock) + ns_of(options.read_timeout)),
+                    {}});
+            } else if (polled[0].revents & (POLLERR | POLLNVAL)) {
+                return util::make_error("Browser sign-in failed");
+            }
+            continue;
+        }
+
+        const int fd = judged->fd.get();
         CallbackCheck check;
-        if (complete)
-            check = check_callback_request(*data, port, request->state, profile.authIssuer);
+        if (headers_ended)
+            check = check_callback_request(judged->data, port, request->state, profile.authIssuer);
         if (check.outcome == CallbackOutcome::Invalid) {
-            write_and_shut(connection.get(), callback_answer(profile.portalUrl, check.outcome));
+            write_and_shut(fd, callback_answer(profile.portalUrl, check.outcome));
+            if (++invalid_callbacks >= options.invalid_limit)
+                return util::make_error("Too many invalid browser callbacks");
             continue;
         }
         if (check.outcome == CallbackOutcome::Declined) {
-            write_and_shut(connection.get(), callback_answer(profile.portalUrl, check.outcome));
+            write_and_shut(fd, callback_answer(profile.portalUrl, check.outcome));
             return util::make_error("Sign-in was declined");
         }
         // Success: only a flow that may still commit exchanges its code.
-        if (superseded()) {
-            write_and_shut(connection.get(),
-                           callback_answer(profile.portalUrl, CallbackOutcome::Invalid));
+        if (stopped()) {
+            write_and_shut(fd, callback_answer(profile.portalUrl, CallbackOutcome::Invalid));
             return util::make_error(kSignInCancelled);
         }
         auto tokens = exchange_token(deps, profile,
@@ -331,14 +356,12 @@ util::Result<AuthStatus> run_browser_sign_in(AuthState& auth, const PublicEnviro
                                       {"redirect_uri", redirect_uri},
                                       {"code_verifier", request->verifier}});
         if (!tokens) {
-            write_and_shut(connection.get(),
-                           callback_answer(profile.portalUrl, CallbackOutcome::Invalid));
+            write_and_shut(fd, callback_answer(profile.portalUrl, CallbackOutcome::Invalid));
             return util::make_error(tokens.error());
         }
         auto status = auth.commit_sign_in(profile, *tokens, generation);
-        write_and_shut(connection.get(),
-                       callback_answer(profile.portalUrl, status ? CallbackOutcome::Success
-                                                                 : CallbackOutcome::Invalid));
+        write_and_shut(fd, callback_answer(profile.portalUrl, status ? CallbackOutcome::Success
+                                                                     : CallbackOutcome::Invalid));
         return status;
     }
 }
@@ -350,6 +373,7 @@ util::Result<AuthStatus> begin_browser_sign_in(AuthState& auth,
     const PublicEnvironment profile = auth.profile();
     if (auto ok = auth_api_base(profile); !ok) return util::make_error(ok.error());
     const std::uint64_t generation = auth.begin_sign_in();
+    if (auth.closed()) return util::make_error(kSignInCancelled);
     return run_browser_sign_in(auth, profile, provider, open_browser, on_ready, generation,
                                options);
 }

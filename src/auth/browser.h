@@ -2,10 +2,12 @@
 // Browser sign-in: OAuth 2.0 authorization code with PKCE (S256) through a
 // one-shot HTTP listener on 127.0.0.1.
 //
-// The listener reads each connection until the end of its request headers
-// (at most 4096 bytes, at most 3 s); a connection that stays silent, fails or
-// sends junk is answered (or dropped) and the flow keeps waiting for the real
-// callback until its 300 s deadline. A callback whose sign-in was superseded
+// The listener reads its connections side by side, each until the end of its
+// request headers (at most 4096 bytes, at most 3 s), so a client that stays
+// silent delays no other: it is dropped without an answer when its time is
+// over. Junk is answered with the invalid page; the tenth invalid callback
+// ends the flow with "Too many invalid browser callbacks". Otherwise the flow
+// waits for the real callback until its 300 s deadline. A callback whose sign-in was superseded
 // (a cancel, a newer sign-in, a sign-out) is not exchanged; the browser is
 // told "success" only once the new session is committed.
 //
@@ -62,6 +64,10 @@ struct BrowserFlowOptions {
     std::chrono::milliseconds deadline{300'000};
     std::chrono::milliseconds read_timeout{3'000};
     std::size_t read_limit = 4096;
+    // Connections read at the same time; the oldest unread one gives way.
+    std::size_t max_pending = 32;
+    // Invalid callbacks (answered with the invalid page) that end the flow.
+    std::size_t invalid_limit = 10;
 };
 
 // The whole browser sign-in after the generation increase: listener, ready

@@ -86,7 +86,7 @@ util::Result<util::Json> organization_get_defaults(AuthState& auth, shell::App& 
     }
     auto now = auth.current_access_token();
     if (!now || *now != *token) return util::make_error(area + "account_changed");
-    if (response->status >= 200 && response->status <= 299) {
+    if (is_success_status(response->status)) {
         if (response->body_error != net::BodyError::None)
             return util::make_error(area + "unavailable");
         // A generic JSON value: members in ascending key order, a repeated
@@ -109,23 +109,20 @@ util::Result<util::Json> check_backend_connection(const AuthDeps& deps) {
     const PublicEnvironment profile = deps.profile();
     auto origin = net::validate_backend_origin(profile.backendUrl);
     if (!origin) return util::make_error(origin.error());
-    auto client = build_api_client(deps);
-    if (!client) return util::make_error(client.error());
     net::Request request;
     request.url = *origin + "/healthz";
     request.body_limit = kAuthBodyLimit;
-    auto outcome = (*client)->send(request);
-    if (!outcome.ok())
-        return util::make_error("quillmorne_error:server_unreachable:Readiness request failed");
-    const auto& r = outcome.response();
-    if (r.status < 200 || r.status > 299)
-        return util::make_error("quillmorne_error:server_internal:HTTP " +
-                                std::to_string(r.status));
+    auto r = send_checked(
+        deps, request,
+        {"quillmorne_error:server_unreachable:Readiness request failed", [](int status) {
+             return "quillmorne_error:server_internal:HTTP " + std::to_string(status);
+         }});
+    if (!r) return util::make_error(r.error());
     const auto invalid =
         util::make_error("quillmorne_error:server_internal:Invalid readiness response");
-    if (r.body_error != net::BodyError::None) return invalid;
-    auto parsed = util::parse_strict(r.body);
-    if (!parsed || !parsed->is_object()) return invalid;
+    if (r->body_error != net::BodyError::None) return invalid;
+    auto parsed = parse_strict_object(r->body);
+    if (!parsed) return invalid;
     const auto* status = find_member(*parsed, "status");
     if (status == nullptr || !status->is_string()) return invalid;
     auto asr = optional_flag(*parsed, "asr");
@@ -142,20 +139,14 @@ util::Result<util::Json> check_backend_connection(const AuthDeps& deps) {
 util::Result<util::Json> auth_portal_providers(const AuthDeps& deps) {
     const PublicEnvironment profile = deps.profile();
     if (auto ok = auth_api_base(profile); !ok) return util::make_error(ok.error());
-    auto client = build_api_client(deps);
-    if (!client) return util::make_error(client.error());
     net::Request request;
     request.url = profile.authIssuer + "/providers/status";
     request.body_limit = kAuthBodyLimit;
-    auto outcome = (*client)->send(request);
-    if (!outcome.ok()) return util::make_error("Sign-in service unavailable");
-    const auto& r = outcome.response();
-    if (r.status < 200 || r.status > 299) return util::make_error("Sign-in service unavailable");
-    auto body = read_auth_body(r);
-    if (!body) return util::make_error(body.error());
+    auto r = send_checked(deps, request, RequestTexts::same("Sign-in service unavailable"));
+    if (!r) return util::make_error(r.error());
+    auto parsed = read_auth_object(*r);
+    if (!parsed) return util::make_error(parsed.error());
     const auto invalid = util::make_error("Invalid authentication response");
-    auto parsed = util::parse_strict(*body);
-    if (!parsed || !parsed->is_object()) return invalid;
     const auto* enabled = find_member(*parsed, "enabled");
     if (enabled == nullptr || !enabled->is_object()) return invalid;
     const auto* apple = find_member(*enabled, "apple");
@@ -183,20 +174,16 @@ util::Result<util::Json> auth_list_devices(AuthState& auth) {
     const PublicEnvironment profile = auth.profile();
     auto token = auth.current_access_token();
     if (!token) return util::make_error(token.error());
-    auto client = build_api_client(auth.deps());
-    if (!client) return util::make_error(client.error());
     net::Request request;
     request.url = profile.authApiUrl + "/desktop-sessions";
     request.headers = {{"Authorization", "Bearer " + *token}};
     request.body_limit = kAuthBodyLimit;
-    auto outcome = (*client)->send(request);
-    if (!outcome.ok() || outcome.response().status < 200 || outcome.response().status > 299)
-        return util::make_error("Could not load signed-in devices");
-    auto body = read_auth_body(outcome.response());
-    if (!body) return util::make_error(body.error());
+    auto r =
+        send_checked(auth.deps(), request, RequestTexts::same("Could not load signed-in devices"));
+    if (!r) return util::make_error(r.error());
+    auto parsed = read_auth_object(*r);
+    if (!parsed) return util::make_error(parsed.error());
     const auto invalid = util::make_error("Invalid authentication response");
-    auto parsed = util::parse_strict(*body);
-    if (!parsed || !parsed->is_object()) return invalid;
     const auto* devices = find_member(*parsed, "devices");
     if (devices == nullptr || !devices->is_array()) return invalid;
     util::Json out = util::Json::array();
@@ -222,8 +209,6 @@ util::Status auth_revoke_device(AuthState& auth, const std::string& id) {
     const PublicEnvironment profile = auth.profile();
     auto token = auth.current_access_token();
     if (!token) return util::make_error(token.error());
-    auto client = build_api_client(auth.deps());
-    if (!client) return util::make_error(client.error());
     net::Request request;
     request.method = "POST";
     request.url = profile.authApiUrl + "/desktop-sessions/revoke";
@@ -231,9 +216,8 @@ util::Status auth_revoke_device(AuthState& auth, const std::string& id) {
     util::Json body = util::Json::object();
     body["id"] = id;
     request.body = util::dump_compact(body);
-    auto outcome = (*client)->send(request);
-    if (!outcome.ok() || outcome.response().status < 200 || outcome.response().status > 299)
-        return util::make_error("Could not sign out device");
+    auto r = send_checked(auth.deps(), request, RequestTexts::same("Could not sign out device"));
+    if (!r) return util::make_error(r.error());
     return {};
 }
 

@@ -32,6 +32,25 @@ bool is_canonical_uuid(std::string_view text) {
     return true;
 }
 
+bool is_success_status(int status) { return status >= 200 && status <= 299; }
+
+std::optional<util::Json> parse_strict_object(std::string_view text) {
+    auto parsed = util::parse_strict(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
+}
+
+util::Result<net::Response> send_checked(const AuthDeps& deps, const net::Request& request,
+                                         const RequestTexts& texts) {
+    auto client = build_api_client(deps);
+    if (!client) return util::make_error(client.error());
+    auto outcome = (*client)->send(request);
+    if (!outcome.ok()) return util::make_error(texts.unavailable);
+    if (!is_success_status(outcome.response().status))
+        return util::make_error(texts.refused(outcome.response().status));
+    return std::move(outcome.response());
+}
+
 util::Status auth_api_base(const PublicEnvironment& p) {
     if (auto r = net::validate_backend_origin(p.backendUrl); !r) return util::make_error(r.error());
     if (auto r = net::validate_backend_origin(p.portalUrl); !r) return util::make_error(r.error());
@@ -58,6 +77,14 @@ util::Result<std::string> read_auth_body(const net::Response& response) {
             break;
     }
     return response.body;
+}
+
+util::Result<util::Json> read_auth_object(const net::Response& response) {
+    auto body = read_auth_body(response);
+    if (!body) return util::make_error(body.error());
+    auto object = parse_strict_object(*body);
+    if (!object) return util::make_error("Invalid authentication response");
+    return std::move(*object);
 }
 
 // ---- token endpoint ----
@@ -90,8 +117,8 @@ std::string device_display_name() {
 
 util::Result<BrowserTokens> parse_browser_tokens(const std::string& body) {
     const auto invalid = util::make_error("Invalid authentication response");
-    auto parsed = util::parse_strict(body);
-    if (!parsed || !parsed->is_object()) return invalid;
+    auto parsed = parse_strict_object(body);
+    if (!parsed) return invalid;
     const auto& j = *parsed;
     auto text = [&](const char* key) -> const util::Json* {
         auto it = j.find(key);
@@ -116,22 +143,22 @@ util::Result<BrowserTokens> parse_browser_tokens(const std::string& body) {
 
 util::Result<BrowserTokens> exchange_token(const AuthDeps& deps, const PublicEnvironment& profile,
                                            const util::FormPairs& form) {
-    auto client = build_api_client(deps);
-    if (!client) return util::make_error(client.error());
     net::Request request;
     request.method = "POST";
     request.url = profile.authApiUrl + "/oauth2/token";
     request.headers = {{"x-quillmorne-device-name", device_display_name()},
                        {"Content-Type", "application/x-www-form-urlencoded"}};
     request.body = util::form_serialize(form);
-    auto outcome = (*client)->send(request);
-    const auto unavailable = util::make_error("Sign-in service unavailable");
-    if (!outcome.ok()) return unavailable;
-    const auto& response = outcome.response();
-    if (response.status == 400 || response.status == 401)
-        return util::make_error("quillmorne_error:sign_in_required:Sign-in is no longer valid");
-    if (response.status < 200 || response.status > 299) return unavailable;
-    auto body = read_auth_body(response);
+    request.body_limit = kAuthBodyLimit;
+    auto response =
+        send_checked(deps, request, {"Sign-in service unavailable", [](int status) -> std::string {
+                                         if (status == 400 || status == 401)
+                                             return "quillmorne_error:sign_in_required:"
+                                                    "Sign-in is no longer valid";
+                                         return "Sign-in service unavailable";
+                                     }});
+    if (!response) return util::make_error(response.error());
+    auto body = read_auth_body(*response);
     if (!body) return util::make_error(body.error());
     return parse_browser_tokens(*body);
 }
@@ -161,8 +188,8 @@ std::string saved_grant_text(const std::string& refresh_token) {
 
 util::Result<std::string> parse_saved_grant(const std::string& text) {
     const auto invalid = util::make_error("Stored sign-in is invalid");
-    auto parsed = util::parse_strict(text);
-    if (!parsed || !parsed->is_object()) return invalid;
+    auto parsed = parse_strict_object(text);
+    if (!parsed) return invalid;
     auto version_it = parsed->find("version");
     auto token_it = parsed->find("refresh_token");
     if (version_it == parsed->end() || token_it == parsed->end() || !token_it->is_string())

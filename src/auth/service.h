@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/keychain.h"
 #include "platform/process.h"
+#include "util/json.h"
 #include "util/result.h"
 #include "util/url.h"
 
@@ -53,6 +54,28 @@ inline constexpr const char* kKeychainService = "quillmorne Desktop";
 
 bool has_sign_in_required_prefix(const std::string& error);
 
+// ---- the shared request steps ----
+// A status of success: 200 to 299.
+bool is_success_status(int status);
+// One strict JSON object (duplicate keys, trailing bytes refused), or nothing.
+std::optional<util::Json> parse_strict_object(std::string_view text);
+
+// The texts of one request's two failures before its body.
+struct RequestTexts {
+    std::string unavailable;                  // no client's answer (not sent, no head)
+    std::function<std::string(int)> refused;  // a status outside 200..299
+    // The same text for every refused status.
+    static std::function<std::string(int)> always(std::string text) {
+        return [text = std::move(text)](int) { return text; };
+    }
+    // One text for both.
+    static RequestTexts same(const std::string& text) { return {text, always(text)}; }
+};
+// Builds the operation's client (its own error text), sends, and hands back
+// a response of success; the caller reads its body.
+util::Result<net::Response> send_checked(const AuthDeps& deps, const net::Request& request,
+                                         const RequestTexts& texts);
+
 // The sign-in settings check of the profile.
 util::Status auth_api_base(const PublicEnvironment& profile);
 // A client for one operation, or "Could not initialize secure connection".
@@ -60,6 +83,8 @@ util::Result<std::unique_ptr<net::Client>> build_api_client(const AuthDeps& deps
 // The body of an answer read with the 16384-byte limit:
 // "Authentication response too large" / "Incomplete authentication response".
 util::Result<std::string> read_auth_body(const net::Response& response);
+// read_auth_body, then one strict JSON object: "Invalid authentication response".
+util::Result<util::Json> read_auth_object(const net::Response& response);
 
 // ---- token endpoint ----
 std::string device_display_name();

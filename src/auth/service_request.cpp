@@ -16,8 +16,8 @@ ServiceFailure failure(ServiceFailure::Kind kind, std::string text = {}) {
 }  // namespace
 
 std::optional<std::string> service_error_code(const std::string& body) {
-    auto parsed = util::parse_strict(body);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto parsed = parse_strict_object(body);
+    if (!parsed) return std::nullopt;
     auto it = parsed->find("error");
     if (it == parsed->end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
@@ -74,7 +74,7 @@ ServiceResult authorized_json_request(AuthState& auth, shell::App& app,
         return f;
     };
     if (status == 204) return ServiceReply{status, nullptr};
-    if (status < 200 || status > 299) {
+    if (!is_success_status(status)) {
         ServiceFailure f = failure(Kind::Status);
         f.body_error = response->body_error;
         if (response->body_error == net::BodyError::None) {

@@ -27,8 +27,8 @@ struct TicketFailure {
 };
 
 std::optional<TicketGrant> decode_ticket(const std::string& body) {
-    auto parsed = util::parse_strict(body);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto parsed = parse_strict_object(body);
+    if (!parsed) return std::nullopt;
     const auto& j = *parsed;
     TicketGrant g;
     auto ticket = j.find("ticket");
@@ -89,7 +89,7 @@ TicketResult request_ticket_inner(AuthState& auth, shell::App& app,
         auth.handle_unauthorized(app, *token);
         return TicketFailure{"quillmorne_error:sign_in_required:expired", "http_status", 401};
     }
-    if (r.status < 200 || r.status > 299) {
+    if (!is_success_status(r.status)) {
         std::string_view phrase = net::reason_phrase(r.status);
         return TicketFailure{
             "quillmorne server rejected the connection (" + std::to_string(r.status) + " " +

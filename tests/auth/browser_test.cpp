@@ -77,6 +77,13 @@ class Browser : public testing::ServiceFixture {
             return begin_browser_sign_in(*auth, provider, open_browser, channel);
         });
     }
+    // Whether the flow ended within 10 s; when not, the clock is moved past
+    // every time limit so that it ends and the test fails instead of hanging.
+    bool ends_promptly(std::future<util::Result<AuthStatus>>& flow) {
+        if (flow.wait_for(10s) == std::future_status::ready) return true;
+        sim.clock->advance(std::chrono::hours(1));
+        return false;
+    }
     ReadyChannel channel;
 };
 
@@ -91,8 +98,9 @@ TEST_F(Browser, TheRoadEndToEnd) {
     auto visit = server.play_browser(url);
     EXPECT_EQ(visit.callback_answer.substr(0, visit.callback_answer.find("\r\n")),
               "HTTP/1.1 303 See Other");
-    EXPECT_NE(visit.callback_answer.find("Location: " + server.origin() + "/app-verbunden/\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        visit.callback_answer.find("Location: " + server.portal_origin() + "/app-verbunden/\r\n"),
+        std::string::npos);
     auto status = flow.get();
     ASSERT_TRUE(status) << status.error();
     EXPECT_TRUE(status->authenticated);
@@ -131,34 +139,51 @@ TEST_F(Browser, OpensTheBrowserThroughAnArgumentVector) {
     EXPECT_EQ(flow2.get().error(), "quillmorne_error:sign_in_cancelled:");
 }
 
-// Hostile and broken connections are answered (or dropped) and the flow
-// keeps waiting: only the deadline or the real callback ends it.
-TEST_F(Browser, HostileCallbacksDoNotEndThePendingSignIn) {
+bool starts_with(const std::string& answer, const std::string& head) {
+    return answer.compare(0, head.size(), head) == 0;
+}
+const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\n";
+
+std::string junk_callback(std::uint16_t port) {
+    return raw_callback(port,
+                        {"GET /callback?state=x&code=" + std::string(30, 'c') +
+                         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"});
+}
+
+// The service's code redirect for the flow's authorisation URL, fetched as a
+// browser would (no cookies): the callback target.
+std::string callback_target(auth::AuthState& auth, const std::string& url) {
+    auto client = auth.deps().clients->build();
+    if (!client) return "";
+    net::Request get;
+    get.url = url;
+    auto authorize = (*client)->send(get);
+    if (!authorize.ok()) return "";
+    auto location = util::parse_url(authorize.response().header("location").value_or(""));
+    if (!location) return "";
+    return location->path + "?" + location->query.value_or("");
+}
+
+// Broken connections below the limit are answered (or dropped) and the flow
+// keeps waiting: the real callback still signs in.
+TEST_F(Browser, InvalidCallbacksBelowTheLimitDoNotEndThePendingSignIn) {
     auto flow = begin();
     const std::string url = channel.wait()["url"];
     const std::uint16_t port = callback_port(url);
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    const std::string bad_request = "HTTP/1.1 400 Bad Request\r\n";
-    auto starts = [](const std::string& answer, const std::string& head) {
-        return answer.compare(0, head.size(), head) == 0;
-    };
-    // More junk than the old limit of ten.
-    for (int i = 0; i < 12; ++i)
-        EXPECT_TRUE(
-            starts(raw_callback(port, {"GET /callback?state=x&code=" + std::string(30, 'c') +
-                                       " HTTP/1.1\r\n" + host + "\r\n"}),
-                   bad_request));
-    EXPECT_TRUE(starts(raw_callback(port, {"GET /callback HTTP/1.1\r\nHost: localhost\r\n\r\n"}),
-                       bad_request));
-    EXPECT_TRUE(starts(raw_callback(port, {"GET /callback HTTP/1.1\r\n" + host +
-                                           "X-Pad: " + std::string(5000, 'p') + "\r\n\r\n"}),
-                       bad_request));
-    // Closed without a byte: counted as junk.
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(starts_with(junk_callback(port), kBadRequest));
+    EXPECT_TRUE(starts_with(
+        raw_callback(port, {"GET /callback HTTP/1.1\r\nHost: localhost\r\n\r\n"}), kBadRequest));
+    EXPECT_TRUE(starts_with(raw_callback(port, {"GET /callback HTTP/1.1\r\n" + host +
+                                                "X-Pad: " + std::string(5000, 'p') + "\r\n\r\n"}),
+                            kBadRequest));
+    // Closed without a byte: the ninth invalid callback.
     int closed = connect_to(port);
     ::shutdown(closed, SHUT_WR);
-    EXPECT_TRUE(starts(read_answer(closed), bad_request));
+    EXPECT_TRUE(starts_with(read_answer(closed), kBadRequest));
     ::close(closed);
-    // Silent: dropped without an answer once its read time is over.
+    // Silent: dropped without an answer once its read time is over, and not
+    // counted.
     int silent = connect_to(port);
     ASSERT_GE(silent, 0);
     std::this_thread::sleep_for(100ms);
@@ -168,22 +193,71 @@ TEST_F(Browser, HostileCallbacksDoNotEndThePendingSignIn) {
     EXPECT_EQ(flow.wait_for(0ms), std::future_status::timeout);
     EXPECT_TRUE(server.requests_to("/api/auth/oauth2/token").empty());
     // The real callback, split across packets, still signs in.
-    // The service's code redirect, fetched as a browser would (no cookies).
-    auto client = auth->deps().clients->build();
-    ASSERT_TRUE(client);
-    net::Request get;
-    get.url = url;
-    auto authorize = (*client)->send(get);
-    ASSERT_TRUE(authorize.ok());
-    auto location = util::parse_url(authorize.response().header("location").value_or(""));
-    ASSERT_TRUE(location);
-    const std::string target = location->path + "?" + location->query.value_or("");
+    const std::string target = callback_target(*auth, url);
+    ASSERT_FALSE(target.empty());
     auto answer = raw_callback(
         port, {"GET " + target.substr(0, 20), target.substr(20) + " HTTP/1.1\r\n", host, "\r\n"});
-    EXPECT_TRUE(starts(answer, "HTTP/1.1 303 See Other\r\n")) << answer;
+    EXPECT_TRUE(starts_with(answer, "HTTP/1.1 303 See Other\r\n")) << answer;
     auto status = flow.get();
     ASSERT_TRUE(status) << status.error();
     EXPECT_TRUE(status->authenticated);
+}
+
+TEST_F(Browser, TheTenthInvalidCallbackEndsTheFlow) {
+    auto flow = begin();
+    const std::string url = channel.wait()["url"];
+    const std::uint16_t port = callback_port(url);
+    for (int i = 0; i < 9; ++i) EXPECT_TRUE(starts_with(junk_callback(port), kBadRequest));
+    EXPECT_EQ(flow.wait_for(50ms), std::future_status::timeout);
+    // The tenth is still answered with the invalid page, then the flow ends.
+    EXPECT_TRUE(starts_with(junk_callback(port), kBadRequest));
+    ASSERT_TRUE(ends_promptly(flow));
+    EXPECT_EQ(flow.get().error(), "Too many invalid browser callbacks");
+    EXPECT_TRUE(server.requests_to("/api/auth/oauth2/token").empty());
+    EXPECT_FALSE(auth->status().authenticated);
+    // The listener is gone with the flow.
+    EXPECT_EQ(connect_to(port), -1);
+}
+
+// Connections are read side by side: clients that connect and say nothing
+// hold up neither each other nor the browser. The simulated clock stands
+// still here, so any wait for their read time would never end.
+TEST_F(Browser, SilentConnectionsDoNotDelayTheRealCallback) {
+    auto flow = begin();
+    const std::string url = channel.wait()["url"];
+    const std::uint16_t port = callback_port(url);
+    std::vector<int> silent;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+    }
+    auto visit = server.play_browser(url, 10s);
+    EXPECT_TRUE(starts_with(visit.callback_answer, "HTTP/1.1 303 See Other\r\n"))
+        << visit.callback_answer;
+    ASSERT_TRUE(ends_promptly(flow));
+    auto status = flow.get();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->authenticated);
+    for (int fd : silent) {
+        EXPECT_EQ(read_answer(fd), "");  // closed with the flow, never answered
+        ::close(fd);
+    }
+}
+
+// The app's exit ends a sign-in that waits for the browser at once, and no
+// new one starts after it.
+TEST_F(Browser, TheExitEndsAWaitingSignIn) {
+    auto flow = begin();
+    const std::uint16_t port = callback_port(channel.wait()["url"]);
+    auth->close();
+    ASSERT_TRUE(ends_promptly(flow));
+    EXPECT_EQ(flow.get().error(), "quillmorne_error:sign_in_cancelled:");
+    EXPECT_EQ(connect_to(port), -1);
+    ReadyChannel late;
+    EXPECT_EQ(begin_browser_sign_in(*auth, {}, false, late).error(),
+              "quillmorne_error:sign_in_cancelled:");
+    EXPECT_TRUE(late.messages_empty());
 }
 
 TEST_F(Browser, TheDeadlineEndsAFlowWithoutACallback) {
@@ -226,7 +300,7 @@ TEST_F(Browser, DeclinedAndRefusedCallbacks) {
     server.set_decline(true);
     auto declined = begin();
     auto visit = server.play_browser(channel.wait()["url"]);
-    EXPECT_NE(visit.callback_answer.find("Location: " + server.origin() +
+    EXPECT_NE(visit.callback_answer.find("Location: " + server.portal_origin() +
                                          "/app-verbunden/?abgebrochen=1\r\n"),
               std::string::npos);
     EXPECT_EQ(declined.get().error(), "Sign-in was declined");

@@ -30,11 +30,21 @@ TEST_F(Features, EmailSignInRoadWithConsent) {
     EXPECT_EQ(sign_in[0].body, "{\"email\":\"" + kPerson.email + "\",\"password\":\"" +
                                    kPerson.password + "\",\"rememberMe\":false}");
     EXPECT_FALSE(sign_in[0].header("cookie"));
-    EXPECT_EQ(sign_in[0].header("origin"), server.origin());
+    EXPECT_EQ(sign_in[0].header("origin"), server.portal_origin());
     EXPECT_EQ(server.requests_to("/api/auth/oauth2/consent").size(), 1u);
     auto sign_out = server.requests_to("/api/auth/sign-out");
     ASSERT_EQ(sign_out.size(), 1u);
     EXPECT_TRUE(sign_out[0].header("x-csrf-token"));
+    // Each request went to the host that serves it, and the web app's cookie
+    // without Secure never went back.
+    for (const auto& r : server.requests()) {
+        SCOPED_TRACE(r.path);
+        EXPECT_EQ(r.origin, r.path == "/api/auth/oauth2/token" || r.path == "/api/v1/account"
+                                ? server.origin()
+                                : server.portal_origin());
+        EXPECT_EQ(r.header("cookie").value_or("").find(standin::kPlainCookieName),
+                  std::string::npos);
+    }
     EXPECT_EQ(server.live_web_sessions(), 0u);
     // Consent given earlier: straight to the redirect, no consent posted.
     server.set_consent_required(false);
@@ -256,14 +266,19 @@ TEST_F(Features, OrganizationDefaults) {
             EXPECT_EQ(r.error(), c.error);
         }
     }
-    // An answer that arrives after the session changed is not handed on.
+    // An answer that arrives after the session changed is not handed on (a
+    // 404 included). Signing out revokes the grant, so the service's own
+    // answer would be 401: the late answer is a canned one.
     const std::string path = "/api/v1/organizations/" + kOrg + "/defaults";
     const auto sent = server.requests_to(path).size();
-    server.script(path, standin::Fault::stalled(500ms));
+    standin::Fault held = standin::Fault::fail(404);
+    held.hold = true;
+    server.script(path, held);
     auto late =
         std::async(std::launch::async, [&] { return organization_get_defaults(*auth, app, kOrg); });
     ASSERT_TRUE(wait_for_requests(path, sent + 1));
     ASSERT_TRUE(auth->sign_out());
+    server.release(path);
     EXPECT_EQ(late.get().error(), area + "account_changed");
     sign_in();
     server.script("/api/v1/organizations/" + kOrg + "/defaults", standin::Fault::fail(401));

@@ -1,7 +1,7 @@
 #pragma once
 // The account code against the service stand-in: a simulated Mac (clock,
 // credential store, processes), a fake app that records events, and a profile
-// whose addresses all point at the stand-in, trusted through its test
+// whose addresses point at the stand-in's two hosts (backend and web app), trusted through its test
 // authority only.
 
 #include <gtest/gtest.h>
@@ -38,6 +38,11 @@ class ReadyChannel : public shell::Channel {
         return messages_.empty() ? util::Json() : messages_.front();
     }
 
+    bool messages_empty() {
+        std::lock_guard lock(mutex_);
+        return messages_.empty();
+    }
+
   private:
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -56,9 +61,9 @@ class ServiceFixture : public ::testing::Test {
                                    .count());
         profile.environment = "development";
         profile.backendUrl = server.origin();
-        profile.portalUrl = server.origin();
+        profile.portalUrl = server.portal_origin();
         profile.authApiUrl = server.origin() + "/api/auth";
-        profile.authIssuer = server.origin() + "/api/auth";
+        profile.authIssuer = server.portal_origin() + "/api/auth";
         profile.authClientId = kAccount;
         auth::AuthDeps deps;
         deps.clock = sim.clock;

@@ -141,6 +141,31 @@ TEST_F(Quillmorne, StartsLogsInOrderAndServesThePages) {
     EXPECT_EQ(app->wait_exit(kPatience), 0);
 }
 
+// A browser sign-in waits minutes for its callback; the end of input still
+// ends the program through its normal exit.
+TEST_F(Quillmorne, EndOfInputEndsAWaitingBrowserSignIn) {
+    auto app = launch();
+    app->send(Json{
+        {"window", "main"},
+        {"cmd", "auth_begin_browser"},
+        {"args", {{"openBrowser", false}, {"onReady", "__CHANNEL__:7"}}},
+        {"id", 1}}.dump());
+    std::optional<Json> ready;
+    while (auto line = app->next_line(kPatience)) {
+        auto parsed = util::parse_strict(*line);
+        if (parsed.ok() && parsed->value("channel", 0) == 7) {
+            ready = *parsed;
+            break;
+        }
+    }
+    ASSERT_TRUE(ready) << app->error_output();
+    EXPECT_EQ((*ready)["message"]["browserOpened"], false);
+    app->close_input();
+    // The driver gives running calls its drain patience, then the exit ends
+    // the waiting sign-in.
+    EXPECT_EQ(app->wait_exit(std::chrono::seconds(25)), 0);
+}
+
 TEST_F(Quillmorne, ClosingTheMainWindowHidesIt) {
     auto app = launch();
     app->send(R"({"shell":"close-window","args":{"label":"main"},"id":100})");

@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
     try {
         using namespace quillmorne::standin;
         Server server(make_test_authority());
+        server.serve_one_origin();  // the local run's profile names one host
         server.start(static_cast<std::uint16_t>(port));
         if (!write_file(ca_file, server.authority().ca_pem)) {
             std::fprintf(stderr, "quillmorne-standin: cannot write %s\n", ca_file.c_str());

@@ -8,13 +8,16 @@
 
 namespace quillmorne::standin {
 
-// The built-in development profile with every service address on the
-// stand-in's origin (the relations the sign-in settings check wants hold).
+// The built-in development profile pointed at the stand-in: the backend
+// addresses on origin(), the web app's on portal_origin() (the relations the
+// sign-in settings check wants hold).
 inline environment::PublicEnvironment profile_for(const Server& server) {
     environment::PublicEnvironment p =
         *environment::parse_profile(environment::development_profile_text());
-    p.backendUrl = p.portalUrl = p.updateBaseUrl = server.origin();
-    p.authApiUrl = p.authIssuer = server.origin() + "/api/auth";
+    p.backendUrl = p.updateBaseUrl = server.origin();
+    p.authApiUrl = server.origin() + "/api/auth";
+    p.portalUrl = server.portal_origin();
+    p.authIssuer = server.portal_origin() + "/api/auth";
     return p;
 }
 

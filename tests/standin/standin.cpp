@@ -27,6 +27,7 @@
 
 #include "util/base64.h"
 #include "util/sha256.h"
+#include "util/text.h"
 
 namespace quillmorne::standin {
 namespace {
@@ -171,6 +172,50 @@ bool has_repeats(const Pairs& pairs) {
     return false;
 }
 
+// A request form as a real authorisation server reads it: every piece
+// "key=value" with a key, "%" only before two hex digits, UTF-8 text and no
+// key twice. Anything else is a malformed request.
+std::optional<Pairs> strict_form(std::string_view text) {
+    Pairs out;
+    if (text.empty()) return out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('&', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view piece = text.substr(start, end - start);
+        const std::size_t eq = piece.find('=');
+        if (piece.empty() || eq == std::string_view::npos || eq == 0) return std::nullopt;
+        for (std::size_t i = 0; i < piece.size(); ++i)
+            if (piece[i] == '%' && (i + 2 >= piece.size() || hex_value(piece[i + 1]) < 0 ||
+                                    hex_value(piece[i + 2]) < 0))
+                return std::nullopt;
+        out.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+        start = end + 1;
+    }
+    if (has_repeats(out)) return std::nullopt;
+    for (const auto& [k, v] : out)
+        if (!util::is_valid_utf8(k) || !util::is_valid_utf8(v)) return std::nullopt;
+    return out;
+}
+
+// The device name the desktop client sends with each token request:
+// "quillmorne Desktop", or "quillmorne - " and 1 to 48 of A-Z a-z 0-9 space
+// "-" "_".
+bool valid_device_name(std::string_view name) {
+    if (name == "quillmorne Desktop") return true;
+    constexpr std::string_view head = "quillmorne - ";
+    if (name.substr(0, head.size()) != head) return false;
+    std::string_view rest = name.substr(head.size());
+    return !rest.empty() && rest.size() <= 48 && std::all_of(rest.begin(), rest.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == ' ' || c == '-' || c == '_';
+    });
+}
+
+bool form_content_type(const std::string& value) {
+    const std::string type = value.substr(0, value.find(';'));
+    return iequals(type, "application/x-www-form-urlencoded");
+}
+
 struct Reply {
     int status = 200;
     std::string body;
@@ -270,11 +315,33 @@ std::string pad_json(std::string json_object, std::size_t total_bytes) {
 // ---------------------------------------------------------------------------
 // The server
 
+// Which host serves a path: the backend (API and token endpoints) or the
+// web app (authorisation server, provider status, web sign-in pages).
+enum class Side { Backend, Portal };
+
+Side side_of(std::string_view path) {
+    static constexpr std::string_view portal_paths[] = {"/api/auth/oauth2/authorize",
+                                                        "/api/auth/providers/status",
+                                                        "/api/auth/sign-in/email",
+                                                        "/api/portal/session",
+                                                        "/api/auth/oauth2/consent",
+                                                        "/api/auth/sign-out",
+                                                        "/app-freigeben/",
+                                                        "/app-verbunden/"};
+    for (auto p : portal_paths)
+        if (path == p) return Side::Portal;
+    return Side::Backend;
+}
+
 struct Server::Impl {
     TestAuthority authority;
     std::unique_ptr<httplib::SSLServer> http;
+    std::unique_ptr<httplib::SSLServer> portal_http;
     std::thread thread;
+    std::thread portal_thread;
     std::atomic<std::uint16_t> bound_port{0};
+    std::atomic<std::uint16_t> portal_bound_port{0};
+    bool single_origin = false;  // set before start()
 
     mutable std::mutex mu;
     std::condition_variable wake;  // stalls and holds; new requests
@@ -296,6 +363,7 @@ struct Server::Impl {
     bool consent_required = true;
     bool secure_cookie = true;
     std::string session_cookie = "quillmorne_session";
+    std::string client_id = "quillmorne-desktop-development";
     std::uint64_t token_lifetime = 3600;
     Providers providers;
     std::string health = R"({"status":"ready","asr":true,"llm":true,"speech_enabled":true})";
@@ -308,6 +376,7 @@ struct Server::Impl {
         std::string subject, client_id, redirect_uri, challenge;
         Clock::time_point expiry;
         bool used = false;
+        std::string desktop_id;  // the grant its tokens belong to, once exchanged
     };
     struct Desktop {
         std::string id, subject, name, created_at, last_used_at;
@@ -316,6 +385,7 @@ struct Server::Impl {
     struct RefreshRecord {
         std::string subject, client_id, desktop_id;
         bool live = true;
+        bool rotated = false;  // replaced by a refresh (not revoked)
     };
     struct AccessRecord {
         std::string subject, desktop_id;
@@ -334,7 +404,14 @@ struct Server::Impl {
     std::vector<std::string> tickets;
 
     std::string origin() const { return "https://127.0.0.1:" + std::to_string(bound_port.load()); }
-    std::string issuer() const { return origin() + "/api/auth"; }
+    std::string portal_origin() const {
+        if (single_origin) return origin();
+        return "https://127.0.0.1:" + std::to_string(portal_bound_port.load());
+    }
+    std::string origin_of(Side side) const {
+        return side == Side::Portal ? portal_origin() : origin();
+    }
+    std::string issuer() const { return portal_origin() + "/api/auth"; }
 
     // ---- helpers, called under mu ----
     const Account* account(std::string_view subject) const {
@@ -366,6 +443,16 @@ struct Server::Impl {
         for (auto& d : desktops)
             if (d.id == id) return &d;
         return nullptr;
+    }
+
+    // Ends one grant: the desktop session and every token issued for it.
+    void revoke_grant(const std::string& desktop_id) {
+        if (desktop_id.empty()) return;
+        if (Desktop* d = desktop(desktop_id)) d->signed_out = true;
+        for (auto& [token, r] : refresh_tokens)
+            if (r.desktop_id == desktop_id) r.live = false;
+        for (auto& [token, a] : access_tokens)
+            if (a.desktop_id == desktop_id) a.live = false;
     }
 
     // The access record of a live bearer token, or null.
@@ -404,9 +491,10 @@ struct Server::Impl {
         return nullptr;
     }
 
+    // The web app's own pages send their origin.
     bool same_origin(const httplib::Request& req) const {
         return req.get_header_value_count("Origin") == 1 &&
-               req.get_header_value("Origin") == origin();
+               req.get_header_value("Origin") == portal_origin();
     }
 
     Reply redirect_reply(RedirectStyle style, const std::string& url) const {
@@ -421,18 +509,17 @@ struct Server::Impl {
     std::optional<Reply> check_authorize(const Pairs& q) const {
         if (has_repeats(q)) return error_reply(400, "invalid_request");
         auto client = first(q, "client_id");
-        if (!client || (*client != "quillmorne-desktop-production" &&
-                        *client != "quillmorne-desktop-development"))
-            return error_reply(400, "invalid_client");
+        if (!client || *client != client_id) return error_reply(400, "invalid_client");
         auto redirect = first(q, "redirect_uri");
         if (!redirect || !loopback_redirect_uri(*redirect))
             return error_reply(400, "invalid_redirect_uri");
         if (first(q, "response_type") != std::optional<std::string>("code"))
             return error_reply(400, "unsupported_response_type");
         auto scope = first(q, "scope");
-        if (!scope || (" " + *scope + " ").find(" openid ") == std::string::npos ||
-            (" " + *scope + " ").find(" offline_access ") == std::string::npos)
-            return error_reply(400, "invalid_scope");
+        if (!scope) return error_reply(400, "invalid_scope");
+        for (const char* wanted : {" openid ", " profile ", " email ", " offline_access "})
+            if ((" " + *scope + " ").find(wanted) == std::string::npos)
+                return error_reply(400, "invalid_scope");
         if (first(q, "resource") != std::optional<std::string>(origin()))
             return error_reply(400, "invalid_target");
         auto state = first(q, "state");
@@ -456,7 +543,8 @@ struct Server::Impl {
                                     redirect,
                                     *first(q, "code_challenge"),
                                     Clock::now() + std::chrono::seconds(kCodeLifetimeSeconds),
-                                    false};
+                                    false,
+                                    {}};
             url += "code=" + form_encode(code);
         }
         url += "&state=" + form_encode(*first(q, "state"));
@@ -466,25 +554,34 @@ struct Server::Impl {
 
     // ---- endpoints ----
     Reply token(const httplib::Request& req) {
-        if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0)
+        if (!form_content_type(req.get_header_value("Content-Type")))
             return error_reply(400, "invalid_request");
-        Pairs form = split_form(req.body);
-        if (has_repeats(form)) return error_reply(400, "invalid_request");
+        auto parsed = strict_form(req.body);
+        if (!parsed) return error_reply(400, "invalid_request");
+        const Pairs& form = *parsed;
         auto grant = first(form, "grant_type");
         auto client = first(form, "client_id");
         if (!grant || !client) return error_reply(400, "invalid_request");
-        const std::string device = req.has_header("x-quillmorne-device-name")
-                                       ? req.get_header_value("x-quillmorne-device-name")
-                                       : std::string("unnamed desktop");
+        if (*client != client_id) return error_reply(401, "invalid_client");
+        // Every desktop names itself; the name goes on its desktop session.
+        if (req.get_header_value_count("x-quillmorne-device-name") != 1 ||
+            !valid_device_name(req.get_header_value("x-quillmorne-device-name")))
+            return error_reply(400, "invalid_request");
+        const std::string device = req.get_header_value("x-quillmorne-device-name");
         if (*grant == "authorization_code") {
             auto code = first(form, "code");
             auto redirect = first(form, "redirect_uri");
             auto verifier = first(form, "code_verifier");
             if (!code || !redirect || !verifier) return error_reply(400, "invalid_request");
             auto it = codes.find(*code);
-            if (it == codes.end() || it->second.used || it->second.expiry < Clock::now())
+            if (it == codes.end() || it->second.expiry < Clock::now())
                 return error_reply(400, "invalid_grant");
             CodeGrant& g = it->second;
+            if (g.used) {
+                // A code presented twice: whatever was issued for it is revoked.
+                revoke_grant(g.desktop_id);
+                return error_reply(400, "invalid_grant");
+            }
             g.used = true;  // good once, even when the rest fails
             const auto digest = util::sha256(*verifier);
             const std::string challenge = util::base64url_encode(
@@ -493,17 +590,24 @@ struct Server::Impl {
                 verifier->size() > 128 || challenge != g.challenge)
                 return error_reply(400, "invalid_grant");
             if (account(g.subject) == nullptr) return error_reply(400, "invalid_grant");
-            IssuedTokens t = issue(g.subject, g.client_id, new_desktop(g.subject, device));
-            return token_answer(t);
+            g.desktop_id = new_desktop(g.subject, device);
+            return token_answer(issue(g.subject, g.client_id, g.desktop_id));
         }
         if (*grant == "refresh_token") {
             auto token = first(form, "refresh_token");
             if (!token) return error_reply(400, "invalid_request");
             auto it = refresh_tokens.find(*token);
-            if (it == refresh_tokens.end() || !it->second.live || it->second.client_id != *client ||
-                account(it->second.subject) == nullptr)
+            if (it == refresh_tokens.end() || it->second.client_id != *client)
                 return error_reply(400, "invalid_grant");
+            if (!it->second.live) {
+                // A rotated token used again: one of two holders is not the
+                // desktop it was issued to, so the whole grant ends.
+                if (it->second.rotated) revoke_grant(it->second.desktop_id);
+                return error_reply(400, "invalid_grant");
+            }
+            if (account(it->second.subject) == nullptr) return error_reply(400, "invalid_grant");
             it->second.live = false;  // rotation: the old one is dead from now on
+            it->second.rotated = true;
             RefreshRecord old = it->second;
             if (Desktop* d = desktop(old.desktop_id)) {
                 d->name = device;
@@ -521,16 +625,22 @@ struct Server::Impl {
                                     {"expires_in", t.expires_in}});
     }
 
+    // RFC 7009: an unknown or dead token is no error; revoking a refresh
+    // token ends its grant, access tokens included.
     Reply revoke(const httplib::Request& req) {
-        Pairs form = split_form(req.body);
-        auto token = first(form, "token");
-        auto client = first(form, "client_id");
-        if (token && client) {
-            auto it = refresh_tokens.find(*token);
-            if (it != refresh_tokens.end() && it->second.live && it->second.client_id == *client) {
-                it->second.live = false;
-                revoked.push_back(*token);
-            }
+        if (!form_content_type(req.get_header_value("Content-Type")))
+            return error_reply(400, "invalid_request");
+        auto form = strict_form(req.body);
+        if (!form) return error_reply(400, "invalid_request");
+        auto token = first(*form, "token");
+        auto client = first(*form, "client_id");
+        if (!token || !client) return error_reply(400, "invalid_request");
+        if (*client != client_id) return error_reply(401, "invalid_client");
+        auto it = refresh_tokens.find(*token);
+        if (it != refresh_tokens.end() && it->second.live && it->second.client_id == *client) {
+            revoked.push_back(*token);
+            revoke_grant(it->second.desktop_id);
+            it->second.live = false;
         }
         return Reply{200, "", "text/plain", {}};
     }
@@ -580,12 +690,15 @@ struct Server::Impl {
     }
 
     Reply authorize(const httplib::Request& req, const RecordedRequest& rec) {
-        Pairs q = split_form(rec.query);
+        auto parsed = strict_form(rec.query);
+        if (!parsed) return error_reply(400, "invalid_request");
+        const Pairs& q = *parsed;
         if (auto bad = check_authorize(q)) return *bad;
         const WebSession* web = web_session(req);
         if (web != nullptr) {
             if (consent_required)
-                return redirect_reply(authorize_style, origin() + "/app-freigeben/?" + rec.query);
+                return redirect_reply(authorize_style,
+                                      portal_origin() + "/app-freigeben/?" + rec.query);
             return redirect_reply(authorize_style, code_redirect(q, web->subject));
         }
         std::string subject = browser_subject;
@@ -613,6 +726,10 @@ struct Server::Impl {
         r.headers.emplace_back("Set-Cookie", session_cookie + "=" + id + "; Path=/; HttpOnly" +
                                                  (secure_cookie ? "; Secure" : "") +
                                                  "; SameSite=Lax");
+        // A page preference beside it, not marked Secure: a desktop client
+        // keeps it not.
+        r.headers.emplace_back("Set-Cookie",
+                               std::string(kPlainCookieName) + "=hell; Path=/; SameSite=Lax");
         return r;
     }
 
@@ -639,7 +756,9 @@ struct Server::Impl {
         if (!body.is_object() || !body.contains("accept") || !body["accept"].is_boolean() ||
             !body.contains("oauth_query") || !body["oauth_query"].is_string())
             return error_reply(400, "invalid_request");
-        Pairs q = split_form(body["oauth_query"].get<std::string>());
+        auto parsed = strict_form(body["oauth_query"].get<std::string>());
+        if (!parsed) return error_reply(400, "invalid_request");
+        const Pairs& q = *parsed;
         if (auto bad = check_authorize(q)) return *bad;
         const bool saved_decline = decline;
         if (!body["accept"].get<bool>()) decline = true;
@@ -752,8 +871,9 @@ struct Server::Impl {
     }
 
     // ---- the one handler every request goes through ----
-    void handle(const httplib::Request& req, httplib::Response& res) {
+    void handle(Side side, const httplib::Request& req, httplib::Response& res) {
         RecordedRequest rec;
+        rec.origin = origin_of(side);
         rec.method = req.method;
         rec.path = req.path;
         rec.target = req.target;
@@ -765,6 +885,16 @@ struct Server::Impl {
         std::optional<Fault> fault;
         std::unique_lock lock(mu);
         recorded.push_back(rec);
+        recorded_cv.notify_all();
+        // A path asked of the host that does not serve it: that host knows
+        // nothing of it (and scripted faults wait for the right host).
+        if (!single_origin && side_of(rec.path) != side) {
+            lock.unlock();
+            Reply missing = error_reply(404, "not_found");
+            res.status = missing.status;
+            res.set_content(missing.body, missing.content_type);
+            return;
+        }
         auto it = faults.find(rec.path);
         if (it != faults.end() && !it->second.empty()) {
             Fault& front = it->second.front();
@@ -803,7 +933,8 @@ struct Server::Impl {
                     for (const auto& extra_route : extra_routes)
                         if ((extra = extra_route(rec, context))) break;
                 } catch (const std::exception&) {
-                    extra = ExtraReply{500, Json{{"error", "server_error"}}.dump()};
+                    extra = ExtraReply{
+                        500, Json{{"error", "server_error"}}.dump(), "application/json", {}};
                 }
                 lock.lock();
                 if (extra)
@@ -868,12 +999,16 @@ T* read_pem(const std::string& pem, Read read) {
 
 }  // namespace
 
-void Server::start(std::uint16_t port) {
-    if (impl_->http) throw std::runtime_error("stand-in already started");
-    X509* cert = read_pem<X509>(impl_->authority.server_cert_pem, [](BIO* b) {
+namespace {
+
+// One HTTPS server with the test certificate, every method going to `handler`.
+std::unique_ptr<httplib::SSLServer> make_https_server(
+    const TestAuthority& authority,
+    std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+    X509* cert = read_pem<X509>(authority.server_cert_pem, [](BIO* b) {
         return PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
     });
-    EVP_PKEY* key = read_pem<EVP_PKEY>(impl_->authority.server_key_pem, [](BIO* b) {
+    EVP_PKEY* key = read_pem<EVP_PKEY>(authority.server_key_pem, [](BIO* b) {
         return PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
     });
     if (cert == nullptr || key == nullptr) {
@@ -888,22 +1023,45 @@ void Server::start(std::uint16_t port) {
     // An idle kept-alive connection holds a worker until this passes, and
     // stop() waits for the workers.
     http->set_keep_alive_timeout(1);
-    Impl* impl = impl_.get();
-    auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
-        impl->handle(req, res);
-    };
     http->Get(".*", handler);
     http->Post(".*", handler);
     http->Put(".*", handler);
     http->Patch(".*", handler);
     http->Delete(".*", handler);
     http->Options(".*", handler);
+    return http;
+}
 
-    int bound = port == 0 ? http->bind_to_any_port("127.0.0.1")
-                          : (http->bind_to_port("127.0.0.1", port) ? port : -1);
+std::uint16_t bind_server(httplib::SSLServer& http, std::uint16_t port) {
+    int bound = port == 0 ? http.bind_to_any_port("127.0.0.1")
+                          : (http.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound <= 0)
         throw std::runtime_error("stand-in: cannot bind 127.0.0.1:" + std::to_string(port));
-    impl_->bound_port = static_cast<std::uint16_t>(bound);
+    return static_cast<std::uint16_t>(bound);
+}
+
+// 0.11 has no wait-until-ready: the socket is bound already, so clients that
+// connect now queue in the backlog; this only waits for the loop.
+void wait_running(const httplib::SSLServer& http) {
+    for (int i = 0; i < 2000 && !http.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+void Server::start(std::uint16_t port, std::uint16_t portal_port) {
+    if (impl_->http) throw std::runtime_error("stand-in already started");
+    Impl* impl = impl_.get();
+    auto http = make_https_server(impl_->authority, [impl](const auto& req, auto& res) {
+        impl->handle(Side::Backend, req, res);
+    });
+    std::unique_ptr<httplib::SSLServer> portal;
+    if (!impl_->single_origin)
+        portal = make_https_server(impl_->authority, [impl](const auto& req, auto& res) {
+            impl->handle(Side::Portal, req, res);
+        });
+    impl_->bound_port = bind_server(*http, port);
+    if (portal) impl_->portal_bound_port = bind_server(*portal, portal_port);
     {
         std::lock_guard lock(impl_->mu);
         impl_->stopping = false;
@@ -911,10 +1069,13 @@ void Server::start(std::uint16_t port) {
     httplib::SSLServer* raw = http.get();
     impl_->http = std::move(http);
     impl_->thread = std::thread([raw] { raw->listen_after_bind(); });
-    // 0.11 has no wait-until-ready: the socket is bound already, so clients
-    // that connect now queue in the backlog; this only waits for the loop.
-    for (int i = 0; i < 2000 && !raw->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (portal) {
+        httplib::SSLServer* raw_portal = portal.get();
+        impl_->portal_http = std::move(portal);
+        impl_->portal_thread = std::thread([raw_portal] { raw_portal->listen_after_bind(); });
+        wait_running(*raw_portal);
+    }
+    wait_running(*raw);
 }
 
 void Server::stop() {
@@ -925,8 +1086,16 @@ void Server::stop() {
     }
     impl_->wake.notify_all();
     impl_->http->stop();
+    if (impl_->portal_http) impl_->portal_http->stop();
     if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_->portal_thread.joinable()) impl_->portal_thread.join();
     impl_->http.reset();
+    impl_->portal_http.reset();
+}
+
+void Server::serve_one_origin() {
+    if (impl_->http) throw std::runtime_error("stand-in already started");
+    impl_->single_origin = true;
 }
 
 void Server::add_routes(ExtraRoute route) {
@@ -936,6 +1105,10 @@ void Server::add_routes(ExtraRoute route) {
 
 std::uint16_t Server::port() const { return impl_->bound_port; }
 std::string Server::origin() const { return impl_->origin(); }
+std::uint16_t Server::portal_port() const {
+    return impl_->single_origin ? impl_->bound_port.load() : impl_->portal_bound_port.load();
+}
+std::string Server::portal_origin() const { return impl_->portal_origin(); }
 const TestAuthority& Server::authority() const { return impl_->authority; }
 
 std::vector<RecordedRequest> Server::requests() const {
@@ -1007,6 +1180,7 @@ QM_STANDIN_SETTER(set_ticket_shape, TicketShape, ticket_shape)
 QM_STANDIN_SETTER(set_consent_required, bool, consent_required)
 QM_STANDIN_SETTER(set_secure_cookie, bool, secure_cookie)
 QM_STANDIN_SETTER(set_session_cookie_name, std::string, session_cookie)
+QM_STANDIN_SETTER(set_client_id, std::string, client_id)
 #undef QM_STANDIN_SETTER
 
 void Server::set_organization_defaults(std::string organization_id, std::string json_text) {
@@ -1140,9 +1314,9 @@ std::string raw_exchange(std::uint16_t port, const std::string& request,
 BrowserVisit Server::play_browser(const std::string& authorize_url,
                                   std::chrono::milliseconds wait) {
     BrowserVisit visit;
-    const std::string base = origin() + "/";
+    const std::string base = portal_origin() + "/";
     if (authorize_url.rfind(base, 0) != 0) return visit;
-    httplib::SSLClient client("127.0.0.1", port());
+    httplib::SSLClient client("127.0.0.1", portal_port());
     X509_STORE* store = X509_STORE_new();
     X509* ca = read_pem<X509>(impl_->authority.ca_pem, [](BIO* b) {
         return PEM_read_bio_X509(b, nullptr, nullptr, nullptr);

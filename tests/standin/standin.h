@@ -4,49 +4,41 @@
 // service, the web app's sign-in pages and the API the desktop client speaks.
 // It records every request and can be scripted to answer badly.
 //
-// One origin serves everything: a profile pointed at the stand-in has
-// backendUrl = portalUrl = origin(), authApiUrl = authIssuer = origin() +
-// "/api/auth".
+// Two origins, as the real service has two hosts: the backend origin() (the
+// API and the token endpoints) and the web app portal_origin() (the
+// authorisation server, the provider status and the web sign-in pages), on
+// two ports of 127.0.0.1 with one certificate. A path asked of the host that
+// does not serve it answers 404 {"error":"not_found"}. A profile pointed at
+// the stand-in (profile.h) has backendUrl = origin(), authApiUrl = origin() +
+// "/api/auth", portalUrl = portal_origin(), authIssuer = portal_origin() +
+// "/api/auth"; mixing them up fails as it would against the real service.
 //
 // Endpoints (what the client relies on is fixed; the rest is this stand-in's
-// own plain choice):
+// own plain choice). One client is registered (set_client_id, default
+// "quillmorne-desktop-development"); any other client_id is refused.
+// Backend origin:
 //   POST /api/auth/oauth2/token          form grant_type=authorization_code
 //        (client_id, code, redirect_uri, code_verifier: S256 checked, a code is
-//        good once) or grant_type=refresh_token (client_id, refresh_token:
-//        rotated, the old one is dead after use). 200 {"access_token",
-//        "refresh_token","token_type":"Bearer","expires_in"}; a refused grant
-//        400 {"error":"invalid_grant"}; a malformed request 400
-//        {"error":"invalid_request"}. The header x-quillmorne-device-name
-//        names the desktop session.
+//        good once; a code presented again revokes every token issued for it)
+//        or grant_type=refresh_token (client_id, refresh_token: rotated, the
+//        old one is dead after use; a rotated token presented again ends its
+//        whole grant). 200 {"access_token","refresh_token","token_type":
+//        "Bearer","expires_in"}; a refused grant 400 {"error":"invalid_grant"};
+//        another client 401 {"error":"invalid_client"}; a malformed request
+//        (content type, a piece without "=", a bad "%", a key twice, a
+//        missing field, no or a malformed x-quillmorne-device-name) 400
+//        {"error":"invalid_request"}. The device name names the desktop
+//        session.
 //   POST /api/auth/oauth2/revoke         form client_id, token,
-//        token_type_hint: a live refresh token dies. Always 200, empty body.
+//        token_type_hint: a live refresh token dies with its whole grant
+//        (access tokens included). 200 with an empty body for any token;
+//        another client 401, a malformed form 400.
 //   GET  /api/v1/account                 Bearer: 200 {"subject","email",
 //        "username","issuer","expires_at"}; 401 {"error":"invalid_token"}.
 //   GET  /api/auth/desktop-sessions      Bearer: 200 {"devices":[{"id","name",
 //        "createdAt","lastUsedAt","current"}]} (ISO 8601 UTC times).
 //   POST /api/auth/desktop-sessions/revoke  Bearer, JSON {"id"}: 200 {};
 //        unknown id 404; its tokens die.
-//   GET  /api/auth/providers/status      200 {"enabled":{"google":true,
-//        "apple","microsoft"}}.
-//   GET  /api/auth/oauth2/authorize      the authorisation request. With a web
-//        session cookie: the consent page first when consent is required
-//        (302 to /app-freigeben/?<the same query>), else the code redirect.
-//        Without a cookie (the browser road) the browser account is signed in
-//        at once. The code redirect is 302 to redirect_uri?code=&state=&iss=
-//        (or error=access_denied&state=&iss= when declining). A request that
-//        fails the checks gets 400 {"error":...} and no redirect.
-//   POST /api/auth/sign-in/email         JSON {"email","password",
-//        "rememberMe"}, Origin must be the origin: 200 with Set-Cookie
-//        "quillmorne_session=...; Path=/; HttpOnly; Secure; SameSite=Lax"
-//        (name and Secure settable);
-//        wrong credentials 401, malformed 400, foreign Origin 403.
-//   GET  /api/portal/session             cookie: 200 {"authenticated":true,
-//        "csrf_token"}; without a valid one 401 {"authenticated":false}.
-//   POST /api/auth/oauth2/consent        cookie, X-CSRF-Token, Origin; JSON
-//        {"accept":bool,"oauth_query":text}: 200 {"redirect":true,"url":...}.
-//   POST /api/auth/sign-out              cookie, X-CSRF-Token, Origin: ends the
-//        web session, 200 {"success":true}.
-//   GET  /app-freigeben/, /app-verbunden/  small HTML pages.
 //   POST /api/v1/session-tickets         Bearer, optional
 //        X-Quillmorne-Organization (canonical UUID of an organisation the
 //        account belongs to, else 403): 200 {"ticket","websocket_path",
@@ -55,14 +47,42 @@
 //        equal to {id} (else 400): the stored JSON text; unknown id 404, not a
 //        member 403.
 //   GET  /healthz                        200, the health body.
-// Anything else: 404 {"error":"not_found"}.
+//   The areas' extra routes (add_routes) and every path not listed here.
+// Web-app origin:
+//   GET  /api/auth/providers/status      200 {"enabled":{"google":true,
+//        "apple","microsoft"}}.
+//   GET  /api/auth/oauth2/authorize      the authorisation request (scope
+//        must hold openid, profile, email and offline_access; resource the
+//        backend origin). With a web session cookie: the consent page first
+//        when consent is required (302 to /app-freigeben/?<the same query>),
+//        else the code redirect. Without a cookie (the browser road) the
+//        browser account is signed in at once. The code redirect is 302 to
+//        redirect_uri?code=&state=&iss= (or error=access_denied&state=&iss=
+//        when declining). A request that fails the checks gets 400
+//        {"error":...} and no redirect.
+//   POST /api/auth/sign-in/email         JSON {"email","password",
+//        "rememberMe"}, Origin must be the web app's: 200 with Set-Cookie
+//        "quillmorne_session=...; Path=/; HttpOnly; Secure; SameSite=Lax"
+//        (name and Secure settable) and a second Set-Cookie
+//        kPlainCookieName "=hell; Path=/; SameSite=Lax" without Secure;
+//        wrong credentials 401, malformed 400, foreign Origin 403.
+//   GET  /api/portal/session             cookie: 200 {"authenticated":true,
+//        "csrf_token"}; without a valid one 401 {"authenticated":false}.
+//   POST /api/auth/oauth2/consent        cookie, X-CSRF-Token, Origin; JSON
+//        {"accept":bool,"oauth_query":text}: 200 {"redirect":true,"url":...}.
+//   POST /api/auth/sign-out              cookie, X-CSRF-Token, Origin: ends the
+//        web session, 200 {"success":true}.
+//   GET  /app-freigeben/, /app-verbunden/  small HTML pages.
+// Anything else: 404 {"error":"not_found"}. Faults are scripted by path and
+// apply on the host that serves it.
 //
 // In a test:
 //   Server service(make_test_authority());
 //   service.start();
-//   profile.backendUrl = profile.portalUrl = profile.updateBaseUrl = service.origin();
-//   profile.authApiUrl = profile.authIssuer = service.origin() + "/api/auth";
-//   profile.authClientId = "quillmorne-desktop-development";
+//   profile = profile_for(service);  // standin/profile.h
+//   ... or by hand: backendUrl = updateBaseUrl = origin(), authApiUrl =
+//   origin() + "/api/auth", portalUrl = portal_origin(), authIssuer =
+//   portal_origin() + "/api/auth", authClientId = "quillmorne-desktop-development";
 //   ... the client gets service.authority().ca_pem as its test-only trust anchor;
 //   service.script("/api/v1/account", Fault::fail(503));
 //   ... service.requests_to("/api/auth/oauth2/token")[0].form() ...
@@ -85,6 +105,9 @@ namespace quillmorne::standin {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// The cookie the web app sets beside its session cookie without Secure.
+inline constexpr const char* kPlainCookieName = "quillmorne_theme";
+
 // A certificate authority and a server certificate for IP 127.0.0.1 and DNS
 // localhost signed by it (EC P-256, valid from an hour ago for two days).
 // Made fresh at each call; nothing is stored.
@@ -96,6 +119,7 @@ struct TestAuthority {
 TestAuthority make_test_authority();
 
 struct RecordedRequest {
+    std::string origin;  // the host it was sent to: origin() or portal_origin()
     std::string method;
     std::string path;    // decoded path, without the query
     std::string target;  // the request target as sent
@@ -166,7 +190,7 @@ struct Account {
     std::string email;
     std::string username;
     std::string password;
-    std::optional<std::string> issuer;        // default origin() + "/api/auth"
+    std::optional<std::string> issuer;        // default portal_origin() + "/api/auth"
     std::optional<std::uint64_t> expires_at;  // default: token issue time + lifetime
     std::vector<std::string> organizations;   // ids the account is a member of
 };
@@ -223,7 +247,7 @@ struct RouteContext {
     std::optional<std::string> subject;
     // That account's organisation ids (empty without a subject).
     std::vector<std::string> organizations;
-    std::string origin;  // the server's origin, "https://127.0.0.1:PORT"
+    std::string origin;  // the backend origin, "https://127.0.0.1:PORT"
 };
 
 // An area of the service (library, meetings, updates, ...) served by its own
@@ -240,12 +264,18 @@ class Server {
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds 127.0.0.1 (port 0: chosen by the system) and serves on threads of
-    // its own until stop(). Throws std::runtime_error when it cannot bind.
-    void start(std::uint16_t port = 0);
+    // Binds the backend on 127.0.0.1:port and the web app on
+    // 127.0.0.1:portal_port (0: chosen by the system) and serves on threads
+    // of its own until stop(). Throws std::runtime_error when it cannot bind.
+    void start(std::uint16_t port = 0, std::uint16_t portal_port = 0);
     void stop();
+    // Before start(): one origin serves every path (portal_origin() ==
+    // origin()), for a local run whose profile names one host.
+    void serve_one_origin();
     std::uint16_t port() const;
-    std::string origin() const;  // "https://127.0.0.1:PORT"
+    std::string origin() const;  // the backend, "https://127.0.0.1:PORT"
+    std::uint16_t portal_port() const;
+    std::string portal_origin() const;  // the web app, "https://127.0.0.1:PORT"
     const TestAuthority& authority() const;
 
     // ---- recording ----
@@ -293,6 +323,8 @@ class Server {
     void set_organization_defaults(std::string organization_id, std::string json_text);
     void set_consent_required(bool required);
     void set_secure_cookie(bool secure);
+    // The one registered OAuth client (default "quillmorne-desktop-development").
+    void set_client_id(std::string client_id);
     // The web session cookie's name (default "quillmorne_session"); with
     // set_secure_cookie(false) a name holding "secure" makes a cookie that
     // mentions secure without carrying the attribute.
@@ -319,7 +351,7 @@ class Server {
     std::size_t live_web_sessions() const;
 
     // ---- the browser, played by a test ----
-    // GETs the authorisation URL (which must be on this origin) the way a
+    // GETs the authorisation URL (which must be on the web app's origin) the way a
     // browser would, without cookies; when the answer sends it to
     // http://127.0.0.1:PORT/..., opens a plain TCP connection there, sends
     // "GET <target> HTTP/1.1" with "Host: 127.0.0.1:PORT" and reads the answer

@@ -61,7 +61,14 @@ struct Call {
     std::vector<std::string> headers;
     std::optional<std::string> body;
     bool trust_test_authority = true;
+    bool to_portal = false;  // the web app's host instead of the backend
 };
+
+// The same call sent to the web app's host.
+Call portal(Call call) {
+    call.to_portal = true;
+    return call;
+}
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
@@ -77,7 +84,7 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* ou
 Answer send(const Server& server, const Call& call) {
     Answer a;
     CURL* curl = curl_easy_init();
-    const std::string url = server.origin() + call.path;
+    const std::string url = (call.to_portal ? server.portal_origin() : server.origin()) + call.path;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -204,15 +211,20 @@ TEST_F(StandinTest, TrustsOnlyThroughTheHandedTestAuthority) {
     curl_easy_cleanup(curl);
 }
 
+Answer authorize(const Server& server, int port = 50123) {
+    return send(server,
+                portal(Call{"GET", authorize_path(server, challenge_of(kVerifier), port), {}, {}}));
+}
+
 TEST_F(StandinTest, CodeExchangeChecksTheVerifierAndIsGoodOnce) {
-    Answer authz =
-        send(server_, Call{"GET", authorize_path(server_, challenge_of(kVerifier)), {}, {}, true});
+    Answer authz = authorize(server_);
     ASSERT_EQ(authz.status, 302);
     const std::string location = authz.header("Location").value_or("");
     ASSERT_EQ(location.rfind("http://127.0.0.1:50123/callback?code=", 0), 0u) << location;
     EXPECT_EQ(query_value(location, "state"), kState);
-    EXPECT_EQ(query_value(location, "iss"),
-              "https%3A%2F%2F127.0.0.1%3A" + std::to_string(server_.port()) + "%2Fapi%2Fauth");
+    EXPECT_EQ(
+        query_value(location, "iss"),
+        "https%3A%2F%2F127.0.0.1%3A" + std::to_string(server_.portal_port()) + "%2Fapi%2Fauth");
     const std::string code = query_value(location, "code");
 
     // A wrong verifier kills the code: the right one afterwards is refused too.
@@ -224,14 +236,12 @@ TEST_F(StandinTest, CodeExchangeChecksTheVerifierAndIsGoodOnce) {
     EXPECT_EQ(late.status, 400);
 
     // A fresh code with the right verifier and redirect URI gives tokens once.
-    authz =
-        send(server_, Call{"GET", authorize_path(server_, challenge_of(kVerifier)), {}, {}, true});
+    authz = authorize(server_);
     const std::string code2 = query_value(authz.header("Location").value_or(""), "code");
     Answer other_uri =
         send(server_, form_post("/api/auth/oauth2/token", code_form(code2, kVerifier, 50124)));
     EXPECT_EQ(other_uri.status, 400);
-    authz =
-        send(server_, Call{"GET", authorize_path(server_, challenge_of(kVerifier)), {}, {}, true});
+    authz = authorize(server_);
     const std::string code3 = query_value(authz.header("Location").value_or(""), "code");
     Answer tokens = send(server_, form_post("/api/auth/oauth2/token", code_form(code3, kVerifier)));
     ASSERT_EQ(tokens.status, 200) << tokens.body;
@@ -239,21 +249,18 @@ TEST_F(StandinTest, CodeExchangeChecksTheVerifierAndIsGoodOnce) {
     EXPECT_EQ(t["token_type"], "Bearer");
     EXPECT_EQ(t["expires_in"], 3600);
     EXPECT_TRUE(server_.refresh_token_live(t["refresh_token"]));
-    EXPECT_EQ(
-        send(server_, form_post("/api/auth/oauth2/token", code_form(code3, kVerifier))).status,
-        400);
 
     // The token works at the account endpoint and names this sign-in service.
-    Answer account =
-        send(server_, Call{"GET",
-                           "/api/v1/account",
-                           {"Authorization: Bearer " + t["access_token"].get<std::string>()},
-                           {},
-                           true});
+    const Call account_call{"GET",
+                            "/api/v1/account",
+                            {"Authorization: Bearer " + t["access_token"].get<std::string>()},
+                            {},
+                            true};
+    Answer account = send(server_, account_call);
     ASSERT_EQ(account.status, 200);
     json acc = json::parse(account.body);
     EXPECT_EQ(acc["subject"], Server::default_account().subject);
-    EXPECT_EQ(acc["issuer"], server_.origin() + "/api/auth");
+    EXPECT_EQ(acc["issuer"], server_.portal_origin() + "/api/auth");
     EXPECT_EQ(
         send(server_, Call{"GET", "/api/v1/account", {"Authorization: Bearer nope"}, {}, true})
             .status,
@@ -263,6 +270,14 @@ TEST_F(StandinTest, CodeExchangeChecksTheVerifierAndIsGoodOnce) {
     auto devices = server_.devices(Server::default_account().subject);
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].name, "quillmorne - testbox");
+
+    // Presented again, the code is refused and what it gave is revoked.
+    EXPECT_EQ(
+        send(server_, form_post("/api/auth/oauth2/token", code_form(code3, kVerifier))).status,
+        400);
+    EXPECT_EQ(send(server_, account_call).status, 401);
+    EXPECT_FALSE(server_.refresh_token_live(t["refresh_token"]));
+    EXPECT_TRUE(server_.devices(Server::default_account().subject).empty());
 }
 
 TEST_F(StandinTest, RefreshRotatesAndTheOldTokenIsDead) {
@@ -275,10 +290,6 @@ TEST_F(StandinTest, RefreshRotatesAndTheOldTokenIsDead) {
     EXPECT_NE(second, first.refresh_token);
     EXPECT_FALSE(server_.refresh_token_live(first.refresh_token));
     EXPECT_TRUE(server_.refresh_token_live(second));
-
-    Answer reuse = send(server_, form_post("/api/auth/oauth2/token", form + first.refresh_token));
-    EXPECT_EQ(reuse.status, 400);
-    EXPECT_EQ(json::parse(reuse.body)["error"], "invalid_grant");
     // Another client may not use it.
     EXPECT_EQ(
         send(server_, form_post("/api/auth/oauth2/token",
@@ -286,19 +297,172 @@ TEST_F(StandinTest, RefreshRotatesAndTheOldTokenIsDead) {
                                 "&refresh_token=" +
                                     second))
             .status,
-        400);
+        401);
+    EXPECT_TRUE(server_.refresh_token_live(second));
 
-    // Revocation kills it; the endpoint answers 200 whatever it is given.
+    // The rotated token presented again: refused, and the whole grant ends
+    // (its newest refresh token and its access tokens too).
+    const std::string second_access = json::parse(rotated.body)["access_token"];
+    Answer reuse = send(server_, form_post("/api/auth/oauth2/token", form + first.refresh_token));
+    EXPECT_EQ(reuse.status, 400);
+    EXPECT_EQ(json::parse(reuse.body)["error"], "invalid_grant");
+    EXPECT_FALSE(server_.refresh_token_live(second));
+    EXPECT_FALSE(server_.access_token_live(second_access));
+    EXPECT_FALSE(server_.access_token_live(first.access_token));
+    EXPECT_TRUE(server_.devices(Server::default_account().subject).empty());
+
+    // Revocation kills a live token with its grant; any token gets 200.
+    IssuedTokens third = server_.issue_tokens(Server::default_account().subject);
     EXPECT_EQ(send(server_, form_post("/api/auth/oauth2/revoke",
-                                      "client_id=quillmorne-desktop-development&token=" + second +
-                                          "&token_type_hint=refresh_token"))
+                                      "client_id=quillmorne-desktop-development&token=" +
+                                          third.refresh_token + "&token_type_hint=refresh_token"))
                   .status,
               200);
-    EXPECT_FALSE(server_.refresh_token_live(second));
-    EXPECT_EQ(server_.revoked_refresh_tokens(), std::vector<std::string>{second});
+    EXPECT_FALSE(server_.refresh_token_live(third.refresh_token));
+    EXPECT_FALSE(server_.access_token_live(third.access_token));
+    EXPECT_EQ(server_.revoked_refresh_tokens(), std::vector<std::string>{third.refresh_token});
+    EXPECT_EQ(send(server_, form_post("/api/auth/oauth2/revoke",
+                                      "client_id=quillmorne-desktop-development&token=unknown"))
+                  .status,
+              200);
+    EXPECT_EQ(send(server_, form_post("/api/auth/oauth2/token", form + third.refresh_token)).status,
+              400);
+}
+
+// Two hosts as in production: each path is served only where the real
+// service serves it, so a client that mixes the bases up is caught.
+TEST_F(StandinTest, EachPathLivesOnItsOwnHost) {
+    EXPECT_NE(server_.origin(), server_.portal_origin());
+    EXPECT_EQ(server_.portal_origin(),
+              "https://127.0.0.1:" + std::to_string(server_.portal_port()));
+    const auto profile = profile_for(server_);
+    EXPECT_EQ(profile.backendUrl, server_.origin());
+    EXPECT_EQ(profile.authApiUrl, server_.origin() + "/api/auth");
+    EXPECT_EQ(profile.portalUrl, server_.portal_origin());
+    EXPECT_EQ(profile.authIssuer, server_.portal_origin() + "/api/auth");
+
+    struct Row {
+        const char* path;
+        bool on_portal;
+    };
+    const Row rows[] = {
+        {"/healthz", false},
+        {"/api/v1/account", false},
+        {"/api/auth/desktop-sessions", false},
+        {"/api/auth/providers/status", true},
+        {"/app-verbunden/", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        Call call{"GET", row.path, {}, {}};
+        Answer right = send(server_, row.on_portal ? portal(call) : call);
+        Answer wrong = send(server_, row.on_portal ? call : portal(call));
+        EXPECT_NE(right.status, 404);
+        EXPECT_EQ(wrong.status, 404);
+        EXPECT_EQ(json::parse(wrong.body)["error"], "not_found");
+    }
+    // The token endpoint is the backend's, the authorisation server the web app's.
+    EXPECT_EQ(send(server_, portal(form_post("/api/auth/oauth2/token", "grant_type=x"))).status,
+              404);
     EXPECT_EQ(
-        send(server_, form_post("/api/auth/oauth2/revoke", "client_id=x&token=unknown")).status,
-        200);
+        send(server_, Call{"GET", authorize_path(server_, challenge_of(kVerifier)), {}, {}}).status,
+        404);
+    // A fault waits for its own host; the recorded request names the host.
+    server_.script("/api/auth/providers/status", Fault::fail(503));
+    EXPECT_EQ(send(server_, Call{"GET", "/api/auth/providers/status", {}, {}}).status, 404);
+    EXPECT_EQ(send(server_, portal(Call{"GET", "/api/auth/providers/status", {}, {}})).status, 503);
+    auto seen = server_.requests_to("/api/auth/providers/status");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().origin, server_.portal_origin());
+}
+
+// What a real authorisation server refuses.
+TEST_F(StandinTest, RefusesWhatTheRealServiceRefuses) {
+    // The authorisation request: all four scopes, the registered client.
+    std::string path = authorize_path(server_, challenge_of(kVerifier));
+    std::string no_email = path;
+    no_email.replace(no_email.find("+email"), 6, "");
+    Answer scope = send(server_, portal(Call{"GET", no_email, {}, {}}));
+    EXPECT_EQ(scope.status, 400);
+    EXPECT_EQ(json::parse(scope.body)["error"], "invalid_scope");
+    std::string other_client = path;
+    other_client.replace(other_client.find("development"), 11, "production");
+    Answer client = send(server_, portal(Call{"GET", other_client, {}, {}}));
+    EXPECT_EQ(client.status, 400);
+    EXPECT_EQ(json::parse(client.body)["error"], "invalid_client");
+    Answer escape = send(server_, portal(Call{"GET", path + "&x=%ZZ", {}, {}}));
+    EXPECT_EQ(escape.status, 400);
+    EXPECT_EQ(json::parse(escape.body)["error"], "invalid_request");
+    Answer twice = send(server_, portal(Call{"GET", path + "&state=again", {}, {}}));
+    EXPECT_EQ(twice.status, 400);
+
+    // The token request: a well-formed form, the registered client, the
+    // device name.
+    const std::string code =
+        query_value(authorize(server_).header("Location").value_or(""), "code");
+    struct Row {
+        const char* name;
+        Call call;
+        long status;
+        const char* error;
+    };
+    auto without_device = form_post("/api/auth/oauth2/token", code_form(code, kVerifier));
+    without_device.headers.pop_back();
+    auto bad_device = without_device;
+    bad_device.headers.push_back("x-quillmorne-device-name: quillmorne - it's mine");
+    auto json_body = form_post("/api/auth/oauth2/token", code_form(code, kVerifier));
+    json_body.headers[0] = "Content-Type: application/json";
+    const std::string good = code_form(code, kVerifier);
+    const Row rows[] = {
+        {"no device name", without_device, 400, "invalid_request"},
+        {"device name with an apostrophe", bad_device, 400, "invalid_request"},
+        {"not a form", json_body, 400, "invalid_request"},
+        {"bad escape", form_post("/api/auth/oauth2/token", good + "&x=%G1"), 400,
+         "invalid_request"},
+        {"piece without =", form_post("/api/auth/oauth2/token", good + "&x"), 400,
+         "invalid_request"},
+        {"empty piece", form_post("/api/auth/oauth2/token", good + "&&x=1"), 400,
+         "invalid_request"},
+        {"key twice", form_post("/api/auth/oauth2/token", good + "&code=" + code), 400,
+         "invalid_request"},
+        {"no grant type", form_post("/api/auth/oauth2/token", good.substr(good.find('&') + 1)), 400,
+         "invalid_request"},
+        {"other client",
+         form_post(
+             "/api/auth/oauth2/token",
+             "grant_type=refresh_token&client_id=quillmorne-desktop-production&refresh_token=x"),
+         401, "invalid_client"},
+        {"revoke, other client",
+         form_post("/api/auth/oauth2/revoke", "client_id=quillmorne-desktop-production&token=x"),
+         401, "invalid_client"},
+        {"revoke, bad escape",
+         form_post("/api/auth/oauth2/revoke", "client_id=quillmorne-desktop-development&token=%"),
+         400, "invalid_request"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Answer a = send(server_, row.call);
+        EXPECT_EQ(a.status, row.status) << a.body;
+        EXPECT_EQ(json::parse(a.body, nullptr, false).value("error", ""), row.error);
+    }
+
+    // None of the refused requests spent the code: it is good once, and
+    // presented again it revokes what it gave.
+    Answer tokens = send(server_, form_post("/api/auth/oauth2/token", good));
+    ASSERT_EQ(tokens.status, 200) << tokens.body;
+    const json t = json::parse(tokens.body);
+    EXPECT_TRUE(server_.access_token_live(t["access_token"]));
+    Answer replay = send(server_, form_post("/api/auth/oauth2/token", good));
+    EXPECT_EQ(replay.status, 400);
+    EXPECT_EQ(json::parse(replay.body)["error"], "invalid_grant");
+    EXPECT_FALSE(server_.access_token_live(t["access_token"]));
+    EXPECT_FALSE(server_.refresh_token_live(t["refresh_token"]));
+    EXPECT_EQ(send(server_, Call{"GET",
+                                 "/api/v1/account",
+                                 {"Authorization: Bearer " + t["access_token"].get<std::string>()},
+                                 {}})
+                  .status,
+              401);
 }
 
 TEST_F(StandinTest, RecordsEachRequest) {
@@ -460,7 +624,7 @@ std::string cookie_pair(const Answer& a) {
 
 TEST_F(StandinTest, EmailRoadSignsInThroughTheWebAppWithConsent) {
     const Account person = Server::default_account();
-    const std::string origin_header = "Origin: " + server_.origin();
+    const std::string origin_header = "Origin: " + server_.portal_origin();
     auto sign_in = [&](const std::string& password, bool with_origin) {
         Call c{"POST",
                "/api/auth/sign-in/email",
@@ -468,7 +632,7 @@ TEST_F(StandinTest, EmailRoadSignsInThroughTheWebAppWithConsent) {
                json{{"email", person.email}, {"password", password}, {"rememberMe", false}}.dump(),
                true};
         if (with_origin) c.headers.push_back(origin_header);
-        return send(server_, c);
+        return send(server_, portal(c));
     };
     EXPECT_EQ(sign_in("wrong", true).status, 401);
     EXPECT_EQ(sign_in(person.password, false).status, 403);
@@ -476,10 +640,17 @@ TEST_F(StandinTest, EmailRoadSignsInThroughTheWebAppWithConsent) {
     ASSERT_EQ(in.status, 200);
     const std::string set_cookie = in.header("Set-Cookie").value_or("");
     EXPECT_NE(set_cookie.find("; Secure"), std::string::npos) << set_cookie;
+    // Beside it a cookie without Secure, which a desktop client does not keep.
+    std::vector<std::string> set_cookies;
+    for (const auto& line : in.header_lines)
+        if (strncasecmp(line.c_str(), "Set-Cookie:", 11) == 0) set_cookies.push_back(line);
+    ASSERT_EQ(set_cookies.size(), 2u);
+    EXPECT_NE(set_cookies[1].find(std::string(kPlainCookieName) + "="), std::string::npos);
+    EXPECT_EQ(set_cookies[1].find("Secure"), std::string::npos);
     const std::string cookie = "Cookie: " + cookie_pair(in);
 
-    EXPECT_EQ(send(server_, Call{"GET", "/api/portal/session", {}, {}, true}).status, 401);
-    Answer session = send(server_, Call{"GET", "/api/portal/session", {cookie}, {}, true});
+    EXPECT_EQ(send(server_, portal(Call{"GET", "/api/portal/session", {}, {}})).status, 401);
+    Answer session = send(server_, portal(Call{"GET", "/api/portal/session", {cookie}, {}}));
     ASSERT_EQ(session.status, 200);
     json s = json::parse(session.body);
     EXPECT_EQ(s["authenticated"], true);
@@ -487,17 +658,16 @@ TEST_F(StandinTest, EmailRoadSignsInThroughTheWebAppWithConsent) {
 
     // The authorisation request leads to the consent page with the same query.
     const std::string path = authorize_path(server_, challenge_of(kVerifier), 61000);
-    Answer authz = send(server_, Call{"GET", path, {cookie}, {}, true});
+    Answer authz = send(server_, portal(Call{"GET", path, {cookie}, {}}));
     ASSERT_EQ(authz.status, 302);
     const std::string query = path.substr(path.find('?') + 1);
-    EXPECT_EQ(authz.header("Location"), server_.origin() + "/app-freigeben/?" + query);
+    EXPECT_EQ(authz.header("Location"), server_.portal_origin() + "/app-freigeben/?" + query);
 
     const std::string consent_body = json{{"accept", true}, {"oauth_query", query}}.dump();
-    Call consent{"POST",
-                 "/api/auth/oauth2/consent",
-                 {"Content-Type: application/json", cookie, origin_header},
-                 consent_body,
-                 true};
+    Call consent = portal({"POST",
+                           "/api/auth/oauth2/consent",
+                           {"Content-Type: application/json", cookie, origin_header},
+                           consent_body});
     EXPECT_EQ(send(server_, consent).status, 403);  // no CSRF token
     consent.headers.push_back(csrf);
     Answer granted = send(server_, consent);
@@ -513,21 +683,20 @@ TEST_F(StandinTest, EmailRoadSignsInThroughTheWebAppWithConsent) {
 
     // Without consent the authorisation request answers the code at once.
     server_.set_consent_required(false);
-    Answer direct = send(server_, Call{"GET", path, {cookie}, {}, true});
+    Answer direct = send(server_, portal(Call{"GET", path, {cookie}, {}}));
     EXPECT_EQ(
         direct.header("Location").value_or("").rfind("http://127.0.0.1:61000/callback?code=", 0),
         0u);
 
-    Call out{"POST",
-             "/api/auth/sign-out",
-             {"Content-Type: application/json", cookie, origin_header},
-             "{}",
-             true};
+    Call out = portal({"POST",
+                       "/api/auth/sign-out",
+                       {"Content-Type: application/json", cookie, origin_header},
+                       "{}"});
     EXPECT_EQ(send(server_, out).status, 403);
     out.headers.push_back(csrf);
     EXPECT_EQ(send(server_, out).status, 200);
     EXPECT_EQ(server_.live_web_sessions(), 0u);
-    EXPECT_EQ(send(server_, Call{"GET", "/api/portal/session", {cookie}, {}, true}).status, 401);
+    EXPECT_EQ(send(server_, portal(Call{"GET", "/api/portal/session", {cookie}, {}})).status, 401);
 
     server_.set_secure_cookie(false);
     EXPECT_EQ(sign_in(person.password, true).header("Set-Cookie").value_or("").find("Secure"),
@@ -580,7 +749,7 @@ class Loopback {
 TEST_F(StandinTest, PlayingTheBrowserReachesTheLoopbackCallback) {
     Loopback app;
     const std::string url =
-        server_.origin() + authorize_path(server_, challenge_of(kVerifier), app.port());
+        server_.portal_origin() + authorize_path(server_, challenge_of(kVerifier), app.port());
     BrowserVisit visit = server_.play_browser(url);
     EXPECT_EQ(visit.authorize_status, 302);
     EXPECT_EQ(visit.callback_answer.rfind("HTTP/1.1 200 OK", 0), 0u) << visit.callback_answer;
@@ -598,7 +767,7 @@ TEST_F(StandinTest, PlayingTheBrowserReachesTheLoopbackCallback) {
     server_.set_decline(true);
     server_.set_send_iss(false);
     Loopback app2;
-    visit = server_.play_browser(server_.origin() +
+    visit = server_.play_browser(server_.portal_origin() +
                                  authorize_path(server_, challenge_of(kVerifier), app2.port()));
     EXPECT_EQ(query_value(visit.location, "error"), "access_denied");
     EXPECT_EQ(query_value(visit.location, "state"), kState);
@@ -608,7 +777,7 @@ TEST_F(StandinTest, PlayingTheBrowserReachesTheLoopbackCallback) {
     // A malformed authorisation request is refused without a redirect.
     std::string bad = authorize_path(server_, challenge_of(kVerifier), app2.port());
     bad.replace(bad.find("S256"), 4, "plain");
-    visit = server_.play_browser(server_.origin() + bad);
+    visit = server_.play_browser(server_.portal_origin() + bad);
     EXPECT_EQ(visit.authorize_status, 400);
     EXPECT_EQ(visit.location, "");
 }
@@ -623,7 +792,7 @@ TEST_F(StandinTest, ServiceEndpointsAnswerForTheSignedInAccount) {
     IssuedTokens t = server_.issue_tokens(member.subject, "quillmorne - here");
     const std::string bearer = "Authorization: Bearer " + t.access_token;
 
-    Answer providers = send(server_, Call{"GET", "/api/auth/providers/status", {}, {}, true});
+    Answer providers = send(server_, portal(Call{"GET", "/api/auth/providers/status", {}, {}}));
     EXPECT_EQ(json::parse(providers.body)["enabled"],
               (json{{"google", true}, {"apple", true}, {"microsoft", false}}));
 
@@ -782,6 +951,20 @@ TEST(StandinProgram, ServesUntilTerminatedWithItsCaWritten) {
     EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
     curl_easy_cleanup(curl);
     EXPECT_NE(body.find("\"ready\""), std::string::npos);
+    // The local run's profile names one host: the web app's paths are
+    // served on the same origin.
+    curl = curl_easy_init();
+    const std::string providers = line + "/api/auth/providers/status";
+    long http_status = 0;
+    body.clear();
+    curl_easy_setopt(curl, CURLOPT_URL, providers.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_status);
+    curl_easy_cleanup(curl);
+    EXPECT_EQ(http_status, 200) << body;
 
     ::kill(pid, SIGTERM);
     int status = 0;
