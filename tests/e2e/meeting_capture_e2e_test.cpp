@@ -149,6 +149,8 @@ TEST_F(MeetingCaptureRun, SpeechOnBothTracksIsSegmentedRecordedAndSurvivesAKill)
         << "\n";
 
     auto app = launch();
+    // Up and answering first, so the figure below is the capture's own.
+    ASSERT_EQ(call(*app, "meeting_screen_now")["ok"], true);
     const auto asked = std::chrono::steady_clock::now();
     auto started = call(*app, "meeting_capture_start", {{"screen", false}, {"record", true}});
     ASSERT_EQ(started["ok"], true) << started.dump();
