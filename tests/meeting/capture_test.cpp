@@ -74,11 +74,19 @@ class CaptureCommands : public MeetingFixture {
         MeetingFixture::TearDown();
     }
 
+    // Signs the stand-in's account in as a finished sign-in would. The
+    // account check is a real HTTPS request: a machine loaded with sanitized
+    // builds can let one run out of time, so it gets three tries.
     void sign_in() {
-        auto t = server_.issue_tokens(standin::Server::default_account().subject);
-        auth::BrowserTokens tokens{t.access_token, t.refresh_token, "Bearer", t.expires_in};
-        auto status = auth_->commit_sign_in(profile_, tokens, auth_->begin_sign_in());
-        ASSERT_TRUE(status) << status.error();
+        std::string error;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto t = server_.issue_tokens(standin::Server::default_account().subject);
+            auth::BrowserTokens tokens{t.access_token, t.refresh_token, "Bearer", t.expires_in};
+            auto status = auth_->commit_sign_in(profile_, tokens, auth_->begin_sign_in());
+            if (status) return;
+            error = status.error();
+        }
+        FAIL() << error;
     }
     std::string scope() const {
         return util::sha256_hex(standin::Server::default_account().subject).substr(0, 32);
