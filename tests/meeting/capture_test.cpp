@@ -106,7 +106,9 @@ class CaptureCommands : public MeetingFixture {
             serve();
             if (done()) return t;
             // Every capture thread is asleep on the clock before it moves.
-            if (sleepers_ > 0) EXPECT_TRUE(clock().wait_for_sleepers(sleepers_));
+            if (sleepers_ > 0) {
+                EXPECT_TRUE(clock().wait_for_sleepers(sleepers_));
+            }
             EXPECT_TRUE(clock().advance_and_settle(std::chrono::milliseconds(10)));
         }
         serve();
@@ -200,7 +202,8 @@ TEST_F(CaptureCommands, ScreenContextKeepsFramesRecordsThemAndAnswersQuestions) 
     ASSERT_TRUE(kept.ok);
     ASSERT_GE(kept.value.size(), 2u) << kept.value.dump();
     EXPECT_EQ(kept.value[0]["atMs"], 0);
-    EXPECT_FALSE(util::base64_decode(kept.value[0]["jpeg"].get<std::string>()).value_or("").empty());
+    EXPECT_FALSE(
+        util::base64_decode(kept.value[0]["jpeg"].get<std::string>()).value_or("").empty());
     EXPECT_EQ(call("meeting_screen_frames", {{"fromMs", 0}, {"toMs", 60'000}, {"count", 0}}).value,
               Json::array());
     // A question's frame joins the kept ones, also while paused.
@@ -347,9 +350,10 @@ TEST_F(CaptureCommands, BadIdsAreRefusedBeforeAnyPathIsBuilt) {
     ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
     (void)call("meeting_capture_stop");
     const std::string invalid = "quillmorne_error:meeting:invalid";
-    for (const std::string id : {std::string(), std::string(65, 'a'), std::string("a/b"),
-                                 std::string(".."), std::string("a.b"), std::string("caf\xC3\xA9"),
-                                 std::string("a b"), std::string("a\0b", 3)}) {
+    const std::vector<std::string> bad_ids{
+        std::string(),      std::string(65, 'a'),       std::string("a/b"), std::string(".."),
+        std::string("a.b"), std::string("caf\xC3\xA9"), std::string("a b"), std::string("a\0b", 3)};
+    for (const auto& id : bad_ids) {
         for (const char* command :
              {"meeting_recording_finish", "meeting_recording_audio", "meeting_recording_frames"}) {
             const auto r = call(command, {{"id", id}});
