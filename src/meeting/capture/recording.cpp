@@ -106,8 +106,9 @@ void RecordingSlot::discard() {
     if (!recording) return;
     const fs::path folder = recording->folder;
     recording.reset();
-    std::error_code ec;
-    fs::remove_all(folder, ec);
+    // Removed from the data folder down, never through a link.
+    if (auto base = util::open_private_dir(folder.parent_path(), util::DirCreate::WithParents))
+        (void)remove_tree_at(base->get(), folder.filename().string());
 }
 
 bool mix_into_file(int fd, const Segment& segment) {
