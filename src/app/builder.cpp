@@ -17,6 +17,7 @@
 #include "keyboard/hook_thread.h"
 #include "logging/log.h"
 #include "macos/system_services.h"
+#include "meeting/meeting_capture.h"
 #include "meeting/meeting_state.h"
 #include "util/thread_name.h"
 #include "window/overlay.h"
@@ -148,6 +149,8 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
     builder.manage(make_text_inserter(ports, *detector));
     builder.manage(detector);
     macos::manage_system_services(builder, ports);
+    // Staging folders of a finish that a crash cut short hold nothing of value.
+    meeting::sweep_unfinished_recordings(environment::data_dir());
     builder.manage(
         std::make_shared<meeting::MeetingState>(environment::data_dir() / "meetings.db", ports));
 

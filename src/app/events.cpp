@@ -39,7 +39,7 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
     if (event.kind == shell::WindowEventKind::Destroyed && label == "meeting") {
         auto& state = app.state<meeting::MeetingState>();
         meeting::join_meeting_workers(state, app);
-        state.window_open.exchange(false);
+        state.set_window_open(false);
     }
 }
 

@@ -25,6 +25,8 @@ void register_overlay_commands(CommandTable& table);
 // The meeting sessions' rows: meeting mode, offers, hot keys, the meeting
 // window, surfaces, glass and permissions.
 void register_meeting_commands(CommandTable& table);
+// A meeting's capture, recording and screen frames.
+void register_meeting_capture_commands(CommandTable& table);
 // get_recording_context, get_probe_result, get_active_app_context.
 void register_context_commands(CommandTable& table);
 // paste_text.

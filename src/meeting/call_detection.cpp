@@ -358,21 +358,17 @@ void deliver_offer(shell::App& app, MeetingState& state, const DetectedCall& cal
         icons[key] = icon;
     }
     MeetingOffer offer{call.app, call.browser, icon, 64};
-    if (app.get_window(kMeetingLabel) && state.window_open.load()) {
+    if (app.get_window(kMeetingLabel) && state.window_open()) {
         (void)app.emit("meeting://detected", offer_json(offer));
         return;
     }
-    {
-        std::lock_guard lock(state.pending_mutex);
-        state.pending.offer = std::move(offer);
-    }
+    { state.offers().offer(std::move(offer)); }
     if (auto opened = open_meeting_window(app, state); !opened)
         state.log(logging::Level::Warn, kTarget,
                   "[meeting] offer could not open the window: " + opened.error());
 }
 
-void run_call_detection(shell::App& app, MeetingState& state,
-                        std::shared_ptr<std::atomic<bool>> running, const std::stop_token& stop) {
+void run_call_detection(shell::App& app, MeetingState& state, const std::stop_token& stop) {
     std::optional<std::string> last_offered;
     IconCache icons;
     auto clock = state.ports().clock;
@@ -382,36 +378,26 @@ void run_call_detection(shell::App& app, MeetingState& state,
         if (!settings.enabled || !settings.detect) break;
         auto call = classify_call(state, call_app_audio_pids(state));
         if (!call) {
-            std::lock_guard lock(state.declined_mutex);
-            state.declined_apps.clear();
+            state.offers().forget_declined();
             last_offered.reset();
             continue;
         }
         if (last_offered == call->app) continue;
-        {
-            std::lock_guard lock(state.declined_mutex);
-            if (state.declined_apps.count(call->app)) continue;
-        }
+        if (state.offers().declined(call->app)) continue;
         state.log(logging::Level::Info, kTarget, "[meeting] call detected in " + call->app);
         deliver_offer(app, state, *call, icons);
         last_offered = call->app;
     }
-    running->store(false);
+    state.release_detection();
 }
 
 util::Json meeting_take_pending(MeetingState& state) {
-    if (!state.window_open.load()) return pending_json(PendingMeeting{});
-    PendingMeeting taken;
-    {
-        std::lock_guard lock(state.pending_mutex);
-        taken = std::exchange(state.pending, PendingMeeting{});
-    }
-    return pending_json(taken);
+    if (!state.window_open()) return pending_json(PendingMeeting{});
+    return pending_json(state.offers().take());
 }
 
 void meeting_decline_offer(MeetingState& state, const std::string& app_name) {
-    std::lock_guard lock(state.declined_mutex);
-    state.declined_apps.insert(app_name);
+    state.offers().decline(app_name);
 }
 
 }  // namespace quillmorne::meeting

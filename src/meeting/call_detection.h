@@ -55,9 +55,8 @@ util::Json meeting_current_call(MeetingState& state);
 using IconCache = std::map<std::string, std::optional<std::string>>;
 void deliver_offer(shell::App& app, MeetingState& state, const DetectedCall& call,
                    IconCache& icons);
-// Body of "meeting-detect"; clears `running` as its last step.
-void run_call_detection(shell::App& app, MeetingState& state,
-                        std::shared_ptr<std::atomic<bool>> running, const std::stop_token& stop);
+// Body of "meeting-detect"; releases the detection claim as its last step.
+void run_call_detection(shell::App& app, MeetingState& state, const std::stop_token& stop);
 
 // ---- offer commands ----
 util::Json meeting_take_pending(MeetingState& state);

@@ -101,7 +101,7 @@ void focus_meeting_panel(MeetingState& state, const std::string& label) {
     if (w == 0) return;
     const auto own = static_cast<std::int32_t>(state.ports().system_info->process_id());
     if (auto front = state.runtime_info().frontmost_pid(); front && *front != own)
-        state.main_side.previous_app_pid = *front;
+        state.surfaces().main_side().previous_app_pid = *front;
     p.make_key_window(w);
     if (p.has_webview(w)) p.make_webview_first_responder(w);
 }
@@ -117,7 +117,7 @@ void release_meeting_focus(MeetingState& state, const std::string& label) {
         p.set_window_setting(w, WindowSetting::Level, kStatusWindowLevel);
         p.order_window_front_regardless(w);
     }
-    const std::int32_t previous = std::exchange(state.main_side.previous_app_pid, 0);
+    const std::int32_t previous = std::exchange(state.surfaces().main_side().previous_app_pid, 0);
     const auto own = static_cast<std::int32_t>(state.ports().system_info->process_id());
     // Only while the person has not moved on to another application.
     if (previous >= 1 && state.runtime_info().frontmost_pid() == own)
@@ -155,13 +155,13 @@ void install_glass_background(MeetingState& state, const std::string& label, con
     const std::int64_t material = dark ? 13 : 6;
     const std::string appearance = dark ? "NSAppearanceNameDarkAqua" : "NSAppearanceNameAqua";
 
-    auto& views = state.main_side.glass_views;
+    auto& views = state.surfaces().main_side().glass_views;
     while (views.size() > rects.size()) {
         p.remove_glass_view(views.back());
         views.pop_back();
     }
-    if (state.main_side.glass_mask == 0)
-        state.main_side.glass_mask =
+    if (state.surfaces().main_side().glass_mask == 0)
+        state.surfaces().main_side().glass_mask =
             p.create_mask_image(platform::MaskImageSpec{17, 17, false, 8, 1, 8});
     for (std::size_t i = 0; i < rects.size(); ++i) {
         const auto& r = rects[i];
@@ -175,7 +175,7 @@ void install_glass_background(MeetingState& state, const std::string& label, con
             spec.frame = frame;
             spec.blending_mode = 0;
             spec.state = 1;
-            spec.mask = state.main_side.glass_mask;
+            spec.mask = state.surfaces().main_side().glass_mask;
             spec.corner_radius = 8;
             spec.masks_to_bounds = true;
             const auto view = p.create_glass_view(w, spec);
@@ -189,7 +189,7 @@ void install_glass_background(MeetingState& state, const std::string& label, con
 }
 
 void remove_glass_background(MeetingState& state) {
-    auto views = std::exchange(state.main_side.glass_views, {});
+    auto views = std::exchange(state.surfaces().main_side().glass_views, {});
     for (auto v : views) state.ports().panels->remove_glass_view(v);
 }
 

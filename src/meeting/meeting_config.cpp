@@ -26,28 +26,21 @@ void apply_meeting_config(shell::App& app, MeetingState& state, bool enabled, bo
     auto& machine = *state.ports().machine_info;
     const bool supported = enabled && meeting_mode_supported(machine.os_version());
     state.set_settings(MeetingSettings{supported, detect});
-    state.content_protected.exchange(protect);
+    state.set_content_protected(protect);
 
     const char32_t letter = window_letter(open_key);
-    bool changed;
-    {
-        std::lock_guard lock(state.open_key_mutex);
-        changed = state.open_key != letter;
-        state.open_key = letter;
-    }
+    const bool changed = state.exchange_open_key(letter);
 
     if (detect && supported && meeting_mode_supported(machine.os_version()) &&
-        !state.detection_running->exchange(true)) {
-        auto running = state.detection_running;
+        state.claim_detection()) {
         try {
-            state.set_detection_thread(
-                state.start_thread("meeting-detect", [&app, &state, running](std::stop_token stop) {
-                    run_call_detection(app, state, running, stop);
-                }));
+            state.set_detection_thread(state.start_thread(
+                "meeting-detect",
+                [&app, &state](std::stop_token stop) { run_call_detection(app, state, stop); }));
         } catch (const std::system_error& e) {
             // Left set, the flag would keep every later configuration from
             // starting detection.
-            running->store(false);
+            state.release_detection();
             state.log(logging::Level::Warn, kTarget,
                       std::string("[meeting] call detection could not be started: ") + e.what());
         }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "meeting/mac_window.h"
+#include "meeting/meeting_capture.h"
 #include "runtime/runtime.h"
 #include "util/thread_name.h"
 
@@ -25,13 +26,110 @@ util::Json pending_json(const PendingMeeting& pending) {
     return j;
 }
 
+// ---- offers ----
+
+void OfferBook::offer(MeetingOffer offer) {
+    std::lock_guard lock(pending_mutex_);
+    pending_.offer = std::move(offer);
+}
+
+void OfferBook::ask_start() {
+    std::lock_guard lock(pending_mutex_);
+    pending_.start = true;
+}
+
+PendingMeeting OfferBook::take() {
+    std::lock_guard lock(pending_mutex_);
+    return std::exchange(pending_, PendingMeeting{});
+}
+
+void OfferBook::decline(const std::string& app) {
+    std::lock_guard lock(declined_mutex_);
+    declined_.insert(app);
+}
+
+bool OfferBook::declined(const std::string& app) const {
+    std::lock_guard lock(declined_mutex_);
+    return declined_.count(app) > 0;
+}
+
+void OfferBook::forget_declined() {
+    std::lock_guard lock(declined_mutex_);
+    declined_.clear();
+}
+
+// ---- surfaces ----
+
+void WindowSurfaces::set(std::vector<Surface> list) {
+    std::lock_guard lock(mutex_);
+    list_ = std::move(list);
+}
+
+void WindowSurfaces::clear() {
+    std::lock_guard lock(mutex_);
+    list_.clear();
+}
+
+std::vector<Surface> WindowSurfaces::list() const {
+    std::lock_guard lock(mutex_);
+    return list_;
+}
+
+bool WindowSurfaces::hit(double x, double y) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& s : list_)
+        if (x >= s.x && y >= s.y && x < s.x + s.width && y < s.y + s.height) return true;
+    return false;
+}
+
+// ---- hot keys ----
+
+void HotKeyBook::set_action(std::function<void(std::uint32_t)> action) {
+    std::lock_guard lock(action_mutex_);
+    action_ = std::move(action);
+}
+
+std::function<void(std::uint32_t)> HotKeyBook::action() const {
+    std::lock_guard lock(action_mutex_);
+    return action_;
+}
+
+void HotKeyBook::set_taken(std::vector<std::uint32_t> ids) {
+    std::lock_guard lock(taken_mutex_);
+    taken_ = std::move(ids);
+}
+
+void HotKeyBook::mark_taken(std::uint32_t id, bool taken) {
+    std::lock_guard lock(taken_mutex_);
+    std::erase(taken_, id);
+    if (taken) taken_.push_back(id);
+}
+
+std::vector<std::uint32_t> HotKeyBook::taken() const {
+    std::lock_guard lock(taken_mutex_);
+    return taken_;
+}
+
+void HotKeyBook::remove_all(platform::HotKeys& keys) {
+    with_questions([&](std::vector<platform::HotKeyRef>& questions) {
+        for (auto ref : questions) (void)keys.unregister_hot_key(ref);
+        questions.clear();
+    });
+    with_registry([&](std::optional<Registry>& registry) {
+        if (!registry) return;
+        for (const auto& [id, ref] : registry->registered) (void)keys.unregister_hot_key(ref);
+        keys.remove_handler(registry->handler);
+        registry.reset();
+    });
+}
+
+// ---- the state ----
+
 namespace {
 
-std::jthread default_start(const std::string& name, std::function<void(std::stop_token)> body) {
-    return std::jthread([name, body = std::move(body)](std::stop_token stop) {
-        util::set_current_thread_name(name);
-        body(std::move(stop));
-    });
+runtime::OwnedThread default_start(const std::string& name,
+                                   std::function<void(std::stop_token)> body) {
+    return runtime::OwnedThread::spawn(name, std::move(body));
 }
 
 }  // namespace
@@ -42,25 +140,28 @@ MeetingState::MeetingState(std::filesystem::path db_path, const platform::Ports&
       ports_(ports),
       options_(std::move(options)),
       late_bound_(std::make_shared<macos::LateBound>(ports)),
-      permissions_(ports, late_bound_),
+      permissions_(std::make_shared<macos::Permissions>(ports, late_bound_)),
       installed_apps_(ports),
-      runtime_info_(ports) {
+      runtime_info_(ports),
+      capture_(std::make_unique<MeetingCapture>()) {
     if (!options_.start_thread) options_.start_thread = default_start;
 }
 
 MeetingState::~MeetingState() {
     // The owner stops the threads while the app lives (shut_down_meeting);
     // whatever is left ends here through its stop token.
-    std::vector<std::jthread> left;
+    surfaces_.pass_through().cancel();
+    surfaces_.glass().cancel();
+    std::vector<runtime::OwnedThread> left;
     {
         std::lock_guard lock(threads_mutex_);
-        left = std::move(window_threads_);
-        if (detection_.joinable()) left.push_back(std::move(detection_));
-        if (glass_thread_.joinable()) left.push_back(std::move(glass_thread_));
+        left.push_back(std::move(pass_through_));
+        left.push_back(std::move(glass_thread_));
+        left.push_back(std::move(detection_));
     }
-    pass_through_generation->fetch_add(1);
-    glass_generation->fetch_add(1);
     for (auto& t : left) t.request_stop();
+    // The capture ends before the threads' state goes.
+    capture_.reset();
 }
 
 void MeetingState::log(logging::Level level, std::string_view target, std::string_view text) const {
@@ -70,8 +171,8 @@ void MeetingState::log(logging::Level level, std::string_view target, std::strin
         logging::log(level, target, text);
 }
 
-std::jthread MeetingState::start_thread(const std::string& name,
-                                        std::function<void(std::stop_token)> body) const {
+runtime::OwnedThread MeetingState::start_thread(const std::string& name,
+                                                std::function<void(std::stop_token)> body) const {
     return options_.start_thread(name, std::move(body));
 }
 
@@ -85,110 +186,94 @@ void MeetingState::set_settings(const MeetingSettings& settings) {
     settings_ = settings;
 }
 
-void MeetingState::set_detection_thread(std::jthread thread) {
-    std::jthread old;
+bool MeetingState::exchange_open_key(char32_t letter) {
+    std::lock_guard lock(open_key_mutex_);
+    return std::exchange(open_key_, letter) != letter;
+}
+
+char32_t MeetingState::open_key() const {
+    std::lock_guard lock(open_key_mutex_);
+    return open_key_;
+}
+
+void MeetingState::set_detection_thread(runtime::OwnedThread thread) {
+    runtime::OwnedThread old;
     {
         std::lock_guard lock(threads_mutex_);
         old = std::exchange(detection_, std::move(thread));
     }
-    // The old thread cleared detection_running as its last step: it has
-    // ended or is about to, and never waits for the main thread.
-    if (old.joinable()) old.join();
+    // The old thread released detection as its last step: it has ended or
+    // is about to, and never waits for the main thread.
+    old.stop();
 }
 
-void MeetingState::add_window_thread(std::jthread thread) {
+runtime::OwnedThread MeetingState::exchange_pass_through_thread(runtime::OwnedThread thread) {
     std::lock_guard lock(threads_mutex_);
-    window_threads_.push_back(std::move(thread));
+    return std::exchange(pass_through_, std::move(thread));
 }
 
-std::vector<std::jthread> MeetingState::take_window_threads() {
-    std::lock_guard lock(threads_mutex_);
-    auto out = std::exchange(window_threads_, {});
-    if (glass_thread_.joinable()) out.push_back(std::move(glass_thread_));
-    return out;
-}
-
-std::jthread MeetingState::exchange_glass_thread(std::jthread thread) {
+runtime::OwnedThread MeetingState::exchange_glass_thread(runtime::OwnedThread thread) {
     std::lock_guard lock(threads_mutex_);
     return std::exchange(glass_thread_, std::move(thread));
 }
 
-void MeetingState::add_capture_worker(std::thread worker) {
-    std::lock_guard lock(workers_mutex_);
-    workers_.push_back(std::move(worker));
-}
-
-std::vector<std::thread> MeetingState::take_capture_workers() {
-    std::lock_guard lock(workers_mutex_);
-    return std::exchange(workers_, {});
+std::vector<runtime::OwnedThread> MeetingState::take_window_threads() {
+    std::vector<runtime::OwnedThread> out;
+    std::lock_guard lock(threads_mutex_);
+    if (pass_through_.joinable()) out.push_back(std::move(pass_through_));
+    if (glass_thread_.joinable()) out.push_back(std::move(glass_thread_));
+    return out;
 }
 
 void MeetingState::stop(shell::App& app) {
-    pass_through_generation->fetch_add(1);
-    glass_generation->fetch_add(1);
-    std::vector<std::jthread> threads = take_window_threads();
+    surfaces_.pass_through().cancel();
+    surfaces_.glass().cancel();
+    std::vector<runtime::OwnedThread> threads = take_window_threads();
     {
         std::lock_guard lock(threads_mutex_);
         if (detection_.joinable()) threads.push_back(std::move(detection_));
     }
     for (auto& t : threads) t.request_stop();
     join_serving(app, std::move(threads));
+    run_serving(app, [this] { end_capture_session(*this); });
     // The hot-key handler refers to this state: it goes with the threads.
-    if (auto keys = ports_.hot_keys) {
-        {
-            std::lock_guard lock(hot_keys.question_mutex);
-            for (auto ref : hot_keys.questions) (void)keys->unregister_hot_key(ref);
-            hot_keys.questions.clear();
-        }
-        std::lock_guard lock(hot_keys.registry_mutex);
-        if (hot_keys.registry) {
-            for (const auto& [id, ref] : hot_keys.registry->registered)
-                (void)keys->unregister_hot_key(ref);
-            keys->remove_handler(hot_keys.registry->handler);
-            hot_keys.registry.reset();
-        }
-    }
+    if (auto keys = ports_.hot_keys) hot_keys_.remove_all(*keys);
 }
 
-void join_serving(shell::App& app, std::vector<std::jthread> threads) {
-    if (threads.empty()) return;
+void run_serving(shell::App& app, const std::function<void()>& wait) {
     auto& queue = app.main_queue();
     if (!util::is_main_thread() || queue.closed()) {
-        for (auto& t : threads)
-            if (t.joinable()) t.join();
+        wait();
         return;
     }
-    // Join on a helper thread while the main thread keeps serving its queue.
+    // Wait on a helper thread while the main thread keeps serving its queue.
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread joiner([threads = std::move(threads), done, &queue]() mutable {
-        for (auto& t : threads)
-            if (t.joinable()) t.join();
+    std::jthread waiter([&wait, done, &queue] {
+        wait();
         done->store(true);
         queue.post([] {});  // wakes the serving loop
     });
     queue.serve_until([&] { return done->load(); });
 }
 
+void join_serving(shell::App& app, std::vector<runtime::OwnedThread> threads) {
+    if (threads.empty()) return;
+    run_serving(app, [&threads] {
+        for (auto& t : threads) t.stop();
+    });
+}
+
 void join_meeting_workers(MeetingState& state, shell::App& app) {
-    std::vector<std::jthread> threads;
-    for (auto& w : state.take_capture_workers()) {
-        // Capture workers end through their own flags; they are joined the same way.
-        threads.emplace_back([w = std::move(w)]() mutable {
-            if (w.joinable()) w.join();
-        });
-    }
+    // The capture threads, the screen capture and the capture clock.
+    run_serving(app, [&state] { end_capture_session(state); });
     // The window side: the poller and any glass motion end at their next check.
-    state.pass_through_generation->fetch_add(1);
-    state.pointer_held->store(false);
-    {
-        std::lock_guard lock(state.surfaces->mutex);
-        state.surfaces->list.clear();
-    }
-    state.glass_generation->fetch_add(1);
-    for (auto& t : state.take_window_threads()) {
-        t.request_stop();
-        threads.push_back(std::move(t));
-    }
+    auto& surfaces = state.surfaces();
+    surfaces.pass_through().cancel();
+    surfaces.set_pointer_held(false);
+    surfaces.clear();
+    surfaces.glass().cancel();
+    auto threads = state.take_window_threads();
+    for (auto& t : threads) t.request_stop();
     join_serving(app, std::move(threads));
     // A failure to post is ignored.
     if (util::is_main_thread()) {

@@ -5,11 +5,13 @@
 // generations that end the window's threads, the capture workers, the
 // location of "meetings.db", and the threads it owns.
 //
-// Threads: every field has its own guard (a mutex or an atomic); the
-// operations of the settings, offers, hot keys and window hold one at a time.
-// Owned threads ("meeting-detect", "meeting-pass-through",
-// "meeting-glass-motion") hold the application handle: stop() ends and joins
-// them and must run while the application still exists (the app's exit does).
+// Threads: every field has its own guard (a mutex or an atomic) behind the
+// small owner of its part (offers, surfaces and glass, hot keys, capture);
+// the operations of the settings, offers, hot keys and window hold one at a
+// time. Owned threads ("meeting-detect", "meeting-pass-through",
+// "meeting-glass-motion", the capture threads) hold the application handle:
+// stop() ends and joins them and must run while the application still exists
+// (the app's exit does).
 
 #include <array>
 #include <atomic>
@@ -32,8 +34,10 @@
 #include "macos/permissions.h"
 #include "macos/runtime_info.h"
 #include "platform/ports.h"
+#include "runtime/owned_thread.h"
 #include "shell/shell.h"
 #include "util/json.h"
+#include "vad/voice_activity.h"
 
 namespace quillmorne::meeting {
 
@@ -83,13 +87,41 @@ util::Json pending_json(const PendingMeeting& pending);
 // How the state writes its log records; the log facade when empty.
 using LogFn = std::function<void(logging::Level, std::string_view target, std::string_view text)>;
 // Starts a named owned thread; throws std::system_error when it cannot.
-using ThreadStarter =
-    std::function<std::jthread(const std::string& name, std::function<void(std::stop_token)>)>;
+using ThreadStarter = std::function<runtime::OwnedThread(const std::string& name,
+                                                         std::function<void(std::stop_token)>)>;
 
-// The page surfaces, shared with the click-through poller.
-struct SharedSurfaces {
-    std::mutex mutex;
-    std::vector<Surface> list;
+// Ends workers that a newer one replaces (the click-through poller, the
+// glass motion): each worker keeps the token it was started with and runs
+// only while it is still the current one.
+class Cancellation {
+  public:
+    // A new worker's token; every older token stops being current.
+    std::uint64_t renew() { return value_.fetch_add(1) + 1; }
+    // No token is current any more.
+    void cancel() { value_.fetch_add(1); }
+    bool current(std::uint64_t token) const { return value_.load() == token; }
+    // The newest token handed out (or cancelled).
+    std::uint64_t latest() const { return value_.load(); }
+
+  private:
+    std::atomic<std::uint64_t> value_{0};
+};
+
+// The call-offer slot and the applications the person declined.
+class OfferBook {
+  public:
+    void offer(MeetingOffer offer);
+    void ask_start();
+    PendingMeeting take();
+    void decline(const std::string& app);
+    bool declined(const std::string& app) const;
+    void forget_declined();
+
+  private:
+    mutable std::mutex pending_mutex_;
+    PendingMeeting pending_;  // guarded by pending_mutex_
+    mutable std::mutex declined_mutex_;
+    std::set<std::string> declined_;  // guarded by declined_mutex_
 };
 
 // The main thread's bookkeeping of the meeting panel. Touched only by
@@ -100,28 +132,80 @@ struct MainThreadSide {
     platform::MaskImage glass_mask = 0;
 };
 
-// The hot keys' records (all used on the main thread; taken also read by
-// meeting_hotkeys_taken on its calling thread).
-struct HotKeyRecords {
+// The page's surfaces (shared with the click-through poller), the held
+// pointer and the cancellations of the poller and of the glass motion.
+class WindowSurfaces {
+  public:
+    void set(std::vector<Surface> list);
+    void clear();
+    std::vector<Surface> list() const;
+    // Whether the point (content coordinates, y down) lies on a surface.
+    bool hit(double x, double y) const;
+    void set_pointer_held(bool held) { pointer_held_.store(held); }
+    bool pointer_held() const { return pointer_held_.load(); }
+    Cancellation& pass_through() { return pass_through_; }
+    Cancellation& glass() { return glass_; }
+    MainThreadSide& main_side() { return main_side_; }  // main thread only
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Surface> list_;  // guarded by mutex_
+    std::atomic<bool> pointer_held_{false};
+    Cancellation pass_through_;
+    Cancellation glass_;
+    MainThreadSide main_side_;
+};
+
+// The hot keys' records (used on the main thread; taken also read by
+// meeting_hotkeys_taken on its calling thread). Lock order: questions, then
+// registry, then taken.
+class HotKeyBook {
+  public:
     struct Registry {
         platform::HotKeyHandler handler = 0;
         std::vector<std::pair<std::uint32_t, platform::HotKeyRef>> registered;
     };
-    std::mutex registry_mutex;
-    std::optional<Registry> registry;
-    std::mutex action_mutex;
-    std::function<void(std::uint32_t id)> action;
-    std::mutex taken_mutex;
-    std::vector<std::uint32_t> taken;
-    std::mutex question_mutex;
-    std::vector<platform::HotKeyRef> questions;
+    // Runs fn(std::optional<Registry>&) under the registry's lock.
+    template <class Fn>
+    decltype(auto) with_registry(Fn&& fn) {
+        std::lock_guard lock(registry_mutex_);
+        return fn(registry_);
+    }
+    // Runs fn(std::vector<HotKeyRef>&) under the question keys' lock.
+    template <class Fn>
+    decltype(auto) with_questions(Fn&& fn) {
+        std::lock_guard lock(question_mutex_);
+        return fn(questions_);
+    }
+    void set_action(std::function<void(std::uint32_t)> action);
+    std::function<void(std::uint32_t)> action() const;
+    void set_taken(std::vector<std::uint32_t> ids);
+    void mark_taken(std::uint32_t id, bool taken);
+    std::vector<std::uint32_t> taken() const;
+    // Unregisters every key and the handler.
+    void remove_all(platform::HotKeys& keys);
+
+  private:
+    std::mutex question_mutex_;
+    std::vector<platform::HotKeyRef> questions_;
+    std::mutex registry_mutex_;
+    std::optional<Registry> registry_;
+    mutable std::mutex action_mutex_;
+    std::function<void(std::uint32_t)> action_;
+    mutable std::mutex taken_mutex_;
+    std::vector<std::uint32_t> taken_;
 };
+
+class MeetingCapture;
 
 class MeetingState : public std::enable_shared_from_this<MeetingState> {
   public:
     struct Options {
         LogFn log;
         ThreadStarter start_thread;
+        // The speech detectors of the capture (one per track); the app's own
+        // when empty.
+        vad::VoiceActivityFactory detectors;
     };
     // db_path: "meetings.db" in the data directory.
     MeetingState(std::filesystem::path db_path, const platform::Ports& ports, Options options = {});
@@ -134,89 +218,100 @@ class MeetingState : public std::enable_shared_from_this<MeetingState> {
     MeetingState& operator=(const MeetingState&) = delete;
 
     const std::filesystem::path& db_path() const { return db_path_; }
+    // The data directory: the folder of "meetings.db".
+    std::filesystem::path data_dir() const { return db_path_.parent_path(); }
     const platform::Ports& ports() const { return ports_; }
     macos::LateBound& late_bound() { return *late_bound_; }
-    macos::Permissions& permissions() { return permissions_; }
+    const std::shared_ptr<macos::LateBound>& shared_late_bound() const { return late_bound_; }
+    macos::Permissions& permissions() { return *permissions_; }
+    const std::shared_ptr<macos::Permissions>& shared_permissions() const { return permissions_; }
     macos::InstalledApps& installed_apps() { return installed_apps_; }
     macos::RuntimeInfo& runtime_info() { return runtime_info_; }
     void log(logging::Level level, std::string_view target, std::string_view text) const;
+    const vad::VoiceActivityFactory& detectors() const { return options_.detectors; }
     // Starts a named thread through the configured starter.
-    std::jthread start_thread(const std::string& name,
-                              std::function<void(std::stop_token)> body) const;
+    runtime::OwnedThread start_thread(const std::string& name,
+                                      std::function<void(std::stop_token)> body) const;
 
     // ---- meeting mode ----
     MeetingSettings settings() const;
     void set_settings(const MeetingSettings& settings);
-    std::mutex open_key_mutex;
-    char32_t open_key = U'M';
-    std::atomic<bool> content_protected{true};
-    std::shared_ptr<std::atomic<bool>> detection_running =
-        std::make_shared<std::atomic<bool>>(false);
-    std::atomic<bool> window_open{false};
+    // Stores the window letter; true when it differs from the one before.
+    bool exchange_open_key(char32_t letter);
+    char32_t open_key() const;
+    bool content_protected() const { return content_protected_.load(); }
+    void set_content_protected(bool protect) { content_protected_.store(protect); }
+    bool window_open() const { return window_open_.load(); }
+    void set_window_open(bool open) { window_open_.store(open); }
+    // Sets the flag and answers its previous value.
+    bool exchange_window_open(bool open) { return window_open_.exchange(open); }
+    bool detection_running() const { return detection_running_.load(); }
+    // Claims the one detection thread: false while one runs.
+    bool claim_detection() { return !detection_running_.exchange(true); }
+    // The detection thread's last step (or a start that failed).
+    void release_detection() { detection_running_.store(false); }
 
-    // ---- offers ----
-    std::mutex pending_mutex;
-    PendingMeeting pending;
-    std::mutex declined_mutex;
-    std::set<std::string> declined_apps;
-
-    // ---- window surfaces and glass ----
-    std::shared_ptr<SharedSurfaces> surfaces = std::make_shared<SharedSurfaces>();
-    std::shared_ptr<std::atomic<std::uint64_t>> glass_generation =
-        std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::shared_ptr<std::atomic<bool>> pointer_held = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<std::uint64_t>> pass_through_generation =
-        std::make_shared<std::atomic<std::uint64_t>>(0);
-    MainThreadSide main_side;  // main thread only
-    HotKeyRecords hot_keys;
+    // ---- the parts of the record ----
+    OfferBook& offers() { return offers_; }
+    WindowSurfaces& surfaces() { return surfaces_; }
+    HotKeyBook& hot_keys() { return hot_keys_; }
+    // The capture slots of the current meeting (meeting_capture.h).
+    MeetingCapture& capture() { return *capture_; }
+    // Room for the meeting store and the speaker watch of the meeting:
+    // they join this record as members of their own.
 
     // ---- owned threads ----
-    // The detection thread: the previous one has ended (detection_running
-    // was clear) when a new one replaces it.
-    void set_detection_thread(std::jthread thread);
-    // The window's threads (the click-through poller, glass motions): ended
-    // through their generation and stop token and joined by
-    // join_meeting_workers.
-    void add_window_thread(std::jthread thread);
-    std::vector<std::jthread> take_window_threads();
+    // The detection thread: the previous one has ended (detection was
+    // released) when a new one replaces it.
+    void set_detection_thread(runtime::OwnedThread thread);
+    // The click-through poller; answers the one it replaces.
+    runtime::OwnedThread exchange_pass_through_thread(runtime::OwnedThread thread);
     // The running glass motion's thread; answers the one it replaces.
-    std::jthread exchange_glass_thread(std::jthread thread);
-    // Ends and joins every owned thread and removes the hot keys (main
-    // thread: their handler refers to this state). On the main thread it
-    // keeps serving the main queue meanwhile. Idempotent.
+    runtime::OwnedThread exchange_glass_thread(runtime::OwnedThread thread);
+    // The window's threads (poller and glass motion), taken for joining.
+    std::vector<runtime::OwnedThread> take_window_threads();
+    // Ends and joins every owned thread, ends the capture and removes the
+    // hot keys (main thread: their handler refers to this state). On the
+    // main thread it keeps serving the main queue meanwhile. Idempotent.
     void stop(shell::App& app);
-
-    // Capture workers are handed over here and joined by join_meeting_workers.
-    void add_capture_worker(std::thread worker);
-    std::vector<std::thread> take_capture_workers();
 
   private:
     std::filesystem::path db_path_;
     platform::Ports ports_;
     Options options_;
     std::shared_ptr<macos::LateBound> late_bound_;
-    macos::Permissions permissions_;
+    std::shared_ptr<macos::Permissions> permissions_;
     macos::InstalledApps installed_apps_;
     macos::RuntimeInfo runtime_info_;
     mutable std::mutex settings_mutex_;
-    MeetingSettings settings_;
-    std::mutex workers_mutex_;
-    std::vector<std::thread> workers_;
+    MeetingSettings settings_;  // guarded by settings_mutex_
+    mutable std::mutex open_key_mutex_;
+    char32_t open_key_ = U'M';  // guarded by open_key_mutex_
+    std::atomic<bool> content_protected_{true};
+    std::atomic<bool> detection_running_{false};
+    std::atomic<bool> window_open_{false};
+    OfferBook offers_;
+    WindowSurfaces surfaces_;
+    HotKeyBook hot_keys_;
+    std::unique_ptr<MeetingCapture> capture_;
     std::mutex threads_mutex_;
-    std::jthread detection_;
-    std::vector<std::jthread> window_threads_;
-    std::jthread glass_thread_;
+    runtime::OwnedThread detection_;     // guarded by threads_mutex_
+    runtime::OwnedThread pass_through_;  // guarded by threads_mutex_
+    runtime::OwnedThread glass_thread_;  // guarded by threads_mutex_
 };
 
 // Joins the threads on the calling thread; on the main thread (queue open)
 // the joins run on a helper while the main queue keeps being served, so a
 // thread that waits for the main thread before it ends cannot deadlock.
-void join_serving(shell::App& app, std::vector<std::jthread> threads);
+void join_serving(shell::App& app, std::vector<runtime::OwnedThread> threads);
+// The same for any work that waits for threads to end.
+void run_serving(shell::App& app, const std::function<void()>& wait);
 
-// Ends everything of the meeting window's session: the capture workers
-// (joined), the click-through poller and any glass motion (generation
-// raised, stop requested, joined), the surfaces and the held pointer
-// (cleared), and the glass views (removed on the main thread).
+// Ends everything of the meeting window's session: the capture threads, the
+// screen capture and the speaker watch (joined), the capture clock
+// (emptied), the click-through poller and any glass motion (cancelled,
+// joined), the surfaces and the held pointer (cleared), and the glass views
+// (removed on the main thread). The open recording stays.
 void join_meeting_workers(MeetingState& state, shell::App& app);
 
 // The shell's run-on-main-thread facility: at once on the main thread,

@@ -34,7 +34,7 @@ std::string meeting_error(std::string_view code) {
 
 util::Status create_meeting_window(shell::App& app, MeetingState& state) {
     join_meeting_workers(state, app);
-    const bool protect = state.content_protected.load();
+    const bool protect = state.content_protected();
     auto monitor = monitor_under_pointer(app);
     if (!monitor) return util::make_error(meeting_error("no_display"));
     const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
@@ -69,10 +69,7 @@ util::Status create_meeting_window(shell::App& app, MeetingState& state) {
     (void)window->set_content_protected(protect);
     (void)window->set_ignore_cursor_events(true);  // click-through until the poller says otherwise
     (void)post_main(app, [&state, protect] { make_meeting_panel(state, kMeetingLabel, protect); });
-    {
-        std::lock_guard lock(state.surfaces->mutex);
-        state.surfaces->list.clear();
-    }
+    state.surfaces().clear();
     spawn_pointer_pass_through(app, state);
     return {};
 }
@@ -80,17 +77,17 @@ util::Status create_meeting_window(shell::App& app, MeetingState& state) {
 util::Status open_meeting_window(shell::App& app, MeetingState& state) {
     auto window = app.get_window(kMeetingLabel);
     if (!window) {
-        state.window_open.store(true);
+        state.set_window_open(true);
         return create_meeting_window(app, state);
     }
-    (void)window->set_content_protected(state.content_protected.load());
-    if (state.window_open.exchange(true)) {
+    (void)window->set_content_protected(state.content_protected());
+    if (state.exchange_window_open(true)) {
         present_meeting_panel(app, state);
         return {};
     }
     // Prepared or closed: a fresh session on a reloaded page.
     join_meeting_workers(state, app);
-    const bool protect = state.content_protected.load();
+    const bool protect = state.content_protected();
     (void)post_main(app, [&state, protect] {
         restore_meeting_panel(state, kMeetingLabel, protect);
         reload_meeting_page(state, kMeetingLabel);
@@ -104,13 +101,13 @@ void present_meeting_panel(shell::App& app, MeetingState& state) {
 }
 
 util::Status meeting_open_window(shell::App& app, MeetingState& state, bool protect) {
-    state.content_protected.store(protect);
+    state.set_content_protected(protect);
     return open_meeting_window(app, state);
 }
 
 void meeting_close_window(shell::App& app, MeetingState& state) {
     join_meeting_workers(state, app);
-    state.window_open.store(false);
+    state.set_window_open(false);
     if (app.get_window(kMeetingLabel))
         (void)post_main(app, [&state] {
             hide_meeting_panel(state, kMeetingLabel);
@@ -121,7 +118,7 @@ void meeting_close_window(shell::App& app, MeetingState& state) {
 util::Status meeting_window_ready(shell::App& app, MeetingState& state,
                                   const std::string& caller_label) {
     if (caller_label != kMeetingLabel) return util::make_error(meeting_error("window"));
-    if (state.window_open.load()) present_meeting_panel(app, state);
+    if (state.window_open()) present_meeting_panel(app, state);
     return {};
 }
 
@@ -138,7 +135,7 @@ util::Status meeting_keyboard(shell::App& app, MeetingState& state, const std::s
 }
 
 util::Status meeting_set_protected(shell::App& app, MeetingState& state, bool protect) {
-    state.content_protected.store(protect);
+    state.set_content_protected(protect);
     auto window = app.get_window(kMeetingLabel);
     if (!window) return {};
     if (!window->set_content_protected(protect).ok())
@@ -175,28 +172,21 @@ namespace {
 
 void run_pointer_pass_through(shell::App& app, MeetingState& state, std::uint64_t token,
                               const std::stop_token& stop) {
-    auto generation = state.pass_through_generation;
-    auto surfaces = state.surfaces;
-    auto held = state.pointer_held;
+    auto& surfaces = state.surfaces();
     auto clock = state.ports().clock;
     std::optional<bool> last;  // clickable?
-    auto current = [&] { return generation->load() == token && !stop.stop_requested(); };
+    auto current = [&] { return surfaces.pass_through().current(token) && !stop.stop_requested(); };
     while (current()) {
         if (!clock->sleep_for(std::chrono::milliseconds(30), stop)) return;
         auto window = app.get_window(kMeetingLabel);
         if (!window) return;
         auto geometry =
             app.main_queue().run_sync([&state] { return mouse_location(state, kMeetingLabel); });
-        bool clickable = held->load();
+        bool clickable = surfaces.pointer_held();
         if (geometry && !clickable) {
             const double x = geometry->pointer.x - geometry->frame.x;
             const double y = geometry->frame.y + geometry->frame.height - geometry->pointer.y;
-            std::lock_guard lock(surfaces->mutex);
-            for (const auto& s : surfaces->list)
-                if (x >= s.x && y >= s.y && x < s.x + s.width && y < s.y + s.height) {
-                    clickable = true;
-                    break;
-                }
+            clickable = surfaces.hit(x, y);
         }
         // A poller that was replaced or stopped meanwhile changes nothing more.
         if (!current()) return;
@@ -208,15 +198,23 @@ void run_pointer_pass_through(shell::App& app, MeetingState& state, std::uint64_
 }  // namespace
 
 void spawn_pointer_pass_through(shell::App& app, MeetingState& state) {
-    const std::uint64_t token = state.pass_through_generation->fetch_add(1) + 1;
+    const std::uint64_t token = state.surfaces().pass_through().renew();
+    runtime::OwnedThread replaced;
     try {
-        state.add_window_thread(
+        replaced = state.exchange_pass_through_thread(
             state.start_thread("meeting-pass-through", [&app, &state, token](std::stop_token stop) {
                 run_pointer_pass_through(app, state, token, stop);
             }));
     } catch (const std::system_error&) {
         // The window stays in its current mode (click-through after a build).
+        replaced = state.exchange_pass_through_thread({});
     }
+    // The poller it replaces saw its token go stale; it may be waiting for
+    // the main thread, which keeps being served meanwhile.
+    replaced.request_stop();
+    std::vector<runtime::OwnedThread> old;
+    old.push_back(std::move(replaced));
+    join_serving(app, std::move(old));
 }
 
 }  // namespace quillmorne::meeting

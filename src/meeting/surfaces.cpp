@@ -16,11 +16,8 @@ util::Status meeting_layout(shell::App& app, MeetingState& state, const std::str
                             std::vector<Surface> surfaces, std::optional<Tint> tint) {
     if (caller_label != kMeetingLabel || surfaces.size() > kMaxSurfaces)
         return util::make_error(meeting_error("layout"));
-    state.glass_generation->fetch_add(1);  // a running motion stops
-    {
-        std::lock_guard lock(state.surfaces->mutex);
-        state.surfaces->list = surfaces;
-    }
+    state.surfaces().glass().cancel();  // a running motion stops
+    state.surfaces().set(surfaces);
     (void)post_main(app, [&state, label = caller_label, tint, surfaces = std::move(surfaces)] {
         if (tint)
             install_glass_background(state, label, *tint, surfaces);
@@ -30,7 +27,9 @@ util::Status meeting_layout(shell::App& app, MeetingState& state, const std::str
     return {};
 }
 
-void meeting_pointer_held(MeetingState& state, bool held) { state.pointer_held->store(held); }
+void meeting_pointer_held(MeetingState& state, bool held) {
+    state.surfaces().set_pointer_held(held);
+}
 
 util::Json meeting_glass_info() {
     util::Json j = util::Json::object();
@@ -97,17 +96,17 @@ void apply_glass_frames(MeetingState& state, const std::string& label, const Tin
         std::lock_guard lock(frames.mutex);
         list = std::exchange(frames.frames, std::nullopt);
     }
-    if (list && state.glass_generation->load() == token)
+    if (list && state.surfaces().glass().current(token))
         install_glass_background(state, label, tint, *list);
 }
 
 void run_glass_motion(shell::App& app, MeetingState& state, std::string label, Tint tint,
                       std::vector<GlassTravel> travels, double start_at, std::uint64_t token,
                       const std::stop_token& stop) {
-    auto generation = state.glass_generation;
+    auto& glass = state.surfaces().glass();
     auto clock = state.ports().clock;
     auto frames = std::make_shared<GlassFrames>();
-    while (generation->load() == token && !stop.stop_requested()) {
+    while (glass.current(token) && !stop.stop_requested()) {
         const double elapsed = wall_ms(*clock) - start_at;
         std::vector<Surface> list;
         bool running = false;
@@ -140,11 +139,11 @@ util::Result<util::Json> meeting_glass_motion(shell::App& app, MeetingState& sta
         return util::make_error(meeting_error("layout"));
     for (const auto& t : travels)
         if (!travel_in_range(t)) return util::make_error(meeting_error("layout"));
-    const std::uint64_t token = state.glass_generation->fetch_add(1) + 1;
+    const std::uint64_t token = state.surfaces().glass().renew();
     {
-        std::lock_guard lock(state.surfaces->mutex);
-        state.surfaces->list.clear();
-        for (const auto& t : travels) state.surfaces->list.push_back(t.to);
+        std::vector<Surface> ends;
+        for (const auto& t : travels) ends.push_back(t.to);
+        state.surfaces().set(std::move(ends));
     }
     const double start_at = wall_ms(*state.ports().clock) + 24;
     if (tint) {
@@ -154,10 +153,8 @@ util::Result<util::Json> meeting_glass_motion(shell::App& app, MeetingState& sta
                                          start_at, token](std::stop_token stop) {
                     run_glass_motion(app, state, label, tint, travels, start_at, token, stop);
                 });
-            // The motion it replaces stopped when the generation moved on.
-            auto old = state.exchange_glass_thread(std::move(thread));
-            old.request_stop();
-            if (old.joinable()) old.join();
+            // The motion it replaces stopped when its token went stale.
+            state.exchange_glass_thread(std::move(thread)).stop();
         } catch (const std::system_error&) {
             return util::make_error(meeting_error("layout"));
         }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/support.h"
+#include "meeting/meeting_capture.h"
+#include "meeting/meeting_state.h"
 #include "updates/update_service.h"
 
 using namespace quillmorne;
@@ -65,19 +67,17 @@ TEST_F(Events, ADestroyedMeetingWindowJoinsItsWorkersEachTime) {
     for (int round = 0; round < 2; ++round) {
         create("meeting", true);
         auto window = app().get_window("meeting");
-        meeting.window_open.store(true);
-        std::atomic<bool> worker_done{false};
-        // A worker that needs the main thread before it can end: the join on
-        // the main thread must keep serving it.
-        meeting.add_capture_worker(std::thread([&] {
-            app().main_queue().run_sync([] {});
-            worker_done.store(true);
-        }));
+        meeting.set_window_open(true);
+        // A running capture: its threads end with the window, on the main
+        // thread that keeps serving its queue meanwhile.
+        ASSERT_TRUE(meeting::start_meeting_capture(app(), meeting, false, false).ok());
+        ASSERT_TRUE(meeting::meeting_running(meeting));
+        ASSERT_TRUE(meeting::capture_clock(meeting));
         shell::WindowEvent destroyed{shell::WindowEventKind::Destroyed};
         app::on_window_event(app(), *window, destroyed);
-        EXPECT_TRUE(worker_done.load());
-        EXPECT_FALSE(meeting.window_open.load());
-        EXPECT_TRUE(meeting.take_capture_workers().empty());
+        EXPECT_FALSE(meeting.window_open());
+        EXPECT_FALSE(meeting::meeting_running(meeting));
+        EXPECT_FALSE(meeting::capture_clock(meeting));
         ASSERT_TRUE(window->destroy().ok());
         app().main_queue().run_pending();
     }
@@ -86,11 +86,11 @@ TEST_F(Events, ADestroyedMeetingWindowJoinsItsWorkersEachTime) {
 TEST_F(Events, OtherMeetingEventsLeaveTheFlag) {
     auto& meeting = app().state<meeting::MeetingState>();
     create("meeting", true);
-    meeting.window_open.store(true);
+    meeting.set_window_open(true);
     shell::WindowEvent close{shell::WindowEventKind::CloseRequested};
     app::on_window_event(app(), *app().get_window("meeting"), close);
     EXPECT_FALSE(close.close_prevented);
-    EXPECT_TRUE(meeting.window_open.load());
+    EXPECT_TRUE(meeting.window_open());
 }
 
 TEST_F(Events, ReopenBringsMainForward) {

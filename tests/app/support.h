@@ -87,7 +87,7 @@ inline AppFixture make_app(const platform::sim::SimPlatform& sim,
     builder.manage(app::make_text_inserter(*sim.ports, *detector));
     builder.manage(detector);
     builder.manage(
-        std::make_shared<meeting::MeetingState>(environment::data_dir() / "meetings.db"));
+        std::make_shared<meeting::MeetingState>(environment::data_dir() / "meetings.db", *sim.ports));
     builder.handlers() = std::move(handlers);
     f.app = make_headless_app(std::move(builder), std::move(args), with_main);
     return f;

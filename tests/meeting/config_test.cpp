@@ -70,7 +70,7 @@ TEST_F(Config, BadArgumentsAreRefusedBeforeAnythingApplies) {
         EXPECT_TRUE(r.value.is_string()) << args.dump();
     }
     EXPECT_FALSE(state_->settings().enabled);
-    EXPECT_TRUE(state_->content_protected.load());
+    EXPECT_TRUE(state_->content_protected());
     EXPECT_EQ(starts_of("meeting-detect"), 0);
     EXPECT_FALSE(meeting_window());
     EXPECT_TRUE(services().hot_keys->registered().empty());
@@ -78,15 +78,15 @@ TEST_F(Config, BadArgumentsAreRefusedBeforeAnythingApplies) {
 
 // Through the command: every shape of a bad letter leaves the window key on M.
 TEST_F(Config, OpenKeysOfEveryShapeThroughTheCommand) {
-    const Json keys[] = {"m", " m ", "MM", "A", "E", "K", "Q", "\xF0\x9F\x98\x80", "", "Mm",
-                         "1", nullptr, " J "};
+    const Json keys[] = {"m", " m ", "MM", "A",     "E",  "K", "Q", "\xF0\x9F\x98\x80",
+                         "",  "Mm",  "1",  nullptr, " J "};
     for (const auto& key : keys) {
         configure(true, false, true, key);
         std::uint32_t toggle_code = 0;
         for (const auto& k : services().hot_keys->registered())
             if (k.id.id == 1) toggle_code = k.key_code;
         const bool j = key == Json(" J ");
-        EXPECT_EQ(state_->open_key, j ? U'J' : U'M') << key.dump();
+        EXPECT_EQ(state_->open_key(), j ? U'J' : U'M') << key.dump();
         EXPECT_EQ(toggle_code, j ? 38u : 46u) << key.dump();
     }
 }
@@ -101,7 +101,7 @@ TEST_F(Config, OnFourteenPointOneMeetingModeStaysOff) {
     EXPECT_FALSE(services().hot_keys->handler_installed());
     // protected is stored all the same.
     configure(true, true, true, nullptr, false);
-    EXPECT_FALSE(state_->content_protected.load());
+    EXPECT_FALSE(state_->content_protected());
 }
 
 TEST_F(Config, MeetingModeOnPreparesTheWindowHiddenAndRegistersTheKeys) {
@@ -110,7 +110,7 @@ TEST_F(Config, MeetingModeOnPreparesTheWindowHiddenAndRegistersTheKeys) {
     auto w = meeting_window();
     ASSERT_TRUE(w);
     EXPECT_FALSE(w->visible);
-    EXPECT_FALSE(state_->window_open.load());
+    EXPECT_FALSE(state_->window_open());
     EXPECT_EQ(services().hot_keys->registered().size(), 3u);
     // Configuring again keeps the prepared window.
     configure(true, false, true);
@@ -121,11 +121,11 @@ TEST_F(Config, TwoConfigurationsStartOneDetectionThreadAndOffStopsIt) {
     configure(true, true, false);
     configure(true, true, false);
     EXPECT_EQ(starts_of("meeting-detect"), 1);
-    EXPECT_TRUE(state_->detection_running->load());
+    EXPECT_TRUE(state_->detection_running());
     // Detection off: the thread ends at its next poll and clears the flag.
     configure(true, false, false);
     advance(std::chrono::seconds(4), 2);  // the detector and the prepared window's poller
-    EXPECT_TRUE(eventually([&] { return !state_->detection_running->load(); }));
+    EXPECT_TRUE(eventually([&] { return !state_->detection_running(); }));
     configure(true, true, false);
     EXPECT_EQ(starts_of("meeting-detect"), 2);
 }
@@ -135,7 +135,7 @@ TEST_F(Config, TwoConfigurationsStartOneDetectionThreadAndOffStopsIt) {
 TEST_F(Config, AFailedDetectionStartClearsTheFlagSoALaterOneWorks) {
     fail_start("meeting-detect", true);
     configure(true, true, false);
-    EXPECT_FALSE(state_->detection_running->load());
+    EXPECT_FALSE(state_->detection_running());
     bool warned = false;
     for (const auto& line : logs())
         if (line.find("quillmorne::meeting [meeting] call detection could not be started") == 0)
@@ -144,7 +144,7 @@ TEST_F(Config, AFailedDetectionStartClearsTheFlagSoALaterOneWorks) {
     fail_start("meeting-detect", false);
     configure(true, true, false);
     EXPECT_EQ(starts_of("meeting-detect"), 2);
-    EXPECT_TRUE(state_->detection_running->load());
+    EXPECT_TRUE(state_->detection_running());
 }
 
 TEST_F(Config, AWindowThatCannotBePreparedIsWarnedAndTheRestStands) {

@@ -148,9 +148,9 @@ TEST_F(Detection, ProcessObjectsFromEitherSimOperationServeBothReaders) {
                                                          {"runningInput", true},
                                                          {"runningOutput", true}}));
     recording(14, 530, "com.example.Player", false);  // plays, does not record
-    EXPECT_EQ(call_app_audio_pids(*state_), (std::vector<CallCandidate>{{501, "us.zoom.xos"},
-                                                                        {800, "com.hnc.discord"},
-                                                                        {520, "com.microsoft.teams2"}}));
+    EXPECT_EQ(call_app_audio_pids(*state_),
+              (std::vector<CallCandidate>{
+                  {501, "us.zoom.xos"}, {800, "com.hnc.discord"}, {520, "com.microsoft.teams2"}}));
     auto processes = capture::audio_process_objects(*sim_.ports->audio_hardware);
     ASSERT_EQ(processes.size(), 4u);
     const std::int32_t pids[] = {501, 801, 520, 530};
@@ -228,9 +228,9 @@ TEST_F(Detection, AZoomCallIsOfferedInTheSlotAndOpensTheWindow) {
     EXPECT_EQ(call("meeting_take_pending").value, (Json{{"offer", nullptr}, {"start", false}}));
     start_zoom();
     advance(std::chrono::milliseconds(3990), 2);
-    EXPECT_FALSE(state_->window_open.load());
+    EXPECT_FALSE(state_->window_open());
     advance(std::chrono::milliseconds(10), 2);
-    ASSERT_TRUE(eventually([&] { return state_->window_open.load(); }));
+    ASSERT_TRUE(eventually([&] { return state_->window_open(); }));
     auto pending = call("meeting_take_pending").value;
     ASSERT_TRUE(pending["offer"].is_object()) << pending.dump();
     EXPECT_EQ(pending["offer"]["app"], "Zoom");
@@ -274,10 +274,10 @@ TEST_F(Detection, OffersWhileTheWindowCannotOpenKeepTheNewest) {
             "quillmorne_error:meeting:no_display")
             ++warned;
     EXPECT_EQ(warned, 2);
-    std::lock_guard lock(state_->pending_mutex);
-    ASSERT_TRUE(state_->pending.offer);
-    EXPECT_EQ(state_->pending.offer->app, "Teams");
-    EXPECT_EQ(state_->pending.offer->browser, std::nullopt);
+    const auto pending = state_->offers().take();
+    ASSERT_TRUE(pending.offer);
+    EXPECT_EQ(pending.offer->app, "Teams");
+    EXPECT_EQ(pending.offer->browser, std::nullopt);
 }
 
 TEST_F(Detection, TeamsAndAWebMeetingReachAnOpenWindowAsEvents) {
@@ -324,14 +324,14 @@ TEST_F(Detection, ADeclinedAppWaitsForAPollWithoutAnyCall) {
     // Bad argument: refused, nothing added.
     auto bad = call("meeting_decline_offer", {{"appName", 3}});
     EXPECT_FALSE(bad.ok);
-    EXPECT_EQ(state_->declined_apps.count("3"), 0u);
+    EXPECT_FALSE(state_->offers().declined("3"));
 }
 
 TEST_F(Detection, TheThreadEndsWhenMeetingModeGoesOff) {
     configure(true, true, false);
     configure(false, true, false);
     advance(std::chrono::seconds(4), 2);
-    EXPECT_TRUE(eventually([&] { return !state_->detection_running->load(); }));
+    EXPECT_TRUE(eventually([&] { return !state_->detection_running(); }));
     start_zoom();
     EXPECT_EQ(clock().sleepers(), 1);  // only the window's poller is left
 }

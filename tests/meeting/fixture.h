@@ -18,6 +18,7 @@
 
 #include "commands/commands.h"
 #include "meeting/meeting_state.h"
+#include "runtime/owned_thread.h"
 #include "runtime/runtime.h"
 #include "support/fake_app.h"
 #include "support/headless_app.h"
@@ -60,11 +61,9 @@ class MeetingFixture : public ::testing::Test {
                     throw std::system_error(
                         std::make_error_code(std::errc::resource_unavailable_try_again));
             }
-            return std::jthread([name, body = std::move(body)](std::stop_token stop) {
-                util::set_current_thread_name(name);
-                body(std::move(stop));
-            });
+            return runtime::OwnedThread::spawn(name, std::move(body));
         };
+        options.detectors = detectors_;
         state_ = std::make_shared<MeetingState>(dir_.path() / "meetings.db", *sim_.ports, options);
         app_->manage(state_);
         table_ = commands::build_command_table();
@@ -170,6 +169,8 @@ class MeetingFixture : public ::testing::Test {
         return r.value;
     }
 
+    // The capture's speech detectors (the app's own when empty); set before SetUp.
+    vad::VoiceActivityFactory detectors_;
     quillmorne::testing::TempDir dir_{"qm-meeting"};
     sim::SimPlatform sim_;
     std::unique_ptr<shell::headless::HeadlessApp> app_;

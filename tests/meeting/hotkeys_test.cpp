@@ -47,7 +47,7 @@ TEST_F(HotKeys, WithTheWindowClosedTheLetterOpensItWithAStartRequest) {
     EXPECT_EQ(registered_codes(), (std::set<std::uint32_t>{kM, kA, kQ}));
     EXPECT_EQ(taken(), Json::array());
     ASSERT_TRUE(press(kM));
-    EXPECT_TRUE(state_->window_open.load());
+    EXPECT_TRUE(state_->window_open());
     EXPECT_EQ(call("meeting_take_pending").value, (Json{{"offer", nullptr}, {"start", true}}));
     EXPECT_TRUE(events("meeting://hotkey").empty());
 }
@@ -80,7 +80,7 @@ TEST_F(HotKeys, QuestionKeysOnlyWhileOnAndTheWindowOpen) {
     EXPECT_EQ(registered_codes().size(), 12u);
     press(k3);  // window closed: nothing
     EXPECT_TRUE(events("meeting://hotkey").empty());
-    EXPECT_FALSE(state_->window_open.load());
+    EXPECT_FALSE(state_->window_open());
     ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);
     press(k3);
     ASSERT_EQ(events("meeting://hotkey").size(), 1u);
@@ -101,7 +101,7 @@ TEST_F(HotKeys, QuestionKeysNeedMeetingMode) {
     EXPECT_TRUE(registered_codes().empty());
     EXPECT_FALSE(call("meeting_question_keys", {{"enabled", "on"}}).ok);
     // Meeting mode off: a key that still fires does nothing.
-    EXPECT_TRUE(state_->hot_keys.action == nullptr);
+    EXPECT_TRUE(state_->hot_keys().action() == nullptr);
 }
 
 TEST_F(HotKeys, TheLetterMovesAndAKeyHeldElsewhereIsReported) {

@@ -75,11 +75,8 @@ TEST_F(Surfaces, ClosingStopsThePollerAndReopeningStartsOne) {
     EXPECT_TRUE(clickable());
     ASSERT_TRUE(call("meeting_close_window").ok);
     EXPECT_EQ(clock().sleepers(), 0);
-    EXPECT_FALSE(state_->pointer_held->load());
-    {
-        std::lock_guard lock(state_->surfaces->mutex);
-        EXPECT_TRUE(state_->surfaces->list.empty());
-    }
+    EXPECT_FALSE(state_->surfaces().pointer_held());
+    EXPECT_TRUE(state_->surfaces().list().empty());
     // Nothing drives the window after the close.
     ASSERT_TRUE(app_->get_window("meeting")->set_ignore_cursor_events(true).ok());
     clock().advance(std::chrono::seconds(1));
@@ -103,7 +100,7 @@ TEST_F(Surfaces, LayoutLimitsAndBadArgumentsChangeNothing) {
     const Json tint{{"red", 10}, {"green", 10}, {"blue", 10}, {"alpha", 255}};
     EXPECT_EQ(layout(sixteen, tint), Json(nullptr));
     ASSERT_EQ(glass().size(), 16u);
-    const auto generation = state_->glass_generation->load();
+    const auto generation = state_->surfaces().glass().latest();
     const std::string layout_error = "quillmorne_error:meeting:layout";
     EXPECT_EQ(layout(seventeen, tint), Json(layout_error));
     EXPECT_EQ(layout(Json::array(), nullptr, "main"), Json(layout_error));
@@ -127,10 +124,9 @@ TEST_F(Surfaces, LayoutLimitsAndBadArgumentsChangeNothing) {
         EXPECT_FALSE(r.ok) << args.dump();
         EXPECT_TRUE(r.value.is_string() && r.value != Json(layout_error)) << r.value.dump();
     }
-    EXPECT_EQ(state_->glass_generation->load(), generation);
+    EXPECT_EQ(state_->surfaces().glass().latest(), generation);
     EXPECT_EQ(glass().size(), 16u);
-    std::lock_guard lock(state_->surfaces->mutex);
-    EXPECT_EQ(state_->surfaces->list.size(), 16u);
+    EXPECT_EQ(state_->surfaces().list().size(), 16u);
 }
 
 TEST_F(Surfaces, GlassViewsFollowTheLayout) {
@@ -165,8 +161,7 @@ TEST_F(Surfaces, GlassViewsFollowTheLayout) {
     // Without a tint the hit test changes and the glass goes.
     layout(Json::array({Json::array({0, 0, 10, 10})}));
     EXPECT_TRUE(glass().empty());
-    std::lock_guard lock(state_->surfaces->mutex);
-    EXPECT_EQ(state_->surfaces->list.size(), 1u);
+    EXPECT_EQ(state_->surfaces().list().size(), 1u);
 }
 
 TEST(GlassEasing, CurvesAndLuma) {
@@ -193,7 +188,7 @@ TEST_F(Surfaces, GlassMotionRefusesWhatItCannotDo) {
     const double nan = std::nan(""), inf = INFINITY;
     const std::string layout_error = "quillmorne_error:meeting:layout";
     layout(Json::array({Json::array({1, 2, 3, 4})}));
-    const auto generation = state_->glass_generation->load();
+    const auto generation = state_->surfaces().glass().latest();
     Json seventeen = Json::array();
     for (int i = 0; i < 17; ++i) seventeen.push_back(travel(100, {0, 0, 1, 1}));
     struct Case {
@@ -227,11 +222,8 @@ TEST_F(Surfaces, GlassMotionRefusesWhatItCannotDo) {
     auto bad_curve = travel(100, {0, 0, 1, 1});
     bad_curve["curve"] = Json::array({0, 0, 1});
     EXPECT_FALSE(call("meeting_glass_motion", {{"travels", Json::array({bad_curve})}}).ok);
-    EXPECT_EQ(state_->glass_generation->load(), generation);
-    {
-        std::lock_guard lock(state_->surfaces->mutex);
-        EXPECT_EQ(state_->surfaces->list, (std::vector<Surface>{{1, 2, 3, 4}}));
-    }
+    EXPECT_EQ(state_->surfaces().glass().latest(), generation);
+    { EXPECT_EQ(state_->surfaces().list(), (std::vector<Surface>{{1, 2, 3, 4}})); }
     // Sixteen are accepted (without a tint no thread starts).
     Json sixteen = Json::array();
     for (int i = 0; i < 16; ++i) sixteen.push_back(travel(2000, {0, 5, 1, -5}));
@@ -257,8 +249,7 @@ TEST_F(Surfaces, TheGlassMovesAlongTheTravelsOnTheClock) {
                    {"tint", tint}});
     ASSERT_TRUE(r.ok);
     {  // the hit test takes the end positions at once
-        std::lock_guard lock(state_->surfaces->mutex);
-        EXPECT_EQ(state_->surfaces->list, (std::vector<Surface>{{200, 0, 100, 100}}));
+        EXPECT_EQ(state_->surfaces().list(), (std::vector<Surface>{{200, 0, 100, 100}}));
     }
     // Before startAt the glass stands at `from`.
     ASSERT_TRUE(eventually([&] { return glass().size() == 1; }));

@@ -43,7 +43,7 @@ TEST_F(Window, OpeningBuildsTheHiddenPanelOnThePointersScreen) {
     EXPECT_TRUE(o.transparent && o.always_on_top && o.accept_first_mouse);
     EXPECT_TRUE(w->ignore_cursor_events);  // click-through from the start
     EXPECT_FALSE(w->content_protected);
-    EXPECT_TRUE(state_->window_open.load());
+    EXPECT_TRUE(state_->window_open());
     auto n = native();
     ASSERT_TRUE(n);
     EXPECT_EQ(n->class_name, "QuillmorneMeetingPanel");
@@ -125,7 +125,7 @@ TEST_F(Window, ClosingHidesReloadsAndEndsThePoller) {
     ASSERT_TRUE(call("meeting_window_ready").ok);
     ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
     EXPECT_TRUE(call("meeting_close_window").ok);
-    EXPECT_FALSE(state_->window_open.load());
+    EXPECT_FALSE(state_->window_open());
     EXPECT_FALSE(native()->visible);
     EXPECT_EQ(native()->scripts, std::vector<std::string>{"window.location.reload()"});
     EXPECT_EQ(clock().sleepers(), 0);  // the poller was joined
@@ -174,7 +174,7 @@ TEST_F(Window, KeyboardFocusIsTakenAndGivenBack) {
 
 TEST_F(Window, ProtectionIsStoredWithoutAWindowAndAppliedWithOne) {
     EXPECT_EQ(call("meeting_set_protected", {{"protected", false}}).value, Json(nullptr));
-    EXPECT_FALSE(state_->content_protected.load());
+    EXPECT_FALSE(state_->content_protected());
     EXPECT_FALSE(meeting_window());
     ASSERT_TRUE(call("meeting_open_window", {{"protected", false}}).ok);
     EXPECT_FALSE(meeting_window()->content_protected);
@@ -182,7 +182,7 @@ TEST_F(Window, ProtectionIsStoredWithoutAWindowAndAppliedWithOne) {
     EXPECT_TRUE(meeting_window()->content_protected);
     EXPECT_EQ(native()->settings.at(WindowSetting::SharingType), 0);
     EXPECT_FALSE(call("meeting_set_protected", {{"protected", "yes"}}).ok);
-    EXPECT_TRUE(state_->content_protected.load());
+    EXPECT_TRUE(state_->content_protected());
 }
 
 TEST_F(Window, ShowInAppEmitsOnlyValidIds) {

@@ -49,9 +49,13 @@ TEST(SimulatedMeeting, BothTracksBecomeSegmentsLevelsRecordingAndFlac) {
     ASSERT_TRUE(slot->open(dir.path()).ok());
     Events events;
     {
-        CaptureSession session(CaptureOptions{
-            rig.devices, [&](const std::string& e, const util::Json& p) { events.add(e, p); }, slot,
-            testing::level_detectors()});
+        CaptureSession session(
+            CaptureOptions{rig.devices,
+                           [&](const std::string& e, const util::Json& p) { events.add(e, p); },
+                           slot,
+                           testing::level_detectors(),
+                           true,
+                           {}});
         // The device thread, two track loops and the pump.
         rig.drive(4, std::chrono::milliseconds(9000), [] { return false; });
         session.stop();
@@ -104,8 +108,12 @@ TEST(SimulatedMeeting, BothTracksBecomeSegmentsLevelsRecordingAndFlac) {
 TEST(SimulatedMeeting, ASessionWithoutADetectorUsesTheAppsOwn) {
     Rig rig;
     std::optional<CaptureSession> session;
-    ASSERT_NO_THROW(session.emplace(CaptureOptions{rig.devices, [](const std::string&, const util::Json&) {},
-                                                   nullptr, {}, /*start_tracks=*/false}));
+    ASSERT_NO_THROW(session.emplace(CaptureOptions{rig.devices,
+                                                   [](const std::string&, const util::Json&) {},
+                                                   nullptr,
+                                                   {},
+                                                   /*start_tracks=*/false,
+                                                   {}}));
     session->stop();
 }
 

@@ -8,8 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <system_error>
 
+#include "meeting/capture/recording.h"
 #include "util/os.h"
 
 namespace quillmorne::meeting::capture {
@@ -130,62 +132,112 @@ util::Result<std::vector<std::uint8_t>> encode_flac(const PcmRead& read, std::ui
 
 namespace {
 
-util::Status write_flac(const fs::path& folder, const std::vector<std::uint8_t>& bytes) {
-    const fs::path part = folder / "audio.flac.part";
-    const int fd =
-        ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return util::make_error(flac_errno_text(errno));
+util::Status write_flac_at(int folder, const std::vector<std::uint8_t>& bytes) {
+    const int fd = ::openat(folder, "audio.flac.part",
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return util::make_error("flac write: " + flac_errno_text(errno));
     util::UniqueFd owned(fd);
     if (!util::write_all(
             fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) ||
         ::fsync(fd) != 0) {
         const int err = errno;
         owned.reset();
-        ::unlink(part.c_str());
-        return util::make_error(flac_errno_text(err));
+        ::unlinkat(folder, "audio.flac.part", 0);
+        return util::make_error("flac write: " + flac_errno_text(err));
     }
     owned.reset();
-    if (::rename(part.c_str(), (folder / "audio.flac").c_str()) != 0) {
+    if (::renameat(folder, "audio.flac.part", folder, "audio.flac") != 0) {
         const int err = errno;
-        ::unlink(part.c_str());
-        return util::make_error(flac_errno_text(err));
+        ::unlinkat(folder, "audio.flac.part", 0);
+        return util::make_error("flac write: " + flac_errno_text(err));
     }
     return {};
 }
 
+// A hidden sibling of the final folder, made private: ".{id}.tmp-XXXXXX".
+util::Result<std::string> make_staging(int parent, const std::string& id) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = "." + id + ".tmp-";
+        for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+        if (::mkdirat(parent, name.c_str(), 0700) == 0) return name;
+        if (errno != EEXIST) return util::make_error(flac_errno_text(errno));
+    }
+    return util::make_error("no free staging name");
+}
+
+// Puts every regular file of the scratch frames into `to`: a hard link where
+// the file system allows it, a copy otherwise. The scratch keeps its frames
+// until the whole finish has succeeded.
+util::Status carry_frames(int from, int to) {
+    auto entries = folder_entries(from);
+    if (!entries) return util::make_error("frames: cannot be listed");
+    for (const auto& name : *entries) {
+        struct stat st {};
+        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;  // only frame files travel; nothing else is ours
+        if (::linkat(from, name.c_str(), to, name.c_str(), 0) == 0) continue;
+        auto bytes = read_file_at(from, name);
+        if (!bytes) return util::make_error("frames: " + name + " cannot be read");
+        const int fd =
+            ::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return util::make_error("frames: " + flac_errno_text(errno));
+        util::UniqueFd owned(fd);
+        if (!util::write_all(
+                fd, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
+            return util::make_error("frames: " + flac_errno_text(errno));
+    }
+    return {};
+}
+
+std::vector<std::string> parent_names(const std::vector<std::string>& names) {
+    return std::vector<std::string>(names.begin(), names.end() - 1);
+}
+
 }  // namespace
 
-util::Result<RecordingSummary> finish_recording(
-    const fs::path& scratch, const fs::path& destination,
+util::Result<RecordingSummary> finish_recording_beneath(
+    const fs::path& base_path, const std::vector<std::string>& scratch_names,
+    const std::vector<std::string>& destination_names,
     std::function<long(int, std::uint8_t*, std::size_t)> read) {
-    const fs::path pcm = scratch / "audio.pcm";
+    if (scratch_names.empty() || destination_names.empty())
+        return util::make_error("recording folder: no folder given");
+    auto base = util::open_private_dir(base_path, util::DirCreate::WithParents);
+    if (!base) return util::make_error("recording folder: " + base.error());
+    // Without its scratch folder there is nothing to finish, and the
+    // destination (perhaps finished before) is left alone.
+    auto scratch = open_beneath(base->get(), scratch_names, false);
+    if (!scratch) return util::make_error("recording folder: " + scratch.error());
     std::uint64_t samples = 0;
     {
         struct stat st {};
-        if (::stat(pcm.c_str(), &st) == 0) samples = static_cast<std::uint64_t>(st.st_size) / 2;
+        if (::fstatat(scratch->get(), "audio.pcm", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            samples = static_cast<std::uint64_t>(st.st_size) / 2;
     }
 
-    auto parent = util::open_private_dir(destination.parent_path(), util::DirCreate::WithParents);
+    auto parent = open_beneath(base->get(), parent_names(destination_names), true);
     if (!parent) return util::make_error("recording folder: " + parent.error());
-    std::string pattern =
-        (destination.parent_path() / ("." + destination.filename().string() + ".tmp-XXXXXX"))
-            .string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return util::make_error("recording folder: " + flac_errno_text(errno));
-    const fs::path staging = pattern;
-    auto abandon = [&staging] {
-        std::error_code ec;
-        fs::remove_all(staging, ec);
-    };
+    const std::string& id = destination_names.back();
+    if (!plain_name(id)) return util::make_error("recording folder: invalid name");
+    auto staging_name = make_staging(parent->get(), id);
+    if (!staging_name) return util::make_error("recording folder: " + staging_name.error());
+    auto abandon = [&] { (void)remove_tree_at(parent->get(), *staging_name); };
+    auto staging = open_beneath(parent->get(), {*staging_name}, false);
+    if (!staging) {
+        abandon();
+        return util::make_error("recording folder: " + staging.error());
+    }
 
     RecordingSummary summary;
     summary.duration_ms = samples * 1000 / 16000;
     if (samples > 0) {
-        const int fd = ::open(pcm.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::openat(scratch->get(), "audio.pcm", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) {
             const int err = errno;
             abandon();
-            return util::make_error(flac_errno_text(err));
+            return util::make_error("flac: " + flac_errno_text(err));
         }
         util::UniqueFd owned(fd);
         PcmRead source = [&](std::uint8_t* buffer, std::size_t size) -> long {
@@ -197,35 +249,85 @@ util::Result<RecordingSummary> finish_recording(
             abandon();
             return util::make_error(encoded.error());
         }
-        if (auto written = write_flac(staging, *encoded); !written) {
+        if (auto written = write_flac_at(staging->get(), *encoded); !written) {
             abandon();
             return util::make_error(written.error());
         }
         summary.bytes = encoded->size();
     }
 
-    // The frames move last: after this point a failure moves them back.
-    const fs::path scratch_frames = scratch / "frames";
-    const bool moved = ::rename(scratch_frames.c_str(), (staging / "frames").c_str()) == 0;
-    auto put_frames_back = [&] {
-        if (moved) (void)::rename((staging / "frames").c_str(), scratch_frames.c_str());
-    };
-    std::error_code ec;
-    fs::remove_all(destination, ec);  // the same meeting finished before
-    if (::rename(staging.c_str(), destination.c_str()) != 0) {
-        const int err = errno;
-        put_frames_back();
-        abandon();
-        return util::make_error("recording folder: " + flac_errno_text(err));
+    if (auto frames = open_beneath(scratch->get(), {"frames"}, false)) {
+        if (::mkdirat(staging->get(), "frames", 0700) != 0) {
+            const int err = errno;
+            abandon();
+            return util::make_error("frames: " + flac_errno_text(err));
+        }
+        auto kept = open_beneath(staging->get(), {"frames"}, false);
+        if (!kept) {
+            abandon();
+            return util::make_error("frames: " + kept.error());
+        }
+        if (auto carried = carry_frames(frames->get(), kept->get()); !carried) {
+            abandon();
+            return util::make_error(carried.error());
+        }
+        if (auto entries = folder_entries(kept->get())) summary.frames = entries->size();
     }
-    if (moved) {
-        std::error_code list_ec;
-        for (fs::directory_iterator it(destination / "frames", list_ec);
-             !list_ec && it != fs::directory_iterator(); it.increment(list_ec))
-            ++summary.frames;
+
+    // Into place in one step: a rename when the meeting has no folder yet,
+    // an exchange with the folder of an earlier finish of the same meeting
+    // (whose content then goes with the staging name).
+    if (::renameat2(parent->get(), staging_name->c_str(), parent->get(), id.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        bool placed = false;
+        if (err == EEXIST) {
+            if (::renameat2(parent->get(), staging_name->c_str(), parent->get(), id.c_str(),
+                            RENAME_EXCHANGE) == 0) {
+                placed = true;
+            } else if (errno == EINVAL) {
+                // No exchange on this file system: the old folder goes first.
+                if (remove_tree_at(parent->get(), id) &&
+                    ::renameat(parent->get(), staging_name->c_str(), parent->get(), id.c_str()) ==
+                        0)
+                    placed = true;
+            }
+            err = errno;
+        }
+        if (!placed) {
+            abandon();
+            return util::make_error("recording folder: " + flac_errno_text(err));
+        }
     }
-    fs::remove_all(scratch, ec);
+    abandon();  // the staging name now holds what was replaced, if anything
+    // The scratch goes, unless a capture start set it aside meanwhile and
+    // its name now holds a new recording.
+    if (auto scratch_parent = open_beneath(base->get(), parent_names(scratch_names), false)) {
+        struct stat mine {
+        }, there{};
+        if (::fstat(scratch->get(), &mine) == 0 &&
+            ::fstatat(scratch_parent->get(), scratch_names.back().c_str(), &there,
+                      AT_SYMLINK_NOFOLLOW) == 0 &&
+            mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
+            scratch->reset();
+            (void)remove_tree_at(scratch_parent->get(), scratch_names.back());
+        }
+    }
     return summary;
+}
+
+util::Result<RecordingSummary> finish_recording(
+    const fs::path& scratch, const fs::path& destination,
+    std::function<long(int, std::uint8_t*, std::size_t)> read) {
+    const fs::path base = scratch.parent_path();
+    std::vector<std::string> destination_names;
+    for (const auto& part : destination.lexically_relative(base)) {
+        if (!plain_name(part.string()))
+            return util::make_error("recording folder: outside the data folder");
+        destination_names.push_back(part.string());
+    }
+    return finish_recording_beneath(base, {scratch.filename().string()}, destination_names,
+                                    std::move(read));
 }
 
 }  // namespace quillmorne::meeting::capture

@@ -30,11 +30,21 @@ using PcmRead = std::function<long(std::uint8_t* buffer, std::size_t size)>;
 // short frame into the middle of the stream.
 util::Result<std::vector<std::uint8_t>> encode_flac(const PcmRead& read, std::uint64_t total);
 
-// finish_recording(scratch, destination): the destination is built in a
-// private temporary sibling folder and renamed into place only when
-// everything succeeded; on any error the scratch folder is left as it was
-// (the recording can be finished again) and no destination is left behind.
-// `read` replaces the file reads of "audio.pcm" (tests); empty: read(2).
+// Finishes the scratch recording into its final folder, both named folder by
+// folder beneath `base` and never reached through a symbolic link. The final
+// folder is built in a private hidden sibling (".{id}.tmp-XXXXXX") and put
+// into place in one rename only when everything succeeded (an earlier
+// folder of the same id is replaced then). On any error the scratch folder
+// is left as it was, frames included (they are linked or copied, never
+// moved), so the recording can be finished again, and the destination is
+// not touched; a missing scratch folder is such an error. `read` replaces
+// the file reads of "audio.pcm" (tests); empty: read(2).
+util::Result<RecordingSummary> finish_recording_beneath(
+    const std::filesystem::path& base, const std::vector<std::string>& scratch_names,
+    const std::vector<std::string>& destination_names,
+    std::function<long(int, std::uint8_t*, std::size_t)> read = {});
+// The same with the scratch folder's parent as the base; the destination
+// must lie beneath it.
 util::Result<RecordingSummary> finish_recording(
     const std::filesystem::path& scratch, const std::filesystem::path& destination,
     std::function<long(int, std::uint8_t*, std::size_t)> read = {});

@@ -1,6 +1,8 @@
 #include "meeting/capture/recording.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,23 +20,68 @@ namespace {
 std::string errno_text(int err) { return std::generic_category().message(err); }
 }  // namespace
 
-util::Status RecordingSlot::open(const fs::path& data_dir) {
+namespace {
+
+// Whether the entry holds anything worth keeping: audio, or any frame.
+bool holds_recording(int dir) {
+    struct stat st {};
+    if (::fstatat(dir, "audio.pcm", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size > 0)
+        return true;
+    auto frames = open_beneath(dir, {"frames"}, false);
+    if (!frames) return false;
+    auto entries = folder_entries(frames->get());
+    return entries && !entries->empty();
+}
+
+}  // namespace
+
+util::Result<OpenedRecording> RecordingSlot::open(const fs::path& data_dir) {
     std::lock_guard lock(mutex_);
-    if (recording_) return {};
-    const fs::path folder = data_dir / kRecordingFolder;
-    auto dir = util::open_private_dir(folder, util::DirCreate::WithParents);
+    if (recording_) return OpenedRecording{true, std::nullopt};
+    auto base = util::open_private_dir(data_dir, util::DirCreate::WithParents);
+    if (!base) return util::make_error("recording folder: " + base.error());
+    OpenedRecording outcome;
+    struct stat st {};
+    if (::fstatat(base->get(), kRecordingFolder, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        auto old = S_ISDIR(st.st_mode) ? open_beneath(base->get(), {kRecordingFolder}, false)
+                                       : util::Result<util::UniqueFd>(util::make_error("x"));
+        if (old && holds_recording(old->get())) {
+            // An earlier run ended before finishing or discarding: its audio
+            // moves aside under a name of its own.
+            bool moved = false;
+            for (int n = 1; n <= 9999 && !moved; ++n) {
+                const std::string name =
+                    std::string(kRecordingFolder) + "-left-" + std::to_string(n);
+                if (::renameat2(base->get(), kRecordingFolder, base->get(), name.c_str(),
+                                RENAME_NOREPLACE) == 0) {
+                    outcome.set_aside = name;
+                    moved = true;
+                } else if (errno != EEXIST && errno != ENOTEMPTY) {
+                    return util::make_error("recording folder: " + errno_text(errno));
+                }
+            }
+            if (!moved) return util::make_error("recording folder: no free name to set it aside");
+        } else if (!remove_tree_at(base->get(), kRecordingFolder)) {
+            return util::make_error("recording folder: cannot clear the old folder");
+        }
+    }
+    if (::mkdirat(base->get(), kRecordingFolder, 0700) != 0)
+        return util::make_error("recording folder: " + errno_text(errno));
+    auto dir = open_beneath(base->get(), {kRecordingFolder}, false);
     if (!dir) return util::make_error("recording folder: " + dir.error());
-    auto frames = util::open_private_dir(folder / "frames", util::DirCreate::Folder);
-    if (!frames) return util::make_error("recording folder: " + frames.error());
-    const int fd = ::openat(dir->get(), "audio.pcm",
-                            O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (::mkdirat(dir->get(), "frames", 0700) != 0)
+        return util::make_error("recording folder: " + errno_text(errno));
+    // A fresh file: never a truncation of audio someone else still needs.
+    const int fd =
+        ::openat(dir->get(), "audio.pcm", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return util::make_error("recording file: " + errno_text(errno));
     ::fchmod(fd, 0600);
     auto recording = std::make_unique<Recording>();
-    recording->folder = folder;
+    recording->folder = data_dir / kRecordingFolder;
     recording->file = util::UniqueFd(fd);
     recording_ = std::move(recording);
-    return {};
+    return outcome;
 }
 
 std::unique_ptr<Recording> RecordingSlot::take() {
@@ -59,8 +106,9 @@ void RecordingSlot::discard() {
     if (!recording) return;
     const fs::path folder = recording->folder;
     recording.reset();
-    std::error_code ec;
-    fs::remove_all(folder, ec);
+    // Removed from the data folder down, never through a link.
+    if (auto base = util::open_private_dir(folder.parent_path(), util::DirCreate::WithParents))
+        (void)remove_tree_at(base->get(), folder.filename().string());
 }
 
 bool mix_into_file(int fd, const Segment& segment) {
@@ -205,6 +253,127 @@ std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> list_recording_
 
 std::optional<std::vector<std::uint8_t>> read_recording_flac(const fs::path& folder) {
     return read_file(folder / "audio.flac");
+}
+
+// ---- folders beneath a base folder ----
+
+bool plain_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+util::Result<util::UniqueFd> open_beneath(int base, const std::vector<std::string>& names,
+                                          bool create) {
+    util::UniqueFd current(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+    if (!current) return util::make_error(errno_text(errno));
+    for (const auto& name : names) {
+        if (!plain_name(name)) return util::make_error("invalid folder name");
+        if (create && ::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+            return util::make_error(errno_text(errno));
+        const int next =
+            ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            const int err = errno;
+            if (err == ELOOP || err == ENOTDIR)
+                return util::make_error(name +
+                                        " is not a folder of its own (symbolic link or file)");
+            return util::make_error(errno_text(err));
+        }
+        current.reset(next);
+    }
+    return current;
+}
+
+std::optional<std::vector<std::string>> folder_entries(int dir) {
+    const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return std::nullopt;
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        ::close(copy);
+        return std::nullopt;
+    }
+    std::vector<std::string> out;
+    while (auto* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        out.emplace_back(name);
+    }
+    ::closedir(d);
+    return out;
+}
+
+bool remove_tree_at(int dir, const std::string& name) {
+    if (!plain_name(name)) return false;
+    if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) return false;
+    const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return false;
+    util::UniqueFd owned(sub);
+    bool ok = true;
+    if (auto entries = folder_entries(sub))
+        for (const auto& entry : *entries) ok = remove_tree_at(sub, entry) && ok;
+    owned.reset();
+    return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 && ok;
+}
+
+std::optional<std::vector<std::uint8_t>> read_file_at(int dir, const std::string& name) {
+    if (!plain_name(name)) return std::nullopt;
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    util::UniqueFd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t r = ::read(fd, buffer, sizeof buffer);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return std::nullopt;
+        if (r == 0) break;
+        out.insert(out.end(), buffer, buffer + r);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> list_recording_frames_at(
+    int folder) {
+    auto frames = open_beneath(folder, {"frames"}, false);
+    if (!frames) return {};
+    auto entries = folder_entries(frames->get());
+    if (!entries) return {};
+    std::vector<std::pair<std::uint64_t, std::string>> found;
+    for (auto& name : *entries)
+        if (auto at = parse_stem(name)) found.emplace_back(*at, std::move(name));
+    std::sort(found.begin(), found.end());
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> out;
+    for (auto& [at, name] : found)
+        if (auto bytes = read_file_at(frames->get(), name)) out.emplace_back(at, std::move(*bytes));
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> read_recording_flac_at(int folder) {
+    return read_file_at(folder, "audio.flac");
+}
+
+std::size_t sweep_recording_staging(const fs::path& data_dir) {
+    auto base = util::open_private_dir(data_dir, util::DirCreate::None);
+    if (!base) return 0;
+    auto recordings = open_beneath(base->get(), {kRecordingsFolder}, false);
+    if (!recordings) return 0;
+    std::size_t removed = 0;
+    auto scopes = folder_entries(recordings->get());
+    if (!scopes) return 0;
+    for (const auto& scope : *scopes) {
+        auto folder = open_beneath(recordings->get(), {scope}, false);
+        if (!folder) continue;  // links and files are not ours to walk into
+        auto entries = folder_entries(folder->get());
+        if (!entries) continue;
+        for (const auto& name : *entries)
+            if (name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos &&
+                remove_tree_at(folder->get(), name))
+                ++removed;
+    }
+    return removed;
 }
 
 }  // namespace quillmorne::meeting::capture

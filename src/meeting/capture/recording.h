@@ -37,12 +37,23 @@ struct Recording {
     std::uint64_t frame_count = 0;
 };
 
+// What a capture start found when it opened the recording.
+struct OpenedRecording {
+    bool reused = false;  // a recording of this run was open already
+    // The folder name under which audio left by an earlier run (a crash
+    // before it was finished or discarded) was set aside.
+    std::optional<std::string> set_aside;
+};
+
 class RecordingSlot {
   public:
     // Capture start with recording: opens "meeting-recording" unless a
-    // recording is open already (it is kept and reused). Errors are
-    // "recording folder: {}" and "recording file: {}".
-    util::Status open(const std::filesystem::path& data_dir);
+    // recording is open already (it is kept and reused). A "meeting-recording"
+    // left on disk by an earlier run with audio or frames in it is never
+    // truncated: it is renamed to "meeting-recording-left-{n}" first, and the
+    // new recording starts from an empty, freshly created "audio.pcm".
+    // Errors are "recording folder: {}" and "recording file: {}".
+    util::Result<OpenedRecording> open(const std::filesystem::path& data_dir);
     // Takes the recording out (closing "audio.pcm" when the caller drops it).
     std::unique_ptr<Recording> take();
     // A finish that failed puts its recording back, so that a later finish
@@ -96,6 +107,33 @@ std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> list_recording_
     const std::filesystem::path& folder);
 // The whole "audio.flac" of a finished recording, or nothing.
 std::optional<std::vector<std::uint8_t>> read_recording_flac(const std::filesystem::path& folder);
+
+// The kept stills and the audio of a finished recording opened as a folder
+// descriptor (see open_beneath).
+std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> list_recording_frames_at(
+    int folder);
+std::optional<std::vector<std::uint8_t>> read_recording_flac_at(int folder);
+
+// ---- folders beneath a base folder, never through a symbolic link ----
+// One folder or file name: not empty, not "." or "..", no '/' and no NUL.
+bool plain_name(std::string_view name);
+// Opens each folder of `names` in turn beneath `base` (creating missing ones
+// 0700 with `create`); a symbolic link, or a file, anywhere on the way is
+// refused instead of followed. Errors are the system's texts.
+util::Result<util::UniqueFd> open_beneath(int base, const std::vector<std::string>& names,
+                                          bool create);
+// Removes the entry `name` of `dir` and, for a folder, everything in it;
+// links are removed, never followed. False when something stayed.
+bool remove_tree_at(int dir, const std::string& name);
+// The whole regular file `name` of `dir` (never through a link), or nothing.
+std::optional<std::vector<std::uint8_t>> read_file_at(int dir, const std::string& name);
+// Entries of the folder (without "." and ".."); nothing when it cannot be read.
+std::optional<std::vector<std::string>> folder_entries(int dir);
+
+// Start-up: removes the hidden staging folders (".{id}.tmp-*") that a
+// finish interrupted by a crash left among the finished recordings of every
+// account. Answers how many went.
+std::size_t sweep_recording_staging(const std::filesystem::path& data_dir);
 
 // Whole-file helpers shared by the recording code.
 std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);

@@ -1,0 +1,89 @@
+// Rows of a meeting's capture: start, pause and stop, the recording's finish
+// and discard, the kept screen frames and the stored recordings. They wait
+// for threads, stills and files, so every row runs on the blocking pool.
+
+#include "auth/auth_state.h"
+#include "commands/commands.h"
+#include "meeting/meeting_capture.h"
+#include "meeting/meeting_state.h"
+#include "meeting/meeting_window.h"
+#include "meeting/unicode_text.h"
+#include "util/sha256.h"
+
+namespace quillmorne::commands {
+namespace {
+
+meeting::MeetingState& meeting_state(Call& call) {
+    return call.state<meeting::MeetingState>("state");
+}
+
+// The signed-in account's folder name among the recordings: the first 32
+// hex digits of the SHA-256 of its subject (white space trimmed).
+util::Result<std::string> account_scope(Call& call) {
+    auto subject = call.state<auth::AuthState>("auth").subject();
+    if (!subject) return util::make_error("quillmorne_error:sign_in_required:required");
+    return util::sha256_hex(meeting::trim_unicode_space(*subject)).substr(0, 32);
+}
+
+}  // namespace
+
+void register_meeting_capture_commands(CommandTable& table) {
+    namespace m = meeting;
+
+    table.add("meeting_capture_start", Mode::Blocking, [](Call& call) {
+        const bool screen = call.boolean("screen");
+        const bool record = call.boolean("record");
+        return Answer::from(
+            m::start_meeting_capture(call.app(), meeting_state(call), screen, record));
+    });
+    table.add("meeting_capture_pause", Mode::Blocking, [](Call& call) {
+        const bool paused = call.boolean("paused");
+        m::meeting_capture_pause(meeting_state(call), paused);
+        return Answer::success();
+    });
+    table.add("meeting_capture_stop", Mode::Blocking, [](Call& call) {
+        m::meeting_capture_stop(call.app(), meeting_state(call));
+        return Answer::success();
+    });
+    table.add("meeting_recording_discard", Mode::Blocking, [](Call& call) {
+        m::meeting_recording_discard(meeting_state(call));
+        return Answer::success();
+    });
+    table.add("meeting_recording_finish", Mode::Blocking, [](Call& call) {
+        const auto id = call.text("id");
+        auto& state = meeting_state(call);
+        if (!m::valid_meeting_id(id)) return Answer::failure(Json(m::meeting_error("invalid")));
+        auto scope = account_scope(call);
+        if (!scope) return Answer::failure(Json(scope.error()));
+        return Answer::from(m::meeting_recording_finish(state, *scope, id));
+    });
+    table.add("meeting_screen_frames", Mode::Blocking, [](Call& call) {
+        const auto from = call.unsigned_integer("fromMs");
+        const auto to = call.unsigned_integer("toMs");
+        const auto count = call.unsigned_integer("count");
+        return Answer::success(m::meeting_screen_frames(meeting_state(call), from, to, count));
+    });
+    table.add("meeting_screen_now", Mode::Blocking, [](Call& call) {
+        return Answer::success(m::meeting_screen_now(meeting_state(call)));
+    });
+    // The audio goes back as bytes, not as JSON: the shell frames them.
+    table.add("meeting_recording_audio", Mode::Blocking, [](Call& call) {
+        const auto id = call.text("id");
+        if (!m::valid_meeting_id(id)) return Answer::failure(Json(m::meeting_error("invalid")));
+        auto scope = account_scope(call);
+        if (!scope) return Answer::failure(Json(scope.error()));
+        auto bytes = m::meeting_recording_audio(meeting_state(call).data_dir(), *scope, id);
+        if (!bytes) return Answer::failure(Json(bytes.error()));
+        return Answer::success(Json::binary(std::move(*bytes)));
+    });
+    table.add("meeting_recording_frames", Mode::Blocking, [](Call& call) {
+        const auto id = call.text("id");
+        if (!m::valid_meeting_id(id)) return Answer::failure(Json(m::meeting_error("invalid")));
+        auto scope = account_scope(call);
+        if (!scope) return Answer::failure(Json(scope.error()));
+        return Answer::from(
+            m::meeting_recording_frames(meeting_state(call).data_dir(), *scope, id));
+    });
+}
+
+}  // namespace quillmorne::commands

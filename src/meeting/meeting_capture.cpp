@@ -1,0 +1,370 @@
+#include "meeting/meeting_capture.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "meeting/capture/capture_session.h"
+#include "meeting/capture/flac.h"
+#include "meeting/capture/recording.h"
+#include "meeting/capture/screen.h"
+#include "meeting/meeting_config.h"
+#include "meeting/meeting_state.h"
+#include "meeting/meeting_window.h"
+#include "util/os.h"
+
+namespace quillmorne::meeting {
+
+namespace fs = std::filesystem;
+
+// The running screen context.
+struct ScreenContext {
+    capture::DisplayTarget area;  // points
+    std::shared_ptr<capture::FrameStore> store;
+    std::uint64_t started_at_ns = 0;
+    std::unique_ptr<capture::ScreenWorker> worker;  // last: stops before the rest goes
+};
+
+MeetingCapture::MeetingCapture() : recording_(std::make_shared<capture::RecordingSlot>()) {}
+
+MeetingCapture::~MeetingCapture() {
+    // Threads first: they write into the recording and the frame store.
+    workers_.reset();
+    screen_.reset();
+}
+
+struct CaptureAccess {
+    static MeetingCapture& of(MeetingState& state) { return state.capture(); }
+    static std::mutex& workers_mutex(MeetingCapture& c) { return c.workers_mutex_; }
+    static std::unique_ptr<capture::CaptureSession>& workers(MeetingCapture& c) {
+        return c.workers_;
+    }
+    static std::mutex& screen_mutex(MeetingCapture& c) { return c.screen_mutex_; }
+    static std::unique_ptr<ScreenContext>& screen(MeetingCapture& c) { return c.screen_; }
+    static const std::shared_ptr<capture::RecordingSlot>& recording(MeetingCapture& c) {
+        return c.recording_;
+    }
+    static std::uint64_t start_instant(MeetingCapture& c, platform::Clock& clock) {
+        std::lock_guard lock(c.clock_mutex_);
+        if (!c.started_at_ns_) c.started_at_ns_ = clock.uptime_raw_ns();
+        return *c.started_at_ns_;
+    }
+    static void set_clock(MeetingCapture& c, std::optional<std::uint64_t> value) {
+        std::lock_guard lock(c.clock_mutex_);
+        c.started_at_ns_ = value;
+    }
+    static std::optional<std::uint64_t> clock(MeetingCapture& c) {
+        std::lock_guard lock(c.clock_mutex_);
+        return c.started_at_ns_;
+    }
+};
+
+namespace {
+
+using A = CaptureAccess;
+constexpr const char* kScratchFolder = capture::kRecordingFolder;
+
+capture::EventSink meeting_sink(shell::App& app) {
+    return [&app](const std::string& event, const util::Json& payload) {
+        (void)app.emit_to(kMeetingLabel, event, payload);
+    };
+}
+
+// Step 2 of a start: the screen context (under the screen capture's lock).
+void start_screen(shell::App& app, MeetingState& state, MeetingCapture& c) {
+    std::lock_guard lock(A::screen_mutex(c));
+    auto& slot = A::screen(c);
+    if (slot) {
+        slot->worker->pause(false);
+        return;
+    }
+    auto screen_port = state.ports().screen_capture;
+    if (!screen_port || !screen_port->preflight_access()) {  // never asks
+        state.log(logging::Level::Info, kTarget,
+                  "[meeting] screen context needs the screen recording permission");
+        (void)app.emit_to(kMeetingLabel, kScreenEvent, util::Json("denied"));
+        return;
+    }
+    auto window = app.get_window(kMeetingLabel);
+    std::optional<shell::Monitor> monitor;
+    if (window)
+        if (auto m = window->current_monitor(); m.ok()) monitor = m.value();
+    if (!monitor) {
+        state.log(logging::Level::Warn, kTarget, "[meeting] no monitor for the screen context");
+        return;
+    }
+    const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
+    auto context = std::make_unique<ScreenContext>();
+    context->area =
+        capture::DisplayTarget{monitor->position.x / scale, monitor->position.y / scale,
+                               monitor->size.width / scale, monitor->size.height / scale};
+    context->started_at_ns = A::start_instant(c, *state.ports().clock);
+    auto store = capture::prepare_frame_store(state.data_dir());
+    if (!store) {
+        state.log(logging::Level::Warn, kTarget,
+                  "[meeting] screen context failed: " + store.error());
+        return;
+    }
+    context->store = *store;
+    capture::ScreenTask task;
+    task.clock = state.ports().clock;
+    task.sink = meeting_sink(app);
+    task.origin_ns = context->started_at_ns;
+    task.store = context->store;
+    task.recording = A::recording(c);
+    const auto own_pid = state.ports().system_info
+                             ? static_cast<std::int32_t>(state.ports().system_info->process_id())
+                             : 0;
+    task.capture = [screen_port, area = context->area, own_pid] {
+        return capture::capture_screen_jpeg(*screen_port, area, own_pid);
+    };
+    try {
+        context->worker = std::make_unique<capture::ScreenWorker>(std::move(task));
+    } catch (const std::system_error& e) {
+        std::error_code ec;
+        fs::remove_all(context->store->folder, ec);
+        state.log(logging::Level::Warn, kTarget,
+                  std::string("[meeting] screen context failed: ") + e.what());
+        return;
+    }
+    slot = std::move(context);
+}
+
+void stop_screen(MeetingCapture& c) {
+    std::lock_guard lock(A::screen_mutex(c));
+    // The worker joins its thread and removes "meeting-frames".
+    if (auto& slot = A::screen(c)) {
+        slot->worker->stop();
+        slot.reset();
+    }
+}
+
+void stop_workers(MeetingCapture& c) {
+    std::lock_guard lock(A::workers_mutex(c));
+    if (auto& workers = A::workers(c)) {
+        workers->stop();
+        workers.reset();
+    }
+}
+
+std::string scope_error() { return meeting_error("invalid"); }
+
+}  // namespace
+
+util::Status start_meeting_capture(shell::App& app, MeetingState& state, bool screen, bool record) {
+    auto& c = A::of(state);
+    if (!state.ports().clock || !state.ports().audio_hardware) {
+        state.log(logging::Level::Warn, kTarget, "[meeting] capture failed: no audio devices");
+        return util::make_error(meeting_error("capture"));
+    }
+    auto& clock = *state.ports().clock;
+    std::lock_guard lock(A::workers_mutex(c));
+    auto& workers = A::workers(c);
+    if (!workers) {
+        A::set_clock(c, clock.uptime_raw_ns());
+        if (record) {
+            auto opened = A::recording(c)->open(state.data_dir());
+            if (!opened) {
+                state.log(logging::Level::Warn, kTarget,
+                          "[meeting] recording unavailable: " + opened.error());
+            } else if (opened->set_aside) {
+                state.log(logging::Level::Warn, kTarget,
+                          "[meeting] a recording left by an earlier run was kept as " +
+                              *opened->set_aside);
+            }
+        }
+    }
+    if (screen) start_screen(app, state, c);
+    if (workers) {
+        workers->pause(false);
+        return {};
+    }
+    auto fail = [&](const std::string& reason) -> util::Status {
+        state.log(logging::Level::Warn, kTarget, "[meeting] capture failed: " + reason);
+        return util::make_error(meeting_error("capture"));
+    };
+    if (!state.ports().machine_info ||
+        !meeting_mode_supported(state.ports().machine_info->os_version()))
+        return fail("meeting capture needs macOS 14.2");
+    capture::CaptureOptions options;
+    options.devices = capture::make_capture_devices(state.ports(), state.shared_late_bound(),
+                                                    state.shared_permissions());
+    options.sink = meeting_sink(app);
+    options.recording = A::recording(c);
+    options.detectors = state.detectors();
+    options.start_thread = [&state](const std::string& name,
+                                    std::function<void(std::stop_token)> body) {
+        return state.start_thread(name, std::move(body));
+    };
+    auto session = capture::CaptureSession::start(std::move(options));
+    if (!session) return fail(session.error());
+    workers = std::move(*session);
+    return {};
+}
+
+void meeting_capture_pause(MeetingState& state, bool paused) {
+    auto& c = A::of(state);
+    {
+        std::lock_guard lock(A::workers_mutex(c));
+        if (auto& workers = A::workers(c)) workers->pause(paused);
+    }
+    std::lock_guard lock(A::screen_mutex(c));
+    if (auto& slot = A::screen(c)) slot->worker->pause(paused);
+}
+
+void meeting_capture_stop(shell::App& app, MeetingState& state) {
+    auto& c = A::of(state);
+    run_serving(app, [&c] {
+        stop_workers(c);
+        stop_screen(c);
+    });
+    // The speaker watch of the meeting ends here too once it joins the state.
+}
+
+void end_capture_session(MeetingState& state) {
+    auto& c = A::of(state);
+    stop_workers(c);
+    stop_screen(c);
+    // The speaker watch of the meeting ends here too once it joins the state.
+    A::set_clock(c, std::nullopt);
+}
+
+void meeting_recording_discard(MeetingState& state) { A::recording(A::of(state))->discard(); }
+
+util::Result<util::Json> meeting_recording_finish(MeetingState& state, const std::string& scope,
+                                                  const std::string& id) {
+    if (!valid_meeting_id(id) || !capture::plain_name(scope))
+        return util::make_error(scope_error());
+    auto& slot = *A::recording(A::of(state));
+    auto recording = slot.take();
+    if (!recording) return util::Json(nullptr);
+    auto summary = capture::finish_recording_beneath(state.data_dir(), {kScratchFolder},
+                                                     {capture::kRecordingsFolder, scope, id});
+    if (!summary) {
+        state.log(logging::Level::Warn, kTarget,
+                  "[meeting] recording could not be finished: " + summary.error());
+        // Still open: the page can try again or discard it.
+        (void)slot.restore(std::move(recording));
+        return util::make_error(meeting_error("storage"));
+    }
+    util::Json out = util::Json::object();
+    out["durationMs"] = summary->duration_ms;
+    out["frames"] = summary->frames;
+    out["bytes"] = summary->bytes;
+    return out;
+}
+
+std::vector<std::size_t> pick_frame_indices(std::size_t m, std::uint64_t count) {
+    std::vector<std::size_t> out;
+    if (count == 0 || m == 0) return out;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, 12));
+    if (n >= m) {
+        for (std::size_t i = 0; i < m; ++i) out.push_back(i);
+    } else if (n == 1) {
+        out.push_back(m - 1);
+    } else {
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t index = (m - 1) * j / (n - 1);
+            if (out.empty() || out.back() != index) out.push_back(index);
+        }
+    }
+    return out;
+}
+
+util::Json meeting_screen_frames(MeetingState& state, std::uint64_t from_ms, std::uint64_t to_ms,
+                                 std::uint64_t count) {
+    auto& c = A::of(state);
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> read;
+    {
+        std::lock_guard lock(A::screen_mutex(c));
+        auto& slot = A::screen(c);
+        if (!slot) return util::Json::array();
+        auto& store = *slot->store;
+        std::lock_guard ring(store.mutex);
+        std::vector<const std::pair<std::uint64_t, fs::path>*> matches;
+        for (const auto& entry : store.list)
+            if (entry.first >= from_ms && entry.first <= to_ms) matches.push_back(&entry);
+        for (auto index : pick_frame_indices(matches.size(), count))
+            if (auto bytes = capture::read_file(matches[index]->second))
+                read.emplace_back(matches[index]->first, std::move(*bytes));
+    }
+    return capture::serialize_frames(read);
+}
+
+util::Json meeting_screen_now(MeetingState& state) {
+    auto& c = A::of(state);
+    std::lock_guard lock(A::screen_mutex(c));
+    auto& slot = A::screen(c);
+    if (!slot) return nullptr;
+    const auto& task = slot->worker->task();
+    auto still = task.capture();
+    if (!still) {
+        state.log(logging::Level::Warn, kTarget,
+                  "[meeting] screen frame for a question failed: " + still.error());
+        return nullptr;
+    }
+    const std::uint64_t now = state.ports().clock->uptime_raw_ns();
+    const std::uint64_t at_ms =
+        now > slot->started_at_ns ? (now - slot->started_at_ns) / 1'000'000 : 0;
+    capture::frame_file_path(*slot->store, still->jpeg, at_ms);
+    return capture::serialize_screen_frame(at_ms, still->jpeg);
+}
+
+namespace {
+
+util::Result<util::UniqueFd> open_recording(const fs::path& data_dir, const std::string& scope,
+                                            const std::string& id) {
+    auto base = util::open_private_dir(data_dir, util::DirCreate::WithParents);
+    if (!base) return util::make_error(base.error());
+    return capture::open_beneath(base->get(), {capture::kRecordingsFolder, scope, id}, false);
+}
+
+}  // namespace
+
+util::Result<std::vector<std::uint8_t>> meeting_recording_audio(const fs::path& data_dir,
+                                                                const std::string& scope,
+                                                                const std::string& id) {
+    if (!valid_meeting_id(id) || !capture::plain_name(scope))
+        return util::make_error(scope_error());
+    auto folder = open_recording(data_dir, scope, id);
+    if (!folder) return util::make_error(meeting_error("no_recording"));
+    auto bytes = capture::read_recording_flac_at(folder->get());
+    if (!bytes) return util::make_error(meeting_error("no_recording"));
+    return std::move(*bytes);
+}
+
+util::Result<util::Json> meeting_recording_frames(const fs::path& data_dir,
+                                                  const std::string& scope, const std::string& id) {
+    if (!valid_meeting_id(id) || !capture::plain_name(scope))
+        return util::make_error(scope_error());
+    auto folder = open_recording(data_dir, scope, id);
+    if (!folder) return util::Json::array();
+    return capture::serialize_frames(capture::list_recording_frames_at(folder->get()));
+}
+
+std::uint64_t capture_start_instant(MeetingState& state) {
+    if (!state.ports().clock) return A::clock(A::of(state)).value_or(0);
+    return A::start_instant(A::of(state), *state.ports().clock);
+}
+
+std::optional<std::uint64_t> capture_clock(MeetingState& state) { return A::clock(A::of(state)); }
+
+bool meeting_running(MeetingState& state) {
+    auto& c = A::of(state);
+    {
+        std::lock_guard lock(A::workers_mutex(c));
+        if (A::workers(c)) return true;
+    }
+    return A::recording(c)->is_open();
+}
+
+fs::path recording_dir(const fs::path& data_dir, const std::string& scope, const std::string& id) {
+    return data_dir / capture::kRecordingsFolder / scope / id;
+}
+
+void sweep_unfinished_recordings(const fs::path& data_dir) {
+    if (const auto removed = capture::sweep_recording_staging(data_dir))
+        logging::log(logging::Level::Info, kTarget,
+                     "[meeting] unfinished recording folders removed: " + std::to_string(removed));
+}
+
+}  // namespace quillmorne::meeting

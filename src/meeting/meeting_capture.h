@@ -1,0 +1,101 @@
+#pragma once
+// Capture control of a meeting: start, pause and stop of the capture
+// threads and of the screen context, the open recording (discard, finish
+// into the account's folder), the capture clock, the kept screen frames and
+// the stored recordings read back.
+//
+// Threads: every operation may run on any thread; the ones that wait for
+// threads or files (start, stop, finish, discard, the frame and recording
+// reads) belong on the blocking pool. Lock order: the capture workers' lock
+// (held for a whole start), then the recording's, then the screen capture's,
+// and the capture clock's innermost. Stop, pause and end_capture_session
+// take one at a time.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace quillmorne::meeting {
+
+namespace capture {
+class CaptureSession;
+class RecordingSlot;
+}  // namespace capture
+
+class MeetingState;
+struct ScreenContext;
+
+inline constexpr const char* kScreenEvent = "meeting://screen";
+
+// The capture slots of MeetingState: present while their part runs.
+class MeetingCapture {
+  public:
+    MeetingCapture();
+    ~MeetingCapture();
+    MeetingCapture(const MeetingCapture&) = delete;
+    MeetingCapture& operator=(const MeetingCapture&) = delete;
+
+  private:
+    friend struct CaptureAccess;
+    std::mutex workers_mutex_;  // outermost
+    std::unique_ptr<capture::CaptureSession> workers_;
+    std::mutex screen_mutex_;
+    std::unique_ptr<ScreenContext> screen_;
+    std::shared_ptr<capture::RecordingSlot> recording_;  // locks of its own
+    mutable std::mutex clock_mutex_;                     // innermost
+    std::optional<std::uint64_t> started_at_ns_;         // Clock::uptime_raw_ns
+};
+
+// ---- commands ----
+// Null, or "quillmorne_error:meeting:capture" (the reason is only logged).
+util::Status start_meeting_capture(shell::App& app, MeetingState& state, bool screen, bool record);
+void meeting_capture_pause(MeetingState& state, bool paused);
+// Ends the capture threads, the screen capture and the speaker watch; the
+// recording and the capture clock stay.
+void meeting_capture_stop(shell::App& app, MeetingState& state);
+void meeting_recording_discard(MeetingState& state);
+// scope: the account scope key (32 hex digits). Null when no recording is
+// open, {durationMs, frames, bytes}, or meeting error "invalid" / "storage".
+// A failed finish leaves the recording open for a retry or a discard.
+util::Result<util::Json> meeting_recording_finish(MeetingState& state, const std::string& scope,
+                                                  const std::string& id);
+util::Json meeting_screen_frames(MeetingState& state, std::uint64_t from_ms, std::uint64_t to_ms,
+                                 std::uint64_t count);
+util::Json meeting_screen_now(MeetingState& state);
+// The bytes of "audio.flac", or meeting error "invalid" / "no_recording".
+util::Result<std::vector<std::uint8_t>> meeting_recording_audio(
+    const std::filesystem::path& data_dir, const std::string& scope, const std::string& id);
+// The frames as ScreenFrame records, or meeting error "invalid".
+util::Result<util::Json> meeting_recording_frames(const std::filesystem::path& data_dir,
+                                                  const std::string& scope, const std::string& id);
+
+// ---- for the window, the speaker watch and the update scheduler ----
+// The capture clock's origin (Clock::uptime_raw_ns), set to now when empty.
+std::uint64_t capture_start_instant(MeetingState& state);
+// The origin when one is set, without setting it.
+std::optional<std::uint64_t> capture_clock(MeetingState& state);
+// A meeting is running: a capture runs or a recording is open.
+bool meeting_running(MeetingState& state);
+// The window's session ends: capture threads and screen capture joined,
+// the capture clock emptied; the recording stays open.
+void end_capture_session(MeetingState& state);
+
+// data_dir / "meeting-recordings" / scope / id. Both must be valid names.
+std::filesystem::path recording_dir(const std::filesystem::path& data_dir, const std::string& scope,
+                                    const std::string& id);
+// Start-up: staging folders of finishes that a crash interrupted go.
+void sweep_unfinished_recordings(const std::filesystem::path& data_dir);
+
+// The frame choice of meeting_screen_frames: indices into m matches.
+std::vector<std::size_t> pick_frame_indices(std::size_t matches, std::uint64_t count);
+
+}  // namespace quillmorne::meeting

@@ -1,0 +1,424 @@
+// A meeting's capture through the command table on the simulated Mac: tones
+// play into the simulated microphone and system audio, the capture turns
+// them into levels and segments, the recording becomes FLAC in the signed-in
+// account's folder and is read back. Plus the faults around the recording:
+// audio left by a crash, interrupted finishes, bad ids and linked folders.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "auth/auth_state.h"
+#include "fixture.h"
+#include "meeting/meeting_capture.h"
+#include "meeting_capture/detectors.h"
+#include "meeting_capture/rig.h"
+#include "standin/standin.h"
+#include "util/base64.h"
+#include "util/sha256.h"
+
+namespace quillmorne::meeting::test {
+namespace {
+
+namespace fs = std::filesystem;
+using capture::testing::kMic;
+using capture::testing::pattern;
+using capture::testing::signal;
+
+std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class CaptureCommands : public MeetingFixture {
+  protected:
+    CaptureCommands() { detectors_ = capture::testing::level_detectors(); }
+
+    void SetUp() override {
+        MeetingFixture::SetUp();
+        server_.start();
+        sim_.clock->set_unix_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+        profile_.environment = "development";
+        profile_.backendUrl = profile_.portalUrl = server_.origin();
+        profile_.authApiUrl = profile_.authIssuer = server_.origin() + "/api/auth";
+        profile_.authClientId = "quillmorne-desktop-development";
+        auth::AuthDeps deps;
+        deps.clock = sim_.clock;
+        deps.keychain = sim_.keychain;
+        net::ClientOptions options;
+        options.extra_trust_pem = server_.authority().ca_pem;
+        deps.clients = std::make_shared<net::ClientFactory>(options);
+        deps.profile = [this] { return profile_; };
+        deps.process = sim_.services.process;
+        auth_ = std::make_shared<auth::AuthState>(std::move(deps));
+        app_->manage(auth_);
+        // The microphone speaks in the first second of every three, the far
+        // end (44.1 kHz system audio) in the second.
+        services().audio->set_input_signal(
+            kMic, signal(48000, {2}, pattern(48000, 2, {{1.0, true}, {2.0, false}})));
+        services().audio->set_system_audio(
+            signal(44100, {2}, pattern(44100, 2, {{1.0, false}, {1.0, true}, {1.0, false}})));
+    }
+
+    void TearDown() override {
+        (void)call("meeting_capture_stop");
+        MeetingFixture::TearDown();
+    }
+
+    // Signs the stand-in's account in as a finished sign-in would. The
+    // account check is a real HTTPS request: a machine loaded with sanitized
+    // builds can let one run out of time, so it gets three tries.
+    void sign_in() {
+        std::string error;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto t = server_.issue_tokens(standin::Server::default_account().subject);
+            auth::BrowserTokens tokens{t.access_token, t.refresh_token, "Bearer", t.expires_in};
+            auto status = auth_->commit_sign_in(profile_, tokens, auth_->begin_sign_in());
+            if (status) return;
+            error = status.error();
+        }
+        FAIL() << error;
+    }
+    std::string scope() const {
+        return util::sha256_hex(standin::Server::default_account().subject).substr(0, 32);
+    }
+    fs::path data() const { return dir_.path(); }
+    fs::path scratch() const { return data() / "meeting-recording"; }
+    fs::path finished(const std::string& id) const {
+        return data() / "meeting-recordings" / scope() / id;
+    }
+
+    // Moves the simulated clock in 10 ms steps until `done` or `limit`;
+    // answers the simulated time it took.
+    std::chrono::milliseconds run_for(
+        std::chrono::milliseconds limit, const std::function<bool()>& done = [] { return false; }) {
+        std::chrono::milliseconds t{0};
+        for (; t < limit; t += std::chrono::milliseconds(10)) {
+            serve();
+            if (done()) return t;
+            // Every capture thread is asleep on the clock before it moves.
+            if (sleepers_ > 0) {
+                EXPECT_TRUE(clock().wait_for_sleepers(sleepers_));
+            }
+            EXPECT_TRUE(clock().advance_and_settle(std::chrono::milliseconds(10)));
+        }
+        serve();
+        return t;
+    }
+    std::size_t count(const std::string& event) { return events(event).size(); }
+    std::vector<Json> segments(int track) {
+        std::vector<Json> out;
+        for (auto& e : events("meeting://segment"))
+            if (e.payload["track"] == track) out.push_back(e.payload);
+        return out;
+    }
+    bool logged(const std::string& text) {
+        for (const auto& line : logs())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    // The threads that sleep on the clock while a capture runs: two tracks,
+    // the pump and the simulated devices' real-time thread.
+    int sleepers_ = 4;
+    standin::Server server_{standin::make_test_authority()};
+    environment::PublicEnvironment profile_;
+    std::shared_ptr<auth::AuthState> auth_;
+};
+
+TEST_F(CaptureCommands, StartLevelsSegmentsPauseStopFinishAndReadBack) {
+    sign_in();
+    const auto started = call("meeting_capture_start", {{"screen", false}, {"record", true}});
+    ASSERT_TRUE(started.ok) << started.value.dump();
+    EXPECT_TRUE(started.value.is_null());
+    EXPECT_TRUE(meeting_running(*state_));
+    // The first level figure comes within the pump's first turns.
+    const auto first_level =
+        run_for(std::chrono::seconds(2), [&] { return count("meeting://levels") > 0; });
+    EXPECT_LE(first_level, std::chrono::milliseconds(250)) << first_level.count();
+    ::testing::Test::RecordProperty("first_levels_sim_ms", static_cast<int>(first_level.count()));
+    for (const auto& e : events("meeting://levels")) EXPECT_EQ(e.target, "meeting");
+
+    run_for(std::chrono::milliseconds(6500));
+    ASSERT_GE(segments(0).size(), 2u);
+    ASSERT_GE(segments(1).size(), 2u);
+    // A second start only resumes: no new threads.
+    const int pumps = starts_of("meeting-capture");
+    EXPECT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
+    EXPECT_EQ(starts_of("meeting-capture"), pumps);
+
+    // Paused: the open segments flush, then no new ones start.
+    EXPECT_TRUE(call("meeting_capture_pause", {{"paused", true}}).value.is_null());
+    run_for(std::chrono::milliseconds(600));
+    const auto paused_at = count("meeting://segment");
+    run_for(std::chrono::seconds(3));
+    EXPECT_EQ(count("meeting://segment"), paused_at);
+
+    EXPECT_TRUE(call("meeting_capture_stop").value.is_null());
+    EXPECT_TRUE(meeting_running(*state_));  // the recording stays open
+    const auto pcm = fs::file_size(scratch() / "audio.pcm");
+    ASSERT_GT(pcm, 0u);
+
+    const auto done = call("meeting_recording_finish", {{"id", "m-1"}});
+    ASSERT_TRUE(done.ok) << done.value.dump();
+    EXPECT_EQ(done.value["durationMs"], pcm / 32);
+    EXPECT_EQ(done.value["frames"], 0);
+    EXPECT_EQ(done.value["bytes"], fs::file_size(finished("m-1") / "audio.flac"));
+    EXPECT_EQ(
+        std::system(("flac -s -t '" + (finished("m-1") / "audio.flac").string() + "'").c_str()), 0);
+    EXPECT_FALSE(fs::exists(scratch()));
+    EXPECT_FALSE(meeting_running(*state_));
+
+    const auto audio = call("meeting_recording_audio", {{"id", "m-1"}});
+    ASSERT_TRUE(audio.ok);
+    ASSERT_TRUE(audio.value.is_binary());
+    EXPECT_EQ(audio.value.get_binary(), file_bytes(finished("m-1") / "audio.flac"));
+    EXPECT_EQ(call("meeting_recording_frames", {{"id", "m-1"}}).value, Json::array());
+    // Nothing more to finish.
+    EXPECT_TRUE(call("meeting_recording_finish", {{"id", "m-1"}}).value.is_null());
+    EXPECT_TRUE(fs::exists(finished("m-1") / "audio.flac"));
+}
+
+TEST_F(CaptureCommands, ScreenContextKeepsFramesRecordsThemAndAnswersQuestions) {
+    sign_in();
+    shell::WindowOptions window;
+    window.label = "meeting";
+    ASSERT_TRUE(app_->create_window(window).ok());
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", true}, {"record", true}}).ok);
+    EXPECT_TRUE(fs::is_directory(data() / "meeting-frames"));
+    sleepers_ = 5;  // and the frame task
+    run_for(std::chrono::milliseconds(10'200));
+    const auto kept =
+        call("meeting_screen_frames", {{"fromMs", 0}, {"toMs", 60'000}, {"count", 5}});
+    ASSERT_TRUE(kept.ok);
+    ASSERT_GE(kept.value.size(), 2u) << kept.value.dump();
+    EXPECT_EQ(kept.value[0]["atMs"], 0);
+    EXPECT_FALSE(
+        util::base64_decode(kept.value[0]["jpeg"].get<std::string>()).value_or("").empty());
+    EXPECT_EQ(call("meeting_screen_frames", {{"fromMs", 0}, {"toMs", 60'000}, {"count", 0}}).value,
+              Json::array());
+    // A question's frame joins the kept ones, also while paused.
+    EXPECT_TRUE(call("meeting_capture_pause", {{"paused", true}}).ok);
+    const auto now = call("meeting_screen_now");
+    ASSERT_TRUE(now.value.is_object()) << now.value.dump();
+    EXPECT_GE(now.value["atMs"].get<std::uint64_t>(), 10'000u);
+
+    EXPECT_TRUE(call("meeting_capture_stop").ok);
+    EXPECT_FALSE(fs::exists(data() / "meeting-frames"));
+    EXPECT_EQ(call("meeting_screen_frames", {{"fromMs", 0}, {"toMs", 60'000}, {"count", 5}}).value,
+              Json::array());
+    EXPECT_TRUE(call("meeting_screen_now").value.is_null());
+
+    const auto done = call("meeting_recording_finish", {{"id", "with-frames"}});
+    ASSERT_TRUE(done.ok) << done.value.dump();
+    EXPECT_GE(done.value["frames"].get<int>(), 1);
+    const auto frames = call("meeting_recording_frames", {{"id", "with-frames"}});
+    ASSERT_TRUE(frames.ok);
+    EXPECT_EQ(frames.value.size(), done.value["frames"].get<std::size_t>());
+    EXPECT_EQ(frames.value[0]["atMs"], 0);
+}
+
+TEST_F(CaptureCommands, ScreenPermissionMissingIsSaidOncePerStart) {
+    sim_.screen_capture->set_access(false);
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", true}, {"record", false}}).ok);
+    const auto denied = events("meeting://screen");
+    ASSERT_EQ(denied.size(), 1u);
+    EXPECT_EQ(denied[0].payload, Json("denied"));
+    EXPECT_EQ(denied[0].target, "meeting");
+    EXPECT_TRUE(logged("[meeting] screen context needs the screen recording permission"));
+    EXPECT_FALSE(fs::exists(data() / "meeting-frames"));
+}
+
+TEST_F(CaptureCommands, OldSystemsAndThreadsThatCannotStartAnswerCaptureKeepingTheRecording) {
+    services().machine->set_os_version({14, 1, 0});
+    auto r = call("meeting_capture_start", {{"screen", false}, {"record", true}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, Json("quillmorne_error:meeting:capture"));
+    EXPECT_TRUE(logged("[meeting] capture failed: meeting capture needs macOS 14.2"));
+    EXPECT_TRUE(fs::exists(scratch() / "audio.pcm"));
+
+    services().machine->set_os_version({14, 5, 0});
+    fail_start("meeting-capture-1", true);
+    r = call("meeting_capture_start", {{"screen", false}, {"record", true}});
+    EXPECT_EQ(r.value, Json("quillmorne_error:meeting:capture"));
+    EXPECT_EQ(starts_of("meeting-capture"), 0);
+    fail_start("meeting-capture-1", false);
+    EXPECT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
+    EXPECT_EQ(starts_of("meeting-capture"), 1);
+}
+
+// A run killed in the middle of a meeting left its audio behind: the next
+// start keeps it, whole, under a name of its own and records afresh.
+TEST_F(CaptureCommands, AudioLeftByACrashIsSetAsideNeverTruncated) {
+    const std::string old_audio(64'000, '\x11');
+    write_file(scratch() / "audio.pcm", old_audio);
+    write_file(scratch() / "frames" / "0000000000.jpg", "jpeg");
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
+    const fs::path kept = data() / "meeting-recording-left-1";
+    ASSERT_TRUE(fs::exists(kept / "audio.pcm"));
+    EXPECT_EQ(file_bytes(kept / "audio.pcm").size(), old_audio.size());
+    EXPECT_TRUE(fs::exists(kept / "frames" / "0000000000.jpg"));
+    EXPECT_EQ(fs::file_size(scratch() / "audio.pcm"), 0u);
+    EXPECT_TRUE(
+        logged("[meeting] a recording left by an earlier run was kept as "
+               "meeting-recording-left-1"));
+    // An empty leftover is simply replaced.
+    (void)call("meeting_capture_stop");
+    (void)call("meeting_recording_discard");
+    fs::create_directories(scratch() / "frames");
+    write_file(scratch() / "audio.pcm", "");
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
+    EXPECT_FALSE(fs::exists(data() / "meeting-recording-left-2"));
+}
+
+TEST_F(CaptureCommands, FinishNeverTouchesAFinishedMeetingWithoutItsScratch) {
+    sign_in();
+    write_file(finished("m-1") / "audio.flac", "finished audio");
+    write_file(finished("m-1") / "frames" / "0000000001.jpg", "frame");
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
+    (void)call("meeting_capture_stop");
+    fs::remove_all(scratch());
+    const auto r = call("meeting_recording_finish", {{"id", "m-1"}});
+    EXPECT_EQ(r.value, Json("quillmorne_error:meeting:storage"));
+    EXPECT_TRUE(logged("[meeting] recording could not be finished: recording folder: "));
+    EXPECT_EQ(file_bytes(finished("m-1") / "audio.flac").size(), 14u);
+    EXPECT_TRUE(fs::exists(finished("m-1") / "frames" / "0000000001.jpg"));
+    // Still open: the page can discard it.
+    EXPECT_TRUE(meeting_running(*state_));
+    EXPECT_TRUE(call("meeting_recording_discard").value.is_null());
+    EXPECT_FALSE(meeting_running(*state_));
+    EXPECT_TRUE(call("meeting_recording_discard").value.is_null());
+}
+
+TEST_F(CaptureCommands, AFailedFinishKeepsTheRecordingOpenForARetry) {
+    sign_in();
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
+    run_for(std::chrono::milliseconds(1500));
+    (void)call("meeting_capture_stop");
+    write_file(scratch() / "frames" / "0000000007.jpg", "frame");
+    const auto pcm = fs::file_size(scratch() / "audio.pcm");
+    ASSERT_GT(pcm, 0u);
+    // The account's folder is a file: nothing can be put there.
+    write_file(data() / "meeting-recordings" / scope(), "in the way");
+    EXPECT_EQ(call("meeting_recording_finish", {{"id", "m-2"}}).value,
+              Json("quillmorne_error:meeting:storage"));
+    EXPECT_EQ(fs::file_size(scratch() / "audio.pcm"), pcm);
+    EXPECT_TRUE(fs::exists(scratch() / "frames" / "0000000007.jpg"));
+    fs::remove(data() / "meeting-recordings" / scope());
+    const auto retry = call("meeting_recording_finish", {{"id", "m-2"}});
+    ASSERT_TRUE(retry.ok) << retry.value.dump();
+    EXPECT_EQ(retry.value["durationMs"], pcm / 32);
+    EXPECT_EQ(retry.value["frames"], 1);
+    EXPECT_TRUE(fs::exists(finished("m-2") / "frames" / "0000000007.jpg"));
+    // The same id again replaces the folder in one step.
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
+    (void)call("meeting_capture_stop");
+    const auto again = call("meeting_recording_finish", {{"id", "m-2"}});
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.value["bytes"], 0);
+    EXPECT_FALSE(fs::exists(finished("m-2") / "audio.flac"));
+    EXPECT_FALSE(fs::exists(finished("m-2") / "frames" / "0000000007.jpg"));
+    for (const auto& e : fs::directory_iterator(finished("m-2").parent_path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos);
+}
+
+TEST_F(CaptureCommands, StagingLeftByAKilledFinishIsSweptAtStartUp) {
+    const fs::path account = data() / "meeting-recordings" / "0123456789abcdef0123456789abcdef";
+    write_file(account / ".m-1.tmp-abc123" / "audio.flac", "half");
+    write_file(account / "m-1" / "audio.flac", "whole");
+    const fs::path outside = data() / "elsewhere";
+    write_file(outside / "keep", "mine");
+    fs::create_directory_symlink(outside, account / ".m-2.tmp-zzzzzz");
+    sweep_unfinished_recordings(data());
+    EXPECT_FALSE(fs::exists(account / ".m-1.tmp-abc123"));
+    EXPECT_FALSE(fs::is_symlink(account / ".m-2.tmp-zzzzzz"));
+    EXPECT_TRUE(fs::exists(outside / "keep"));
+    EXPECT_EQ(file_bytes(account / "m-1" / "audio.flac").size(), 5u);
+}
+
+TEST_F(CaptureCommands, BadIdsAreRefusedBeforeAnyPathIsBuilt) {
+    sign_in();
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
+    (void)call("meeting_capture_stop");
+    const std::string invalid = "quillmorne_error:meeting:invalid";
+    const std::vector<std::string> bad_ids{
+        std::string(),      std::string(65, 'a'),       std::string("a/b"), std::string(".."),
+        std::string("a.b"), std::string("caf\xC3\xA9"), std::string("a b"), std::string("a\0b", 3)};
+    for (const auto& id : bad_ids) {
+        for (const char* command :
+             {"meeting_recording_finish", "meeting_recording_audio", "meeting_recording_frames"}) {
+            const auto r = call(command, {{"id", id}});
+            EXPECT_FALSE(r.ok) << command << " " << id;
+            EXPECT_EQ(r.value, Json(invalid)) << command << " " << id;
+        }
+    }
+    EXPECT_TRUE(meeting_running(*state_));
+    EXPECT_TRUE(fs::exists(scratch() / "audio.pcm"));
+    // A wrong type is the shell's argument error.
+    EXPECT_FALSE(call("meeting_recording_finish", {{"id", 5}}).ok);
+    EXPECT_FALSE(call("meeting_capture_start", {{"screen", true}}).ok);
+    // 64 characters are fine; a meeting never finished has no recording.
+    EXPECT_EQ(call("meeting_recording_audio", {{"id", std::string(64, 'a')}}).value,
+              Json("quillmorne_error:meeting:no_recording"));
+}
+
+TEST_F(CaptureCommands, WithoutSignInTheRecordingStaysOpen) {
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
+    for (const char* command :
+         {"meeting_recording_finish", "meeting_recording_audio", "meeting_recording_frames"})
+        EXPECT_EQ(call(command, {{"id", "m-1"}}).value,
+                  Json("quillmorne_error:sign_in_required:required"));
+    EXPECT_TRUE(meeting_running(*state_));
+}
+
+// No folder on the way to a recording is followed through a symbolic link.
+TEST_F(CaptureCommands, LinkedFoldersAreNeverFollowed) {
+    sign_in();
+    const fs::path outside = data() / "outside";
+    write_file(outside / "m-1" / "audio.flac", "not yours");
+    write_file(outside / "m-1" / "frames" / "0000000001.jpg", "not yours");
+    fs::create_directories(data() / "meeting-recordings");
+    fs::create_directory_symlink(outside, data() / "meeting-recordings" / scope());
+    EXPECT_EQ(call("meeting_recording_audio", {{"id", "m-1"}}).value,
+              Json("quillmorne_error:meeting:no_recording"));
+    EXPECT_EQ(call("meeting_recording_frames", {{"id", "m-1"}}).value, Json::array());
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
+    (void)call("meeting_capture_stop");
+    EXPECT_EQ(call("meeting_recording_finish", {{"id", "m-1"}}).value,
+              Json("quillmorne_error:meeting:storage"));
+    EXPECT_EQ(file_bytes(outside / "m-1" / "audio.flac").size(), 9u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    // The whole recordings folder linked away is refused the same way.
+    fs::remove(data() / "meeting-recordings" / scope());
+    fs::remove(data() / "meeting-recordings");
+    fs::create_directory_symlink(outside, data() / "meeting-recordings");
+    EXPECT_EQ(call("meeting_recording_finish", {{"id", "m-1"}}).value,
+              Json("quillmorne_error:meeting:storage"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+TEST(FramePick, IndicesFollowTheCountRule) {
+    struct Case {
+        std::size_t matches;
+        std::uint64_t count;
+        std::vector<std::size_t> want;
+    } cases[] = {
+        {10, 0, {}},    {0, 5, {}}, {10, 1, {9}}, {10, 3, {0, 4, 9}}, {5, 20, {0, 1, 2, 3, 4}},
+        {3, 2, {0, 2}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pick_frame_indices(c.matches, c.count), c.want) << c.matches << "/" << c.count;
+    EXPECT_EQ(pick_frame_indices(30, 20).size(), 12u);
+}
+
+}  // namespace
+}  // namespace quillmorne::meeting::test
