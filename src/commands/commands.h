@@ -25,6 +25,9 @@ void register_overlay_commands(CommandTable& table);
 // The meeting sessions' rows: meeting mode, offers, hot keys, the meeting
 // window, surfaces, glass and permissions.
 void register_meeting_commands(CommandTable& table);
+// meeting_speakers_start, meeting_post_consent, meeting_access,
+// meeting_create_session, meeting_calendar_fetch.
+void register_meeting_session_commands(CommandTable& table);
 // get_recording_context, get_probe_result, get_active_app_context.
 void register_context_commands(CommandTable& table);
 // paste_text.
