@@ -44,14 +44,21 @@ class Consent : public MeetingFixture {
         ASSERT_TRUE(sim_.world->handle("chat.on_key", args));
     }
 
-    // The row on its blocking worker; the clock moves only while every
-    // thread that waits on it sleeps.
-    Reply post(Json args) {
+    // The row on its blocking worker, while the test thread serves the main
+    // queue (the delivery looks the key layout up there) and moves the clock
+    // by `step` whenever every thread that waits on it sleeps. (The row ends
+    // on a pool thread that never sleeps on the clock, so the steps are not
+    // settled ones.)
+    std::shared_ptr<quillmorne::testing::RecordingResponder> begin(Json args) {
         auto responder = std::make_shared<quillmorne::testing::RecordingResponder>();
         auto inv = quillmorne::testing::make_call("meeting_post_consent", std::move(args),
                                                   responder, "meeting");
-        EXPECT_TRUE(commands::invoke_handler(*app_, table_, meeting_runtime(), std::move(inv)));
         started_ns_ = clock().uptime_raw_ns();
+        EXPECT_TRUE(commands::invoke_handler(*app_, table_, meeting_runtime(), std::move(inv)));
+        return responder;
+    }
+    Reply finish(const std::shared_ptr<quillmorne::testing::RecordingResponder>& responder,
+                 std::chrono::milliseconds step = 10ms) {
         const auto patience = std::chrono::steady_clock::now() + 60s;
         while (responder->answers() == 0 && std::chrono::steady_clock::now() < patience) {
             serve();
@@ -61,7 +68,7 @@ class Consent : public MeetingFixture {
                 std::this_thread::sleep_for(100us);
                 continue;
             }
-            clock().advance(10ms);
+            clock().advance(step);
         }
         serve();
         auto reply = responder->take(0ms);
@@ -71,6 +78,7 @@ class Consent : public MeetingFixture {
         }
         return {reply->ok, reply->value};
     }
+    Reply post(Json args) { return finish(begin(std::move(args))); }
     std::vector<std::pair<int, std::uint64_t>> key_downs() {
         std::vector<std::pair<int, std::uint64_t>> out;
         for (const auto& k : services().input->posted_keys())
@@ -113,6 +121,20 @@ TEST_F(Consent, ZoomChatGetsTheTrimmedMessageAndTheFocusGoesBack) {
     EXPECT_EQ(activated().front(), kZoom);
     EXPECT_EQ(activated().back(), kNotes);
     EXPECT_GE(elapsed_s(), 3.2);  // every pause ran on the platform clock
+}
+
+TEST_F(Consent, ThePausesRunOnTheClockAndTheFrontIsCheckedBeforeTheFirstKey) {
+    auto pending = begin({{"message", "hello"}});
+    // Activated, then 900 ms of quiet before Escape.
+    ASSERT_TRUE(clock().wait_for_deadline(900ms));
+    EXPECT_EQ(activated(), std::vector<std::int32_t>{kZoom});
+    EXPECT_TRUE(key_downs().empty());
+    services().workspace->set_frontmost(kNotes);  // the person clicks away
+    clock().advance(900ms);
+    auto r = finish(pending);
+    EXPECT_EQ(r.value, "failed:activate");
+    EXPECT_TRUE(key_downs().empty());  // not even Escape went to Notes
+    EXPECT_EQ(activated().back(), kNotes);
 }
 
 TEST_F(Consent, TheChatOpensOnlyAfterTheSecondShortcut) {

@@ -6,6 +6,7 @@
 
 #include "auth/auth_state.h"
 #include "commands/commands.h"
+#include "logging/log.h"
 #include "meeting/calendar/calendar.h"
 #include "meeting/meeting_state.h"
 #include "meeting/service_access.h"
@@ -15,6 +16,7 @@
 #include "standin/standin.h"
 #include "support/fake_app.h"
 #include "support/sim_clock.h"
+#include "support/temp_dir.h"
 #include "support/temp_home.h"
 
 namespace quillmorne::meeting {
@@ -305,6 +307,23 @@ TEST_F(Calendar, TimeOutsRefusedConnectionsAndUntrustedHosts) {
     const std::string origin = server.origin();
     server.stop();
     EXPECT_EQ(fetch(origin + "/calendar/feed.ics"), code("offline"));
+}
+
+TEST_F(Calendar, OnlyUnansweredFetchesAndFailingStatusesAreLoggedWithoutTheAddress) {
+    logging::init_facade_with("info");
+    EXPECT_EQ(fetch(at("/calendar/status/404")), code("not_found"));
+    EXPECT_EQ(fetch(at("/calendar/status/503")), code("http"));
+    EXPECT_EQ(fetch(at("/calendar/to-http")), code("insecure"));
+    EXPECT_EQ(fetch(at("/calendar/size/99")), code("not_calendar"));
+    const std::string log = quillmorne::testing::read_file(logging::log_file_path());
+    const std::string prefix =
+        "level=INFO target=quillmorne::meeting::calendar [meeting-calendar] ";
+    EXPECT_EQ(quillmorne::testing::count_of(log, prefix + "feed answered 404\n"), 1u);
+    EXPECT_EQ(quillmorne::testing::count_of(log, prefix + "feed answered 503\n"), 1u);
+    EXPECT_EQ(quillmorne::testing::count_of(log, prefix + "fetch failed: insecure\n"), 1u);
+    EXPECT_EQ(quillmorne::testing::count_of(log, "[meeting-calendar]"), 3u);
+    EXPECT_EQ(log.find("/calendar/"), std::string::npos);
+    logging::init_facade_with("off");
 }
 
 // ---- the rows ----

@@ -457,6 +457,7 @@ class FailingAccessibility : public platform::Accessibility {
     explicit FailingAccessibility(std::shared_ptr<platform::Accessibility> inner)
         : inner_(std::move(inner)) {}
     std::atomic<bool> fail{false};
+    std::function<void()> on_class_list;  // set before the walk starts
     bool is_process_trusted() override { return inner_->is_process_trusted(); }
     bool is_process_trusted_with_prompt() override {
         return inner_->is_process_trusted_with_prompt();
@@ -495,6 +496,7 @@ class FailingAccessibility : public platform::Accessibility {
     std::optional<std::vector<platform::CfValue>> copy_value_list(platform::AxElement e,
                                                                   const std::string& a) override {
         if (fail) throw std::runtime_error("element list out of memory");
+        if (on_class_list) on_class_list();
         return inner_->copy_value_list(e, a);
     }
 
@@ -544,6 +546,23 @@ TEST_F(SpeakerWatch, TheWalkStopsAt6000Nodes) {
     }
     EXPECT_EQ(windows_seen, 20u);
     EXPECT_EQ(first_window_children, 400u);
+}
+
+TEST_F(SpeakerWatch, TheWalkStopsAfter400Milliseconds) {
+    // Every element costs 1 ms of the (simulated) clock: 400 are visited.
+    Json tiles = Json::array();
+    for (int i = 0; i < 399; ++i) tiles.push_back(node({"tile-el"}, "P" + std::to_string(i)));
+    Json windows = Json::array();
+    for (int w = 0; w < 2; ++w)
+        windows.push_back(Json{{"title", "Google Meet"}, {"children", tiles}});
+    ASSERT_TRUE(
+        sim_.world->handle("accessibility.set_tree", {{"pid", kChrome}, {"windows", windows}}));
+    auto slow = std::make_shared<FailingAccessibility>(sim_.ports->accessibility);
+    slow->on_class_list = [this] { sim_.clock->advance(1ms); };
+    speakers::WatchPorts ports{sim_.ports->clock, sim_.ports->workspace, slow};
+    auto app = services().accessibility->create_application_element(kChrome);
+    ASSERT_TRUE(app);
+    EXPECT_EQ(speakers::walk_application(ports, *app).size(), 400u);
 }
 
 }  // namespace
