@@ -314,7 +314,8 @@ TEST_F(Calendar, OnlyUnansweredFetchesAndFailingStatusesAreLoggedWithoutTheAddre
     EXPECT_EQ(fetch(at("/calendar/status/404")), code("not_found"));
     EXPECT_EQ(fetch(at("/calendar/status/503")), code("http"));
     EXPECT_EQ(fetch(at("/calendar/to-http")), code("insecure"));
-    EXPECT_EQ(fetch(at("/calendar/size/99")), code("not_calendar"));
+    calendars->set_body("/calendar/page", "<html></html>");
+    EXPECT_EQ(fetch(at("/calendar/page")), code("not_calendar"));
     const std::string log = quillmorne::testing::read_file(logging::log_file_path());
     const std::string prefix =
         "level=INFO target=quillmorne::meeting::calendar [meeting-calendar] ";
