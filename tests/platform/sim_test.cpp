@@ -321,6 +321,18 @@ TEST(SimWorld, EveryDocumentedOperationWorksOnAFreshPlatform) {
         {"screen.fail", {{"content", "timeout"}, {"image", nullptr}}},
         {"screen.set_class", {{"name", "SCScreenshotManager"}, {"present", false}}},
         {"screen.state", Json::object()},
+        // speaker names and the consent message
+        {"accessibility.set_tree",
+         {{"pid", 7},
+          {"windows", Json::array({Json{{"title", "Google Meet"},
+                                        {"children", Json::array({Json{{"classes", {"tile", 3}},
+                                                                       {"value", "Ada"}}})}}})}}},
+        {"accessibility.set_web_flags", {{"pid", 7}, {"enhanced", true}, {"manual", nullptr}}},
+        {"accessibility.web_flags", {{"pid", 7}}},
+        {"chat.add",
+         {{"pid", 41}, {"title", "Zoom Meeting"}, {"shortcut", {{"keyCode", 4}, {"flags", 0x120000}}}}},
+        {"chat.on_key", {{"pid", 41}, {"keyCode", 53}, {"action", "unfocus"}}},
+        {"chat.sent", {{"pid", 41}}},
     };
     std::set<std::string> used;
     for (const auto& [op, args] : script) {
