@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "macos/system_services.h"
 #include "meeting/meeting_state.h"
+#include "meeting/speakers/speakers.h"
 #include "updates/update_service.h"
 #include "window/tray_menu.h"
 
@@ -38,6 +39,7 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
     }
     if (event.kind == shell::WindowEventKind::Destroyed && label == "meeting") {
         auto& state = app.state<meeting::MeetingState>();
+        meeting::speakers::stop_speaker_watch(app);
         meeting::join_meeting_workers(state, app);
         state.set_window_open(false);
     }
@@ -52,6 +54,7 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
             // Give back the output and media that a dictation muted or paused.
             macos::shut_down_system_services(app);
             // The meeting threads hold the app: they end while it exists.
+            meeting::speakers::shut_down_speaker_watch(app);
             meeting::shut_down_meeting(app);
             break;
         default:

@@ -27,6 +27,9 @@ void register_overlay_commands(CommandTable& table);
 void register_meeting_commands(CommandTable& table);
 // A meeting's capture, recording and screen frames.
 void register_meeting_capture_commands(CommandTable& table);
+// meeting_speakers_start, meeting_post_consent, meeting_access,
+// meeting_create_session, meeting_calendar_fetch.
+void register_meeting_session_commands(CommandTable& table);
 // get_recording_context, get_probe_result, get_active_app_context.
 void register_context_commands(CommandTable& table);
 // paste_text.

@@ -61,6 +61,12 @@ class Accessibility {
     virtual std::int32_t perform_action(AxElement element, const std::string& action) = 0;
     // CFEqual: the two handles name the same UI element.
     virtual bool elements_equal(AxElement a, AxElement b) = 0;
+    // ---- speaker names ----
+    // An attribute whose value is an array of plain values (AXDOMClassList),
+    // each entry as it is (an entry that is no string, number or boolean is
+    // of Type::Other). nullopt when it cannot be read or is no array.
+    virtual std::optional<std::vector<CfValue>> copy_value_list(AxElement element,
+                                                                const std::string& attribute) = 0;
 };
 
 }  // namespace quillmorne::platform

@@ -17,6 +17,8 @@
 #include <exception>
 #include <string>
 
+#include "standin/calendar_area.h"
+#include "standin/meetings_area.h"
 #include "standin/standin.h"
 
 namespace {
@@ -73,6 +75,8 @@ int main(int argc, char** argv) {
         using namespace quillmorne::standin;
         Server server(make_test_authority());
         server.serve_one_origin();  // the local run's profile names one host
+        auto meetings = install_meetings_area(server);
+        auto calendars = install_calendar_area(server);
         server.start(static_cast<std::uint16_t>(port));
         if (!write_file(ca_file, server.authority().ca_pem)) {
             std::fprintf(stderr, "quillmorne-standin: cannot write %s\n", ca_file.c_str());

@@ -40,6 +40,10 @@ std::int32_t SimAccessibility::set_bool_attribute(AxElement element, const std::
                                                   bool value) {
     std::lock_guard lock(mutex_);
     writes_.push_back(Write{element, attribute, value});
+    if (auto it = write_results_.find({element, attribute}); it != write_results_.end()) {
+        if (it->second != 0) return it->second;
+        attributes_[{element, attribute}] = AxCopyResult{0, CfValue::of_bool(value)};
+    }
     if (attribute == "AXFocused" && value) {
         auto it = focus_behaviour_.find(element);
         if (it != focus_behaviour_.end()) {

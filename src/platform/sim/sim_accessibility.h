@@ -70,6 +70,29 @@ class SimAccessibility : public Accessibility {
     static void register_window_operations(const std::shared_ptr<SimAccessibility>& self,
                                            World& world);
 
+    // ---- call pages (speaker names), in sim_ax_tree.cpp ----
+    std::optional<std::vector<CfValue>> copy_value_list(AxElement element,
+                                                        const std::string& attribute) override;
+    void set_value_list(AxElement element, const std::string& attribute,
+                        std::vector<CfValue> values);
+    // A boolean attribute that writes change: 0 stores the written value,
+    // another code refuses every write with that code.
+    void set_write_result(AxElement element, const std::string& attribute, std::int32_t error);
+    struct TreeNode {
+        std::optional<std::string> title, value, description;
+        std::optional<std::vector<CfValue>> classes;
+        std::vector<TreeNode> children;
+    };
+    // The application's windows as element trees (replacing its windows).
+    void set_tree(std::int32_t pid, const std::vector<TreeNode>& windows);
+    // Operations "accessibility.set_tree" {pid, windows: [node]} with node
+    // {title?, value?, description?, classes?: [text | number], children?:
+    // [node]}; "accessibility.set_web_flags" {pid, enhanced?, manual?
+    // (bool | null: unset), refuse?: bool}; "accessibility.web_flags" {pid} ->
+    // {enhanced, manual} (bool or null).
+    static void register_tree_operations(const std::shared_ptr<SimAccessibility>& self,
+                                         World& world);
+
   private:
     mutable std::mutex mutex_;
     bool trusted_ = true;
@@ -88,6 +111,8 @@ class SimAccessibility : public Accessibility {
     std::map<std::pair<AxElement, std::string>, AxSettableResult> settable_;
     std::map<AxElement, std::pair<AxElement, std::int32_t>> focus_behaviour_;
     std::vector<std::pair<AxElement, std::string>> actions_;
+    std::map<std::pair<AxElement, std::string>, std::vector<CfValue>> value_lists_;
+    std::map<std::pair<AxElement, std::string>, std::int32_t> write_results_;
 };
 
 }  // namespace quillmorne::platform::sim

@@ -59,16 +59,19 @@ std::map<std::uint16_t, std::u16string> us_layout() {
 
 bool SimInputSynth::post_key_event(const KeyEvent& event) {
     std::function<void(const KeyEvent&)> listener;
+    std::vector<std::function<void(const KeyEvent&)>> more;
     std::shared_ptr<SimKeyboardTap> keyboard;
     {
         std::lock_guard lock(mutex_);
         if (!can_make_) return false;
         posted_keys_.push_back(event);
         listener = key_listener_;
+        more = more_key_listeners_;
         keyboard = keyboard_.lock();
     }
     if (keyboard) keyboard->post_synthetic(event);
     if (listener) listener(event);
+    for (const auto& l : more) l(event);
     return true;
 }
 
@@ -87,6 +90,11 @@ std::optional<std::u16string> SimInputSynth::translate_key(std::uint16_t key_cod
     auto it = layout_->find(key_code);
     if (it == layout_->end()) return std::nullopt;
     return it->second;
+}
+
+void SimInputSynth::add_key_listener(std::function<void(const KeyEvent&)> listener) {
+    std::lock_guard lock(mutex_);
+    more_key_listeners_.push_back(std::move(listener));
 }
 
 void SimInputSynth::set_key_listener(std::function<void(const KeyEvent&)> listener) {

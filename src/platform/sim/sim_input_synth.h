@@ -41,6 +41,8 @@ class SimInputSynth : public InputSynth {
     // Keyboard events: every posted one is recorded, then handed to the listener.
     void set_key_listener(std::function<void(const KeyEvent&)> listener);
     std::vector<KeyEvent> posted_keys() const;
+    // A further listener, called after the one above (the call chats).
+    void add_key_listener(std::function<void(const KeyEvent&)> listener);
     // The layout: what each key code types with Command held (codes not
     // listed fail to translate); nullopt: no layout data. Starts as a US
     // layout's letters.
@@ -61,6 +63,7 @@ class SimInputSynth : public InputSynth {
     std::vector<SystemDefinedEvent> posted_;
     std::weak_ptr<SimKeyboardTap> keyboard_;
     std::function<void(const KeyEvent&)> key_listener_;
+    std::vector<std::function<void(const KeyEvent&)>> more_key_listeners_;
     std::vector<KeyEvent> posted_keys_;
     std::optional<std::map<std::uint16_t, std::u16string>> layout_;
     bool layout_set_ = false;

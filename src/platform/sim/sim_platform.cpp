@@ -54,6 +54,10 @@ SimPlatform make(const fs::path& root, bool owned) {
                                       sim.services.input, sim.pasteboard);
     sim.text_apps->attach();
     SimTextApps::register_operations(sim.text_apps, *sim.world);
+    sim.call_chats = std::make_shared<SimCallChats>(
+        sim.services.workspace, sim.services.accessibility, sim.services.input, sim.text_apps);
+    sim.call_chats->attach();
+    SimCallChats::register_operations(sim.call_chats, *sim.world);
     sim.keychain = std::make_shared<SimKeychain>();
     sim.ports->keychain = sim.keychain;
     SimKeychain::register_operations(sim.keychain, *sim.world);

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/ports.h"
+#include "platform/sim/sim_call_chats.h"
 #include "platform/sim/sim_clock.h"
 #include "platform/sim/sim_pasteboard.h"
 #include "platform/sim/sim_keychain.h"
@@ -34,6 +35,8 @@ struct SimPlatform {
     // The general pasteboard and the text applications that paste from it.
     std::shared_ptr<SimPasteboard> pasteboard;
     std::shared_ptr<SimTextApps> text_apps;
+    // Call applications whose chat the consent message is posted into.
+    std::shared_ptr<SimCallChats> call_chats;
     std::shared_ptr<SimKeychain> keychain;
     std::shared_ptr<SimScreenCapture> screen_capture;
 };

@@ -78,6 +78,7 @@ SimSystemServices make_system_services(Ports& ports, World& world,
     SimHotKeys::register_operations(s.hot_keys, world);
     SimWorkspace::register_process_operations(s.workspace, world);
     SimAccessibility::register_window_operations(s.accessibility, world);
+    SimAccessibility::register_tree_operations(s.accessibility, world);
     SimAudioHardware::register_process_operations(s.audio, world);
     SimPrivacy::register_screen_operations(s.privacy, world);
     SimPanels::register_window_operations(s.panels, world);
