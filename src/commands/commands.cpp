@@ -9,6 +9,7 @@ CommandTable build_command_table() {
     register_system_commands(table);
     register_overlay_commands(table);
     register_meeting_commands(table);
+    register_meeting_store_commands(table);
     register_context_commands(table);
     register_paste_commands(table);
     register_auth_commands(table);

@@ -25,6 +25,9 @@ void register_overlay_commands(CommandTable& table);
 // The meeting sessions' rows: meeting mode, offers, hot keys, the meeting
 // window, surfaces, glass and permissions.
 void register_meeting_commands(CommandTable& table);
+// meeting_store_save, meeting_store_get, meeting_store_list,
+// meeting_store_delete, meeting_store_search.
+void register_meeting_store_commands(CommandTable& table);
 // get_recording_context, get_probe_result, get_active_app_context.
 void register_context_commands(CommandTable& table);
 // paste_text.

@@ -75,6 +75,9 @@ class Statement {
     // numbers and blobs (they cannot be read as text).
     std::optional<std::string> column_text(int column) const;
     std::int64_t column_int64(int column) const;
+    // The stored type of the column in the current row.
+    enum class ColumnType { Integer, Float, Text, Blob, Null };
+    ColumnType column_type(int column) const;
 
     // Makes the statement ready to run again (bindings cleared), so a hot
     // statement is prepared once.
