@@ -20,11 +20,11 @@ namespace ms = meeting::store;
 // "meetings.db").
 ms::MeetingStore& meeting_store(Call& call) { return call.state<ms::MeetingStore>("store"); }
 
-auth::AuthState& auth_state(Call& call) { return call.state<auth::AuthState>("auth"); }
+auth::AuthState& store_auth(Call& call) { return call.state<auth::AuthState>("auth"); }
 
 // A signed 64-bit JSON integer: a fraction is the wrong type, a larger
 // integer the wrong value.
-std::int64_t decode_i64(const Json& value) {
+std::int64_t decode_record_i64(const Json& value) {
     if (value.is_number_unsigned()) {
         if (value.get<std::uint64_t>() >
             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -35,32 +35,32 @@ std::int64_t decode_i64(const Json& value) {
     detail::wrong_type(value, "i64");
 }
 
-const RecordSpec<ms::MeetingRecord> kRecord{
+const RecordSpec<ms::MeetingRecord> kMeetingRecord{
     "MeetingRecord",
     {"id", "title", "startedAt", "durationMs", "summary", "data"},
     [](const Fields& f) {
         ms::MeetingRecord r;
         r.id = f.text("id");
         r.title = f.text("title");
-        r.started_at = decode_i64(f.any("startedAt"));
-        r.duration_ms = decode_i64(f.any("durationMs"));
+        r.started_at = decode_record_i64(f.any("startedAt"));
+        r.duration_ms = decode_record_i64(f.any("durationMs"));
         r.summary = f.text("summary");
         r.data = f.any("data");
         return r;
     }};
 
-Answer failure(const std::string& error) { return Answer::failure(Json(error)); }
+Answer store_failure(const std::string& error) { return Answer::failure(Json(error)); }
 
 }  // namespace
 
 void register_meeting_store_commands(CommandTable& table) {
     table.add("meeting_store_save", Mode::Async, [](Call& call) {
-        const auto record = call.record("record", kRecord);
-        auto& auth = auth_state(call);
+        const auto record = call.record("record", kMeetingRecord);
+        auto& auth = store_auth(call);
         auto& store = meeting_store(call);
         auto scope = ms::account_scope_key(auth);
-        if (!scope) return failure(scope.error());
-        if (auto saved = store.save(*scope, record); !saved) return failure(saved.error());
+        if (!scope) return store_failure(scope.error());
+        if (auto saved = store.save(*scope, record); !saved) return store_failure(saved.error());
         // After the store lock is released; a window that cannot be reached
         // does not undo the save.
         (void)call.app().emit_to(ms::kSavedEventWindow, ms::kSavedEvent, Json(record.id));
@@ -69,38 +69,38 @@ void register_meeting_store_commands(CommandTable& table) {
 
     table.add("meeting_store_get", Mode::Async, [](Call& call) {
         const auto id = call.text("id");
-        auto& auth = auth_state(call);
+        auto& auth = store_auth(call);
         auto& store = meeting_store(call);
         if (!ms::valid_meeting_id(id)) return Answer::success();
         auto scope = ms::account_scope_key(auth);
-        if (!scope) return failure(scope.error());
+        if (!scope) return store_failure(scope.error());
         return Answer::from(store.get(*scope, id));
     });
 
     table.add("meeting_store_list", Mode::Async, [](Call& call) {
-        auto& auth = auth_state(call);
+        auto& auth = store_auth(call);
         auto& store = meeting_store(call);
         auto scope = ms::account_scope_key(auth);
-        if (!scope) return failure(scope.error());
+        if (!scope) return store_failure(scope.error());
         return Answer::from(store.list(*scope));
     });
 
     table.add("meeting_store_delete", Mode::Async, [](Call& call) {
         const auto id = call.text("id");
-        auto& auth = auth_state(call);
+        auto& auth = store_auth(call);
         auto& store = meeting_store(call);
         if (!ms::valid_meeting_id(id)) return Answer::success();
         auto scope = ms::account_scope_key(auth);
-        if (!scope) return failure(scope.error());
+        if (!scope) return store_failure(scope.error());
         return Answer::from(store.remove(*scope, id));
     });
 
     table.add("meeting_store_search", Mode::Async, [](Call& call) {
         const auto query = call.text("query");
-        auto& auth = auth_state(call);
+        auto& auth = store_auth(call);
         auto& store = meeting_store(call);
         auto scope = ms::account_scope_key(auth);
-        if (!scope) return failure(scope.error());
+        if (!scope) return store_failure(scope.error());
         return Answer::from(store.search(*scope, query));
     });
 }
