@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -474,6 +475,41 @@ TEST(SearchLower, AgreesWithIcuForEveryCharacter) {
         EXPECT_EQ(search_lower(s), icu_lower(s)) << s;
 }
 
+TEST(SearchLower, TheFastContainsTestAgreesWithLowerCasingEverything) {
+    // Pieces that lower-case in every special way: longer (İ), into ASCII
+    // (Kelvin sign), by context (Σ), not at all (ß), and damaged bytes.
+    const std::vector<std::string> pieces = {"a",        "B",        "k",        "K",
+                                             "i",        "I",        "\xC4\xB0", "\xE2\x84\xAA",
+                                             "\xCE\xA3", "\xCF\x83", "\xCF\x82", "\xC3\xA9",
+                                             "\xC3\x89", "\xC3\x9F", " ",        "x",
+                                             "\xFF",     "\xCC\x87"};
+    std::mt19937 rng(42);
+    auto random_text = [&](int max_pieces) {
+        std::string out;
+        const int n = static_cast<int>(rng() % static_cast<unsigned>(max_pieces + 1));
+        for (int i = 0; i < n; ++i) out += pieces[rng() % pieces.size()];
+        return out;
+    };
+    int found = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const std::string text = random_text(24);
+        const std::string lowered = search_lower(text);
+        std::string query;
+        if (round % 2 == 0 && !lowered.empty()) {
+            const std::size_t from = rng() % lowered.size();
+            query = lowered.substr(from, 1 + rng() % 8);
+        } else {
+            query = search_lower(random_text(4));
+        }
+        const bool expected = lowered.find(query) != std::string::npos;
+        found += expected;
+        ASSERT_EQ(lowered_contains(text, query), expected)
+            << "text " << ::testing::PrintToString(text) << " query "
+            << ::testing::PrintToString(query);
+    }
+    EXPECT_GT(found, 5000);
+}
+
 TEST(SearchSnippet, CutsAroundTheFirstMatch) {
     auto text_with_match_at = [](std::size_t at, std::size_t length) {
         std::string t(length, '.');
@@ -595,6 +631,34 @@ TEST_F(StoreTest, SearchEdgeCases) {
     EXPECT_EQ(store().search(kAlice, "budget plan")->dump(), "[]");
     // Queries over the largest stored text are refused.
     EXPECT_EQ(store().search(kAlice, std::string(kMaxDataBytes + 1, 'a')).error(), kStorage);
+}
+
+TEST(SearchMeeting, ReadsDataAsStrictlyAsTheProjectsReader) {
+    auto nested = [](int depth) {
+        return std::string(static_cast<std::size_t>(depth), '[') +
+               std::string(static_cast<std::size_t>(depth), ']');
+    };
+    const std::string texts[] = {
+        R"({"lines":[{"text":"x"}]})",
+        R"({"report":{"a":1,"a":2}})",
+        R"({"lines":[{"text":"budget","text":"other"}]})",
+        "\xEF\xBB\xBF{}",
+        "{} {}",
+        "{\"a\":\"\xFF\"}",
+        "{\"a\":" + nested(127) + "}",
+        "{\"a\":" + nested(128) + "}",
+        "[1, 2,]",
+    };
+    for (const auto& text : texts) {
+        // The title matches: a hit comes exactly when the data is read.
+        const auto hits = search_meeting("m1", "budget title", text, "budget");
+        EXPECT_EQ(!hits.empty(), util::parse_strict(text).ok()) << text.substr(0, 40);
+    }
+    // Many members: repeats are still found beyond the first few.
+    std::string many = "{";
+    for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":1,";
+    EXPECT_TRUE(search_meeting("m1", "budget", many + "\"k3\":2}", "budget").empty());
+    EXPECT_FALSE(search_meeting("m1", "budget", many + "\"k40\":2}", "budget").empty());
 }
 
 TEST_F(StoreTest, SearchStopsAtThreeHundredHits) {

@@ -112,10 +112,18 @@ util::Json search_hits_json(const std::vector<SearchHit>& hits);
 // the cut is right even where lower-casing changes a text's length.
 std::optional<std::string> search_snippet(std::string_view text, std::string_view lowered_query);
 
+// Whether search_lower(text) contains the lower-cased query (without
+// lower-casing the text where that cannot change the answer).
+bool lowered_contains(std::string_view text, std::string_view lowered_query);
+
 // Matches one meeting's row (title column and stored data text) against the
 // lower-cased query; at most 6 hits, in the order of the places searched.
+// search_meeting runs the pre-test on the raw texts first; match_meeting
+// assumes it passed.
 std::vector<SearchHit> search_meeting(const std::string& id, std::string_view title,
                                       std::string_view data_text, std::string_view lowered_query);
+std::vector<SearchHit> match_meeting(const std::string& id, std::string_view title,
+                                     std::string_view data_text, std::string_view lowered_query);
 
 namespace detail {
 // Adds meta_json to a meetings table made before it existed; only a missing
