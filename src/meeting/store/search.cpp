@@ -422,27 +422,31 @@ std::optional<std::string> search_snippet(std::string_view raw, std::string_view
     for (std::size_t b = 0; b < byte_at; ++b)
         if ((static_cast<unsigned char>(lowered[b]) & 0xC0) != 0x80) ++position;
 
-    // Character offsets of the text, and the character whose lower-case form
-    // holds that position.
-    std::vector<std::size_t> offsets;
-    offsets.reserve(text.size() + 1);
+    // The character of the text whose lower-case form holds that position,
+    // and the text's length in characters.
     std::size_t match = SIZE_MAX;
+    std::size_t count = 0;
     std::size_t covered = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        offsets.push_back(i);
+    for (std::size_t i = 0; i < text.size(); ++count) {
         const auto c = util::decode_utf8(text, i);
         covered += lowered_length(c.value_or(0xFFFD));
-        if (match == SIZE_MAX && covered > position) match = offsets.size() - 1;
+        if (match == SIZE_MAX && covered > position) match = count;
     }
-    const std::size_t count = offsets.size();
-    offsets.push_back(text.size());
-    if (match == SIZE_MAX) match = count;
+    if (match == SIZE_MAX) match = 0;  // not reached for valid text
 
     const std::size_t start = match > kSnippetLead ? match - kSnippetLead : 0;
     const std::size_t stop = std::min(count, start + kSnippetChars);
+    // Byte offsets of the first and the last character taken.
+    std::size_t from = 0;
+    std::size_t to = 0;
+    for (std::size_t n = 0; n < stop; ++n) {
+        if (n == start) from = to;
+        (void)util::decode_utf8(text, to);
+    }
+    if (start == stop) from = to;
     std::string snippet;
     if (start > 0) snippet += kEllipsis;
-    snippet.append(text.substr(offsets[start], offsets[stop] - offsets[start]));
+    snippet.append(text.substr(from, to - from));
     if (start + kSnippetChars < count) snippet += kEllipsis;
     return snippet;
 }
