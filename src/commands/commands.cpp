@@ -11,6 +11,7 @@ CommandTable build_command_table() {
     register_meeting_commands(table);
     register_meeting_capture_commands(table);
     register_meeting_session_commands(table);
+    register_meeting_store_commands(table);
     register_context_commands(table);
     register_paste_commands(table);
     register_auth_commands(table);

@@ -30,6 +30,9 @@ void register_meeting_capture_commands(CommandTable& table);
 // meeting_speakers_start, meeting_post_consent, meeting_access,
 // meeting_create_session, meeting_calendar_fetch.
 void register_meeting_session_commands(CommandTable& table);
+// meeting_store_save, meeting_store_get, meeting_store_list,
+// meeting_store_delete, meeting_store_search.
+void register_meeting_store_commands(CommandTable& table);
 // get_recording_context, get_probe_result, get_active_app_context.
 void register_context_commands(CommandTable& table);
 // paste_text.

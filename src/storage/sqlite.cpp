@@ -145,8 +145,31 @@ std::optional<std::string> Statement::column_text(int column) const {
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
+std::optional<std::string_view> Statement::column_text_view(int column) const {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
+    const auto* text = sqlite3_column_text(stmt_, column);
+    if (text == nullptr) return std::nullopt;
+    const int size = sqlite3_column_bytes(stmt_, column);
+    return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
 std::int64_t Statement::column_int64(int column) const {
     return sqlite3_column_int64(stmt_, column);
+}
+
+Statement::ColumnType Statement::column_type(int column) const {
+    switch (sqlite3_column_type(stmt_, column)) {
+        case SQLITE_INTEGER:
+            return ColumnType::Integer;
+        case SQLITE_FLOAT:
+            return ColumnType::Float;
+        case SQLITE_TEXT:
+            return ColumnType::Text;
+        case SQLITE_BLOB:
+            return ColumnType::Blob;
+        default:
+            return ColumnType::Null;
+    }
 }
 
 // ---- Transaction ----

@@ -74,7 +74,13 @@ class Statement {
     // The column's text when its stored type is TEXT; nullopt for NULL,
     // numbers and blobs (they cannot be read as text).
     std::optional<std::string> column_text(int column) const;
+    // The same without a copy; valid until the next step, reset or column
+    // call on this statement.
+    std::optional<std::string_view> column_text_view(int column) const;
     std::int64_t column_int64(int column) const;
+    // The stored type of the column in the current row.
+    enum class ColumnType { Integer, Float, Text, Blob, Null };
+    ColumnType column_type(int column) const;
 
     // Makes the statement ready to run again (bindings cleared), so a hot
     // statement is prepared once.

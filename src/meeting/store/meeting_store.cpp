@@ -1,0 +1,420 @@
+#include "meeting/store/meeting_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "auth/auth_state.h"
+#include "platform/clock.h"
+#include "storage/sqlite.h"
+#include "util/os.h"
+#include "util/sha256.h"
+#include "util/text.h"
+
+namespace quillmorne::meeting::store {
+namespace {
+
+using storage::Database;
+using storage::Statement;
+using util::Json;
+
+constexpr std::string_view kSchema =
+    "PRAGMA journal_mode = WAL;\n"
+    "CREATE TABLE IF NOT EXISTS meetings (account TEXT NOT NULL, id TEXT NOT NULL, "
+    "title TEXT NOT NULL, started_at INTEGER NOT NULL, duration_ms INTEGER NOT NULL, "
+    "summary TEXT NOT NULL, data_json TEXT NOT NULL, updated_at INTEGER NOT NULL, "
+    "PRIMARY KEY (account, id));\n"
+    "CREATE INDEX IF NOT EXISTS meetings_by_start ON meetings (account, started_at DESC);";
+
+constexpr std::string_view kMapSize = "PRAGMA mmap_size = 1073741824";
+
+constexpr std::string_view kUpsert =
+    "INSERT INTO meetings (account, id, title, started_at, duration_ms, summary, data_json, "
+    "updated_at, meta_json)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
+    "ON CONFLICT (account, id) DO UPDATE SET title = excluded.title, started_at = "
+    "excluded.started_at,\n"
+    "duration_ms = excluded.duration_ms, summary = excluded.summary, data_json = "
+    "excluded.data_json,\n"
+    "updated_at = excluded.updated_at, meta_json = excluded.meta_json";
+
+constexpr std::string_view kSelectData =
+    "SELECT data_json FROM meetings WHERE account = ?1 AND id = ?2";
+
+constexpr std::string_view kSelectList =
+    "SELECT id, title, started_at, duration_ms, summary, meta_json, CASE WHEN meta_json IS NULL "
+    "THEN data_json END\n"
+    "FROM meetings WHERE account = ?1 ORDER BY started_at DESC LIMIT 500";
+
+constexpr std::string_view kDelete = "DELETE FROM meetings WHERE account = ?1 AND id = ?2";
+
+util::Error storage_error() { return util::make_error(kStorageError); }
+
+bool safe_component(std::string_view name) { return valid_meeting_id(name); }
+
+// The first `count` characters of valid UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t count) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < text.size(); ++n) (void)util::decode_utf8(text, i);
+    return text.substr(0, i);
+}
+
+// Object members sorted by key at every depth, as the stored compact form
+// has them (a row written elsewhere may not).
+void sort_members(Json& value) {
+    if (value.is_object()) {
+        // Keys of the container are const: move the members out and back.
+        auto& members = static_cast<Json::object_t::Container&>(value.get_ref<Json::object_t&>());
+        std::vector<std::pair<std::string, Json>> items;
+        items.reserve(members.size());
+        for (auto& [key, child] : members) items.emplace_back(key, std::move(child));
+        std::sort(items.begin(), items.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        members.clear();
+        for (auto& [key, child] : items) {
+            sort_members(child);
+            members.emplace_back(std::move(key), std::move(child));
+        }
+    } else if (value.is_array()) {
+        for (auto& child : value) sort_members(child);
+    }
+}
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// ---- recording folders ----
+
+constexpr int kMaxRemoveDepth = 64;
+
+// Removes everything inside the open folder `dir`, never following a link.
+bool remove_contents(int dir, int depth) {
+    if (depth > kMaxRemoveDepth) return false;
+    const int listing = ::dup(dir);
+    if (listing < 0) return false;
+    DIR* stream = ::fdopendir(listing);
+    if (stream == nullptr) {
+        ::close(listing);
+        return false;
+    }
+    bool ok = true;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat info {};
+        if (::fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+            continue;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            util::UniqueFd child(
+                ::openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child || !remove_contents(child.get(), depth + 1) ||
+                ::unlinkat(dir, entry->d_name, AT_REMOVEDIR) != 0)
+                ok = false;
+        } else if (::unlinkat(dir, entry->d_name, 0) != 0) {
+            ok = false;
+        }
+    }
+    ::closedir(stream);
+    return ok;
+}
+
+// Opens a folder below `parent` without following a link at its place.
+util::UniqueFd open_folder_at(int parent, const char* name) {
+    return util::UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Removes data_dir/meeting-recordings/scope/id. Links on the way are not
+// followed (the removal stops); a link at the id's place is removed itself.
+void remove_recording_folder(const std::filesystem::path& data_dir, const std::string& scope,
+                             const std::string& id) {
+    util::UniqueFd data(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!data) return;
+    auto recordings = open_folder_at(data.get(), kRecordingsFolder);
+    if (!recordings) return;
+    auto account = open_folder_at(recordings.get(), scope.c_str());
+    if (!account) return;
+    struct stat info {};
+    if (::fstatat(account.get(), id.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(info.st_mode)) {
+        (void)::unlinkat(account.get(), id.c_str(), 0);
+        return;
+    }
+    auto folder = open_folder_at(account.get(), id.c_str());
+    if (!folder) return;
+    if (remove_contents(folder.get(), 0)) (void)::unlinkat(account.get(), id.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+namespace detail {
+
+util::Status migrate_meetings_meta_column(Database& db) {
+    auto columns = db.prepare("PRAGMA table_info(meetings)");
+    if (!columns) return util::make_error(columns.error());
+    bool has_meta = false;
+    for (;;) {
+        auto row = columns->step();
+        if (!row) return util::make_error(row.error());
+        if (!*row) break;
+        // Column names compare without ASCII case in SQLite.
+        if (util::ascii_lower(columns->column_text(1).value_or("")) == "meta_json") has_meta = true;
+    }
+    if (has_meta) return {};
+    return db.exec("ALTER TABLE meetings ADD COLUMN meta_json TEXT");
+}
+
+}  // namespace detail
+
+bool valid_meeting_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (const char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string scope_key_for_subject(std::string_view subject) {
+    return util::sha256_hex(util::trim_unicode_whitespace(subject)).substr(0, 32);
+}
+
+util::Result<std::string> account_scope_key(const auth::AuthState& auth) {
+    // subject() copies under the AuthState lock and releases it before we go on.
+    auto subject = auth.subject();
+    if (!subject) return util::make_error(kSignInRequired);
+    return scope_key_for_subject(*subject);
+}
+
+// ---- digest ----
+
+MeetingMeta meeting_meta_from_data(const Json& data) {
+    MeetingMeta meta;
+    if (!data.is_object()) return meta;
+    if (const Json* names = member(data, "participants"); names && names->is_array()) {
+        for (const auto& name : *names)
+            if (name.is_string()) meta.participants.push_back(name.get<std::string>());
+    }
+    if (const Json* lines = member(data, "lines"); lines && lines->is_array()) {
+        for (const auto& line : *lines) {
+            const Json* name = member(line, "name");
+            if (name == nullptr || !name->is_string()) continue;
+            const auto& text = name->get_ref<const std::string&>();
+            if (std::find(meta.participants.begin(), meta.participants.end(), text) ==
+                meta.participants.end())
+                meta.participants.push_back(text);
+        }
+    }
+    if (meta.participants.size() > kMaxParticipants) meta.participants.resize(kMaxParticipants);
+    if (const Json* call = member(data, "call")) {
+        if (const Json* app = member(*call, "app"); app && app->is_string())
+            meta.app = app->get<std::string>();
+    }
+    if (const Json* report = member(data, "report")) {
+        if (const Json* tasks = member(*report, "tasks"); tasks && tasks->is_array())
+            meta.tasks = tasks->size();
+    }
+    if (const Json* recording = member(data, "recording")) meta.recording = recording->is_object();
+    if (const Json* project = member(data, "projectId");
+        project && project->is_string() && !project->get_ref<const std::string&>().empty())
+        meta.project = project->get<std::string>();
+    return meta;
+}
+
+MeetingMeta meeting_meta_from_stored(const Json& stored) {
+    MeetingMeta meta;
+    if (!stored.is_object()) return meta;
+    if (const Json* names = member(stored, "participants"); names && names->is_array()) {
+        for (const auto& name : *names)
+            if (name.is_string()) meta.participants.push_back(name.get<std::string>());
+    }
+    if (const Json* app = member(stored, "app"); app && app->is_string())
+        meta.app = app->get<std::string>();
+    if (const Json* tasks = member(stored, "tasks"))
+        meta.tasks = util::as_uint64(*tasks).value_or(0);
+    if (const Json* recording = member(stored, "recording"); recording && recording->is_boolean())
+        meta.recording = recording->get<bool>();
+    if (const Json* project = member(stored, "project"); project && project->is_string())
+        meta.project = project->get<std::string>();
+    return meta;
+}
+
+Json meeting_meta_json(const MeetingMeta& meta) {
+    Json out = Json::object();
+    out["participants"] = meta.participants;
+    out["app"] = meta.app ? Json(*meta.app) : Json(nullptr);
+    out["tasks"] = meta.tasks;
+    out["recording"] = meta.recording;
+    out["project"] = meta.project ? Json(*meta.project) : Json(nullptr);
+    return out;
+}
+
+std::string serialize_meeting_meta(const MeetingMeta& meta) {
+    return util::dump_compact(meeting_meta_json(meta));
+}
+
+// ---- the store ----
+
+MeetingStore::MeetingStore(std::filesystem::path db_path, std::filesystem::path data_dir,
+                           std::shared_ptr<platform::Clock> clock)
+    : db_path_(std::move(db_path)), data_dir_(std::move(data_dir)), clock_(std::move(clock)) {}
+
+MeetingStore::MeetingStore(std::filesystem::path db_path, std::shared_ptr<platform::Clock> clock)
+    : MeetingStore(db_path, db_path.parent_path(), std::move(clock)) {}
+
+MeetingStore::~MeetingStore() = default;
+
+std::optional<std::filesystem::path> MeetingStore::recording_dir(std::string_view scope,
+                                                                 std::string_view id) const {
+    if (!safe_component(scope) || !valid_meeting_id(id)) return std::nullopt;
+    return data_dir_ / kRecordingsFolder / std::string(scope) / std::string(id);
+}
+
+util::Result<MeetingStore::Lock> MeetingStore::lock() {
+    std::unique_lock guard(mutex_);
+    if (db_) return Lock(std::move(guard), db_.get());
+
+    const auto folder = db_path_.parent_path();
+    if (!folder.empty())
+        (void)util::open_private_dir(folder, util::DirCreate::WithParents);  // open reports it
+    // Created private before SQLite sees it (SQLite would make it 0644); its
+    // journal files take the same mode.
+    if (db_path_.native().find('\0') == std::string::npos) {
+        util::UniqueFd file(
+            ::open(db_path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    }
+    auto opened =
+        Database::open(db_path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+    if (!opened) return storage_error();
+    if (sqlite3_busy_timeout(opened->handle(), Database::kBusyTimeoutMs) != SQLITE_OK)
+        return storage_error();
+    if (!opened->exec(kSchema)) return storage_error();
+    // Search reads every meeting's text on each call: mapped pages are read
+    // in place instead of copied in by a system call per page.
+    if (!opened->exec(kMapSize)) return storage_error();
+    if (!detail::migrate_meetings_meta_column(*opened)) return storage_error();
+    db_ = std::make_unique<Database>(std::move(*opened));
+    return Lock(std::move(guard), db_.get());
+}
+
+util::Status MeetingStore::save(const std::string& scope, const MeetingRecord& record) {
+    if (!valid_meeting_id(record.id)) return storage_error();
+    std::string data_text;
+    try {
+        data_text = util::dump_sorted(record.data);
+    } catch (const std::exception&) {
+        return storage_error();
+    }
+    if (data_text.size() > kMaxDataBytes) return storage_error();
+    const std::string title = first_chars(record.title, kTitleChars);
+    const std::string summary = first_chars(record.summary, kSummaryChars);
+    const std::string meta_text = serialize_meeting_meta(meeting_meta_from_data(record.data));
+
+    auto locked = lock();
+    if (!locked) return storage_error();
+    const std::int64_t updated_at = clock_
+                                        ? clock_->unix_ms()
+                                        : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count();
+    auto stmt = locked->db().prepare(kUpsert);
+    if (!stmt) return storage_error();
+    const bool bound =
+        stmt->bind(1, scope) && stmt->bind(2, record.id) && stmt->bind(3, title) &&
+        stmt->bind(4, record.started_at) &&
+        stmt->bind(5, record.duration_ms < 0 ? std::int64_t{0} : record.duration_ms) &&
+        stmt->bind(6, summary) && stmt->bind(7, data_text) && stmt->bind(8, updated_at) &&
+        stmt->bind(9, meta_text);
+    if (!bound || !stmt->run()) return storage_error();
+    return {};
+}
+
+util::Result<Json> MeetingStore::get(const std::string& scope, std::string_view id) {
+    if (!valid_meeting_id(id)) return Json(nullptr);
+    std::optional<std::string> text;
+    {
+        auto locked = lock();
+        if (!locked) return storage_error();
+        auto stmt = locked->db().prepare(kSelectData);
+        if (!stmt || !stmt->bind(1, scope) || !stmt->bind(2, id)) return storage_error();
+        auto row = stmt->step();
+        if (!row) return storage_error();
+        if (!*row) return Json(nullptr);
+        if (stmt->column_type(0) != Statement::ColumnType::Text) return storage_error();
+        text = stmt->column_text(0);
+        if (!text) return storage_error();
+    }
+    auto parsed = util::parse_strict(*text);
+    if (!parsed) return Json(nullptr);
+    sort_members(*parsed);
+    return std::move(*parsed);
+}
+
+util::Result<Json> MeetingStore::list(const std::string& scope) {
+    auto locked = lock();
+    if (!locked) return storage_error();
+    auto stmt = locked->db().prepare(kSelectList);
+    if (!stmt || !stmt->bind(1, scope)) return storage_error();
+    using Type = Statement::ColumnType;
+    Json entries = Json::array();
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return storage_error();
+        if (!*row) break;
+        auto id = stmt->column_text(0);
+        auto title = stmt->column_text(1);
+        auto summary = stmt->column_text(4);
+        if (!id || !title || !summary || stmt->column_type(2) != Type::Integer ||
+            stmt->column_type(3) != Type::Integer)
+            return storage_error();
+        MeetingMeta meta;
+        const Type meta_type = stmt->column_type(5);
+        if (meta_type == Type::Text) {
+            if (auto stored = util::parse_strict(*stmt->column_text(5)))
+                meta = meeting_meta_from_stored(*stored);
+        } else if (meta_type == Type::Null) {
+            if (stmt->column_type(6) != Type::Text) return storage_error();
+            if (auto data = util::parse_strict(*stmt->column_text(6)))
+                meta = meeting_meta_from_data(*data);
+        } else {
+            return storage_error();
+        }
+        Json entry = Json::object();
+        entry["id"] = std::move(*id);
+        entry["title"] = std::move(*title);
+        entry["startedAt"] = stmt->column_int64(2);
+        entry["durationMs"] = stmt->column_int64(3);
+        entry["summary"] = std::move(*summary);
+        entry["meta"] = meeting_meta_json(meta);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+util::Status MeetingStore::remove(const std::string& scope, std::string_view id) {
+    if (!valid_meeting_id(id) || !safe_component(scope)) return {};
+    {
+        auto locked = lock();
+        if (!locked) return storage_error();
+        auto stmt = locked->db().prepare(kDelete);
+        if (!stmt || !stmt->bind(1, scope) || !stmt->bind(2, id) || !stmt->run())
+            return storage_error();
+    }
+    // After the row: a row that could not be deleted keeps its recording.
+    remove_recording_folder(data_dir_, scope, std::string(id));
+    return {};
+}
+
+}  // namespace quillmorne::meeting::store

@@ -1,0 +1,193 @@
+#pragma once
+// The meeting store: each signed-in account's meeting records in the local
+// SQLite database "meetings.db", and the search over them.
+//
+// Rows belong to an account scope key (32 lower-case hex digits derived from
+// the session's subject), so two accounts on one computer never see each
+// other's meetings; the same key names the account's recording folders.
+//
+// Connection: one per process, opened by the first operation and kept until
+// the store goes away. Every operation takes the store's own mutex for its
+// statements only; the caller obtains the scope key first (account_scope_key
+// takes and releases the AuthState lock), so the two locks are never held
+// together.
+//
+// Errors: every failure is kStorageError (the database's own message is
+// neither answered nor logged); a missing session is kSignInRequired.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace quillmorne::auth {
+class AuthState;
+}
+namespace quillmorne::platform {
+class Clock;
+}
+namespace quillmorne::storage {
+class Database;
+}
+
+namespace quillmorne::meeting::store {
+
+inline constexpr const char* kStorageError = "quillmorne_error:meeting:storage";
+inline constexpr const char* kSignInRequired = "quillmorne_error:sign_in_required:required";
+inline constexpr const char* kSavedEvent = "meeting://saved";
+inline constexpr const char* kSavedEventWindow = "main";
+inline constexpr const char* kRecordingsFolder = "meeting-recordings";
+
+inline constexpr std::size_t kMaxDataBytes = 8388608;  // the compact data text
+inline constexpr std::size_t kTitleChars = 200;
+inline constexpr std::size_t kSummaryChars = 600;
+inline constexpr std::size_t kListLimit = 500;
+inline constexpr std::size_t kMaxParticipants = 50;
+
+// 1 to 64 bytes of ASCII letters, digits, '-' and '_': safe as one path
+// component and as a key.
+bool valid_meeting_id(std::string_view id);
+
+// The first 32 hex digits of the SHA-256 of the subject (Unicode white space
+// trimmed at both ends).
+std::string scope_key_for_subject(std::string_view subject);
+// The signed-in session's scope key, or kSignInRequired. Copies the subject
+// under the AuthState lock and releases it; expiry is not looked at.
+util::Result<std::string> account_scope_key(const auth::AuthState& auth);
+
+// The page's record. `data` belongs to the page; the store keeps its compact
+// JSON text.
+struct MeetingRecord {
+    std::string id;
+    std::string title;
+    std::int64_t started_at = 0;
+    std::int64_t duration_ms = 0;
+    std::string summary;
+    util::Json data;
+};
+
+// The list digest of a record.
+struct MeetingMeta {
+    std::vector<std::string> participants;
+    std::optional<std::string> app;
+    std::uint64_t tasks = 0;
+    bool recording = false;
+    std::optional<std::string> project;
+    bool operator==(const MeetingMeta&) const = default;
+};
+
+MeetingMeta meeting_meta_from_data(const util::Json& data);
+// A stored digest read leniently (wrong types count as absent, no limits).
+MeetingMeta meeting_meta_from_stored(const util::Json& stored);
+// {participants, app, tasks, recording, project}, in that order.
+util::Json meeting_meta_json(const MeetingMeta& meta);
+// The compact text of meeting_meta_json.
+std::string serialize_meeting_meta(const MeetingMeta& meta);
+
+// Lower-cases with the full Unicode mapping of the root locale (a final
+// capital sigma becomes the final small sigma), as ICU does, but with a fast
+// path for the common characters. Invalid UTF-8 is read as U+FFFD.
+std::string search_lower(std::string_view text);
+
+// One search hit: where the query was found in a meeting.
+struct SearchHit {
+    std::string id;
+    std::string kind;  // "title", "summary", "line", "note", "screen", "report"
+    std::string text;  // at most 160 characters, "…" where cut
+    std::optional<std::int64_t> at_ms;
+};
+util::Json search_hits_json(const std::vector<SearchHit>& hits);
+
+// The snippet of `text` around the first place where `lowered_query` occurs
+// in its lower-case form, or nothing when it does not occur. Positions are
+// mapped character by character from the lower-case form back to `text`, so
+// the cut is right even where lower-casing changes a text's length.
+std::optional<std::string> search_snippet(std::string_view text, std::string_view lowered_query);
+
+// Whether search_lower(text) contains the lower-cased query (without
+// lower-casing the text where that cannot change the answer).
+bool lowered_contains(std::string_view text, std::string_view lowered_query);
+
+// Matches one meeting's row (title column and stored data text) against the
+// lower-cased query; at most 6 hits, in the order of the places searched.
+// search_meeting runs the pre-test on the raw texts first; match_meeting
+// assumes it passed.
+std::vector<SearchHit> search_meeting(const std::string& id, std::string_view title,
+                                      std::string_view data_text, std::string_view lowered_query);
+std::vector<SearchHit> match_meeting(const std::string& id, std::string_view title,
+                                     std::string_view data_text, std::string_view lowered_query);
+
+namespace detail {
+// Adds meta_json to a meetings table made before it existed; only a missing
+// column is added, and every failure (reading the columns, adding one) is
+// answered.
+util::Status migrate_meetings_meta_column(storage::Database& db);
+}  // namespace detail
+
+class MeetingStore {
+  public:
+    // db_path: "meetings.db" in the data directory; recordings live under
+    // data_dir / "meeting-recordings" / scope / id. The clock gives the save
+    // time (the system clock when null).
+    MeetingStore(std::filesystem::path db_path, std::filesystem::path data_dir,
+                 std::shared_ptr<platform::Clock> clock);
+    // The data directory is the folder of db_path.
+    explicit MeetingStore(std::filesystem::path db_path,
+                          std::shared_ptr<platform::Clock> clock = nullptr);
+    ~MeetingStore();
+    MeetingStore(const MeetingStore&) = delete;
+    MeetingStore& operator=(const MeetingStore&) = delete;
+
+    const std::filesystem::path& db_path() const { return db_path_; }
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+    // data_dir / "meeting-recordings" / scope / id; nullopt for an id or a
+    // scope that is not a single safe path component.
+    std::optional<std::filesystem::path> recording_dir(std::string_view scope,
+                                                       std::string_view id) const;
+
+    // Upsert of the record under the scope. kStorageError for an invalid id,
+    // data over kMaxDataBytes and every database failure.
+    util::Status save(const std::string& scope, const MeetingRecord& record);
+    // The stored data (compact, object members sorted), or null (no row, an
+    // invalid id, stored text that is not JSON).
+    util::Result<util::Json> get(const std::string& scope, std::string_view id);
+    // The newest 500 of the scope as list entries, newest first.
+    util::Result<util::Json> list(const std::string& scope);
+    // Deletes the row, then the recording folder (its failure is ignored; a
+    // symbolic link at the id's place is removed itself; nothing is followed
+    // through a link on the way). Invalid ids: nothing done.
+    util::Status remove(const std::string& scope, std::string_view id);
+    // The hits of the query in the scope's newest 500 meetings (at most 300).
+    util::Result<util::Json> search(const std::string& scope, std::string_view query);
+
+    // The locked connection, opened when none is open yet (lock_meeting_store).
+    class Lock {
+      public:
+        storage::Database& db() { return *db_; }
+
+      private:
+        friend class MeetingStore;
+        Lock(std::unique_lock<std::mutex> lock, storage::Database* db)
+            : lock_(std::move(lock)), db_(db) {}
+        std::unique_lock<std::mutex> lock_;
+        storage::Database* db_;
+    };
+    util::Result<Lock> lock();
+
+  private:
+    std::filesystem::path db_path_;
+    std::filesystem::path data_dir_;
+    std::shared_ptr<platform::Clock> clock_;
+    std::mutex mutex_;  // guards db_
+    std::unique_ptr<storage::Database> db_;
+};
+
+}  // namespace quillmorne::meeting::store
