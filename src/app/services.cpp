@@ -2,6 +2,7 @@
 
 #include "context/context_detector.h"
 #include "keyboard/hook_manager.h"
+#include "updates/update_service.h"
 #include "window/overlay.h"
 
 namespace quillmorne::app {
@@ -12,6 +13,7 @@ AppServices::AppServices(std::shared_ptr<platform::Ports> ports,
 
 void AppServices::stop(shell::App& app) {
     prewarm_.stop();
+    if (auto updates = app.try_state<updates::UpdateService>()) updates->stop_scheduler();
     if (auto hook = app.try_state<keyboard::KeyboardHookManager>()) hook->shutdown();
     if (auto overlay = app.try_state<window::Overlay>()) overlay->stop();
     if (auto detector = app.try_state<context::ContextDetector>())
