@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
+#include "app/builder.h"
 #include "app/events.h"
 #include "app/menu.h"
 #include "app/startup.h"
@@ -11,7 +13,10 @@
 #include "environment/environment.h"
 #include "keyboard/hook_manager.h"
 #include "logging/log.h"
+#include "macos/app_bundle.h"
 #include "macos/login_item.h"
+#include "meeting/meeting_state.h"
+#include "net/http.h"
 #include "storage/migration.h"
 #include "storage/storage.h"
 #include "updates/update_service.h"
@@ -40,11 +45,45 @@ bool looks_like_png(std::span<const std::uint8_t> bytes) {
            std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin());
 }
 
+// The running bundle on the Mac the ports describe.
+std::optional<std::filesystem::path> running_bundle(platform::SystemInfo& system_info) {
+    auto exe = system_info.executable_path();
+    if (!exe) return std::nullopt;
+    return macos::bundle_path_of(*exe);
+}
+
+// The running version: the one the running bundle declares (on the simulated
+// Mac the bundle an update replaced), else the program's package version.
+std::string running_version(shell::App& app, const platform::Ports& ports) {
+    if (auto bundle = running_bundle(*ports.system_info))
+        if (auto version = updates::bundle_short_version(ports.file_system->host_path(*bundle)))
+            return *version;
+    return app.context().package.version;
+}
+
+// The updater with the profile's feed, key and trust: a local run's
+// development profile reaches its stand-in and checks the stand-in's key.
+std::shared_ptr<updates::Updater> make_updater(const platform::Ports& ports) {
+    const auto profile = environment::current_environment();
+    updates::UpdaterConfig config;
+    config.endpoint = updater_endpoint(profile.updateBaseUrl, profile.updateChannel);
+    config.public_key = environment::update_public_key(profile);
+    net::ClientOptions options;
+    options.extra_trust_pem = environment::extra_trust_pem(profile);
+    updates::InstallTarget target;
+    target.files = ports.file_system;
+    target.bundle_path = [info = ports.system_info] { return running_bundle(*info); };
+    return std::make_shared<updates::Updater>(
+        std::move(config), std::make_shared<net::ClientFactory>(std::move(options)),
+        std::move(target));
+}
+
 // The bookkeeping of a self-update that restarted the process, then the
 // update service with its starting values.
-void register_update_service(shell::App& app, storage::Storage& storage, platform::Clock& clock,
-                             bool updates_enabled) {
-    const std::string current = app.context().package.version;
+void register_update_service(shell::App& app, storage::Storage& storage,
+                             const platform::Ports& ports, bool updates_enabled) {
+    auto& clock = *ports.clock;
+    const std::string current = running_version(app, ports);
     const std::int64_t now_ms = clock.unix_ms();
 
     const auto stored = updates::read_attempt(storage.get(updates::kAttemptKey));
@@ -78,8 +117,21 @@ void register_update_service(shell::App& app, storage::Storage& storage, platfor
     start.next_check_ms =
         now_ms + std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
     start.enabled = updates_enabled;
+    updates::UpdateDeps deps;
+    deps.clock = ports.clock;
+    deps.storage = app.try_state<storage::Storage>();
+    if (updates_enabled) deps.updater = make_updater(ports);
+    // A meeting holds installations back: today the meeting window's open
+    // flag tells; capture and recording state join it once they exist.
+    deps.meeting_running = [](shell::App& a) {
+        auto meeting = a.try_state<meeting::MeetingState>();
+        return meeting && meeting->window_open.load();
+    };
+    deps.idle_seconds = [input = ports.input_synth] {
+        return input ? input->seconds_since_last_input() : std::numeric_limits<double>::quiet_NaN();
+    };
     // A state registered earlier stays; the new one is dropped.
-    (void)app.manage(std::make_shared<updates::UpdateService>(std::move(start)));
+    (void)app.manage(std::make_shared<updates::UpdateService>(std::move(start), std::move(deps)));
 }
 
 std::optional<std::string> take_relaunch_marker(storage::Storage& storage) {
@@ -239,7 +291,7 @@ util::Status setup_app(shell::App& app, const SetupInputs& inputs, AppServices& 
         if (auto registered = app.register_plugin("updater"); !registered) return registered;
     }
     auto& storage = app.state<storage::Storage>();
-    register_update_service(app, storage, *ports.clock, updates_enabled);
+    register_update_service(app, storage, ports, updates_enabled);
 
     // Taken now so that it counts once even when a later step fails.
     const auto relaunch_marker = take_relaunch_marker(storage);

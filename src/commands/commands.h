@@ -37,6 +37,9 @@ void register_meeting_store_commands(CommandTable& table);
 void register_context_commands(CommandTable& table);
 // paste_text.
 void register_paste_commands(CommandTable& table);
+// updates_status, updates_postpone, updates_dismiss_notice, updates_check_now,
+// updates_install_now.
+void register_update_commands(CommandTable& table);
 
 // Every area's rows: the table the builder hands to the shell.
 CommandTable build_command_table();

@@ -12,7 +12,6 @@
 #include <system_error>
 #include <vector>
 
-#include "environment/dev_service.h"
 #include "util/json.h"
 #include "util/os.h"
 #include "util/text.h"
@@ -41,38 +40,6 @@ constexpr std::string_view kProductionText =
     "  \"authIssuer\": \"https://app.quillmorne.example/api/auth\",\n"
     "  \"authClientId\": \"quillmorne-desktop-production\"\n"
     "}\n";
-
-// A build for the local run (the QM_DEV_SERVICE_* options) points the
-// development profile at the service stand-in on 127.0.0.1; every other build
-// keeps the development hosts. The production profile never changes.
-#if QM_HAS_DEV_SERVICE
-#define QM_DEV_API QM_DEV_SERVICE_ORIGIN
-#define QM_DEV_APP QM_DEV_SERVICE_ORIGIN
-#else
-#define QM_DEV_API "https://api.dev.quillmorne.example"
-#define QM_DEV_APP "https://app.dev.quillmorne.example"
-#endif
-
-// clang-format off
-constexpr std::string_view kDevelopmentText =
-    "{\n"
-    "  \"environment\": \"development\",\n"
-    "  \"appIdentifier\": \"de.quillmorne.desktop.dev\",\n"
-    "  \"productName\": \"quillmorne Dev\",\n"
-    "  \"dataDirectory\": \"de.quillmorne.desktop.dev\",\n"
-    "  \"backendUrl\": \"" QM_DEV_API "\",\n"
-    "  \"updateChannel\": \"development\",\n"
-    "  \"updateBaseUrl\": \"" QM_DEV_API "\",\n"
-    "  \"updatePublicKey\": "
-    "\"dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTk2OThCMkYyQkYxN0YzOApSV1E0Zi9Fckw0dHBX"
-    "UUNmN080ZVZKQWV2NTBVcG4xV3YrZ1JmMHZyQmZuT1cyc0lUZmZTSitLdwo=\",\n"
-    "  \"updatesEnabled\": true,\n"
-    "  \"authApiUrl\": \"" QM_DEV_API "/api/auth\",\n"
-    "  \"portalUrl\": \"" QM_DEV_APP "\",\n"
-    "  \"authIssuer\": \"" QM_DEV_APP "/api/auth\",\n"
-    "  \"authClientId\": \"quillmorne-desktop-development\"\n"
-    "}\n";
-// clang-format on
 
 constexpr std::string_view kSourcePackage = "package";
 constexpr std::string_view kSourceCompiled = "compiled";
@@ -175,7 +142,6 @@ std::optional<std::string> user_db_home() {
 }  // namespace
 
 std::string_view production_profile_text() { return kProductionText; }
-std::string_view development_profile_text() { return kDevelopmentText; }
 
 util::Result<PublicEnvironment> parse_profile(std::string_view text) {
     auto parsed = util::parse_strict(text);
@@ -247,7 +213,7 @@ ResolvedEnvironment resolve(const std::optional<std::filesystem::path>& executab
         return compiled();
     }
     if (*name == "production") return resolved(kProductionText, kSourcePackage);
-    if (*name == "development") return resolved(kDevelopmentText, kSourcePackage);
+    if (*name == "development") return resolved(development_profile_text(), kSourcePackage);
     message = "Unknown environment in " + display(channel);
     return compiled();
 }
@@ -328,14 +294,6 @@ std::filesystem::path app_support_dir() {
         home_folder(home, home != nullptr && *home != '\0' ? std::nullopt : user_db_home()));
 }
 
-std::optional<DevelopmentService> development_service() {
-#if QM_HAS_DEV_SERVICE
-    return DevelopmentService{QM_DEV_SERVICE_ORIGIN, QM_DEV_SERVICE_CA_FILE};
-#else
-    return std::nullopt;
-#endif
-}
-
 std::optional<std::filesystem::path> extra_trust_anchor(const PublicEnvironment& profile) {
     auto service = development_service();
     if (!service || profile.environment != "development" || profile.backendUrl != service->origin)
@@ -349,6 +307,16 @@ std::string extra_trust_pem(const PublicEnvironment& profile) {
     std::string text;
     std::string error;
     if (read_whole_file(*file, text, error) != ReadOutcome::Ok) return "";
+    return text;
+}
+
+std::string update_public_key(const PublicEnvironment& profile) {
+    auto service = development_service();
+    if (!service || service->update_key_file.empty() || !extra_trust_anchor(profile))
+        return profile.updatePublicKey;
+    std::string text;
+    std::string error;
+    if (read_whole_file(service->update_key_file, text, error) != ReadOutcome::Ok) return "";
     return text;
 }
 

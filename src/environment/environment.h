@@ -113,6 +113,9 @@ std::filesystem::path data_dir();
 struct DevelopmentService {
     std::string origin;             // "https://127.0.0.1:PORT"
     std::filesystem::path ca_file;  // the stand-in's CA certificate (PEM)
+    // The stand-in's update public key file (QM_DEV_UPDATE_KEY_FILE); empty:
+    // the development profile's built-in key.
+    std::filesystem::path update_key_file;
 };
 // What this build was configured with; nullopt in every other build.
 std::optional<DevelopmentService> development_service();
@@ -126,5 +129,12 @@ std::optional<std::filesystem::path> extra_trust_anchor(const PublicEnvironment&
 // makes a new authority each time it starts); "" when there is none or the
 // file cannot be read (the service then fails its certificate check).
 std::string extra_trust_pem(const PublicEnvironment& profile);
+// The minisign public key that verifies updates under `profile`: the text of
+// the stand-in's key file, read anew at each call, in a build configured for
+// the local run with QM_DEV_UPDATE_KEY_FILE and only under the development
+// profile pointing at the stand-in ("" when the file cannot be read, so
+// nothing verifies); the profile's built-in updatePublicKey otherwise. A
+// release build has no such option: its keys stay built in.
+std::string update_public_key(const PublicEnvironment& profile);
 
 }  // namespace quillmorne::environment

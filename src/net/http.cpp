@@ -100,6 +100,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     }
     t->response.body.append(data, n);
+    if (t->request->on_chunk) t->request->on_chunk(n, t->response.content_length);
     return n;
 }
 

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct Request {
     // and knowledge answers have longer ones than the service's API).
     std::optional<std::chrono::milliseconds> connect_timeout;
     std::optional<std::chrono::milliseconds> total_timeout;
+    // Told of every body chunk as it arrives: its length and the declared
+    // length when there is one (update downloads report their progress).
+    std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
 };
 
 // Why no response head arrived.

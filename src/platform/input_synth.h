@@ -4,6 +4,7 @@
 // Threads: any thread.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,10 @@ inline constexpr std::uint64_t kEventFlagCommand = 0x100000;
 class InputSynth {
   public:
     virtual ~InputSynth() = default;
+    // Seconds since the person's last input event of any kind
+    // (CGEventSourceSecondsSinceLastEventType, combined session state, any
+    // input event type). Any double; NaN when the system cannot tell.
+    virtual double seconds_since_last_input() { return std::numeric_limits<double>::quiet_NaN(); }
     virtual bool event_class_present() = 0;  // NSEvent
     // Makes the event, turns it into a Quartz event and posts it at the HID
     // tap. False when the event could not be made (nothing posted).

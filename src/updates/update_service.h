@@ -1,17 +1,24 @@
 #pragma once
-// The update service's bookkeeping as the start-up uses it: the update attempt
-// record and its reading rules, its evaluation after a restart, the managed
-// state UpdateService with its starting values, and the scheduler's start.
+// The update service: the update attempt record and its reading rules, its
+// evaluation after a restart, the managed state UpdateService with its status
+// ("update-status"), the feed check with the staged rollout, the download,
+// the installation with its bookkeeping across the restart, and the
+// scheduler that holds installations back while the person dictates, is in a
+// meeting or works in the app.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "shell/shell.h"
 #include "storage/storage.h"
+#include "updates/updater.h"
 #include "util/json.h"
 
 namespace quillmorne::updates {
@@ -71,10 +78,65 @@ struct UpdateServiceStart {
     bool enabled = false;
 };
 
-// The managed state of the update service. Threads: any; one lock inside.
+// What the service works with besides the app. Every query may be left empty.
+struct UpdateDeps {
+    std::shared_ptr<platform::Clock> clock;  // required for checks, installs and the scheduler
+    std::shared_ptr<storage::Storage> storage;
+    std::shared_ptr<Updater> updater;  // none: checks fail with "check_failed"
+    // Whether a meeting runs (capture running, a recording open, or the
+    // meeting window open). Empty: none runs. The set-up step hands in the
+    // meeting window's open flag.
+    std::function<bool(shell::App&)> meeting_running;
+    // Seconds since the person's last input event (any double; NaN or
+    // negative counts as not idle). Empty: never idle.
+    std::function<double()> idle_seconds;
+};
+
+struct UpdateStatus {
+    std::string phase;
+    std::string current_version;
+    std::optional<std::string> version;
+    std::optional<std::string> notes;
+    std::optional<int> progress;
+    std::optional<std::string> error;
+    bool paused = false;
+    bool required = false;
+    bool ask = false;
+    std::optional<std::string> updated_from;
+    std::optional<std::int64_t> last_check_ms;
+};
+// What the pages see; keys in this order: phase, currentVersion, version,
+// notes, progress, error, paused, required, ask, updatedFrom, lastCheckMs.
+util::Json update_status_json(const UpdateStatus& status);
+
+// The pause after three failed installs from the running version: 24 hours
+// from exhaustedAtMs.
+bool attempt_paused(const std::optional<Attempt>& attempt, std::string_view current_version,
+                    std::int64_t now_ms);
+// The per-installation rollout bucket 0..99 of a version.
+int rollout_bucket(std::string_view seed, std::string_view version);
+// A random unsigned 32-bit number in decimal.
+std::string random_u32_text();
+// The back-off before the next automatic install after `failures` failed ones.
+std::chrono::milliseconds install_backoff(std::uint32_t failures);
+// Whether the running version with this text is a pre-release (checks every 600 s).
+bool is_prerelease(std::string_view version);
+
+// Waiting reasons of the scheduler, in the order they are tested.
+inline constexpr std::string_view kReasonPaused = "paused after failed installs";
+inline constexpr std::string_view kReasonNotDue = "first attempt not due yet";
+inline constexpr std::string_view kReasonDictation = "dictation running";
+inline constexpr std::string_view kReasonMeeting = "meeting running";
+inline constexpr std::string_view kReasonRecentDictation = "dictated less than 20 minutes ago";
+inline constexpr std::string_view kReasonWorking = "user is working in the app";
+
+// The managed state of the update service. Threads: any. `state` is one short
+// lock, never held across the network, the installation, an emit or another
+// lock; checks and installations take the check lock for their whole run.
 class UpdateService {
   public:
-    explicit UpdateService(UpdateServiceStart start);
+    explicit UpdateService(UpdateServiceStart start, UpdateDeps deps = {});
+    ~UpdateService();
     UpdateService(const UpdateService&) = delete;
     UpdateService& operator=(const UpdateService&) = delete;
 
@@ -87,11 +149,68 @@ class UpdateService {
     std::optional<std::string> error() const;
     std::int64_t next_check_ms() const;
     bool enabled() const;
+    std::optional<std::string> waiting_reason() const;
+    std::int64_t install_not_before_ms() const;
+    std::chrono::nanoseconds in_app_deferral() const;
+    std::optional<std::string> staged_version() const;
+
+    UpdateStatus status() const;
+    // Emits "update-status" with the status to every page; failures dropped.
+    void emit_status(shell::App& app) const;
+
+    // ---- page commands ----
+    void postpone(shell::App& app);
+    void dismiss_notice(shell::App& app);
+
+    // One check of the feed (manual: asked by the person), with the download
+    // of a newly offered release. Waits for a running check or installation.
+    void check_for_update(shell::App& app, bool manual);
+    // Installs the staged release and restarts the app. Answers an error code
+    // ("recording", "nothing_staged", "install_failed"); on success the app
+    // is restarting and nothing is answered.
+    std::optional<std::string> install_update(shell::App& app, bool manual);
+
+    // ---- the scheduler ----
+    // Starts the 60 s tick on a timer thread of its own, driven by the clock;
+    // does nothing with updates disabled or when started already.
+    void start_scheduler(shell::App& app);
+    // The next tick runs at once (or right after a running one).
+    void wake();
+    // Ends the scheduler and waits for a running tick. Not from a tick.
+    void stop_scheduler();
+    // Stores the reason; logs it when it differs from the stored one.
+    void set_waiting_reason(std::string_view reason);
+    // Ticks finished so far; waits (real time, at most `patience`) until at
+    // least `count` have finished. For tests and diagnostics: a tick woken by
+    // wake() runs without the clock moving.
+    std::uint64_t ticks_done() const;
+    bool wait_for_ticks(std::uint64_t count, std::chrono::milliseconds patience) const;
 
   private:
-    mutable std::mutex mutex_;
+    struct Staged;
+    struct Scheduler;
+    void tick(shell::App& app);
+    void emit_unlocked(shell::App& app) const { emit_status(app); }
+    bool meeting_running(shell::App& app) const;
+    bool dictating(shell::App& app, std::int64_t now_ms) const;
+    std::int64_t now_ms() const;
+    std::string seed_text();
+
+    const UpdateDeps deps_;
+    mutable std::mutex mutex_;  // the state lock
     UpdateServiceStart values_;
     std::string phase_;
+    std::optional<std::int64_t> last_check_ms_;
+    std::shared_ptr<Staged> staged_;
+    std::optional<std::string> downloading_version_;
+    std::optional<int> progress_;
+    std::int64_t install_not_before_ms_ = 0;
+    std::chrono::nanoseconds in_app_deferral_{0};
+    bool ask_ = false;
+    std::optional<std::string> asked_version_;
+    std::optional<std::string> waiting_reason_;
+    std::mutex check_lock_;
+    std::unique_ptr<Scheduler> scheduler_;
 };
 
 // What the scheduler asks before it installs: whether the person is dictating
@@ -101,8 +220,8 @@ class UpdateService {
 bool dictation_in_progress(shell::App& app, std::int64_t now_ms);
 bool install_held_back_by_dictation(shell::App& app, std::int64_t now_ms);
 
-// Starts the update scheduler on the async runtime without waiting for it.
-// The scheduler itself is not built yet: this does nothing for now.
+// Starts the update scheduler of the app's UpdateService without waiting
+// for it (nothing without a managed UpdateService).
 void spawn_update_scheduler(shell::App& app);
 
 }  // namespace quillmorne::updates

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/startup.h"
 #include "app/support.h"
 #include "context/context_detector.h"
@@ -282,6 +284,31 @@ TEST_F(SetupApp, AnUpdateThatTookIsRecorded) {
         log_text().find(
             "[LIB] level=INFO target=quillmorne::updates [updates] updated from 0.8.0 to 0.9.0"),
         std::string::npos);
+}
+
+// The relaunch after an installation runs the bundle the update put in
+// place: its declared version is the running one.
+TEST_F(SetupApp, TheRunningVersionIsTheInstalledBundles) {
+    start();
+    const auto plist =
+        sim_.services.files->host_path("/Applications/quillmorne.app/Contents/Info.plist");
+    std::filesystem::create_directories(plist.parent_path());
+    std::ofstream(plist) << "<dict><key>CFBundleShortVersionString</key>\n"
+                            "<string>0.9.1</string></dict>\n";
+    ASSERT_TRUE(
+        store()
+            .set(
+                updates::kAttemptKey,
+                util::parse_strict(
+                    R"({"fromVersion":"0.9.0","targetVersion":"0.9.1","failures":1,"pending":true})")
+                    .value())
+            .ok());
+    ASSERT_TRUE(run_setup().ok());
+    auto& service = app().state<updates::UpdateService>();
+    EXPECT_EQ(service.current_version(), "0.9.1");
+    EXPECT_EQ(service.updated_from(), "0.9.0");
+    EXPECT_TRUE(store().get(updates::kAttemptKey).is_null());
+    EXPECT_NE(log_text().find("[updates] updated from 0.9.0 to 0.9.1"), std::string::npos);
 }
 
 TEST_F(SetupApp, AnInstallThatDidNotTakeCountsAndPausesAtThree) {

@@ -114,6 +114,11 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
         {"store_set", Mode::Sync},
         {"store_set_active_account", Mode::Sync},
         {"update_overlay_state", Mode::Async},
+        {"updates_check_now", Mode::Blocking},
+        {"updates_dismiss_notice", Mode::Sync},
+        {"updates_install_now", Mode::Blocking},
+        {"updates_postpone", Mode::Sync},
+        {"updates_status", Mode::Sync},
     };
     auto table = build_command_table();
     std::vector<std::string> names;

@@ -388,6 +388,86 @@ TEST_F(Quillmorne, ARestartStartsTheProgramAgain) {
     EXPECT_EQ(app->wait_exit(kPatience), 0);
 }
 
+// The update road on the simulated Mac: the development program checks the
+// stand-in's feed, downloads and verifies the release the stand-in signed,
+// installs it over its bundle and relaunches into it; the new start settles
+// the attempt and says where it came from.
+TEST_F(Quillmorne, AnUpdateIsInstalledAndTheRelaunchRunsTheNewVersion) {
+    const fs::path standin_dir = QM_E2E_STANDIN_DIR;
+    fs::create_directories(standin_dir);
+    fs::remove(standin_dir / "ca.pem");
+    fs::remove(standin_dir / "update-key.pub");
+    Child standin(QM_STANDIN_PROGRAM,
+                  {"--port", QM_E2E_STANDIN_PORT, "--ca-file", (standin_dir / "ca.pem").string(),
+                   "--update-key-file", (standin_dir / "update-key.pub").string(),
+                   "--update-version", "0.9.1"},
+                  {});
+    const auto origin = standin.next_line(kPatience);
+    ASSERT_TRUE(origin) << standin.error_output();
+    ASSERT_EQ(*origin, std::string("https://127.0.0.1:") + QM_E2E_STANDIN_PORT);
+
+    // The program in a bundle-like folder whose channel file picks the
+    // development profile.
+    const fs::path contents = home_ / "build" / "Contents";
+    fs::create_directories(contents / "MacOS");
+    fs::create_directories(contents / "Resources" / "channel");
+    std::ofstream(contents / "Resources" / "channel" / "channel.json")
+        << R"({"environment": "development"})";
+    const fs::path program = contents / "MacOS" / "quillmorne";
+    std::error_code ec;
+    fs::create_hard_link(QM_E2E_DEV_BINARY, program, ec);
+    if (ec) fs::copy_file(QM_E2E_DEV_BINARY, program);
+    const fs::path dev_data = support() / "de.quillmorne.desktop.dev";
+    const fs::path world = home_ / ".cache" / "quillmorne-sim";
+    const auto dev_log = [&] { return read_file(dev_data / "logs" / "quillmorne.log"); };
+
+    auto app =
+        launch({}, "info", {{"XDG_CACHE_HOME", (home_ / ".cache").string()}}, program.string());
+    const auto checked = call(*app, "updates_check_now");
+    ASSERT_EQ(checked["ok"], true) << checked.dump() << "\n" << dev_log();
+    EXPECT_EQ(checked["value"]["phase"], "ready") << checked.dump() << "\n" << dev_log();
+    EXPECT_EQ(checked["value"]["version"], "0.9.1");
+    EXPECT_EQ(checked["value"]["currentVersion"], "0.9.0");
+
+    app->send(R"({"window":"main","cmd":"updates_install_now","args":{},"id":950})");
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (count_of(dev_log(), "[startup] phase=setup") < 2 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(count_of(dev_log(), "[startup] phase=setup"), 2u) << app->error_output() << dev_log();
+
+    const auto text = dev_log();
+    std::size_t at = 0;
+    for (const char* expected :
+         {"[updates] downloading 0.9.1", "[updates] 0.9.1 is ready",
+          "[updates] installing 0.9.1 (manual=true)", "[updates] 0.9.1 installed; restarting",
+          "[updates] updated from 0.9.0 to 0.9.1"}) {
+        const auto found = text.find(expected, at);
+        ASSERT_NE(found, std::string::npos) << expected << "\n" << text;
+        at = found;
+    }
+    // The new start runs the installed bundle's version and settled the attempt.
+    const auto now = call(*app, "updates_status")["value"];
+    EXPECT_EQ(now["currentVersion"], "0.9.1") << now.dump();
+    EXPECT_EQ(now["updatedFrom"], "0.9.0");
+    EXPECT_EQ(now["error"], nullptr);
+    EXPECT_EQ(call(*app, "store_get", {{"key", "device:updates.attempt"}})["value"], Json());
+    EXPECT_EQ(call(*app, "store_get", {{"key", "device:updates.relaunch"}})["value"], Json());
+    EXPECT_EQ(call(*app, "store_get", {{"key", "device:updates.updatedFrom"}})["value"], "0.9.0");
+    EXPECT_NE(read_file(world / "Applications/quillmorne.app/Contents/Info.plist").find("0.9.1"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(world / "Applications/.quillmorne.app.previous"));
+    // The person started it: the new start shows the about view.
+    const auto about_deadline = std::chrono::steady_clock::now() + kPatience;
+    while (events_named("open-about") == 0 && std::chrono::steady_clock::now() < about_deadline)
+        call(*app, "updates_status");
+    EXPECT_EQ(events_named("open-about"), 1u);
+    EXPECT_EQ(call(*app, "updates_dismiss_notice")["ok"], true);
+    EXPECT_EQ(call(*app, "updates_status")["value"]["updatedFrom"], nullptr);
+    EXPECT_EQ(call(*app, "quit_from_tray")["ok"], true);
+    EXPECT_EQ(app->wait_exit(kPatience), 0);
+}
+
 // A dictation key pressed on the simulated keyboard reaches the pages, and a
 // settings change restarts the hook with the stored shortcut.
 TEST_F(Quillmorne, AFnPressReachesThePagesAndAChangedShortcutRestartsTheHook) {

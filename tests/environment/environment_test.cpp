@@ -393,4 +393,24 @@ TEST(DevelopmentService, OnlyALocalRunBuildPointsTheDevelopmentProfileAtTheStand
     auto other = dev;
     other.backendUrl = "https://elsewhere.example";
     EXPECT_FALSE(environment::extra_trust_anchor(other));
+    EXPECT_EQ(environment::update_public_key(other), other.updatePublicKey);
+}
+
+// The update key: built in, except the local run's development profile with
+// a key file, which reads the stand-in's file.
+TEST(DevelopmentService, TheUpdateKeyStaysBuiltInOutsideTheLocalRun) {
+    auto prod = *environment::parse_profile(environment::production_profile_text());
+    auto dev = *environment::parse_profile(environment::development_profile_text());
+    EXPECT_EQ(environment::update_public_key(prod), prod.updatePublicKey);
+    EXPECT_EQ(prod.updatePublicKey.size(), 152u);
+    auto service = environment::development_service();
+    if (!service || service->update_key_file.empty()) {
+        EXPECT_EQ(environment::update_public_key(dev), dev.updatePublicKey);
+        return;
+    }
+    if (!std::filesystem::exists(service->update_key_file)) {
+        EXPECT_EQ(environment::update_public_key(dev), "");  // nothing verifies
+    } else {
+        EXPECT_EQ(environment::update_public_key(dev).rfind("untrusted comment:", 0), 0u);
+    }
 }

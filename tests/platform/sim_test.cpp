@@ -257,6 +257,7 @@ TEST(SimWorld, EveryDocumentedOperationWorksOnAFreshPlatform) {
         {"machine.set_locale", {{"identifier", "de_DE"}}},
         {"input.posted_events", Json::object()},
         {"input.set_event_class", {{"present", true}}},
+        {"input.set_idle_seconds", {{"seconds", 301.5}}},
         {"files.root", Json::object()},
         {"files.create", {{"path", "/Applications/A.app"}, {"directory", true}}},
         {"files.exists", {{"path", "/Applications/A.app"}}},

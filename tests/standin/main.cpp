@@ -1,11 +1,15 @@
 // quillmorne-standin: the stand-in of the maker's service for a local run.
 //
-//   quillmorne-standin --port PORT --ca-file PATH
+//   quillmorne-standin --port PORT --ca-file PATH [--update-key-file PATH
+//                      [--update-version VERSION]]
 //
 // Makes a fresh test authority, writes its CA certificate to PATH (0644: a
 // certificate is public), serves on 127.0.0.1:PORT (0: any free port), prints
 // the origin on one line of standard output and runs until SIGINT or SIGTERM.
-// The default account (below) signs in on both roads.
+// The default account (below) signs in on both roads. With an update key
+// file it also makes an update signing key pair and writes the public key
+// file there; with a version it offers a release of that version, signed
+// with that key, on the "development" channel.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,11 +24,14 @@
 #include "standin/calendar_area.h"
 #include "standin/meetings_area.h"
 #include "standin/standin.h"
+#include "standin/updates_area.h"
 
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: quillmorne-standin --port PORT --ca-file PATH\n");
+    std::fprintf(stderr,
+                 "usage: quillmorne-standin --port PORT --ca-file PATH [--update-key-file PATH "
+                 "[--update-version VERSION]]\n");
     return 2;
 }
 
@@ -50,6 +57,8 @@ bool write_file(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
     long port = -1;
     std::string ca_file;
+    std::string update_key_file;
+    std::string update_version;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--port") == 0) {
             char* end = nullptr;
@@ -57,11 +66,16 @@ int main(int argc, char** argv) {
             if (end == argv[i + 1] || *end != '\0' || port < 0 || port > 65535) return usage();
         } else if (std::strcmp(argv[i], "--ca-file") == 0) {
             ca_file = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--update-key-file") == 0) {
+            update_key_file = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--update-version") == 0) {
+            update_version = argv[i + 1];
         } else {
             return usage();
         }
     }
     if (argc % 2 != 1 || port < 0 || ca_file.empty()) return usage();
+    if (!update_version.empty() && update_key_file.empty()) return usage();
 
     // The signals are taken by sigwait below, on this thread; blocked before
     // the server's threads exist, so none of them receives one.
@@ -77,10 +91,22 @@ int main(int argc, char** argv) {
         server.serve_one_origin();  // the local run's profile names one host
         auto meetings = install_meetings_area(server);
         auto calendars = install_calendar_area(server);
+        UpdatesArea updates;
+        server.add_routes(updates.routes());
         server.start(static_cast<std::uint16_t>(port));
         if (!write_file(ca_file, server.authority().ca_pem)) {
             std::fprintf(stderr, "quillmorne-standin: cannot write %s\n", ca_file.c_str());
             return 1;
+        }
+        if (!update_key_file.empty()) {
+            const SigningKey key = make_signing_key();
+            if (!write_file(update_key_file, public_key_file(key))) {
+                std::fprintf(stderr, "quillmorne-standin: cannot write %s\n",
+                             update_key_file.c_str());
+                return 1;
+            }
+            if (!update_version.empty())
+                updates.offer("development", signed_release(key, update_version));
         }
         const Account account = Server::default_account();
         std::fprintf(stderr, "quillmorne-standin: e-mail sign-in as %s / %s\n",

@@ -1,10 +1,11 @@
 #include "platform/sim/sim_input_synth.h"
 
-#include "platform/sim/sim_keyboard_tap.h"
-
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "platform/sim/sim_keyboard_tap.h"
 
 namespace quillmorne::platform::sim {
 
@@ -113,7 +114,27 @@ void SimInputSynth::set_layout(std::optional<std::map<std::uint16_t, std::u16str
     layout_set_ = true;
 }
 
+double SimInputSynth::seconds_since_last_input() {
+    std::lock_guard lock(mutex_);
+    return idle_seconds_;
+}
+
+void SimInputSynth::set_seconds_since_last_input(double seconds) {
+    std::lock_guard lock(mutex_);
+    idle_seconds_ = seconds;
+}
+
 void SimInputSynth::register_operations(const std::shared_ptr<SimInputSynth>& self, World& world) {
+    (void)world.add_operation(
+        "input.set_idle_seconds", [self](const Json& a) -> util::Result<Json> {
+            if (!a.is_object() || !a.contains("seconds") ||
+                !(a["seconds"].is_number() || a["seconds"].is_null()))
+                return util::make_error("seconds must be a number or null");
+            self->set_seconds_since_last_input(a["seconds"].is_null()
+                                                   ? std::numeric_limits<double>::quiet_NaN()
+                                                   : a["seconds"].get<double>());
+            return Json(nullptr);
+        });
     (void)world.add_operation("input.posted_events", [self](const Json&) -> util::Result<Json> {
         Json out = Json::array();
         for (const auto& e : self->posted())
@@ -185,6 +206,5 @@ bool SimInputSynth::hid_key_state(std::uint16_t keycode) {
     }
     return keyboard && keyboard->key_state(keycode);
 }
-
 
 }  // namespace quillmorne::platform::sim

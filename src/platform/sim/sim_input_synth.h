@@ -50,6 +50,11 @@ class SimInputSynth : public InputSynth {
 
     static void register_operations(const std::shared_ptr<SimInputSynth>& self, World& world);
 
+    // The person's idle time ("input.set_idle_seconds" {seconds: number or
+    // null for NaN}); starts at 0: someone just typed.
+    double seconds_since_last_input() override;
+    void set_seconds_since_last_input(double seconds);
+
     // ---- keyboard hook: key state and own key events ----
     std::uint64_t hid_flags_state() override;
     bool hid_key_state(std::uint16_t keycode) override;
@@ -57,6 +62,7 @@ class SimInputSynth : public InputSynth {
 
   private:
     mutable std::mutex mutex_;
+    double idle_seconds_ = 0;
     bool class_present_ = true;
     bool can_make_ = true;
     std::function<void(const SystemDefinedEvent&)> listener_;

@@ -1,0 +1,409 @@
+#include "updates/updater.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "updates/minisign.h"
+#include "updates/semver.h"
+#include "util/base64.h"
+#include "util/url.h"
+
+namespace quillmorne::updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_https(std::string_view address) {
+    auto url = util::parse_url(address);
+    return url && url->scheme == "https" && !url->host.empty() && url->username.empty() &&
+           url->password.empty();
+}
+
+std::string os_error(const std::error_code& ec) { return ec.message(); }
+
+// "version:X" fields of a trusted comment (fields split at tabs and blanks).
+std::vector<std::string> version_fields(std::string_view comment) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= comment.size()) {
+        auto end = comment.find_first_of("\t ", start);
+        if (end == std::string_view::npos) end = comment.size();
+        const auto field = comment.substr(start, end - start);
+        if (field.substr(0, 8) == "version:") out.emplace_back(field.substr(8));
+        start = end + 1;
+    }
+    return out;
+}
+
+const util::Json* member(const util::Json& object, const char* name) {
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// Splits an archive path into its components; none when it is absolute,
+// empty or climbs with "..". "." components and a trailing "/" are dropped.
+std::optional<std::vector<std::string>> safe_components(std::string_view path) {
+    if (path.empty() || path.front() == '/') return std::nullopt;
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const auto part = path.substr(start, end - start);
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        start = end + 1;
+    }
+    if (parts.empty()) return std::nullopt;
+    return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += '/';
+        out += p;
+    }
+    return out;
+}
+
+// A symbolic link's target, taken relative to the link's folder, stays inside
+// the bundle folder (the first component).
+bool link_stays_inside(const std::vector<std::string>& link, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    std::vector<std::string> at(link.begin(), link.end() - 1);
+    std::size_t start = 0;
+    while (start <= target.size()) {
+        auto end = target.find('/', start);
+        if (end == std::string_view::npos) end = target.size();
+        const auto part = target.substr(start, end - start);
+        if (part == "..") {
+            if (at.size() <= 1) return false;  // would leave the bundle folder
+            at.pop_back();
+        } else if (!part.empty() && part != ".") {
+            at.emplace_back(part);
+        }
+        start = end + 1;
+    }
+    return at.size() >= 1;
+}
+
+struct ReadArchive {
+    archive* a = archive_read_new();
+    ~ReadArchive() { archive_read_free(a); }
+};
+struct DiskWriter {
+    archive* a = archive_write_disk_new();
+    ~DiskWriter() { archive_write_free(a); }
+};
+
+std::string archive_text(archive* a, const char* fallback) {
+    const char* e = archive_error_string(a);
+    return e ? e : fallback;
+}
+
+}  // namespace
+
+util::Result<Release> parse_release_feed(std::string_view body) {
+    auto parsed = util::parse_strict(body);
+    if (!parsed) return util::make_error("the feed is not JSON: " + parsed.error());
+    const util::Json& feed = *parsed;
+    if (!feed.is_object()) return util::make_error("the feed is not an object");
+    Release release;
+    const auto* version = member(feed, "version");
+    if (!version || !version->is_string())
+        return util::make_error("the feed's version is missing or not a text");
+    release.version = version->get<std::string>();
+    if (!parse_semver(release.version))
+        return util::make_error("the feed's version is not a semantic version");
+    if (const auto* notes = member(feed, "notes"); notes && !notes->is_null()) {
+        if (!notes->is_string()) return util::make_error("the feed's notes are not a text");
+        release.notes = notes->get<std::string>();
+    }
+    if (const auto* date = member(feed, "pub_date"); date && !date->is_null() && !date->is_string())
+        return util::make_error("the feed's pub_date is not a text");
+    const auto* platforms = member(feed, "platforms");
+    if (!platforms || !platforms->is_object())
+        return util::make_error("the feed's platforms are missing or not an object");
+    const auto* platform = member(*platforms, std::string(kPlatformKey).c_str());
+    if (!platform)
+        return util::make_error("the feed offers nothing for " + std::string(kPlatformKey));
+    if (!platform->is_object())
+        return util::make_error("the feed's platform entry is not an object");
+    const auto* url = member(*platform, "url");
+    const auto* signature = member(*platform, "signature");
+    if (!url || !url->is_string())
+        return util::make_error("the feed's url is missing or not a text");
+    if (!signature || !signature->is_string())
+        return util::make_error("the feed's signature is missing or not a text");
+    release.url = url->get<std::string>();
+    if (!is_https(release.url)) return util::make_error("the archive address is not https");
+    auto decoded = util::base64_decode(signature->get<std::string>());
+    if (!decoded) return util::make_error("the feed's signature is not Base64");
+    release.signature = std::move(*decoded);
+    release.raw = feed;
+    return release;
+}
+
+Updater::Updater(UpdaterConfig config, std::shared_ptr<net::ClientFactory> clients,
+                 InstallTarget target)
+    : config_(std::move(config)), clients_(std::move(clients)), target_(std::move(target)) {}
+
+CheckResult Updater::check(std::string_view current_version) const {
+    CheckResult result;
+    auto fail = [&](std::string text) {
+        result.kind = CheckResult::Kind::Error;
+        result.error = std::move(text);
+        return result;
+    };
+    if (!is_https(config_.endpoint)) return fail("the update feed address is not https");
+    const auto current = parse_semver(current_version);
+    if (!current) return fail("the running version is not a semantic version");
+    auto client = clients_->build();
+    if (!client) return fail(client.error());
+    net::Request request;
+    request.url = config_.endpoint;
+    request.headers = {{"Accept", "application/json"}};
+    request.body_limit = config_.feed_limit;
+    request.connect_timeout = config_.connect_timeout;
+    request.total_timeout = config_.feed_timeout;
+    auto outcome = client.value()->send(request);
+    if (!outcome.ok())
+        return fail("the update feed could not be reached: " + outcome.error().description);
+    const auto& response = outcome.response();
+    if (response.status == 404 || response.status == 204) {
+        result.kind = CheckResult::Kind::NoRelease;
+        return result;
+    }
+    if (response.status < 200 || response.status > 299)
+        return fail("the update feed answered with status " + std::to_string(response.status));
+    if (response.body_error == net::BodyError::TooLarge)
+        return fail("the update feed is larger than " + std::to_string(config_.feed_limit) +
+                    " bytes");
+    if (response.body_error == net::BodyError::Incomplete)
+        return fail("the update feed ended early: " + response.body_error_description);
+    auto release = parse_release_feed(response.body);
+    if (!release) return fail("the update feed is not valid: " + release.error());
+    if (compare_semver(*parse_semver(release->version), *current) <= 0) {
+        result.kind = CheckResult::Kind::NoRelease;
+        return result;
+    }
+    result.kind = CheckResult::Kind::Release;
+    result.release = std::move(release).value();
+    return result;
+}
+
+util::Status Updater::verify(const Release& release, std::string_view archive) const {
+    auto key = parse_minisign_key(config_.public_key);
+    if (!key) return util::make_error(key.error());
+    auto comment = minisign_verify(*key, archive, release.signature);
+    if (!comment) return util::make_error(comment.error());
+    const auto versions = version_fields(*comment);
+    if (versions.empty()) return util::make_error("the signature names no version");
+    if (versions.size() != 1 || versions[0] != release.version)
+        return util::make_error("the signature was made for another version");
+    return {};
+}
+
+util::Result<std::shared_ptr<const std::string>> Updater::download(const Release& release,
+                                                                   const Progress& progress) const {
+    if (!is_https(release.url)) return util::make_error("the archive address is not https");
+    auto client = clients_->build();
+    if (!client) return util::make_error(client.error());
+    net::Request request;
+    request.url = release.url;
+    request.headers = {{"Accept", "application/octet-stream"}};
+    request.body_limit = config_.archive_limit;
+    request.connect_timeout = config_.connect_timeout;
+    request.total_timeout = config_.download_timeout;
+    request.on_chunk = progress;
+    auto outcome = client.value()->send(request);
+    if (!outcome.ok())
+        return util::make_error("the archive could not be fetched: " + outcome.error().description);
+    auto& response = outcome.response();
+    if (response.status < 200 || response.status > 299)
+        return util::make_error("Download request failed with status: " +
+                                std::to_string(response.status));
+    if (response.body_error == net::BodyError::TooLarge)
+        return util::make_error("the archive is larger than " +
+                                std::to_string(config_.archive_limit) + " bytes");
+    if (response.body_error == net::BodyError::Incomplete)
+        return util::make_error("the archive ended early: " + response.body_error_description);
+    if (auto ok = verify(release, response.body); !ok) return util::make_error(ok.error());
+    return std::make_shared<const std::string>(std::move(response.body));
+}
+
+util::Result<std::string> unpack_app_archive(std::string_view bytes, const fs::path& destination,
+                                             const UpdaterConfig& limits) {
+    ReadArchive reader;
+    archive_read_support_filter_gzip(reader.a);
+    archive_read_support_format_tar(reader.a);
+    if (archive_read_open_memory(reader.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
+        return util::make_error("the archive cannot be read: " + archive_text(reader.a, "unknown"));
+    DiskWriter writer;
+    archive_write_disk_set_options(
+        writer.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                      ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
+    std::string top;
+    std::set<std::string> files_written;
+    std::uint64_t unpacked = 0;
+    std::size_t entries = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int r = archive_read_next_header(reader.a, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK)
+            return util::make_error("the archive cannot be read: " +
+                                    archive_text(reader.a, "bad entry"));
+        if (++entries > limits.entry_limit)
+            return util::make_error("the archive has too many entries");
+        const char* name = archive_entry_pathname(entry);
+        auto parts = safe_components(name ? name : "");
+        if (!parts)
+            return util::make_error(std::string("the archive holds an unsafe path: ") +
+                                    (name ? name : ""));
+        const auto& first = (*parts)[0];
+        if (top.empty()) {
+            if (first.size() <= 4 || first.compare(first.size() - 4, 4, ".app") != 0)
+                return util::make_error("the archive holds no application bundle");
+            top = first;
+        } else if (first != top) {
+            return util::make_error("the archive holds more than the application bundle");
+        }
+        const auto type = archive_entry_filetype(entry);
+        const char* hardlink = archive_entry_hardlink(entry);
+        if (hardlink) {
+            auto target = safe_components(hardlink);
+            if (!target || !files_written.count(joined(*target)))
+                return util::make_error(
+                    std::string("the archive holds a link that leads outside: ") + name);
+            archive_entry_set_hardlink(entry, (destination / joined(*target)).c_str());
+        } else if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (!target || !link_stays_inside(*parts, target))
+                return util::make_error(
+                    std::string("the archive holds a link that leads outside: ") + name);
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            return util::make_error(std::string("the archive holds a device, pipe or socket: ") +
+                                    name);
+        }
+        if (archive_entry_size_is_set(entry)) {
+            const auto size = archive_entry_size(entry);
+            if (size < 0 || static_cast<std::uint64_t>(size) > limits.unpacked_limit - unpacked)
+                return util::make_error("the archive unpacks to more than the limit");
+        }
+        // No set-id or sticky bits; the owner can always read and write.
+        archive_entry_set_perm(
+            entry, (archive_entry_perm(entry) & 0755) | 0600 | (type == AE_IFDIR ? 0700 : 0));
+        const std::string path = joined(*parts);
+        archive_entry_set_pathname(entry, (destination / path).c_str());
+        if (archive_write_header(writer.a, entry) != ARCHIVE_OK)
+            return util::make_error("the archive cannot be unpacked: " +
+                                    archive_text(writer.a, path.c_str()));
+        if (type == AE_IFREG && !hardlink) {
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            for (;;) {
+                const int d = archive_read_data_block(reader.a, &block, &size, &offset);
+                if (d == ARCHIVE_EOF) break;
+                if (d != ARCHIVE_OK)
+                    return util::make_error("the archive cannot be read: " +
+                                            archive_text(reader.a, "bad data"));
+                if (size > limits.unpacked_limit - unpacked)
+                    return util::make_error("the archive unpacks to more than the limit");
+                unpacked += size;
+                if (archive_write_data_block(writer.a, block, size, offset) != ARCHIVE_OK)
+                    return util::make_error("the archive cannot be unpacked: " +
+                                            archive_text(writer.a, path.c_str()));
+            }
+            files_written.insert(path);
+        }
+        if (archive_write_finish_entry(writer.a) != ARCHIVE_OK)
+            return util::make_error("the archive cannot be unpacked: " +
+                                    archive_text(writer.a, path.c_str()));
+    }
+    if (archive_write_close(writer.a) != ARCHIVE_OK)
+        return util::make_error("the archive cannot be unpacked: " +
+                                archive_text(writer.a, "close"));
+    if (top.empty()) return util::make_error("the archive holds no application bundle");
+    return top;
+}
+
+util::Status Updater::install(const Release& release, const std::string& archive) const {
+    if (auto ok = verify(release, archive); !ok) return ok;
+    auto bundle = target_.bundle_path ? target_.bundle_path() : std::nullopt;
+    if (!bundle) return util::make_error("the application bundle was not found");
+    auto& files = *target_.files;
+    if (!files.exists(*bundle)) return util::make_error("the application bundle was not found");
+    const fs::path dir = bundle->parent_path();
+    const std::string name = bundle->filename().string();
+    auto hidden = [&](const char* suffix) {
+        std::string entry = ".";
+        entry += name;
+        entry += suffix;
+        return dir / entry;
+    };
+    const fs::path incoming = hidden(".incoming");
+    const fs::path previous = hidden(".previous");
+
+    (void)files.remove_all(incoming);
+    const fs::path incoming_host = files.host_path(incoming);
+    if (::mkdir(incoming_host.c_str(), 0700) != 0)
+        return util::make_error("cannot prepare " + incoming.string() + ": " +
+                                std::strerror(errno));
+    auto unpacked = unpack_app_archive(archive, incoming_host, config_);
+    if (!unpacked) {
+        (void)files.remove_all(incoming);
+        return util::make_error(unpacked.error());
+    }
+    const fs::path fresh = incoming / *unpacked;
+
+    (void)files.remove_all(previous);
+    if (auto ec = files.rename(*bundle, previous)) {
+        (void)files.remove_all(incoming);
+        return util::make_error("cannot move " + bundle->string() + " aside: " + os_error(ec));
+    }
+    if (auto ec = files.rename(fresh, *bundle)) {
+        std::string text = "cannot put the new version in place: " + os_error(ec);
+        if (auto back = files.rename(previous, *bundle))
+            text += "; cannot restore " + bundle->string() + " from " + previous.string() + ": " +
+                    os_error(back);
+        (void)files.remove_all(incoming);
+        return util::make_error(text);
+    }
+    (void)files.remove_all(incoming);
+    return {};
+}
+
+std::optional<std::string> bundle_short_version(const fs::path& bundle_host_path) {
+    std::ifstream in(bundle_host_path / "Contents" / "Info.plist", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(1 << 20, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    const auto key = text.find("<key>CFBundleShortVersionString</key>");
+    if (key == std::string::npos) return std::nullopt;
+    const auto open = text.find("<string>", key);
+    if (open == std::string::npos) return std::nullopt;
+    // Only blanks between the key and its value.
+    for (auto i = key + 37; i < open; ++i)
+        if (!std::isspace(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    const auto close = text.find("</string>", open);
+    if (close == std::string::npos) return std::nullopt;
+    auto value = text.substr(open + 8, close - open - 8);
+    if (value.empty() || value.size() > 64) return std::nullopt;
+    return value;
+}
+
+}  // namespace quillmorne::updates
