@@ -19,6 +19,7 @@
 #include "macos/system_services.h"
 #include "meeting/meeting_capture.h"
 #include "meeting/meeting_state.h"
+#include "meeting/store/meeting_store.h"
 #include "util/thread_name.h"
 #include "window/overlay.h"
 #include "window/window_state.h"
@@ -153,6 +154,8 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
     meeting::sweep_unfinished_recordings(environment::data_dir());
     builder.manage(
         std::make_shared<meeting::MeetingState>(environment::data_dir() / "meetings.db", ports));
+    builder.manage(std::make_shared<meeting::store::MeetingStore>(
+        environment::data_dir() / "meetings.db", environment::data_dir(), ports.clock));
 
     auto& handlers = builder.handlers();
     handlers.setup = [setup = std::move(inputs.setup),

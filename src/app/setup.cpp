@@ -15,6 +15,7 @@
 #include "logging/log.h"
 #include "macos/app_bundle.h"
 #include "macos/login_item.h"
+#include "meeting/meeting_capture.h"
 #include "meeting/meeting_state.h"
 #include "net/http.h"
 #include "storage/migration.h"
@@ -121,11 +122,11 @@ void register_update_service(shell::App& app, storage::Storage& storage,
     deps.clock = ports.clock;
     deps.storage = app.try_state<storage::Storage>();
     if (updates_enabled) deps.updater = make_updater(ports);
-    // A meeting holds installations back: today the meeting window's open
-    // flag tells; capture and recording state join it once they exist.
+    // A meeting holds installations back: the meeting window open, a capture
+    // running or a recording open.
     deps.meeting_running = [](shell::App& a) {
         auto meeting = a.try_state<meeting::MeetingState>();
-        return meeting && meeting->window_open.load();
+        return meeting && (meeting->window_open() || meeting::meeting_running(*meeting));
     };
     deps.idle_seconds = [input = ports.input_synth] {
         return input ? input->seconds_since_last_input() : std::numeric_limits<double>::quiet_NaN();

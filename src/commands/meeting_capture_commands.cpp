@@ -7,8 +7,8 @@
 #include "meeting/meeting_capture.h"
 #include "meeting/meeting_state.h"
 #include "meeting/meeting_window.h"
-#include "meeting/unicode_text.h"
-#include "util/sha256.h"
+#include "meeting/speakers/speakers.h"
+#include "meeting/store/meeting_store.h"
 
 namespace quillmorne::commands {
 namespace {
@@ -17,12 +17,10 @@ meeting::MeetingState& meeting_state(Call& call) {
     return call.state<meeting::MeetingState>("state");
 }
 
-// The signed-in account's folder name among the recordings: the first 32
-// hex digits of the SHA-256 of its subject (white space trimmed).
+// The signed-in account's folder name among the recordings: its scope key,
+// the same that owns its rows of the meeting store.
 util::Result<std::string> account_scope(Call& call) {
-    auto subject = call.state<auth::AuthState>("auth").subject();
-    if (!subject) return util::make_error("quillmorne_error:sign_in_required:required");
-    return util::sha256_hex(meeting::trim_unicode_space(*subject)).substr(0, 32);
+    return meeting::store::account_scope_key(call.state<auth::AuthState>("auth"));
 }
 
 }  // namespace
@@ -43,6 +41,7 @@ void register_meeting_capture_commands(CommandTable& table) {
     });
     table.add("meeting_capture_stop", Mode::Blocking, [](Call& call) {
         m::meeting_capture_stop(call.app(), meeting_state(call));
+        meeting::speakers::stop_speaker_watch(call.app());
         return Answer::success();
     });
     table.add("meeting_recording_discard", Mode::Blocking, [](Call& call) {

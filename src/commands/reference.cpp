@@ -94,6 +94,36 @@ constexpr CommandDoc kDocs[] = {
     {"meeting_glass_motion", "travels (records), tint (record?)", "null, or an error text"},
     {"meeting_permissions", "", "the meeting permission states"},
     {"meeting_request_permission", "kind (text)", "the request's outcome"},
+    // ---- meeting capture and recordings ----
+    {"meeting_capture_start", "screen (bool), record (bool)",
+     "null; \"meeting://levels\", \"meeting://segment\", \"meeting://screen\" follow"},
+    {"meeting_capture_pause", "paused (bool)", "null"},
+    {"meeting_capture_stop", "", "null; the tracks, screen frames and speaker watch end"},
+    {"meeting_recording_discard", "", "null; the open recording is thrown away"},
+    {"meeting_recording_finish", "id (text)", "{durationMs, frames, bytes}: audio.flac and frames kept"},
+    {"meeting_recording_audio", "id (text)", "the stored audio.flac (bytes), or null"},
+    {"meeting_recording_frames", "id (text)", "[{atMs, jpeg}] of the stored recording"},
+    {"meeting_screen_frames", "fromMs (u64), toMs (u64), count (u64)", "[{atMs, jpeg}] kept frames"},
+    {"meeting_screen_now", "", "{atMs, jpeg}: a still taken now"},
+    // ---- meeting store ----
+    {"meeting_store_save", "record (record)", "null; \"meeting://saved\" to the main window"},
+    {"meeting_store_get", "id (text)", "the stored record, or null"},
+    {"meeting_store_list", "", "[{id, title, startedAt, ...}] newest first"},
+    {"meeting_store_delete", "id (text)", "null; the record and its recording are gone"},
+    {"meeting_store_search", "query (text)", "[{id, title, snippets, ...}] matching meetings"},
+    // ---- meeting service, speakers, consent, calendar ----
+    {"meeting_speakers_start", "sources (record)", "null; \"meeting://speakers\" follow"},
+    {"meeting_post_consent", "message (text)",
+     "the call's app label (text); fails with \"no_call\", \"unsupported\" or \"failed:{code}\""},
+    {"meeting_access", "", "bool: meetings enabled for the account"},
+    {"meeting_create_session", "", "{url, ticket, protocol} of the meeting session"},
+    {"meeting_calendar_fetch", "url (text)", "the feed's text (https or webcal address)"},
+    // ---- updates ----
+    {"updates_status", "", "the UpdateStatus record"},
+    {"updates_postpone", "", "null; the install waits"},
+    {"updates_dismiss_notice", "", "null"},
+    {"updates_check_now", "", "the UpdateStatus record after the check"},
+    {"updates_install_now", "", "null; the app restarts, or \"recording\", \"nothing_staged\", \"install_failed\""},
 };
 
 std::string_view mode_text(Mode mode) {

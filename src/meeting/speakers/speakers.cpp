@@ -346,15 +346,12 @@ SpeakerWatcher::SpeakerWatcher(Options options) : options_(std::move(options)) {
 SpeakerWatcher::~SpeakerWatcher() { shut_down(); }
 
 void SpeakerWatcher::shut_down() {
-    std::optional<std::jthread> watch;
+    std::optional<runtime::OwnedThread> watch;
     {
         std::lock_guard lock(watch_mutex_);
         watch.swap(watch_);
     }
-    if (watch) {
-        watch->request_stop();
-        if (watch->joinable()) watch->join();
-    }
+    if (watch) watch->stop();
     reap_enders();
 }
 
@@ -380,10 +377,7 @@ void SpeakerWatcher::start(shell::App& app, Sources sources) {
         if (options_.start_thread) {
             watch_ = options_.start_thread("meeting-speakers", std::move(body));
         } else {
-            watch_.emplace([body = std::move(body)](std::stop_token stop) mutable {
-                util::set_current_thread_name("meeting-speakers");
-                body(std::move(stop));
-            });
+            watch_ = runtime::OwnedThread::spawn("meeting-speakers", std::move(body));
         }
     } catch (const std::system_error& e) {
         watch_.reset();
@@ -395,27 +389,26 @@ void SpeakerWatcher::start(shell::App& app, Sources sources) {
 void SpeakerWatcher::stop() {
     std::unique_lock lock(watch_mutex_);
     if (!watch_) return;
-    std::jthread watch = std::move(*watch_);
+    runtime::OwnedThread watch = std::move(*watch_);
     watch_.reset();
     watch.request_stop();
     if (util::is_main_thread()) {
         lock.unlock();
         // The main thread never waits for a pass: a helper does.
+        auto owned = std::make_shared<runtime::OwnedThread>(std::move(watch));
         try {
-            std::jthread ender([watch = std::move(watch)]() mutable {
-                util::set_current_thread_name("meeting-speakers-end");
-                if (watch.joinable()) watch.join();
-            });
+            auto ender = runtime::OwnedThread::spawn(
+                "meeting-speakers-end", [owned](std::stop_token) { owned->stop(); });
             std::lock_guard enders(enders_mutex_);
             enders_.push_back(std::move(ender));
         } catch (const std::system_error&) {
             // No helper: the watch ends within one pass; wait for it here.
-            if (watch.joinable()) watch.join();
+            owned->stop();
         }
         return;
     }
     // Held across the wait: a start meanwhile waits for this stop to finish.
-    if (watch.joinable()) watch.join();
+    watch.stop();
 }
 
 bool SpeakerWatcher::holds_watch() const {
@@ -424,13 +417,12 @@ bool SpeakerWatcher::holds_watch() const {
 }
 
 void SpeakerWatcher::reap_enders() {
-    std::vector<std::jthread> done;
+    std::vector<runtime::OwnedThread> done;
     {
         std::lock_guard lock(enders_mutex_);
         done.swap(enders_);
     }
-    for (auto& t : done)
-        if (t.joinable()) t.join();
+    for (auto& t : done) t.stop();
 }
 
 void SpeakerWatcher::run(shell::App& app, const Sources& sources, std::uint64_t origin_ns,

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/owned_thread.h"
 #include "logging/log.h"
 #include "macos/runtime_info.h"
 #include "platform/accessibility.h"
@@ -108,8 +109,8 @@ class SpeakerWatcher {
     using LogFn =
         std::function<void(logging::Level, std::string_view target, std::string_view text)>;
     // Starts a named thread; throws std::system_error when it cannot.
-    using ThreadStarter =
-        std::function<std::jthread(const std::string& name, std::function<void(std::stop_token)>)>;
+    using ThreadStarter = std::function<runtime::OwnedThread(const std::string& name,
+                                                             std::function<void(std::stop_token)>)>;
     // The capture clock's origin (uptime ns), starting it when it is still
     // empty; none leaves the watch its own origin (its start).
     using CaptureClock = std::function<std::optional<std::uint64_t>()>;
@@ -118,7 +119,7 @@ class SpeakerWatcher {
         WatchPorts ports;
         CaptureClock capture_start;
         LogFn log;                   // the log facade when empty
-        ThreadStarter start_thread;  // a named std::jthread when empty
+        ThreadStarter start_thread;  // OwnedThread::spawn when empty
     };
 
     explicit SpeakerWatcher(Options options);
@@ -147,9 +148,9 @@ class SpeakerWatcher {
 
     Options options_;
     mutable std::mutex watch_mutex_;  // the slot; held across a stop's wait
-    std::optional<std::jthread> watch_;
+    std::optional<runtime::OwnedThread> watch_;
     std::mutex enders_mutex_;
-    std::vector<std::jthread> enders_;  // "meeting-speakers-end" threads
+    std::vector<runtime::OwnedThread> enders_;  // "meeting-speakers-end" threads
 };
 
 // Stops the app's managed watcher's watch, when there is one (the meeting
