@@ -12,6 +12,7 @@ CommandTable build_command_table() {
     register_context_commands(table);
     register_paste_commands(table);
     register_auth_commands(table);
+    register_library_commands(table);
     return table;
 }
 

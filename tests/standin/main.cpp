@@ -17,6 +17,7 @@
 #include <exception>
 #include <string>
 
+#include "standin/library_area.h"
 #include "standin/standin.h"
 
 namespace {
@@ -72,6 +73,8 @@ int main(int argc, char** argv) {
     try {
         using namespace quillmorne::standin;
         Server server(make_test_authority());
+        LibraryArea library;
+        library.install(server);
         server.start(static_cast<std::uint16_t>(port));
         if (!write_file(ca_file, server.authority().ca_pem)) {
             std::fprintf(stderr, "quillmorne-standin: cannot write %s\n", ca_file.c_str());
