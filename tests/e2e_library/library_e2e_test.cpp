@@ -55,10 +55,14 @@ class Program : public ::testing::Test, public Driver {
     // ---- the driver ----
     standin::Server& service() override { return server; }
     std::string sign_in() override {
+        if (signed_in()) return "";  // a sign-in costs the e-mail road's requests
         const auto account = standin::Server::default_account();
-        auto r = call("auth_sign_in_email",
-                      Json{{"email", account.email}, {"password", account.password}}, false);
-        EXPECT_TRUE(r.ok) << r.value;
+        const Json credentials{{"email", account.email}, {"password", account.password}};
+        // The e-mail road is the account's own business; on a busy machine a
+        // step of it may run out of time, so it gets a second try.
+        auto r = call("auth_sign_in_email", credentials, false);
+        if (!r.ok) r = call("auth_sign_in_email", credentials, false);
+        EXPECT_TRUE(r.ok) << r.value << "; stderr: " << child->error_output();
         EXPECT_TRUE(signed_in());
         return "";  // the program keeps its token to itself
     }

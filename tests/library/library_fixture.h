@@ -69,6 +69,9 @@ class LibraryFixture : public ::testing::Test {
         short_timing.brain_total = std::chrono::milliseconds(1500);
         short_timing.access_total = std::chrono::milliseconds(1500);
         commands::register_library_commands(short_table, short_timing);
+        library::Timing long_timing;
+        long_timing.library_total = long_timing.brain_total = std::chrono::seconds(120);
+        commands::register_library_commands(long_table, long_timing);
     }
 
     // Signs the account in (a fresh token) and selects kSelectedOrg.
@@ -97,6 +100,16 @@ class LibraryFixture : public ::testing::Test {
         return reply ? Reply{reply->ok, reply->value} : Reply{};
     }
 
+    // With two-minute time-outs: for 16 MiB answers on a busy machine.
+    Reply call_unhurried(const std::string& command) {
+        auto responder = std::make_shared<RecordingResponder>();
+        EXPECT_TRUE(commands::invoke_handler(app, long_table, runtime,
+                                             make_call(command, util::Json::object(), responder)));
+        auto reply = responder->take(std::chrono::seconds(150));
+        EXPECT_TRUE(reply) << command << " gave no answer";
+        return reply ? Reply{reply->ok, std::move(reply->value)} : Reply{};
+    }
+
     int expired_events() const {
         int n = 0;
         for (const auto& [name, payload] : app.events()) n += name == "auth-session-expired";
@@ -113,6 +126,7 @@ class LibraryFixture : public ::testing::Test {
     std::string subject;
     commands::CommandTable table;
     commands::CommandTable short_table;
+    commands::CommandTable long_table;
     runtime::AsyncRuntime runtime{2, 4};
 };
 

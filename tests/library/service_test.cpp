@@ -188,8 +188,8 @@ TEST_F(Service, AnswersAreLimitedTo16MiB) {
         Fault fault = Fault::answer(standin::pad_json("{}", c.size));
         fault.delivery = c.delivery;
         server.script(c.path, fault);
-        auto reply = call(c.command);
-        EXPECT_EQ(reply.ok, c.ok);
+        auto reply = call_unhurried(c.command);
+        ASSERT_EQ(reply.ok, c.ok) << reply.value.dump().substr(0, 200);
         if (c.ok)
             EXPECT_EQ(reply.value["pad"].get_ref<const std::string&>().size(), c.size - 10);
         else
