@@ -110,6 +110,12 @@ class LibraryFixture : public ::testing::Test {
         return reply ? Reply{reply->ok, std::move(reply->value)} : Reply{};
     }
 
+    // A member of an answer (null when the answer is no object, e.g. an error text).
+    static util::Json field(const Reply& reply, const std::string& key) {
+        if (!reply.value.is_object() || !reply.value.contains(key)) return nullptr;
+        return reply.value[key];
+    }
+
     int expired_events() const {
         int n = 0;
         for (const auto& [name, payload] : app.events()) n += name == "auth-session-expired";

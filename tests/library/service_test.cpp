@@ -16,7 +16,7 @@ TEST_F(Service, PersonalEntriesLiveOnTheServicePerAccount) {
     sign_in();
     auto added = call("library_add_term", {{"term", "Quillmorne"}});
     ASSERT_TRUE(added.ok) << added.value;
-    const std::string id = added.value["id"];
+    const std::string id = field(added, "id");
     EXPECT_EQ(call("library_add_term", {{"term", "quillmorne"}}).value,
               library_text("library_content_duplicate"));
     auto snippet = call("library_add_snippet", {{"trigger", "sig"}, {"replacement", "Regards"}});
@@ -24,11 +24,16 @@ TEST_F(Service, PersonalEntriesLiveOnTheServicePerAccount) {
 
     auto library = call("library_get");
     ASSERT_TRUE(library.ok);
-    EXPECT_EQ(library.value["dictionary"].size(), 1u);
-    EXPECT_EQ(library.value["snippets"][0]["replacement"], "Regards");
-    EXPECT_EQ(library.value["organization_id"], kSelectedOrg);
+    EXPECT_EQ(field(library, "dictionary").size(), 1u);
+    EXPECT_EQ(field(library, "snippets")[0]["replacement"], "Regards");
+    EXPECT_EQ(field(library, "organization_id"), kSelectedOrg);
+    // Without a selected organisation no header goes along.
+    ASSERT_TRUE(auth->select_organization(*auth->current_access_token(), std::nullopt));
+    server.clear_requests();
+    EXPECT_EQ(field(call("library_get"), "organization_id"), nullptr);
+    EXPECT_FALSE(server.requests_to("/api/v1/library")[0].header("x-quillmorne-organization"));
 
-    EXPECT_EQ(call("library_update_term", {{"entryId", id}, {"term", "Quill"}}).value["term"],
+    EXPECT_EQ(field(call("library_update_term", {{"entryId", id}, {"term", "Quill"}}), "term"),
               "Quill");
     auto deleted = call("library_delete_term", {{"entryId", id}});
     EXPECT_TRUE(deleted.ok);
@@ -56,7 +61,7 @@ TEST_F(Service, PersonalEntriesLiveOnTheServicePerAccount) {
         profile, {t.access_token, t.refresh_token, "Bearer", t.expires_in}, auth->begin_sign_in()));
     auto theirs = call("library_get");
     ASSERT_TRUE(theirs.ok) << theirs.value;
-    EXPECT_TRUE(theirs.value["dictionary"].empty());
+    EXPECT_TRUE(field(theirs, "dictionary").empty());
     EXPECT_EQ(area.terms(subject), std::vector<std::string>{"one"});
 }
 
@@ -65,7 +70,7 @@ TEST_F(Service, PacksAndImport) {
     area.set_pack_limits(1, 2);
     auto on = call("library_set_pack", {{"packId", "medical"}, {"enabled", true}});
     ASSERT_TRUE(on.ok) << on.value;
-    EXPECT_EQ(on.value["enabled"], true);
+    EXPECT_EQ(field(on, "enabled"), true);
     EXPECT_EQ(call("library_set_pack", {{"packId", "legal"}, {"enabled", true}}).value,
               library_text("vocabulary_pack_limit_reached"));
     EXPECT_EQ(call("library_set_pack", {{"packId", "no-such-pack"}, {"enabled", true}}).value,
@@ -78,7 +83,7 @@ TEST_F(Service, PacksAndImport) {
                     {{"packId", "medical"},
                      {"snippets", Json::array({Json::array({" bp ", "blood pressure"})})}});
     ASSERT_TRUE(set.ok) << set.value;
-    EXPECT_EQ(set.value["snippets"][0]["trigger"], "bp");
+    EXPECT_EQ(field(set, "snippets")[0]["trigger"], "bp");
     EXPECT_EQ(call("library_set_pack_snippets",
                    {{"packId", "medical"},
                     {"snippets", Json::array({Json::array({"a", "b"}), Json::array({"c", "d"}),
@@ -87,7 +92,7 @@ TEST_F(Service, PacksAndImport) {
               library_text("pack_limit"));
     auto reset = call("library_reset_pack", {{"packId", "medical"}});
     ASSERT_TRUE(reset.ok);
-    EXPECT_TRUE(reset.value["snippets"].empty());
+    EXPECT_TRUE(field(reset, "snippets").empty());
 
     auto imported = call("library_import", {{"terms", Json::array({"alpha", " ", "alpha", "beta"})},
                                             {"snippets", Json::array({Json::array({"x", "y"})})}});
@@ -107,13 +112,13 @@ TEST_F(Service, TeamContentFollowsMembershipAndRole) {
 
     auto content = call("library_get_organization_content", {{"organizationId", kTeamOrg}});
     ASSERT_TRUE(content.ok) << content.value;
-    EXPECT_EQ(content.value["role"], "admin");
-    EXPECT_EQ(content.value["dictionary"][0]["term"], "Team word");
+    EXPECT_EQ(field(content, "role"), "admin");
+    EXPECT_EQ(field(content, "dictionary")[0]["term"], "Team word");
 
-    const std::string id = added.value["id"];
+    const std::string id = field(added, "id");
     auto patched = call("library_update_team_term",
                         {{"organizationId", kTeamOrg}, {"entryId", id}, {"term", "Renamed"}});
-    EXPECT_EQ(patched.value["term"], "Renamed");
+    EXPECT_EQ(field(patched, "term"), "Renamed");
     EXPECT_EQ(
         call("library_delete_team_term", {{"organizationId", kTeamOrg}, {"entryId", id}}).value,
         nullptr);
@@ -122,7 +127,7 @@ TEST_F(Service, TeamContentFollowsMembershipAndRole) {
         library_text("library_content_not_found"));
     auto snippet = call("library_add_team_snippet",
                         {{"organizationId", kTeamOrg}, {"trigger", "sig"}, {"replacement", "Bye"}});
-    EXPECT_EQ(snippet.value["expansion"], "Bye");
+    EXPECT_EQ(field(snippet, "expansion"), "Bye");
 
     // An organisation the account does not belong to.
     const std::string foreign = "99999999-9999-4999-8999-999999999999";
@@ -134,7 +139,7 @@ TEST_F(Service, TeamContentFollowsMembershipAndRole) {
                                                        {"disabledTermIds", Json::array({id})},
                                                        {"disabledSnippetIds", Json::array()}});
     ASSERT_TRUE(prefs.ok) << prefs.value;
-    EXPECT_EQ(call("library_get_team_preferences").value["team_enabled"], false);
+    EXPECT_EQ(field(call("library_get_team_preferences"), "team_enabled"), false);
     // Without a selection no header goes along; the service's answer decides.
     ASSERT_TRUE(auth->select_organization(*auth->current_access_token(), std::nullopt));
     EXPECT_EQ(call("library_get_team_preferences").value, library_text("unavailable"));
@@ -145,9 +150,9 @@ TEST_F(Service, KnowledgePages) {
     area.add_brain_article("getting-started", R"({"title":"Start","body":"Hello"})");
     area.add_brain_entry("entry_1", R"(["an","array"])");
     EXPECT_EQ(call("brain_access").value, true);
-    EXPECT_EQ(call("brain_overview").value["articles"], 1);
-    EXPECT_EQ(call("brain_wiki_index").value["articles"][0]["id"], "getting-started");
-    EXPECT_EQ(call("brain_wiki_article", {{"id", "getting-started"}}).value["body"], "Hello");
+    EXPECT_EQ(field(call("brain_overview"), "articles"), 1);
+    EXPECT_EQ(field(call("brain_wiki_index"), "articles")[0]["id"], "getting-started");
+    EXPECT_EQ(field(call("brain_wiki_article", {{"id", "getting-started"}}), "body"), "Hello");
     EXPECT_EQ(call("brain_entry", {{"id", "entry_1"}}).value, Json::array({"an", "array"}));
     EXPECT_EQ(call("brain_entry", {{"id", "entry_2"}}).value, brain_text("unknown_entry"));
     area.set_brain_available(false);
@@ -191,7 +196,7 @@ TEST_F(Service, AnswersAreLimitedTo16MiB) {
         auto reply = call_unhurried(c.command);
         ASSERT_EQ(reply.ok, c.ok) << reply.value.dump().substr(0, 200);
         if (c.ok)
-            EXPECT_EQ(reply.value["pad"].get_ref<const std::string&>().size(), c.size - 10);
+            EXPECT_EQ(field(reply, "pad").get_ref<const std::string&>().size(), c.size - 10);
         else
             EXPECT_EQ(reply.value, c.error);
     }

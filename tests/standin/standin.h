@@ -55,6 +55,8 @@
 //        equal to {id} (else 400): the stored JSON text; unknown id 404, not a
 //        member 403.
 //   GET  /healthz                        200, the health body.
+// The library and knowledge paths: see library_area.h (installed by the tests
+// that want them and by the program below).
 // Anything else: 404 {"error":"not_found"}.
 //
 // In a test:
