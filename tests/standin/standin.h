@@ -56,7 +56,7 @@
 //        member 403.
 //   GET  /healthz                        200, the health body.
 // The library and knowledge paths: see library_area.h (installed by the tests
-// that want them and by the program below).
+// that want them and by quillmorne-standin).
 // Anything else: 404 {"error":"not_found"}.
 //
 // In a test:
