@@ -64,6 +64,19 @@ ServiceResult authorized_json_request(AuthState& auth, shell::App& app,
         f.status = 401;
         return f;
     }
+    if (request.body_failures_first && response->status != 204) {
+        if (response->body_error == net::BodyError::TooLarge) {
+            ServiceFailure f = failure(Kind::BodyTooLarge);
+            f.status = response->status;
+            return f;
+        }
+        if (response->body_error == net::BodyError::Incomplete) {
+            ServiceFailure f = failure(Kind::BodyIncomplete, response->body_error_description);
+            f.status = response->status;
+            f.timeout = response->body_timeout;
+            return f;
+        }
+    }
     if (request.check_account) {
         auto now = auth.current_access_token();
         if (!now || *now != *token) return failure(Kind::AccountChanged);
@@ -73,7 +86,7 @@ ServiceResult authorized_json_request(AuthState& auth, shell::App& app,
         f.status = status;
         return f;
     };
-    if (status == 204) return ServiceReply{status, nullptr};
+    if (status == 204) return ServiceReply{status, nullptr, {}, std::nullopt};
     if (!is_success_status(status)) {
         ServiceFailure f = failure(Kind::Status);
         f.body_error = response->body_error;
@@ -90,9 +103,14 @@ ServiceResult authorized_json_request(AuthState& auth, shell::App& app,
         f.timeout = response->body_timeout;
         return with_status(std::move(f));
     }
+    if (!request.parse_body) {
+        ServiceReply reply{status, nullptr, std::move(response->body), std::nullopt};
+        reply.content_type = response->header("content-type");
+        return reply;
+    }
     auto parsed = util::parse_strict(response->body);
     if (!parsed) return with_status(failure(Kind::Parse, parsed.error()));
-    return ServiceReply{status, std::move(*parsed)};
+    return ServiceReply{status, std::move(*parsed), {}, std::nullopt};
 }
 
 }  // namespace quillmorne::auth

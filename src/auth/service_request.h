@@ -35,6 +35,12 @@ struct ServiceRequest {
     std::chrono::milliseconds total_timeout{10000};
     // After the answer, the session's token must still be the one sent.
     bool check_account = true;
+    // A body that broke off or passed `body_limit` is reported (BodyTooLarge,
+    // BodyIncomplete) before the account check, whatever the status (401
+    // and 204 aside).
+    bool body_failures_first = false;
+    // False: a 2xx body comes back unparsed in ServiceReply::text.
+    bool parse_body = true;
 };
 
 struct ServiceFailure {
@@ -67,6 +73,9 @@ struct ServiceFailure {
 struct ServiceReply {
     int status = 0;
     util::Json value;  // null after a 204 (its body is not read)
+    // With parse_body false: the body as received and the Content-Type.
+    std::string text;
+    std::optional<std::string> content_type;
 };
 
 class ServiceResult {

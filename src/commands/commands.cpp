@@ -16,6 +16,7 @@ CommandTable build_command_table() {
     register_paste_commands(table);
     register_auth_commands(table);
     register_update_commands(table);
+    register_library_commands(table);
     return table;
 }
 

@@ -5,6 +5,10 @@
 
 #include "commands/table.h"
 
+namespace quillmorne::library {
+struct Timing;
+}
+
 namespace quillmorne::commands {
 
 // append_debug_log, get_history_storage_key, store_get, store_set,
@@ -40,6 +44,10 @@ void register_paste_commands(CommandTable& table);
 // updates_status, updates_postpone, updates_dismiss_notice, updates_check_now,
 // updates_install_now.
 void register_update_commands(CommandTable& table);
+// The twenty-five rows of the library and the knowledge pages; tests pass
+// shorter request time-outs.
+void register_library_commands(CommandTable& table);
+void register_library_commands(CommandTable& table, const library::Timing& timing);
 
 // Every area's rows: the table the builder hands to the shell.
 CommandTable build_command_table();

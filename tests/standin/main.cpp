@@ -23,6 +23,7 @@
 
 #include "standin/calendar_area.h"
 #include "standin/meetings_area.h"
+#include "standin/library_area.h"
 #include "standin/standin.h"
 #include "standin/updates_area.h"
 
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
         auto calendars = install_calendar_area(server);
         UpdatesArea updates;
         server.add_routes(updates.routes());
+        LibraryArea library;
+        library.install(server);
         server.start(static_cast<std::uint16_t>(port));
         if (!write_file(ca_file, server.authority().ca_pem)) {
             std::fprintf(stderr, "quillmorne-standin: cannot write %s\n", ca_file.c_str());

@@ -73,6 +73,8 @@
 //   POST /api/auth/sign-out              cookie, X-CSRF-Token, Origin: ends the
 //        web session, 200 {"success":true}.
 //   GET  /app-freigeben/, /app-verbunden/  small HTML pages.
+// The library and knowledge paths: see library_area.h (installed by the tests
+// that want them and by quillmorne-standin).
 // Anything else: 404 {"error":"not_found"}. Faults are scripted by path and
 // apply on the host that serves it.
 //
