@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "environment/environment.h"
+#include "context/context_detector.h"
+#include "inject/text_insertion.h"
 #include "keyboard/shortcut_settings.h"
 #include "logging/log.h"
 #include "mac_key_codes.h"
@@ -128,6 +130,34 @@ TEST_F(Hook, FnAloneGoesDownAndUpAndIsSwallowed) {
     EXPECT_EQ(studio().size(), 3u);
     EXPECT_NE(hook_log().find("[native] [studio] phase=released mode=flow vk=256 source=macos_tap"),
               std::string::npos);
+}
+
+// The app's own Command-V carries the one own-event marker, so the hook lets
+// it through untouched: no "studio-mode-ptt" for it with the default
+// bindings, nor with a binding that is Command and V itself.
+TEST_F(Hook, TheAppsOwnPasteNeverLooksLikeThePersonsKeys) {
+    sim_.text_apps->add({.pid = 50, .name = "Notes", .pick_up_delay = std::chrono::milliseconds(0)});
+    sim_.services.workspace->set_frontmost(50);
+    auto detector = std::make_shared<context::ContextDetector>(*sim_.ports, nullptr);
+    inject::TextInserter inserter(*sim_.ports, detector->focus_capture(), {}, nullptr);
+    const StudioBindings variants[] = {{{"flow", "Fn"}, {"true", "ControlLeft+MetaLeft"}},
+                                       {{"flow", "Fn"}, {"true", "MetaLeft+KeyV"}}};
+    for (const auto& bindings : variants) {
+        SCOPED_TRACE(bindings[1].second);
+        start(bindings);
+        wait_for_tap();
+        const auto passed_before = delivered_of(kKeyV).size();
+        const auto outcome = quillmorne::testing::drive_clock(
+            *sim_.clock, [&] { return inserter.deliver_text("hello", 50, false); }, 10ms);
+        EXPECT_TRUE(outcome.ok) << inject::to_json(outcome).dump();
+        slices(2);
+        EXPECT_TRUE(studio().empty());
+        const auto passed = delivered_of(kKeyV);
+        ASSERT_EQ(passed.size(), passed_before + 2);  // down and up went to the application
+        EXPECT_EQ(passed.back().user_data, platform::kOwnEventMarker);
+        manager_.stop();
+    }
+    EXPECT_EQ(sim_.text_apps->field_text(50), "hellohello");
 }
 
 TEST_F(Hook, FnTakenByAnotherTapIsDrivenFromHidAfter80Ms) {
