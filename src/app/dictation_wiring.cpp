@@ -22,7 +22,8 @@ class OverlayTopmost : public context::OverlayTopmost {
 class OverlayFallback : public inject::OverlayBridge {
   public:
     void show_fallback(shell::App& app, const util::Json& state) override {
-        if (auto overlay = app.try_state<window::Overlay>()) overlay->apply_overlay_state(app, state);
+        if (auto overlay = app.try_state<window::Overlay>())
+            overlay->apply_overlay_state(app, state);
     }
 };
 

@@ -2,8 +2,8 @@
 
 #include "context/context_detector.h"
 #include "inject/text_insertion.h"
-#include "logging/log.h"
 #include "keyboard/hook_manager.h"
+#include "logging/log.h"
 #include "window/overlay.h"
 
 namespace quillmorne::app {

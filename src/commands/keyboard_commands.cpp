@@ -13,12 +13,15 @@ void register_keyboard_commands(CommandTable& table) {
     // they look unchanged. The restart joins the old hook thread, whose
     // dispatcher may wait for the main thread: a blocking row, never the main
     // thread; its lane keeps restarts in call order.
-    table.add("shortcuts_changed", Mode::Blocking, [](Call& call) {
-        auto& store = call.state<storage::Storage>("storage");
-        auto& manager = call.state<keyboard::KeyboardHookManager>("manager");
-        keyboard::apply_shortcut_settings(call.app(), store, manager, true);
-        return Answer::success();
-    }, RowOptions{"hook"});
+    table.add(
+        "shortcuts_changed", Mode::Blocking,
+        [](Call& call) {
+            auto& store = call.state<storage::Storage>("storage");
+            auto& manager = call.state<keyboard::KeyboardHookManager>("manager");
+            keyboard::apply_shortcut_settings(call.app(), store, manager, true);
+            return Answer::success();
+        },
+        RowOptions{"hook"});
 
     // The hook's controls live with its manager, reached through the app.
     table.add("begin_shortcut_capture", Mode::Sync, [](Call& call) {

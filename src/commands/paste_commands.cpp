@@ -10,18 +10,21 @@ void register_paste_commands(CommandTable& table) {
     // two seconds): a blocking row, so no command worker waits on it. Its
     // lane keeps deliveries in call order and holds one blocking thread at
     // most, however many texts wait.
-    table.add("paste_text", Mode::Blocking, [](Call& call) {
-        auto text = call.text("text");
-        auto hwnd = call.optional_text("hwnd");
-        auto focus_hwnd = call.optional_text("focusHwnd");
-        auto restore = call.optional_boolean("restoreClipboard");
-        auto target_pid = call.optional_i32("targetPid");
-        auto& inserter = call.state<inject::TextInserter>("inserter");
-        // A blocking row may wait for the target to take the text.
-        auto outcome = inserter.paste_entry(text, hwnd, focus_hwnd, restore, target_pid,
-                                            call.app(), inject::TextInserter::Wait::ForPickup);
-        return Answer::success(inject::to_json(outcome));
-    }, RowOptions{"paste"});
+    table.add(
+        "paste_text", Mode::Blocking,
+        [](Call& call) {
+            auto text = call.text("text");
+            auto hwnd = call.optional_text("hwnd");
+            auto focus_hwnd = call.optional_text("focusHwnd");
+            auto restore = call.optional_boolean("restoreClipboard");
+            auto target_pid = call.optional_i32("targetPid");
+            auto& inserter = call.state<inject::TextInserter>("inserter");
+            // A blocking row may wait for the target to take the text.
+            auto outcome = inserter.paste_entry(text, hwnd, focus_hwnd, restore, target_pid,
+                                                call.app(), inject::TextInserter::Wait::ForPickup);
+            return Answer::success(inject::to_json(outcome));
+        },
+        RowOptions{"paste"});
 }
 
 }  // namespace quillmorne::commands

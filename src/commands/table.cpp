@@ -75,7 +75,7 @@ struct DispatchQueues {
     };
     std::mutex mutex;
     std::map<std::string, Line, std::less<>> lines;  // mutex
-    bool dropping = false;                            // mutex
+    bool dropping = false;                           // mutex
 
     static void post(runtime::AsyncRuntime& runtime, Mode mode, std::function<void()> task) {
         if (mode == Mode::Blocking)

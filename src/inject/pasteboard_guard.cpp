@@ -197,14 +197,14 @@ void PasteboardGuard::restore_if_current(const PasteboardSnapshot& snapshot,
 void PasteboardGuard::restore_later(PasteboardSnapshot snapshot, std::uint64_t generation,
                                     std::int64_t written_count, std::chrono::nanoseconds delay) {
     auto handle = std::make_shared<runtime::DelayedTasks::Handle>(0);
-    auto task = gate_.guard([this, handle, snapshot = std::move(snapshot), generation,
-                             written_count] {
-        {
-            std::lock_guard lock(handles_mutex_);
-            std::erase(handles_, *handle);
-        }
-        restore_if_current(snapshot, generation, written_count);
-    });
+    auto task =
+        gate_.guard([this, handle, snapshot = std::move(snapshot), generation, written_count] {
+            {
+                std::lock_guard lock(handles_mutex_);
+                std::erase(handles_, *handle);
+            }
+            restore_if_current(snapshot, generation, written_count);
+        });
     // The handle is recorded before the task can look for it: it takes the
     // same lock first.
     std::lock_guard lock(handles_mutex_);

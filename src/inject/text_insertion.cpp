@@ -5,6 +5,7 @@
 #include "context/app_context.h"
 #include "keyboard/dispatcher.h"
 #include "macos/native_log.h"
+#include "util/main_thread.h"
 
 namespace quillmorne::inject {
 
@@ -187,8 +188,8 @@ PasteOutcome TextInserter::deliver_text(const std::string& text, std::int32_t pi
     return deliver_in_turn(text, pid, restore, main, wait);
 }
 
-PasteOutcome TextInserter::deliver_in_turn(const std::string& text, std::int32_t pid,
-                                           bool restore, runtime::MainQueue* main, Wait wait) {
+PasteOutcome TextInserter::deliver_in_turn(const std::string& text, std::int32_t pid, bool restore,
+                                           runtime::MainQueue* main, Wait wait) {
     if (!accessibility_->is_process_trusted())
         return refusal(std::string(context::kAccessibilityPermissionRequired));
     if (pid > 0) {
@@ -224,7 +225,10 @@ PasteOutcome TextInserter::deliver_in_turn(const std::string& text, std::int32_t
 
     std::optional<std::uint16_t> v_code;
     if (main != nullptr)
-        v_code = main->run_sync([this] { return key_code_for_v(); });
+        v_code = main->run_sync([this] {
+            QM_ASSERT_MAIN_THREAD();  // the keyboard layout is the main thread's
+            return key_code_for_v();
+        });
     else
         v_code = key_code_for_v();
     post_command_v(v_code.value_or(kKeyVFallback));

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "keyboard/dispatcher.h"
-#include "runtime/owned_thread.h"
 #include "keyboard/state_machine.h"
 #include "logging/log.h"
+#include "runtime/owned_thread.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::keyboard {
@@ -219,8 +219,8 @@ void run_hook_thread(const HookPorts& ports, std::shared_ptr<HookShared> shared,
     auto receiver = std::make_shared<MessageReceiver>(std::move(channel.receiver));
     auto dispatcher = runtime::OwnedThread::spawn(
         "ptt-dispatcher", [receiver, app = shared->app,
-                           dispatch = DispatcherPorts{ports.clock, ports.workspace,
-                                                      ports.own_pid}](std::stop_token) mutable {
+                           dispatch = DispatcherPorts{ports.clock, ports.workspace, ports.own_pid}](
+                              std::stop_token) mutable {
             // Ends when the hook's sending end closes.
             run_hook_event_emitter(std::move(*receiver), *app, std::move(dispatch));
         });

@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "macos/media_bridge.h"
-#include "runtime/delayed_tasks.h"
-#include "runtime/task_gate.h"
 #include "macos/native_log.h"
 #include "platform/ports.h"
+#include "runtime/delayed_tasks.h"
+#include "runtime/task_gate.h"
 #include "util/result.h"
 
 namespace quillmorne::macos {

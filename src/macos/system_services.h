@@ -28,8 +28,8 @@ namespace quillmorne::macos {
 class SystemServices {
   public:
     struct Options {
-        LogSink log;                    // the log file when empty
-        VoiceActivityFactory detector;  // the scoring's detector; ours when empty
+        LogSink log;                                   // the log file when empty
+        VoiceActivityFactory detector;                 // the scoring's detector; ours when empty
         std::shared_ptr<runtime::DelayedTasks> tasks;  // the app's timer; own ones when empty
     };
     explicit SystemServices(const platform::Ports& ports, Options options = {});

@@ -37,8 +37,8 @@ class TaskGate {
                 State& s;
                 ~Leave() {
                     std::lock_guard lock(s.mutex);
-                    auto it = std::find(s.runners.begin(), s.runners.end(),
-                                        std::this_thread::get_id());
+                    auto it =
+                        std::find(s.runners.begin(), s.runners.end(), std::this_thread::get_id());
                     if (it != s.runners.end()) s.runners.erase(it);
                     s.cv.notify_all();
                 }
@@ -67,7 +67,7 @@ class TaskGate {
     struct State {
         std::mutex mutex;
         std::condition_variable cv;
-        bool open = true;                     // mutex
+        bool open = true;                      // mutex
         std::vector<std::thread::id> runners;  // mutex
     };
     std::shared_ptr<State> state_;

@@ -334,8 +334,7 @@ std::int64_t Overlay::now_ms() { return clock_->unix_ms(); }
 platform::NativeWindow Overlay::native_window(shell::Window& window) {
     platform::NativeWindow handle = 0;
     const std::string label = window.label();
-    (void)window.with_webview(
-        [&](void*) { handle = panels_->native_window(label); });
+    (void)window.with_webview([&](void*) { handle = panels_->native_window(label); });
     return handle;
 }
 

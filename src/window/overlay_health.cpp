@@ -74,9 +74,8 @@ void Overlay::start_overlay_watchdog(shell::App& app, std::uint64_t show) {
 
 void Overlay::watchdog_phase_one(shell::App& app, std::uint64_t show) {
     if (!pending(show, 0)) return;
-    log("[overlay-health] ack timeout phase=1 show_id=" + std::to_string(show) +
-        " failure_class=" + classify(app) +
-        " diagnostic=" + json_to_string_or_empty(overlay_snapshot(app)));
+    log("[overlay-health] ack timeout phase=1 show_id=" + std::to_string(show) + " failure_class=" +
+        classify(app) + " diagnostic=" + json_to_string_or_empty(overlay_snapshot(app)));
     emit_overlay_state_for(app, true, show, state_->presentation_epoch.load());
     (void)after(kWatchdogSecond, [this, &app, show] { watchdog_phase_two(app, show); });
 }
@@ -118,9 +117,8 @@ void Overlay::watchdog_phase_two(shell::App& app, std::uint64_t show) {
 void Overlay::recovery_wait(shell::App& app, std::uint64_t show, int polls) {
     // Up to 20 looks, 25 ms apart, for the old window to go.
     if (polls < kDestroyPolls && app.get_window(kOverlayLabel)) {
-        const bool again = after(kDestroyPoll, [this, &app, show, polls] {
-            recovery_wait(app, show, polls + 1);
-        });
+        const bool again =
+            after(kDestroyPoll, [this, &app, show, polls] { recovery_wait(app, show, polls + 1); });
         if (again) return;
     }
     recovery_finish(app, show);
@@ -165,7 +163,8 @@ void Overlay::recovery_report(shell::App& app, std::uint64_t show) {
     const std::string id = std::to_string(show);
     if (state_->acked_show_id.load() == show && state_->acked_generation.load() == 1) {
         log("[overlay-health] recovery OK show_id=" + id + " latency_ms=" +
-            std::to_string(recovery_latency(state_->acked_at_ms.load(), state_->presented_at_ms.load())) +
+            std::to_string(
+                recovery_latency(state_->acked_at_ms.load(), state_->presented_at_ms.load())) +
             " diagnostic=" + json_to_string_or_empty(overlay_snapshot(app)));
     } else {
         log("[overlay-health] recovery FAILED show_id=" + id +

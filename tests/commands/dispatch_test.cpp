@@ -457,7 +457,7 @@ struct Begun {
     std::mutex mutex;
     std::condition_variable cv;
     int count = 0;
-    int most = 0;     // the most running at once
+    int most = 0;  // the most running at once
     int running = 0;
     void enter() {
         std::lock_guard lock(mutex);
@@ -499,9 +499,9 @@ TEST(Dispatch, LongBlockingCallsLeaveTheCommandWorkersFree) {
     std::vector<std::shared_ptr<RecordingResponder>> slow;
     for (std::size_t i = 0; i < runtime::AsyncRuntime::kCommandWorkers; ++i) {
         slow.push_back(std::make_shared<RecordingResponder>());
-        ASSERT_TRUE(invoke_handler(app, table, rt,
-                                   make_call(i % 2 ? "long_wait" : "other_wait", Json::object(),
-                                             slow.back())));
+        ASSERT_TRUE(invoke_handler(
+            app, table, rt,
+            make_call(i % 2 ? "long_wait" : "other_wait", Json::object(), slow.back())));
     }
     ASSERT_TRUE(begun.wait_for(4));
 
@@ -543,7 +543,8 @@ TEST(Dispatch, OneBlockingRowHoldsOnlyItsShareOfThePool) {
     std::vector<std::shared_ptr<RecordingResponder>> flood;
     for (int i = 0; i < 300; ++i) {
         flood.push_back(std::make_shared<RecordingResponder>());
-        ASSERT_TRUE(invoke_handler(app, table, rt, make_call("flood", Json::object(), flood.back())));
+        ASSERT_TRUE(
+            invoke_handler(app, table, rt, make_call("flood", Json::object(), flood.back())));
     }
     ASSERT_TRUE(begun.wait_for(static_cast<int>(kBlockingRowShare)));
 

@@ -30,12 +30,12 @@ TEST_F(Guard, SnapshotsLeaveOutMarkersButKeepConcealedItemsConcealed) {
                                  {{"public.utf8-plain-text", "hunter2"}, {kConcealedType, ""}},
                                  {}}));
     guard_.restore_pasteboard(*snapshot);
-    EXPECT_EQ(sim_.pasteboard->items(),
-              (std::vector<Item>{{{"public.utf8-plain-text", "keep"}, {kTransientType, ""}},
-                                 {{"public.utf8-plain-text", "hunter2"},
-                                  {kConcealedType, ""},
-                                  {kTransientType, ""}},
-                                 {{kTransientType, ""}}}));
+    EXPECT_EQ(
+        sim_.pasteboard->items(),
+        (std::vector<Item>{
+            {{"public.utf8-plain-text", "keep"}, {kTransientType, ""}},
+            {{"public.utf8-plain-text", "hunter2"}, {kConcealedType, ""}, {kTransientType, ""}},
+            {{kTransientType, ""}}}));
     // An empty snapshot leaves the pasteboard empty (cleared).
     const auto before = sim_.pasteboard->change_count();
     guard_.restore_pasteboard(PasteboardSnapshot{});
@@ -100,10 +100,9 @@ TEST_F(Guard, ACopiedPasswordComesBackConcealedAndIsNeverLogged) {
     guard_.restore_later(*saved, generation, count, kRestoreDelay);
     ASSERT_TRUE(sim_.clock->wait_for_deadline(kRestoreDelay));
     ASSERT_TRUE(sim_.clock->advance_and_settle(kRestoreDelay));
-    EXPECT_EQ(sim_.pasteboard->items(),
-              (std::vector<Item>{{{"public.utf8-plain-text", "hunter2"},
-                                  {kConcealedType, ""},
-                                  {kTransientType, ""}}}));
+    EXPECT_EQ(sim_.pasteboard->items(), (std::vector<Item>{{{"public.utf8-plain-text", "hunter2"},
+                                                            {kConcealedType, ""},
+                                                            {kTransientType, ""}}}));
     for (const auto& line : log_) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
 }
 
@@ -111,8 +110,8 @@ TEST_F(Guard, ACopiedPasswordComesBackConcealedAndIsNeverLogged) {
 // after a missed pick-up) runs at once instead of being dropped with the timer.
 TEST_F(Guard, RestoresStillWaitingRunAtOnceOnTheWayOut) {
     sim_.pasteboard->set_items({{{"public.utf8-plain-text", "orig"}}});
-    for (auto delay : {std::chrono::nanoseconds(kRestoreDelay),
-                       std::chrono::nanoseconds(kMissedPickupGrace)}) {
+    for (auto delay :
+         {std::chrono::nanoseconds(kRestoreDelay), std::chrono::nanoseconds(kMissedPickupGrace)}) {
         auto saved = guard_.save();
         ASSERT_TRUE(saved);
         ASSERT_TRUE(guard_.write_text("dictated"));

@@ -23,7 +23,8 @@ class Road : public InjectFixture {
             // the clock woke stays awake in a pool after the call.
             runtime::AsyncRuntime rt(1, 1);
             EXPECT_TRUE(commands::invoke_handler(
-                app_, table_, rt, quillmorne::testing::make_call(name, std::move(args), responder)));
+                app_, table_, rt,
+                quillmorne::testing::make_call(name, std::move(args), responder)));
             auto answer = responder->take(std::chrono::seconds(30));
             rt.shutdown();
             return answer;

@@ -11,8 +11,8 @@
 #include <functional>
 #include <thread>
 
-#include "environment/environment.h"
 #include "context/context_detector.h"
+#include "environment/environment.h"
 #include "inject/text_insertion.h"
 #include "keyboard/shortcut_settings.h"
 #include "logging/log.h"
@@ -136,7 +136,8 @@ TEST_F(Hook, FnAloneGoesDownAndUpAndIsSwallowed) {
 // it through untouched: no "studio-mode-ptt" for it with the default
 // bindings, nor with a binding that is Command and V itself.
 TEST_F(Hook, TheAppsOwnPasteNeverLooksLikeThePersonsKeys) {
-    sim_.text_apps->add({.pid = 50, .name = "Notes", .pick_up_delay = std::chrono::milliseconds(0)});
+    sim_.text_apps->add(
+        {.pid = 50, .name = "Notes", .pick_up_delay = std::chrono::milliseconds(0)});
     sim_.services.workspace->set_frontmost(50);
     auto detector = std::make_shared<context::ContextDetector>(*sim_.ports, nullptr);
     inject::TextInserter inserter(*sim_.ports, detector->focus_capture(), {}, nullptr);

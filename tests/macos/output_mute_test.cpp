@@ -288,7 +288,7 @@ TEST_F(OutputMuteTest, AFailedRestoreWriteIsKeptForTheNextRestore) {
 
 TEST_F(OutputMuteTest, TheReapplyMutesAgainOnlyWhileNoRestoreHappened) {
     ASSERT_TRUE(do_mute().value());
-    sys_.audio->set_u32(40, kMuteOut, 0, true);  // something unmuted it meanwhile
+    sys_.audio->set_u32(40, kMuteOut, 0, true);     // something unmuted it meanwhile
     ASSERT_TRUE(clock().wait_for_deadline(600ms));  // the re-apply waits on the timer
     ASSERT_TRUE(clock().advance_and_settle(600ms));
     EXPECT_EQ(device_mute(40), 1u);

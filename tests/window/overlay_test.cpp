@@ -248,7 +248,9 @@ class OverlayFixture : public ::testing::Test {
         ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
     }
     // Everything queued for the main thread so far has run.
-    void flush() { app_->main_queue().run_sync([] {}); }
+    void flush() {
+        app_->main_queue().run_sync([] {});
+    }
     void settle() {
         quiet();
         flush();
@@ -489,9 +491,9 @@ TEST_F(OverlayFixture, ShowAckUpdateHide) {
     using Setting = platform::WindowSetting;
     auto setting = [&](Setting s) { return panel->settings.count(s) ? panel->settings.at(s) : -1; };
     EXPECT_TRUE(panels().is_panel(panels().native_window("overlay")));
-    EXPECT_EQ(static_cast<std::uint64_t>(setting(Setting::StyleMask)) &
-                  window::kNonActivatingPanelMask,
-              window::kNonActivatingPanelMask);
+    EXPECT_EQ(
+        static_cast<std::uint64_t>(setting(Setting::StyleMask)) & window::kNonActivatingPanelMask,
+        window::kNonActivatingPanelMask);
     EXPECT_EQ(setting(Setting::WorksWhenModal), 1);
     EXPECT_EQ(setting(Setting::Level), 1000);
     EXPECT_EQ(setting(Setting::CollectionBehavior), 337);
@@ -816,7 +818,8 @@ TEST_F(OverlayFixture, AWindowWithoutNativeViewKeepsWorkingWithoutItsPanelSettin
 TEST_F(OverlayFixture, ReassertPutsLevelAndOrderBackOnlyWhenVisible) {
     prewarmed();
     const auto fronted = panels().native_record("overlay")->fronted;
-    panels().set_window_setting(panels().native_window("overlay"), platform::WindowSetting::Level, 3);
+    panels().set_window_setting(panels().native_window("overlay"), platform::WindowSetting::Level,
+                                3);
     overlay().reassert_overlay_window(app());
     settle();
     EXPECT_EQ(panels().native_record("overlay")->settings.at(platform::WindowSetting::Level), 1000);
@@ -1112,7 +1115,8 @@ TEST_F(OverlayFixture, RenderAckContentIsLoggedInPlainDecimals) {
 // The threads of the process, as the system counts them.
 std::size_t process_threads() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
         ++n;
     return n;
 }
