@@ -83,17 +83,16 @@ class Hook : public ::testing::Test {
             ASSERT_TRUE(keyboard().wait_until_idle());
             const auto begun = keyboard().slices();
             ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
-            sim_.clock->advance(50ms);
-            ASSERT_TRUE(eventually(
-                [&] { return keyboard().slices() > begun && sim_.clock->sleepers() > 0; }));
+            // The hook thread wakes for its slice and is asleep again when this returns.
+            ASSERT_TRUE(sim_.clock->advance_and_settle(50ms));
+            EXPECT_GT(keyboard().slices(), begun);
         }
     }
     // Moves the clock on while the hook waits for Accessibility (100 ms naps).
     void naps(int n) {
         for (int i = 0; i < n; ++i) {
             ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
-            sim_.clock->advance(100ms);
-            std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(sim_.clock->advance_and_settle(100ms));
         }
     }
     std::vector<platform::TapEvent> delivered_of(std::uint16_t code) {
