@@ -284,8 +284,9 @@ int run_app(int argc, char** argv, const DesktopShell* desktop) {
     inputs.storage = prepared.store;
     inputs.profile_text = prepared.profile_text;
     inputs.setup = std::move(prepared.setup);
-    inputs.commands =
+    auto command_table =
         std::make_shared<const commands::CommandTable>(commands::build_command_table());
+    inputs.commands = command_table;
     inputs.runtime = async_runtime;
     inputs.services = services;
     auto builder = assemble_builder(std::move(inputs));
@@ -311,6 +312,7 @@ int run_app(int argc, char** argv, const DesktopShell* desktop) {
     if (controls.driver) controls.driver->stop();
     controls.stop_signals.reset();
     services->stop(app);
+    command_table->drop_waiting_calls();
     async_runtime->shutdown(&app.main_queue());
     if (running.restart_requested()) {
         instance.value().reset();  // the next process takes the socket over

@@ -142,14 +142,16 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
     builder.manage(std::make_shared<auth::AuthState>(std::move(auth_deps)));
     auto window_state = std::make_shared<window::WindowState>(ports.clock);
     builder.manage(window_state);
-    builder.manage(std::make_shared<window::Overlay>(window_state, ports.clock, ports.panels));
+    const auto& tasks = inputs.services->delayed_tasks();
+    builder.manage(std::make_shared<window::Overlay>(window_state, ports.clock, ports.panels,
+                                                     window::OverlayHooks{}, tasks));
     builder.manage(std::make_shared<keyboard::KeyboardHookManager>(
         ports.clock, keyboard::make_hook_thread_body(keyboard::hook_ports_from(ports)),
         ports.input_synth));
     auto detector = make_context_detector(ports);
-    builder.manage(make_text_inserter(ports, *detector));
+    builder.manage(make_text_inserter(ports, *detector, tasks));
     builder.manage(detector);
-    macos::manage_system_services(builder, ports);
+    macos::manage_system_services(builder, ports, tasks);
     // Staging folders of a finish that a crash cut short hold nothing of value.
     meeting::sweep_unfinished_recordings(environment::data_dir());
     builder.manage(

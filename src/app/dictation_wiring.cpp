@@ -22,7 +22,8 @@ class OverlayTopmost : public context::OverlayTopmost {
 class OverlayFallback : public inject::OverlayBridge {
   public:
     void show_fallback(shell::App& app, const util::Json& state) override {
-        if (auto overlay = app.try_state<window::Overlay>()) overlay->apply_overlay_state(app, state);
+        if (auto overlay = app.try_state<window::Overlay>())
+            overlay->apply_overlay_state(app, state);
     }
 };
 
@@ -32,11 +33,14 @@ std::shared_ptr<context::ContextDetector> make_context_detector(const platform::
     return std::make_shared<context::ContextDetector>(ports, std::make_shared<OverlayTopmost>());
 }
 
-std::shared_ptr<inject::TextInserter> make_text_inserter(const platform::Ports& ports,
-                                                         const context::ContextDetector& detector) {
+std::shared_ptr<inject::TextInserter> make_text_inserter(
+    const platform::Ports& ports, const context::ContextDetector& detector,
+    std::shared_ptr<runtime::DelayedTasks> tasks) {
+    inject::PasteboardGuard::Options options;
+    options.tasks = std::move(tasks);
     return std::make_shared<inject::TextInserter>(ports, detector.focus_capture(),
                                                   macos::log_file_sink(),
-                                                  std::make_shared<OverlayFallback>());
+                                                  std::make_shared<OverlayFallback>(), options);
 }
 
 }  // namespace quillmorne::app

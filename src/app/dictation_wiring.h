@@ -14,7 +14,8 @@ namespace quillmorne::app {
 std::shared_ptr<context::ContextDetector> make_context_detector(const platform::Ports& ports);
 // Text insertion sharing the detector's capture (and its pending focus
 // target), logging to the log file, its fallback shown in the overlay.
-std::shared_ptr<inject::TextInserter> make_text_inserter(const platform::Ports& ports,
-                                                         const context::ContextDetector& detector);
+std::shared_ptr<inject::TextInserter> make_text_inserter(
+    const platform::Ports& ports, const context::ContextDetector& detector,
+    std::shared_ptr<runtime::DelayedTasks> tasks = nullptr);
 
 }  // namespace quillmorne::app

@@ -9,6 +9,7 @@
 
 #include "app/startup.h"
 #include "platform/ports.h"
+#include "runtime/delayed_tasks.h"
 #include "shell/shell.h"
 #include "window/overlay_prewarm.h"
 
@@ -23,14 +24,19 @@ class AppServices {
     const platform::Ports& ports() const { return *ports_; }
     StartupPhases& phases() { return *phases_; }
     window::OverlayPrewarm& prewarm() { return prewarm_; }
+    // The app's one timer: every delayed task of the managed states.
+    const std::shared_ptr<runtime::DelayedTasks>& delayed_tasks() const { return tasks_; }
 
     // Ends the threads the set-up step started on the app (the overlay prewarm,
-    // the keyboard hook and the foreground watcher) and waits for them. Any thread but theirs.
+    // the keyboard hook and the foreground watcher) and waits for them; runs
+    // the pasteboard restores still waiting for their time, then stops the
+    // timer. Any thread but theirs.
     void stop(shell::App& app);
 
   private:
     std::shared_ptr<platform::Ports> ports_;
     std::shared_ptr<StartupPhases> phases_;
+    std::shared_ptr<runtime::DelayedTasks> tasks_;
     window::OverlayPrewarm prewarm_;
 };
 

@@ -10,13 +10,18 @@ namespace quillmorne::commands {
 
 void register_keyboard_commands(CommandTable& table) {
     // The pages changed a binding: re-read them and restart the hook even when
-    // they look unchanged.
-    table.add("shortcuts_changed", Mode::Sync, [](Call& call) {
-        auto& store = call.state<storage::Storage>("storage");
-        auto& manager = call.state<keyboard::KeyboardHookManager>("manager");
-        keyboard::apply_shortcut_settings(call.app(), store, manager, true);
-        return Answer::success();
-    });
+    // they look unchanged. The restart joins the old hook thread, whose
+    // dispatcher may wait for the main thread: a blocking row, never the main
+    // thread; its lane keeps restarts in call order.
+    table.add(
+        "shortcuts_changed", Mode::Blocking,
+        [](Call& call) {
+            auto& store = call.state<storage::Storage>("storage");
+            auto& manager = call.state<keyboard::KeyboardHookManager>("manager");
+            keyboard::apply_shortcut_settings(call.app(), store, manager, true);
+            return Answer::success();
+        },
+        RowOptions{"hook"});
 
     // The hook's controls live with its manager, reached through the app.
     table.add("begin_shortcut_capture", Mode::Sync, [](Call& call) {

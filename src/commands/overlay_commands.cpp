@@ -21,26 +21,38 @@ const RecordSpec<window::HitRegion>& hit_region_spec() {
 
 void register_overlay_commands(CommandTable& table) {
     using window::Overlay;
+    // Show, update and hide of the bubble run one at a time in call order, so
+    // the events of one show keep the order the page gave them.
+    const RowOptions in_order{"overlay"};
 
-    table.add("present_overlay", Mode::Async, [](Call& call) {
-        Json data = call.any("data");
-        auto& overlay = call.state<Overlay>("windowState");
-        overlay.present(call.app(), std::move(data));
-        return Answer::success();
-    });
+    table.add(
+        "present_overlay", Mode::Async,
+        [](Call& call) {
+            Json data = call.any("data");
+            auto& overlay = call.state<Overlay>("windowState");
+            overlay.present(call.app(), std::move(data));
+            return Answer::success();
+        },
+        in_order);
 
-    table.add("update_overlay_state", Mode::Async, [](Call& call) {
-        Json data = call.any("data");
-        auto& overlay = call.state<Overlay>("windowState");
-        overlay.update(call.app(), std::move(data));
-        return Answer::success();
-    });
+    table.add(
+        "update_overlay_state", Mode::Async,
+        [](Call& call) {
+            Json data = call.any("data");
+            auto& overlay = call.state<Overlay>("windowState");
+            overlay.update(call.app(), std::move(data));
+            return Answer::success();
+        },
+        in_order);
 
-    table.add("hide_overlay", Mode::Async, [](Call& call) {
-        auto& overlay = call.state<Overlay>("windowState");
-        overlay.hide(call.app());
-        return Answer::success();
-    });
+    table.add(
+        "hide_overlay", Mode::Async,
+        [](Call& call) {
+            auto& overlay = call.state<Overlay>("windowState");
+            overlay.hide(call.app());
+            return Answer::success();
+        },
+        in_order);
 
     table.add("overlay_ready", Mode::Sync, [](Call& call) {
         auto& overlay = call.state<Overlay>("windowState");

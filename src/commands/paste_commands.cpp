@@ -7,18 +7,24 @@ namespace quillmorne::commands {
 
 void register_paste_commands(CommandTable& table) {
     // A delivery waits for activation, focus and the pick-up (up to about
-    // two seconds): a blocking row, so no command worker waits on it.
-    table.add("paste_text", Mode::Blocking, [](Call& call) {
-        auto text = call.text("text");
-        auto hwnd = call.optional_text("hwnd");
-        auto focus_hwnd = call.optional_text("focusHwnd");
-        auto restore = call.optional_boolean("restoreClipboard");
-        auto target_pid = call.optional_i32("targetPid");
-        auto& inserter = call.state<inject::TextInserter>("inserter");
-        auto outcome =
-            inserter.paste_entry(text, hwnd, focus_hwnd, restore, target_pid, call.app());
-        return Answer::success(inject::to_json(outcome));
-    });
+    // two seconds): a blocking row, so no command worker waits on it. Its
+    // lane keeps deliveries in call order and holds one blocking thread at
+    // most, however many texts wait.
+    table.add(
+        "paste_text", Mode::Blocking,
+        [](Call& call) {
+            auto text = call.text("text");
+            auto hwnd = call.optional_text("hwnd");
+            auto focus_hwnd = call.optional_text("focusHwnd");
+            auto restore = call.optional_boolean("restoreClipboard");
+            auto target_pid = call.optional_i32("targetPid");
+            auto& inserter = call.state<inject::TextInserter>("inserter");
+            // A blocking row may wait for the target to take the text.
+            auto outcome = inserter.paste_entry(text, hwnd, focus_hwnd, restore, target_pid,
+                                                call.app(), inject::TextInserter::Wait::ForPickup);
+            return Answer::success(inject::to_json(outcome));
+        },
+        RowOptions{"paste"});
 }
 
 }  // namespace quillmorne::commands

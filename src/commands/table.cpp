@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -61,13 +63,98 @@ void deliver(shell::App& app, shell::Invocation& invocation, Answer answer) {
 
 }  // namespace
 
-void CommandTable::add(std::string name, Mode mode, Handler handler) {
+namespace detail {
+
+// One line of waiting calls: a lane (one at a time) or a blocking row's
+// share of the pool. A call that finishes hands its slot to the next in line.
+struct DispatchQueues {
+    struct Line {
+        std::size_t limit = 1;
+        std::size_t running = 0;
+        std::deque<std::pair<Mode, std::function<void()>>> waiting;
+    };
+    std::mutex mutex;
+    std::map<std::string, Line, std::less<>> lines;  // mutex
+    bool dropping = false;                           // mutex
+
+    static void post(runtime::AsyncRuntime& runtime, Mode mode, std::function<void()> task) {
+        if (mode == Mode::Blocking)
+            runtime.spawn_blocking(std::move(task));
+        else
+            runtime.spawn(std::move(task));
+    }
+
+    void submit(const std::shared_ptr<DispatchQueues>& self, runtime::AsyncRuntime& runtime,
+                const std::string& key, std::size_t limit, Mode mode, std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex);
+            Line& line = lines[key];
+            line.limit = limit;
+            if (line.running >= line.limit) {
+                line.waiting.emplace_back(mode, std::move(task));
+                return;
+            }
+            ++line.running;
+        }
+        start(self, runtime, key, mode, std::move(task));
+    }
+
+    static void start(const std::shared_ptr<DispatchQueues>& self, runtime::AsyncRuntime& runtime,
+                      const std::string& key, Mode mode, std::function<void()> task) {
+        post(runtime, mode, [self, &runtime, key, task = std::move(task)] {
+            struct Next {
+                const std::shared_ptr<DispatchQueues>& self;
+                runtime::AsyncRuntime& runtime;
+                const std::string& key;
+                ~Next() { self->finished(self, runtime, key); }
+            } next{self, runtime, key};
+            task();
+        });
+    }
+
+    void finished(const std::shared_ptr<DispatchQueues>& self, runtime::AsyncRuntime& runtime,
+                  const std::string& key) {
+        std::pair<Mode, std::function<void()>> following;
+        {
+            std::lock_guard lock(mutex);
+            Line& line = lines[key];
+            if (dropping || line.waiting.empty()) {
+                --line.running;
+                return;
+            }
+            following = std::move(line.waiting.front());
+            line.waiting.pop_front();
+        }
+        start(self, runtime, key, following.first, std::move(following.second));
+    }
+};
+
+std::shared_ptr<DispatchQueues> make_dispatch_queues() {
+    return std::make_shared<DispatchQueues>();
+}
+
+}  // namespace detail
+
+void CommandTable::add(std::string name, Mode mode, Handler handler, RowOptions options) {
     if (rows_.contains(name)) {
         std::fprintf(stderr, "command registered twice: %s\n", name.c_str());
         std::abort();
     }
-    Command row{name, mode, std::move(handler)};
+    Command row{name, mode, std::move(handler), std::move(options.lane)};
     rows_.emplace(std::move(name), std::move(row));
+}
+
+void CommandTable::drop_waiting_calls() const {
+    std::vector<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(queues_->mutex);
+        queues_->dropping = true;
+        for (auto& [key, line] : queues_->lines) {
+            for (auto& entry : line.waiting) dropped.push_back(std::move(entry.second));
+            line.waiting.clear();
+        }
+    }
+    // The calls' responders go here, outside the lock.
 }
 
 const Command* CommandTable::find(std::string_view name) const {
@@ -97,10 +184,15 @@ bool invoke_handler(shell::App& app, const CommandTable& table, runtime::AsyncRu
     auto task = [&app, handler = row->handler, call] {
         deliver(app, *call, run(handler, app, *call));
     };
-    if (row->mode == Mode::Blocking)
-        runtime.spawn_blocking(std::move(task));
-    else
+    const auto& queues = table.queues();
+    if (!row->lane.empty()) {
+        queues->submit(queues, runtime, "lane:" + row->lane, 1, row->mode, std::move(task));
+    } else if (row->mode == Mode::Blocking) {
+        queues->submit(queues, runtime, "row:" + row->name, kBlockingRowShare, row->mode,
+                       std::move(task));
+    } else {
         runtime.spawn(std::move(task));
+    }
     return true;
 }
 

@@ -7,13 +7,18 @@
 // thread and answer before it returns; async rows run as a task on the async
 // runtime's command workers and answer from there; blocking rows (long waits,
 // scans, child processes) run on the runtime's blocking pool and answer from
-// there, so they never hold a command worker. Every found call is answered
+// there, so they never hold a command worker. One blocking row holds at most
+// kBlockingRowShare threads of that pool (its further calls wait in line,
+// outside the pool), so a flood of one kind never starves the others. Rows
+// that share a lane run one call at a time, in the order the calls were made.
+// Every found call is answered
 // exactly once, except by a row that answers none (the app restarts): its
 // call is kept unanswered while the app lives, so no shell answers it as
 // dropped.
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,20 +71,40 @@ class Answer {
 // a failed read ends the handler before any effect.
 using Handler = std::function<Answer(Call&)>;
 
+// Of the blocking pool's threads, what one blocking row may hold at once.
+inline constexpr std::size_t kBlockingRowShare = runtime::AsyncRuntime::kBlockingThreads / 4;
+
+struct RowOptions {
+    // Async or blocking rows with the same lane run one call at a time, in
+    // call order (the overlay's show, update and hide; text deliveries).
+    std::string lane;
+};
+
 struct Command {
     std::string name;
     Mode mode;
     Handler handler;
+    std::string lane;
 };
+
+namespace detail {
+struct DispatchQueues;
+std::shared_ptr<DispatchQueues> make_dispatch_queues();
+}  // namespace detail
 
 class CommandTable {
   public:
     // Adds one row. A name registered twice is a programming error: aborts.
-    void add(std::string name, Mode mode, Handler handler);
+    void add(std::string name, Mode mode, Handler handler, RowOptions options = {});
     // Exact, byte-for-byte lookup; null when the name is not in the table.
     const Command* find(std::string_view name) const;
     std::vector<std::string> names() const;  // sorted
     std::size_t size() const { return rows_.size(); }
+    // The way out: calls still waiting in a lane or for their row's share
+    // are dropped (their responders go), so the runtime's shutdown waits
+    // only for the calls already running.
+    void drop_waiting_calls() const;
+    const std::shared_ptr<detail::DispatchQueues>& queues() const { return queues_; }
 
   private:
     struct Hash {
@@ -89,6 +114,8 @@ class CommandTable {
         }
     };
     std::unordered_map<std::string, Command, Hash, std::equal_to<>> rows_;
+    // The calls waiting in lanes and row shares; shared by copies of the table.
+    std::shared_ptr<detail::DispatchQueues> queues_ = detail::make_dispatch_queues();
 };
 
 // Dispatches one call. False (the call unanswered, for the shell to reject)

@@ -34,33 +34,37 @@ PasteboardGuard::PasteboardGuard(std::shared_ptr<platform::Pasteboard> pasteboar
     : pasteboard_(std::move(pasteboard)),
       clock_(std::move(clock)),
       log_(std::move(log)),
-      options_(options) {}
-
-PasteboardGuard::~PasteboardGuard() {
-    std::vector<RestoreThread> threads;
-    {
-        std::lock_guard lock(threads_mutex_);
-        threads.swap(threads_);
+      options_(options),
+      tasks_(std::move(options_.tasks)) {
+    options_.tasks.reset();
+    if (!tasks_) {
+        own_tasks_ = std::make_shared<runtime::DelayedTasks>(clock_, "paste-restore");
+        tasks_ = own_tasks_;
     }
-    for (auto& t : threads) t.thread.request_stop();
-    // The jthreads join as the vector goes.
 }
 
-void PasteboardGuard::join_restores() {
-    std::vector<RestoreThread> threads;
+PasteboardGuard::~PasteboardGuard() { stop(); }
+
+void PasteboardGuard::stop() {
+    gate_.close();
+    if (own_tasks_) own_tasks_->stop();
+}
+
+void PasteboardGuard::restore_now() {
+    std::vector<runtime::DelayedTasks::Handle> handles;
     {
-        std::lock_guard lock(threads_mutex_);
-        threads.swap(threads_);
+        std::lock_guard lock(handles_mutex_);
+        handles.swap(handles_);
     }
-    for (auto& t : threads)
-        if (t.thread.joinable()) t.thread.join();
+    // In the order they were scheduled: an older restore finds a newer
+    // generation and leaves the pasteboard to the newest.
+    for (auto handle : handles)
+        if (auto task = tasks_->take(handle)) task();
 }
 
 std::size_t PasteboardGuard::active_restores() {
-    std::lock_guard lock(threads_mutex_);
-    std::size_t n = 0;
-    for (const auto& t : threads_) n += !t.done->load();
-    return n;
+    std::lock_guard lock(handles_mutex_);
+    return handles_.size();
 }
 
 std::optional<PasteboardSnapshot> PasteboardGuard::snapshot_pasteboard() {
@@ -69,10 +73,10 @@ std::optional<PasteboardSnapshot> PasteboardGuard::snapshot_pasteboard() {
     const auto items = pasteboard_->item_types();
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& types = items[i];
-        // A concealed item (a password) is never copied, so never restored in the clear.
+        // A concealed item (a password) keeps its marker, so that it comes back
+        // concealed; every other marker is the writer's business, not ours.
         bool concealed = false;
         for (const auto& type : types) concealed = concealed || type == kConcealedType;
-        if (concealed) continue;
         std::vector<std::pair<std::string, platform::PasteboardBytes>> kept;
         for (const auto& type : types) {
             if (is_marker(type)) continue;
@@ -82,6 +86,7 @@ std::optional<PasteboardSnapshot> PasteboardGuard::snapshot_pasteboard() {
             if (total > options_.snapshot_cap) return std::nullopt;
             kept.emplace_back(type, std::move(*data));
         }
+        if (concealed) kept.emplace_back(kConcealedType, platform::PasteboardBytes());
         snapshot.items.push_back(std::move(kept));
     }
     return snapshot;
@@ -191,22 +196,25 @@ void PasteboardGuard::restore_if_current(const PasteboardSnapshot& snapshot,
 
 void PasteboardGuard::restore_later(PasteboardSnapshot snapshot, std::uint64_t generation,
                                     std::int64_t written_count, std::chrono::nanoseconds delay) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(threads_mutex_);
-    std::erase_if(threads_, [](const RestoreThread& t) { return t.done->load(); });
-    try {
-        threads_.push_back(
-            RestoreThread{std::jthread([this, snapshot = std::move(snapshot), generation,
-                                        written_count, delay, done](std::stop_token stop) {
-                              if (clock_->sleep_for(delay, stop))
-                                  restore_if_current(snapshot, generation, written_count);
-                              done->store(true);
-                          }),
-                          done});
-    } catch (const std::system_error&) {
-        // No thread left: the restore is skipped and the text stays.
+    auto handle = std::make_shared<runtime::DelayedTasks::Handle>(0);
+    auto task =
+        gate_.guard([this, handle, snapshot = std::move(snapshot), generation, written_count] {
+            {
+                std::lock_guard lock(handles_mutex_);
+                std::erase(handles_, *handle);
+            }
+            restore_if_current(snapshot, generation, written_count);
+        });
+    // The handle is recorded before the task can look for it: it takes the
+    // same lock first.
+    std::lock_guard lock(handles_mutex_);
+    *handle = tasks_->schedule(delay, std::move(task));
+    if (*handle == 0) {
+        // The app is on its way out: the text stays.
         if (log_) log_(macos::native_line("[paste] delayed restore could not be started"));
+        return;
     }
+    handles_.push_back(*handle);
 }
 
 void PasteboardGuard::missed_pickup(PasteboardSnapshot snapshot, std::uint64_t generation,

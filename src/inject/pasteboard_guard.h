@@ -6,8 +6,9 @@
 // application changed the pasteboard meanwhile.
 //
 // Threads: any thread. The pending-restore slot and the current-provider
-// slot each have their own mutex, never held together. Restore threads
-// belong to the guard: its destruction ends their waits and joins them.
+// slot each have their own mutex, never held together. Delayed restores are
+// tasks on the app's DelayedTasks (or the guard's own when none is given);
+// the guard's destruction makes sure none of them runs afterwards.
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,8 @@
 
 #include "platform/clock.h"
 #include "platform/pasteboard.h"
+#include "runtime/delayed_tasks.h"
+#include "runtime/task_gate.h"
 
 namespace quillmorne::inject {
 
@@ -44,8 +47,10 @@ inline constexpr auto kMissedPickupGrace = std::chrono::seconds(5);
 inline constexpr std::size_t kSnapshotCapBytes = std::size_t{64} * 1024 * 1024;
 
 // The saved contents: items in pasteboard order, each a list of (type,
-// bytes) in the item's type order. Marker types are never kept, and items
-// that carried the concealed marker (passwords) are left out entirely.
+// bytes) in the item's type order. Marker types are not kept, except the
+// concealed marker of an item that carried it (a password): such an item is
+// kept in memory only and written back concealed, so clipboard managers and
+// the log never see it.
 struct PasteboardSnapshot {
     std::vector<std::vector<std::pair<std::string, platform::PasteboardBytes>>> items;
 };
@@ -55,6 +60,8 @@ class PasteboardGuard {
     struct Options {
         std::size_t snapshot_cap = kSnapshotCapBytes;
         std::chrono::nanoseconds missed_pickup_grace = kMissedPickupGrace;
+        // The app's timer; null: the guard keeps one of its own.
+        std::shared_ptr<runtime::DelayedTasks> tasks;
     };
     PasteboardGuard(std::shared_ptr<platform::Pasteboard> pasteboard,
                     std::shared_ptr<platform::Clock> clock, LogSink log, Options options);
@@ -91,7 +98,7 @@ class PasteboardGuard {
     // True when the flag turned true within 1.5 s (polling every 15 ms).
     bool wait_for_paste_pickup(const std::atomic<bool>& flag);
     // Restores the saved contents after `delay` while the generation and the
-    // change count are still the delivery's; runs on a thread of the guard.
+    // change count are still the delivery's; a delayed task.
     void restore_later(PasteboardSnapshot snapshot, std::uint64_t generation,
                        std::int64_t written_count, std::chrono::nanoseconds delay);
     // A missed pick-up: the text stays (a late Command-V still finds it) and
@@ -101,19 +108,18 @@ class PasteboardGuard {
 
     std::uint64_t generation() const { return generation_.load(); }
     bool restore_pending() const;
-    // Waits for every restore thread to end (tests and shutdown).
-    void join_restores();
-    // Restore threads that have not ended yet.
+    // The way out: every restore still waiting for its time runs now, on
+    // this thread, on its usual terms (generation and change count).
+    void restore_now();
+    // Delayed restores that have not run yet.
     std::size_t active_restores();
+    // No restore runs after this (a running one is waited for). Idempotent.
+    void stop();
 
   private:
     struct Pending {
         PasteboardSnapshot snapshot;
         std::int64_t written_count = 0;
-    };
-    struct RestoreThread {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
     };
     void restore_if_current(const PasteboardSnapshot& snapshot, std::uint64_t generation,
                             std::int64_t written_count);
@@ -128,8 +134,11 @@ class PasteboardGuard {
     std::optional<Pending> pending_;
     std::mutex provider_mutex_;
     std::shared_ptr<platform::PasteboardDataProvider> current_provider_;
-    std::mutex threads_mutex_;
-    std::vector<RestoreThread> threads_;
+    std::shared_ptr<runtime::DelayedTasks> own_tasks_;  // only without the app's
+    std::shared_ptr<runtime::DelayedTasks> tasks_;
+    runtime::TaskGate gate_;
+    std::mutex handles_mutex_;
+    std::vector<runtime::DelayedTasks::Handle> handles_;  // handles_mutex_: restores not run yet
 };
 
 }  // namespace quillmorne::inject

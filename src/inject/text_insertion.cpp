@@ -5,7 +5,7 @@
 #include "context/app_context.h"
 #include "keyboard/dispatcher.h"
 #include "macos/native_log.h"
-#include "util/thread_name.h"
+#include "util/main_thread.h"
 
 namespace quillmorne::inject {
 
@@ -166,8 +166,30 @@ void TextInserter::post_command_v(std::uint16_t v_code) {
         if (input_->post_key_event(event)) clock_->sleep_for(kKeyEventPause);
 }
 
+TextInserter::DeliveryTurn::DeliveryTurn(TextInserter& owner) : owner_(owner) {
+    std::unique_lock lock(owner_.turn_mutex_);
+    const auto ticket = owner_.next_ticket_++;
+    owner_.turn_cv_.wait(lock, [&] { return owner_.serving_ == ticket; });
+}
+
+TextInserter::DeliveryTurn::~DeliveryTurn() {
+    {
+        std::lock_guard lock(owner_.turn_mutex_);
+        ++owner_.serving_;
+    }
+    owner_.turn_cv_.notify_all();
+}
+
 PasteOutcome TextInserter::deliver_text(const std::string& text, std::int32_t pid, bool restore,
-                                        runtime::MainQueue* main) {
+                                        runtime::MainQueue* main, Wait wait) {
+    // Two deliveries at once would write over each other's text between the
+    // write and the target's pick-up.
+    DeliveryTurn turn(*this);
+    return deliver_in_turn(text, pid, restore, main, wait);
+}
+
+PasteOutcome TextInserter::deliver_in_turn(const std::string& text, std::int32_t pid, bool restore,
+                                           runtime::MainQueue* main, Wait wait) {
     if (!accessibility_->is_process_trusted())
         return refusal(std::string(context::kAccessibilityPermissionRequired));
     if (pid > 0) {
@@ -203,13 +225,16 @@ PasteOutcome TextInserter::deliver_text(const std::string& text, std::int32_t pi
 
     std::optional<std::uint16_t> v_code;
     if (main != nullptr)
-        v_code = main->run_sync([this] { return key_code_for_v(); });
+        v_code = main->run_sync([this] {
+            QM_ASSERT_MAIN_THREAD();  // the keyboard layout is the main thread's
+            return key_code_for_v();
+        });
     else
         v_code = key_code_for_v();
     post_command_v(v_code.value_or(kKeyVFallback));
 
     bool uncertain = true;
-    if (restore && !util::is_main_thread()) {
+    if (restore && wait == Wait::ForPickup) {
         if (!guard_.wait_for_paste_pickup(*write.picked_up)) {
             // The posted Command-V may still be consumed: the text stays for now.
             guard_.missed_pickup(std::move(*saved), generation, written_count);
@@ -226,7 +251,8 @@ PasteOutcome TextInserter::paste_entry(const std::string& text,
                                        const std::optional<std::string>& hwnd,
                                        const std::optional<std::string>& focus_hwnd,
                                        std::optional<bool> restore_clipboard,
-                                       std::optional<std::int32_t> target_pid, shell::App& app) {
+                                       std::optional<std::int32_t> target_pid, shell::App& app,
+                                       Wait wait) {
     const bool restore = restore_clipboard.value_or(false);
     PasteOutcome outcome;
     if (!hwnd || hwnd->empty() || *hwnd == "0") {
@@ -237,7 +263,7 @@ PasteOutcome TextInserter::paste_entry(const std::string& text,
                               " app=" + snapshot.window_class);
         } else {
             outcome = deliver_text(text, static_cast<std::int32_t>(snapshot.pid), restore,
-                                   &app.main_queue());
+                                   &app.main_queue(), wait);
         }
     } else {
         const auto target = parse_hwnd(*hwnd);
@@ -246,7 +272,7 @@ PasteOutcome TextInserter::paste_entry(const std::string& text,
             " focus=" + std::to_string(focus));
         const std::int32_t pid =
             target_pid && *target_pid > 0 ? *target_pid : pid_from_hwnd(target);
-        outcome = deliver_text(text, pid, restore, &app.main_queue());
+        outcome = deliver_text(text, pid, restore, &app.main_queue(), wait);
     }
     if (!outcome.ok && outcome.reason == "not_editable") {
         // The person pastes by hand: the text stays on the pasteboard and shows.

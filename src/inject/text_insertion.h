@@ -11,10 +11,14 @@
 // Threads: deliver_text and paste_entry block their thread for the whole
 // delivery (activation, focus, pick-up waits on the platform clock); call
 // them from a blocking worker, never the main thread in normal use.
+// Deliveries are serialised in the order they arrive: one text is written,
+// pasted and picked up before the next one touches the pasteboard.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +32,9 @@
 
 namespace quillmorne::inject {
 
-// Stamped on every key event of a delivery, so the keyboard hook lets the
-// program's own Command-V pass. Must equal the hook's own-event value.
-inline constexpr std::int64_t kOwnEventMarker = 0x51554C4C4D4F524E;  // "QULLMORN"
+// Every key event of a delivery carries platform::kOwnEventMarker, so the
+// keyboard hook lets the program's own Command-V pass.
+using platform::kOwnEventMarker;
 
 inline constexpr auto kActivationDeadline = std::chrono::milliseconds(400);
 inline constexpr auto kActivationPoll = std::chrono::milliseconds(20);
@@ -79,17 +83,23 @@ class TextInserter {
     TextInserter(const TextInserter&) = delete;
     TextInserter& operator=(const TextInserter&) = delete;
 
+    // How the caller's thread may spend a delivery: a blocking row waits for
+    // the target's pick-up; a caller that must not block (a synchronous row
+    // on the main thread) does not, and its success stays uncertain.
+    enum class Wait { ForPickup, NoWait };
+
     // The delivery. `main` runs the key-layout lookup on the main thread
     // (null: on this thread). pid <= 0 sends Command-V to whatever
     // application has the focus.
     PasteOutcome deliver_text(const std::string& text, std::int32_t pid, bool restore,
-                              runtime::MainQueue* main = nullptr);
+                              runtime::MainQueue* main = nullptr, Wait wait = Wait::ForPickup);
     // paste_text: the page's pre-probed target or a fresh capture, then the
     // delivery, then the overlay fallback for a refusal.
     PasteOutcome paste_entry(const std::string& text, const std::optional<std::string>& hwnd,
                              const std::optional<std::string>& focus_hwnd,
                              std::optional<bool> restore_clipboard,
-                             std::optional<std::int32_t> target_pid, shell::App& app);
+                             std::optional<std::int32_t> target_pid, shell::App& app,
+                             Wait wait = Wait::ForPickup);
 
     // The key that types "v" with Command under the current layout.
     std::optional<std::uint16_t> key_code_for_v();
@@ -101,6 +111,17 @@ class TextInserter {
     PasteboardGuard& pasteboard_guard() { return guard_; }
 
   private:
+    // First come, first served: a plain mutex lets a later delivery overtake.
+    class DeliveryTurn {
+      public:
+        explicit DeliveryTurn(TextInserter& owner);
+        ~DeliveryTurn();
+
+      private:
+        TextInserter& owner_;
+    };
+    PasteOutcome deliver_in_turn(const std::string& text, std::int32_t pid, bool restore,
+                                 runtime::MainQueue* main, Wait wait);
     std::optional<PasteOutcome> activate_target(std::int32_t pid);
     std::optional<PasteOutcome> restore_focus(std::int32_t pid);
     void post_command_v(std::uint16_t v_code);
@@ -115,6 +136,10 @@ class TextInserter {
     LogSink log_;
     std::shared_ptr<OverlayBridge> overlay_;
     PasteboardGuard guard_;
+    std::mutex turn_mutex_;
+    std::condition_variable turn_cv_;
+    std::uint64_t next_ticket_ = 0;  // turn_mutex_
+    std::uint64_t serving_ = 0;      // turn_mutex_
 };
 
 }  // namespace quillmorne::inject

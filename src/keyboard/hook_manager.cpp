@@ -88,7 +88,7 @@ void idle_hook_thread(std::shared_ptr<HookShared>, HookReporter report, std::sto
 
 struct KeyboardHookManager::ThreadRecord {
     std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread;
+    runtime::OwnedThread thread;
 };
 
 KeyboardHookManager::KeyboardHookManager(std::shared_ptr<platform::Clock> clock,
@@ -134,14 +134,17 @@ void KeyboardHookManager::start(shell::App& app, const std::string& ptt_setting,
     auto& clock = *clock_;
     const auto started_ns = clock.uptime_raw_ns();
     try {
-        record->thread = std::jthread([body = body_, shared, reporter = HookReporter(slot),
-                                       failed = record->failed](std::stop_token stop) mutable {
-            try {
-                body(std::move(shared), std::move(reporter), stop);
-            } catch (...) {
-                failed->store(true);
-            }
-        });
+        // The body runs once: the function object is moved into the thread.
+        auto reporter = std::make_shared<HookReporter>(slot);
+        record->thread = runtime::OwnedThread::spawn(
+            "keyboard-hook", [body = body_, shared, reporter,
+                              failed = record->failed](std::stop_token stop) mutable {
+                try {
+                    body(std::move(shared), std::move(*reporter), stop);
+                } catch (...) {
+                    failed->store(true);
+                }
+            });
     } catch (const std::exception&) {
         // The system refused the thread: a start that never reported, so the
         // manager reads not running and the next account change retries.
@@ -206,10 +209,7 @@ void KeyboardHookManager::stop_thread(bool log_lines) {
         record = std::move(thread_);
     }
     if (record) {
-        if (record->thread.joinable()) {
-            record->thread.request_stop();
-            record->thread.join();
-        }
+        record->thread.stop();
         if (log_lines && record->failed->load())
             logging::append_log_line("[ptt-lifecycle] hook thread panicked while stopping");
     }

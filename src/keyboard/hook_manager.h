@@ -7,8 +7,10 @@
 // until the thread has ended. start, stop and reconfigure are serialised; the
 // fields they publish are each locked briefly and never two at a time.
 //
-// Each hook thread is a std::jthread stopped through its own stop token, so a
-// stop issued before its body even runs still ends it.
+// Each hook thread is a runtime::OwnedThread stopped through its own stop
+// token, so a stop issued before its body even runs still ends it. stop()
+// joins it: call it off the main thread, whose queue the hook's dispatcher
+// may be waiting on.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "keyboard/shortcut_settings.h"
 #include "platform/clock.h"
 #include "platform/input_synth.h"
+#include "runtime/owned_thread.h"
 
 namespace quillmorne::keyboard {
 

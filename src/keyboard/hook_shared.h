@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/input_synth.h"
+
 namespace quillmorne::shell {
 class App;
 }
@@ -67,10 +69,9 @@ struct HookShared {
     std::shared_ptr<HookControls> controls;
 };
 
-// The value in kCGEventSourceUserData that marks a key event the program
-// posted itself; the hook lets such events pass untouched. Text insertion
-// stamps its synthetic keys with it.
-inline constexpr std::int64_t kOwnEventMarker = 0x514D4B4559;  // "QMKEY"
+// The own-event marker is platform::kOwnEventMarker (platform/input_synth.h),
+// shared with text insertion.
+using platform::kOwnEventMarker;
 
 // ---- hook messages ----
 

@@ -10,6 +10,7 @@
 #include "keyboard/dispatcher.h"
 #include "keyboard/state_machine.h"
 #include "logging/log.h"
+#include "runtime/owned_thread.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::keyboard {
@@ -215,11 +216,13 @@ void run_hook_thread(const HookPorts& ports, std::shared_ptr<HookShared> shared,
                      HookReporter report, std::stop_token stop) {
     auto channel = make_message_channel();
     // A thread that cannot be started ends this one with the exception, unreported.
-    std::jthread dispatcher(
-        [receiver = std::move(channel.receiver), app = shared->app,
-         dispatch = DispatcherPorts{ports.clock, ports.workspace, ports.own_pid}]() mutable {
-            util::set_current_thread_name("ptt-dispatcher");
-            run_hook_event_emitter(std::move(receiver), *app, std::move(dispatch));
+    auto receiver = std::make_shared<MessageReceiver>(std::move(channel.receiver));
+    auto dispatcher = runtime::OwnedThread::spawn(
+        "ptt-dispatcher", [receiver, app = shared->app,
+                           dispatch = DispatcherPorts{ports.clock, ports.workspace, ports.own_pid}](
+                              std::stop_token) mutable {
+            // Ends when the hook's sending end closes.
+            run_hook_event_emitter(std::move(*receiver), *app, std::move(dispatch));
         });
     // Declared after the dispatcher: on any way out the channel closes before
     // the dispatcher is joined.
@@ -263,7 +266,7 @@ void run_hook_thread(const HookPorts& ports, std::shared_ptr<HookShared> shared,
     }
     machine.end_all_bindings();
     sender.send(HookMessage::of(HookMessage::Kind::Stop));
-    dispatcher.join();
+    dispatcher.stop();  // joins: the Stop message ends it
 }
 
 HookThreadBody make_hook_thread_body(HookPorts ports) {

@@ -123,12 +123,18 @@ void post_media_play_pause_key(platform::InputSynth& synth, platform::Clock& clo
     }
 }
 
-OutputMute::OutputMute(const platform::Ports& ports, NowPlayingQuery query, LogSink log)
+OutputMute::OutputMute(const platform::Ports& ports, NowPlayingQuery query, LogSink log,
+                       std::shared_ptr<runtime::DelayedTasks> tasks)
     : hw_(ports.audio_hardware),
       synth_(ports.input_synth),
       clock_(ports.clock),
       query_(std::move(query)),
-      log_(std::move(log)) {
+      log_(std::move(log)),
+      tasks_(std::move(tasks)) {
+    if (!tasks_) {
+        own_tasks_ = std::make_shared<runtime::DelayedTasks>(clock_, "output-reapply");
+        tasks_ = own_tasks_;
+    }
     if (!query_) {
         bridge_ = std::make_shared<MediaBridge>(ports);
         query_ = [bridge = bridge_] { return bridge->query(); };
@@ -139,14 +145,8 @@ OutputMute::OutputMute(const platform::Ports& ports, NowPlayingQuery query, LogS
 OutputMute::~OutputMute() { stop(); }
 
 void OutputMute::stop() {
-    std::vector<ReapplyThread> threads;
-    {
-        std::lock_guard lock(threads_lock_);
-        stopped_ = true;
-        threads.swap(reapply_threads_);
-    }
-    for (auto& t : threads) t.thread.request_stop();
-    // jthread joins on destruction.
+    gate_.close();
+    if (own_tasks_) own_tasks_->stop();
 }
 
 void OutputMute::post_media_play_pause_key() { macos::post_media_play_pause_key(*synth_, *clock_); }
@@ -159,16 +159,6 @@ std::optional<std::int32_t> OutputMute::paused_media_pid() const {
 std::vector<SavedOutputState> OutputMute::saved_output() const {
     std::lock_guard lock(saved_lock_);
     return saved_output_;
-}
-
-void OutputMute::wait_for_reapply_threads() {
-    std::vector<ReapplyThread> threads;
-    {
-        std::lock_guard lock(threads_lock_);
-        threads.swap(reapply_threads_);
-    }
-    for (auto& t : threads)
-        if (t.thread.joinable()) t.thread.join();
 }
 
 int OutputMute::pause_now_playing_media() {
@@ -258,28 +248,12 @@ void OutputMute::start_reapply() {
         std::lock_guard lock(saved_lock_);
         epoch = restore_epoch_;
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(threads_lock_);
-    if (stopped_) return;
-    // Finished re-apply threads are joined here so they never pile up.
-    std::erase_if(reapply_threads_, [](ReapplyThread& t) {
-        if (!t.done->load()) return false;
-        t.thread.join();
-        return true;
-    });
-    reapply_threads_.push_back(
-        ReapplyThread{std::jthread([this, epoch, done](std::stop_token stop) {
-                          if (clock_->sleep_for(600ms, stop)) {
-                              std::lock_guard saved(saved_lock_);
-                              // Only while no restore happened since this mute:
-                              // values a failed restore kept must not trigger a
-                              // new mute.
-                              if (restore_epoch_ == epoch && !saved_output_.empty())
-                                  (void)mute_default_output();
-                          }
-                          done->store(true);
-                      }),
-                      done});
+    (void)tasks_->schedule(600ms, gate_.guard([this, epoch] {
+        std::lock_guard saved(saved_lock_);
+        // Only while no restore happened since this mute: values a failed
+        // restore kept must not trigger a new mute.
+        if (restore_epoch_ == epoch && !saved_output_.empty()) (void)mute_default_output();
+    }));
 }
 
 util::Result<bool> OutputMute::mute_system_output() {

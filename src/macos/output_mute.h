@@ -13,8 +13,9 @@
 //
 // Threads: any thread. Mute and restore block for seconds (bridge queries,
 // 400 ms waits): they run on the blocking pool. Lock order: request lock,
-// then media lock, then saved-output lock. The re-apply threads belong to
-// the object: stop() (or the destructor) stops and joins them.
+// then media lock, then saved-output lock. The re-apply 600 ms after a mute
+// is a delayed task on the app's DelayedTasks; stop() (or the destructor)
+// makes sure none runs afterwards.
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +30,8 @@
 #include "macos/media_bridge.h"
 #include "macos/native_log.h"
 #include "platform/ports.h"
+#include "runtime/delayed_tasks.h"
+#include "runtime/task_gate.h"
 #include "util/result.h"
 
 namespace quillmorne::macos {
@@ -98,7 +101,9 @@ class OutputMute {
 
     // `query` asks the media bridge (one of its own over the ports when
     // empty); `log` takes the log lines (the log file when empty).
-    explicit OutputMute(const platform::Ports& ports, NowPlayingQuery query = {}, LogSink log = {});
+    // `tasks` runs the re-apply (null: a timer of its own).
+    explicit OutputMute(const platform::Ports& ports, NowPlayingQuery query = {}, LogSink log = {},
+                        std::shared_ptr<runtime::DelayedTasks> tasks = nullptr);
     ~OutputMute();
     OutputMute(const OutputMute&) = delete;
     OutputMute& operator=(const OutputMute&) = delete;
@@ -107,7 +112,8 @@ class OutputMute {
     util::Result<bool> mute_system_output();
     // true when saved values were written back, false when nothing was saved.
     util::Result<bool> restore_output_and_media();
-    // Stops the re-apply threads and joins them; later mutes start none.
+    // No re-apply runs after this (a running one is waited for); later mutes
+    // schedule none.
     void stop();
 
     // Introspection for tests and diagnostics.
@@ -117,14 +123,8 @@ class OutputMute {
     std::uint64_t mute_requests_ended_through() const {
         return mute_requests_ended_through_.load();
     }
-    // Blocks until every re-apply thread started so far has finished.
-    void wait_for_reapply_threads();
 
   private:
-    struct ReapplyThread {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
     int pause_now_playing_media();
     util::Result<bool> mute_default_output();                       // saved-output lock held
     SavedOutputState& saved_entry(platform::AudioObjectId device);  // saved-output lock held
@@ -145,9 +145,9 @@ class OutputMute {
     std::mutex request_lock_;
     mutable std::mutex media_lock_;
     std::optional<std::int32_t> paused_media_pid_;
-    std::mutex threads_lock_;
-    bool stopped_ = false;  // threads lock
-    std::vector<ReapplyThread> reapply_threads_;
+    std::shared_ptr<runtime::DelayedTasks> own_tasks_;  // only without the app's
+    std::shared_ptr<runtime::DelayedTasks> tasks_;
+    runtime::TaskGate gate_;
 };
 
 // Posts the system play/pause media key (down, then up, 20 ms after each).

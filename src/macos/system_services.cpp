@@ -5,7 +5,7 @@ namespace quillmorne::macos {
 SystemServices::SystemServices(const platform::Ports& ports, Options options)
     : late_bound_(std::make_shared<LateBound>(ports)),
       runtime_info_(ports),
-      output_mute_(ports, {}, std::move(options.log)),
+      output_mute_(ports, {}, std::move(options.log), std::move(options.tasks)),
       settings_panes_(ports),
       permissions_(ports, late_bound_),
       microphones_(ports, std::move(options.detector)),
@@ -20,8 +20,11 @@ void SystemServices::stop() {
     output_mute_.stop();
 }
 
-void manage_system_services(shell::Builder& builder, const platform::Ports& ports) {
-    builder.manage(std::make_shared<SystemServices>(ports));
+void manage_system_services(shell::Builder& builder, const platform::Ports& ports,
+                            std::shared_ptr<runtime::DelayedTasks> tasks) {
+    SystemServices::Options options;
+    options.tasks = std::move(tasks);
+    builder.manage(std::make_shared<SystemServices>(ports, std::move(options)));
 }
 
 void shut_down_system_services(shell::App& app) {

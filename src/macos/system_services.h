@@ -28,8 +28,9 @@ namespace quillmorne::macos {
 class SystemServices {
   public:
     struct Options {
-        LogSink log;                    // the log file when empty
-        VoiceActivityFactory detector;  // the scoring's detector; ours when empty
+        LogSink log;                                   // the log file when empty
+        VoiceActivityFactory detector;                 // the scoring's detector; ours when empty
+        std::shared_ptr<runtime::DelayedTasks> tasks;  // the app's timer; own ones when empty
     };
     explicit SystemServices(const platform::Ports& ports, Options options = {});
     ~SystemServices();
@@ -63,7 +64,8 @@ class SystemServices {
 };
 
 // The app's one registration: a SystemServices over the ports, managed.
-void manage_system_services(shell::Builder& builder, const platform::Ports& ports);
+void manage_system_services(shell::Builder& builder, const platform::Ports& ports,
+                            std::shared_ptr<runtime::DelayedTasks> tasks = nullptr);
 
 // The exit handler's part (main thread, while the main queue still runs):
 // gives back the output and media a dictation muted or paused (the result

@@ -35,6 +35,11 @@ struct KeyEvent {
 
 inline constexpr std::uint64_t kEventFlagCommand = 0x100000;
 
+// The user_data that marks a key event the program posted itself: text
+// insertion stamps its Command-V with it and the keyboard hook lets such
+// events pass untouched. One value for both, so they cannot drift apart.
+inline constexpr std::int64_t kOwnEventMarker = 0x51554C4C4D4F524E;  // "QULLMORN"
+
 class InputSynth {
   public:
     virtual ~InputSynth() = default;

@@ -22,4 +22,6 @@ void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
 
 bool is_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
 
+bool main_thread_known() { return g_main_thread.load() != std::thread::id(); }
+
 }  // namespace quillmorne::util

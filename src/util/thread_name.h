@@ -15,5 +15,7 @@ std::string current_thread_name();
 // loop of the shell runs on.
 void mark_main_thread();
 bool is_main_thread();
+// True once some thread was marked (tests that drive no main thread mark none).
+bool main_thread_known();
 
 }  // namespace quillmorne::util

@@ -8,7 +8,7 @@
 
 #include "logging/log.h"
 #include "macos/system_services.h"
-#include "util/thread_name.h"
+#include "util/main_thread.h"
 
 namespace quillmorne::window {
 namespace {
@@ -16,16 +16,9 @@ namespace {
 using util::Json;
 using namespace std::chrono_literals;
 
-constexpr auto kWatchdogFirst = 1200ms;
-constexpr auto kWatchdogSecond = 700ms;
-constexpr auto kRecoveryReport = 2000ms;
-constexpr auto kDestroyPoll = 25ms;
-constexpr int kDestroyPolls = 20;
 constexpr auto kTopmostInterval = 100ms;
 constexpr auto kPointerInterval = 30ms;
 constexpr auto kHideDelay = 110ms;
-constexpr auto kListeningCheck = 1000ms;
-constexpr std::int64_t kListeningStaleMs = 15'000;
 
 std::int32_t saturate_i32(double v) {
     if (std::isnan(v)) return 0;
@@ -70,12 +63,6 @@ std::string state_text(const std::optional<Json>& state) {
         if (it != state->end() && it->is_string()) return log_safe(it->get<std::string>());
     }
     return "unknown";
-}
-
-bool is_listening(const Json& data) {
-    if (!data.is_object()) return false;
-    auto it = data.find("state");
-    return it != data.end() && it->is_string() && it->get<std::string>() == "listening";
 }
 
 bool holds_point(const shell::Monitor& m, double x, double y) {
@@ -307,85 +294,33 @@ bool pointer_inside(const std::vector<HitRegion>& regions, const platform::Rect&
     });
 }
 
-std::string classify_overlay_failure(const Json& snapshot, std::int64_t started_ms,
-                                     std::int64_t finished_ms, std::int64_t ready_ms) {
-    auto is_true = [&](const char* key) {
-        auto it = snapshot.find(key);
-        return it != snapshot.end() && it->is_boolean() && it->get<bool>();
-    };
-    auto known = [&](const char* key) {
-        auto it = snapshot.find(key);
-        return it != snapshot.end() && !it->is_null();
-    };
-    if (!snapshot.is_object() || !is_true("handleExists")) return "handle_missing";
-    if (!known("position") || !known("size")) return "native_create_failed";
-    if (started_ms <= 0) return "page_load_not_started";
-    if (finished_ms <= 0) return "page_load_incomplete";
-    if (ready_ms <= 0) return "renderer_not_ready";
-    if (is_true("visible") && is_true("intersectsAnyMonitor")) return "render_ack_missing";
-    return "visibility_or_position";
-}
-
-// ---- owned threads ------------------------------------------------------------
-
-bool Overlay::Threads::spawn(std::string name, std::function<void(std::stop_token)> body) {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return false;
-    // Finished threads are joined here, so the list stays short over a long run.
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = entries_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-        std::jthread thread(
-            [name = std::move(name), body = std::move(body), done](std::stop_token stop) {
-                util::set_current_thread_name(name);
-                body(stop);
-                done->store(true);
-            });
-        entries_.push_back({std::move(thread), std::move(done)});
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
-}
-
-void Overlay::Threads::stop() {
-    std::list<Entry> entries;
-    {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        entries.swap(entries_);
-    }
-    for (auto& e : entries) e.thread.request_stop();
-    // The jthreads join as the list goes.
-}
-
-std::size_t Overlay::Threads::live() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(),
-                                                  [](const Entry& e) { return !e.done->load(); }));
-}
-
 // ---- the Overlay --------------------------------------------------------------
 
 Overlay::Overlay(std::shared_ptr<WindowState> state, std::shared_ptr<platform::Clock> clock,
-                 std::shared_ptr<platform::Panels> panels, OverlayHooks hooks)
+                 std::shared_ptr<platform::Panels> panels, OverlayHooks hooks,
+                 std::shared_ptr<runtime::DelayedTasks> tasks)
     : state_(std::move(state)),
       clock_(std::move(clock)),
       panels_(std::move(panels)),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      tasks_(std::move(tasks)) {
+    if (!tasks_) {
+        own_tasks_ = std::make_shared<runtime::DelayedTasks>(clock_, "overlay-timer");
+        tasks_ = own_tasks_;
+    }
+}
 
 Overlay::~Overlay() { stop(); }
 
-void Overlay::stop() { threads_.stop(); }
+void Overlay::stop() {
+    gate_.close();
+    if (own_tasks_) own_tasks_->stop();
+}
 
-std::size_t Overlay::live_threads() const { return threads_.live(); }
+bool Overlay::after(std::chrono::nanoseconds delay, std::function<void()> task) {
+    if (!gate_.open()) return false;
+    return tasks_->schedule(delay, gate_.guard(std::move(task))) != 0;
+}
 
 void Overlay::log(std::string_view line) {
     if (hooks_.log)
@@ -396,15 +331,10 @@ void Overlay::log(std::string_view line) {
 
 std::int64_t Overlay::now_ms() { return clock_->unix_ms(); }
 
-bool Overlay::sleep(std::chrono::milliseconds d, std::stop_token stop) {
-    return clock_->sleep_for(d, stop);
-}
-
 platform::NativeWindow Overlay::native_window(shell::Window& window) {
     platform::NativeWindow handle = 0;
     const std::string label = window.label();
-    (void)window.with_webview(
-        [&](void*) { handle = panels_->native_window(label); });
+    (void)window.with_webview([&](void*) { handle = panels_->native_window(label); });
     return handle;
 }
 
@@ -418,6 +348,7 @@ void Overlay::make_overlay_panel(shell::App& app, const std::shared_ptr<shell::W
         cls = services->late_bound().bubble_panel_class();
     }
     (void)app.main_queue().post([this, window, cls] {
+        QM_ASSERT_MAIN_THREAD();
         const auto handle = native_window(*window);
         if (handle == 0) return;
         if (cls) panels_->set_window_class(handle, *cls);
@@ -438,6 +369,7 @@ void Overlay::make_overlay_panel(shell::App& app, const std::shared_ptr<shell::W
 void Overlay::apply_overlay_panel_settings(shell::App& app,
                                            const std::shared_ptr<shell::Window>& window) {
     (void)app.main_queue().post([this, window] {
+        QM_ASSERT_MAIN_THREAD();
         const auto handle = native_window(*window);
         if (handle == 0) return;
         using Setting = platform::WindowSetting;
@@ -455,6 +387,7 @@ void Overlay::order_overlay_front(shell::App& app, const std::shared_ptr<shell::
         // The shell window is made visible (it never takes the focus: it is
         // built unfocusable), then the panel is ordered front without
         // activating the application.
+        QM_ASSERT_MAIN_THREAD();
         (void)window->show();
         const auto handle = native_window(*window);
         if (handle != 0) panels_->order_window_front_regardless(handle);
@@ -556,17 +489,26 @@ void Overlay::create_overlay_window(shell::App& app, bool fallback, bool show) {
 }
 
 bool Overlay::show_overlay_native(shell::App& app, std::uint64_t show_id) {
-    std::lock_guard native(state_->native_lock);
-    // The lock may have been held by a recovery for a while: a show that was
-    // hidden or replaced meanwhile is not shown, for no delayed hide would
-    // follow to take the bubble away again.
-    if (state_->show_id.load() != show_id) return false;
-    const bool fallback = state_->layout() == OverlayLayout::Fallback;
     auto window = app.get_window(kOverlayLabel);
-    if (!window) {
+    bool create = false;
+    {
+        // Decided under the lock, done outside it.
+        std::lock_guard native(state_->native_lock);
+        // A show that was hidden or replaced meanwhile is not shown, for no
+        // delayed hide would follow to take the bubble away again.
+        if (state_->show_id.load() != show_id) return false;
+        // A window on its way (a creation, or a recovery's): its page's
+        // overlay_ready shows it.
+        if (creating_ || recovering_) return false;
+        if (!window) create = creating_ = true;
+    }
+    const bool fallback = state_->layout() == OverlayLayout::Fallback;
+    if (create) {
         log("[overlay-health] handle missing show_id=" + std::to_string(show_id) +
             " \xE2\x80\x94 creating");
         create_overlay_window(app, fallback, true);
+        std::lock_guard native(state_->native_lock);
+        creating_ = false;
         return false;
     }
     std::optional<std::string> position_error, top_error;
@@ -585,6 +527,12 @@ bool Overlay::show_overlay_native(shell::App& app, std::uint64_t show_id) {
             " position_error=" + optional_text(position_error) + " show_error=None" +
             " top_error=" + optional_text(top_error) + " snapshot=" + snapshot);
     }
+    // Dismissed while this ran (overlay_ready races a hide): the bubble goes
+    // again, or it would stay up with no show behind it.
+    if (state_->show_id.load() == 0) {
+        (void)window->hide();
+        return false;
+    }
     return true;
 }
 
@@ -596,20 +544,24 @@ void Overlay::reassert_overlay_window(shell::App& app) {
     if (visible.ok() && visible.value()) order_overlay_front(app, window);
 }
 
-void Overlay::keep_overlay_topmost(shell::App& app, std::uint64_t show, std::stop_token stop) {
+void Overlay::topmost_tick(shell::App& app, std::uint64_t show) {
+    if (show == 0 || state_->show_id.load() != show) return;
     reassert_overlay_window(app);
-    while (sleep(kTopmostInterval, stop)) {
-        if (show == 0 || state_->show_id.load() != show) return;
-        reassert_overlay_window(app);
-    }
+    (void)after(kTopmostInterval, [this, &app, show] { topmost_tick(app, show); });
 }
 
 void Overlay::prewarm_when_idle(shell::App& app) {
-    std::lock_guard native(state_->native_lock);
-    if (state_->show_id.load() != 0 || app.get_window(kOverlayLabel)) return;
+    const bool exists = static_cast<bool>(app.get_window(kOverlayLabel));
+    {
+        std::lock_guard native(state_->native_lock);
+        if (exists || state_->show_id.load() != 0 || creating_ || recovering_) return;
+        creating_ = true;
+    }
     const bool fallback = state_->layout() == OverlayLayout::Fallback;
     log("[overlay-health] idle prewarm begin");
     create_overlay_window(app, fallback, false);
+    std::lock_guard native(state_->native_lock);
+    creating_ = false;
 }
 
 Json Overlay::overlay_native_snapshot(shell::App& app) {
@@ -672,12 +624,6 @@ Json Overlay::overlay_snapshot(shell::App& app) {
     return out;
 }
 
-std::string Overlay::classify(shell::App& app) {
-    return classify_overlay_failure(
-        overlay_native_snapshot(app), state_->page_load_started_ms.load(),
-        state_->page_load_finished_ms.load(), state_->renderer_ready_ms.load());
-}
-
 void Overlay::on_page_load(shell::App& app, const std::string& webview_label,
                            const shell::PageLoadEvent& event) {
     (void)app;
@@ -691,6 +637,7 @@ void Overlay::on_page_load(shell::App& app, const std::string& webview_label,
 
 PointerSample Overlay::cursor_over_window(shell::App& app, shell::Window& window) {
     return app.main_queue().run_sync([&]() -> PointerSample {
+        QM_ASSERT_MAIN_THREAD();
         const auto handle = native_window(window);
         if (handle == 0) return {};
         const auto frame = panels_->window_frame(handle);
@@ -703,6 +650,7 @@ PointerSample Overlay::cursor_over_window(shell::App& app, shell::Window& window
 // ---- events and dismissal -------------------------------------------------------
 
 void Overlay::emit_overlay_state(shell::App& app, bool probe) {
+    std::lock_guard order(emit_mutex_);
     if (!app.get_window(kOverlayLabel)) return;
     auto stored = state_->overlay_state();
     if (!stored || !stored->is_object()) return;
@@ -715,23 +663,42 @@ void Overlay::emit_overlay_state(shell::App& app, bool probe) {
             " generation=" + std::to_string(state_->generation.load()) + " error=" + sent.error());
 }
 
-void Overlay::dismiss_overlay(shell::App& app) {
-    const auto epoch = ++state_->presentation_epoch;
-    state_->show_id.store(0);
-    state_->set_hit_regions({});
-    if (auto window = app.get_window(kOverlayLabel)) {
-        set_overlay_interactive(*window, false);
-        (void)app.emit("overlay-dismiss", nullptr);
-    }
-    // Without the thread only the native hide is missing; the next present
-    // shows the window again anyway.
-    (void)threads_.spawn("overlay-hide", [this, &app, epoch](std::stop_token stop) {
-        hide_overlay_delayed(app, epoch, stop);
-    });
+void Overlay::emit_overlay_state_for(shell::App& app, bool probe, std::uint64_t show,
+                                     std::uint64_t epoch) {
+    // The check and the send in one step: a dismissal, which takes the same
+    // mutex, comes wholly before or wholly after.
+    std::lock_guard order(emit_mutex_);
+    if (state_->show_id.load() != show || state_->presentation_epoch.load() != epoch) return;
+    if (!app.get_window(kOverlayLabel)) return;
+    auto stored = state_->overlay_state();
+    if (!stored || !stored->is_object()) return;
+    Json payload = std::move(*stored);
+    payload["_overlayShowId"] = show;
+    payload["_overlayGeneration"] = state_->generation.load();
+    payload["_overlayProbe"] = probe;
+    if (auto sent = app.emit("overlay-state", payload); !sent)
+        log("[overlay-health] emit FAILED show_id=" + std::to_string(show) +
+            " generation=" + std::to_string(state_->generation.load()) + " error=" + sent.error());
 }
 
-void Overlay::hide_overlay_delayed(shell::App& app, std::uint64_t epoch, std::stop_token stop) {
-    if (!sleep(kHideDelay, stop)) return;
+void Overlay::dismiss_overlay(shell::App& app) {
+    std::uint64_t epoch = 0;
+    std::shared_ptr<shell::Window> window;
+    {
+        std::lock_guard order(emit_mutex_);
+        epoch = ++state_->presentation_epoch;
+        state_->show_id.store(0);
+        state_->set_hit_regions({});
+        window = app.get_window(kOverlayLabel);
+        if (window) (void)app.emit("overlay-dismiss", nullptr);
+    }
+    if (window) set_overlay_interactive(*window, false);
+    // Without the timer only the native hide is missing; the next present
+    // shows the window again anyway.
+    (void)after(kHideDelay, [this, &app, epoch] { hide_overlay_delayed(app, epoch); });
+}
+
+void Overlay::hide_overlay_delayed(shell::App& app, std::uint64_t epoch) {
     if (state_->show_id.load() != 0 || state_->presentation_epoch.load() != epoch) {
         log("[overlay-health] delayed hide superseded by newer presentation");
         return;
@@ -748,111 +715,24 @@ void Overlay::hide_overlay_delayed(shell::App& app, std::uint64_t epoch, std::st
     }
 }
 
-// ---- watchdog and listening watch -------------------------------------------------
-
-bool Overlay::pending(std::uint64_t show, std::uint64_t generation) const {
-    return state_->show_id.load() == show && state_->generation.load() == generation &&
-           !(state_->acked_show_id.load() == show && state_->acked_generation.load() == generation);
-}
-
-void Overlay::run_overlay_watchdog(shell::App& app, std::uint64_t show, std::stop_token stop) {
-    const std::string id = std::to_string(show);
-    if (!sleep(kWatchdogFirst, stop) || !pending(show, 0)) return;
-    log("[overlay-health] ack timeout phase=1 show_id=" + id + " failure_class=" + classify(app) +
-        " diagnostic=" + json_to_string_or_empty(overlay_snapshot(app)));
-    emit_overlay_state(app, true);
-    if (!sleep(kWatchdogSecond, stop) || !pending(show, 0)) return;
-    log("[overlay-health] ack timeout phase=2 show_id=" + id + " failure_class=" + classify(app) +
-        " \xE2\x80\x94 confirmed unhealthy diagnostic=" +
-        json_to_string_or_empty(overlay_snapshot(app)));
-    {
-        std::lock_guard native(state_->native_lock);
-        if (state_->show_id.load() == show && state_->generation.load() == 0) {
-            state_->generation.store(1);
-            state_->acked_show_id.store(0);
-            state_->acked_generation.store(0);
-            log("[overlay-health] recovery begin show_id=" + id + " failure_class=" +
-                classify(app) + " diagnostic=" + json_to_string_or_empty(overlay_snapshot(app)));
-            if (auto window = app.get_window(kOverlayLabel)) {
-                if (auto destroyed = window->destroy(); !destroyed)
-                    log("[overlay-health] destroy FAILED show_id=" + id +
-                        " error=" + destroyed.error());
-            }
-            for (int i = 0; i < kDestroyPolls && app.get_window(kOverlayLabel); ++i) {
-                if (!sleep(kDestroyPoll, stop)) return;
-            }
-            if (!app.get_window(kOverlayLabel)) {
-                create_overlay_window(app, state_->layout() == OverlayLayout::Fallback, true);
-            } else {
-                log("[overlay-health] recovery FAILED show_id=" + id +
-                    " reason=stale_handle diagnostic=" +
-                    json_to_string_or_empty(overlay_snapshot(app)));
-            }
-        }
-    }
-    if (!sleep(kRecoveryReport, stop)) return;
-    if (state_->show_id.load() != show || state_->generation.load() != 1) return;
-    if (state_->acked_show_id.load() == show && state_->acked_generation.load() == 1) {
-        log("[overlay-health] recovery OK show_id=" + id + " latency_ms=" +
-            std::to_string(latency(state_->acked_at_ms.load(), state_->presented_at_ms.load())) +
-            " diagnostic=" + json_to_string_or_empty(overlay_snapshot(app)));
-    } else {
-        log("[overlay-health] recovery FAILED show_id=" + id +
-            " reason=no_render_ack failure_class=" + classify(app) +
-            " diagnostic=" + json_to_string_or_empty(overlay_snapshot(app)));
-    }
-}
-
-void Overlay::note_listening_state(shell::App& app, const Json& data) {
-    if (!is_listening(data)) {
-        state_->listening_refreshed_ms.store(0);
-        return;
-    }
-    state_->listening_refreshed_ms.store(std::max<std::int64_t>(0, now_ms()));
-    if (state_->listening_watch_started.exchange(true)) return;
-    const bool started = threads_.spawn("listening-watch", [this, &app](std::stop_token stop) {
-        watch_listening_bubble(app, stop);
-    });
-    if (!started) state_->listening_watch_started.store(false);
-}
-
-void Overlay::watch_listening_bubble(shell::App& app, std::stop_token stop) {
-    while (sleep(kListeningCheck, stop)) {
-        auto stored = state_->listening_refreshed_ms.load();
-        const auto now = now_ms();
-        if (now < 0) continue;  // a clock before 1970 cannot judge
-        if (stored == 0 || std::max<std::int64_t>(0, now - stored) <= kListeningStaleMs) continue;
-        // A refresh that came in since the read keeps the bubble.
-        if (!state_->listening_refreshed_ms.compare_exchange_strong(stored, 0)) continue;
-        log("[overlay-health] listening bubble not refreshed; closing it and restoring the output");
-        dismiss_overlay(app);
-        state_->overlay_active.store(false);
-        state_->last_overlay_activity_ms.store(now_ms());
-        if (hooks_.restore_output_and_media) {
-            hooks_.restore_output_and_media(app);
-        } else if (auto services = app.try_state<macos::SystemServices>()) {
-            (void)services->output_mute().restore_output_and_media();
-        }
-    }
-}
-
 // ---- pointer watch ------------------------------------------------------------
 
-void Overlay::watch_overlay_pointer(shell::App& app, std::uint64_t show, std::stop_token stop) {
-    while (sleep(kPointerInterval, stop)) {
-        if (show == 0 || state_->show_id.load() != show) return;
-        auto window = app.get_window(kOverlayLabel);
-        if (!window) continue;
-        if (state_->layout() == OverlayLayout::Fallback) continue;
-        const auto regions = state_->hit_regions();
-        bool inside = false;
-        if (!regions.empty()) {
-            const auto sample = cursor_over_window(app, *window);
-            inside = sample.ok && pointer_inside(regions, sample.frame, sample.mouse);
-        }
-        const auto applied = state_->pointer_interactive();
-        if (!applied || *applied != inside) set_overlay_interactive(*window, inside);
+void Overlay::pointer_tick(shell::App& app, std::uint64_t show) {
+    if (show == 0 || state_->show_id.load() != show) return;
+    auto again = [&] {
+        (void)after(kPointerInterval, [this, &app, show] { pointer_tick(app, show); });
+    };
+    auto window = app.get_window(kOverlayLabel);
+    if (!window || state_->layout() == OverlayLayout::Fallback) return again();
+    const auto regions = state_->hit_regions();
+    bool inside = false;
+    if (!regions.empty()) {
+        const auto sample = cursor_over_window(app, *window);
+        inside = sample.ok && pointer_inside(regions, sample.frame, sample.mouse);
     }
+    const auto applied = state_->pointer_interactive();
+    if (!applied || *applied != inside) set_overlay_interactive(*window, inside);
+    again();
 }
 
 // ---- the commands ---------------------------------------------------------------
@@ -903,6 +783,7 @@ void Overlay::present(shell::App& app, Json data) {
     s.acked_at_ms.store(0);
     s.presented_at_ms.store(now_ms());
     s.show_id.store(show);
+    const auto epoch = s.presentation_epoch.load();
 
     std::optional<bool> visible_before;
     if (auto window = app.get_window(kOverlayLabel)) {
@@ -913,20 +794,21 @@ void Overlay::present(shell::App& app, Json data) {
         " generation=0 uptimeSec=" + std::to_string(s.uptime_seconds()) +
         " gdi=0 user=0 overlayVisible=" + optional_bool(visible_before));
 
-    if (show_overlay_native(app, show)) emit_overlay_state(app, true);
+    if (show_overlay_native(app, show)) emit_overlay_state_for(app, true, show, epoch);
 
-    (void)threads_.spawn(
-        "overlay-watchdog-" + std::to_string(show),
-        [this, &app, show](std::stop_token stop) { run_overlay_watchdog(app, show, stop); });
-    (void)threads_.spawn(
-        "overlay-topmost-" + std::to_string(show),
-        [this, &app, show](std::stop_token stop) { keep_overlay_topmost(app, show, stop); });
+    start_overlay_watchdog(app, show);
+    // The topmost re-assert: once now, then every 100 ms while the show lasts.
+    reassert_overlay_window(app);
+    (void)after(kTopmostInterval, [this, &app, show] { topmost_tick(app, show); });
 }
 
 void Overlay::update(shell::App& app, Json data) {
+    // The show this update belongs to: it is emitted only while that show lasts.
+    const auto show = state_->show_id.load();
+    const auto epoch = state_->presentation_epoch.load();
     state_->last_overlay_activity_ms.store(now_ms());
     note_listening_state(app, data);
-    apply_overlay_state(app, std::move(data));
+    apply_overlay_state_for(app, std::move(data), show, epoch);
 }
 
 void Overlay::apply_overlay_state(shell::App& app, Json data) {
@@ -944,6 +826,23 @@ void Overlay::apply_overlay_state(shell::App& app, Json data) {
     emit_overlay_state(app, false);
 }
 
+void Overlay::apply_overlay_state_for(shell::App& app, Json data, std::uint64_t show,
+                                      std::uint64_t epoch) {
+    set_overlay_bubble_position(data);
+    state_->set_overlay_state(std::move(data));
+    auto window = app.get_window(kOverlayLabel);
+    if (!window) return;
+    if (show == 0 || state_->show_id.load() != show) return;  // a dismissed show shows nothing
+    const AppliedLayout wanted{state_->layout(), state_->bubble_position()};
+    if (state_->applied_layout() != wanted) {
+        const bool fallback = wanted.first == OverlayLayout::Fallback;
+        (void)position_overlay_window(app, *window, fallback);
+        set_overlay_interactive(*window, fallback);
+        if (fallback) order_overlay_front(app, window);
+    }
+    emit_overlay_state_for(app, false, show, epoch);
+}
+
 void Overlay::hide(shell::App& app) {
     state_->listening_refreshed_ms.store(0);
     dismiss_overlay(app);
@@ -955,6 +854,7 @@ util::Status Overlay::ready(shell::App& app, const std::string& calling_window) 
     if (calling_window != kOverlayLabel) return util::make_error("overlay only");
     state_->renderer_ready_ms.store(now_ms());
     const auto show = state_->show_id.load();
+    const auto epoch = state_->presentation_epoch.load();
     if (show == 0) {
         if (auto window = app.get_window(kOverlayLabel)) (void)window->hide();
         return {};
@@ -962,13 +862,9 @@ util::Status Overlay::ready(shell::App& app, const std::string& calling_window) 
     log("[overlay-health] renderer ready show_id=" + std::to_string(show) +
         " generation=" + std::to_string(state_->generation.load()) +
         " diagnostic=" + json_to_string_or_empty(overlay_snapshot(app)));
-    // The native show takes native_lock, which a recovery may hold while it
-    // waits for the main thread (where this command runs): it goes to a
-    // thread of its own, and only while its show is still current.
-    (void)threads_.spawn("overlay-ready", [this, &app, show](std::stop_token) {
-        if (state_->show_id.load() != show) return;
-        if (show_overlay_native(app, show)) emit_overlay_state(app, true);
-    });
+    // native_lock is only ever held to decide, so the main thread may show
+    // the window itself.
+    if (show_overlay_native(app, show)) emit_overlay_state_for(app, true, show, epoch);
     return {};
 }
 
@@ -1011,9 +907,8 @@ util::Status Overlay::hit_regions(shell::App& app, const std::string& calling_wi
     const bool any = !regions.empty();
     state_->set_hit_regions(std::move(regions));
     if (any && show != 0 && state_->pointer_watch_show_id.exchange(show) != show) {
-        const bool started = threads_.spawn(
-            "overlay-pointer-" + std::to_string(show),
-            [this, &app, show](std::stop_token stop) { watch_overlay_pointer(app, show, stop); });
+        const bool started =
+            after(kPointerInterval, [this, &app, show] { pointer_tick(app, show); });
         if (!started) {
             log("[overlay-health] pointer watch could not start show_id=" + std::to_string(show));
             state_->pointer_watch_show_id.store(0);

@@ -16,11 +16,16 @@
 // Threads: every method may be called from any thread except where noted.
 // Window changes go through the shell, which carries them to the main thread;
 // the panel settings are posted to the main queue without waiting. The
-// watchdog, topmost, pointer, ready, delayed-hide and listening threads are
-// owned here and end with stop(). Nothing here waits for the main thread
-// while holding native_lock unless it runs off the main thread, and the main
-// thread never takes native_lock: overlay_ready hands its native show to a
-// thread of its own.
+// timed work (watchdog steps, topmost re-assert, pointer watch, delayed
+// hide, listening watch) is delayed tasks on the app's DelayedTasks; stop()
+// makes sure none of them runs afterwards. native_lock is only held to
+// decide (who creates the window, whether a recovery begins), never across a
+// shell call or a wait, so the main thread may take it too.
+//
+// Order of events: present, update and hide arrive in call order (their rows
+// share a lane); an "overlay-state" is sent only while its show is current,
+// and the check and the send happen under emit_mutex_ together with the
+// dismissal, so no state of a show follows its "overlay-dismiss".
 
 #include <cstdint>
 #include <functional>
@@ -37,6 +42,8 @@
 
 #include "platform/clock.h"
 #include "platform/panels.h"
+#include "runtime/delayed_tasks.h"
+#include "runtime/task_gate.h"
 #include "shell/shell.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -139,8 +146,10 @@ struct OverlayHooks {
 
 class Overlay {
   public:
+    // `tasks`: the app's timer (null: the overlay keeps one of its own).
     Overlay(std::shared_ptr<WindowState> state, std::shared_ptr<platform::Clock> clock,
-            std::shared_ptr<platform::Panels> panels, OverlayHooks hooks = {});
+            std::shared_ptr<platform::Panels> panels, OverlayHooks hooks = {},
+            std::shared_ptr<runtime::DelayedTasks> tasks = nullptr);
     ~Overlay();  // stop()
     Overlay(const Overlay&) = delete;
     Overlay& operator=(const Overlay&) = delete;
@@ -163,6 +172,10 @@ class Overlay {
     // Stores the state object, lays the window out when layout or position
     // changed, and emits it (probe false). The paste fallback's way in.
     void apply_overlay_state(shell::App& app, util::Json data);
+    // The same for an update of the show `show` (0: none): nothing is
+    // emitted once that show has been dismissed or replaced.
+    void apply_overlay_state_for(shell::App& app, util::Json data, std::uint64_t show,
+                                 std::uint64_t epoch);
     // Re-applies the panel settings and, when visible, orders the bubble front.
     void reassert_overlay_window(shell::App& app);
     // The page-load handler's part for the overlay's web view.
@@ -182,6 +195,9 @@ class Overlay {
     util::Status position_overlay_window(shell::App& app, shell::Window& window, bool fallback);
     void set_overlay_interactive(shell::Window& window, bool interactive);
     void emit_overlay_state(shell::App& app, bool probe);
+    // Emits only while `show` is still current at `epoch`.
+    void emit_overlay_state_for(shell::App& app, bool probe, std::uint64_t show,
+                                std::uint64_t epoch);
     void dismiss_overlay(shell::App& app);
     util::Json overlay_native_snapshot(shell::App& app);
     util::Json overlay_snapshot(shell::App& app);
@@ -189,32 +205,15 @@ class Overlay {
     // On the main thread (directly there, else waiting for it).
     PointerSample cursor_over_window(shell::App& app, shell::Window& window);
 
-    // Ends and joins every owned thread; later starts are refused. Not from
-    // an owned thread; call while the App still exists.
+    // No timed work of the overlay runs after this (a running task is waited
+    // for); later timers are refused. Call while the App still exists.
     void stop();
-    // Owned threads that have not finished (tests wait for them to sleep).
-    std::size_t live_threads() const;
 
   private:
-    class Threads {
-      public:
-        bool spawn(std::string name, std::function<void(std::stop_token)> body);
-        void stop();
-        std::size_t live() const;
-
-      private:
-        struct Entry {
-            std::jthread thread;
-            std::shared_ptr<std::atomic<bool>> done;
-        };
-        mutable std::mutex mutex_;
-        std::list<Entry> entries_;
-        bool stopped_ = false;
-    };
-
+    // The owner's share of the timer: false when the overlay has stopped.
+    bool after(std::chrono::nanoseconds delay, std::function<void()> task);
     void log(std::string_view line);
     std::int64_t now_ms();
-    bool sleep(std::chrono::milliseconds d, std::stop_token stop);
     void set_overlay_bubble_position(const util::Json& data);
     void note_listening_state(shell::App& app, const util::Json& data);
     void make_overlay_panel(shell::App& app, const std::shared_ptr<shell::Window>& window);
@@ -222,18 +221,34 @@ class Overlay {
                                       const std::shared_ptr<shell::Window>& window);
     void order_overlay_front(shell::App& app, const std::shared_ptr<shell::Window>& window);
     platform::NativeWindow native_window(shell::Window& window);
-    void run_overlay_watchdog(shell::App& app, std::uint64_t show, std::stop_token stop);
-    void keep_overlay_topmost(shell::App& app, std::uint64_t show, std::stop_token stop);
-    void watch_overlay_pointer(shell::App& app, std::uint64_t show, std::stop_token stop);
-    void hide_overlay_delayed(shell::App& app, std::uint64_t epoch, std::stop_token stop);
-    void watch_listening_bubble(shell::App& app, std::stop_token stop);
+    // The watchdog of one show, step by step (overlay_health.cpp).
+    void start_overlay_watchdog(shell::App& app, std::uint64_t show);
+    void watchdog_phase_one(shell::App& app, std::uint64_t show);
+    void watchdog_phase_two(shell::App& app, std::uint64_t show);
+    void recovery_wait(shell::App& app, std::uint64_t show, int polls);
+    void recovery_finish(shell::App& app, std::uint64_t show);
+    void recovery_report(shell::App& app, std::uint64_t show);
+    void topmost_tick(shell::App& app, std::uint64_t show);
+    void pointer_tick(shell::App& app, std::uint64_t show);
+    void hide_overlay_delayed(shell::App& app, std::uint64_t epoch);
+    void listening_tick(shell::App& app);
+    void restore_output(shell::App& app);
     bool pending(std::uint64_t show, std::uint64_t generation) const;
 
     std::shared_ptr<WindowState> state_;
     std::shared_ptr<platform::Clock> clock_;
     std::shared_ptr<platform::Panels> panels_;
     OverlayHooks hooks_;
-    Threads threads_;
+    std::shared_ptr<runtime::DelayedTasks> own_tasks_;  // only without the app's
+    std::shared_ptr<runtime::DelayedTasks> tasks_;
+    runtime::TaskGate gate_;
+    // Held across the check of a show and the emission of its event, and
+    // across a dismissal; app.emit only queues the event, it never waits.
+    std::mutex emit_mutex_;
+    // Guarded by state_->native_lock: the window is being created, or a
+    // recovery is between destroying the old window and creating the new.
+    bool creating_ = false;
+    bool recovering_ = false;
 };
 
 }  // namespace quillmorne::window

@@ -191,11 +191,11 @@ TEST_F(SetupApp, TheOverlayPrewarmRunsAfterItsDelayAndTheExitStopsIt) {
     // The foreground watch sleeps on the clock too: wait for the prewarm itself,
     // or its sleep could begin only after the first advance.
     ASSERT_TRUE(sim_.clock->wait_for_deadline(window::kOverlayPrewarmDelay));
-    sim_.clock->advance(std::chrono::milliseconds(1499));
+    ASSERT_TRUE(sim_.clock->advance_and_settle(std::chrono::milliseconds(1499)));
     EXPECT_FALSE(prewarm.done());
-    sim_.clock->advance(std::chrono::milliseconds(1));
-    prewarm.stop();  // joins: the thread has done its work by now
-    EXPECT_TRUE(prewarm.done());
+    ASSERT_TRUE(sim_.clock->advance_and_settle(std::chrono::milliseconds(1)));
+    EXPECT_TRUE(prewarm.done());  // the timer ran it and sleeps again
+    prewarm.stop();
     EXPECT_FALSE(prewarm.start(app()));  // nothing starts after the stop
     // The overlay window exists, hidden, ready for the first dictation.
     auto bubble = app().window_record("overlay");

@@ -133,7 +133,7 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
         {"score_microphones", Mode::Blocking},
         {"set_auto_launch", Mode::Blocking},
         {"set_escape_action_mode", Mode::Sync},
-        {"shortcuts_changed", Mode::Sync},
+        {"shortcuts_changed", Mode::Blocking},
         {"show_main_from_tray", Mode::Sync},
         {"store_get", Mode::Sync},
         {"store_set", Mode::Sync},

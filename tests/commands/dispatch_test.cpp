@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <numeric>
 #include <thread>
 
 #include "commands/table.h"
@@ -448,6 +452,29 @@ TEST(Dispatch, AsyncReturnsAtOnceAndAnswersFromTheTask) {
     EXPECT_NE(ran_on, std::this_thread::get_id());
 }
 
+// Counts handlers that have begun, for a test to wait on without sleeping.
+struct Begun {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int count = 0;
+    int most = 0;  // the most running at once
+    int running = 0;
+    void enter() {
+        std::lock_guard lock(mutex);
+        ++count;
+        most = std::max(most, ++running);
+        cv.notify_all();
+    }
+    void leave() {
+        std::lock_guard lock(mutex);
+        --running;
+    }
+    bool wait_for(int n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return count >= n; });
+    }
+};
+
 // Blocking rows hold the blocking pool, never a command worker: with as many
 // long blocking calls in flight as there are workers, an async call still
 // answers at once.
@@ -456,12 +483,15 @@ TEST(Dispatch, LongBlockingCallsLeaveTheCommandWorkersFree) {
     CommandTable table;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> waiting{0};
-    table.add("long_wait", Mode::Blocking, [&waiting, released](Call&) {
-        waiting++;
-        released.wait();
-        return Answer::success(true);
-    });
+    Begun begun;
+    // Two kinds, each within its share of the pool.
+    for (const char* name : {"long_wait", "other_wait"})
+        table.add(name, Mode::Blocking, [&begun, released](Call&) {
+            begun.enter();
+            released.wait();
+            begun.leave();
+            return Answer::success(true);
+        });
     table.add("quick", Mode::Async, [](Call&) { return Answer::success(1); });
 
     runtime::AsyncRuntime rt(runtime::AsyncRuntime::kCommandWorkers,
@@ -469,12 +499,11 @@ TEST(Dispatch, LongBlockingCallsLeaveTheCommandWorkersFree) {
     std::vector<std::shared_ptr<RecordingResponder>> slow;
     for (std::size_t i = 0; i < runtime::AsyncRuntime::kCommandWorkers; ++i) {
         slow.push_back(std::make_shared<RecordingResponder>());
-        ASSERT_TRUE(
-            invoke_handler(app, table, rt, make_call("long_wait", Json::object(), slow.back())));
+        ASSERT_TRUE(invoke_handler(
+            app, table, rt,
+            make_call(i % 2 ? "long_wait" : "other_wait", Json::object(), slow.back())));
     }
-    for (int i = 0; i < 2000 && waiting.load() < 4; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(waiting.load(), 4);
+    ASSERT_TRUE(begun.wait_for(4));
 
     auto quick = std::make_shared<RecordingResponder>();
     ASSERT_TRUE(invoke_handler(app, table, rt, make_call("quick", Json::object(), quick)));
@@ -489,6 +518,83 @@ TEST(Dispatch, LongBlockingCallsLeaveTheCommandWorkersFree) {
         ASSERT_TRUE(done.has_value());
         EXPECT_EQ(done->value, Json(true));
     }
+    rt.shutdown();
+}
+
+// A flood of one blocking row (deliveries waiting for a target) holds only its
+// share of the blocking pool: another blocking row (the stored sign-in) still
+// answers at once, and the flood's calls all answer once they can.
+TEST(Dispatch, OneBlockingRowHoldsOnlyItsShareOfThePool) {
+    FakeApp app;
+    CommandTable table;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Begun begun;
+    table.add("flood", Mode::Blocking, [&begun, released](Call&) {
+        begun.enter();
+        released.wait();
+        begun.leave();
+        return Answer::success(true);
+    });
+    table.add("auth_get_session", Mode::Blocking, [](Call&) { return Answer::success(7); });
+
+    runtime::AsyncRuntime rt(runtime::AsyncRuntime::kCommandWorkers,
+                             runtime::AsyncRuntime::kBlockingThreads);
+    std::vector<std::shared_ptr<RecordingResponder>> flood;
+    for (int i = 0; i < 300; ++i) {
+        flood.push_back(std::make_shared<RecordingResponder>());
+        ASSERT_TRUE(
+            invoke_handler(app, table, rt, make_call("flood", Json::object(), flood.back())));
+    }
+    ASSERT_TRUE(begun.wait_for(static_cast<int>(kBlockingRowShare)));
+
+    auto session = std::make_shared<RecordingResponder>();
+    ASSERT_TRUE(
+        invoke_handler(app, table, rt, make_call("auth_get_session", Json::object(), session)));
+    auto answered = session->wait();
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ(answered->value, Json(7));
+
+    release.set_value();
+    for (auto& r : flood) ASSERT_TRUE(r->wait().has_value());
+    EXPECT_EQ(begun.most, static_cast<int>(kBlockingRowShare));
+    rt.shutdown();
+}
+
+// Rows of one lane run one call at a time, in the order the calls were made;
+// calls still waiting when the app goes are dropped, not run.
+TEST(Dispatch, ALaneRunsItsCallsOneAtATimeInCallOrder) {
+    FakeApp app;
+    CommandTable table;
+    std::mutex mutex;
+    std::vector<int> order;
+    Begun begun;
+    auto body = [&](Call& c) {
+        begun.enter();
+        {
+            std::lock_guard lock(mutex);
+            order.push_back(static_cast<int>(c.unsigned_integer("n")));
+        }
+        begun.leave();
+        return Answer::success();
+    };
+    table.add("show", Mode::Async, body, RowOptions{"bubble"});
+    table.add("update", Mode::Async, body, RowOptions{"bubble"});
+    table.add("hide", Mode::Blocking, body, RowOptions{"bubble"});
+
+    runtime::AsyncRuntime rt(runtime::AsyncRuntime::kCommandWorkers, 2);
+    std::vector<std::shared_ptr<RecordingResponder>> answers;
+    const char* names[] = {"show", "update", "update", "hide"};
+    for (int i = 0; i < 200; ++i) {
+        answers.push_back(std::make_shared<RecordingResponder>());
+        ASSERT_TRUE(invoke_handler(app, table, rt,
+                                   make_call(names[i % 4], Json{{"n", i}}, answers.back())));
+    }
+    for (auto& r : answers) ASSERT_TRUE(r->wait().has_value());
+    EXPECT_EQ(begun.most, 1);
+    std::vector<int> expected(200);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
     rt.shutdown();
 }
 

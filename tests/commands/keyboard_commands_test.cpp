@@ -33,7 +33,7 @@ class ShortcutRows : public ::testing::Test {
         auto responder = std::make_shared<testing::RecordingResponder>();
         EXPECT_TRUE(invoke_handler(app_, table_, testing::test_runtime(),
                                    testing::make_call(command, std::move(args), responder)));
-        auto reply = responder->reply();
+        auto reply = responder->wait();  // shortcuts_changed answers from the blocking pool
         if (!reply) return {false, Json("no answer")};
         return {reply->ok, reply->value};
     }

@@ -2,9 +2,10 @@
 // folder, worked from outside through the stdio driver: real pages in real
 // web views calling the native commands through the bridge.
 //
-// One application process serves the whole suite, so the tests run in the
-// order written (the window is hidden, shown again, then navigated away, then
-// the program exits). Without a display every test is skipped.
+// One application process serves the suite; each test first puts the main
+// window into the state it needs (the app's own page, shown), so the tests
+// pass in any order. The exit is tried on a process of its own. Without a
+// display every test is skipped.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -209,6 +210,30 @@ class GtkApplication : public ::testing::Test {
         ASSERT_TRUE(session_->child->started());
         // Every look needs the main page (at once after the first test).
         ASSERT_TRUE(s().log_has("[startup] phase=window", kFirstLoad)) << s().child->error_output();
+        // The main window shows the app's own page, whatever an earlier test did.
+        ASSERT_TRUE(app_page_in_main()) << s().child->error_output();
+        const auto shown = s().call("window:show", {{"label", "main"}});
+        ASSERT_EQ(shown["ok"], true) << shown;
+    }
+
+    // Brings "main" back to index.html when a test navigated it elsewhere.
+    bool app_page_in_main() {
+        const std::string home = "quillmorne://localhost/index.html";
+        auto at_home = [&] {
+            const auto at =
+                s().eval("return location.origin + location.pathname === " + Json(home).dump() +
+                         " && !!window.__QUILLMORNE_IPC__;");
+            return at["ok"] == true && at["value"] == true;
+        };
+        if (at_home()) return true;
+        (void)s().eval("setTimeout(() => { location.href = " + Json(home).dump() +
+                       "; }, 0); return null;");
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (at_home()) return true;
+            s().pump_until([] { return false; }, 50ms);  // a look in mid-navigation may fail
+        }
+        return false;
     }
 
     Session& s() { return *session_; }
@@ -333,6 +358,10 @@ TEST_F(GtkApplication, ClosingTheMainWindowHidesIt) {
 }
 
 TEST_F(GtkApplication, ASecondLaunchReachesTheRunningInstance) {
+    // From the tray: the main window closed (hidden), the app an accessory.
+    ASSERT_EQ(s().request({{"shell", "close-window"}, {"args", {{"label", "main"}}}})["ok"], true);
+    const auto about_before = s().events_named("open-about");
+    const auto starts_before = count_of(s().log(), "quillmorne starting version=");
     // The page counts what reaches it, besides what the driver reports.
     const auto armed = s().eval(
         "window.__aboutSeen = 0;"
@@ -346,17 +375,18 @@ TEST_F(GtkApplication, ASecondLaunchReachesTheRunningInstance) {
     ASSERT_TRUE(second.started());
     EXPECT_EQ(second.wait_exit(kPatience), 0) << second.error_output();
 
-    ASSERT_TRUE(s().pump_until([&] { return s().events_named("open-about") > 0; }, kPatience))
+    ASSERT_TRUE(
+        s().pump_until([&] { return s().events_named("open-about") > about_before; }, kPatience))
         << s().child->error_output();
     const auto visible = s().call("window:is-visible", {{"label", "main"}});
     EXPECT_EQ(visible["value"], true) << visible;
     // Once only, also with everything the hand-over caused written out: the
     // call above and this look come after all of it on the main thread.
-    EXPECT_EQ(s().events_named("open-about"), 1u);
+    EXPECT_EQ(s().events_named("open-about"), about_before + 1);
     EXPECT_EQ(s().eval("return window.__aboutSeen;")["value"], 1);
-    EXPECT_EQ(s().events_named("open-about"), 1u);
+    EXPECT_EQ(s().events_named("open-about"), about_before + 1);
     EXPECT_EQ(s().request({{"shell", "activation-policy"}})["value"], "regular");
-    EXPECT_EQ(count_of(s().log(), "quillmorne starting version="), 2u);
+    EXPECT_EQ(count_of(s().log(), "quillmorne starting version="), starts_before + 1);
 }
 
 TEST_F(GtkApplication, TheTrayPopupAndTheMenuWork) {
@@ -387,11 +417,15 @@ TEST_F(GtkApplication, TheTrayPopupAndTheMenuWork) {
 }
 
 TEST_F(GtkApplication, TheBubbleIsShownOnTopWithoutTakingTheFocus) {
+    // This show's id: one more than the shows before it.
+    const auto show = std::to_string(count_of(s().log(), "[overlay-health] present show_id=") + 1);
+    const auto timeouts_before = count_of(s().log(), "ack timeout");
     const auto presented = s().call("present_overlay", {{"data", {{"state", "listening"}}}});
     ASSERT_EQ(presented["ok"], true) << presented;
     // The overlay page loads (or was prewarmed), reports ready, is shown and
     // acknowledges the state it drew.
-    ASSERT_TRUE(s().log_has("[overlay-health] render ack OK show_id=1 generation=0", kFirstLoad))
+    ASSERT_TRUE(
+        s().log_has("[overlay-health] render ack OK show_id=" + show + " generation=0", kFirstLoad))
         << s().log();
     auto overlay_call = [&](const char* op) {
         return s().call(op, {{"label", "overlay"}})["value"];
@@ -400,7 +434,7 @@ TEST_F(GtkApplication, TheBubbleIsShownOnTopWithoutTakingTheFocus) {
     EXPECT_EQ(overlay_call("window:is-always-on-top"), true);
     EXPECT_EQ(overlay_call("window:is-focused"), false);
     EXPECT_EQ(overlay_call("window:is-decorated"), false);
-    EXPECT_EQ(s().log().find("ack timeout"), std::string::npos) << s().log();
+    EXPECT_EQ(count_of(s().log(), "ack timeout"), timeouts_before) << s().log();
     // Its native window became a non-activating panel at the bubble's level.
     const auto panel = s().request({{"sim", "panels.native"}, {"args", {{"label", "overlay"}}}});
     ASSERT_EQ(panel["ok"], true) << panel;
@@ -470,12 +504,29 @@ window.__attempts = (async () => {
     EXPECT_EQ(s().log().find("event=foreign_call"), std::string::npos);
 }
 
-TEST_F(GtkApplication, ExitsThroughTheNormalPathWithOneWindowPhase) {
-    const auto bye = s().request({{"shell", "exit"}, {"args", {{"code", 0}}}});
+// On a process of its own, so that no other test runs after its end.
+TEST(GtkApplicationAlone, ExitsThroughTheNormalPathWithOneWindowPhase) {
+    if (!display_can_be_opened()) GTEST_SKIP() << "no display can be opened";
+    ::unsetenv("QUILLMORNE_SHELL");
+    Session own;
+    fs::create_directories(own.home / "run");
+    fs::permissions(own.home / "run", fs::perms::owner_all);
+    own.child =
+        std::make_unique<Child>(QM_BINARY, std::vector<std::string>{}, own.environment(true));
+    ASSERT_TRUE(own.child->started());
+    ASSERT_TRUE(own.log_has("[startup] phase=window", kFirstLoad)) << own.child->error_output();
+    // A later load of "main" does not count as the window phase again.
+    (void)own.eval("setTimeout(() => location.reload(), 0); return null;");
+    const auto reloaded = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < reloaded) {
+        const auto at = own.eval("return !!window.__QUILLMORNE_IPC__ && document.readyState;");
+        if (at["ok"] == true && at["value"] == "complete") break;
+        own.pump_until([] { return false; }, 50ms);
+    }
+    const auto bye = own.request({{"shell", "exit"}, {"args", {{"code", 0}}}});
     EXPECT_EQ(bye["ok"], true);
-    EXPECT_EQ(s().child->wait_exit(kPatience), 0) << s().child->error_output();
-    // The later loads of "main" (the foreign page) did not count again.
-    EXPECT_EQ(count_of(s().log(), "[startup] phase=window"), 1u);
+    EXPECT_EQ(own.child->wait_exit(kPatience), 0) << own.child->error_output();
+    EXPECT_EQ(count_of(own.log(), "[startup] phase=window"), 1u);
 }
 
 // Without the driver nothing reads standard input, yet SIGTERM still ends

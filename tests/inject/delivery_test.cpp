@@ -155,7 +155,8 @@ TEST_F(Delivery, RefusalsAndFailuresWithTheirOutcomes) {
             sim_ = quillmorne::testing::make_sim();
             detector_ = std::make_shared<context::ContextDetector>(*sim_.ports, nullptr);
             overlay_ = std::make_shared<FakeOverlayBridge>();
-            inserter_ = make_inserter({});
+            tasks_ = std::make_shared<runtime::DelayedTasks>(sim_.clock, "paste-restore");
+            inserter_ = make_inserter({.tasks = tasks_});
             SetUp();
             if (c.setup) c.setup(sim_);
             const auto o = paste("dictated", c.hwnd, restore, c.target_pid);
@@ -321,7 +322,7 @@ TEST_F(Delivery, AnotherApplicationsCopyWithinTheRestoreTimeIsKept) {
 }
 
 TEST_F(Delivery, OverTheSnapshotCapTheDeliveryRunsWithRestoreOff) {
-    inserter_ = make_inserter({.snapshot_cap = 8});
+    inserter_ = make_inserter({.snapshot_cap = 8, .tasks = tasks_});
     const auto o = deliver("capped", kNotes, true);
     EXPECT_TRUE(o.ok);
     EXPECT_TRUE(o.uncertain);  // no pick-up wait without the restore

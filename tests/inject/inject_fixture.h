@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -46,36 +47,52 @@ inline constexpr std::int32_t kNotes = 50;
 class InjectFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        util::mark_main_thread();  // the test thread serves the main queue
+        // The main thread is a thread of its own serving the queue (the
+        // key-layout lookup runs there), so the test thread only moves time.
+        main_stop_.store(false);
+        std::promise<void> marked;
+        main_ = std::jthread([this, &marked] {
+            util::mark_main_thread();
+            marked.set_value();
+            app_.main_queue().serve_until([this] { return main_stop_.load(); });
+        });
+        marked.get_future().wait();
         sim_.text_apps->add({.pid = kNotes, .name = "Notes", .pick_up_delay = 100ms});
         sim_.services.workspace->set_frontmost(kNotes);
         sim_.pasteboard->set_items(person_);
+        // The restore timer's thread runs from the start, asleep on the clock.
+        tasks_->schedule(std::chrono::hours(24 * 365), [] {});
+        ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
+    }
+    void TearDown() override {
+        inserter_->pasteboard_guard().stop();
+        tasks_->stop();
+        main_stop_.store(true);
+        app_.main_queue().post([] {});
+        main_.join();
     }
 
-    // Runs fn on another thread; while it runs the test thread serves the
-    // main queue and moves the clock on whenever something sleeps on it.
+    // Threads that sleep on the clock here when nothing is due: the restore
+    // timer, the deliveries still running and the pick-ups the fields owe.
+    int sleepers_expected(int deliveries) const {
+        return 1 + deliveries + sim_.text_apps->pending_pickups();
+    }
+    // Blocks until they all sleep (each one begins its sleep at once when it
+    // starts, so the wait is short), or `done` turns true.
+    bool all_asleep(int deliveries, const std::function<bool()>& done) {
+        while (!done()) {
+            if (sim_.clock->wait_for_sleepers(sleepers_expected(deliveries), 1ms)) return true;
+        }
+        return false;
+    }
+
+    // Runs fn on another thread and moves the clock on in 5 ms steps, each
+    // once every thread of the delivery sleeps, until fn is done.
     template <class F>
     auto drive(F&& fn) {
         auto future = std::async(std::launch::async, std::forward<F>(fn));
-        while (future.wait_for(0ms) != std::future_status::ready) {
-            app_.main_queue().run_pending();
-            // Time moves only once every pick-up and restore thread sleeps and
-            // every woken sleeper has run: under load a pick-up thread that has
-            // not begun its sleep would see the delivery's pick-up wait time out.
-            const int sleeping = sim_.clock->sleepers();
-            if (sleeping == 0 || sleeping < background_waiters() ||
-                sim_.clock->sleepers_due() > 0) {
-                std::this_thread::sleep_for(100us);
-                continue;
-            }
-            sim_.clock->advance(5ms);
-            for (int spin = 0; spin < 40 && future.wait_for(0ms) != std::future_status::ready &&
-                               sim_.clock->sleepers() >= sleeping;
-                 ++spin)
-                std::this_thread::sleep_for(50us);
-        }
-        // The pick-up raises the delivery's flag before it writes the field:
-        // let a pick-up that has woken finish before the test looks.
+        auto ready = [&] { return future.wait_for(0ms) == std::future_status::ready; };
+        while (all_asleep(1, ready)) EXPECT_TRUE(sim_.clock->advance_and_settle(5ms));
         quiet();
         return future.get();
     }
@@ -88,26 +105,18 @@ class InjectFixture : public ::testing::Test {
         return drive(
             [&] { return inserter_->paste_entry(text, hwnd, hwnd, restore, target_pid, app_); });
     }
-    // Threads that wait on the clock here besides the delivery: restores and
-    // delayed pick-ups.
-    int background_waiters() const {
-        return static_cast<int>(inserter_->pasteboard_guard().active_restores()) +
-               sim_.text_apps->pending_pickups();
-    }
-    // Every such thread is asleep or gone.
+    // The restore timer sleeps again after the delivery scheduled its restore
+    // (a task due now runs on it first), and so does every pick-up.
     void quiet() {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < until) {
-            if (sim_.clock->sleepers_due() == 0 && sim_.clock->sleepers() >= background_waiters())
-                return;
-            std::this_thread::sleep_for(100us);
-        }
-        ADD_FAILURE() << "the restore and pick-up threads never settled";
+        std::promise<void> ran;
+        tasks_->schedule(0ms, [&ran] { ran.set_value(); });
+        ran.get_future().wait();
+        (void)all_asleep(0, [] { return false; });
     }
     // Moves the clock on by `by` and lets whatever came due finish.
     void pass(std::chrono::milliseconds by) {
         quiet();
-        sim_.clock->advance(by);
+        ASSERT_TRUE(sim_.clock->advance_and_settle(by));
         quiet();
     }
     std::string field() { return sim_.text_apps->field_text(kNotes).value_or("<none>"); }
@@ -130,8 +139,12 @@ class InjectFixture : public ::testing::Test {
     std::shared_ptr<FakeOverlayBridge> overlay_ = std::make_shared<FakeOverlayBridge>();
     std::shared_ptr<context::ContextDetector> detector_ =
         std::make_shared<context::ContextDetector>(*sim_.ports, nullptr);
-    PasteboardGuard::Options options_{};
+    std::shared_ptr<runtime::DelayedTasks> tasks_ =
+        std::make_shared<runtime::DelayedTasks>(sim_.clock, "paste-restore");
+    PasteboardGuard::Options options_{.tasks = tasks_};
     std::shared_ptr<TextInserter> inserter_ = make_inserter(options_);
+    std::atomic<bool> main_stop_{false};
+    std::jthread main_;
 
     std::shared_ptr<TextInserter> make_inserter(PasteboardGuard::Options options) {
         return std::make_shared<TextInserter>(

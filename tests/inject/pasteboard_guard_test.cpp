@@ -15,7 +15,7 @@ class Guard : public ::testing::Test {
                            PasteboardGuard::Options{.snapshot_cap = 64}};
 };
 
-TEST_F(Guard, SnapshotsLeaveOutMarkersAndConcealedItems) {
+TEST_F(Guard, SnapshotsLeaveOutMarkersButKeepConcealedItemsConcealed) {
     sim_.pasteboard->set_items({
         {{"public.utf8-plain-text", "keep"}, {"org.nspasteboard.TransientType", ""}},
         {{"public.utf8-plain-text", "hunter2"}, {"org.nspasteboard.ConcealedType", ""}},
@@ -23,12 +23,19 @@ TEST_F(Guard, SnapshotsLeaveOutMarkersAndConcealedItems) {
     });
     const auto snapshot = guard_.snapshot_pasteboard();
     ASSERT_TRUE(snapshot);
-    // The password item is gone entirely; the marker-only item stays as an empty one.
-    EXPECT_EQ(snapshot->items, (std::vector<Item>{{{"public.utf8-plain-text", "keep"}}, {}}));
+    // The password item keeps its concealed marker (and only that one); the
+    // marker-only item stays as an empty one.
+    EXPECT_EQ(snapshot->items,
+              (std::vector<Item>{{{"public.utf8-plain-text", "keep"}},
+                                 {{"public.utf8-plain-text", "hunter2"}, {kConcealedType, ""}},
+                                 {}}));
     guard_.restore_pasteboard(*snapshot);
-    EXPECT_EQ(sim_.pasteboard->items(),
-              (std::vector<Item>{{{"public.utf8-plain-text", "keep"}, {kTransientType, ""}},
-                                 {{kTransientType, ""}}}));
+    EXPECT_EQ(
+        sim_.pasteboard->items(),
+        (std::vector<Item>{
+            {{"public.utf8-plain-text", "keep"}, {kTransientType, ""}},
+            {{"public.utf8-plain-text", "hunter2"}, {kConcealedType, ""}, {kTransientType, ""}},
+            {{kTransientType, ""}}}));
     // An empty snapshot leaves the pasteboard empty (cleared).
     const auto before = sim_.pasteboard->change_count();
     guard_.restore_pasteboard(PasteboardSnapshot{});
@@ -70,14 +77,55 @@ TEST_F(Guard, AnOlderDelayedRestoreDoesNothingAfterANewerWrite) {
     ASSERT_TRUE(guard_.write_text("b"));
     guard_.commit_write(std::nullopt, sim_.pasteboard->change_count());
     guard_.restore_later(*saved, first, sim_.pasteboard->change_count(), kRestoreDelay);
-    ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
-    sim_.clock->advance(kRestoreDelay);
-    guard_.join_restores();
+    ASSERT_TRUE(sim_.clock->wait_for_deadline(kRestoreDelay));  // the timer waits for it
+    ASSERT_TRUE(sim_.clock->advance_and_settle(kRestoreDelay));
+    EXPECT_EQ(guard_.active_restores(), 0u);
     EXPECT_EQ(sim_.pasteboard->read_string(), "b");
     // The next saving finds another change count and saves what is there now.
     auto next = guard_.save();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->items, (std::vector<Item>{{{"public.utf8-plain-text", "b"}}}));
+}
+
+TEST_F(Guard, ACopiedPasswordComesBackConcealedAndIsNeverLogged) {
+    const std::vector<Item> password = {
+        {{"public.utf8-plain-text", "hunter2"}, {kConcealedType, ""}}};
+    sim_.pasteboard->set_items(password);
+    auto saved = guard_.save();
+    ASSERT_TRUE(saved);
+    auto write = guard_.write_with_provider("dictated");
+    ASSERT_TRUE(write.ok);
+    const auto count = sim_.pasteboard->change_count();
+    const auto generation = guard_.commit_write(saved, count);
+    guard_.restore_later(*saved, generation, count, kRestoreDelay);
+    ASSERT_TRUE(sim_.clock->wait_for_deadline(kRestoreDelay));
+    ASSERT_TRUE(sim_.clock->advance_and_settle(kRestoreDelay));
+    EXPECT_EQ(sim_.pasteboard->items(), (std::vector<Item>{{{"public.utf8-plain-text", "hunter2"},
+                                                            {kConcealedType, ""},
+                                                            {kTransientType, ""}}}));
+    for (const auto& line : log_) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+}
+
+// The way out: a restore still waiting (500 ms after a delivery, or the grace
+// after a missed pick-up) runs at once instead of being dropped with the timer.
+TEST_F(Guard, RestoresStillWaitingRunAtOnceOnTheWayOut) {
+    sim_.pasteboard->set_items({{{"public.utf8-plain-text", "orig"}}});
+    for (auto delay :
+         {std::chrono::nanoseconds(kRestoreDelay), std::chrono::nanoseconds(kMissedPickupGrace)}) {
+        auto saved = guard_.save();
+        ASSERT_TRUE(saved);
+        ASSERT_TRUE(guard_.write_text("dictated"));
+        const auto count = sim_.pasteboard->change_count();
+        const auto generation = guard_.commit_write(saved, count);
+        guard_.restore_later(*saved, generation, count, delay);
+        EXPECT_EQ(guard_.active_restores(), 1u);
+        guard_.restore_now();
+        EXPECT_EQ(guard_.active_restores(), 0u);
+        EXPECT_EQ(sim_.pasteboard->items(),
+                  (std::vector<Item>{{{"public.utf8-plain-text", "orig"}, {kTransientType, ""}}}));
+        EXPECT_FALSE(guard_.restore_pending());
+        sim_.pasteboard->set_items({{{"public.utf8-plain-text", "orig"}}});
+    }
 }
 
 }  // namespace

@@ -9,12 +9,6 @@
 namespace quillmorne::inject::testing {
 namespace {
 
-runtime::AsyncRuntime& road_runtime() {
-    static runtime::AsyncRuntime rt(runtime::AsyncRuntime::kCommandWorkers,
-                                    runtime::AsyncRuntime::kBlockingThreads);
-    return rt;
-}
-
 class Road : public InjectFixture {
   protected:
     void SetUp() override {
@@ -25,10 +19,15 @@ class Road : public InjectFixture {
     quillmorne::testing::RecordingResponder::Reply call(const std::string& name, Json args) {
         auto responder = std::make_shared<quillmorne::testing::RecordingResponder>();
         auto reply = drive([&] {
+            // A runtime of the call's own: its threads end with it, so none that
+            // the clock woke stays awake in a pool after the call.
+            runtime::AsyncRuntime rt(1, 1);
             EXPECT_TRUE(commands::invoke_handler(
-                app_, table_, road_runtime(),
+                app_, table_, rt,
                 quillmorne::testing::make_call(name, std::move(args), responder)));
-            return responder->take(std::chrono::seconds(30));
+            auto answer = responder->take(std::chrono::seconds(30));
+            rt.shutdown();
+            return answer;
         });
         EXPECT_TRUE(reply) << name;
         return reply.value_or(quillmorne::testing::RecordingResponder::Reply{false, Json()});

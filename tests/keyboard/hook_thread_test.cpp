@@ -11,7 +11,9 @@
 #include <functional>
 #include <thread>
 
+#include "context/context_detector.h"
 #include "environment/environment.h"
+#include "inject/text_insertion.h"
 #include "keyboard/shortcut_settings.h"
 #include "logging/log.h"
 #include "mac_key_codes.h"
@@ -81,17 +83,16 @@ class Hook : public ::testing::Test {
             ASSERT_TRUE(keyboard().wait_until_idle());
             const auto begun = keyboard().slices();
             ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
-            sim_.clock->advance(50ms);
-            ASSERT_TRUE(eventually(
-                [&] { return keyboard().slices() > begun && sim_.clock->sleepers() > 0; }));
+            // The hook thread wakes for its slice and is asleep again when this returns.
+            ASSERT_TRUE(sim_.clock->advance_and_settle(50ms));
+            EXPECT_GT(keyboard().slices(), begun);
         }
     }
     // Moves the clock on while the hook waits for Accessibility (100 ms naps).
     void naps(int n) {
         for (int i = 0; i < n; ++i) {
             ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
-            sim_.clock->advance(100ms);
-            std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(sim_.clock->advance_and_settle(100ms));
         }
     }
     std::vector<platform::TapEvent> delivered_of(std::uint16_t code) {
@@ -128,6 +129,35 @@ TEST_F(Hook, FnAloneGoesDownAndUpAndIsSwallowed) {
     EXPECT_EQ(studio().size(), 3u);
     EXPECT_NE(hook_log().find("[native] [studio] phase=released mode=flow vk=256 source=macos_tap"),
               std::string::npos);
+}
+
+// The app's own Command-V carries the one own-event marker, so the hook lets
+// it through untouched: no "studio-mode-ptt" for it with the default
+// bindings, nor with a binding that is Command and V itself.
+TEST_F(Hook, TheAppsOwnPasteNeverLooksLikeThePersonsKeys) {
+    sim_.text_apps->add(
+        {.pid = 50, .name = "Notes", .pick_up_delay = std::chrono::milliseconds(0)});
+    sim_.services.workspace->set_frontmost(50);
+    auto detector = std::make_shared<context::ContextDetector>(*sim_.ports, nullptr);
+    inject::TextInserter inserter(*sim_.ports, detector->focus_capture(), {}, nullptr);
+    const StudioBindings variants[] = {{{"flow", "Fn"}, {"true", "ControlLeft+MetaLeft"}},
+                                       {{"flow", "Fn"}, {"true", "MetaLeft+KeyV"}}};
+    for (const auto& bindings : variants) {
+        SCOPED_TRACE(bindings[1].second);
+        start(bindings);
+        wait_for_tap();
+        const auto passed_before = delivered_of(kKeyV).size();
+        const auto outcome = quillmorne::testing::drive_clock(
+            *sim_.clock, [&] { return inserter.deliver_text("hello", 50, false); }, 10ms);
+        EXPECT_TRUE(outcome.ok) << inject::to_json(outcome).dump();
+        slices(2);
+        EXPECT_TRUE(studio().empty());
+        const auto passed = delivered_of(kKeyV);
+        ASSERT_EQ(passed.size(), passed_before + 2);  // down and up went to the application
+        EXPECT_EQ(passed.back().user_data, platform::kOwnEventMarker);
+        manager_.stop();
+    }
+    EXPECT_EQ(sim_.text_apps->field_text(50), "hellohello");
 }
 
 TEST_F(Hook, FnTakenByAnotherTapIsDrivenFromHidAfter80Ms) {

@@ -288,10 +288,9 @@ TEST_F(OutputMuteTest, AFailedRestoreWriteIsKeptForTheNextRestore) {
 
 TEST_F(OutputMuteTest, TheReapplyMutesAgainOnlyWhileNoRestoreHappened) {
     ASSERT_TRUE(do_mute().value());
-    sys_.audio->set_u32(40, kMuteOut, 0, true);  // something unmuted it meanwhile
-    ASSERT_TRUE(clock().wait_for_sleepers(1));
-    clock().advance(600ms);
-    mute->wait_for_reapply_threads();
+    sys_.audio->set_u32(40, kMuteOut, 0, true);     // something unmuted it meanwhile
+    ASSERT_TRUE(clock().wait_for_deadline(600ms));  // the re-apply waits on the timer
+    ASSERT_TRUE(clock().advance_and_settle(600ms));
     EXPECT_EQ(device_mute(40), 1u);
     ASSERT_TRUE(do_restore().value());
 
@@ -302,9 +301,8 @@ TEST_F(OutputMuteTest, TheReapplyMutesAgainOnlyWhileNoRestoreHappened) {
     ASSERT_FALSE(mute->restore_output_and_media());
     sys_.audio->fail_set(40, kMuteOut, 0);
     sys_.audio->set_u32(40, kMuteOut, 0, true);
-    ASSERT_TRUE(clock().wait_for_sleepers(1));
-    clock().advance(600ms);
-    mute->wait_for_reapply_threads();
+    ASSERT_TRUE(clock().wait_for_deadline(600ms));  // the re-apply waits on the timer
+    ASSERT_TRUE(clock().advance_and_settle(600ms));
     EXPECT_EQ(device_mute(40), 0u);
 }
 

@@ -23,16 +23,17 @@ class Prewarm : public ::testing::Test {
 TEST_F(Prewarm, TakesTheWindowStateAfterItsDelayOnTheClock) {
     window::OverlayPrewarm prewarm(sim_.clock);
     ASSERT_TRUE(prewarm.start(app_));
-    EXPECT_FALSE(prewarm.start(app_));  // one thread per prewarm
-    ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
-    sim_.clock->advance(window::kOverlayPrewarmDelay - std::chrono::milliseconds(1));
+    EXPECT_FALSE(prewarm.start(app_));  // one prewarm per app
+    ASSERT_TRUE(sim_.clock->wait_for_deadline(window::kOverlayPrewarmDelay));
+    ASSERT_TRUE(sim_.clock->advance_and_settle(window::kOverlayPrewarmDelay -
+                                               std::chrono::milliseconds(1)));
     EXPECT_FALSE(prewarm.done());
-    sim_.clock->advance(std::chrono::milliseconds(1));
-    prewarm.stop();  // joins after the thread took the state
+    ASSERT_TRUE(sim_.clock->advance_and_settle(std::chrono::milliseconds(1)));
     EXPECT_TRUE(prewarm.done());
+    prewarm.stop();
 }
 
-TEST_F(Prewarm, AStopEndsTheSleepAtOnceAndNoStartFollows) {
+TEST_F(Prewarm, AStopCancelsThePrewarmAndNoStartFollows) {
     window::OverlayPrewarm prewarm(sim_.clock);
     ASSERT_TRUE(prewarm.start(app_));
     ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
@@ -42,7 +43,7 @@ TEST_F(Prewarm, AStopEndsTheSleepAtOnceAndNoStartFollows) {
     EXPECT_FALSE(prewarm.start(app_));
 }
 
-TEST_F(Prewarm, TheOwnerEndingStopsAThreadStillAsleep) {
+TEST_F(Prewarm, TheOwnerEndingStopsATimerStillWaiting) {
     auto stopping = std::async(std::launch::async, [&] {
         window::OverlayPrewarm prewarm(sim_.clock);
         prewarm.start(app_);

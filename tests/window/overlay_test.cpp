@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -196,7 +197,8 @@ class OverlayFixture : public ::testing::Test {
         hooks.bubble_panel_class = [this](shell::App&) -> std::optional<platform::ObjcClass> {
             return panels().lookup_class("NSPanel");
         };
-        overlay_ = std::make_shared<window::Overlay>(state_, sim_.clock, sim_.ports->panels, hooks);
+        overlay_ = std::make_shared<window::Overlay>(state_, sim_.clock, sim_.ports->panels, hooks,
+                                                     tasks_);
         shell::Builder builder;
         builder.manage(overlay_);
         builder.handlers().page_load = [overlay = overlay_.get()](
@@ -208,10 +210,23 @@ class OverlayFixture : public ::testing::Test {
         app_->set_cursor_position({100, 100});
         faulty_ = std::make_unique<FaultyApp>(*app_);
         faulty_->manage(overlay_);  // the command rows find it through the app they get
+        // The main thread of this app is a thread of its own serving the
+        // queue, so the test thread can wait for it like any other thread.
+        std::promise<void> marked;
+        main_ = std::jthread([this, &marked] {
+            util::mark_main_thread();
+            marked.set_value();
+            app_->main_queue().serve_until([this] { return main_stop_.load(); });
+        });
+        marked.get_future().wait();
     }
     ~OverlayFixture() override {
-        app_->main_queue().close();
         overlay_->stop();
+        tasks_->stop();
+        main_stop_.store(true);
+        app_->main_queue().post([] {});
+        main_.join();
+        app_->main_queue().close();
         faulty_.reset();
         app_.reset();
     }
@@ -223,28 +238,32 @@ class OverlayFixture : public ::testing::Test {
     window::Overlay& overlay() { return *overlay_; }
     window::WindowState& st() { return *state_; }
 
-    // Serves the main queue until every owned thread sleeps on the clock
-    // (or has ended) and nothing is queued, for a while in a row.
+    // The timer thread is asleep on the clock again after work scheduled
+    // from outside it: a task due now runs on it, and it is the only thread
+    // that sleeps on this clock.
+    void quiet() {
+        std::promise<void> ran;
+        ASSERT_NE(tasks_->schedule(0ms, [&ran] { ran.set_value(); }), 0u);
+        ran.get_future().wait();
+        ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
+    }
+    // Everything queued for the main thread so far has run.
+    void flush() {
+        app_->main_queue().run_sync([] {});
+    }
     void settle() {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        int quiet = 0;
-        while (quiet < 8 && std::chrono::steady_clock::now() < deadline) {
-            const bool ran = app_->main_queue().run_pending();
-            const bool asleep =
-                overlay_->live_threads() == static_cast<std::size_t>(sim_.clock->sleepers()) &&
-                sim_.clock->sleepers_due() == 0;
-            quiet = (!ran && asleep) ? quiet + 1 : 0;
-            std::this_thread::sleep_for(250us);
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "threads did not settle";
+        quiet();
+        flush();
     }
     void advance(std::chrono::milliseconds total, std::chrono::milliseconds step = 10ms) {
         settle();
         for (auto done = 0ms; done < total; done += step) {
-            sim_.clock->advance(step);
-            settle();
+            ASSERT_TRUE(sim_.clock->advance_and_settle(step));
+            flush();
         }
     }
+    // Timed work of the overlay still waiting for its time.
+    std::size_t timers() { return tasks_->pending(); }
 
     std::vector<std::string> lines() {
         std::lock_guard lock(lines_mutex_);
@@ -286,6 +305,8 @@ class OverlayFixture : public ::testing::Test {
     }
 
     platform::sim::SimPlatform sim_ = make_sim();
+    std::shared_ptr<runtime::DelayedTasks> tasks_ =
+        std::make_shared<runtime::DelayedTasks>(sim_.clock, "overlay-timer");
     std::shared_ptr<window::WindowState> state_;
     std::shared_ptr<window::Overlay> overlay_;
     std::unique_ptr<shell::headless::HeadlessApp> app_;
@@ -293,6 +314,8 @@ class OverlayFixture : public ::testing::Test {
     std::mutex lines_mutex_;
     std::vector<std::string> lines_;
     std::atomic<int> restores_{0};
+    std::atomic<bool> main_stop_{false};
+    std::jthread main_;
 };
 
 // ---- geometry and texts ----------------------------------------------------------
@@ -468,9 +491,9 @@ TEST_F(OverlayFixture, ShowAckUpdateHide) {
     using Setting = platform::WindowSetting;
     auto setting = [&](Setting s) { return panel->settings.count(s) ? panel->settings.at(s) : -1; };
     EXPECT_TRUE(panels().is_panel(panels().native_window("overlay")));
-    EXPECT_EQ(static_cast<std::uint64_t>(setting(Setting::StyleMask)) &
-                  window::kNonActivatingPanelMask,
-              window::kNonActivatingPanelMask);
+    EXPECT_EQ(
+        static_cast<std::uint64_t>(setting(Setting::StyleMask)) & window::kNonActivatingPanelMask,
+        window::kNonActivatingPanelMask);
     EXPECT_EQ(setting(Setting::WorksWhenModal), 1);
     EXPECT_EQ(setting(Setting::Level), 1000);
     EXPECT_EQ(setting(Setting::CollectionBehavior), 337);
@@ -612,7 +635,7 @@ TEST_F(OverlayFixture, AHideOrANewPresentEndsTheOldWatchdogSilently) {
     overlay().hide(app());
     advance(3000ms, 50ms);
     EXPECT_EQ(lines_with("ack timeout"), 0u);
-    EXPECT_EQ(overlay().live_threads(), 1u);  // the listening watch alone
+    EXPECT_EQ(timers(), 1u);  // the listening watch alone
 }
 
 TEST_F(OverlayFixture, AStaleListeningBubbleIsClosedAndTheOutputRestored) {
@@ -647,7 +670,7 @@ TEST_F(OverlayFixture, AStaleListeningBubbleIsClosedAndTheOutputRestored) {
     advance(17000ms, 250ms);
     EXPECT_EQ(lines_with("listening bubble not refreshed"), 1u);
     EXPECT_EQ(restores_.load(), 1);
-    EXPECT_EQ(overlay().live_threads(), 2u);  // the one listening watch and the show's topmost
+    EXPECT_EQ(timers(), 2u);  // the one listening watch and the show's topmost
 }
 
 TEST_F(OverlayFixture, ANewerShowOrHideSupersedesTheDelayedHide) {
@@ -690,10 +713,10 @@ TEST_F(OverlayFixture, HitRegionsDriveThePointerMode) {
     EXPECT_TRUE(st().hit_regions().empty());  // a present empties them
     ASSERT_TRUE(overlay().hit_regions(app(), "overlay", {}));
     EXPECT_EQ(st().pointer_watch_show_id.load(), 0u);  // an empty list starts nothing
-    const auto before = overlay().live_threads();
+    const auto before = timers();
     ASSERT_TRUE(overlay().hit_regions(app(), "overlay", button));
     ASSERT_TRUE(overlay().hit_regions(app(), "overlay", button));  // one watch per show
-    EXPECT_EQ(overlay().live_threads(), before + 1);
+    EXPECT_EQ(timers(), before + 1);
     advance(40ms);
     EXPECT_FALSE(bubble()->ignore_cursor_events);
     EXPECT_EQ(st().pointer_interactive(), true);
@@ -722,7 +745,7 @@ TEST_F(OverlayFixture, HitRegionsDriveThePointerMode) {
     overlay().hide(app());
     advance(200ms);
     EXPECT_EQ(st().layout(), OverlayLayout::Base);
-    EXPECT_EQ(overlay().live_threads(), 1u);  // the watch ended with its show; the watchdog sleeps
+    EXPECT_EQ(timers(), 1u);  // the watch ended with its show; the watchdog waits
 }
 
 TEST_F(OverlayFixture, OutOfOrderCallsAndOddValuesKeepTheStateConsistent) {
@@ -777,57 +800,6 @@ TEST_F(OverlayFixture, OutOfOrderCallsAndOddValuesKeepTheStateConsistent) {
     EXPECT_EQ(overlay().render_ack(app(), "main", Json::object()).error(), "overlay only");
 }
 
-TEST_F(OverlayFixture, ReadyNeverWaitsOnTheMainThreadForARecoveryHoldingTheLock) {
-    prewarmed();
-    overlay().present(app(), Json{{"state", "listening"}});
-    settle();
-    // A recovery's stand-in: holds native_lock while it needs the main thread.
-    std::promise<void> locked;
-    auto recovery = std::async(std::launch::async, [&] {
-        std::lock_guard native(st().native_lock);
-        locked.set_value();
-        app_->main_queue().run_sync([] {});
-    });
-    locked.get_future().wait();
-    EXPECT_TRUE(overlay().ready(app(), "overlay"));  // on the main thread, and it came back
-    settle();
-    EXPECT_EQ(recovery.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(lines_with("native show OK show_id=1"), 2u);  // the ready show ran after it
-}
-
-TEST_F(OverlayFixture, AShowPresentedDuringPhaseTwoIsNeverRecoveredByTheOldWatchdog) {
-    prewarmed();
-    overlay().present(app(), Json{{"state", "recording"}});
-    advance(1200ms);
-    ASSERT_EQ(lines_with("ack timeout phase=1 show_id=1"), 1u);
-    auto wait_for = [](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!done() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(200us);
-        return done();
-    };
-    std::future<void> second;
-    {
-        // The old watchdog reaches phase 2 and waits for the lock; a new show
-        // begins before it gets it.
-        std::unique_lock native(st().native_lock);
-        sim_.clock->advance(700ms);
-        ASSERT_TRUE(wait_for([&] { return lines_with("ack timeout phase=2 show_id=1") == 1; }));
-        second = std::async(std::launch::async, [&] {
-            overlay().present(app(), Json{{"state", "recording"}});
-        });
-        ASSERT_TRUE(wait_for([&] { return st().show_id.load() == 2; }));
-    }
-    ASSERT_TRUE(wait_for([&] {
-        app_->main_queue().run_pending();
-        return second.wait_for(0ms) == std::future_status::ready;
-    }));
-    settle();
-    EXPECT_EQ(lines_with("recovery begin"), 0u);
-    EXPECT_EQ(st().generation.load(), 0u);
-    EXPECT_TRUE(bubble()->visible);
-}
-
 TEST_F(OverlayFixture, AWindowWithoutNativeViewKeepsWorkingWithoutItsPanelSettings) {
     panels().set_native_missing("overlay", true);
     overlay().present(app(), Json{{"state", "recording"}});
@@ -846,7 +818,8 @@ TEST_F(OverlayFixture, AWindowWithoutNativeViewKeepsWorkingWithoutItsPanelSettin
 TEST_F(OverlayFixture, ReassertPutsLevelAndOrderBackOnlyWhenVisible) {
     prewarmed();
     const auto fronted = panels().native_record("overlay")->fronted;
-    panels().set_window_setting(panels().native_window("overlay"), platform::WindowSetting::Level, 3);
+    panels().set_window_setting(panels().native_window("overlay"), platform::WindowSetting::Level,
+                                3);
     overlay().reassert_overlay_window(app());
     settle();
     EXPECT_EQ(panels().native_record("overlay")->settings.at(platform::WindowSetting::Level), 1000);
@@ -1000,8 +973,8 @@ TEST_F(OverlayFixture, ShellFailuresAreLoggedAndTheOverlayCarriesOn) {
     EXPECT_EQ(lines_with("[overlay-health] create dispatched show_id=2 generation=0 prewarm=false "
                          "initial_bounds=(480.0, 648.0, 480.0, 244.0) "
                          "position_error=Some(\"position=Some(\\\"off screen\\\") size=None\") "
-                         "show_error=None shell_visible=false diagnostic={\"window\":"),
-              1u);
+                         "show_error=None shell_visible="),
+              1u);  // visible or not yet: the main thread shows it on its own time
     ASSERT_TRUE(bubble());
     ASSERT_TRUE(overlay().ready(app(), "overlay"));
     settle();
@@ -1139,55 +1112,117 @@ TEST_F(OverlayFixture, RenderAckContentIsLoggedInPlainDecimals) {
               1u);
 }
 
-// A native show that had to wait for the lock (a recovery holds it) while the
-// show was hidden must not bring the bubble back: nothing would hide it again.
-TEST_F(OverlayFixture, ANativeShowOutwaitedByAHideLeavesTheBubbleHidden) {
+// The threads of the process, as the system counts them.
+std::size_t process_threads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+// Every show's watchdog, topmost re-assert and delayed hide are timers, not
+// threads: thousands of shows leave the process with the threads it had.
+TEST_F(OverlayFixture, ThousandsOfPresentsAndHidesKeepTheThreadCountFlat) {
     prewarmed();
+    const auto before = process_threads();
+    for (int i = 0; i < 2000; ++i) {
+        overlay().present(app(), Json{{"state", "listening"}});
+        overlay().hide(app());
+    }
+    settle();
+    EXPECT_EQ(process_threads(), before);
+    EXPECT_EQ(st().last_show_id.load(), 2000u);
+    advance(3000ms, 500ms);  // every stale timer comes due and ends quietly
+    EXPECT_EQ(process_threads(), before);
+    EXPECT_EQ(timers(), 1u);  // the listening watch
+    EXPECT_EQ(lines_with("ack timeout"), 0u);
+}
+
+// The pages pipeline a show: present, fifty updates and a hide, all at once.
+// The rows run in call order, so the stream ends with the dismissal and no
+// state of the dismissed show follows it; updates keep their order.
+TEST_F(OverlayFixture, PipelinedUpdatesNeverFollowTheirShowsDismissal) {
+    prewarmed();
+    runtime::AsyncRuntime runtime(4, 1);
+    const auto table = commands::build_command_table();
+    for (int run = 0; run < 10; ++run) {
+        const auto first_event = app_->emitted_events().size();
+        std::vector<std::shared_ptr<RecordingResponder>> answers;
+        auto call = [&](const char* name, Json args) {
+            answers.push_back(std::make_shared<RecordingResponder>());
+            ASSERT_TRUE(commands::invoke_handler(app(), table, runtime,
+                                                 make_call(name, std::move(args), answers.back())));
+        };
+        call("present_overlay", Json{{"data", {{"state", "recording"}, {"seq", 0}}}});
+        for (int i = 1; i <= 50; ++i)
+            call("update_overlay_state", Json{{"data", {{"state", "recording"}, {"seq", i}}}});
+        call("hide_overlay", Json::object());
+        // A late update for the show that has just been dismissed.
+        call("update_overlay_state", Json{{"data", {{"state", "recording"}, {"seq", 51}}}});
+        for (auto& answer : answers) ASSERT_TRUE(answer->wait()) << "run " << run;
+        settle();
+
+        std::vector<std::string> names;
+        std::vector<int> seqs;
+        const auto all = app_->emitted_events();
+        for (std::size_t i = first_event; i < all.size(); ++i) {
+            if (all[i].event != "overlay-state" && all[i].event != "overlay-dismiss") continue;
+            names.push_back(all[i].event);
+            if (all[i].event == "overlay-state") seqs.push_back(all[i].payload["seq"].get<int>());
+        }
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.back(), "overlay-dismiss") << "run " << run;
+        EXPECT_EQ(std::count(names.begin(), names.end(), "overlay-dismiss"), 1) << "run " << run;
+        EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end())) << "run " << run;
+        EXPECT_EQ(std::count(seqs.begin(), seqs.end(), 51), 0) << "run " << run;
+        EXPECT_EQ(seqs.size(), 51u) << "run " << run;  // the present's probe and 50 updates
+        advance(200ms, 100ms);
+    }
+    runtime.shutdown();
+}
+
+// The recovery decides under native_lock and waits for the old window
+// without it: a show presented meanwhile is neither held up nor lost.
+TEST_F(OverlayFixture, ARecoveryWaitsForTheOldWindowWithoutHoldingTheLock) {
+    prewarmed();
+    faults().set(Fault::Destroy, "busy");
+    overlay().present(app(), Json{{"state", "listening"}});
+    advance(1900ms);
+    ASSERT_EQ(lines_with("recovery begin show_id=1"), 1u);
+    advance(100ms, 25ms);  // a few of the look-ups for the old window
+    ASSERT_EQ(lines_with("stale_handle"), 0u);
+    {
+        std::unique_lock native(st().native_lock, std::try_to_lock);
+        EXPECT_TRUE(native.owns_lock());  // nobody holds it while the recovery waits
+    }
+    // A new show during the wait: its native show waits for the recovery's window.
     overlay().present(app(), Json{{"state", "listening"}});
     settle();
-    ASSERT_TRUE(bubble()->visible);
-    const auto shows = lines_with("native show OK");
-    auto wait_until = [&](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            app_->main_queue().run_pending();
-            std::this_thread::sleep_for(200us);
-        }
-        return done();
-    };
-    // Hides while the lock is held, and lets the delayed hide run.
-    auto hide_and_wait = [&] {
-        const auto sleepers = sim_.clock->sleepers();
-        overlay().hide(app());
-        ASSERT_TRUE(wait_until([&] { return sim_.clock->sleepers() == sleepers + 1; }));
-        sim_.clock->advance(120ms);
-        ASSERT_TRUE(wait_until([&] { return !bubble()->visible; }));
-    };
-    {
-        // The recovery's stand-in holds native_lock; the page's ready waits for it.
-        std::unique_lock native(st().native_lock);
-        ASSERT_TRUE(overlay().ready(app(), "overlay"));
-        hide_and_wait();
-    }
-    settle();
-    EXPECT_FALSE(bubble()->visible);
-    EXPECT_EQ(lines_with("native show OK"), shows);
-    EXPECT_EQ(events("overlay-state").size(), 1u);  // no probe for the ended show
+    EXPECT_EQ(st().show_id.load(), 2u);
+    EXPECT_EQ(lines_with("native show OK show_id=2"), 0u);
+    advance(500ms, 25ms);
+    EXPECT_EQ(lines_with("recovery FAILED show_id=1 reason=stale_handle"), 1u);
+    // The old window stayed: the newer show is shown on it.
+    EXPECT_EQ(lines_with("native show OK show_id=2"), 1u);
+    EXPECT_TRUE(bubble()->visible);
+    EXPECT_EQ(st().generation.load(), 0u);  // the new show was never recovered
+}
 
-    // The same for a present whose native show waited while it was hidden.
-    std::future<void> presented;
-    {
-        std::unique_lock native(st().native_lock);
-        presented = std::async(std::launch::async, [&] {
-            overlay().present(app(), Json{{"state", "listening"}});
-        });
-        ASSERT_TRUE(wait_until([&] { return lines_with("present show_id=2 ") == 1; }));
-        hide_and_wait();
-    }
-    ASSERT_TRUE(wait_until([&] { return presented.wait_for(0ms) == std::future_status::ready; }));
-    settle();
-    EXPECT_FALSE(bubble()->visible);
-    EXPECT_EQ(lines_with("native show OK"), shows);
+// A show presented after phase 1 of an older one is never put through that
+// older show's recovery.
+TEST_F(OverlayFixture, AShowPresentedAfterPhaseOneIsNeverRecoveredByTheOldWatchdog) {
+    prewarmed();
+    overlay().present(app(), Json{{"state", "recording"}});
+    advance(1200ms);
+    ASSERT_EQ(lines_with("ack timeout phase=1 show_id=1"), 1u);
+    overlay().present(app(), Json{{"state", "recording"}});
+    ack(2, 0);
+    advance(800ms);
+    EXPECT_EQ(lines_with("ack timeout phase=2 show_id=1"), 0u);
+    EXPECT_EQ(lines_with("recovery begin"), 0u);
+    EXPECT_EQ(st().generation.load(), 0u);
+    EXPECT_TRUE(bubble()->visible);
 }
 
 }  // namespace
