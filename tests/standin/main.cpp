@@ -18,6 +18,7 @@
 #include <string>
 
 #include "standin/standin.h"
+#include "standin/ws_area.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     try {
         using namespace quillmorne::standin;
         Server server(make_test_authority());
+        WsArea sessions(server);
         server.start(static_cast<std::uint16_t>(port));
         if (!write_file(ca_file, server.authority().ca_pem)) {
             std::fprintf(stderr, "quillmorne-standin: cannot write %s\n", ca_file.c_str());

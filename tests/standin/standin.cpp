@@ -792,6 +792,7 @@ struct Server::Impl {
             if (reply.status == 404 && route_is_unknown(reply) && !extra_routes.empty()) {
                 RouteContext context;
                 context.origin = origin();
+                context.tls_connection = const_cast<SSL*>(req.ssl);
                 if (const AccessRecord* access = bearer(req)) {
                     context.subject = access->subject;
                     if (const Account* acc = account(access->subject))

@@ -9,6 +9,10 @@ import { openTranscription } from './transcribe.js';
 import { lang } from './i18n.js';
 
 const TAP_MS = 300;
+const errorWords = {
+  sign_in: 'dictation.error.signIn', microphone: 'dictation.error.mic', service: 'dictation.error.service',
+  empty: 'dictation.error.empty',
+};
 
 let state = 'idle'; // idle | starting | recording | processing | fallback
 let run = null;
@@ -68,7 +72,12 @@ async function start(mode) {
       while (pending.length) socket.send(pending.shift());
       return socket;
     });
-  r.socketReady.catch(() => {});
+  // Without a session there is nothing to dictate into: say so at once.
+  r.socketReady.catch((error) => {
+    if (run !== r || (state !== 'recording' && state !== 'starting')) return;
+    const text = typeof error === 'string' ? error : '';
+    fail(text.includes('sign_in_required') ? 'sign_in' : 'service');
+  });
   try {
     const devices = settings.mic ? await listMicrophones().catch(() => []) : [];
     const device = devices.find((d) => d.label === settings.mic);
@@ -174,7 +183,7 @@ function fail(code) {
   state = 'idle';
   arm('off');
   runtimeEvent('dictation', 'failed', { reason: code, runId: r.id }, 'warn');
-  overlay({ state: 'error', reason: code });
+  overlay({ state: 'error', reason: code, message: errorWords[code] || errorWords.service });
   setTimeout(() => { if (run === r) { invoke('hide_overlay').catch(() => {}); run = null; } }, 1800);
 }
 

@@ -47,7 +47,8 @@ function draw(payload) {
     fallback.hidden = false;
   } else {
     fallback.hidden = true;
-    word.textContent = words[state] ? t(words[state]) : state;
+    const message = payload && typeof payload.message === 'string' && payload.message.startsWith('dictation.') ? payload.message : null;
+    word.textContent = state === 'error' && message ? t(message) : (words[state] ? t(words[state]) : state);
   }
   setLevel(meter, payload && typeof payload.level === 'number' ? payload.level : 0);
   return state;

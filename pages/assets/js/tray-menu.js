@@ -21,7 +21,9 @@ document.addEventListener('keydown', (event) => {
   }
 });
 
-const show = (status) => renderStatus(update, status, true);
+// The popup is sized for an update that waits for installation; otherwise
+// it shows only open and quit.
+const show = (status) => renderStatus(update, status && status.phase === 'ready' ? status : null, true);
 listen('update-status', show);
 listen('tray-menu-open', () => {
   openMain.focus();

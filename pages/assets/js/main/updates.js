@@ -21,6 +21,16 @@ export function describe(status) {
 export function renderStatus(box, status, compact) {
   clear(box);
   if (!status) return;
+  if (compact) {
+    // One row: the popup has room for the install button only.
+    if (status.phase === 'ready') {
+      const install = el('button', { type: 'button', class: 'primary', id: 'tray-install' },
+        t('updates.install') + (status.version ? ` (${status.version})` : ''));
+      install.addEventListener('click', () => invoke('updates_install_now').catch(() => {}));
+      box.append(install);
+    }
+    return;
+  }
   box.append(el('span', { id: compact ? 'tray-update-text' : 'update-text' }, describe(status)));
   const actions = el('span', { class: 'actions' });
   if (status.updatedFrom) {
