@@ -91,9 +91,11 @@ struct Road {
     int next_id = 0;
 
     std::string log() const {
-        // The development profile's folder name is the profile's own.
-        for (const auto& entry : fs::directory_iterator(home / "Library" / "Application Support")) {
-            const auto file = entry.path() / "logs" / "quillmorne.log";
+        // The development profile's data folder has a name of its own.
+        std::error_code ec;
+        for (fs::directory_iterator it(home / "Library" / "Application Support", ec), end;
+             !ec && it != end; it.increment(ec)) {
+            const auto file = it->path() / "logs" / "quillmorne.log";
             if (fs::exists(file)) return read_file(file);
         }
         return {};
@@ -196,20 +198,25 @@ class Roads : public ::testing::Test {
                                 "\n"
                              << R"({"sim":"privacy.set_input_monitoring","args":{"granted":true}})"
                                 "\n"
-                             << R"({"sim":"privacy.set_microphone","args":{"status":"granted"}})"
+                             << R"({"sim":"privacy.set_microphone","args":{"status":3}})"
                                 "\n"
                              << R"({"sim":"system.set_languages","args":{"languages":["en-US"]}})"
                                 "\n";
         const auto program = make_bundle(r.home / "bundle");
-        r.child = std::make_unique<Child>(program.string(), std::vector<std::string>{},
-                                          std::vector<std::pair<std::string, std::string>>{
-                                              {"HOME", r.home.string()},
-                                              {"XDG_RUNTIME_DIR", (r.home / "run").string()},
-                                              {"XDG_CACHE_HOME", (r.home / "cache").string()},
-                                              {"QUILLMORNE_LOG", "info"},
-                                              {"QUILLMORNE_DRIVER", "stdio"},
-                                              {"QUILLMORNE_MOCK_CAPTURE", "1"},
-                                              {"QUILLMORNE_SIM_SCRIPT", world.string()}});
+        r.child =
+            std::make_unique<Child>(program.string(), std::vector<std::string>{},
+                                    std::vector<std::pair<std::string, std::string>>{
+                                        {"HOME", r.home.string()},
+                                        {"XDG_RUNTIME_DIR", (r.home / "run").string()},
+                                        {"XDG_CACHE_HOME", (r.home / "cache").string()},
+                                        {"QUILLMORNE_LOG", "info"},
+                                        {"QUILLMORNE_DRIVER", "stdio"},
+                                        {"QUILLMORNE_MOCK_CAPTURE", "1"},
+                                        {"QUILLMORNE_SIM_SCRIPT", world.string()},
+                                        // The desktop program's sanitizer default (full unwinding
+                                        // on every allocation) makes its HTTP client take longer
+                                        // than its connect time-out to read the system's CA bundle.
+                                        {"ASAN_OPTIONS", "fast_unwind_on_malloc=1"}});
     }
     static void TearDownTestSuite() {
         if (!road_) return;

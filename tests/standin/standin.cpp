@@ -889,6 +889,9 @@ void Server::start(std::uint16_t port) {
     // An idle kept-alive connection holds a worker until this passes, and
     // stop() waits for the workers.
     http->set_keep_alive_timeout(1);
+    // A client built with sanitizers loads its CA store between its hello
+    // and the server's answer; on a loaded machine that outlasts the 5 s default.
+    http->set_read_timeout(30, 0);
     Impl* impl = impl_.get();
     auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
         impl->handle(req, res);
