@@ -338,14 +338,16 @@ void AppImpl::refresh_service_trust() {
     GSocketConnection* connection = g_socket_client_connect_to_host(
         client, host.c_str(), static_cast<guint16>(port), nullptr, &error);
     if (connection) {
-        // The handshake runs (and verifies against the authority) on first use.
+        // The client made the handshake while connecting and refused a
+        // certificate that does not verify against the authority.
         GIOStream* stream = G_IO_STREAM(connection);
-        GTlsConnection* tls =
-            G_IS_TCP_WRAPPER_CONNECTION(stream)
-                ? G_TLS_CONNECTION(
-                      g_tcp_wrapper_connection_get_base_io_stream(G_TCP_WRAPPER_CONNECTION(stream)))
-                : (G_IS_TLS_CONNECTION(stream) ? G_TLS_CONNECTION(stream) : nullptr);
-        if (tls && g_tls_connection_handshake(tls, nullptr, &error)) {
+        GTlsConnection* tls = nullptr;
+        if (G_IS_TCP_WRAPPER_CONNECTION(stream)) {
+            GIOStream* base =
+                g_tcp_wrapper_connection_get_base_io_stream(G_TCP_WRAPPER_CONNECTION(stream));
+            if (G_IS_TLS_CONNECTION(base)) tls = G_TLS_CONNECTION(base);
+        }
+        if (tls && g_tls_connection_get_peer_certificate_errors(tls) == 0) {
             if (GTlsCertificate* peer = g_tls_connection_get_peer_certificate(tls)) {
                 webkit_web_context_allow_tls_certificate_for_host(web_context_, peer, host.c_str());
                 service_trusted_ = true;
@@ -354,6 +356,9 @@ void AppImpl::refresh_service_trust() {
         g_io_stream_close(stream, nullptr, nullptr);
         g_object_unref(connection);
     }
+    if (!service_trusted_)
+        std::fprintf(stderr, "quillmorne: the service's certificate could not be checked: %s\n",
+                     error ? error->message : "no certificate");
     if (error) g_error_free(error);
     g_object_unref(client);
     g_object_unref(check.database);
