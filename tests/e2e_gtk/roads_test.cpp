@@ -236,6 +236,23 @@ class Roads : public ::testing::Test {
                      {"args", {{"label", "main"}, {"width", 1280}, {"height", 800}}}});
     }
     Road& r() { return *road_; }
+    // Each road starts from its own state, whatever ran before it.
+    void start_signed_out() {
+        r().eval("main",
+                 "await window.__QUILLMORNE_IPC__.invoke('auth_clear_session'); "
+                 "location.hash = '#home'; location.reload(); return true;");
+        r().pump_until([] { return false; }, 500ms);
+        ASSERT_TRUE(r().page_until("main", "document.documentElement.dataset.ready === 'true'",
+                                   kFirstLoad));
+    }
+    void sign_in() {
+        const auto account = standin::Server::default_account();
+        const auto answer = r().eval(
+            "main", "return await window.__QUILLMORNE_IPC__.invoke('auth_sign_in_email', " +
+                        Json{{"email", account.email}, {"password", account.password}}.dump() +
+                        ");");
+        ASSERT_EQ(answer["ok"], true) << answer;
+    }
     void go(const std::string& section) {
         r().eval("main", "location.hash = '#" + section + "'; return true;");
         ASSERT_TRUE(r().page_until("main", "!document.getElementById('" + section + "').hidden"));
@@ -246,6 +263,7 @@ class Roads : public ::testing::Test {
 std::unique_ptr<Road> Roads::road_;
 
 TEST_F(Roads, SignInWithTheEmailFormThenSignOut) {
+    start_signed_out();
     go("account");
     ASSERT_TRUE(r().page_until("main", "document.getElementById('signin-form')"));
     r().shot("main", "account-signed-out");
@@ -275,6 +293,7 @@ TEST_F(Roads, SignInWithTheEmailFormThenSignOut) {
 }
 
 TEST_F(Roads, SignInInTheBrowserPlayedByTheTest) {
+    start_signed_out();
     go("account");
     ASSERT_TRUE(r().page_until("main", "document.getElementById('signin-browser')"));
     r().eval("main", "document.getElementById('signin-browser').click(); return true;");
@@ -309,13 +328,7 @@ TEST_F(Roads, TheSectionsOfTheMainWindow) {
 }
 
 TEST_F(Roads, DictationPutsTheTextIntoTheFieldAndGivesThePasteboardBack) {
-    ASSERT_EQ(r().request({{"window", "main"},
-                           {"cmd", "auth_sign_in_email"},
-                           {"args",
-                            {{"email", standin::Server::default_account().email},
-                             {"password", standin::Server::default_account().password}}}})["ok"],
-              true);
-    r().eval("main", "return true;");
+    sign_in();
     ASSERT_EQ(
         r().sim(
             "apps.add_text_app",
@@ -349,6 +362,7 @@ TEST_F(Roads, DictationPutsTheTextIntoTheFieldAndGivesThePasteboardBack) {
 }
 
 TEST_F(Roads, APasswordFieldShowsTheTextInTheBubble) {
+    sign_in();
     ASSERT_EQ(r().sim("apps.add_text_app", {{"pid", kPasswordApp},
                                             {"name", "Login"},
                                             {"focused", true},

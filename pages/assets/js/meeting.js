@@ -135,9 +135,12 @@ async function start() {
     const access = await invoke('meeting_access');
     if (access !== true) { say(t('meeting.notEnabled'), 'error'); return; }
     const perms = await invoke('meeting_permissions').catch(() => null);
-    if (perms && typeof perms === 'object' && perms.microphone && perms.microphone !== 'granted') {
-      const answer = await invoke('meeting_request_permission', { kind: 'microphone' }).catch(() => null);
-      if (answer && answer !== 'granted') { say(t('meeting.permissionMissing', { what: t('settings.microphone') }), 'error'); return; }
+    // Ask for what is undecided; only a refused microphone stops the start
+    // (without system audio the notes have one track).
+    if (perms && typeof perms === 'object') {
+      if (perms.microphone === 'not_determined') perms.microphone = await invoke('meeting_request_permission', { kind: 'microphone' }).catch(() => 'unknown');
+      if (perms.systemAudio === 'not_determined') await invoke('meeting_request_permission', { kind: 'system_audio' }).catch(() => null);
+      if (perms.microphone === 'denied') { say(t('meeting.permissionMissing', { what: t('settings.microphone') }), 'error'); return; }
     }
     const session = await invoke('meeting_create_session');
     meeting.socket = await openSession(session);

@@ -293,11 +293,9 @@ void WindowImpl::create_view(WebKitWebContext* web_context) {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // Dictation and microphone tests record in the page. Mock capture
-    // devices stand in for microphones where the tests ask for them (Xvfb
-    // has no sound card).
-    webkit_settings_set_enable_media_stream(settings, TRUE);
-    webkit_settings_set_enable_webaudio(settings, TRUE);
+    // Dictation records in the page (media streams are on by default). Mock
+    // capture devices stand in for microphones where the tests ask for them
+    // (Xvfb has no sound card).
     if (const char* mock = std::getenv("QUILLMORNE_MOCK_CAPTURE"); mock && std::string(mock) == "1")
         webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
