@@ -299,10 +299,19 @@ int run_app(int argc, char** argv, const DesktopShell* desktop) {
         build_shell(*shell_kind, desktop, std::move(builder), std::move(context.value()), args);
     shell::App& app = *running.app;
     handovers->attach(app);
+    // The meeting panel is ordered in and out through its AppKit side; on a
+    // desktop shell that is the shell window itself.
+    if (*shell_kind != ShellKind::Headless)
+        sim.services.panels->set_visibility_mirror([&app](const std::string& label, bool visible) {
+            if (label != "meeting") return;
+            if (auto window = app.get_window(label))
+                (void)(visible ? window->show() : window->hide());
+        });
 
     Controls controls;
     start_controls(controls, *shell_kind, running, sim.world);
     const int code = running.owner->run();
+    sim.services.panels->set_visibility_mirror(nullptr);
 
     // The exit, in the order of what depends on what: no hand-over may reach
     // the ended loop; the driver and the signals stop touching the app; the

@@ -2,6 +2,7 @@
 // display can be opened.
 
 #include "app/app_main.h"
+#include "environment/environment.h"
 #include "shell/gtk/gtk_shell.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -17,8 +18,10 @@ int main(int argc, char** argv) {
     const app::DesktopShell gtk{
         shell::gtk::display_available,
         [](shell::Builder builder, shell::AppContext context, std::vector<std::string> args) {
-            return app::hold_shell(
-                shell::gtk::build(std::move(builder), std::move(context), std::move(args)));
+            auto shell = shell::gtk::build(std::move(builder), std::move(context), std::move(args));
+            if (auto service = environment::development_service())
+                shell->trust_service_authority(service->origin, service->ca_file.string());
+            return app::hold_shell(std::move(shell));
         }};
     return app::app_main(argc, argv, &gtk);
 }

@@ -42,14 +42,14 @@ std::map<std::string, fs::path> source_files() {
 TEST(EmbeddedAssets, EveryPageAndEverySourceFileIsServed) {
     auto store = assets::embedded_assets();
     for (const char* page : {"/index.html", "/overlay.html", "/meeting.html", "/tray-menu.html",
-                             "/assets/bridge.js", "/favicon.png"}) {
+                             "/placement.html", "/assets/js/bridge.js", "/favicon.png"}) {
         EXPECT_NE(store.find(page), nullptr) << page;
     }
     auto sources = source_files();
     EXPECT_EQ(store.files.size(), sources.size());
     for (const auto& [path, _] : sources) EXPECT_NE(store.find(path), nullptr) << path;
-    // The four pages have a (empty) page hash list each; no inline scripts today.
-    EXPECT_EQ(store.page_hashes.size(), 4u);
+    // The five pages have a (empty) page hash list each; no inline scripts today.
+    EXPECT_EQ(store.page_hashes.size(), 5u);
     for (const auto& [page, hashes] : store.page_hashes) EXPECT_TRUE(hashes.empty()) << page;
     EXPECT_TRUE(store.script_hashes.empty());
 }
@@ -100,10 +100,12 @@ TEST(EmbeddedAssets, PagesHaveNoInlineScript) {
             EXPECT_TRUE(std::regex_search((*it)[1].str(), src_attr))
                 << file.path << ": " << it->str();
         }
-        EXPECT_GE(scripts, 2u) << file.path << " loads the bridge and its own script";
+        // One module of its own, which imports the bridge module.
+        EXPECT_EQ(scripts, 1u) << file.path;
         EXPECT_FALSE(std::regex_search(*html, handler)) << file.path;
         EXPECT_EQ(html->find("javascript:"), std::string::npos) << file.path;
-        EXPECT_NE(html->find(R"(src="/assets/bridge.js")"), std::string::npos) << file.path;
+        EXPECT_NE(html->find(R"(<script type="module" src="/assets/js/)"), std::string::npos)
+            << file.path;
     }
 }
 

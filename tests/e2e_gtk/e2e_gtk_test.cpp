@@ -340,7 +340,11 @@ TEST_F(GtkApplication, AScreenshotShowsTheMainPage) {
     // The whole main window's page, not an empty corner of it.
     EXPECT_GE(be32(16), 800);
     EXPECT_GE(be32(20), 600);
+    // The settings section, reached through the sidebar.
     const auto shown = s().eval(
+        "document.querySelector('[data-nav=settings]').click();"
+        "for (let i = 0; i < 100 && document.getElementById('settings').hidden; i++)"
+        "  await new Promise((r) => setTimeout(r, 50));"
         "const h = document.getElementById('settings-title');"
         "return { title: h.textContent, height: h.getBoundingClientRect().height > 0 };");
     EXPECT_EQ(shown["value"], (Json{{"title", "Settings"}, {"height", true}})) << shown;

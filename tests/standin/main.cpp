@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "standin/library_area.h"
 #include "standin/standin.h"
 #include "standin/updates_area.h"
+#include "standin/ws_area.h"
 
 namespace {
 
@@ -96,6 +98,12 @@ int main(int argc, char** argv) {
         server.add_routes(updates.routes());
         LibraryArea library;
         library.install(server);
+        WsArea sessions(server);
+        // The meeting sessions' tickets come from the meetings area.
+        sessions.set_meeting_ticket_check([meetings](const std::string& ticket) {
+            const auto issued = meetings->tickets();
+            return std::find(issued.begin(), issued.end(), ticket) != issued.end();
+        });
         server.start(static_cast<std::uint16_t>(port));
         if (!write_file(ca_file, server.authority().ca_pem)) {
             std::fprintf(stderr, "quillmorne-standin: cannot write %s\n", ca_file.c_str());

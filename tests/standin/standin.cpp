@@ -922,6 +922,7 @@ struct Server::Impl {
             if (reply.status == 404 && route_is_unknown(reply) && !extra_routes.empty()) {
                 RouteContext context;
                 context.origin = origin();
+                context.tls_connection = const_cast<SSL*>(req.ssl);
                 if (const AccessRecord* access = bearer(req)) {
                     context.subject = access->subject;
                     if (const Account* acc = account(access->subject))
@@ -1023,6 +1024,9 @@ std::unique_ptr<httplib::SSLServer> make_https_server(
     // An idle kept-alive connection holds a worker until this passes, and
     // stop() waits for the workers.
     http->set_keep_alive_timeout(1);
+    // A client built with sanitizers loads its CA store between its hello
+    // and the server's answer; on a loaded machine that outlasts the 5 s default.
+    http->set_read_timeout(30, 0);
     http->Get(".*", handler);
     http->Post(".*", handler);
     http->Put(".*", handler);

@@ -250,6 +250,10 @@ struct RouteContext {
     // That account's organisation ids (empty without a subject).
     std::vector<std::string> organizations;
     std::string origin;  // the backend origin, "https://127.0.0.1:PORT"
+    // The request's TLS connection (an OpenSSL SSL*), for an area that takes
+    // the connection over (a WebSocket upgrade); it answers on it itself and
+    // closes it, and its ExtraReply is then written to a closed connection.
+    void* tls_connection = nullptr;
 };
 
 // An area of the service (library, meetings, updates, ...) served by its own

@@ -12,6 +12,7 @@
 //
 // Threads: any thread.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,8 +149,13 @@ class SimPanels : public Panels {
     std::vector<GlassRecord> glass_of(const std::string& label) const;
     int mask_images() const;
     static void register_window_operations(const std::shared_ptr<SimPanels>& self, World& world);
+    // Where the app runs on a desktop shell, ordering a shell window's AppKit
+    // side in or out shows or hides the shell window itself (called outside
+    // the lock, on the caller's thread: the main thread).
+    void set_visibility_mirror(std::function<void(const std::string& label, bool visible)> mirror);
 
   private:
+    std::function<void(const std::string&, bool)> visibility_mirror_;  // guarded by mutex_
     struct ClassRecord {
         std::string name;
         ObjcClass superclass = 0;

@@ -41,7 +41,6 @@ const char* setting_name(WindowSetting s) {
 
 Json rect_json(const Rect& r) { return Json::array({r.x, r.y, r.width, r.height}); }
 
-
 }  // namespace
 
 SimPanels::NativeRecord* SimPanels::native_locked(NativeWindow window) {
@@ -129,20 +128,39 @@ void SimPanels::set_window_frame(NativeWindow window, const Rect& frame, bool) {
 }
 
 void SimPanels::order_window_front_regardless(NativeWindow window) {
-    std::lock_guard lock(mutex_);
-    if (auto* rec = native_locked(window)) {
-        rec->visible = true;
-        ++rec->fronted;
+    std::string label;
+    std::function<void(const std::string&, bool)> mirror;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto* rec = native_locked(window)) {
+            rec->visible = true;
+            ++rec->fronted;
+            label = rec->label;
+            mirror = visibility_mirror_;
+        }
     }
+    if (mirror) mirror(label, true);
 }
 
 void SimPanels::order_window_out(NativeWindow window) {
-    std::lock_guard lock(mutex_);
-    if (auto* rec = native_locked(window)) {
-        rec->visible = false;
-        rec->key = false;
-        ++rec->ordered_out;
+    std::string label;
+    std::function<void(const std::string&, bool)> mirror;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto* rec = native_locked(window)) {
+            rec->visible = false;
+            rec->key = false;
+            ++rec->ordered_out;
+            label = rec->label;
+            mirror = visibility_mirror_;
+        }
     }
+    if (mirror) mirror(label, false);
+}
+
+void SimPanels::set_visibility_mirror(std::function<void(const std::string&, bool)> mirror) {
+    std::lock_guard lock(mutex_);
+    visibility_mirror_ = std::move(mirror);
 }
 
 bool SimPanels::is_key_window(NativeWindow window) {
@@ -342,31 +360,31 @@ void SimPanels::register_window_operations(const std::shared_ptr<SimPanels>& sel
             glass.push_back(Json{{"frame", rect_json(g.frame)},
                                  {"material", g.material},
                                  {"appearance", g.appearance}});
-        return Json{{"class", rec->class_name},
-                    {"panel", self->is_panel(self->native_window(rec->label))},
-                    {"settings", settings},
-                    {"frame", rect_json(rec->frame)},
-                    {"visible", rec->visible},
-                    {"key", rec->key},
-                    {"fronted", rec->fronted},
-                    {"glass", glass}};
+        return Json{
+            {"class", rec->class_name}, {"panel", self->is_panel(self->native_window(rec->label))},
+            {"settings", settings},     {"frame", rect_json(rec->frame)},
+            {"visible", rec->visible},  {"key", rec->key},
+            {"fronted", rec->fronted},  {"glass", glass}};
     });
-    (void)world.add_operation("panels.set_window_frame", [self](const Json& a) -> util::Result<Json> {
-        if (!a.is_object() || !a.contains("label") || !a["label"].is_string() ||
-            !a.contains("frame"))
-            return util::make_error("label and frame are needed");
-        auto frame = rect_from_json(a["frame"]);
-        if (!frame) return util::make_error(frame.error());
-        self->set_window_frame(self->native_window(a["label"].get<std::string>()), *frame, false);
-        return Json(nullptr);
-    });
-    (void)world.add_operation("panels.drop_native_view", [self](const Json& a) -> util::Result<Json> {
-        if (!a.is_object() || !a.contains("label") || !a["label"].is_string() ||
-            !a.contains("dropped") || !a["dropped"].is_boolean())
-            return util::make_error("label and dropped are needed");
-        self->set_native_missing(a["label"].get<std::string>(), a["dropped"].get<bool>());
-        return Json(nullptr);
-    });
+    (void)world.add_operation(
+        "panels.set_window_frame", [self](const Json& a) -> util::Result<Json> {
+            if (!a.is_object() || !a.contains("label") || !a["label"].is_string() ||
+                !a.contains("frame"))
+                return util::make_error("label and frame are needed");
+            auto frame = rect_from_json(a["frame"]);
+            if (!frame) return util::make_error(frame.error());
+            self->set_window_frame(self->native_window(a["label"].get<std::string>()), *frame,
+                                   false);
+            return Json(nullptr);
+        });
+    (void)world.add_operation(
+        "panels.drop_native_view", [self](const Json& a) -> util::Result<Json> {
+            if (!a.is_object() || !a.contains("label") || !a["label"].is_string() ||
+                !a.contains("dropped") || !a["dropped"].is_boolean())
+                return util::make_error("label and dropped are needed");
+            self->set_native_missing(a["label"].get<std::string>(), a["dropped"].get<bool>());
+            return Json(nullptr);
+        });
 }
 
 }  // namespace quillmorne::platform::sim

@@ -279,9 +279,89 @@ void AppImpl::setup_web_context() {
             }
         },
         this, nullptr);
-    // A secure context, so that pages may ask for the microphone.
-    webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(web_context_), scheme.c_str());
+    // A secure context, so that pages may ask for the microphone; and one
+    // that serves module scripts to its own pages.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    refresh_service_trust();
+}
+
+void AppImpl::trust_service_authority(const std::string& origin, const std::string& ca_file) {
+    service_origin_ = origin;
+    service_ca_file_ = ca_file;
+}
+
+namespace {
+
+struct TlsCheck {
+    GTlsDatabase* database = nullptr;
+    std::string host;
+};
+
+void on_socket_client_event(GSocketClient*, GSocketClientEvent event, GSocketConnectable*,
+                            GIOStream* connection, gpointer data) {
+    if (event != G_SOCKET_CLIENT_TLS_HANDSHAKING || !G_IS_TLS_CLIENT_CONNECTION(connection)) return;
+    auto* check = static_cast<TlsCheck*>(data);
+    g_tls_connection_set_database(G_TLS_CONNECTION(connection), check->database);
+}
+
+}  // namespace
+
+// Connects to the stand-in with its authority as the only trust anchor; a
+// handshake that verifies gives the certificate the web context then accepts
+// for that host. Nothing is accepted when the check fails.
+void AppImpl::refresh_service_trust() {
+    if (service_trusted_ || service_origin_.empty() || service_ca_file_.empty() || !web_context_)
+        return;
+    const std::string prefix = "https://";
+    if (service_origin_.rfind(prefix, 0) != 0) return;
+    const std::string authority = service_origin_.substr(prefix.size());
+    const auto colon = authority.rfind(':');
+    if (colon == std::string::npos) return;
+    const std::string host = authority.substr(0, colon);
+    const int port = std::atoi(authority.c_str() + colon + 1);
+    if (host.empty() || port <= 0 || port > 65535) return;
+
+    GError* error = nullptr;
+    TlsCheck check;
+    check.host = host;
+    check.database = g_tls_file_database_new(service_ca_file_.c_str(), &error);
+    if (!check.database) {
+        if (error) g_error_free(error);
+        return;
+    }
+    GSocketClient* client = g_socket_client_new();
+    g_socket_client_set_tls(client, TRUE);
+    g_socket_client_set_timeout(client, 2);
+    g_signal_connect(client, "event", G_CALLBACK(on_socket_client_event), &check);
+    GSocketConnection* connection = g_socket_client_connect_to_host(
+        client, host.c_str(), static_cast<guint16>(port), nullptr, &error);
+    if (connection) {
+        // The client made the handshake while connecting and refused a
+        // certificate that does not verify against the authority.
+        GIOStream* stream = G_IO_STREAM(connection);
+        GTlsConnection* tls = nullptr;
+        if (G_IS_TCP_WRAPPER_CONNECTION(stream)) {
+            GIOStream* base =
+                g_tcp_wrapper_connection_get_base_io_stream(G_TCP_WRAPPER_CONNECTION(stream));
+            if (G_IS_TLS_CONNECTION(base)) tls = G_TLS_CONNECTION(base);
+        }
+        if (tls && g_tls_connection_get_peer_certificate_errors(tls) == 0) {
+            if (GTlsCertificate* peer = g_tls_connection_get_peer_certificate(tls)) {
+                webkit_web_context_allow_tls_certificate_for_host(web_context_, peer, host.c_str());
+                service_trusted_ = true;
+            }
+        }
+        g_io_stream_close(stream, nullptr, nullptr);
+        g_object_unref(connection);
+    }
+    if (!service_trusted_)
+        std::fprintf(stderr, "quillmorne: the service's certificate could not be checked: %s\n",
+                     error ? error->message : "no certificate");
+    if (error) g_error_free(error);
+    g_object_unref(client);
+    g_object_unref(check.database);
 }
 
 void AppImpl::serve(WebKitURISchemeRequest* request) {
@@ -345,6 +425,7 @@ GtkStyleProvider* AppImpl::title_button_style() {
 Result<std::shared_ptr<Window>> AppImpl::create_window_here(const WindowOptions& options) {
     if (auto ok = page_args::check_window_options(options); !ok)
         return util::make_error(ok.error());
+    refresh_service_trust();
     auto window = std::make_shared<WindowImpl>(*this, options);
     {
         std::lock_guard lock(mutex_);

@@ -246,6 +246,10 @@ class AppImpl final : public GtkApp, private OperationHooks {
     std::optional<TrayOptions> tray() const override;
     std::vector<std::string> plugin_names() const override;
     bool restart_requested() const override { return restart_.load(); }
+    void trust_service_authority(const std::string& origin, const std::string& ca_file) override;
+    // GTK thread: makes the web context trust the stand-in's certificate once
+    // it can be verified (no-op without a configured service or once done).
+    void refresh_service_trust();
 
     // For windows (GTK thread unless noted).
     const Handlers& handlers() const { return builder_.handlers(); }
@@ -311,8 +315,13 @@ class AppImpl final : public GtkApp, private OperationHooks {
     std::function<void(std::uint64_t, const Json&)> channel_observer_;
     std::function<void(App&, const std::string&)> menu_handler_;
 
+    // Set before run(); the GTK thread reads them.
+    std::string service_origin_;
+    std::string service_ca_file_;
+
     // GTK thread.
     WebKitWebContext* web_context_ = nullptr;
+    bool service_trusted_ = false;
     GtkCssProvider* title_button_style_ = nullptr;
     std::function<void(App&, const TrayEvent&)> tray_handler_;
     GObject* indicator_ = nullptr;

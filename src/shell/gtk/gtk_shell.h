@@ -58,6 +58,14 @@ class GtkApp : public App, public Runner, public Drivable {
     // restart() ends the loop with code 0; the composition root starts the
     // program again when this says so.
     virtual bool restart_requested() const = 0;
+
+    // A build for the local run talks to the service stand-in, whose
+    // certificate comes from a test authority: the pages' own connections to
+    // it (the transcription and meeting sessions) trust exactly the
+    // certificate the stand-in shows when it verifies against `ca_file`, for
+    // its host only. Call before run(); checked again as windows are made
+    // until it succeeded once.
+    virtual void trust_service_authority(const std::string& origin, const std::string& ca_file) = 0;
 };
 
 // Assembles the application; nothing of GTK is touched before run().

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "shell/gtk/bridge.h"
@@ -239,6 +240,31 @@ void WindowImpl::configure_toplevel() {
     if (o.fullscreen) gtk_window_fullscreen(window);
 }
 
+namespace {
+
+// Our own pages may record audio (the microphone, never the camera or the
+// screen); every other request, and any request of another origin, is refused.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    bool allow = false;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        const char* uri = webkit_web_view_get_uri(view);
+        allow = uri && is_app_uri(uri) && webkit_user_media_permission_is_for_audio_device(media) &&
+                !webkit_user_media_permission_is_for_video_device(media) &&
+                !webkit_user_media_permission_is_for_display_device(media);
+    } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+        const char* uri = webkit_web_view_get_uri(view);
+        allow = uri && is_app_uri(uri);
+    }
+    if (allow)
+        webkit_permission_request_allow(request);
+    else
+        webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+}  // namespace
+
 void WindowImpl::create_view(WebKitWebContext* web_context) {
     // Our pages' top frames get the bridge first, then the plugins' scripts in
     // registration order; no other origin gets any of them.
@@ -267,6 +293,12 @@ void WindowImpl::create_view(WebKitWebContext* web_context) {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Dictation records in the page (media streams are on by default). Mock
+    // capture devices stand in for microphones where the tests ask for them
+    // (Xvfb has no sound card).
+    if (const char* mock = std::getenv("QUILLMORNE_MOCK_CAPTURE"); mock && std::string(mock) == "1")
+        webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     if (options_.transparent) {
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view_, &clear);

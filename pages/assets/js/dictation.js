@@ -1,0 +1,253 @@
+// The page side of dictation. A press of a dictation shortcut
+// ("studio-mode-ptt") shows the bubble and records; the audio streams to the
+// transcription service over a session whose ticket the native side fetches;
+// the text is inserted with paste_text. Holding the shortcut dictates until
+// it is let go; a short tap keeps listening until the next press.
+import { invoke, listen, debugLog, runtimeEvent } from './bridge.js';
+import { startCapture, listMicrophones, playReadySound } from './audio.js';
+import { openTranscription } from './transcribe.js';
+import { lang } from './i18n.js';
+
+const TAP_MS = 300;
+const errorWords = {
+  sign_in: 'dictation.error.signIn', microphone: 'dictation.error.mic', service: 'dictation.error.service',
+  empty: 'dictation.error.empty',
+};
+
+let state = 'idle'; // idle | starting | recording | processing | fallback
+let run = null;
+let runId = 0;
+let escapeToken = 1;
+
+async function setting(key, fallback) {
+  try {
+    const v = await invoke('store_get', { key });
+    return v === null || v === undefined ? fallback : v;
+  } catch (_) {
+    return fallback;
+  }
+}
+
+async function readSettings() {
+  const [mute, protect, sound, mic, escape, bubble] = await Promise.all([
+    setting('muteSystemAudioWhileRecording', false), setting('protectClipboard', true),
+    setting('readySoundEnabled', false), setting('selectedMic', ''), setting('escapeActionEnabled', true),
+    setting('overlayBubblePosition', 'bottom')]);
+  return { mute: mute === true, protect: protect !== false, sound: sound === true,
+    mic: typeof mic === 'string' ? mic : '', escape: escape !== false,
+    bubble: typeof bubble === 'string' ? bubble : 'bottom' };
+}
+
+function arm(mode) {
+  if (!run || !run.settings.escape) return;
+  escapeToken += 1;
+  run.escapeToken = escapeToken;
+  invoke('set_escape_action_mode', { mode, token: escapeToken }).catch(() => {});
+}
+
+function overlay(data) {
+  const payload = { ...data, bubblePosition: run ? run.settings.bubble : undefined, runId };
+  return invoke('update_overlay_state', { data: payload }).catch(() => {});
+}
+
+async function start(mode) {
+  state = 'starting';
+  const id = ++runId;
+  const t0 = performance.now();
+  const settings = await readSettings();
+  run = { id, mode, settings, t0, downAt: t0, handsFree: false, chunks: 0, level: 0, socket: null,
+    socketReady: null, capture: null, muted: false, target: null, escapeToken: 0 };
+  const r = run;
+  debugLog({ kind: 'session_start' });
+  // The focused field when recording starts is where the text goes.
+  const context = invoke('get_recording_context').then((c) => { r.target = c && c.appContext ? c.appContext : null; }, () => {});
+  await invoke('present_overlay', { data: { state: 'listening', level: 0, bubblePosition: settings.bubble, runId: id } }).catch(() => {});
+  if (settings.mute) invoke('mute_system_output').then(() => { r.muted = true; }, () => {});
+  arm('cancel_recording');
+  // The session opens while the microphone starts; audio waits in a queue.
+  const pending = [];
+  r.socketReady = invoke('create_websocket_session').then((session) => openTranscription(session, { language: lang() }))
+    .then((socket) => {
+      r.socket = socket;
+      while (pending.length) socket.send(pending.shift());
+      return socket;
+    });
+  // Without a session there is nothing to dictate into: say so at once.
+  r.socketReady.catch((error) => {
+    if (run !== r || (state !== 'recording' && state !== 'starting')) return;
+    const text = typeof error === 'string' ? error : '';
+    fail(text.includes('sign_in_required') ? 'sign_in' : 'service');
+  });
+  try {
+    const devices = settings.mic ? await listMicrophones().catch(() => []) : [];
+    const device = devices.find((d) => d.label === settings.mic);
+    r.capture = await startCapture({
+      deviceId: device ? device.deviceId : undefined,
+      onChunk: (chunk) => {
+        r.chunks += 1;
+        if (r.socket) r.socket.send(chunk); else pending.push(chunk);
+      },
+      onLevel: (level) => { r.level = level; },
+    });
+  } catch (error) {
+    await context;
+    if (run === r) fail('microphone');
+    return;
+  }
+  await context;
+  if (run !== r) { r.capture.stop(); return; }
+  if (settings.sound) playReadySound();
+  state = 'recording';
+  runtimeEvent('dictation', 'recording_started', { mode, runId: id, elapsedMs: Math.round(performance.now() - t0) });
+  // The live level, which also keeps the bubble's listening state fresh.
+  r.levelTimer = setInterval(() => {
+    if (run === r && state === 'recording') overlay({ state: 'listening', level: Math.round(r.level * 100) / 100 });
+  }, 150);
+  if (r.stopRequested) stop();
+}
+
+function endRecording(r) {
+  clearInterval(r.levelTimer);
+  if (r.capture) r.capture.stop();
+  if (r.muted) { r.muted = false; invoke('restore_system_output').catch(() => {}); }
+}
+
+async function stop() {
+  const r = run;
+  if (!r) return;
+  if (state === 'starting') { r.stopRequested = true; return; }
+  if (state !== 'recording') return;
+  state = 'processing';
+  const stopAt = performance.now();
+  endRecording(r);
+  overlay({ state: 'processing' });
+  arm('cancel_processing');
+  let text = '';
+  const asrStart = performance.now();
+  try {
+    const socket = await r.socketReady;
+    text = await socket.finish(15000);
+  } catch (error) {
+    if (run === r) fail('service');
+    return;
+  }
+  if (run !== r) return;
+  const finalAt = performance.now();
+  text = text.trim();
+  if (!text) { fail('empty'); return; }
+  const t = r.target || {};
+  const pasteStart = performance.now();
+  let outcome = null;
+  try {
+    outcome = await invoke('paste_text', {
+      text,
+      hwnd: t.hwnd !== undefined && t.hwnd !== null ? String(t.hwnd) : null,
+      focusHwnd: t.focusHwnd !== undefined && t.focusHwnd !== null ? String(t.focusHwnd) : null,
+      restoreClipboard: r.settings.protect,
+      targetPid: typeof t.pid === 'number' && t.pid > 0 ? t.pid : null,
+    });
+  } catch (error) {
+    outcome = { ok: false, reason: 'paste_failed' };
+  }
+  const done = performance.now();
+  debugLog({ kind: 'timing', stage: outcome && outcome.ok ? 'pasted' : 'fallback',
+    elapsedMs: Math.round(done - r.t0), asrMs: Math.round(finalAt - asrStart),
+    stopToFinalMs: Math.round(finalAt - stopAt), finalToPasteMs: Math.round(pasteStart - finalAt),
+    pasteExecMs: Math.round(done - pasteStart) });
+  debugLog({ kind: 'session_end', durationMs: Math.round(done - r.t0), messageCount: r.chunks });
+  if (run !== r) return;
+  if (outcome && outcome.ok) {
+    runtimeEvent('dictation', 'inserted', { outcome: 'ok', strategy: outcome.strategy || '', runId: r.id });
+    state = 'idle';
+    arm('off');
+    await overlay({ state: 'inserted' });
+    setTimeout(() => { if (run === r && state === 'idle') { invoke('hide_overlay').catch(() => {}); run = null; } }, 900);
+    return;
+  }
+  // The text is never lost from view: the bubble shows it with a copy button.
+  // A refused field already made the native side show it; every other
+  // failure shows it here.
+  state = 'fallback';
+  runtimeEvent('dictation', 'fallback', { reason: (outcome && outcome.reason) || 'unknown', runId: r.id });
+  if (!(outcome && outcome.reason === 'not_editable')) {
+    await overlay({ state: 'fallback', text, reason: (outcome && outcome.reason) || 'paste_failed' });
+  }
+  arm('dismiss_fallback');
+}
+
+function fail(code) {
+  const r = run;
+  if (!r) return;
+  endRecording(r);
+  if (r.socket) r.socket.close();
+  state = 'idle';
+  arm('off');
+  runtimeEvent('dictation', 'failed', { reason: code, runId: r.id }, 'warn');
+  overlay({ state: 'error', reason: code, message: errorWords[code] || errorWords.service });
+  setTimeout(() => { if (run === r) { invoke('hide_overlay').catch(() => {}); run = null; } }, 1800);
+}
+
+function cancel() {
+  const r = run;
+  if (!r) return;
+  endRecording(r);
+  if (r.socket) r.socket.close();
+  state = 'idle';
+  run = null;
+  arm('off');
+  invoke('hide_overlay').catch(() => {});
+  runtimeEvent('dictation', 'cancelled', { runId: r.id });
+}
+
+function dismissFallback() {
+  if (state !== 'fallback') return;
+  state = 'idle';
+  arm('off');
+  run = null;
+  invoke('hide_overlay').catch(() => {});
+}
+
+function onShortcut(event) {
+  if (!event || typeof event !== 'object') return;
+  const phase = event.phase;
+  const mode = typeof event.mode === 'string' ? event.mode : 'flow';
+  if (phase === 'down') {
+    if (state === 'fallback') dismissFallback();
+    if (state === 'idle') { start(mode); return; }
+    if ((state === 'recording' || state === 'starting') && run && run.handsFree) { stop(); }
+    return;
+  }
+  if (phase === 'chord') {
+    if (state === 'recording' || state === 'starting') cancel();
+    return;
+  }
+  if (phase === 'up' || phase === 'released') {
+    if (!run || (state !== 'recording' && state !== 'starting')) return;
+    if (run.handsFree) return;
+    const held = performance.now() - run.downAt;
+    if (held < TAP_MS) {
+      run.handsFree = true;
+      runtimeEvent('dictation', 'hands_free', { pttHoldMs: Math.round(held), isHandsFree: true });
+    } else {
+      stop();
+    }
+  }
+}
+
+function onEscape(event) {
+  if (!event || !run || event.token !== run.escapeToken) return;
+  if (event.mode === 'cancel_recording' || event.mode === 'cancel_processing') cancel();
+  else if (event.mode === 'dismiss_fallback') dismissFallback();
+}
+
+export function startDictation() {
+  listen('studio-mode-ptt', onShortcut);
+  listen('escape-action', onEscape);
+  // The bubble's own buttons (copy done, close) end a fallback.
+  listen('overlay-dismiss', () => { if (state === 'fallback') { state = 'idle'; run = null; arm('off'); } });
+}
+
+export function dictationState() {
+  return state;
+}
+window.__quillmorneDictation = { state: () => state };

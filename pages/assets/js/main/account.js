@@ -1,0 +1,157 @@
+// Account: sign in by e-mail or in the browser (progress while the browser is
+// waited for, its address with a copy button, cancel), the account, its
+// devices, sign out.
+import { invoke, channel, errorCode } from '../bridge.js';
+import { t } from '../i18n.js';
+import { el, clear, statusFor, sentence, formatDate } from '../ui.js';
+import { session } from './session.js';
+
+let body = null;
+let browserFlow = null; // { cancelled } while a browser sign-in runs
+let lastMessage = null;
+
+function failureText(error) {
+  const code = errorCode(error);
+  if (code && code.area === 'sign_in_cancelled') return t('account.cancelled');
+  const text = typeof error === 'string' ? error : '';
+  if (/invalid.*credential|wrong|401|password/i.test(text)) return t('account.wrongPassword');
+  return t('account.failed', { reason: sentence(error) });
+}
+
+function signedOutView() {
+  const email = el('input', { type: 'email', id: 'signin-email', autocomplete: 'username', required: true });
+  const password = el('input', { type: 'password', id: 'signin-password', autocomplete: 'current-password', required: true });
+  const submit = el('button', { type: 'submit', class: 'primary', id: 'signin-submit' }, t('account.signInEmail'));
+  const line = el('p', { class: 'status', id: 'signin-status', role: 'status' });
+  const s = statusFor(line);
+  if (lastMessage) { s.fail(lastMessage); line.textContent = lastMessage; lastMessage = null; }
+  const form = el('form', { class: 'signin', id: 'signin-form' },
+    el('label', {}, t('account.email'), email),
+    el('label', {}, t('account.password'), password),
+    submit, line);
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    if (!email.value.trim() || !password.value) return;
+    submit.disabled = true;
+    s.info(t('account.signingIn'));
+    try {
+      const status = await invoke('auth_sign_in_email', { email: email.value.trim(), password: password.value });
+      password.value = '';
+      await session.set(status);
+      render();
+    } catch (error) {
+      line.textContent = failureText(error);
+      line.dataset.kind = 'error';
+    } finally {
+      submit.disabled = false;
+    }
+  });
+
+  const browserButton = el('button', { type: 'button', id: 'signin-browser' }, t('account.signInBrowser'));
+  const browserBox = el('div', { id: 'browser-flow', hidden: true });
+  browserButton.addEventListener('click', () => startBrowser(browserButton, browserBox));
+  return el('div', {}, el('p', {}, t('account.signedOut')), form,
+    el('p', { class: 'divider' }, t('account.orBrowser')), browserButton, browserBox);
+}
+
+async function startBrowser(button, box) {
+  const flow = { cancelled: false };
+  browserFlow = flow;
+  button.disabled = true;
+  const line = el('p', { class: 'status', role: 'status', id: 'browser-status' },
+    el('span', { class: 'spinner', 'aria-hidden': 'true' }), ' ', t('account.waitingBrowser'));
+  const urlBox = el('div', { class: 'url-box', hidden: true, id: 'browser-url' });
+  const cancel = el('button', { type: 'button', id: 'browser-cancel' }, t('common.cancel'));
+  cancel.addEventListener('click', async () => {
+    flow.cancelled = true;
+    await invoke('auth_cancel_browser').catch(() => {});
+    box.hidden = true;
+    button.disabled = false;
+    browserFlow = null;
+  });
+  clear(box).append(line, urlBox, cancel);
+  box.hidden = false;
+  const onReady = channel((message) => {
+    if (!message || typeof message.url !== 'string') return;
+    const code = el('code', { id: 'browser-url-text' }, message.url);
+    const copy = el('button', { type: 'button' }, t('common.copy'));
+    copy.addEventListener('click', () => invoke('copy_text', { text: message.url })
+      .then(() => { copy.textContent = t('common.copied'); }, () => {}));
+    clear(urlBox).append(el('span', { class: 'muted' }, t('account.browserAddress')), code, copy);
+    urlBox.hidden = false;
+  });
+  try {
+    const status = await invoke('auth_begin_browser', { openBrowser: true, onReady });
+    if (flow.cancelled) return;
+    await session.set(status);
+    browserFlow = null;
+    render();
+  } catch (error) {
+    if (flow.cancelled) return;
+    browserFlow = null;
+    clear(box).append(el('p', { class: 'status', dataset: { kind: 'error' }, role: 'status' }, failureText(error)));
+    button.disabled = false;
+  }
+}
+
+function devicesView() {
+  const list = el('ul', { class: 'cards', id: 'devices' });
+  const line = el('p', { class: 'status', role: 'status' });
+  invoke('auth_list_devices').then((answer) => {
+    const devices = Array.isArray(answer) ? answer : (answer && Array.isArray(answer.devices) ? answer.devices : []);
+    for (const d of devices) {
+      const revoke = el('button', { type: 'button', class: 'danger' }, t('account.revoke'));
+      const item = el('li', {},
+        el('span', { class: 'title' }, String(d.name || d.id), d.current ? el('span', { class: 'muted' }, ' · ', t('account.thisDevice')) : null),
+        d.current ? el('span') : revoke,
+        el('span', { class: 'meta' }, d.lastUsedAt ? t('account.lastUsed', { when: formatDate(Date.parse(d.lastUsedAt)) }) : ''));
+      revoke.addEventListener('click', async () => {
+        revoke.disabled = true;
+        try { await invoke('auth_revoke_device', { id: String(d.id) }); item.remove(); } catch (e) { statusFor(line).fail(e); revoke.disabled = false; }
+      });
+      list.append(item);
+    }
+  }, (error) => statusFor(line).fail(error));
+  return el('div', {}, el('h2', {}, t('account.devices')), list, line);
+}
+
+function signedInView(state) {
+  const out = el('button', { type: 'button', id: 'signout' }, t('account.signOut'));
+  const line = el('p', { class: 'status', role: 'status' });
+  out.addEventListener('click', async () => {
+    out.disabled = true;
+    try {
+      await invoke('auth_clear_session');
+    } catch (error) {
+      statusFor(line).fail(error);
+    }
+    await session.refresh();
+    render();
+  });
+  return el('div', {},
+    el('div', { class: 'card row-between' },
+      el('span', { id: 'account-name' }, t('account.signedInAs', { name: state.username || state.subject || '' })),
+      out),
+    line, devicesView());
+}
+
+export function render() {
+  if (!body) return;
+  const state = session.get();
+  if (browserFlow && !state.authenticated) return;
+  clear(body).append(state.authenticated ? signedInView(state) : signedOutView());
+}
+
+export function expired() {
+  lastMessage = t('account.expired');
+  render();
+}
+
+export function init() {
+  body = document.getElementById('account-body');
+  session.onChange(() => render());
+}
+
+export function show() {
+  render();
+}

@@ -1,0 +1,163 @@
+// Meetings: search, the list (newest first), one meeting opened (transcript
+// by speaker, screen frames, the recording), delete after asking.
+import { invoke, listen, isUnavailable } from '../bridge.js';
+import { t } from '../i18n.js';
+import { el, clear, statusFor, formatDate, formatDuration, sentence } from '../ui.js';
+import { session } from './session.js';
+
+let list = null;
+let detail = null;
+let line = null;
+let search = null;
+let searchTimer = null;
+
+function marked(text, query) {
+  const span = el('span', { class: 'snippet' });
+  if (!query) { span.textContent = text; return span; }
+  const lower = text.toLowerCase();
+  const q = query.toLowerCase();
+  let at = 0;
+  for (;;) {
+    const i = lower.indexOf(q, at);
+    if (i < 0) break;
+    span.append(text.slice(at, i), el('mark', {}, text.slice(i, i + q.length)));
+    at = i + q.length;
+  }
+  span.append(text.slice(at));
+  return span;
+}
+
+function entryView(entry) {
+  const meta = entry.meta && typeof entry.meta === 'object' ? entry.meta : {};
+  const parts = [formatDate(entry.startedAt), formatDuration(entry.durationMs)];
+  if (typeof meta.app === 'string' && meta.app) parts.push(meta.app);
+  if (Array.isArray(meta.participants) && meta.participants.length) parts.push(meta.participants.slice(0, 5).join(', '));
+  const del = el('button', { type: 'button', class: 'danger', 'aria-label': t('common.delete') }, t('common.delete'));
+  const openBtn = el('button', { type: 'button', class: 'link title', dataset: { open: entry.id } },
+    entry.title || t('meetings.untitled'));
+  openBtn.addEventListener('click', () => open(entry.id, entry));
+  del.addEventListener('click', () => remove(entry));
+  return el('li', { dataset: { id: entry.id } }, openBtn, del, el('span', { class: 'meta' }, parts.join(' · ')),
+    entry.summary ? el('span', { class: 'snippet' }, entry.summary) : null);
+}
+
+async function load() {
+  if (!list) return;
+  const s = statusFor(line);
+  if (!session.get().authenticated) { clear(list); s.info(t('common.signInFirst')); return; }
+  const query = search.value.trim();
+  try {
+    if (query) {
+      const hits = await invoke('meeting_store_search', { query });
+      clear(list);
+      if (!Array.isArray(hits) || hits.length === 0) { s.info(t('meetings.noResults')); return; }
+      s.clear();
+      for (const hit of hits) {
+        const btn = el('button', { type: 'button', class: 'link title' }, hit.id);
+        btn.addEventListener('click', () => open(hit.id));
+        list.append(el('li', {}, btn, el('span', { class: 'meta' }, hit.kind + (typeof hit.atMs === 'number' ? ' · ' + formatDuration(hit.atMs) : '')),
+          marked(String(hit.text || ''), query)));
+      }
+      return;
+    }
+    const entries = await invoke('meeting_store_list');
+    clear(list);
+    if (!Array.isArray(entries) || entries.length === 0) { s.info(t('meetings.empty')); return; }
+    s.clear();
+    list.append(...entries.map(entryView));
+  } catch (error) {
+    clear(list);
+    s.fail(error);
+    line.textContent = isUnavailable(error) ? t('common.unavailable') : sentence(error);
+  }
+}
+
+async function remove(entry) {
+  if (!window.confirm(t('meetings.delete.confirm', { title: entry.title || t('meetings.untitled') }))) return;
+  try {
+    await invoke('meeting_store_delete', { id: entry.id });
+    load();
+  } catch (error) {
+    statusFor(line).fail(error);
+  }
+}
+
+function bytesOf(answer) {
+  if (answer instanceof ArrayBuffer) return new Uint8Array(answer);
+  if (Array.isArray(answer)) return Uint8Array.from(answer);
+  if (typeof answer === 'string') {
+    try { const raw = atob(answer); return Uint8Array.from(raw, (c) => c.charCodeAt(0)); } catch (_) { return null; }
+  }
+  return null;
+}
+
+export async function open(id, entry) {
+  list.hidden = true;
+  search.hidden = true;
+  detail.hidden = false;
+  const back = el('button', { type: 'button', class: 'link' }, '← ' + t('meetings.back'));
+  back.addEventListener('click', () => { detail.hidden = true; list.hidden = false; search.hidden = false; load(); });
+  const status = el('p', { class: 'status', role: 'status' });
+  clear(detail).append(back, el('h2', {}, (entry && entry.title) || id), status);
+  let data = null;
+  try {
+    data = await invoke('meeting_store_get', { id });
+  } catch (error) {
+    statusFor(status).fail(error);
+    return;
+  }
+  const d = data && typeof data === 'object' ? data : {};
+  if (typeof d.title === 'string') detail.querySelector('h2').textContent = d.title;
+  const lines = Array.isArray(d.lines) ? d.lines : [];
+  const transcript = el('div', { class: 'transcript' });
+  for (const l of lines) {
+    if (!l || typeof l.text !== 'string') continue;
+    const who = typeof l.name === 'string' && l.name ? l.name : (l.track === 1 ? t('meeting.them') : t('meeting.me'));
+    transcript.append(el('div', { class: 'line' }, el('span', { class: 'who' }, who + (typeof l.start_ms === 'number' ? ' · ' + formatDuration(l.start_ms) : '')), el('span', {}, l.text)));
+  }
+  detail.append(el('h2', {}, t('meetings.transcript')), transcript);
+  // Screen frames on a time line, and the recording.
+  invoke('meeting_recording_frames', { id }).then((frames) => {
+    if (!Array.isArray(frames) || frames.length === 0) return;
+    const strip = el('div', { class: 'frames' });
+    for (const f of frames) {
+      if (!f || typeof f.jpeg !== 'string') continue;
+      strip.append(el('figure', {}, el('img', { src: 'data:image/jpeg;base64,' + f.jpeg, alt: '' }),
+        el('figcaption', {}, formatDuration(f.atMs))));
+    }
+    detail.append(el('h2', {}, t('meetings.frames')), strip);
+  }, () => {});
+  invoke('meeting_recording_audio', { id }).then((answer) => {
+    const bytes = bytesOf(answer);
+    if (!bytes || bytes.length === 0) return;
+    const url = URL.createObjectURL(new Blob([bytes], { type: 'audio/flac' }));
+    detail.append(el('h2', {}, t('meetings.recording')), el('audio', { controls: true, src: url }));
+  }, () => {});
+}
+
+export function init() {
+  list = document.getElementById('meetings-list');
+  detail = document.getElementById('meeting-detail');
+  line = document.getElementById('meetings-status');
+  search = document.getElementById('meetings-search');
+  search.addEventListener('input', () => {
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(load, 250);
+  });
+  document.getElementById('meetings-new').addEventListener('click', async () => {
+    try {
+      await invoke('meeting_open_window', { protected: false });
+    } catch (error) {
+      statusFor(line).fail(error);
+    }
+  });
+  listen('meeting://saved', () => { if (!detail.hidden) return; load(); });
+  session.onChange(() => { if (!document.getElementById('meetings').hidden) load(); });
+}
+
+export function show() {
+  detail.hidden = true;
+  list.hidden = false;
+  search.hidden = false;
+  load();
+}

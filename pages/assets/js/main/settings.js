@@ -1,0 +1,268 @@
+// Settings: each one through the command that owns it. "Saved." appears only
+// after that command answered; a refusal is shown next to the control.
+import { invoke } from '../bridge.js';
+import { t } from '../i18n.js';
+import { el, clear, statusFor, save, keyCaps, setLevel, sentence } from '../ui.js';
+import { readShortcuts, storeShortcut, captureShortcut, isValidShortcut } from './shortcuts.js';
+import { session } from './session.js';
+import { listMicrophones, startCapture, recordFor } from '../audio.js';
+
+export const MEETING_MODE_KEY = 'meetingMode';
+export const ESCAPE_KEY = 'escapeActionEnabled';
+export const BUBBLE_KEY = 'overlayBubblePosition';
+
+async function storeGet(key, fallback) {
+  try {
+    const v = await invoke('store_get', { key });
+    return v === null || v === undefined ? fallback : v;
+  } catch (_) {
+    return fallback;
+  }
+}
+
+function status() {
+  return el('span', { class: 'status', role: 'status' });
+}
+
+// A checkbox whose value belongs to the settings store (pages-owned keys and
+// the device-wide keys the native side reads).
+function storedCheck(key, label, fallback) {
+  const box = el('input', { type: 'checkbox', dataset: { key } });
+  const line = status();
+  const s = statusFor(line);
+  storeGet(key, fallback).then((v) => { box.checked = v === true; });
+  box.addEventListener('change', () => save(box, s, () => invoke('store_set', { key, value: box.checked })));
+  return el('label', { class: 'check' }, box, el('span', {}, t(label)), line);
+}
+
+function shortcutsGroup() {
+  const group = el('div', { class: 'group', id: 'settings-shortcuts' }, el('h2', {}, t('settings.shortcuts')));
+  const rows = {};
+  for (const mode of ['flow', 'true']) {
+    const caps = el('span', { class: 'caps' });
+    const line = status();
+    const button = el('button', { type: 'button', dataset: { shortcut: mode } }, t('settings.shortcut.record'));
+    rows[mode] = { caps, line };
+    button.addEventListener('click', async () => {
+      const s = statusFor(line);
+      s.info(t('settings.shortcut.recording'));
+      button.disabled = true;
+      const text = await captureShortcut((partial) => { clear(caps).append(keyCaps(partial)); });
+      button.disabled = false;
+      if (text === null) { s.clear(); load(); return; }
+      if (!isValidShortcut(text)) { s.fail(t('settings.shortcut.invalid')); load(); return; }
+      try {
+        await storeShortcut(mode, text);
+        s.ok();
+      } catch (error) {
+        s.fail(error === 'invalid' ? t('settings.shortcut.invalid') : error);
+      }
+      load();
+    });
+    group.append(el('div', { class: 'field' }, el('span', {}, t('settings.shortcut.' + mode)),
+      el('span', { class: 'inline' }, caps, button), line));
+  }
+  async function load() {
+    const shortcuts = await readShortcuts();
+    for (const mode of ['flow', 'true']) clear(rows[mode].caps).append(keyCaps(shortcuts[mode]));
+  }
+  load();
+  session.onChange(load);
+  group.append(el('h2', {}, t('settings.escape')), storedCheck(ESCAPE_KEY, 'settings.escape.on', true));
+  return group;
+}
+
+function microphoneGroup() {
+  const select = el('select', { id: 'mic-select', 'aria-label': t('settings.mic.device') });
+  const line = status();
+  const meter = el('div', { class: 'meter', id: 'mic-meter', role: 'meter', 'aria-label': t('settings.microphone') });
+  const notes = el('p', { class: 'status', id: 'mic-notes' });
+  const testButton = el('button', { type: 'button' }, t('settings.mic.test'));
+  const compareButton = el('button', { type: 'button' }, t('settings.mic.compare'));
+  const compareLine = status();
+  let test = null;
+
+  async function fill() {
+    const [selected, devices] = await Promise.all([storeGet('selectedMic', ''), listMicrophones().catch(() => [])]);
+    clear(select).append(el('option', { value: '' }, t('settings.mic.default')));
+    for (const d of devices) {
+      if (!d.label) continue;
+      select.append(el('option', { value: d.label, selected: d.label === selected }, d.label));
+    }
+    if (selected && ![...select.options].some((o) => o.value === selected)) {
+      select.append(el('option', { value: selected, selected: true }, selected));
+    }
+    explain();
+  }
+  async function explain() {
+    const parts = [];
+    const label = select.value || null;
+    const [mute, holders, lid] = await Promise.all([
+      invoke('get_mic_mute_state', { deviceLabel: label }).catch(() => null),
+      invoke('get_microphone_holders').catch(() => []),
+      invoke('is_built_in_microphone_off').catch(() => false),
+    ]);
+    if (mute && (mute.muted || mute.volumeZero)) parts.push(t('settings.mic.muted'));
+    if (Array.isArray(holders) && holders.length) parts.push(t('settings.mic.holders', { apps: holders.join(', ') }));
+    if (lid === true) parts.push(t('settings.mic.lidClosed'));
+    notes.textContent = parts.join(' ');
+  }
+  select.addEventListener('change', () =>
+    save(select, statusFor(line), () => invoke('store_set', { key: 'selectedMic', value: select.value })).then(explain));
+  testButton.addEventListener('click', async () => {
+    if (test) { test.stop(); test = null; setLevel(meter, 0); testButton.textContent = t('settings.mic.test'); return; }
+    const devices = await listMicrophones().catch(() => []);
+    const device = devices.find((d) => d.label === select.value);
+    try {
+      test = await startCapture({ deviceId: device ? device.deviceId : undefined, onLevel: (v) => setLevel(meter, v) });
+      testButton.textContent = t('common.close');
+      setTimeout(() => { if (test) testButton.click(); }, 15000);
+    } catch (error) {
+      statusFor(line).fail(t('settings.mic.denied'));
+    }
+  });
+  compareButton.addEventListener('click', async () => {
+    const s = statusFor(compareLine);
+    const devices = (await listMicrophones().catch(() => [])).filter((d) => d.label);
+    if (devices.length === 0) { s.fail(t('dictation.error.mic')); return; }
+    compareButton.disabled = true;
+    s.info(t('settings.mic.comparing'));
+    try {
+      const candidates = [];
+      for (const d of devices.slice(0, 4)) {
+        const samples = await recordFor(4000, d.deviceId, (v) => setLevel(meter, v));
+        candidates.push(Array.from(samples.subarray(0, 64000)));
+      }
+      const scores = await invoke('score_microphones', { candidates });
+      let best = 0;
+      scores.forEach((sc, i) => {
+        const a = sc && typeof sc.voicedFrames === 'number' ? sc.voicedFrames : 0;
+        const b = scores[best] && typeof scores[best].voicedFrames === 'number' ? scores[best].voicedFrames : 0;
+        if (a > b || (a === b && (sc.speechRms || 0) > (scores[best].speechRms || 0))) best = i;
+      });
+      s.ok(t('settings.mic.best', { name: devices[best].label }));
+    } catch (error) {
+      s.fail(error);
+    } finally {
+      compareButton.disabled = false;
+      setLevel(meter, 0);
+    }
+  });
+  fill();
+  return el('div', { class: 'group', id: 'settings-microphone' }, el('h2', {}, t('settings.microphone')),
+    storedCheck('automaticMicSelection', 'settings.mic.automatic', false),
+    el('div', { class: 'field' }, el('span', {}, t('settings.mic.device')), el('span', { class: 'inline' }, select, testButton), line),
+    el('div', { class: 'field' }, el('span', {}, ''), meter),
+    el('div', { class: 'inline' }, compareButton, compareLine),
+    notes);
+}
+
+function behaviourGroup() {
+  return el('div', { class: 'group', id: 'settings-behaviour' }, el('h2', {}, t('settings.behaviour')),
+    storedCheck('muteSystemAudioWhileRecording', 'settings.mute', false),
+    storedCheck('protectClipboard', 'settings.clipboard', true),
+    storedCheck('readySoundEnabled', 'settings.sound', false),
+    bubbleField());
+}
+
+function bubbleField() {
+  const select = el('select', { id: 'bubble-position' },
+    ['bottom', 'top', 'left', 'right'].map((p) => el('option', { value: p }, t('settings.bubble.' + p))));
+  const line = status();
+  storeGet(BUBBLE_KEY, 'bottom').then((v) => { select.value = typeof v === 'string' ? v : 'bottom'; });
+  select.addEventListener('change', () => save(select, statusFor(line), () => invoke('store_set', { key: BUBBLE_KEY, value: select.value })));
+  const place = el('button', { type: 'button', onclick: () => openPlacement() }, t('settings.bubble.place'));
+  return el('div', { class: 'field' }, el('span', {}, t('settings.bubble')), el('span', { class: 'inline' }, select, place), line);
+}
+
+// The placement screen: a window of its own, made by the pages.
+export async function openPlacement() {
+  const options = { label: 'placement', url: 'placement.html', title: 'quillmorne', width: 640, height: 420,
+    center: true, resizable: false, alwaysOnTop: true, focus: true, visible: true };
+  await invoke('window:create', { options }).catch(() => {});
+  await invoke('window:show', { label: 'placement' }).catch(() => {});
+  await invoke('window:set-focus', { label: 'placement' }).catch(() => {});
+}
+
+function generalGroup() {
+  const box = el('input', { type: 'checkbox', id: 'auto-launch' });
+  const line = status();
+  const s = statusFor(line);
+  invoke('get_auto_launch').then((v) => { box.checked = v === true; }, (e) => s.fail(e));
+  box.addEventListener('change', async () => {
+    const wanted = box.checked;
+    const result = await save(box, s, () => invoke('set_auto_launch', { enable: wanted }));
+    // Show what the system holds now, whatever was answered.
+    invoke('get_auto_launch').then((v) => { box.checked = v === true; }, () => { if (!result.ok) box.checked = !wanted; });
+  });
+
+  const days = el('input', { type: 'number', min: '1', max: '365', step: '1', id: 'log-days' });
+  const daysLine = status();
+  storeGet('logRetentionDays', 30).then((v) => { days.value = String(typeof v === 'number' ? v : 30); });
+  days.addEventListener('change', () => {
+    const n = Number.parseInt(days.value, 10);
+    if (!Number.isInteger(n) || n < 1 || n > 365) { statusFor(daysLine).fail('1–365'); return; }
+    save(days, statusFor(daysLine), () => invoke('store_set', { key: 'logRetentionDays', value: n }));
+  });
+  return el('div', { class: 'group', id: 'settings-general' }, el('h2', {}, t('settings.general')),
+    el('label', { class: 'check' }, box, el('span', {}, t('settings.autoLaunch')), line),
+    el('div', { class: 'field' }, el('span', {}, t('settings.logs')),
+      el('span', { class: 'inline' }, days, el('span', {}, t('settings.days'))), daysLine));
+}
+
+export async function readMeetingMode() {
+  const v = await storeGet(MEETING_MODE_KEY, null);
+  const base = { enabled: false, detect: true, hotkey: true, protected: false };
+  return v && typeof v === 'object' ? { ...base, ...v } : base;
+}
+
+// Meeting mode lives in memory on the native side: the pages apply the stored
+// choice at every start.
+export async function applyMeetingMode() {
+  const mode = await readMeetingMode();
+  return invoke('meeting_configure', { enabled: mode.enabled, detect: mode.detect, hotkey: mode.hotkey,
+    openKey: null, protected: mode.protected });
+}
+
+function meetingGroup() {
+  const group = el('div', { class: 'group', id: 'settings-meetings' }, el('h2', {}, t('settings.meetings')));
+  const names = [['enabled', 'settings.meetingMode'], ['detect', 'settings.meetingDetect'],
+    ['hotkey', 'settings.meetingHotkey'], ['protected', 'settings.meetingProtect']];
+  const boxes = {};
+  const line = status();
+  for (const [name, label] of names) {
+    boxes[name] = el('input', { type: 'checkbox', dataset: { meeting: name } });
+    group.append(el('label', { class: 'check' }, boxes[name], el('span', {}, t(label))));
+  }
+  group.append(line);
+  readMeetingMode().then((mode) => { for (const [name] of names) boxes[name].checked = mode[name] === true; });
+  const onChange = (event) => {
+    const mode = {};
+    for (const [name] of names) mode[name] = boxes[name].checked;
+    save(event.target, statusFor(line), async () => {
+      await invoke('meeting_configure', { enabled: mode.enabled, detect: mode.detect, hotkey: mode.hotkey,
+        openKey: null, protected: mode.protected });
+      await invoke('store_set', { key: MEETING_MODE_KEY, value: mode });
+    });
+  };
+  for (const [name] of names) boxes[name].addEventListener('change', onChange);
+  return group;
+}
+
+let built = false;
+export function init() {
+  applyMeetingMode().catch(() => {});
+  session.onChange(() => { if (built) build(); });
+}
+
+function build() {
+  built = true;
+  clear(document.getElementById('settings-body')).append(
+    shortcutsGroup(), microphoneGroup(), behaviourGroup(), generalGroup(), meetingGroup());
+}
+
+export function show() {
+  build();
+}
+
+export { sentence };

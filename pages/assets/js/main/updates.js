@@ -1,0 +1,67 @@
+// The update status line at the sidebar's foot ("update-status").
+import { invoke, listen } from '../bridge.js';
+import { t } from '../i18n.js';
+import { el, clear } from '../ui.js';
+
+export function describe(status) {
+  if (!status || typeof status !== 'object') return '';
+  const version = status.version || '';
+  if (status.paused) return t('updates.paused');
+  if (status.error && status.phase !== 'ready') return t('updates.error');
+  switch (status.phase) {
+    case 'checking': return t('updates.checking');
+    case 'downloading': return t('updates.downloading', { version, progress: typeof status.progress === 'number' ? status.progress + ' %' : '' });
+    case 'ready': return t('updates.ready', { version });
+    case 'installing': return t('updates.installing');
+    case 'disabled': return t('updates.disabled', { version: status.currentVersion || '' });
+    default: return t('updates.idle', { version: status.currentVersion || '' });
+  }
+}
+
+export function renderStatus(box, status, compact) {
+  clear(box);
+  if (!status) return;
+  if (compact) {
+    // One row: the popup has room for the install button only.
+    if (status.phase === 'ready') {
+      const install = el('button', { type: 'button', class: 'primary', id: 'tray-install' },
+        t('updates.install') + (status.version ? ` (${status.version})` : ''));
+      install.addEventListener('click', () => invoke('updates_install_now').catch(() => {}));
+      box.append(install);
+    }
+    return;
+  }
+  box.append(el('span', { id: compact ? 'tray-update-text' : 'update-text' }, describe(status)));
+  const actions = el('span', { class: 'actions' });
+  if (status.updatedFrom) {
+    box.append(el('span', {}, t('updates.updatedFrom', { version: status.updatedFrom })));
+    const ok = el('button', { type: 'button' }, t('updates.dismiss'));
+    ok.addEventListener('click', () => invoke('updates_dismiss_notice').then(refresh, () => {}));
+    actions.append(ok);
+  }
+  if (status.phase === 'ready') {
+    const install = el('button', { type: 'button', class: 'primary' }, t('updates.install'));
+    install.addEventListener('click', () => invoke('updates_install_now').catch(() => {}));
+    actions.append(install);
+    if (!status.required) {
+      const later = el('button', { type: 'button' }, t('updates.later'));
+      later.addEventListener('click', () => invoke('updates_postpone').then(refresh, () => {}));
+      actions.append(later);
+    }
+  } else if (status.phase === 'idle' && !compact) {
+    const check = el('button', { type: 'button', class: 'link' }, t('updates.check'));
+    check.addEventListener('click', () => invoke('updates_check_now').then((s) => show(s), () => {}));
+    actions.append(check);
+  }
+  if (actions.childNodes.length) box.append(actions);
+}
+
+let box = null;
+function show(status) { if (box) renderStatus(box, status, false); }
+function refresh() { return invoke('updates_status').then(show, () => { if (box) clear(box); }); }
+
+export function init() {
+  box = document.getElementById('update-status');
+  listen('update-status', show);
+  refresh();
+}

@@ -1,0 +1,125 @@
+// Small DOM helpers shared by the pages.
+import { errorText, errorCode, isUnavailable } from './bridge.js';
+import { t } from './i18n.js';
+
+// el('button', {class: 'x', onclick: fn}, 'text', child, ...)
+export function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key.startsWith('on') && typeof value === 'function') {
+      node.addEventListener(key.slice(2), value);
+    } else if (key === 'class') {
+      node.className = value;
+    } else if (key === 'dataset') {
+      Object.assign(node.dataset, value);
+    } else if (key === 'text') {
+      node.textContent = value;
+    } else if (value === true) {
+      node.setAttribute(key, '');
+    } else {
+      node.setAttribute(key, String(value));
+    }
+  }
+  for (const child of children.flat()) {
+    if (child === undefined || child === null || child === false) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
+}
+
+export function clear(node) {
+  while (node.firstChild) node.firstChild.remove();
+  return node;
+}
+
+// The person-facing sentence for a native error value.
+export function sentence(error) {
+  const code = errorCode(error);
+  if (isUnavailable(error)) return t('common.unavailable');
+  if (code) {
+    if (code.area === 'sign_in_required') return code.code === 'expired' ? t('account.expired') : t('common.signInFirst');
+    const words = code.code.replace(/[_-]+/g, ' ').trim();
+    const text = words ? words.charAt(0).toUpperCase() + words.slice(1) : code.area;
+    return text.endsWith('.') ? text : text + '.';
+  }
+  const text = errorText(error);
+  return text.length > 300 ? text.slice(0, 300) + '…' : text;
+}
+
+// A status line next to a control: "Saved." only after the owning command
+// answered, a refusal in the command's words otherwise.
+export function statusFor(node) {
+  return {
+    busy() { node.textContent = t('common.saving'); node.dataset.kind = 'busy'; },
+    ok(text) { node.textContent = text || t('common.saved'); node.dataset.kind = 'ok'; },
+    fail(error) {
+      node.textContent = isUnavailable(error) ? t('common.unavailable') : t('common.refused', { reason: sentence(error) });
+      node.dataset.kind = 'error';
+    },
+    info(text) { node.textContent = text; node.dataset.kind = 'info'; },
+    clear() { node.textContent = ''; delete node.dataset.kind; },
+  };
+}
+
+// Runs a command for a control: disables it meanwhile and reports on status.
+export async function save(control, status, run) {
+  status.busy();
+  if (control) control.disabled = true;
+  try {
+    const value = await run();
+    status.ok();
+    return { ok: true, value };
+  } catch (error) {
+    status.fail(error);
+    return { ok: false, error };
+  } finally {
+    if (control) control.disabled = false;
+  }
+}
+
+export function formatDate(ms) {
+  if (typeof ms !== 'number' || !Number.isFinite(ms)) return '';
+  try {
+    return new Date(ms).toLocaleString(document.documentElement.lang || 'en', {
+      dateStyle: 'medium', timeStyle: 'short',
+    });
+  } catch (_) {
+    return new Date(ms).toISOString();
+  }
+}
+
+export function formatDuration(ms) {
+  if (typeof ms !== 'number' || ms <= 0) return '0:00';
+  const total = Math.round(ms / 1000);
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = String(total % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
+}
+
+// Key caps for a shortcut text ("ControlLeft+MetaLeft").
+const keyLabels = {
+  Fn: 'fn', ControlLeft: '⌃ left', ControlRight: '⌃ right', MetaLeft: '⌘ left', MetaRight: '⌘ right',
+  AltLeft: '⌥ left', AltRight: '⌥ right', ShiftLeft: '⇧ left', ShiftRight: '⇧ right', Space: 'Space',
+  CapsLock: '⇪', Escape: 'esc', Enter: '↩', Tab: '⇥', Backspace: '⌫',
+};
+export function keyCaps(shortcut) {
+  const parts = typeof shortcut === 'string' && shortcut ? shortcut.split('+') : [];
+  return el('span', { class: 'keycaps' }, parts.map((name) =>
+    el('kbd', {}, keyLabels[name] || name.replace(/^Key/, '').replace(/^Digit/, ''))));
+}
+export function shortcutLabel(shortcut) {
+  const parts = typeof shortcut === 'string' && shortcut ? shortcut.split('+') : [];
+  return parts.map((name) => keyLabels[name] || name.replace(/^Key/, '').replace(/^Digit/, '')).join(' + ');
+}
+
+// A level meter drawn in a small bar element: 0..1.
+export function setLevel(bar, level) {
+  const v = Math.max(0, Math.min(1, Number(level) || 0));
+  bar.style.setProperty('--level', String(Math.sqrt(v)));
+}
+
+export function reduceMotion() {
+  return window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+}
