@@ -186,6 +186,7 @@ class Roads : public ::testing::Test {
         Road& r = *road_;
         r.service = std::make_unique<standin::Server>(standin::make_test_authority());
         r.sessions = std::make_unique<standin::WsArea>(*r.service);
+        r.service->serve_one_origin();  // the program's development profile names one host
         r.service->start(static_cast<std::uint16_t>(dev_port()));
         fs::create_directories(fs::path(QM_DEV_SERVICE_CA_FILE).parent_path());
         std::ofstream(QM_DEV_SERVICE_CA_FILE) << r.service->authority().ca_pem;

@@ -25,6 +25,7 @@ class Program : public ::testing::Test, public Driver {
   protected:
     void SetUp() override {
         area.install(server);
+        server.serve_one_origin();  // the program's development profile names one host
         try {
             server.start(QM_SERVICE_PORT);
         } catch (const std::exception& e) {

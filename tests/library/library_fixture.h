@@ -42,9 +42,9 @@ class LibraryFixture : public ::testing::Test {
                                    .count());
         profile.environment = "development";
         profile.backendUrl = server.origin();
-        profile.portalUrl = server.origin();
+        profile.portalUrl = server.portal_origin();
         profile.authApiUrl = server.origin() + "/api/auth";
-        profile.authIssuer = server.origin() + "/api/auth";
+        profile.authIssuer = server.portal_origin() + "/api/auth";
         profile.authClientId = kAccount;
         auth::AuthDeps deps;
         deps.clock = sim.clock;

@@ -228,7 +228,12 @@ TEST_F(Service, ASessionChangedMeanwhileGivesAccountChanged) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         sign_in();
-        Fault held = Fault::held();
+        // A canned answer: the second sign-in revokes the first session's
+        // tokens, so the service's own handler would answer 401.
+        Fault held = Fault::answer(std::string(c.path) == "/api/v1/brain/access"
+                                       ? R"({"enabled":true})"
+                                       : "{}");
+        held.hold = true;
         server.script(c.path, held);
         auto pending =
             start(c.command, std::string(c.command) == "library_add_term" ? Json{{"term", "x"}}
@@ -242,7 +247,9 @@ TEST_F(Service, ASessionChangedMeanwhileGivesAccountChanged) {
         server.clear_requests();
     }
     // Signed out meanwhile.
-    server.script("/api/v1/library", Fault::held());
+    Fault held = Fault::answer("{}");
+    held.hold = true;
+    server.script("/api/v1/library", held);
     auto pending = start("library_get", Json::object());
     ASSERT_TRUE(server.wait_for_requests("/api/v1/library", 1));
     ASSERT_TRUE(auth->sign_out());

@@ -48,8 +48,10 @@ class CaptureCommands : public MeetingFixture {
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count());
         profile_.environment = "development";
-        profile_.backendUrl = profile_.portalUrl = server_.origin();
-        profile_.authApiUrl = profile_.authIssuer = server_.origin() + "/api/auth";
+        profile_.backendUrl = server_.origin();
+        profile_.portalUrl = server_.portal_origin();
+        profile_.authApiUrl = server_.origin() + "/api/auth";
+        profile_.authIssuer = server_.portal_origin() + "/api/auth";
         profile_.authClientId = "quillmorne-desktop-development";
         auth::AuthDeps deps;
         deps.clock = sim_.clock;

@@ -40,9 +40,9 @@ class ServiceFixture : public ::testing::Test {
                                    .count());
         profile.environment = "development";
         profile.backendUrl = server.origin();
-        profile.portalUrl = server.origin();
+        profile.portalUrl = server.portal_origin();
         profile.authApiUrl = server.origin() + "/api/auth";
-        profile.authIssuer = server.origin() + "/api/auth";
+        profile.authIssuer = server.portal_origin() + "/api/auth";
         profile.authClientId = "quillmorne-desktop-development";
         auth::AuthDeps deps;
         deps.clock = sim.clock;

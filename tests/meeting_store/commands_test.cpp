@@ -73,9 +73,9 @@ class StoreCommands : public ::testing::Test {
                                     .count());
         profile_.environment = "development";
         profile_.backendUrl = server_.origin();
-        profile_.portalUrl = server_.origin();
+        profile_.portalUrl = server_.portal_origin();
         profile_.authApiUrl = server_.origin() + "/api/auth";
-        profile_.authIssuer = server_.origin() + "/api/auth";
+        profile_.authIssuer = server_.portal_origin() + "/api/auth";
         profile_.authClientId = "quillmorne-desktop-development";
         auth::AuthDeps deps;
         deps.clock = sim_.clock;

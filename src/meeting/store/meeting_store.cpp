@@ -32,8 +32,6 @@ constexpr std::string_view kSchema =
     "PRIMARY KEY (account, id));\n"
     "CREATE INDEX IF NOT EXISTS meetings_by_start ON meetings (account, started_at DESC);";
 
-constexpr std::string_view kMapSize = "PRAGMA mmap_size = 1073741824";
-
 constexpr std::string_view kUpsert =
     "INSERT INTO meetings (account, id, title, started_at, duration_ms, summary, data_json, "
     "updated_at, meta_json)\n"
@@ -301,9 +299,8 @@ util::Result<MeetingStore::Lock> MeetingStore::lock() {
     if (sqlite3_busy_timeout(opened->handle(), Database::kBusyTimeoutMs) != SQLITE_OK)
         return storage_error();
     if (!opened->exec(kSchema)) return storage_error();
-    // Search reads every meeting's text on each call: mapped pages are read
-    // in place instead of copied in by a system call per page.
-    if (!opened->exec(kMapSize)) return storage_error();
+    // No memory-mapped reads: a file cut short under a mapping ends the
+    // process with SIGBUS, where a read answers an error.
     if (!detail::migrate_meetings_meta_column(*opened)) return storage_error();
     db_ = std::make_unique<Database>(std::move(*opened));
     return Lock(std::move(guard), db_.get());
