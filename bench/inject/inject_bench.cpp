@@ -52,7 +52,7 @@ void deliver(benchmark::State& state, bool restore) {
         if (!outcome.ok) state.SkipWithError("delivery failed");
         benchmark::DoNotOptimize(outcome);
         // The restore belongs to this delivery's cost.
-        inserter.pasteboard_guard().join_restores();
+        inserter.pasteboard_guard().restore_now();
         state.PauseTiming();
         sim.text_apps->clear_field(50);
         state.ResumeTiming();

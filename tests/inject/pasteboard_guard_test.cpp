@@ -12,7 +12,7 @@ class Guard : public ::testing::Test {
     std::vector<std::string> log_;
     PasteboardGuard guard_{sim_.pasteboard, sim_.clock,
                            [this](std::string_view line) { log_.emplace_back(line); },
-                           PasteboardGuard::Options{.snapshot_cap = 64}};
+                           PasteboardGuard::Options{.snapshot_cap = 64, .tasks = {}}};
 };
 
 TEST_F(Guard, SnapshotsLeaveOutMarkersButKeepConcealedItemsConcealed) {

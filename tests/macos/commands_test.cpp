@@ -13,7 +13,7 @@ class CommandsTest : public SimMac {
     void SetUp() override {
         SimMac::SetUp();
         services =
-            std::make_unique<SystemServices>(ports(), SystemServices::Options{log_sink(), {}});
+            std::make_unique<SystemServices>(ports(), SystemServices::Options{log_sink(), {}, {}});
     }
     void TearDown() override {
         services.reset();

@@ -210,7 +210,7 @@ std::string accept_key(const std::string& key) {
 }
 
 ExtraReply json_reply(int status, const Json& body) {
-    return ExtraReply{status, util::dump_compact(body)};
+    return ExtraReply{status, util::dump_compact(body), "application/json", {}};
 }
 
 }  // namespace
@@ -229,7 +229,10 @@ struct WsArea::State {
 
     std::size_t begin(std::string path, std::string protocol) {
         std::lock_guard lock(mutex);
-        sessions.push_back(WsSession{std::move(path), std::move(protocol)});
+        WsSession session;
+        session.path = std::move(path);
+        session.protocol = std::move(protocol);
+        sessions.push_back(std::move(session));
         changed.notify_all();
         return sessions.size() - 1;
     }
@@ -301,7 +304,7 @@ std::optional<ExtraReply> WsArea::State::route(const RecordedRequest& req,
     ::shutdown(SSL_get_fd(ssl), SHUT_RDWR);
     update(index, [](WsSession& s) { s.ended = true; });
     // Written to the closed connection; httplib then drops it.
-    return ExtraReply{101, ""};
+    return ExtraReply{101, "", "application/json", {}};
 }
 
 void WsArea::State::run_session(Connection& connection, std::size_t index, bool meeting) {

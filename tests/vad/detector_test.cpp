@@ -195,7 +195,9 @@ TEST(SpeechDetector, ALoneFrameAfterAQuietStretchIsHeldBelowTheVoicedLevel) {
     ASSERT_GT(raw[lone], 0.3f) << "the burst must look like speech to the model";
     EXPECT_LE(p[lone], 0.3f);
     for (std::size_t f = 0; f < p.size(); ++f)
-        if (f != lone) EXPECT_EQ(p[f], raw[f]) << f;
+        if (f != lone) {
+            EXPECT_EQ(p[f], raw[f]) << f;
+        }
 }
 
 TEST(SpeechDetector, EachDetectorKeepsItsOwnState) {
