@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "context/focus_capture.h"
 #include "inject/text_insertion.h"
@@ -28,6 +30,15 @@ class InstantClock : public platform::Clock {
     std::int64_t local_utc_offset_seconds(std::int64_t) override { return 0; }
     bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) override {
         if (stop.stop_requested()) return false;
+        // An idle timer's long wait lasts until it is interrupted, as on a
+        // real clock; only the short waits of a delivery take no time.
+        if (d >= std::chrono::hours(1)) {
+            std::mutex mutex;
+            std::condition_variable_any idle;
+            std::unique_lock lock(mutex);
+            idle.wait(lock, stop, [] { return false; });
+            return false;
+        }
         if (d.count() > 0) now_ += static_cast<std::uint64_t>(d.count());
         return true;
     }
@@ -49,7 +60,10 @@ void deliver(benchmark::State& state, bool restore) {
     const std::string text(static_cast<std::size_t>(state.range(0)), 'x');
     for (auto _ : state) {
         auto outcome = inserter.deliver_text(text, 50, restore);
-        if (!outcome.ok) state.SkipWithError("delivery failed");
+        if (!outcome.ok) {
+            state.SkipWithError("delivery failed");
+            break;
+        }
         benchmark::DoNotOptimize(outcome);
         // The restore belongs to this delivery's cost.
         inserter.pasteboard_guard().restore_now();
