@@ -46,7 +46,7 @@ struct CommandSpec {
 };
 
 // One argument case: refused with `error` and nothing sent, or (error
-// empty) sent with `body` to `path` (the spec's path when empty).
+// empty) sent with `body` to `path` (the command's own path when empty).
 struct ArgCase {
     std::string name;
     util::Json args;
