@@ -12,7 +12,7 @@ const en = {
   'nav.settings': 'Settings',
   'common.saved': 'Saved.',
   'common.saving': 'Saving…',
-  'common.refused': 'Not saved: {reason}',
+  'common.refused': 'Not saved. {reason}',
   'common.unavailable': 'Not available in this version.',
   'common.loading': 'Loading…',
   'common.retry': 'Try again',
@@ -172,7 +172,7 @@ const en = {
   'meeting.screen': 'Include the screen',
   'meeting.notEnabled': 'Meeting notes are not enabled for your account.',
   'meeting.offline': 'The service is not reachable.',
-  'meeting.saved': 'Saved.',
+  'meeting.saved': 'Notes saved.',
   'meeting.permissionMissing': 'Allow {what} to take notes.',
   'meeting.close': 'Close',
   'meeting.idle': 'No meeting yet.',
@@ -186,6 +186,32 @@ const en = {
   'tray.quit': 'Quit',
   'placement.title': 'Where should the bubble appear?',
   'placement.done': 'Done',
+  'error.library.invalid_library_content': 'The entry is empty or too long.',
+  'error.library.library_content_not_found': 'This entry no longer exists.',
+  'error.library.library_content_duplicate': 'This entry is already in the library.',
+  'error.library.library_content_limit_reached': 'The library is full.',
+  'error.library.vocabulary_pack_limit_reached': 'No more packs can be switched on.',
+  'error.library.vocabulary_pack_not_found': 'This pack does not exist.',
+  'error.library.pack_limit': 'This pack is full.',
+  'error.library.team_content_locked': 'Only team admins can change the team library.',
+  'error.library.organization_access_denied': 'You are not a member of this team.',
+  'error.library.not_supported': 'The service does not offer this yet.',
+  'error.library.unavailable': 'The library cannot be reached right now.',
+  'error.meeting.offline': 'The service is not reachable.',
+  'error.meeting.not_enabled': 'Meeting notes are not enabled for your account.',
+  'error.meeting.unavailable': 'Meeting notes are not available right now.',
+  'error.meeting.storage': 'The meeting could not be stored.',
+  'updates.lastChecked': 'Last checked {when}',
+  'settings.mic.score': '{name}: {voiced} frames of speech',
+  'meeting.finishing.recording': 'Saving the recording…',
+  'meeting.finishing.notes': 'Saving the notes…',
+  'meetings.delete.ask': 'Delete “{title}”?',
+  'meetings.kind.title': 'Title',
+  'meetings.kind.summary': 'Summary',
+  'meetings.kind.line': 'Transcript',
+  'meetings.kind.note': 'Note',
+  'meetings.kind.screen': 'Screen',
+  'meetings.kind.report': 'Report',
 };
 
 const de = {
@@ -197,7 +223,7 @@ const de = {
   'nav.settings': 'Einstellungen',
   'common.saved': 'Gespeichert.',
   'common.saving': 'Wird gespeichert …',
-  'common.refused': 'Nicht gespeichert: {reason}',
+  'common.refused': 'Nicht gespeichert. {reason}',
   'common.unavailable': 'In dieser Version nicht verfügbar.',
   'common.loading': 'Wird geladen …',
   'common.retry': 'Erneut versuchen',
@@ -357,7 +383,7 @@ const de = {
   'meeting.screen': 'Bildschirm einbeziehen',
   'meeting.notEnabled': 'Meeting-Notizen sind für dein Konto nicht freigeschaltet.',
   'meeting.offline': 'Der Dienst ist nicht erreichbar.',
-  'meeting.saved': 'Gespeichert.',
+  'meeting.saved': 'Notizen gespeichert.',
   'meeting.permissionMissing': 'Erlaube {what}, um Notizen zu machen.',
   'meeting.close': 'Schließen',
   'meeting.idle': 'Noch kein Meeting.',
@@ -371,6 +397,32 @@ const de = {
   'tray.quit': 'Beenden',
   'placement.title': 'Wo soll die Blase erscheinen?',
   'placement.done': 'Fertig',
+  'error.library.invalid_library_content': 'Der Eintrag ist leer oder zu lang.',
+  'error.library.library_content_not_found': 'Diesen Eintrag gibt es nicht mehr.',
+  'error.library.library_content_duplicate': 'Dieser Eintrag ist schon in der Bibliothek.',
+  'error.library.library_content_limit_reached': 'Die Bibliothek ist voll.',
+  'error.library.vocabulary_pack_limit_reached': 'Es lassen sich keine weiteren Pakete einschalten.',
+  'error.library.vocabulary_pack_not_found': 'Dieses Paket gibt es nicht.',
+  'error.library.pack_limit': 'Dieses Paket ist voll.',
+  'error.library.team_content_locked': 'Nur Team-Admins können die Team-Bibliothek ändern.',
+  'error.library.organization_access_denied': 'Du bist nicht Mitglied dieses Teams.',
+  'error.library.not_supported': 'Der Dienst bietet das noch nicht an.',
+  'error.library.unavailable': 'Die Bibliothek ist gerade nicht erreichbar.',
+  'error.meeting.offline': 'Der Dienst ist nicht erreichbar.',
+  'error.meeting.not_enabled': 'Meeting-Notizen sind für dein Konto nicht freigeschaltet.',
+  'error.meeting.unavailable': 'Meeting-Notizen sind gerade nicht verfügbar.',
+  'error.meeting.storage': 'Das Meeting konnte nicht gespeichert werden.',
+  'updates.lastChecked': 'Zuletzt geprüft {when}',
+  'settings.mic.score': '{name}: {voiced} Abschnitte mit Sprache',
+  'meeting.finishing.recording': 'Aufnahme wird gespeichert …',
+  'meeting.finishing.notes': 'Notizen werden gespeichert …',
+  'meetings.delete.ask': '„{title}“ löschen?',
+  'meetings.kind.title': 'Titel',
+  'meetings.kind.summary': 'Zusammenfassung',
+  'meetings.kind.line': 'Transkript',
+  'meetings.kind.note': 'Notiz',
+  'meetings.kind.screen': 'Bildschirm',
+  'meetings.kind.report': 'Bericht',
 };
 
 const tables = { en, de };
@@ -379,6 +431,22 @@ let language = 'en';
 
 export function lang() {
   return language;
+}
+
+// True when the current language has a text for the key (English counts
+// for every language, as t() falls back to it).
+export function has(key) {
+  return Object.prototype.hasOwnProperty.call(en, key);
+}
+
+// Keys of the English table that another table lacks: each language names
+// every text.
+export function missingKeys() {
+  const out = [];
+  for (const [code, table] of Object.entries(tables)) {
+    for (const key of Object.keys(en)) if (!Object.prototype.hasOwnProperty.call(table, key)) out.push(code + ':' + key);
+  }
+  return out;
 }
 
 export function t(key, vars) {

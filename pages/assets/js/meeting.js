@@ -185,13 +185,25 @@ function newId() {
   return 'm' + Date.now().toString(36) + '-' + [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
 }
 
+// Finishing shows its two steps: the recording (the conversion of the
+// whole meeting's audio can take a while) and then the notes.
 async function finish() {
   const save = document.getElementById('meeting-save');
+  const discardButton = document.getElementById('meeting-discard');
+  const progress = document.getElementById('meeting-progress');
   save.disabled = true;
+  discardButton.disabled = true;
+  progress.value = 0;
+  progress.hidden = false;
   const id = newId();
   let recording = null;
   try {
-    if (meeting.record) recording = await invoke('meeting_recording_finish', { id }).catch(() => null);
+    if (meeting.record) {
+      say(t('meeting.finishing.recording'));
+      recording = await invoke('meeting_recording_finish', { id }).catch(() => null);
+    }
+    progress.value = 1;
+    say(t('meeting.finishing.notes'));
     const durationMs = recording && typeof recording.durationMs === 'number' ? recording.durationMs : Date.now() - meeting.startedAt;
     const text = meeting.lines.map((l) => `${l.name}: ${l.text}`).join('\n');
     const record = {
@@ -204,13 +216,17 @@ async function finish() {
         app: meeting.app, recording: Boolean(recording), report: { summary: '', points: [], decisions: [], open: [] } },
     };
     await invoke('meeting_store_save', { record });
+    progress.value = 2;
+    progress.hidden = true;
     say(t('meeting.saved'), 'ok');
     runtimeEvent('meeting', 'saved', { state: 'saved' });
     setTimeout(close, 800);
   } catch (error) {
+    progress.hidden = true;
     say(sentence(error), 'error');
   } finally {
     save.disabled = false;
+    discardButton.disabled = false;
   }
 }
 

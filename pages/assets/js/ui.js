@@ -1,6 +1,6 @@
 // Small DOM helpers shared by the pages.
 import { errorText, errorCode, isUnavailable } from './bridge.js';
-import { t } from './i18n.js';
+import { t, has } from './i18n.js';
 
 // el('button', {class: 'x', onclick: fn}, 'text', child, ...)
 export function el(tag, attrs, ...children) {
@@ -39,6 +39,7 @@ export function sentence(error) {
   if (isUnavailable(error)) return t('common.unavailable');
   if (code) {
     if (code.area === 'sign_in_required') return code.code === 'expired' ? t('account.expired') : t('common.signInFirst');
+    if (has(`error.${code.area}.${code.code}`)) return t(`error.${code.area}.${code.code}`);
     const words = code.code.replace(/[_-]+/g, ' ').trim();
     const text = words ? words.charAt(0).toUpperCase() + words.slice(1) : code.area;
     return text.endsWith('.') ? text : text + '.';

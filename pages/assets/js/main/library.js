@@ -18,18 +18,28 @@ function pick(obj, ...names) {
   return [];
 }
 
-function entryRow(text, onSave, onDelete, fields) {
+function entryRow(id, text, onSave, onDelete, fields) {
   const line = el('span', { class: 'status', role: 'status' });
   const s = statusFor(line);
   const view = el('span', { class: 'text' }, text);
-  const edit = el('button', { type: 'button' }, t('common.edit'));
-  const del = el('button', { type: 'button', class: 'danger' }, t('common.delete'));
-  const li = el('li', {}, view, el('span', { class: 'inline' }, edit, del), line);
+  const edit = el('button', { type: 'button', dataset: { action: 'edit' } }, t('common.edit'));
+  const del = el('button', { type: 'button', class: 'danger', dataset: { action: 'delete' } }, t('common.delete'));
+  const actions = el('span', { class: 'inline' }, edit, del);
+  const li = el('li', { dataset: { entry: id || '' } }, view, actions, line);
   edit.addEventListener('click', () => {
     const inputs = fields.map((f) => el('input', { type: 'text', value: f.value, 'aria-label': t(f.label) }));
-    const ok = el('button', { type: 'button', class: 'primary' }, t('common.save'));
-    const form = el('span', { class: 'inline' }, inputs, ok);
+    const ok = el('button', { type: 'button', class: 'primary', dataset: { action: 'save' } }, t('common.save'));
+    const cancel = el('button', { type: 'button', dataset: { action: 'cancel' } }, t('common.cancel'));
+    const form = el('span', { class: 'edit-row' }, inputs);
+    const formActions = el('span', { class: 'inline' }, ok, cancel);
     view.replaceWith(form);
+    actions.replaceWith(formActions);
+    inputs[0].focus();
+    cancel.addEventListener('click', () => {
+      form.replaceWith(view);
+      formActions.replaceWith(actions);
+      s.clear();
+    });
     ok.addEventListener('click', async () => {
       ok.disabled = true;
       try {
@@ -66,7 +76,7 @@ function addRow(fields, onAdd) {
       add.disabled = false;
     }
   });
-  return el('div', {}, el('div', { class: 'add-row' }, inputs, add), line);
+  return el('div', { dataset: { add: '' } }, el('div', { class: 'add-row' }, inputs, add), line);
 }
 
 function termsView(source, team) {
@@ -76,7 +86,7 @@ function termsView(source, team) {
   for (const e of terms) {
     const term = typeof e === 'string' ? e : String(e.term || e.text || '');
     const id = e && e.id ? String(e.id) : null;
-    list.append(entryRow(term,
+    list.append(entryRow(id, term,
       ([value]) => (team ? invoke('library_update_team_term', { organizationId: org, entryId: id, term: value })
         : invoke('library_update_term', { entryId: id, term: value })),
       () => (team ? invoke('library_delete_team_term', { organizationId: org, entryId: id })
@@ -96,7 +106,7 @@ function snippetsView(source, team) {
     const trigger = String(e.trigger || '');
     const replacement = String(e.replacement || e.expansion || '');
     const id = e && e.id ? String(e.id) : null;
-    list.append(entryRow(`${trigger} → ${replacement}`,
+    list.append(entryRow(id, `${trigger} → ${replacement}`,
       ([tr, rep]) => (team ? invoke('library_update_team_snippet', { organizationId: org, entryId: id, trigger: tr, replacement: rep })
         : invoke('library_update_snippet', { entryId: id, trigger: tr, replacement: rep })),
       () => (team ? invoke('library_delete_team_snippet', { organizationId: org, entryId: id })
@@ -187,7 +197,8 @@ function render() {
   const names = ['terms', 'snippets', 'packs'];
   if (organizationId) names.push('team');
   for (const name of names) {
-    const b = el('button', { type: 'button', role: 'tab', 'aria-selected': String(tab === name) }, t('library.' + name));
+    const b = el('button', { type: 'button', role: 'tab', 'aria-selected': String(tab === name), dataset: { tab: name } },
+      t('library.' + name));
     b.addEventListener('click', () => { tab = name; render(); });
     tabs.append(b);
   }

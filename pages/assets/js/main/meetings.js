@@ -32,13 +32,14 @@ function entryView(entry) {
   const parts = [formatDate(entry.startedAt), formatDuration(entry.durationMs)];
   if (typeof meta.app === 'string' && meta.app) parts.push(meta.app);
   if (Array.isArray(meta.participants) && meta.participants.length) parts.push(meta.participants.slice(0, 5).join(', '));
-  const del = el('button', { type: 'button', class: 'danger', 'aria-label': t('common.delete') }, t('common.delete'));
+  const del = el('button', { type: 'button', class: 'danger', dataset: { action: 'delete' } }, t('common.delete'));
   const openBtn = el('button', { type: 'button', class: 'link title', dataset: { open: entry.id } },
     entry.title || t('meetings.untitled'));
   openBtn.addEventListener('click', () => open(entry.id, entry));
-  del.addEventListener('click', () => remove(entry));
-  return el('li', { dataset: { id: entry.id } }, openBtn, del, el('span', { class: 'meta' }, parts.join(' · ')),
+  const item = el('li', { dataset: { id: entry.id } }, openBtn, del, el('span', { class: 'meta' }, parts.join(' · ')),
     entry.summary ? el('span', { class: 'snippet' }, entry.summary) : null);
+  del.addEventListener('click', () => remove(entry, item, del));
+  return item;
 }
 
 async function load() {
@@ -48,14 +49,23 @@ async function load() {
   const query = search.value.trim();
   try {
     if (query) {
-      const hits = await invoke('meeting_store_search', { query });
+      // Hits name their meeting by id: the list gives the titles.
+      const [hits, entries] = await Promise.all([invoke('meeting_store_search', { query }),
+        invoke('meeting_store_list').catch(() => [])]);
+      if (search.value.trim() !== query) return;
       clear(list);
       if (!Array.isArray(hits) || hits.length === 0) { s.info(t('meetings.noResults')); return; }
       s.clear();
+      const byId = new Map((Array.isArray(entries) ? entries : []).map((e) => [e.id, e]));
       for (const hit of hits) {
-        const btn = el('button', { type: 'button', class: 'link title' }, hit.id);
-        btn.addEventListener('click', () => open(hit.id));
-        list.append(el('li', {}, btn, el('span', { class: 'meta' }, hit.kind + (typeof hit.atMs === 'number' ? ' · ' + formatDuration(hit.atMs) : '')),
+        const entry = byId.get(hit.id);
+        const btn = el('button', { type: 'button', class: 'link title', dataset: { open: hit.id } },
+          (entry && entry.title) || t('meetings.untitled'));
+        btn.addEventListener('click', () => open(hit.id, entry));
+        const where = [t('meetings.kind.' + hit.kind)];
+        if (typeof hit.atMs === 'number') where.push(formatDuration(hit.atMs));
+        if (entry) where.unshift(formatDate(entry.startedAt));
+        list.append(el('li', { dataset: { hit: hit.kind } }, btn, el('span', { class: 'meta' }, where.join(' · ')),
           marked(String(hit.text || ''), query)));
       }
       return;
@@ -72,14 +82,28 @@ async function load() {
   }
 }
 
-async function remove(entry) {
-  if (!window.confirm(t('meetings.delete.confirm', { title: entry.title || t('meetings.untitled') }))) return;
-  try {
-    await invoke('meeting_store_delete', { id: entry.id });
-    load();
-  } catch (error) {
-    statusFor(line).fail(error);
-  }
+// Delete asks first, in the entry itself.
+function remove(entry, item, button) {
+  if (item.querySelector('.confirm')) return;
+  const yes = el('button', { type: 'button', class: 'danger', dataset: { action: 'confirm-delete' } }, t('common.delete'));
+  const no = el('button', { type: 'button', dataset: { action: 'cancel-delete' } }, t('common.cancel'));
+  const ask = el('span', { class: 'confirm', role: 'alert' },
+    el('span', {}, t('meetings.delete.ask', { title: entry.title || t('meetings.untitled') })), yes, no);
+  button.hidden = true;
+  item.append(ask);
+  no.focus();
+  no.addEventListener('click', () => { ask.remove(); button.hidden = false; button.focus(); });
+  yes.addEventListener('click', async () => {
+    yes.disabled = true;
+    try {
+      await invoke('meeting_store_delete', { id: entry.id });
+      load();
+    } catch (error) {
+      ask.remove();
+      button.hidden = false;
+      statusFor(line).fail(error);
+    }
+  });
 }
 
 function bytesOf(answer) {

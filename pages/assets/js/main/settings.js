@@ -39,8 +39,9 @@ function shortcutsGroup() {
   const group = el('div', { class: 'group', id: 'settings-shortcuts' }, el('h2', {}, t('settings.shortcuts')));
   const rows = {};
   for (const mode of ['flow', 'true']) {
-    const caps = el('span', { class: 'caps' });
+    const caps = el('span', { class: 'caps', dataset: { caps: mode } });
     const line = status();
+    line.dataset.line = mode;
     const button = el('button', { type: 'button', dataset: { shortcut: mode } }, t('settings.shortcut.record'));
     rows[mode] = { caps, line };
     button.addEventListener('click', async () => {
@@ -72,14 +73,28 @@ function shortcutsGroup() {
   return group;
 }
 
+// The microphones with their names: the names show only once the page has
+// been allowed to record, so ask once when none has one.
+async function labelledMicrophones() {
+  let devices = await listMicrophones().catch(() => []);
+  if (devices.length && !devices.some((d) => d.label)) {
+    const probe = await startCapture({}).catch(() => null);
+    if (probe) probe.stop();
+    devices = await listMicrophones().catch(() => []);
+  }
+  return devices.filter((d) => d.label);
+}
+
 function microphoneGroup() {
   const select = el('select', { id: 'mic-select', 'aria-label': t('settings.mic.device') });
   const line = status();
   const meter = el('div', { class: 'meter', id: 'mic-meter', role: 'meter', 'aria-label': t('settings.microphone') });
   const notes = el('p', { class: 'status', id: 'mic-notes' });
   const testButton = el('button', { type: 'button' }, t('settings.mic.test'));
-  const compareButton = el('button', { type: 'button' }, t('settings.mic.compare'));
+  const compareButton = el('button', { type: 'button', id: 'mic-compare' }, t('settings.mic.compare'));
   const compareLine = status();
+  compareLine.id = 'mic-compare-status';
+  const scoreList = el('ul', { class: 'scores', id: 'mic-scores' });
   let test = null;
 
   async function fill() {
@@ -123,24 +138,32 @@ function microphoneGroup() {
   });
   compareButton.addEventListener('click', async () => {
     const s = statusFor(compareLine);
-    const devices = (await listMicrophones().catch(() => [])).filter((d) => d.label);
-    if (devices.length === 0) { s.fail(t('dictation.error.mic')); return; }
+    clear(scoreList);
     compareButton.disabled = true;
-    s.info(t('settings.mic.comparing'));
     try {
+      const devices = await labelledMicrophones();
+      if (devices.length === 0) { s.fail(t('dictation.error.mic')); return; }
+      s.info(t('settings.mic.comparing'));
+      // Each microphone in turn for four seconds (the scoring takes at most
+      // 64,000 samples of 16 kHz each).
+      const tried = devices.slice(0, 4);
       const candidates = [];
-      for (const d of devices.slice(0, 4)) {
+      for (const d of tried) {
         const samples = await recordFor(4000, d.deviceId, (v) => setLevel(meter, v));
         candidates.push(Array.from(samples.subarray(0, 64000)));
       }
       const scores = await invoke('score_microphones', { candidates });
+      const voiced = (sc) => (sc && typeof sc.voicedFrames === 'number' ? sc.voicedFrames : 0);
+      const loud = (sc) => (sc && typeof sc.speechRms === 'number' ? sc.speechRms : 0);
       let best = 0;
       scores.forEach((sc, i) => {
-        const a = sc && typeof sc.voicedFrames === 'number' ? sc.voicedFrames : 0;
-        const b = scores[best] && typeof scores[best].voicedFrames === 'number' ? scores[best].voicedFrames : 0;
-        if (a > b || (a === b && (sc.speechRms || 0) > (scores[best].speechRms || 0))) best = i;
+        if (voiced(sc) > voiced(scores[best]) || (voiced(sc) === voiced(scores[best]) && loud(sc) > loud(scores[best]))) best = i;
       });
-      s.ok(t('settings.mic.best', { name: devices[best].label }));
+      tried.forEach((d, i) => {
+        scoreList.append(el('li', { dataset: { voiced: String(voiced(scores[i])), best: String(i === best) } },
+          t('settings.mic.score', { name: d.label, voiced: voiced(scores[i]) })));
+      });
+      s.ok(t('settings.mic.best', { name: tried[best].label }));
     } catch (error) {
       s.fail(error);
     } finally {
@@ -154,6 +177,7 @@ function microphoneGroup() {
     el('div', { class: 'field' }, el('span', {}, t('settings.mic.device')), el('span', { class: 'inline' }, select, testButton), line),
     el('div', { class: 'field' }, el('span', {}, ''), meter),
     el('div', { class: 'inline' }, compareButton, compareLine),
+    scoreList,
     notes);
 }
 
@@ -171,7 +195,7 @@ function bubbleField() {
   const line = status();
   storeGet(BUBBLE_KEY, 'bottom').then((v) => { select.value = typeof v === 'string' ? v : 'bottom'; });
   select.addEventListener('change', () => save(select, statusFor(line), () => invoke('store_set', { key: BUBBLE_KEY, value: select.value })));
-  const place = el('button', { type: 'button', onclick: () => openPlacement() }, t('settings.bubble.place'));
+  const place = el('button', { type: 'button', id: 'bubble-place', onclick: () => openPlacement() }, t('settings.bubble.place'));
   return el('div', { class: 'field' }, el('span', {}, t('settings.bubble')), el('span', { class: 'inline' }, select, place), line);
 }
 

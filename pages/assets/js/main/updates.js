@@ -1,7 +1,7 @@
 // The update status line at the sidebar's foot ("update-status").
 import { invoke, listen } from '../bridge.js';
 import { t } from '../i18n.js';
-import { el, clear } from '../ui.js';
+import { el, clear, formatDate } from '../ui.js';
 
 export function describe(status) {
   if (!status || typeof status !== 'object') return '';
@@ -24,33 +24,41 @@ export function renderStatus(box, status, compact) {
   if (compact) {
     // One row: the popup has room for the install button only.
     if (status.phase === 'ready') {
-      const install = el('button', { type: 'button', class: 'primary', id: 'tray-install' },
+      const install = el('button', { type: 'button', class: 'primary', id: 'tray-install', dataset: { action: 'install' } },
         t('updates.install') + (status.version ? ` (${status.version})` : ''));
       install.addEventListener('click', () => invoke('updates_install_now').catch(() => {}));
       box.append(install);
     }
     return;
   }
-  box.append(el('span', { id: compact ? 'tray-update-text' : 'update-text' }, describe(status)));
+  box.append(el('span', { id: 'update-text' }, describe(status)));
+  if (typeof status.lastCheckMs === 'number' && (status.phase === 'idle' || status.phase === 'ready')) {
+    box.append(el('span', { id: 'update-checked' }, t('updates.lastChecked', { when: formatDate(status.lastCheckMs) })));
+  }
   const actions = el('span', { class: 'actions' });
   if (status.updatedFrom) {
     box.append(el('span', {}, t('updates.updatedFrom', { version: status.updatedFrom })));
-    const ok = el('button', { type: 'button' }, t('updates.dismiss'));
+    const ok = el('button', { type: 'button', dataset: { action: 'dismiss' } }, t('updates.dismiss'));
     ok.addEventListener('click', () => invoke('updates_dismiss_notice').then(refresh, () => {}));
     actions.append(ok);
   }
   if (status.phase === 'ready') {
-    const install = el('button', { type: 'button', class: 'primary' }, t('updates.install'));
+    const install = el('button', { type: 'button', class: 'primary', dataset: { action: 'install' } }, t('updates.install'));
     install.addEventListener('click', () => invoke('updates_install_now').catch(() => {}));
     actions.append(install);
     if (!status.required) {
-      const later = el('button', { type: 'button' }, t('updates.later'));
+      const later = el('button', { type: 'button', dataset: { action: 'later' } }, t('updates.later'));
       later.addEventListener('click', () => invoke('updates_postpone').then(refresh, () => {}));
       actions.append(later);
     }
   } else if (status.phase === 'idle' && !compact) {
-    const check = el('button', { type: 'button', class: 'link' }, t('updates.check'));
-    check.addEventListener('click', () => invoke('updates_check_now').then((s) => show(s), () => {}));
+    const check = el('button', { type: 'button', class: 'link', dataset: { action: 'check' } }, t('updates.check'));
+    check.addEventListener('click', () => {
+      // The check can take a while (it downloads what it finds); its
+      // progress arrives as "update-status".
+      check.disabled = true;
+      invoke('updates_check_now').then((s) => show(s), () => refresh());
+    });
     actions.append(check);
   }
   if (actions.childNodes.length) box.append(actions);

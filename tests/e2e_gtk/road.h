@@ -1,0 +1,396 @@
+#pragma once
+// The harness of the person's roads: the real program on the GTK shell, in a
+// bundle whose channel file picks the development profile (the one pointed at
+// the service stand-in that the suite starts), driven over its stdio driver.
+// One program serves the whole suite; each road brings the state it needs.
+//
+// Screenshots go to QM_SCREENSHOT_DIR/<scale>x/<name>.png; every shot also
+// asks the page for text that is cut off or drawn over other text.
+// QM_ROADS_SCALE=2 runs the program with GDK_SCALE=2.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/process.h"
+#include "shell/gtk/gtk_shell.h"
+#include "standin/library_area.h"
+#include "standin/standin.h"
+#include "standin/updates_area.h"
+#include "standin/ws_area.h"
+#include "support/temp_home.h"
+#include "util/json.h"
+
+namespace quillmorne::testing::roads {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using util::Json;
+
+inline constexpr auto kFirstLoad = std::chrono::seconds(45);
+inline constexpr auto kPatience = std::chrono::seconds(25);
+inline const std::string kTranscript = "Meet me at the station at nine.";
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline int dev_port() {
+    const std::string origin = QM_DEV_SERVICE_ORIGIN;
+    return std::atoi(origin.c_str() + origin.rfind(':') + 1);
+}
+
+inline int scale() {
+    const char* s = std::getenv("QM_ROADS_SCALE");
+    return s && std::string(s) == "2" ? 2 : 1;
+}
+
+inline fs::path screenshot_dir() {
+    return fs::path(QM_SCREENSHOT_DIR) / (std::to_string(scale()) + "x");
+}
+
+inline bool display_can_be_opened() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(shell::gtk::display_available() ? 0 : 1);
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The program in a bundle of its own whose channel file selects the
+// development profile (the one pointed at the stand-in).
+inline fs::path make_bundle(const fs::path& root) {
+    const fs::path contents = root / "Contents";
+    fs::create_directories(contents / "MacOS");
+    fs::create_directories(contents / "Resources" / "channel");
+    const fs::path built = fs::path(QM_BINARY).parent_path();
+    for (const char* program : {"quillmorne", "quillmorne-gtk"}) {
+        std::error_code ec;
+        fs::create_hard_link(built / program, contents / "MacOS" / program, ec);
+        if (ec)
+            fs::copy_file(built / program, contents / "MacOS" / program,
+                          fs::copy_options::overwrite_existing);
+    }
+    std::ofstream(contents / "Resources" / "channel" / "channel.json")
+        << "{\"environment\": \"development\"}\n";
+    return contents / "MacOS" / "quillmorne";
+}
+
+// Asked of a page after each screenshot: visible text that is cut off (wider
+// or taller than its box without a scroll bar or an ellipsis, or outside a
+// clipping ancestor or the window) and text drawn over other text. Answers a
+// list of findings, empty when the page is clean.
+inline constexpr const char* kLayoutCheck = R"JS(
+const found = [];
+const name = (el) => el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') +
+  (el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : '') +
+  ' "' + (el.textContent || el.value || '').trim().slice(0, 40) + '"';
+const shown = (el) => {
+  for (let n = el; n && n.nodeType === 1; n = n.parentElement) {
+    const s = getComputedStyle(n);
+    if (s.display === 'none' || s.visibility === 'hidden' || Number(s.opacity) === 0) return false;
+  }
+  const r = el.getBoundingClientRect();
+  return r.width > 0 && r.height > 0;
+};
+const textRect = (el) => {
+  if (el.matches('button, input, select, textarea, kbd, progress')) return el.getBoundingClientRect();
+  const range = document.createRange();
+  let box = null;
+  for (const n of el.childNodes) {
+    if (n.nodeType !== 3 || !n.textContent.trim()) continue;
+    range.selectNodeContents(n);
+    const r = range.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) continue;
+    box = box ? { left: Math.min(box.left, r.left), top: Math.min(box.top, r.top),
+      right: Math.max(box.right, r.right), bottom: Math.max(box.bottom, r.bottom) }
+      : { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+  }
+  return box;
+};
+const viewWidth = document.documentElement.clientWidth;
+const items = [];
+for (const el of document.body.querySelectorAll('*')) {
+  const own = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+  const control = el.matches('button, input:not([type=checkbox]):not([type=radio]):not([type=file]), select, textarea, kbd');
+  if ((!own && !control) || !shown(el)) continue;
+  const s = getComputedStyle(el);
+  const rect = textRect(el);
+  if (!rect) continue;
+  items.push({ el, rect });
+  const scrolls = (v) => v === 'auto' || v === 'scroll';
+  if (s.display !== 'inline' && !el.matches('input, select, textarea') && s.textOverflow !== 'ellipsis') {
+    if (el.scrollWidth > el.clientWidth + 1 && !scrolls(s.overflowX)) found.push('cut (width): ' + name(el));
+    else if (el.scrollHeight > el.clientHeight + 1 && (s.overflowY === 'hidden' || s.overflowY === 'clip')) found.push('cut (height): ' + name(el));
+  }
+  if (rect.left < -1 || rect.right > viewWidth + 1) { found.push('outside the window: ' + name(el)); continue; }
+  for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+    const as = getComputedStyle(a);
+    if (as.overflowX === 'visible' && as.overflowY === 'visible') continue;
+    if (scrolls(as.overflowX) || scrolls(as.overflowY)) break;
+    if (s.textOverflow === 'ellipsis' && a === el) continue;
+    const ar = a.getBoundingClientRect();
+    if (rect.left < ar.left - 1 || rect.right > ar.right + 1 || rect.top < ar.top - 1 || rect.bottom > ar.bottom + 1) {
+      found.push('clipped by ' + name(a).split(' ')[0] + ': ' + name(el));
+      break;
+    }
+  }
+}
+for (let i = 0; i < items.length; i++) {
+  for (let j = i + 1; j < items.length; j++) {
+    const a = items[i], b = items[j];
+    if (a.el.contains(b.el) || b.el.contains(a.el)) continue;
+    const w = Math.min(a.rect.right, b.rect.right) - Math.max(a.rect.left, b.rect.left);
+    const h = Math.min(a.rect.bottom, b.rect.bottom) - Math.max(a.rect.top, b.rect.top);
+    if (w > 2 && h > 2) found.push('overlap: ' + name(a.el) + ' / ' + name(b.el));
+  }
+}
+return found;
+)JS";
+
+struct Road {
+    TempDir home_dir{"qm-e2e-roads"};
+    fs::path home = home_dir.path();
+    std::unique_ptr<standin::Server> service;
+    std::unique_ptr<standin::WsArea> sessions;
+    standin::LibraryArea library;
+    standin::UpdatesArea updates;
+    standin::SigningKey update_key = standin::make_signing_key();
+    std::unique_ptr<Child> child;
+    std::map<int, Json> answers;
+    std::vector<Json> events;
+    std::vector<std::string> shots;
+    int next_id = 0;
+
+    std::string log() const {
+        // The development profile's data folder has a name of its own.
+        std::error_code ec;
+        for (fs::directory_iterator it(home / "Library" / "Application Support", ec), end;
+             !ec && it != end; it.increment(ec)) {
+            const auto file = it->path() / "logs" / "quillmorne.log";
+            if (fs::exists(file)) return read_file(file);
+        }
+        return {};
+    }
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds patience) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!done()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return false;
+            auto line = child->next_line(std::min<std::chrono::milliseconds>(
+                50ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+            if (!line) {
+                if (child->wait_exit(0ms)) return done();
+                continue;
+            }
+            auto parsed = util::parse_strict(*line);
+            if (!parsed.ok() || !parsed->is_object()) continue;
+            if (parsed->contains("event"))
+                events.push_back(*parsed);
+            else if (parsed->contains("id") && (*parsed)["id"].is_number_integer())
+                answers[(*parsed)["id"].get<int>()] = *parsed;
+        }
+        return true;
+    }
+    void idle(std::chrono::milliseconds time) {
+        pump_until([] { return false; }, time);
+    }
+    Json request(Json line, std::chrono::milliseconds patience = kPatience) {
+        const int id = ++next_id;
+        line["id"] = id;
+        child->send(line.dump());
+        if (!pump_until([&] { return answers.count(id) > 0; }, patience)) {
+            ADD_FAILURE() << "no answer to " << line.dump().substr(0, 300)
+                          << "\nstderr: " << child->error_output();
+            return Json{{"ok", false}, {"value", "no answer"}};
+        }
+        return answers[id];
+    }
+    // A command as the main window's page calls it.
+    Json command(const std::string& name, Json args = Json::object()) {
+        return request({{"window", "main"}, {"cmd", name}, {"args", std::move(args)}});
+    }
+    Json sim(const std::string& op, Json args = Json::object()) {
+        return request({{"sim", op}, {"args", std::move(args)}});
+    }
+    Json eval(const std::string& label, const std::string& script) {
+        return request({{"shell", "eval"}, {"args", {{"label", label}, {"script", script}}}});
+    }
+    Json value(const std::string& label, const std::string& script) {
+        auto answer = eval(label, script);
+        return answer["ok"] == true ? answer["value"] : Json();
+    }
+    std::string text(const std::string& label, const std::string& selector) {
+        const auto v = value(label, "const n = document.querySelector(" + Json(selector).dump() +
+                                        "); return n ? n.textContent : null;");
+        return v.is_string() ? v.get<std::string>() : std::string();
+    }
+    // Clicks the first element that matches; false when there is none.
+    bool click(const std::string& label, const std::string& selector) {
+        return value(label, "const n = document.querySelector(" + Json(selector).dump() +
+                                "); if (!n) return false; n.click(); return true;") == true;
+    }
+    // Types into a field as a person would: the value, then an input event.
+    bool type(const std::string& label, const std::string& selector, const std::string& text) {
+        return value(label,
+                     "const n = document.querySelector(" + Json(selector).dump() +
+                         "); if (!n) return false; n.focus(); n.value = " + Json(text).dump() +
+                         "; n.dispatchEvent(new Event('input', {bubbles: true}));"
+                         " n.dispatchEvent(new Event('change', {bubbles: true}));"
+                         " return true;") == true;
+    }
+    // Polls a page expression until it is true.
+    bool page_until(const std::string& label, const std::string& expression,
+                    std::chrono::milliseconds patience = kPatience) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (value(label, "return Boolean(" + expression + ");") == true) return true;
+            idle(100ms);
+        }
+        return false;
+    }
+    bool sim_until(const std::string& op, Json args, const std::function<bool(const Json&)>& ok,
+                   std::chrono::milliseconds patience = kPatience) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto answer = sim(op, args);
+            if (answer["ok"] == true && ok(answer["value"])) return true;
+            idle(100ms);
+        }
+        return false;
+    }
+    bool log_has(const std::string& text, std::chrono::milliseconds patience = kPatience) {
+        return pump_until([&] { return log().find(text) != std::string::npos; }, patience);
+    }
+    // A PNG of a window's page in the screenshot folder, and the page's
+    // layout looked over for cut or overlapping text.
+    void shot(const std::string& label, const std::string& name) {
+        const auto path = screenshot_dir() / (name + ".png");
+        fs::create_directories(path.parent_path());
+        fs::remove(path);
+        idle(300ms);  // the last paint
+        const auto answer =
+            request({{"shell", "snapshot"}, {"args", {{"label", label}, {"path", path.string()}}}});
+        EXPECT_EQ(answer["ok"], true) << name << ": " << answer;
+        EXPECT_TRUE(fs::exists(path)) << name;
+        shots.push_back(path.string());
+        const auto findings = value(label, kLayoutCheck);
+        EXPECT_EQ(findings, Json::array())
+            << name << " at " << scale() << "x: " << findings.dump(1);
+    }
+};
+
+class Roads : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!display_can_be_opened()) return;
+        ::unsetenv("QUILLMORNE_SHELL");
+        road_ = std::make_unique<Road>();
+        Road& r = *road_;
+        r.service = std::make_unique<standin::Server>(standin::make_test_authority());
+        r.service->add_routes(r.updates.routes());
+        r.library.install(*r.service);
+        r.sessions = std::make_unique<standin::WsArea>(*r.service);
+        r.service->serve_one_origin();  // the program's development profile names one host
+        r.service->start(static_cast<std::uint16_t>(dev_port()));
+        fs::create_directories(fs::path(QM_DEV_SERVICE_CA_FILE).parent_path());
+        std::ofstream(QM_DEV_SERVICE_CA_FILE) << r.service->authority().ca_pem;
+        std::ofstream(QM_DEV_UPDATE_KEY_FILE) << standin::public_key_file(r.update_key);
+        r.sessions->set_transcript(kTranscript);
+
+        fs::create_directories(r.home / "run");
+        fs::permissions(r.home / "run", fs::perms::owner_all);
+        const fs::path world = r.home / "world.jsonl";
+        std::ofstream(world) << R"({"sim":"accessibility.set_trusted","args":{"trusted":true}})"
+                                "\n"
+                             << R"({"sim":"privacy.set_input_monitoring","args":{"granted":true}})"
+                                "\n"
+                             << R"({"sim":"privacy.set_microphone","args":{"status":3}})"
+                                "\n"
+                             << R"({"sim":"system.set_languages","args":{"languages":["en-US"]}})"
+                                "\n";
+        const auto program = make_bundle(r.home / "bundle");
+        std::vector<std::pair<std::string, std::string>> env{
+            {"HOME", r.home.string()},
+            {"XDG_RUNTIME_DIR", (r.home / "run").string()},
+            {"XDG_CACHE_HOME", (r.home / "cache").string()},
+            {"QUILLMORNE_LOG", "info"},
+            {"QUILLMORNE_DRIVER", "stdio"},
+            {"QUILLMORNE_MOCK_CAPTURE", "1"},
+            {"QUILLMORNE_SIM_SCRIPT", world.string()},
+            // The desktop program's sanitizer default (full unwinding on every
+            // allocation) makes its HTTP client take longer than its connect
+            // time-out to read the system's CA bundle.
+            {"ASAN_OPTIONS", "fast_unwind_on_malloc=1"}};
+        if (scale() == 2) env.emplace_back("GDK_SCALE", "2");
+        r.child = std::make_unique<Child>(program.string(), std::vector<std::string>{}, env);
+    }
+    static void TearDownTestSuite() {
+        if (!road_) return;
+        if (!road_->shots.empty())
+            std::printf("\nScreenshots of the pages (%dx): %s\n", scale(),
+                        screenshot_dir().string().c_str());
+        road_->child.reset();
+        road_.reset();
+    }
+    void SetUp() override {
+        if (!road_) GTEST_SKIP() << "no display can be opened";
+        ASSERT_TRUE(r().child->started());
+        ASSERT_TRUE(r().log_has("[startup] phase=window", kFirstLoad)) << r().child->error_output();
+        ASSERT_TRUE(
+            r().page_until("main", "document.documentElement.dataset.ready === 'true'", kFirstLoad))
+            << r().log();
+        // The person's screen size.
+        r().request({{"window", "main"},
+                     {"cmd", "window:set-size"},
+                     {"args", {{"label", "main"}, {"width", 1280}, {"height", 800}}}});
+    }
+    Road& r() { return *road_; }
+    // Each road starts from its own state, whatever ran before it.
+    void start_signed_out() {
+        r().eval("main",
+                 "await window.__QUILLMORNE_IPC__.invoke('auth_clear_session'); "
+                 "location.hash = '#home'; location.reload(); return true;");
+        r().idle(500ms);
+        ASSERT_TRUE(r().page_until("main", "document.documentElement.dataset.ready === 'true'",
+                                   kFirstLoad));
+    }
+    void sign_in() {
+        const auto account = standin::Server::default_account();
+        const auto answer = r().eval(
+            "main", "return await window.__QUILLMORNE_IPC__.invoke('auth_sign_in_email', " +
+                        Json{{"email", account.email}, {"password", account.password}}.dump() +
+                        ");");
+        ASSERT_EQ(answer["ok"], true) << answer;
+    }
+    // Signed in, and the main page knows it (it sets the settings' account).
+    void signed_in_page() {
+        sign_in();
+        r().eval("main", "location.reload(); return true;");
+        r().idle(500ms);
+        ASSERT_TRUE(r().page_until("main", "document.documentElement.dataset.ready === 'true'",
+                                   kFirstLoad));
+    }
+    Json stored(const std::string& key) {
+        const auto answer = r().command("store_get", {{"key", key}});
+        return answer["ok"] == true ? answer["value"] : Json("unreadable");
+    }
+    static std::string subject() { return standin::Server::default_account().subject; }
+    void go(const std::string& section) {
+        r().eval("main", "location.hash = '#" + section + "'; return true;");
+        ASSERT_TRUE(r().page_until("main", "!document.getElementById('" + section + "').hidden"));
+    }
+    static inline std::unique_ptr<Road> road_;
+};
+
+}  // namespace quillmorne::testing::roads
