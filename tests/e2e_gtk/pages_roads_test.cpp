@@ -71,7 +71,7 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
                                           {"openKey", nullptr},
                                           {"protected", false}});
         r().command("store_set", {{"key", "meetingMode"}, {"value", nullptr}});
-        r().command("meeting_close_window");
+        without_meeting_window();
     });
     // Both sides speak in turn, over and over.
     ASSERT_EQ(r().sim("audio.set_input_signal", {{"device", 50},
@@ -93,11 +93,26 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
                                             {"runningOutput", true}})["ok"],
               true);
 
+    // The meeting panel is open (Meetings, "Start meeting notes") when the
+    // call begins.
+    without_meeting_window();
+    go("meetings");
+    ASSERT_TRUE(r().click("main", "#meetings-new"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.documentElement.dataset.ready === 'true'", kFirstLoad))
+        << r().log();
+    ASSERT_TRUE(r().pump_until(
+        [&] {
+            return r().command("window:is-visible", {{"label", "meeting"}})["value"] == true;
+        },
+        kPatience));
+
     // Meeting mode on, on the settings page: the call is offered.
     go("settings");
     ASSERT_TRUE(r().page_until("main", "document.querySelector('input[data-meeting=enabled]')"));
     if (r().value("main",
-                  "return document.querySelector('input[data-meeting=enabled]').checked;") != true) {
+                  "return document.querySelector('input[data-meeting=enabled]').checked;") !=
+        true) {
         ASSERT_TRUE(r().click("main", "input[data-meeting=enabled]"));
     }
     ASSERT_TRUE(r().page_until("main",
@@ -106,10 +121,13 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
         << r().text("main", "#settings-meetings .status");
     ASSERT_TRUE(r().page_until(
         "meeting", "document.getElementById('panel').dataset.view === 'offer'", kFirstLoad))
+        << r().value("meeting", "return document.getElementById('panel').dataset.view;") << " "
+        << r().command("window:is-visible", {{"label", "meeting"}}) << " "
+        << r().command("meeting_take_pending") << "\n"
         << r().log();
     EXPECT_NE(r().text("meeting", "#offer-title").find("Zoom"), std::string::npos)
         << r().text("meeting", "#offer-title");
-    r().shot("meeting", "meeting-offer");
+    r().shot("meeting", "meeting-offer", "#panel");
 
     // Take notes: both tracks are heard and transcribed.
     ASSERT_TRUE(r().click("meeting", "#offer-take"));
@@ -131,14 +149,14 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
                                meter + "')).getPropertyValue('--level')) > 0",
                            10s))
             << meter;
-    r().shot("meeting", "meeting-live");
+    r().shot("meeting", "meeting-live", "#panel");
 
     // Stop, name it, finish: the page shows its progress, then it is stored.
     ASSERT_TRUE(r().click("meeting", "#meeting-stop"));
     ASSERT_TRUE(
         r().page_until("meeting", "document.getElementById('panel').dataset.view === 'finish'"));
     ASSERT_TRUE(r().type("meeting", "#meeting-title", "Spring campaign budget"));
-    r().shot("meeting", "meeting-finish");
+    r().shot("meeting", "meeting-finish", "#panel");
     r().eval("meeting", R"JS(
         window.__steps = [];
         const note = () => {

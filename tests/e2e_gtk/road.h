@@ -86,6 +86,11 @@ inline fs::path make_bundle(const fs::path& root) {
     return contents / "MacOS" / "quillmorne";
 }
 
+// Cuts a PNG down to a rectangle given in the page's CSS pixels (the page
+// being css_width wide); false when the file cannot be read or written.
+bool crop_png(const std::string& path, double x, double y, double width, double height,
+              double css_width);
+
 // Asked of a page after each screenshot: visible text that is cut off (wider
 // or taller than its box without a scroll bar or an ellipsis, or outside a
 // clipping ancestor or the window) and text drawn over other text. Answers a
@@ -273,8 +278,10 @@ struct Road {
         return pump_until([&] { return log().find(text) != std::string::npos; }, patience);
     }
     // A PNG of a window's page in the screenshot folder, and the page's
-    // layout looked over for cut or overlapping text.
-    void shot(const std::string& label, const std::string& name) {
+    // layout looked over for cut or overlapping text. With a selector the
+    // picture keeps only that element and a margin (the meeting panel on its
+    // screen-wide window).
+    void shot(const std::string& label, const std::string& name, const std::string& only = "") {
         const auto path = screenshot_dir() / (name + ".png");
         fs::create_directories(path.parent_path());
         fs::remove(path);
@@ -283,6 +290,16 @@ struct Road {
             request({{"shell", "snapshot"}, {"args", {{"label", label}, {"path", path.string()}}}});
         EXPECT_EQ(answer["ok"], true) << name << ": " << answer;
         EXPECT_TRUE(fs::exists(path)) << name;
+        if (!only.empty()) {
+            const auto box = value(label, "const r = document.querySelector(" + Json(only).dump() +
+                                              ").getBoundingClientRect(); return [r.left - 16, "
+                                              "r.top - 16, r.width + 32, r.height + 32, "
+                                              "window.innerWidth];");
+            EXPECT_TRUE(box.is_array() && box.size() == 5 &&
+                        crop_png(path.string(), box[0].get<double>(), box[1].get<double>(),
+                                 box[2].get<double>(), box[3].get<double>(), box[4].get<double>()))
+                << name << ": " << box;
+        }
         shots.push_back(path.string());
         const auto findings = value(label, kLayoutCheck);
         EXPECT_EQ(findings, Json::array())
@@ -384,6 +401,18 @@ class Roads : public ::testing::Test {
     Json stored(const std::string& key) {
         const auto answer = r().command("store_get", {{"key", key}});
         return answer["ok"] == true ? answer["value"] : Json("unreadable");
+    }
+    // No meeting window: the next one is made afresh. (A prepared or closed
+    // meeting window comes back by a page reload that the simulated panel
+    // does not pass on to the desktop shell's page.)
+    void without_meeting_window() {
+        r().command("meeting_close_window");
+        r().command("window:close", {{"label", "meeting"}});
+        EXPECT_TRUE(r().pump_until(
+            [&] {
+                return r().command("window:is-visible", {{"label", "meeting"}})["ok"] != true;
+            },
+            kPatience));
     }
     static std::string subject() { return standin::Server::default_account().subject; }
     void go(const std::string& section) {

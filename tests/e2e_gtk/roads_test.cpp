@@ -146,6 +146,7 @@ TEST_F(Roads, APasswordFieldShowsTheTextInTheBubble) {
 }
 
 TEST_F(Roads, TheMeetingWindowShowsAndTakesNotes) {
+    without_meeting_window();
     ASSERT_EQ(r().request({{"window", "main"},
                            {"cmd", "meeting_open_window"},
                            {"args", {{"protected", false}}}})["ok"],
@@ -156,7 +157,7 @@ TEST_F(Roads, TheMeetingWindowShowsAndTakesNotes) {
     const auto visible = r().request(
         {{"window", "main"}, {"cmd", "window:is-visible"}, {"args", {{"label", "meeting"}}}});
     EXPECT_EQ(visible["value"], true) << visible;
-    r().shot("meeting", "meeting-idle");
+    r().shot("meeting", "meeting-idle", "#panel");
 }
 
 TEST_F(Roads, TheTrayPopup) {

@@ -106,9 +106,13 @@ function remove(entry, item, button) {
   });
 }
 
+// The recording arrives as bytes: a buffer, a list of byte values, Base64
+// text, or a record holding the list under "bytes".
 function bytesOf(answer) {
   if (answer instanceof ArrayBuffer) return new Uint8Array(answer);
+  if (ArrayBuffer.isView(answer)) return new Uint8Array(answer.buffer, answer.byteOffset, answer.byteLength);
   if (Array.isArray(answer)) return Uint8Array.from(answer);
+  if (answer && typeof answer === 'object' && Array.isArray(answer.bytes)) return Uint8Array.from(answer.bytes);
   if (typeof answer === 'string') {
     try { const raw = atob(answer); return Uint8Array.from(raw, (c) => c.charCodeAt(0)); } catch (_) { return null; }
   }
