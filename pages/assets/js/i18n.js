@@ -212,6 +212,8 @@ const en = {
   'meetings.kind.note': 'Note',
   'meetings.kind.screen': 'Screen',
   'meetings.kind.report': 'Report',
+  'keys.left': 'left',
+  'keys.right': 'right',
 };
 
 const de = {
@@ -423,6 +425,8 @@ const de = {
   'meetings.kind.note': 'Notiz',
   'meetings.kind.screen': 'Bildschirm',
   'meetings.kind.report': 'Bericht',
+  'keys.left': 'links',
+  'keys.right': 'rechts',
 };
 
 const tables = { en, de };

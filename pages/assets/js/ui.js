@@ -100,19 +100,20 @@ export function formatDuration(ms) {
 }
 
 // Key caps for a shortcut text ("ControlLeft+MetaLeft").
-const keyLabels = {
-  Fn: 'fn', ControlLeft: '⌃ left', ControlRight: '⌃ right', MetaLeft: '⌘ left', MetaRight: '⌘ right',
-  AltLeft: '⌥ left', AltRight: '⌥ right', ShiftLeft: '⇧ left', ShiftRight: '⇧ right', Space: 'Space',
-  CapsLock: '⇪', Escape: 'esc', Enter: '↩', Tab: '⇥', Backspace: '⌫',
-};
+const keySymbols = { Control: '⌃', Meta: '⌘', Alt: '⌥', Shift: '⇧' };
+const keyLabels = { Fn: 'fn', Space: 'Space', CapsLock: '⇪', Escape: 'esc', Enter: '↩', Tab: '⇥', Backspace: '⌫' };
+function keyLabel(name) {
+  const side = /^(Control|Meta|Alt|Shift)(Left|Right)$/.exec(name);
+  if (side) return `${keySymbols[side[1]]} ${t(side[2] === 'Left' ? 'keys.left' : 'keys.right')}`;
+  return keyLabels[name] || name.replace(/^Key/, '').replace(/^Digit/, '');
+}
 export function keyCaps(shortcut) {
   const parts = typeof shortcut === 'string' && shortcut ? shortcut.split('+') : [];
-  return el('span', { class: 'keycaps' }, parts.map((name) =>
-    el('kbd', {}, keyLabels[name] || name.replace(/^Key/, '').replace(/^Digit/, ''))));
+  return el('span', { class: 'keycaps' }, parts.map((name) => el('kbd', {}, keyLabel(name))));
 }
 export function shortcutLabel(shortcut) {
   const parts = typeof shortcut === 'string' && shortcut ? shortcut.split('+') : [];
-  return parts.map((name) => keyLabels[name] || name.replace(/^Key/, '').replace(/^Digit/, '')).join(' + ');
+  return parts.map(keyLabel).join(' + ');
 }
 
 // A level meter drawn in a small bar element: 0..1.
