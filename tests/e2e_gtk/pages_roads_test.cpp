@@ -281,9 +281,18 @@ TEST_F(Roads, TheLibraryPageAddsEditsAndDeletesATermAndASnippet) {
 TEST_F(Roads, TheUpdateStatusAfterACheck) {
     const auto status = r().command("updates_status");
     ASSERT_EQ(status["ok"], true) << status;
+    // A check that finds nothing offered drops what was staged (a check
+    // that fails, as on a busy machine, keeps it: then check again).
+    const auto nothing_staged = [&] {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto after = r().command("updates_check_now");
+            if (after["ok"] == true && after["value"]["phase"] == "idle") return true;
+        }
+        return false;
+    };
     Finally cleanup([&] {
         r().updates.withdraw("development");
-        r().command("updates_check_now");
+        nothing_staged();
     });
     r().updates.offer("development", standin::signed_release(r().update_key, "99.0.0"));
     go("home");
@@ -301,7 +310,7 @@ TEST_F(Roads, TheUpdateStatusAfterACheck) {
 
     // Nothing offered any more: the next check says so.
     r().updates.withdraw("development");
-    ASSERT_EQ(r().command("updates_check_now")["ok"], true);
+    ASSERT_TRUE(nothing_staged()) << r().command("updates_status");
     ASSERT_TRUE(
         r().page_until("main", "document.querySelector('#update-status [data-action=check]')"))
         << r().text("main", "#update-status");

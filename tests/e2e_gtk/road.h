@@ -36,7 +36,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using util::Json;
 
-inline constexpr auto kFirstLoad = std::chrono::seconds(45);
+// A sanitized program's first page load on a busy machine.
+inline constexpr auto kFirstLoad = std::chrono::seconds(90);
 inline constexpr auto kPatience = std::chrono::seconds(25);
 inline const std::string kTranscript = "Meet me at the station at nine.";
 
