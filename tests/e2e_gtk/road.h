@@ -385,10 +385,18 @@ class Roads : public ::testing::Test {
     }
     void sign_in() {
         const auto account = standin::Server::default_account();
-        const auto answer = r().eval(
-            "main", "return await window.__QUILLMORNE_IPC__.invoke('auth_sign_in_email', " +
-                        Json{{"email", account.email}, {"password", account.password}}.dump() +
-                        ");");
+        const std::string call =
+            "return await window.__QUILLMORNE_IPC__.invoke('auth_sign_in_email', " +
+            Json{{"email", account.email}, {"password", account.password}}.dump() + ");";
+        // The program gives the service 3 s to answer the connection; a
+        // sanitized program on a busy machine can miss that now and then,
+        // which these roads are not about.
+        Json answer;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            answer = r().eval("main", call);
+            if (answer["ok"] == true || answer.dump().find("unavailable") == std::string::npos)
+                break;
+        }
         ASSERT_EQ(answer["ok"], true) << answer;
     }
     // Signed in, and the main page knows it (it sets the settings' account).
