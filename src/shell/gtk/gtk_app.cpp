@@ -411,6 +411,37 @@ Result<std::shared_ptr<Window>> AppImpl::create_window(const WindowOptions& opti
     return on_gtk<Result<std::shared_ptr<Window>>>([&] { return create_window_here(options); });
 }
 
+WebKitWebView* AppImpl::related_view() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [label, window] : windows_) {
+        if (window->view() && !window->options().incognito) return window->view();
+    }
+    return nullptr;
+}
+
+void AppImpl::begin_first_load(WindowImpl& window) {
+    if (first_loads_running_ > 0) {
+        window.defer_load();
+        waiting_loads_.push_back(window.weak_from_this());
+        return;
+    }
+    load_now(window);
+}
+
+void AppImpl::load_now(WindowImpl& window) {
+    ++first_loads_running_;
+    window.start_load();
+}
+
+void AppImpl::first_load_ended() {
+    if (first_loads_running_ > 0) --first_loads_running_;
+    while (first_loads_running_ == 0 && !waiting_loads_.empty()) {
+        auto next = waiting_loads_.front().lock();
+        waiting_loads_.pop_front();
+        if (next && next->alive() && next->load_deferred()) load_now(*next);
+    }
+}
+
 GtkStyleProvider* AppImpl::title_button_style() {
     if (!title_button_style_) {
         // Compact, like the buttons of a title bar: the page lies right next to them.
@@ -432,7 +463,7 @@ Result<std::shared_ptr<Window>> AppImpl::create_window_here(const WindowOptions&
         if (!windows_.emplace(options.label, window).second)
             return util::make_error("a window with label \"" + options.label + "\" already exists");
     }
-    window->build(web_context_);
+    window->build(web_context_, related_view());
     if (options.visible) {
         if (auto shown = window->show(); !shown) return util::make_error(shown.error());
     }

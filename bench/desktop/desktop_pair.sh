@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The desktop program against its anchor (bench_desktop_anchor: one small
+# page in one window), in pairs, alternating which starts first:
+#  - start: wall time from spawning the binary to its "phase=window" line;
+#  - memory: PSS summed over the program and every process it started (the
+#    WebKit web and network processes), SETTLE seconds after that line;
+#  - idle wake-ups: context switches (voluntary + involuntary) of all threads
+#    of the program's own process, and of all its processes, over IDLE seconds
+#    after that, per second.
+# Each run gets a fresh HOME. Runs itself under Xvfb when there is no display.
+# Measure builds without sanitizers; the machine may be shared, so compare
+# the pairs, not the absolute figures.
+# Usage: bench/desktop/desktop_pair.sh <app binary> <anchor binary> [pairs] [settle s] [idle s]
+set -euo pipefail
+APP=${1:?app binary}
+ANCHOR=${2:?anchor binary}
+PAIRS=${3:-7}
+SETTLE=${4:-4}
+IDLE=${5:-20}
+for b in "$APP" "$ANCHOR"; do [ -x "$b" ] || { echo "no binary at $b" >&2; exit 1; }; done
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "$@"
+fi
+
+descendants() {
+  local p
+  echo "$1"
+  for p in $(ps -o pid= --ppid "$1" 2>/dev/null); do descendants "$p"; done
+}
+pss_kb() {
+  local total=0 p v
+  for p in "$@"; do
+    v=$(awk '$1 == "Pss:" {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+switches() {  # "pid count" lines: context switches of every thread of each process
+  local p
+  for p in "$@"; do
+    cat /proc/"$p"/task/*/status 2>/dev/null |
+      awk -v p="$p" '/^(non)?voluntary_ctxt_switches:/ {s += $2} END {print p, s + 0}'
+  done
+}
+delta() {  # switches between two readings, over the processes present in both
+  awk 'NR == FNR {b[$1] = $2; next} ($1 in b) && $2 >= b[$1] {d += $2 - b[$1]} END {print d + 0}' "$1" "$2"
+}
+web_processes() {
+  local n=0 p
+  for p in "$@"; do
+    case $(cat "/proc/$p/comm" 2>/dev/null) in WebKitWebProces*) n=$((n + 1)) ;; esac
+  done
+  echo "$n"
+}
+
+# One run: prints "start_ms pss_mb wake_main wake_all processes web_processes".
+measure() {
+  local bin=$1 home err pid t0 t1 w all before_main before_all after_main after_all
+  home=$(mktemp -d)
+  mkdir -m 700 "$home/run"
+  err="$home/stderr"
+  t0=$EPOCHREALTIME
+  HOME=$home XDG_RUNTIME_DIR=$home/run QUILLMORNE_LOG=info "$bin" >/dev/null 2>"$err" </dev/null &
+  pid=$!
+  t1=""
+  for ((w = 0; w < 6000; w++)); do
+    if grep -q 'phase=window' "$err" 2>/dev/null; then t1=$EPOCHREALTIME; break; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.005
+  done
+  if [ -z "$t1" ]; then
+    echo "no window line from $bin:" >&2
+    tail -n 20 "$err" >&2
+    kill "$pid" 2>/dev/null || true
+    rm -rf "$home"
+    return 1
+  fi
+  sleep "$SETTLE"
+  mapfile -t all < <(descendants "$pid")
+  local pss procs webs
+  pss=$(pss_kb "${all[@]}")
+  procs=${#all[@]}
+  webs=$(web_processes "${all[@]}")
+  switches "${all[@]}" >"$home/before"
+  sleep "$IDLE"
+  switches "${all[@]}" >"$home/after"
+  grep "^$pid " "$home/before" >"$home/before_main" || true
+  local wake_main wake_all
+  wake_main=$(delta "$home/before_main" "$home/after")
+  wake_all=$(delta "$home/before" "$home/after")
+  kill -TERM "${all[@]}" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  awk -v a="$t0" -v b="$t1" -v k="$pss" -v m="$wake_main" \
+      -v x="$wake_all" -v s="$IDLE" -v p="$procs" -v wp="$webs" \
+      'BEGIN {printf "%.1f %.1f %.2f %.2f %d %d\n", (b - a) * 1000, k / 1024, m / s, x / s, p, wp}'
+  rm -rf "$home"
+}
+
+results=$(mktemp)
+for ((i = 0; i < PAIRS; i++)); do
+  if ((i % 2 == 0)); then
+    a=$(measure "$ANCHOR"); p=$(measure "$APP")
+  else
+    p=$(measure "$APP"); a=$(measure "$ANCHOR")
+  fi
+  echo "pair $i: app [$p] anchor [$a]" >&2
+  echo "$p $a" >>"$results"
+done
+
+# Medians of each figure and of the per-pair ratios.
+awk '
+function median(arr, n,   i, j, t) {
+  for (i = 2; i <= n; i++) { t = arr[i]; for (j = i - 1; j >= 1 && arr[j] > t; j--) arr[j + 1] = arr[j]; arr[j + 1] = t }
+  return n % 2 ? arr[(n + 1) / 2] : (arr[n / 2] + arr[n / 2 + 1]) / 2
+}
+{ n++; for (c = 1; c <= 4; c++) { app[c, n] = $c; anc[c, n] = $(c + 6); rat[c, n] = $(c + 6) > 0 ? $c / $(c + 6) : 0 }
+  procs = $5; webs = $6; aprocs = $11; awebs = $12 }
+END {
+  split("start to window (ms)|PSS, all processes (MB)|wake-ups/s, main process|wake-ups/s, all processes", name, "|")
+  printf "%-30s %10s %10s %12s\n", "figure (median of " n " pairs)", "app", "anchor", "ratio"
+  for (c = 1; c <= 4; c++) {
+    for (i = 1; i <= n; i++) { x[i] = app[c, i]; y[i] = anc[c, i]; r[i] = rat[c, i] }
+    printf "%-30s %10.1f %10.1f %11.2fx\n", name[c], median(x, n), median(y, n), median(r, n)
+  }
+  printf "processes: app %d (web %d), anchor %d (web %d)\n", procs, webs, aprocs, awebs
+}' "$results"
+rm -f "$results"
