@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "operation_conformance.h"
@@ -339,6 +341,62 @@ TEST_F(GtkShell, PageLoadsAreReportedPerWebview) {
     EXPECT_EQ(main_kinds[0], PageLoadKind::Started);
     EXPECT_EQ(main_kinds[1], PageLoadKind::Finished);
     EXPECT_TRUE(g_seen.handlers_on_main.load());
+}
+
+// The WebKit web processes this test program started and that still run.
+std::vector<int> web_processes() {
+    std::vector<int> found;
+    const std::string parent = std::to_string(getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: the name may hold blanks and parentheses.
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 1));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == parent && state != "Z" && comm.rfind("WebKitWebProces", 0) == 0)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+TEST_F(GtkShell, HiddenPagesLoadAfterTheFirstPageAndShareItsWebProcess) {
+    ASSERT_TRUE(page_finished("popup", "quillmorne://localhost/popup.html"));
+    // The hidden popup, made while the main page loaded, waited for it.
+    std::optional<std::size_t> main_finished, popup_started;
+    {
+        std::lock_guard lock(g_seen.mutex);
+        for (std::size_t i = 0; i < g_seen.loads.size(); ++i) {
+            const auto& [label, event] = g_seen.loads[i];
+            if (label == "main" && event.kind == PageLoadKind::Finished && !main_finished)
+                main_finished = i;
+            if (label == "popup" && event.kind == PageLoadKind::Started && !popup_started)
+                popup_started = i;
+        }
+    }
+    ASSERT_TRUE(main_finished && popup_started) << loads_seen();
+    EXPECT_LT(*main_finished, *popup_started) << loads_seen();
+
+    WindowOptions options;
+    options.label = "sharing";
+    options.url = "popup.html";
+    options.visible = false;
+    ASSERT_TRUE(g_app->create_window(options));
+    ASSERT_TRUE(page_finished("sharing", "quillmorne://localhost/popup.html"));
+    EXPECT_EQ(eval("sharing", "return document.body.textContent;"), "popup");
+    EXPECT_EQ(web_processes().size(), 1u) << "every page of the app runs in one web process";
+    auto window = g_app->get_window("sharing");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->destroy());
+    // The others keep theirs.
+    EXPECT_EQ(eval("popup", "return document.body.textContent;"), "popup");
+    EXPECT_EQ(web_processes().size(), 1u);
 }
 
 TEST_F(GtkShell, InitScriptsRunBeforeThePagesOwnScripts) {

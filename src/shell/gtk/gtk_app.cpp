@@ -655,7 +655,7 @@ Status AppImpl::create_tray(const TrayOptions& options,
                             std::function<void(App&, const TrayEvent&)> on_event) {
     return on_gtk<Status>([&]() -> Status {
         teardown_tray();
-        std::string icon = "application-x-executable";
+        tray_icon_ = "application-x-executable";
         if (!options.png.empty()) {
             GError* error = nullptr;
             gchar* dir = g_dir_make_tmp("quillmorne-tray-XXXXXX", &error);  // 0700
@@ -666,8 +666,8 @@ Status AppImpl::create_tray(const TrayOptions& options,
             }
             tray_dir_ = dir;
             g_free(dir);
-            icon = tray_dir_ + "/tray-icon.png";
-            if (!g_file_set_contents(icon.c_str(),
+            tray_icon_ = tray_dir_ + "/tray-icon.png";
+            if (!g_file_set_contents(tray_icon_.c_str(),
                                      reinterpret_cast<const gchar*>(options.png.data()),
                                      static_cast<gssize>(options.png.size()), &error)) {
                 std::string why = error ? error->message : "unknown";
@@ -676,22 +676,48 @@ Status AppImpl::create_tray(const TrayOptions& options,
                 return util::make_error("the tray icon could not be stored: " + why);
             }
         }
-        const std::string id =
-            context_.config.identifier.empty() ? "quillmorne" : context_.config.identifier;
-        AppIndicator* indicator =
-            app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        if (!indicator) return util::make_error("the tray icon could not be created");
-        app_indicator_set_title(indicator, options.tooltip.c_str());
-        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-        indicator_ = G_OBJECT(indicator);
         {
             std::lock_guard lock(mutex_);
             tray_options_ = options;
         }
         tray_handler_ = std::move(on_event);
-        rebuild_tray_menu();
-        return {};
+        // The indicator looks for the session bus, and without one it tries
+        // to start one: that waits for no page, so it is left until the
+        // first page has loaded.
+        if (!first_page_loaded_) {
+            tray_waiting_ = true;
+            return {};
+        }
+        return show_tray_icon();
     });
+}
+
+Status AppImpl::show_tray_icon() {
+    tray_waiting_ = false;
+    TrayOptions options;
+    {
+        std::lock_guard lock(mutex_);
+        if (!tray_options_) return {};
+        options = *tray_options_;
+    }
+    const std::string id =
+        context_.config.identifier.empty() ? "quillmorne" : context_.config.identifier;
+    AppIndicator* indicator = app_indicator_new(id.c_str(), tray_icon_.c_str(),
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator) return util::make_error("the tray icon could not be created");
+    app_indicator_set_title(indicator, options.tooltip.c_str());
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    indicator_ = G_OBJECT(indicator);
+    rebuild_tray_menu();
+    return {};
+}
+
+void AppImpl::page_finished() {
+    if (first_page_loaded_) return;
+    first_page_loaded_ = true;
+    if (!tray_waiting_) return;
+    if (auto shown = show_tray_icon(); !shown)
+        std::fprintf(stderr, "quillmorne shell: %s\n", shown.error().c_str());
 }
 
 void AppImpl::rebuild_tray_menu() {
@@ -757,6 +783,7 @@ void AppImpl::rebuild_tray_menu() {
 }
 
 void AppImpl::teardown_tray() {
+    tray_waiting_ = false;
     if (indicator_) {
         app_indicator_set_status(APP_INDICATOR(indicator_), APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(indicator_);
@@ -902,7 +929,7 @@ Status AppImpl::simulate_reopen() {
 
 Status AppImpl::simulate_tray_event(const TrayEvent& event) {
     return on_gtk<Status>([&]() -> Status {
-        if (!indicator_) return util::make_error("there is no tray icon");
+        if (!tray_handler_) return util::make_error("there is no tray icon");
         tray_handler_(*this, event);
         return {};
     });

@@ -287,6 +287,8 @@ class AppImpl final : public GtkApp, private OperationHooks {
     void begin_first_load(WindowImpl& window);
     void load_now(WindowImpl& window);
     void first_load_ended();
+    // A page finished loading: what waited for the first one goes on.
+    void page_finished();
     std::shared_ptr<WindowImpl> find_window(const std::string& label) const;  // any thread
 
   private:
@@ -306,6 +308,7 @@ class AppImpl final : public GtkApp, private OperationHooks {
     void setup_web_context();
     void serve(WebKitURISchemeRequest* request);
     void deliver_event(const std::string& target, const std::string& event, const Json& payload);
+    Status show_tray_icon();
     void rebuild_tray_menu();
     void menu_event(const std::string& id);
     void teardown_tray();
@@ -349,6 +352,9 @@ class AppImpl final : public GtkApp, private OperationHooks {
     std::function<void(App&, const TrayEvent&)> tray_handler_;
     GObject* indicator_ = nullptr;
     std::string tray_dir_;
+    std::string tray_icon_;      // a file in tray_dir_, or an icon name
+    bool tray_waiting_ = false;  // the indicator is made once a page has loaded
+    bool first_page_loaded_ = false;
 
     RecordedShortcuts shortcuts_;
     MemoryAutostart autostart_;

@@ -536,7 +536,9 @@ void WindowImpl::on_load_changed_signal(WebKitWebView*, WebKitLoadEvent load_eve
     auto* w = static_cast<WindowImpl*>(self);
     guarded("page load", [&] { w->on_load_changed(load_event); });
     // A failed load finishes as well: the next page waits no longer.
-    if (load_event == WEBKIT_LOAD_FINISHED) guarded("page load", [&] { w->first_load_ended(); });
+    if (load_event != WEBKIT_LOAD_FINISHED) return;
+    guarded("page load", [&] { w->first_load_ended(); });
+    if (AppImpl* app = w->live_app()) guarded("page load", [&] { app->page_finished(); });
 }
 
 void WindowImpl::on_load_changed(WebKitLoadEvent load_event) {
