@@ -107,20 +107,26 @@ for ((i = 0; i < PAIRS; i++)); do
   echo "$p $a" >>"$results"
 done
 
-# Medians of each figure and of the per-pair ratios.
+# Medians of each figure, their ratio, and the median of the per-pair ratios
+# (the fairer one for start times on a loaded machine; wake-ups of an anchor
+# may be 0 in a pair, so their ratio is taken of the medians only).
 awk '
 function median(arr, n,   i, j, t) {
   for (i = 2; i <= n; i++) { t = arr[i]; for (j = i - 1; j >= 1 && arr[j] > t; j--) arr[j + 1] = arr[j]; arr[j + 1] = t }
   return n % 2 ? arr[(n + 1) / 2] : (arr[n / 2] + arr[n / 2 + 1]) / 2
 }
-{ n++; for (c = 1; c <= 4; c++) { app[c, n] = $c; anc[c, n] = $(c + 6); rat[c, n] = $(c + 6) > 0 ? $c / $(c + 6) : 0 }
+{ n++; for (c = 1; c <= 4; c++) { app[c, n] = $c; anc[c, n] = $(c + 6) }
   procs = $5; webs = $6; aprocs = $11; awebs = $12 }
 END {
   split("start to window (ms)|PSS, all processes (MB)|wake-ups/s, main process|wake-ups/s, all processes", name, "|")
-  printf "%-30s %10s %10s %12s\n", "figure (median of " n " pairs)", "app", "anchor", "ratio"
+  printf "%-30s %9s %9s %15s %15s\n", "figure (" n " pairs)", "app", "anchor", "ratio of medians", "median of ratios"
   for (c = 1; c <= 4; c++) {
-    for (i = 1; i <= n; i++) { x[i] = app[c, i]; y[i] = anc[c, i]; r[i] = rat[c, i] }
-    printf "%-30s %10.1f %10.1f %11.2fx\n", name[c], median(x, n), median(y, n), median(r, n)
+    m = 0
+    for (i = 1; i <= n; i++) { x[i] = app[c, i]; y[i] = anc[c, i]; if (anc[c, i] > 0) r[++m] = app[c, i] / anc[c, i] }
+    ma = median(x, n); mb = median(y, n)
+    printf "%-30s %9.1f %9.1f %14.2fx", name[c], ma, mb, mb > 0 ? ma / mb : 0
+    if (c <= 2 && m == n) printf " %14.2fx", median(r, m)
+    printf "\n"
   }
   printf "processes: app %d (web %d), anchor %d (web %d)\n", procs, webs, aprocs, awebs
 }' "$results"

@@ -383,6 +383,11 @@ TEST_F(GtkShell, HiddenPagesLoadAfterTheFirstPageAndShareItsWebProcess) {
     ASSERT_TRUE(main_finished && popup_started) << loads_seen();
     EXPECT_LT(*main_finished, *popup_started) << loads_seen();
 
+    // Our pages run in one web process; a page of another origin (the
+    // "foreign" window of another test, when that ran before) in one of its own.
+    const std::size_t before = web_processes().size();
+    if (!g_app->get_window("foreign")) EXPECT_EQ(before, 1u);
+
     WindowOptions options;
     options.label = "sharing";
     options.url = "popup.html";
@@ -390,13 +395,23 @@ TEST_F(GtkShell, HiddenPagesLoadAfterTheFirstPageAndShareItsWebProcess) {
     ASSERT_TRUE(g_app->create_window(options));
     ASSERT_TRUE(page_finished("sharing", "quillmorne://localhost/popup.html"));
     EXPECT_EQ(eval("sharing", "return document.body.textContent;"), "popup");
-    EXPECT_EQ(web_processes().size(), 1u) << "every page of the app runs in one web process";
-    auto window = g_app->get_window("sharing");
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(window->destroy());
+    EXPECT_EQ(web_processes().size(), before) << "a page of ours needs no new process";
+
+    WindowOptions other;
+    other.label = "elsewhere";
+    other.url = "about:blank";
+    other.visible = false;
+    ASSERT_TRUE(g_app->create_window(other));
+    ASSERT_TRUE(page_finished("elsewhere", "about:blank"));
+    EXPECT_GT(web_processes().size(), before) << "another origin runs apart";
+
+    for (const char* label : {"sharing", "elsewhere"}) {
+        auto window = g_app->get_window(label);
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(window->destroy());
+    }
     // The others keep theirs.
     EXPECT_EQ(eval("popup", "return document.body.textContent;"), "popup");
-    EXPECT_EQ(web_processes().size(), 1u);
 }
 
 TEST_F(GtkShell, InitScriptsRunBeforeThePagesOwnScripts) {

@@ -414,7 +414,9 @@ Result<std::shared_ptr<Window>> AppImpl::create_window(const WindowOptions& opti
 WebKitWebView* AppImpl::related_view() const {
     std::lock_guard lock(mutex_);
     for (const auto& [label, window] : windows_) {
-        if (window->view() && !window->options().incognito) return window->view();
+        if (window->view() && !window->options().incognito &&
+            is_app_uri(page_uri(window->options().url)))
+            return window->view();
     }
     return nullptr;
 }
@@ -463,7 +465,9 @@ Result<std::shared_ptr<Window>> AppImpl::create_window_here(const WindowOptions&
         if (!windows_.emplace(options.label, window).second)
             return util::make_error("a window with label \"" + options.label + "\" already exists");
     }
-    window->build(web_context_, related_view());
+    // Only our own pages share the web process; any other page gets its own.
+    const bool ours = !options.incognito && is_app_uri(page_uri(options.url));
+    window->build(web_context_, ours ? related_view() : nullptr);
     if (options.visible) {
         if (auto shown = window->show(); !shown) return util::make_error(shown.error());
     }
