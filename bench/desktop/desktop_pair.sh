@@ -2,8 +2,11 @@
 # The desktop program against its anchor (bench_desktop_anchor: one small
 # page in one window), in pairs, alternating which starts first:
 #  - start: wall time from spawning the binary to its "phase=window" line;
-#  - memory: PSS summed over the program and every process it started (the
-#    WebKit web and network processes), SETTLE seconds after that line;
+#  - memory: PSS and private memory (USS) summed over the program and every
+#    process it started (the WebKit web and network processes), SETTLE
+#    seconds after that line (PSS shares library pages among every process
+#    of the machine that maps them, so it drifts with what else runs; the
+#    private memory does not);
 #  - idle wake-ups: context switches (voluntary + involuntary) of all threads
 #    of the program's own process, and of all its processes, over IDLE seconds
 #    after that, per second.
@@ -27,10 +30,11 @@ descendants() {
   echo "$1"
   for p in $(ps -o pid= --ppid "$1" 2>/dev/null); do descendants "$p"; done
 }
-pss_kb() {
-  local total=0 p v
+rollup_kb() {  # sum of smaps_rollup fields (a regular expression) over the processes
+  local fields=$1 total=0 p v
+  shift
   for p in "$@"; do
-    v=$(awk '$1 == "Pss:" {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+    v=$(awk -v f="^($fields):$" '$1 ~ f {s += $2} END {print s + 0}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
     total=$((total + ${v:-0}))
   done
   echo "$total"
@@ -53,7 +57,7 @@ web_processes() {
   echo "$n"
 }
 
-# One run: prints "start_ms pss_mb wake_main wake_all processes web_processes".
+# One run: prints "start_ms pss_mb wake_main wake_all processes web_processes uss_mb".
 measure() {
   local bin=$1 home err pid t0 t1 w all before_main before_all after_main after_all
   home=$(mktemp -d)
@@ -77,8 +81,9 @@ measure() {
   fi
   sleep "$SETTLE"
   mapfile -t all < <(descendants "$pid")
-  local pss procs webs
-  pss=$(pss_kb "${all[@]}")
+  local pss uss procs webs
+  pss=$(rollup_kb Pss "${all[@]}")
+  uss=$(rollup_kb "Private_Clean|Private_Dirty" "${all[@]}")
   procs=${#all[@]}
   webs=$(web_processes "${all[@]}")
   switches "${all[@]}" >"$home/before"
@@ -92,7 +97,7 @@ measure() {
   wait "$pid" 2>/dev/null || true
   awk -v a="$t0" -v b="$t1" -v k="$pss" -v m="$wake_main" \
       -v x="$wake_all" -v s="$IDLE" -v p="$procs" -v wp="$webs" \
-      'BEGIN {printf "%.1f %.1f %.2f %.2f %d %d\n", (b - a) * 1000, k / 1024, m / s, x / s, p, wp}'
+      -v u="$uss" 'BEGIN {printf "%.1f %.1f %.2f %.2f %d %d %.1f\n", (b - a) * 1000, k / 1024, m / s, x / s, p, wp, u / 1024}'
   rm -rf "$home"
 }
 
@@ -115,17 +120,18 @@ function median(arr, n,   i, j, t) {
   for (i = 2; i <= n; i++) { t = arr[i]; for (j = i - 1; j >= 1 && arr[j] > t; j--) arr[j + 1] = arr[j]; arr[j + 1] = t }
   return n % 2 ? arr[(n + 1) / 2] : (arr[n / 2] + arr[n / 2 + 1]) / 2
 }
-{ n++; for (c = 1; c <= 4; c++) { app[c, n] = $c; anc[c, n] = $(c + 6) }
-  procs = $5; webs = $6; aprocs = $11; awebs = $12 }
+{ n++; for (c = 1; c <= 4; c++) { app[c, n] = $c; anc[c, n] = $(c + 7) }
+  app[5, n] = $7; anc[5, n] = $14
+  procs = $5; webs = $6; aprocs = $12; awebs = $13 }
 END {
-  split("start to window (ms)|PSS, all processes (MB)|wake-ups/s, main process|wake-ups/s, all processes", name, "|")
+  split("start to window (ms)|PSS, all processes (MB)|wake-ups/s, main process|wake-ups/s, all processes|private memory, all proc. (MB)", name, "|")
   printf "%-30s %9s %9s %15s %15s\n", "figure (" n " pairs)", "app", "anchor", "ratio of medians", "median of ratios"
-  for (c = 1; c <= 4; c++) {
+  for (c = 1; c <= 5; c++) {
     m = 0
     for (i = 1; i <= n; i++) { x[i] = app[c, i]; y[i] = anc[c, i]; if (anc[c, i] > 0) r[++m] = app[c, i] / anc[c, i] }
     ma = median(x, n); mb = median(y, n)
     printf "%-30s %9.1f %9.1f %14.2fx", name[c], ma, mb, mb > 0 ? ma / mb : 0
-    if (c <= 2 && m == n) printf " %14.2fx", median(r, m)
+    if ((c <= 2 || c == 5) && m == n) printf " %14.2fx", median(r, m)
     printf "\n"
   }
   printf "processes: app %d (web %d), anchor %d (web %d)\n", procs, webs, aprocs, awebs
