@@ -130,7 +130,7 @@ END {
     m = 0
     for (i = 1; i <= n; i++) { x[i] = app[c, i]; y[i] = anc[c, i]; if (anc[c, i] > 0) r[++m] = app[c, i] / anc[c, i] }
     ma = median(x, n); mb = median(y, n)
-    printf "%-30s %9.1f %9.1f %14.2fx", name[c], ma, mb, mb > 0 ? ma / mb : 0
+    printf "%-30s %9.1f %9.1f %14.2fx", name[c], ma, mb, (mb > 0 ? ma / mb : 0)
     if ((c <= 2 || c == 5) && m == n) printf " %14.2fx", median(r, m)
     printf "\n"
   }

@@ -11,9 +11,11 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -343,6 +345,8 @@ TEST_F(GtkShell, PageLoadsAreReportedPerWebview) {
     EXPECT_TRUE(g_seen.handlers_on_main.load());
 }
 
+std::atomic<bool> g_web_process_killed{false};
+
 // The WebKit web processes this test program started and that still run.
 std::vector<int> web_processes() {
     std::vector<int> found;
@@ -385,8 +389,10 @@ TEST_F(GtkShell, HiddenPagesLoadAfterTheFirstPageAndShareItsWebProcess) {
 
     // Our pages run in one web process; a page of another origin (the
     // "foreign" window of another test, when that ran before) in one of its own.
+    // After the test that kills it, each page may have come back in a
+    // process of its own.
     const std::size_t before = web_processes().size();
-    if (!g_app->get_window("foreign")) EXPECT_EQ(before, 1u);
+    if (!g_app->get_window("foreign") && !g_web_process_killed) EXPECT_EQ(before, 1u);
 
     WindowOptions options;
     options.label = "sharing";
@@ -411,6 +417,36 @@ TEST_F(GtkShell, HiddenPagesLoadAfterTheFirstPageAndShareItsWebProcess) {
         ASSERT_TRUE(window->destroy());
     }
     // The others keep theirs.
+    EXPECT_EQ(eval("popup", "return document.body.textContent;"), "popup");
+}
+
+std::size_t finished_loads(const std::string& label) {
+    std::lock_guard lock(g_seen.mutex);
+    return static_cast<std::size_t>(
+        std::count_if(g_seen.loads.begin(), g_seen.loads.end(), [&](const auto& entry) {
+            return entry.first == label && entry.second.kind == PageLoadKind::Finished;
+        }));
+}
+
+TEST_F(GtkShell, PagesLoadAgainWhenTheirWebProcessDies) {
+    ASSERT_TRUE(page_finished("popup", "quillmorne://localhost/popup.html"));
+    const std::size_t main_before = finished_loads("main");
+    const std::size_t popup_before = finished_loads("popup");
+    const auto processes = web_processes();
+    ASSERT_FALSE(processes.empty());
+    g_web_process_killed = true;
+    for (const int pid : processes) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(g_seen.wait_until([&] {
+        auto count = [](const std::string& label) {
+            std::size_t n = 0;
+            for (const auto& [l, e] : g_seen.loads)
+                n += l == label && e.kind == PageLoadKind::Finished ? 1 : 0;
+            return n;
+        };
+        return count("main") > main_before && count("popup") > popup_before;
+    })) << loads_seen();
+    // The pages run their scripts again, bridge included.
+    EXPECT_EQ(eval("main", "return window.__report.order;"), Json({"first", "second"}));
     EXPECT_EQ(eval("popup", "return document.body.textContent;"), "popup");
 }
 

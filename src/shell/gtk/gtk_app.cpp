@@ -1001,33 +1001,40 @@ Result<Json> AppImpl::evaluate_script(const std::string& window_label,
         if (!window || !window->view())
             return util::make_error("window " + window_label + " not found");
         // JSON text back: WebKit's own value transfer does not keep member order.
-        const std::string wrapped =
+        std::string wrapped =
             "return JSON.stringify(await (async () => {\n" + function_body + "\n})());";
-        webkit_web_view_call_async_javascript_function(
-            window->view(), wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr,
-            nullptr, wait->cancellable,
-            +[](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::shared_ptr<AsyncWait>> holder(
-                    static_cast<std::shared_ptr<AsyncWait>*>(data));
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                    WEBKIT_WEB_VIEW(source), result, &error);
-                if (!value) {
-                    (*holder)->finish(
-                        util::make_error(error ? error->message : "the script failed"));
-                    if (error) g_error_free(error);
-                    return;
-                }
-                Result<Json> answer = Json();
-                if (jsc_value_is_string(value)) {
-                    gchar* json = jsc_value_to_string(value);
-                    if (json) answer = util::parse_strict(json);
-                    g_free(json);
-                }
-                g_object_unref(value);
-                (*holder)->finish(std::move(answer));
-            },
-            new std::shared_ptr<AsyncWait>(wait));
+        // In the window's page, not in the blank one before its first load.
+        window->when_loaded([window, wait, wrapped = std::move(wrapped)]() {
+            if (!window->view()) {
+                wait->finish(util::make_error("window " + window->label() + " is gone"));
+                return;
+            }
+            webkit_web_view_call_async_javascript_function(
+                window->view(), wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr,
+                nullptr, nullptr, wait->cancellable,
+                +[](GObject* source, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<std::shared_ptr<AsyncWait>> holder(
+                        static_cast<std::shared_ptr<AsyncWait>*>(data));
+                    GError* error = nullptr;
+                    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                        WEBKIT_WEB_VIEW(source), result, &error);
+                    if (!value) {
+                        (*holder)->finish(
+                            util::make_error(error ? error->message : "the script failed"));
+                        if (error) g_error_free(error);
+                        return;
+                    }
+                    Result<Json> answer = Json();
+                    if (jsc_value_is_string(value)) {
+                        gchar* json = jsc_value_to_string(value);
+                        if (json) answer = util::parse_strict(json);
+                        g_free(json);
+                    }
+                    g_object_unref(value);
+                    (*holder)->finish(std::move(answer));
+                },
+                new std::shared_ptr<AsyncWait>(wait));
+        });
         return {};
     });
     if (!started) return util::make_error(started.error());

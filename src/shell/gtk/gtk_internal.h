@@ -71,6 +71,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     void start_load();
     void defer_load() { load_deferred_ = true; }
     bool load_deferred() const { return load_deferred_; }
+    // Runs `fn` once the page's first load has ended (at once when it has;
+    // starts a deferred one). Also runs when the window goes first.
+    void when_loaded(std::function<void()> fn);
 
     const std::string& label() const override { return label_; }
     Status show() override;
@@ -168,6 +171,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     bool load_deferred_ = false;       // waits in the app's queue of first loads
     bool first_load_pending_ = false;  // started and not yet ended
     int crash_reloads_ = 0;
+    std::vector<std::function<void()>> after_first_load_;
     Size size_;  // logical inner size last asked for or seen
     std::optional<Position> last_position_;
     std::optional<Size> last_size_;

@@ -215,7 +215,21 @@ void WindowImpl::start_load() {
 void WindowImpl::first_load_ended() {
     if (!first_load_pending_) return;
     first_load_pending_ = false;
+    auto waiting = std::move(after_first_load_);
+    after_first_load_.clear();
+    for (auto& fn : waiting) guarded("after the page load", fn);
     if (AppImpl* app = live_app()) app->first_load_ended();
+}
+
+void WindowImpl::when_loaded(std::function<void()> fn) {
+    if (!view_ || (!first_load_pending_ && !load_deferred_)) {
+        fn();
+        return;
+    }
+    after_first_load_.push_back(std::move(fn));
+    if (load_deferred_) {
+        if (AppImpl* app = live_app()) app->load_now(*this);
+    }
 }
 
 // The views share one web process: when it ends, every page reloads in a new
@@ -485,6 +499,9 @@ void WindowImpl::on_destroyed() {
     dispatch(event);
     load_deferred_ = false;
     if (AppImpl* app = live_app()) app->window_destroyed(label_);
+    auto waiting = std::move(after_first_load_);
+    after_first_load_.clear();
+    for (auto& fn : waiting) guarded("after the page load", fn);
     first_load_ended();
 }
 
