@@ -5,8 +5,9 @@
 #  - memory: PSS and private memory (USS) summed over the program and every
 #    process it started (the WebKit web and network processes), SETTLE
 #    seconds after that line (PSS shares library pages among every process
-#    of the machine that maps them, so it drifts with what else runs; the
-#    private memory does not);
+#    of the machine that maps them, so it drifts with what else runs, and
+#    so does the private memory; RSS counts shared pages whole but does not
+#    drift: with the same number of processes on both sides it compares best);
 #  - idle wake-ups: context switches (voluntary + involuntary) of all threads
 #    of the program's own process, and of all its processes, over IDLE seconds
 #    after that, per second.
@@ -57,7 +58,7 @@ web_processes() {
   echo "$n"
 }
 
-# One run: prints "start_ms pss_mb wake_main wake_all processes web_processes uss_mb".
+# One run: prints "start_ms pss_mb wake_main wake_all processes web_processes uss_mb rss_mb".
 measure() {
   local bin=$1 home err pid t0 t1 w all before_main before_all after_main after_all
   home=$(mktemp -d)
@@ -81,9 +82,10 @@ measure() {
   fi
   sleep "$SETTLE"
   mapfile -t all < <(descendants "$pid")
-  local pss uss procs webs
+  local pss uss rss procs webs
   pss=$(rollup_kb Pss "${all[@]}")
   uss=$(rollup_kb "Private_Clean|Private_Dirty" "${all[@]}")
+  rss=$(rollup_kb Rss "${all[@]}")
   procs=${#all[@]}
   webs=$(web_processes "${all[@]}")
   switches "${all[@]}" >"$home/before"
@@ -97,7 +99,8 @@ measure() {
   wait "$pid" 2>/dev/null || true
   awk -v a="$t0" -v b="$t1" -v k="$pss" -v m="$wake_main" \
       -v x="$wake_all" -v s="$IDLE" -v p="$procs" -v wp="$webs" \
-      -v u="$uss" 'BEGIN {printf "%.1f %.1f %.2f %.2f %d %d %.1f\n", (b - a) * 1000, k / 1024, m / s, x / s, p, wp, u / 1024}'
+      -v u="$uss" -v r="$rss" \
+      'BEGIN {printf "%.1f %.1f %.2f %.2f %d %d %.1f %.1f\n", (b - a) * 1000, k / 1024, m / s, x / s, p, wp, u / 1024, r / 1024}'
   rm -rf "$home"
 }
 
@@ -120,18 +123,18 @@ function median(arr, n,   i, j, t) {
   for (i = 2; i <= n; i++) { t = arr[i]; for (j = i - 1; j >= 1 && arr[j] > t; j--) arr[j + 1] = arr[j]; arr[j + 1] = t }
   return n % 2 ? arr[(n + 1) / 2] : (arr[n / 2] + arr[n / 2 + 1]) / 2
 }
-{ n++; for (c = 1; c <= 4; c++) { app[c, n] = $c; anc[c, n] = $(c + 7) }
-  app[5, n] = $7; anc[5, n] = $14
-  procs = $5; webs = $6; aprocs = $12; awebs = $13 }
+{ n++; for (c = 1; c <= 4; c++) { app[c, n] = $c; anc[c, n] = $(c + 8) }
+  app[5, n] = $7; anc[5, n] = $15; app[6, n] = $8; anc[6, n] = $16
+  procs = $5; webs = $6; aprocs = $13; awebs = $14 }
 END {
-  split("start to window (ms)|PSS, all processes (MB)|wake-ups/s, main process|wake-ups/s, all processes|private memory, all proc. (MB)", name, "|")
+  split("start to window (ms)|PSS, all processes (MB)|wake-ups/s, main process|wake-ups/s, all processes|private memory, all proc. (MB)|RSS, all processes (MB)", name, "|")
   printf "%-30s %9s %9s %15s %15s\n", "figure (" n " pairs)", "app", "anchor", "ratio of medians", "median of ratios"
-  for (c = 1; c <= 5; c++) {
+  for (c = 1; c <= 6; c++) {
     m = 0
     for (i = 1; i <= n; i++) { x[i] = app[c, i]; y[i] = anc[c, i]; if (anc[c, i] > 0) r[++m] = app[c, i] / anc[c, i] }
     ma = median(x, n); mb = median(y, n)
     printf "%-30s %9.1f %9.1f %14.2fx", name[c], ma, mb, (mb > 0 ? ma / mb : 0)
-    if ((c <= 2 || c == 5) && m == n) printf " %14.2fx", median(r, m)
+    if ((c <= 2 || c >= 5) && m == n) printf " %14.2fx", median(r, m)
     printf "\n"
   }
   printf "processes: app %d (web %d), anchor %d (web %d)\n", procs, webs, aprocs, awebs
