@@ -11,14 +11,18 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "operation_conformance.h"
@@ -339,6 +343,111 @@ TEST_F(GtkShell, PageLoadsAreReportedPerWebview) {
     EXPECT_EQ(main_kinds[0], PageLoadKind::Started);
     EXPECT_EQ(main_kinds[1], PageLoadKind::Finished);
     EXPECT_TRUE(g_seen.handlers_on_main.load());
+}
+
+std::atomic<bool> g_web_process_killed{false};
+
+// The WebKit web processes this test program started and that still run.
+std::vector<int> web_processes() {
+    std::vector<int> found;
+    const std::string parent = std::to_string(getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: the name may hold blanks and parentheses.
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 1));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == parent && state != "Z" && comm.rfind("WebKitWebProces", 0) == 0)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+TEST_F(GtkShell, HiddenPagesLoadAfterTheFirstPageAndShareItsWebProcess) {
+    ASSERT_TRUE(page_finished("popup", "quillmorne://localhost/popup.html"));
+    // The hidden popup, made while the main page loaded, waited for it.
+    std::optional<std::size_t> main_finished, popup_started;
+    {
+        std::lock_guard lock(g_seen.mutex);
+        for (std::size_t i = 0; i < g_seen.loads.size(); ++i) {
+            const auto& [label, event] = g_seen.loads[i];
+            if (label == "main" && event.kind == PageLoadKind::Finished && !main_finished)
+                main_finished = i;
+            if (label == "popup" && event.kind == PageLoadKind::Started && !popup_started)
+                popup_started = i;
+        }
+    }
+    ASSERT_TRUE(main_finished && popup_started) << loads_seen();
+    EXPECT_LT(*main_finished, *popup_started) << loads_seen();
+
+    // Our pages run in one web process; a page of another origin (the
+    // "foreign" window of another test, when that ran before) in one of its own.
+    // After the test that kills it, each page may have come back in a
+    // process of its own.
+    const std::size_t before = web_processes().size();
+    if (!g_app->get_window("foreign") && !g_web_process_killed) EXPECT_EQ(before, 1u);
+
+    WindowOptions options;
+    options.label = "sharing";
+    options.url = "popup.html";
+    options.visible = false;
+    ASSERT_TRUE(g_app->create_window(options));
+    ASSERT_TRUE(page_finished("sharing", "quillmorne://localhost/popup.html"));
+    EXPECT_EQ(eval("sharing", "return document.body.textContent;"), "popup");
+    EXPECT_EQ(web_processes().size(), before) << "a page of ours needs no new process";
+
+    WindowOptions other;
+    other.label = "elsewhere";
+    other.url = "about:blank";
+    other.visible = false;
+    ASSERT_TRUE(g_app->create_window(other));
+    ASSERT_TRUE(page_finished("elsewhere", "about:blank"));
+    EXPECT_GT(web_processes().size(), before) << "another origin runs apart";
+
+    for (const char* label : {"sharing", "elsewhere"}) {
+        auto window = g_app->get_window(label);
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(window->destroy());
+    }
+    // The others keep theirs.
+    EXPECT_EQ(eval("popup", "return document.body.textContent;"), "popup");
+}
+
+std::size_t finished_loads(const std::string& label) {
+    std::lock_guard lock(g_seen.mutex);
+    return static_cast<std::size_t>(
+        std::count_if(g_seen.loads.begin(), g_seen.loads.end(), [&](const auto& entry) {
+            return entry.first == label && entry.second.kind == PageLoadKind::Finished;
+        }));
+}
+
+TEST_F(GtkShell, PagesLoadAgainWhenTheirWebProcessDies) {
+    ASSERT_TRUE(page_finished("popup", "quillmorne://localhost/popup.html"));
+    const std::size_t main_before = finished_loads("main");
+    const std::size_t popup_before = finished_loads("popup");
+    const auto processes = web_processes();
+    ASSERT_FALSE(processes.empty());
+    g_web_process_killed = true;
+    for (const int pid : processes) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(g_seen.wait_until([&] {
+        auto count = [](const std::string& label) {
+            std::size_t n = 0;
+            for (const auto& [l, e] : g_seen.loads)
+                n += l == label && e.kind == PageLoadKind::Finished ? 1 : 0;
+            return n;
+        };
+        return count("main") > main_before && count("popup") > popup_before;
+    })) << loads_seen();
+    // The pages run their scripts again, bridge included.
+    EXPECT_EQ(eval("main", "return window.__report.order;"), Json({"first", "second"}));
+    EXPECT_EQ(eval("popup", "return document.body.textContent;"), "popup");
 }
 
 TEST_F(GtkShell, InitScriptsRunBeforeThePagesOwnScripts) {

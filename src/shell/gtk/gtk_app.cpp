@@ -411,6 +411,39 @@ Result<std::shared_ptr<Window>> AppImpl::create_window(const WindowOptions& opti
     return on_gtk<Result<std::shared_ptr<Window>>>([&] { return create_window_here(options); });
 }
 
+WebKitWebView* AppImpl::related_view() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [label, window] : windows_) {
+        if (window->view() && !window->options().incognito &&
+            is_app_uri(page_uri(window->options().url)))
+            return window->view();
+    }
+    return nullptr;
+}
+
+void AppImpl::begin_first_load(WindowImpl& window) {
+    if (first_loads_running_ > 0) {
+        window.defer_load();
+        waiting_loads_.push_back(window.weak_from_this());
+        return;
+    }
+    load_now(window);
+}
+
+void AppImpl::load_now(WindowImpl& window) {
+    ++first_loads_running_;
+    window.start_load();
+}
+
+void AppImpl::first_load_ended() {
+    if (first_loads_running_ > 0) --first_loads_running_;
+    while (first_loads_running_ == 0 && !waiting_loads_.empty()) {
+        auto next = waiting_loads_.front().lock();
+        waiting_loads_.pop_front();
+        if (next && next->alive() && next->load_deferred()) load_now(*next);
+    }
+}
+
 GtkStyleProvider* AppImpl::title_button_style() {
     if (!title_button_style_) {
         // Compact, like the buttons of a title bar: the page lies right next to them.
@@ -432,7 +465,9 @@ Result<std::shared_ptr<Window>> AppImpl::create_window_here(const WindowOptions&
         if (!windows_.emplace(options.label, window).second)
             return util::make_error("a window with label \"" + options.label + "\" already exists");
     }
-    window->build(web_context_);
+    // Only our own pages share the web process; any other page gets its own.
+    const bool ours = !options.incognito && is_app_uri(page_uri(options.url));
+    window->build(web_context_, ours ? related_view() : nullptr);
     if (options.visible) {
         if (auto shown = window->show(); !shown) return util::make_error(shown.error());
     }
@@ -624,7 +659,7 @@ Status AppImpl::create_tray(const TrayOptions& options,
                             std::function<void(App&, const TrayEvent&)> on_event) {
     return on_gtk<Status>([&]() -> Status {
         teardown_tray();
-        std::string icon = "application-x-executable";
+        tray_icon_ = "application-x-executable";
         if (!options.png.empty()) {
             GError* error = nullptr;
             gchar* dir = g_dir_make_tmp("quillmorne-tray-XXXXXX", &error);  // 0700
@@ -635,8 +670,8 @@ Status AppImpl::create_tray(const TrayOptions& options,
             }
             tray_dir_ = dir;
             g_free(dir);
-            icon = tray_dir_ + "/tray-icon.png";
-            if (!g_file_set_contents(icon.c_str(),
+            tray_icon_ = tray_dir_ + "/tray-icon.png";
+            if (!g_file_set_contents(tray_icon_.c_str(),
                                      reinterpret_cast<const gchar*>(options.png.data()),
                                      static_cast<gssize>(options.png.size()), &error)) {
                 std::string why = error ? error->message : "unknown";
@@ -645,22 +680,48 @@ Status AppImpl::create_tray(const TrayOptions& options,
                 return util::make_error("the tray icon could not be stored: " + why);
             }
         }
-        const std::string id =
-            context_.config.identifier.empty() ? "quillmorne" : context_.config.identifier;
-        AppIndicator* indicator =
-            app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        if (!indicator) return util::make_error("the tray icon could not be created");
-        app_indicator_set_title(indicator, options.tooltip.c_str());
-        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-        indicator_ = G_OBJECT(indicator);
         {
             std::lock_guard lock(mutex_);
             tray_options_ = options;
         }
         tray_handler_ = std::move(on_event);
-        rebuild_tray_menu();
-        return {};
+        // The indicator looks for the session bus, and without one it tries
+        // to start one: that waits for no page, so it is left until the
+        // first page has loaded.
+        if (!first_page_loaded_) {
+            tray_waiting_ = true;
+            return {};
+        }
+        return show_tray_icon();
     });
+}
+
+Status AppImpl::show_tray_icon() {
+    tray_waiting_ = false;
+    TrayOptions options;
+    {
+        std::lock_guard lock(mutex_);
+        if (!tray_options_) return {};
+        options = *tray_options_;
+    }
+    const std::string id =
+        context_.config.identifier.empty() ? "quillmorne" : context_.config.identifier;
+    AppIndicator* indicator = app_indicator_new(id.c_str(), tray_icon_.c_str(),
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator) return util::make_error("the tray icon could not be created");
+    app_indicator_set_title(indicator, options.tooltip.c_str());
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    indicator_ = G_OBJECT(indicator);
+    rebuild_tray_menu();
+    return {};
+}
+
+void AppImpl::page_finished() {
+    if (first_page_loaded_) return;
+    first_page_loaded_ = true;
+    if (!tray_waiting_) return;
+    if (auto shown = show_tray_icon(); !shown)
+        std::fprintf(stderr, "quillmorne shell: %s\n", shown.error().c_str());
 }
 
 void AppImpl::rebuild_tray_menu() {
@@ -726,6 +787,7 @@ void AppImpl::rebuild_tray_menu() {
 }
 
 void AppImpl::teardown_tray() {
+    tray_waiting_ = false;
     if (indicator_) {
         app_indicator_set_status(APP_INDICATOR(indicator_), APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(indicator_);
@@ -871,7 +933,7 @@ Status AppImpl::simulate_reopen() {
 
 Status AppImpl::simulate_tray_event(const TrayEvent& event) {
     return on_gtk<Status>([&]() -> Status {
-        if (!indicator_) return util::make_error("there is no tray icon");
+        if (!tray_handler_) return util::make_error("there is no tray icon");
         tray_handler_(*this, event);
         return {};
     });
@@ -939,33 +1001,40 @@ Result<Json> AppImpl::evaluate_script(const std::string& window_label,
         if (!window || !window->view())
             return util::make_error("window " + window_label + " not found");
         // JSON text back: WebKit's own value transfer does not keep member order.
-        const std::string wrapped =
+        std::string wrapped =
             "return JSON.stringify(await (async () => {\n" + function_body + "\n})());";
-        webkit_web_view_call_async_javascript_function(
-            window->view(), wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr,
-            nullptr, wait->cancellable,
-            +[](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::shared_ptr<AsyncWait>> holder(
-                    static_cast<std::shared_ptr<AsyncWait>*>(data));
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                    WEBKIT_WEB_VIEW(source), result, &error);
-                if (!value) {
-                    (*holder)->finish(
-                        util::make_error(error ? error->message : "the script failed"));
-                    if (error) g_error_free(error);
-                    return;
-                }
-                Result<Json> answer = Json();
-                if (jsc_value_is_string(value)) {
-                    gchar* json = jsc_value_to_string(value);
-                    if (json) answer = util::parse_strict(json);
-                    g_free(json);
-                }
-                g_object_unref(value);
-                (*holder)->finish(std::move(answer));
-            },
-            new std::shared_ptr<AsyncWait>(wait));
+        // In the window's page, not in the blank one before its first load.
+        window->when_loaded([window, wait, wrapped = std::move(wrapped)]() {
+            if (!window->view()) {
+                wait->finish(util::make_error("window " + window->label() + " is gone"));
+                return;
+            }
+            webkit_web_view_call_async_javascript_function(
+                window->view(), wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr,
+                nullptr, nullptr, wait->cancellable,
+                +[](GObject* source, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<std::shared_ptr<AsyncWait>> holder(
+                        static_cast<std::shared_ptr<AsyncWait>*>(data));
+                    GError* error = nullptr;
+                    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                        WEBKIT_WEB_VIEW(source), result, &error);
+                    if (!value) {
+                        (*holder)->finish(
+                            util::make_error(error ? error->message : "the script failed"));
+                        if (error) g_error_free(error);
+                        return;
+                    }
+                    Result<Json> answer = Json();
+                    if (jsc_value_is_string(value)) {
+                        gchar* json = jsc_value_to_string(value);
+                        if (json) answer = util::parse_strict(json);
+                        g_free(json);
+                    }
+                    g_object_unref(value);
+                    (*holder)->finish(std::move(answer));
+                },
+                new std::shared_ptr<AsyncWait>(wait));
+        });
         return {};
     });
     if (!started) return util::make_error(started.error());

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -61,8 +62,18 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     WindowImpl(AppImpl& app, WindowOptions options);
     ~WindowImpl() override;
 
-    // GTK thread: builds the GTK window and its web view and starts the load.
-    void build(WebKitWebContext* web_context);
+    // GTK thread: builds the GTK window and its web view, related to
+    // `related` (sharing its web process) unless null or the window is
+    // incognito, and has the app start its page load (AppImpl::begin_first_load).
+    void build(WebKitWebContext* web_context, WebKitWebView* related);
+    // GTK thread: the first page load. A deferred load waits in the app's
+    // queue until started; a window that is shown starts it at once.
+    void start_load();
+    void defer_load() { load_deferred_ = true; }
+    bool load_deferred() const { return load_deferred_; }
+    // Runs `fn` once the page's first load has ended (at once when it has;
+    // starts a deferred one). Also runs when the window goes first.
+    void when_loaded(std::function<void()> fn);
 
     const std::string& label() const override { return label_; }
     Status show() override;
@@ -114,7 +125,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     R on_gtk(F&& fn);
 
     void configure_toplevel();
-    void create_view(WebKitWebContext* web_context);
+    void create_view(WebKitWebContext* web_context, WebKitWebView* related);
     void add_title_bar_overlay();
     void apply_size_request();
     void connect_signals();
@@ -135,6 +146,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     static void on_load_changed_signal(WebKitWebView*, WebKitLoadEvent, gpointer self);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue*,
                                       WebKitScriptMessageReply*, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                          gpointer self);
+    void first_load_ended();
 
     // Used on the GTK thread only, and only while the loop runs (live_app):
     // a window handle may outlive the app.
@@ -154,6 +168,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
         listeners_by_id_;  // page listeners of the current document
     std::uint64_t generation_ = 0;
     bool content_protected_ = false;
+    bool load_deferred_ = false;       // waits in the app's queue of first loads
+    bool first_load_pending_ = false;  // started and not yet ended
+    int crash_reloads_ = 0;
+    std::vector<std::function<void()>> after_first_load_;
     Size size_;  // logical inner size last asked for or seen
     std::optional<Position> last_position_;
     std::optional<Size> last_size_;
@@ -267,6 +285,14 @@ class AppImpl final : public GtkApp, private OperationHooks {
     void report_channel_message(std::uint64_t channel, const Json& message);
     std::uint64_t next_listener_id() { return next_listener_id_.fetch_add(1); }  // any thread
     void window_destroyed(const std::string& label);
+    // First page loads, GTK thread. Views share one web process, so a page
+    // that waits (hidden, made while another first load runs) starts after
+    // it: the page being shown gets the process to itself.
+    void begin_first_load(WindowImpl& window);
+    void load_now(WindowImpl& window);
+    void first_load_ended();
+    // A page finished loading: what waited for the first one goes on.
+    void page_finished();
     std::shared_ptr<WindowImpl> find_window(const std::string& label) const;  // any thread
 
   private:
@@ -282,9 +308,11 @@ class AppImpl final : public GtkApp, private OperationHooks {
     Status toggle_maximize(const std::string& label) override;
     Status start_dragging(const std::string& label) override;
     Result<std::shared_ptr<Window>> create_window_here(const WindowOptions& options);
+    WebKitWebView* related_view() const;
     void setup_web_context();
     void serve(WebKitURISchemeRequest* request);
     void deliver_event(const std::string& target, const std::string& event, const Json& payload);
+    Status show_tray_icon();
     void rebuild_tray_menu();
     void menu_event(const std::string& id);
     void teardown_tray();
@@ -321,11 +349,16 @@ class AppImpl final : public GtkApp, private OperationHooks {
 
     // GTK thread.
     WebKitWebContext* web_context_ = nullptr;
+    int first_loads_running_ = 0;
+    std::deque<std::weak_ptr<WindowImpl>> waiting_loads_;
     bool service_trusted_ = false;
     GtkCssProvider* title_button_style_ = nullptr;
     std::function<void(App&, const TrayEvent&)> tray_handler_;
     GObject* indicator_ = nullptr;
     std::string tray_dir_;
+    std::string tray_icon_;      // a file in tray_dir_, or an icon name
+    bool tray_waiting_ = false;  // the indicator is made once a page has loaded
+    bool first_page_loaded_ = false;
 
     RecordedShortcuts shortcuts_;
     MemoryAutostart autostart_;

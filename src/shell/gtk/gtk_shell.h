@@ -13,9 +13,16 @@
 // pass the page access list first and then the one operation dispatcher of
 // every backend (shell/operations.h). A page listener ("event:listen")
 // belongs to the page's current document. Events reach a page only while it
-// listens and shows one of our own pages. Each view has a web process of its
-// own: views related to the first one, sharing its process, were seen to
-// leave every page unloaded when that process did not come up.
+// listens and shows one of our own pages.
+//
+// Every view of one of our pages (not incognito) is related to an existing
+// one and shares its web process: one web process for all our windows; a
+// window made for another origin gets a process of its own. First page loads run one
+// at a time: a window made while another page makes its first load (the
+// hidden tray popup while the main page loads) starts its own when that one
+// has finished, or at once when it is shown. When the web process ends, the
+// pages load again in a new one. The tray indicator (which looks for a
+// session bus) is made once the first page has finished loading.
 //
 // No tray host, Dock or global menu bar can be relied on here: the tray icon
 // is an Ayatana indicator whose menu's first item stands for a click on the

@@ -189,10 +189,10 @@ R WindowImpl::on_gtk(F&& fn) {
 // The toplevel first, the page's view inside it, the frame's buttons over
 // the view, and the signals last: nothing reaches our handlers before the
 // window is whole, and the page starts loading only then.
-void WindowImpl::build(WebKitWebContext* web_context) {
+void WindowImpl::build(WebKitWebContext* web_context, WebKitWebView* related) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     configure_toplevel();
-    create_view(web_context);
+    create_view(web_context, related);
     content_ = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(content_), GTK_WIDGET(view_));
     if (options_.title_bar_overlay && options_.decorations) add_title_bar_overlay();
@@ -202,7 +202,57 @@ void WindowImpl::build(WebKitWebContext* web_context) {
     last_scale_ = gtk_widget_get_scale_factor(window_);
 
     connect_signals();
+    app_->begin_first_load(*this);
+}
+
+void WindowImpl::start_load() {
+    if (!view_) return;
+    load_deferred_ = false;
+    first_load_pending_ = true;
     webkit_web_view_load_uri(view_, page_uri(options_.url).c_str());
+}
+
+void WindowImpl::first_load_ended() {
+    if (!first_load_pending_) return;
+    first_load_pending_ = false;
+    auto waiting = std::move(after_first_load_);
+    after_first_load_.clear();
+    for (auto& fn : waiting) guarded("after the page load", fn);
+    if (AppImpl* app = live_app()) app->first_load_ended();
+}
+
+void WindowImpl::when_loaded(std::function<void()> fn) {
+    if (!view_ || (!first_load_pending_ && !load_deferred_)) {
+        fn();
+        return;
+    }
+    after_first_load_.push_back(std::move(fn));
+    if (load_deferred_) {
+        if (AppImpl* app = live_app()) app->load_now(*this);
+    }
+}
+
+// The views share one web process: when it ends, every page reloads in a new
+// one instead of staying blank. A page that keeps taking it down is left.
+void WindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                           gpointer self) {
+    guarded("web process ended", [&] {
+        auto* w = static_cast<WindowImpl*>(self);
+        if (!w->view_ || !w->live_app()) return;
+        w->first_load_ended();
+        const bool again = reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && w->crash_reloads_ < 3;
+        std::fprintf(stderr, "quillmorne shell: the web process of window %s ended (%s)%s\n",
+                     w->label_.c_str(),
+                     reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                     : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? "ended by the app"
+                                                                        : "crashed",
+                     again ? ": its page loads again" : "");
+        if (!again) return;
+        ++w->crash_reloads_;
+        w->load_deferred_ = false;
+        w->first_load_pending_ = true;
+        if (AppImpl* app = w->live_app()) app->load_now(*w);
+    });
 }
 
 void WindowImpl::configure_toplevel() {
@@ -265,7 +315,7 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
 
 }  // namespace
 
-void WindowImpl::create_view(WebKitWebContext* web_context) {
+void WindowImpl::create_view(WebKitWebContext* web_context, WebKitWebView* related) {
     // Our pages' top frames get the bridge first, then the plugins' scripts in
     // registration order; no other origin gets any of them.
     content_manager_ = webkit_user_content_manager_new();
@@ -286,9 +336,14 @@ void WindowImpl::create_view(WebKitWebContext* web_context) {
                                                                            "invoke", nullptr);
 
     const gboolean ephemeral = options_.incognito ? TRUE : FALSE;
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                         "user-content-manager", content_manager_, "is-ephemeral",
-                                         ephemeral, nullptr));
+    if (related && !ephemeral) {
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                             "user-content-manager", content_manager_, nullptr));
+    } else {
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                             "user-content-manager", content_manager_,
+                                             "is-ephemeral", ephemeral, nullptr));
+    }
     g_object_unref(content_manager_);  // the view keeps its own reference
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -386,6 +441,8 @@ void WindowImpl::connect_signals() {
                      }),
                      this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowImpl::on_load_changed_signal), this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(&WindowImpl::on_web_process_terminated), this);
     g_signal_connect(content_manager_, "script-message-with-reply-received::invoke",
                      G_CALLBACK(&WindowImpl::on_script_message), this);
 }
@@ -440,7 +497,12 @@ void WindowImpl::on_destroyed() {
     listeners_by_id_.clear();
     WindowEvent event{WindowEventKind::Destroyed};
     dispatch(event);
+    load_deferred_ = false;
     if (AppImpl* app = live_app()) app->window_destroyed(label_);
+    auto waiting = std::move(after_first_load_);
+    after_first_load_.clear();
+    for (auto& fn : waiting) guarded("after the page load", fn);
+    first_load_ended();
 }
 
 gboolean WindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
@@ -488,7 +550,12 @@ void WindowImpl::on_scale_notify(GObject*, GParamSpec*, gpointer self) {
 }
 
 void WindowImpl::on_load_changed_signal(WebKitWebView*, WebKitLoadEvent load_event, gpointer self) {
-    guarded("page load", [&] { static_cast<WindowImpl*>(self)->on_load_changed(load_event); });
+    auto* w = static_cast<WindowImpl*>(self);
+    guarded("page load", [&] { w->on_load_changed(load_event); });
+    // A failed load finishes as well: the next page waits no longer.
+    if (load_event != WEBKIT_LOAD_FINISHED) return;
+    guarded("page load", [&] { w->first_load_ended(); });
+    if (AppImpl* app = w->live_app()) guarded("page load", [&] { app->page_finished(); });
 }
 
 void WindowImpl::on_load_changed(WebKitLoadEvent load_event) {
@@ -613,6 +680,7 @@ Size WindowImpl::logical_inner_size() const {
 
 Status WindowImpl::show() {
     return on_gtk<Status>([&]() -> Status {
+        if (load_deferred_) live_app()->load_now(*this);
         gtk_widget_show(window_);
         return {};
     });

@@ -1,0 +1,55 @@
+// The anchor of the desktop figures: the smallest GTK 3 + WebKitGTK program
+// that shows one small page in one window. It writes "phase=window" to
+// stderr when the page has finished loading, like the desktop program does
+// for its main page, and then idles until it is sent SIGTERM or SIGINT.
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr const char* kPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>anchor</title>"
+    "<style>body{font-family:sans-serif;margin:2em}</style></head>"
+    "<body><h1>Hello</h1><p>One small page.</p><button>OK</button></body></html>";
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    static bool logged = false;
+    if (event != WEBKIT_LOAD_FINISHED || logged) return;
+    logged = true;
+    std::fprintf(stderr, "[anchor] phase=window\n");
+    std::fflush(stderr);
+}
+
+gboolean on_signal(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The same renderer choice as the desktop program makes for itself.
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr, "no display\n");
+        return 1;
+    }
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "anchor");
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    GtkWidget* view = webkit_web_view_new();
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    g_unix_signal_add(SIGTERM, on_signal, nullptr);
+    g_unix_signal_add(SIGINT, on_signal, nullptr);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, nullptr);
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
