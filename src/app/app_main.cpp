@@ -301,17 +301,25 @@ int run_app(int argc, char** argv, const DesktopShell* desktop) {
     handovers->attach(app);
     // The meeting panel is ordered in and out through its AppKit side; on a
     // desktop shell that is the shell window itself.
-    if (*shell_kind != ShellKind::Headless)
+    if (*shell_kind != ShellKind::Headless) {
         sim.services.panels->set_visibility_mirror([&app](const std::string& label, bool visible) {
             if (label != "meeting") return;
             if (auto window = app.get_window(label))
                 (void)(visible ? window->show() : window->hide());
         });
+        // A reload asked of the meeting panel's web view (a call offered while
+        // the panel was being prepared) reaches the shell window's page.
+        sim.services.panels->set_script_mirror(
+            [drivable = running.drivable](const std::string& label, const std::string& script) {
+                if (label == "meeting" && drivable) (void)drivable->post_script(label, script);
+            });
+    }
 
     Controls controls;
     start_controls(controls, *shell_kind, running, sim.world);
     const int code = running.owner->run();
     sim.services.panels->set_visibility_mirror(nullptr);
+    sim.services.panels->set_script_mirror(nullptr);
 
     // The exit, in the order of what depends on what: no hand-over may reach
     // the ended loop; the driver and the signals stop touching the app; the

@@ -70,6 +70,12 @@ class Drivable {
                                          std::chrono::milliseconds /*timeout*/) {
         return util::make_error("not available in this shell");
     }
+    // Runs `script` in the window's own page once it has loaded, without
+    // waiting for it; any thread. For what the native side asks of a page
+    // (a reload), not for tests.
+    virtual Status post_script(const std::string& /*window_label*/, const std::string& /*script*/) {
+        return util::make_error("not available in this shell");
+    }
     // Writes a PNG of the window's visible page.
     virtual Status snapshot_png(const std::string& /*window_label*/, const std::string& /*path*/,
                                 std::chrono::milliseconds /*timeout*/) {

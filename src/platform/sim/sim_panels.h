@@ -153,9 +153,15 @@ class SimPanels : public Panels {
     // side in or out shows or hides the shell window itself (called outside
     // the lock, on the caller's thread: the main thread).
     void set_visibility_mirror(std::function<void(const std::string& label, bool visible)> mirror);
+    // Likewise, a script run in a shell window's web view runs in the shell
+    // window's page (called outside the lock).
+    void set_script_mirror(
+        std::function<void(const std::string& label, const std::string& script)> mirror);
 
   private:
     std::function<void(const std::string&, bool)> visibility_mirror_;  // guarded by mutex_
+    std::function<void(const std::string&, const std::string&)>
+        script_mirror_;  // guarded by mutex_
     struct ClassRecord {
         std::string name;
         ObjcClass superclass = 0;

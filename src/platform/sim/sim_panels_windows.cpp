@@ -211,11 +211,24 @@ void SimPanels::make_webview_first_responder(NativeWindow window) {
 }
 
 bool SimPanels::evaluate_script(NativeWindow window, const std::string& script) {
-    std::lock_guard lock(mutex_);
-    auto* rec = native_locked(window);
-    if (!rec || !rec->webview) return false;
-    rec->scripts.push_back(script);
+    std::string label;
+    std::function<void(const std::string&, const std::string&)> mirror;
+    {
+        std::lock_guard lock(mutex_);
+        auto* rec = native_locked(window);
+        if (!rec || !rec->webview) return false;
+        rec->scripts.push_back(script);
+        label = rec->label;
+        mirror = script_mirror_;
+    }
+    if (mirror) mirror(label, script);
     return true;
+}
+
+void SimPanels::set_script_mirror(
+    std::function<void(const std::string&, const std::string&)> mirror) {
+    std::lock_guard lock(mutex_);
+    script_mirror_ = std::move(mirror);
 }
 
 std::optional<ContentView> SimPanels::content_view(NativeWindow window) {

@@ -1047,6 +1047,23 @@ Result<Json> AppImpl::evaluate_script(const std::string& window_label,
     return wait->result;
 }
 
+Status AppImpl::post_script(const std::string& window_label, const std::string& script) {
+    post_to_gtk(alive_, [this, window_label, script]() {
+        auto window = find_window(window_label);
+        if (!window) return;
+        window->when_loaded([window, script]() {
+            WebKitWebView* view = window->view();
+            if (!view) return;
+            const char* uri = webkit_web_view_get_uri(view);
+            if (!uri || !is_app_uri(uri)) return;
+            webkit_web_view_evaluate_javascript(view, script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        });
+    });
+    return {};
+}
+
 Status AppImpl::snapshot_png(const std::string& window_label, const std::string& path,
                              std::chrono::milliseconds timeout) {
     if (util::is_main_thread())

@@ -255,6 +255,7 @@ class AppImpl final : public GtkApp, private OperationHooks {
                               const PageLoadEvent& event) override;
 
     // GtkApp
+    Status post_script(const std::string& window_label, const std::string& script) override;
     Result<Json> evaluate_script(const std::string& window_label, const std::string& function_body,
                                  std::chrono::milliseconds timeout) override;
     Status snapshot_png(const std::string& window_label, const std::string& path,
