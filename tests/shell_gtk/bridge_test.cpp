@@ -151,5 +151,14 @@ TEST(DispatchScript, InvalidUtf8NeverBreaksTheScript) {
     EXPECT_EQ((*parsed)["channel"], 3);
 }
 
+TEST(AnswerEnvelope, BinaryAnswersTravelAsBase64NotAsByteLists) {
+    const Json binary = Json::binary({0x66, 0x4C, 0x61, 0x43, 0x00, 0xFF});
+    const Json envelope = answer_envelope(true, binary);
+    EXPECT_EQ(envelope, (Json{{"ok", true}, {"binary", "ZkxhQwD/"}}));
+    // Every other answer keeps its value as it is.
+    EXPECT_EQ(answer_envelope(false, "meeting:no_recording"),
+              (Json{{"ok", false}, {"value", "meeting:no_recording"}}));
+}
+
 }  // namespace
 }  // namespace quillmorne::shell::gtk

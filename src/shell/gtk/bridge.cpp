@@ -1,5 +1,6 @@
 #include "shell/gtk/bridge.h"
 
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace quillmorne::shell::gtk {
@@ -26,6 +27,12 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   var channels = new Map();
   var nextChannel = 1;
   function reason(e) { return e && typeof e === 'object' && 'message' in e ? e.message : e; }
+  function bufferOf(base64) {
+    var text = atob(base64);
+    var bytes = new Uint8Array(text.length);
+    for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    return bytes.buffer;
+  }
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   function invoke(name, args) {
@@ -41,7 +48,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     }
     return post(message).then(function (text) {
       var answer = typeof text === 'string' ? parse(text) : null;
-      if (answer && answer.ok === true) return answer.value;
+      if (answer && answer.ok === true) return 'binary' in answer ? bufferOf(answer.binary) : answer.value;
       throw answer ? answer.value : 'no answer';
     }, function (e) { throw reason(e); });
   }
@@ -268,6 +275,14 @@ util::Result<PageCall> parse_page_call(std::string_view json_text, std::string_v
 util::Json answer_envelope(bool ok, util::Json value) {
     Json envelope = Json::object();
     envelope["ok"] = ok;
+    if (value.is_binary()) {
+        // A binary answer reaches the page as an ArrayBuffer: carried as
+        // Base64 text, not as a JSON list of byte values four times its size.
+        const auto& bytes = value.get_binary();
+        envelope["binary"] = util::base64_encode(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        return envelope;
+    }
     envelope["value"] = std::move(value);
     return envelope;
 }
