@@ -134,45 +134,48 @@ class MeetingRoad : public ::testing::Test {
         // them (scripts/install-deps), so their absence is a failure here.
         for (const char* tool : {"espeak-ng", "sox", "flac"})
             ASSERT_TRUE(on_path(tool)) << tool << " is missing: run scripts/install-deps";
-        const auto mine = speech_of(kMine);
-        const auto theirs = speech_of(kTheirs);
-        ASSERT_GE(mine.size(), 16000u) << "espeak-ng made no speech";
-        ASSERT_GE(theirs.size(), 16000u) << "espeak-ng made no speech";
+        // One speech and one stand-in serve every meeting of the suite.
+        if (mine_.empty()) mine_ = speech_of(kMine);
+        if (theirs_.empty()) theirs_ = speech_of(kTheirs);
+        ASSERT_GE(mine_.size(), 16000u) << "espeak-ng made no speech";
+        ASSERT_GE(theirs_.size(), 16000u) << "espeak-ng made no speech";
 
         fs::create_directories(home_ / "run");
         fs::permissions(home_ / "run", fs::perms::owner_all);
-        // Five seconds that loop: the microphone speaks first, the far end after.
+        // Three seconds that loop: the microphone speaks first, the far end after.
         std::ofstream(home_ / "world.jsonl")
             << Json{{"sim", "audio.set_input_signal"},
                     {"args",
                      {{"device", 50},
                       {"rate", 16000},
                       {"buffers", {1}},
-                      {"samples", looped_track(mine, 0.2, 2.2, 5.0)}}}}
+                      {"samples", looped_track(mine_, 0.1, 1.2, 3.0)}}}}
                    .dump()
             << "\n"
             << Json{{"sim", "audio.set_system_audio"},
                     {"args",
                      {{"rate", 16000},
                       {"buffers", {1}},
-                      {"samples", looped_track(theirs, 2.7, 2.0, 5.0)}}}}
+                      {"samples", looped_track(theirs_, 1.5, 1.2, 3.0)}}}}
                    .dump()
             << "\n";
 
         // The stand-in on the port the development program's profile names.
-        const fs::path standin_dir = QM_E2E_STANDIN_DIR;
-        fs::create_directories(standin_dir);
-        fs::remove(standin_dir / "ca.pem");
-        fs::remove(standin_dir / "update-key.pub");
-        standin_ = std::make_unique<Child>(
-            QM_STANDIN_PROGRAM,
-            std::vector<std::string>{"--port", QM_E2E_STANDIN_PORT, "--ca-file",
-                                     (standin_dir / "ca.pem").string(), "--update-key-file",
-                                     (standin_dir / "update-key.pub").string()},
-            std::vector<std::pair<std::string, std::string>>{});
-        const auto origin = standin_->next_line(kAnswerPatience);
-        ASSERT_TRUE(origin) << standin_->error_output();
-        ASSERT_EQ(*origin, std::string("https://127.0.0.1:") + QM_E2E_STANDIN_PORT);
+        if (!standin_) {
+            const fs::path standin_dir = QM_E2E_STANDIN_DIR;
+            fs::create_directories(standin_dir);
+            fs::remove(standin_dir / "ca.pem");
+            fs::remove(standin_dir / "update-key.pub");
+            standin_ = std::make_unique<Child>(
+                QM_STANDIN_PROGRAM,
+                std::vector<std::string>{"--port", QM_E2E_STANDIN_PORT, "--ca-file",
+                                         (standin_dir / "ca.pem").string(), "--update-key-file",
+                                         (standin_dir / "update-key.pub").string()},
+                std::vector<std::pair<std::string, std::string>>{});
+            const auto origin = standin_->next_line(kAnswerPatience);
+            ASSERT_TRUE(origin) << standin_->error_output();
+            ASSERT_EQ(*origin, std::string("https://127.0.0.1:") + QM_E2E_STANDIN_PORT);
+        }
 
         // The program in a bundle-like folder whose channel file picks the
         // development profile.
@@ -186,6 +189,9 @@ class MeetingRoad : public ::testing::Test {
         fs::create_hard_link(QM_E2E_DEV_BINARY, program_, ec);
         if (ec) fs::copy_file(QM_E2E_DEV_BINARY, program_);
     }
+
+    // Other suites of this program start stand-ins on the same port.
+    static void TearDownTestSuite() { standin_.reset(); }
 
     fs::path data() const {
         return home_ / "Library" / "Application Support" / "de.quillmorne.desktop.dev";
@@ -326,7 +332,8 @@ class MeetingRoad : public ::testing::Test {
     TempDir home_dir_{"qm-e2e-meeting-road"};
     fs::path home_ = home_dir_.path();
     fs::path program_;
-    std::unique_ptr<Child> standin_;
+    static inline std::unique_ptr<Child> standin_;
+    static inline std::vector<float> mine_, theirs_;
     std::string scope_;
     int next_id_ = 0;
     std::vector<SegmentSeen> segments_;
@@ -470,11 +477,14 @@ TEST_F(MeetingRoad, AMeetingIsRecordedFinishedStoredFoundAndDeleted) {
     quit(app);
 }
 
-// Stopped and started again, then SIGKILL in the middle of the capture: the
-// second capture goes on after the first one's audio, which stays as it was,
-// and the next start sets all of it aside whole and records into a fresh
-// file of its own.
-TEST_F(MeetingRoad, AKillDuringTheCaptureLosesNoRecordedAudio) {
+// A meeting killed with SIGKILL twice, as a crash would end it. First in the
+// middle of the capture (after a stop and a new start, which goes on after
+// the first capture's audio and leaves it as it was): the next start sets
+// all of it aside whole and records into a fresh file of its own. Then while
+// that recording is being finished: whatever moment the kill hits, the audio
+// is whole in one place (the finished FLAC, or the scratch recording that
+// the next start sets aside), and the next start removes a half-built folder.
+TEST_F(MeetingRoad, KillsDuringTheCaptureAndTheFinishLoseNoRecordedAudio) {
     auto app = launch();
     sign_in(*app);
     if (HasFatalFailure()) return;
@@ -492,8 +502,10 @@ TEST_F(MeetingRoad, AKillDuringTheCaptureLosesNoRecordedAudio) {
     ::kill(app->pid(), SIGKILL);
     ASSERT_EQ(app->wait_exit(kAnswerPatience), 128 + SIGKILL);
     const std::string killed = read_file(scratch() / "audio.pcm");
-    ASSERT_GT(killed.size(), 32'000u);
+    ASSERT_GE(killed.size(), both.size());
 
+    // Second run: the earlier audio moves aside, the new meeting records
+    // into a file of its own and is killed while it is being finished.
     app = launch();
     sign_in(*app);
     if (HasFatalFailure()) return;
@@ -507,33 +519,7 @@ TEST_F(MeetingRoad, AKillDuringTheCaptureLosesNoRecordedAudio) {
     EXPECT_EQ(inode_of(kept / "audio.pcm"), old_inode);
     EXPECT_NE(inode_of(scratch() / "audio.pcm"), old_inode);
     EXPECT_EQ(ok(*app, "meeting_capture_stop"), Json());
-    // The new meeting wrote only into its own file.
-    EXPECT_EQ(read_file(kept / "audio.pcm"), killed);
-    const std::string fresh = read_file(scratch() / "audio.pcm");
-    ASSERT_GT(fresh.size(), 0u);
-
-    const auto finished = ok(*app, "meeting_recording_finish", {{"id", "after-kill"}});
-    ASSERT_TRUE(finished.is_object()) << finished.dump();
-    EXPECT_EQ(finished["durationMs"], fresh.size() / 2 * 1000 / 16000);
-    const fs::path flac = account_recordings() / "after-kill" / "audio.flac";
-    EXPECT_EQ(run("flac -t -s '" + flac.string() + "'"), 0);
-    EXPECT_EQ(decoded_flac(flac), fresh);
-    EXPECT_EQ(read_file(kept / "audio.pcm"), killed);
-    expect_no_staging();
-    quit(app);
-}
-
-// SIGKILL while the recording is being finished: whatever moment it hits,
-// the recorded audio is whole in one place (the finished FLAC, or the
-// scratch recording that the next start sets aside), and the next start
-// removes a half-built folder.
-TEST_F(MeetingRoad, AKillDuringTheFinishLeavesTheAudioWholeAndNoHalfFolder) {
-    auto app = launch();
-    sign_in(*app);
-    if (HasFatalFailure()) return;
-    record_speech(*app, false);
-    if (HasFatalFailure()) return;
-    EXPECT_EQ(ok(*app, "meeting_capture_stop"), Json());
+    EXPECT_EQ(read_file(kept / "audio.pcm"), killed);  // nothing of the new meeting in it
     const std::string pcm = read_file(scratch() / "audio.pcm");
     ASSERT_GT(pcm.size(), 32'000u);
 
@@ -553,19 +539,18 @@ TEST_F(MeetingRoad, AKillDuringTheFinishLeavesTheAudioWholeAndNoHalfFolder) {
     ::kill(app->pid(), SIGKILL);
     ASSERT_EQ(app->wait_exit(kAnswerPatience), 128 + SIGKILL);
     RecordProperty("killed_while_staging", staging_seen ? 1 : 0);
-    const bool left_staging = !entries_of(account_recordings()).empty() &&
-                              entries_of(account_recordings()).front()[0] == '.';
+    const auto after_kill = entries_of(account_recordings());
+    const bool left_staging = !after_kill.empty() && after_kill.front()[0] == '.';
 
+    // Third run: start-up removes what the interrupted finish was building.
     app = launch();
     sign_in(*app);
     if (HasFatalFailure()) return;
-    // Start-up removes what the interrupted finish was building.
     expect_no_staging();
     if (left_staging) {
         EXPECT_NE(log().find("[meeting] unfinished recording folders removed: 1"),
                   std::string::npos);
     }
-
     const fs::path flac = account_recordings() / "cut-short" / "audio.flac";
     const bool finished = fs::exists(flac);
     if (finished) {
@@ -582,9 +567,9 @@ TEST_F(MeetingRoad, AKillDuringTheFinishLeavesTheAudioWholeAndNoHalfFolder) {
     record_speech(*app, false);
     if (HasFatalFailure()) return;
     if (scratch_left) {
-        EXPECT_EQ(read_file(data() / "meeting-recording-left-1" / "audio.pcm"), pcm) << log();
+        EXPECT_EQ(read_file(data() / "meeting-recording-left-2" / "audio.pcm"), pcm) << log();
     } else {
-        EXPECT_FALSE(fs::exists(data() / "meeting-recording-left-1"));
+        EXPECT_FALSE(fs::exists(data() / "meeting-recording-left-2"));
     }
     EXPECT_EQ(ok(*app, "meeting_capture_stop"), Json());
     const std::string fresh = read_file(scratch() / "audio.pcm");
@@ -592,7 +577,10 @@ TEST_F(MeetingRoad, AKillDuringTheFinishLeavesTheAudioWholeAndNoHalfFolder) {
     // The page finishes the same meeting again: the new audio takes its place.
     const auto again = ok(*app, "meeting_recording_finish", {{"id", "cut-short"}});
     ASSERT_TRUE(again.is_object()) << again.dump();
+    EXPECT_EQ(again["durationMs"], fresh.size() / 2 * 1000 / 16000);
+    EXPECT_EQ(run("flac -t -s '" + flac.string() + "'"), 0);
     EXPECT_EQ(decoded_flac(flac), fresh);
+    EXPECT_EQ(read_file(kept / "audio.pcm"), killed);
     expect_no_staging();
     quit(app);
 }
