@@ -166,15 +166,16 @@ class MeetingRoad : public ::testing::Test {
             fs::create_directories(standin_dir);
             fs::remove(standin_dir / "ca.pem");
             fs::remove(standin_dir / "update-key.pub");
-            standin_ = std::make_unique<Child>(
+            auto standin = std::make_unique<Child>(
                 QM_STANDIN_PROGRAM,
                 std::vector<std::string>{"--port", QM_E2E_STANDIN_PORT, "--ca-file",
                                          (standin_dir / "ca.pem").string(), "--update-key-file",
                                          (standin_dir / "update-key.pub").string()},
                 std::vector<std::pair<std::string, std::string>>{});
-            const auto origin = standin_->next_line(kAnswerPatience);
-            ASSERT_TRUE(origin) << standin_->error_output();
+            const auto origin = standin->next_line(kAnswerPatience);
+            ASSERT_TRUE(origin) << standin->error_output();
             ASSERT_EQ(*origin, std::string("https://127.0.0.1:") + QM_E2E_STANDIN_PORT);
+            standin_ = std::move(standin);
         }
 
         // The program in a bundle-like folder whose channel file picks the
