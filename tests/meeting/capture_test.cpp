@@ -190,6 +190,24 @@ TEST_F(CaptureCommands, StartLevelsSegmentsPauseStopFinishAndReadBack) {
     EXPECT_TRUE(fs::exists(finished("m-1") / "audio.flac"));
 }
 
+// Stopped and started again before the page finished: the one recording
+// goes on after what the first capture left in it, which stays as it was.
+TEST_F(CaptureCommands, ACaptureStartedAgainKeepsTheEarlierAudioAsItWas) {
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
+    run_for(std::chrono::milliseconds(3500));
+    ASSERT_TRUE(call("meeting_capture_stop").ok);
+    const auto first = file_bytes(scratch() / "audio.pcm");
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
+    const auto segments_before = count("meeting://segment");
+    run_for(std::chrono::milliseconds(3500));
+    ASSERT_TRUE(call("meeting_capture_stop").ok);
+    EXPECT_GT(count("meeting://segment"), segments_before);
+    const auto both = file_bytes(scratch() / "audio.pcm");
+    ASSERT_GT(both.size(), first.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), both.begin()));
+}
+
 TEST_F(CaptureCommands, ScreenContextKeepsFramesRecordsThemAndAnswersQuestions) {
     sign_in();
     shell::WindowOptions window;

@@ -47,6 +47,47 @@ TEST(RecordingFiles, OpenMakesPrivateFoldersAndKeepsAnOpenRecording) {
     EXPECT_FALSE(slot.is_open());
 }
 
+// A capture started again into a recording that is still open (stopped,
+// not finished) counts from 0 again: its audio and frames go after what the
+// recording holds instead of onto it.
+TEST(RecordingFiles, ACaptureStartedAgainGoesAfterWhatTheRecordingHolds) {
+    TempDir dir;
+    RecordingSlot slot;
+    ASSERT_TRUE(slot.open(dir.path()).ok());
+    const fs::path pcm = dir.path() / kRecordingFolder / "audio.pcm";
+    mix_segment(slot, Segment{std::vector<std::int16_t>(1600, 100), 500});  // 500-600 ms
+    std::string first_frame;
+    slot.with_recording([&](Recording& r) { first_frame = recording_frame_name(r, 700); });
+    EXPECT_EQ(first_frame, "0000000700.jpg");
+    const auto before = bytes_of(pcm);
+    ASSERT_EQ(before.size(), 600u * 32);
+
+    auto again = slot.open(dir.path());
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE(again->reused);
+    mix_segment(slot, Segment{std::vector<std::int16_t>(16, 7), 0});
+    std::string next_frame;
+    slot.with_recording([&](Recording& r) { next_frame = recording_frame_name(r, 0); });
+    EXPECT_EQ(next_frame, "0000000701.jpg");
+    const auto after = bytes_of(pcm);
+    ASSERT_EQ(after.size(), 702u * 32);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(sample_at(after, 701 * 16 + i), 7);
+
+    // Audio alone: the next capture starts where the audio ends.
+    RecordingSlot audio_only;
+    TempDir other;
+    ASSERT_TRUE(audio_only.open(other.path()).ok());
+    mix_segment(audio_only, Segment{std::vector<std::int16_t>(24, 3), 0});  // 1.5 ms
+    ASSERT_TRUE(audio_only.open(other.path()).ok());
+    mix_segment(audio_only, Segment{std::vector<std::int16_t>(16, 5), 0});
+    const auto joined = bytes_of(other.path() / kRecordingFolder / "audio.pcm");
+    ASSERT_EQ(joined.size(), 3u * 32);
+    EXPECT_EQ(sample_at(joined, 23), 3);
+    EXPECT_EQ(sample_at(joined, 24), 0);
+    EXPECT_EQ(sample_at(joined, 32), 5);
+}
+
 TEST(RecordingFiles, SegmentsMixWithClampingAtTheirStart) {
     TempDir dir;
     RecordingSlot slot;

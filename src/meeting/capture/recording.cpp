@@ -38,7 +38,16 @@ bool holds_recording(int dir) {
 
 util::Result<OpenedRecording> RecordingSlot::open(const fs::path& data_dir) {
     std::lock_guard lock(mutex_);
-    if (recording_) return OpenedRecording{true, std::nullopt};
+    if (recording_) {
+        // A new capture into the open recording: it goes after what is there.
+        std::lock_guard own(recording_->mutex);
+        std::uint64_t end = recording_->end_ms;
+        struct stat st {};
+        if (recording_->file && ::fstat(recording_->file.get(), &st) == 0)
+            end = std::max(end, (static_cast<std::uint64_t>(st.st_size) + 31) / 32);
+        recording_->base_ms = end;
+        return OpenedRecording{true, std::nullopt};
+    }
     auto base = util::open_private_dir(data_dir, util::DirCreate::WithParents);
     if (!base) return util::make_error("recording folder: " + base.error());
     OpenedRecording outcome;
@@ -111,10 +120,10 @@ void RecordingSlot::discard() {
         (void)remove_tree_at(base->get(), folder.filename().string());
 }
 
-bool mix_into_file(int fd, const Segment& segment) {
+bool mix_into_file(int fd, const Segment& segment, std::uint64_t shift_ms) {
     const std::size_t n = segment.samples.size();
     if (n == 0) return true;
-    const std::uint64_t offset = segment.start_ms * 32;
+    const std::uint64_t offset = (segment.start_ms + shift_ms) * 32;
     std::vector<std::uint8_t> bytes(2 * n, 0);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
@@ -154,8 +163,16 @@ bool mix_into_file(int fd, const Segment& segment) {
 void mix_segment(RecordingSlot& slot, const Segment& segment) {
     if (segment.samples.empty()) return;
     slot.with_recording([&](Recording& r) {
-        if (r.file) (void)mix_into_file(r.file.get(), segment);
+        if (r.file && mix_into_file(r.file.get(), segment, r.base_ms))
+            r.end_ms = std::max(r.end_ms,
+                                r.base_ms + segment.start_ms + (segment.samples.size() + 15) / 16);
     });
+}
+
+std::string recording_frame_name(Recording& recording, std::uint64_t at_ms) {
+    const std::uint64_t at = recording.base_ms + at_ms;
+    recording.end_ms = std::max(recording.end_ms, at + 1);
+    return frame_file_name(at);
 }
 
 util::Result<std::shared_ptr<FrameStore>> prepare_frame_store(const fs::path& data_dir) {

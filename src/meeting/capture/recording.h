@@ -32,9 +32,14 @@ inline constexpr std::size_t kFrameStoreLimit = 720;
 
 struct Recording {
     std::filesystem::path folder;
-    std::mutex mutex;  // guards file and frame_count
+    std::mutex mutex;  // guards the fields below
     util::UniqueFd file;
     std::uint64_t frame_count = 0;
+    // Where the running capture's time 0 lies in the recording: a capture
+    // started again into a recording still open goes after what it holds,
+    // so its audio and frames never land on the earlier capture's.
+    std::uint64_t base_ms = 0;
+    std::uint64_t end_ms = 0;  // just past the last audio or frame written
 };
 
 // What a capture start found when it opened the recording.
@@ -48,7 +53,8 @@ struct OpenedRecording {
 class RecordingSlot {
   public:
     // Capture start with recording: opens "meeting-recording" unless a
-    // recording is open already (it is kept and reused). A "meeting-recording"
+    // recording is open already (it is kept and reused, the new capture's
+    // time 0 placed just past what it holds). A "meeting-recording"
     // left on disk by an earlier run with audio or frames in it is never
     // truncated: it is renamed to "meeting-recording-left-{n}" first, and the
     // new recording starts from an empty, freshly created "audio.pcm".
@@ -79,12 +85,17 @@ class RecordingSlot {
     std::unique_ptr<Recording> recording_;
 };
 
-// Mixes a segment into the open "audio.pcm" (clamped sum with what is there).
-// When the existing region cannot be read the segment is not written, so no
-// audio already in the file is overwritten. Errors never reach the caller.
+// Mixes a segment into the open "audio.pcm" (clamped sum with what is there)
+// at its start after the recording's base. When the existing region cannot
+// be read the segment is not written, so no audio already in the file is
+// overwritten. Errors never reach the caller.
 void mix_segment(RecordingSlot& slot, const Segment& segment);
-// The same on an open file (for tests and the mix above). False on an error.
-bool mix_into_file(int fd, const Segment& segment);
+// The same on an open file, `shift_ms` after the segment's own start (for
+// tests and the mix above). False on an error.
+bool mix_into_file(int fd, const Segment& segment, std::uint64_t shift_ms = 0);
+// The name of a frame at `at_ms` of the running capture in the recording's
+// "frames", counted on from the recording's base; notes the frame's time.
+std::string recording_frame_name(Recording& recording, std::uint64_t at_ms);
 
 // ---- screen-context frames ----
 struct FrameStore {

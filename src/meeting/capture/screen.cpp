@@ -291,8 +291,8 @@ void run_screen_frames(const ScreenTask& task, const std::atomic<bool>& stop,
                             if (r.frame_count >= 400) return;
                             auto copy = recording_copy(still->jpeg);
                             if (!copy) return;
-                            if (write_private_file(r.folder / "frames" / frame_file_name(at_ms),
-                                                   *copy))
+                            if (write_private_file(
+                                    r.folder / "frames" / recording_frame_name(r, at_ms), *copy))
                                 ++r.frame_count;
                         });
                     if (task.sink)
