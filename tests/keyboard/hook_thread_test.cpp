@@ -485,7 +485,8 @@ TEST_F(Hook, ConcurrentRestartsAndStopsLeaveOneHook) {
         while (typing.load()) {
             keyboard().press(kKeyA);
             keyboard().release(kKeyA);
-            std::this_thread::sleep_for(100us);
+            // Paced by the hook itself: the next key once these are handled.
+            keyboard().wait_until_idle();
         }
     });
     {
