@@ -264,9 +264,7 @@ TEST_F(StoreCommands, ActiveAccountWithoutTheHookManagerChangesNothing) {
     ASSERT_TRUE(invoke_handler(
         bare, table_, testing::test_runtime(),
         testing::make_call("store_set_active_account", Json{{"subject", "bob"}}, responder)));
-    const auto reply = responder->wait();  // a blocking row answers from its own thread
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->value,
+    EXPECT_EQ(responder->reply()->value,
               Json("state not managed for field `manager` on command `store_set_active_account`"));
     EXPECT_EQ(storage_->active_scope(), std::nullopt);
 }
