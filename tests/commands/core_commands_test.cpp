@@ -137,7 +137,7 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
         {"show_main_from_tray", Mode::Sync},
         {"store_get", Mode::Sync},
         {"store_set", Mode::Sync},
-        {"store_set_active_account", Mode::Blocking},
+        {"store_set_active_account", Mode::Sync},
         {"update_overlay_state", Mode::Async},
         {"updates_check_now", Mode::Blocking},
         {"updates_dismiss_notice", Mode::Sync},
