@@ -36,15 +36,21 @@ void run_hook_event_emitter(MessageReceiver receiver, shell::App& app, Dispatche
     while (auto message = receiver.receive()) {
         switch (message->kind) {
             case HookMessage::Kind::Studio: {
-                const std::string mode(message->mode);
-                const std::string phase(message->phase);
-                logging::append_log_line(macos::native_line(
-                    "[studio] phase=" + phase + " mode=" + mode + " vk=" +
-                    std::to_string(message->vk) + " source=" + std::string(kStudioSource)));
+                // The pages hear of the key first; the log line (a file
+                // write) follows.
                 (void)app.emit("studio-mode-ptt", util::Json{{"source", kStudioSource},
-                                                             {"mode", mode},
-                                                             {"phase", phase},
+                                                             {"mode", message->mode},
+                                                             {"phase", message->phase},
                                                              {"vk", message->vk}});
+                std::string line = "[studio] phase=";
+                line += message->phase;
+                line += " mode=";
+                line += message->mode;
+                line += " vk=";
+                line += std::to_string(message->vk);
+                line += " source=";
+                line += kStudioSource;
+                logging::append_log_line(macos::native_line(line));
                 break;
             }
             case HookMessage::Kind::EscapeAction:

@@ -98,17 +98,12 @@ KeyboardHookManager::KeyboardHookManager(std::shared_ptr<platform::Clock> clock,
 
 KeyboardHookManager::~KeyboardHookManager() { shutdown(); }
 
-void KeyboardHookManager::shutdown() {
-    std::lock_guard lifecycle(lifecycle_mutex_);
-    stop_thread(/*log_lines=*/false);
-}
+void KeyboardHookManager::shutdown() { stop_thread(/*log_lines=*/false); }
 
 void KeyboardHookManager::start(shell::App& app, const std::string& ptt_setting,
                                 const std::string& hf_setting, const StudioBindings& bindings) {
-    std::lock_guard lifecycle(lifecycle_mutex_);
     logging::append_log_line("[ptt-lifecycle] start() called ptt_setting=" + ptt_setting +
                              " hf_setting=" + hf_setting + " " + format_studio_bindings(bindings));
-    if (has_thread() || running_.load()) stop_thread(/*log_lines=*/true);
 
     auto shared = std::make_shared<HookShared>();
     shared->app = &app;
@@ -118,46 +113,58 @@ void KeyboardHookManager::start(shell::App& app, const std::string& ptt_setting,
         auto keys = keys_if_accepted(text, mask);
         shared->bindings.push_back(std::make_unique<StudioBinding>(mode, std::move(keys), mask));
     }
-    {
-        std::lock_guard lock(shared_mutex_);
-        shared_ = shared;
-    }
-    {
-        std::lock_guard lock(bindings_mutex_);
-        bindings_ = bindings;
-    }
-    running_.store(true);
 
     auto slot = std::make_shared<detail::ReportSlot>();
-    auto record = std::make_unique<ThreadRecord>();
     auto wake = slot->wake.get_token();
     auto& clock = *clock_;
-    const auto started_ns = clock.uptime_raw_ns();
-    try {
-        // The body runs once: the function object is moved into the thread.
-        auto reporter = std::make_shared<HookReporter>(slot);
-        record->thread = runtime::OwnedThread::spawn(
-            "keyboard-hook", [body = body_, shared, reporter,
-                              failed = record->failed](std::stop_token stop) mutable {
+    std::uint64_t generation = 0;
+    bool refused = false;
+    for (;;) {
+        {
+            // Decided under the lock, joined outside it: a thread found here
+            // is stopped below, then the state is looked at again. A new
+            // thread starts only once no other is left, so two hook threads
+            // never share the tap.
+            std::unique_lock lock(state_mutex_);
+            no_joins_.wait(lock, [&] { return joining_ == 0; });
+            if (!thread_ && !running_.load()) {
+                generation = ++generation_;
+                shared_ = shared;
+                bindings_ = bindings;
+                running_.store(true);
+                auto record = std::make_unique<ThreadRecord>();
                 try {
-                    body(std::move(shared), std::move(*reporter), stop);
-                } catch (...) {
-                    failed->store(true);
+                    // The body runs once: the function object is moved into the thread.
+                    auto reporter = std::make_shared<HookReporter>(slot);
+                    record->thread = runtime::OwnedThread::spawn(
+                        "keyboard-hook", [body = body_, shared, reporter,
+                                          failed = record->failed](std::stop_token stop) mutable {
+                            try {
+                                body(std::move(shared), std::move(*reporter), stop);
+                            } catch (...) {
+                                failed->store(true);
+                            }
+                        });
+                    thread_ = std::move(record);
+                } catch (const std::exception&) {
+                    // The system refused the thread: a start that never
+                    // reported, so the manager reads not running and the next
+                    // account change retries.
+                    running_.store(false);
+                    refused = true;
                 }
-            });
-    } catch (const std::exception&) {
-        // The system refused the thread: a start that never reported, so the
-        // manager reads not running and the next account change retries.
+                break;
+            }
+        }
+        stop_thread(/*log_lines=*/true);
+    }
+    if (refused) {
         report_start_failure();
         return;
     }
-    {
-        // Any earlier thread was joined above: starts are serialised.
-        std::lock_guard lock(thread_mutex_);
-        thread_ = std::move(record);
-    }
 
     // Wait for the report until 5 s after the wait began, on the platform clock.
+    const auto started_ns = clock.uptime_raw_ns();
     while (!wake.stop_requested()) {
         const auto elapsed = std::chrono::nanoseconds(clock.uptime_raw_ns() - started_ns);
         if (elapsed >= kReportTimeout) break;
@@ -169,13 +176,19 @@ void KeyboardHookManager::start(shell::App& app, const std::string& ptt_setting,
         value = slot->value;
         slot->closed = true;  // a late report is ignored
     }
+    {
+        // A stop or another start since then owns the state now.
+        std::lock_guard lock(state_mutex_);
+        if (generation_ == generation) {
+            if (value)
+                report_ = value;
+            else
+                running_.store(false);
+        }
+    }
     if (!value) {
         report_start_failure();
         return;
-    }
-    {
-        std::lock_guard lock(report_mutex_);
-        report_ = value;
     }
     const auto id = std::to_string(*value);
     logging::log(logging::Level::Info, "quillmorne::keyboard",
@@ -188,33 +201,38 @@ void KeyboardHookManager::report_start_failure() {
                  "Keyboard hook thread failed to start");
     logging::append_log_line(
         "[ptt-lifecycle] hook FAILED to start (rx.recv_timeout expired after 5s)");
-    running_.store(false);
 }
 
-void KeyboardHookManager::stop() {
-    std::lock_guard lifecycle(lifecycle_mutex_);
-    stop_thread(/*log_lines=*/true);
-}
+void KeyboardHookManager::stop() { stop_thread(/*log_lines=*/true); }
 
 void KeyboardHookManager::stop_thread(bool log_lines) {
     if (log_lines) logging::append_log_line("[ptt-lifecycle] stop() called");
-    running_.store(false);
-    {
-        std::lock_guard lock(report_mutex_);
-        report_.reset();
-    }
     std::unique_ptr<ThreadRecord> record;
     {
-        std::lock_guard lock(thread_mutex_);
+        std::lock_guard lock(state_mutex_);
+        running_.store(false);
+        ++generation_;
+        report_.reset();
         record = std::move(thread_);
+        if (record) ++joining_;
     }
     if (record) {
+        // The join happens outside the lock: readers of the state (the
+        // permission report, an account switch) never wait for a hook's
+        // teardown.
         record->thread.stop();
         if (log_lines && record->failed->load())
             logging::append_log_line("[ptt-lifecycle] hook thread panicked while stopping");
     }
-    std::lock_guard lock(shared_mutex_);
-    shared_.reset();
+    std::unique_lock lock(state_mutex_);
+    if (record) {
+        --joining_;
+        if (joining_ == 0) no_joins_.notify_all();
+    }
+    // A stop that came while another stop joined the thread returns once
+    // that join is over too: after stop() no hook thread runs.
+    no_joins_.wait(lock, [&] { return joining_ == 0; });
+    if (!thread_) shared_.reset();
 }
 
 void KeyboardHookManager::reconfigure(shell::App& app, const StudioBindings& bindings) {
@@ -226,22 +244,22 @@ void KeyboardHookManager::reconfigure(shell::App& app, const StudioBindings& bin
 }
 
 std::optional<std::uint32_t> KeyboardHookManager::report_value() const {
-    std::lock_guard lock(report_mutex_);
+    std::lock_guard lock(state_mutex_);
     return report_;
 }
 
 std::optional<StudioBindings> KeyboardHookManager::last_bindings() const {
-    std::lock_guard lock(bindings_mutex_);
+    std::lock_guard lock(state_mutex_);
     return bindings_;
 }
 
 std::shared_ptr<HookShared> KeyboardHookManager::shared() const {
-    std::lock_guard lock(shared_mutex_);
+    std::lock_guard lock(state_mutex_);
     return shared_;
 }
 
 bool KeyboardHookManager::has_thread() const {
-    std::lock_guard lock(thread_mutex_);
+    std::lock_guard lock(state_mutex_);
     return thread_ != nullptr;
 }
 

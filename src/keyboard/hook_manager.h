@@ -4,14 +4,16 @@
 //
 // Threads: every method may be called from any thread. start blocks until the
 // hook thread has reported (at most 5 s on the platform clock); stop blocks
-// until the thread has ended. start, stop and reconfigure are serialised; the
-// fields they publish are each locked briefly and never two at a time.
+// until the thread has ended. Concurrent starts and stops each stop what they
+// find first; at most one hook thread runs at a time. No lock is held while a
+// thread is joined or a report awaited, so the readers never wait on those.
 //
 // Each hook thread is a runtime::OwnedThread stopped through its own stop
 // token, so a stop issued before its body even runs still ends it. stop()
 // joins it: call it off the main thread, whose queue the hook's dispatcher
 // may be waiting on.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,14 +106,17 @@ class KeyboardHookManager {
     HookThreadBody body_;
     std::shared_ptr<platform::InputSynth> input_;
     std::shared_ptr<HookControls> controls_ = std::make_shared<HookControls>();
-    std::mutex lifecycle_mutex_;  // start, stop and reconfigure one at a time
-    mutable std::mutex report_mutex_;
-    std::optional<std::uint32_t> report_;
-    mutable std::mutex thread_mutex_;
+    // Guards the fields below. Held only briefly: never across the join of a
+    // hook thread, the wait for its report, or a call into another module.
+    mutable std::mutex state_mutex_;
+    std::condition_variable no_joins_;  // joining_ dropped to 0
     std::unique_ptr<ThreadRecord> thread_;
-    mutable std::mutex shared_mutex_;
+    int joining_ = 0;  // stops joining a thread they took out of thread_
+    // Bumped by every start and stop: a start whose report comes after a
+    // newer start or a stop leaves the state alone.
+    std::uint64_t generation_ = 0;
+    std::optional<std::uint32_t> report_;
     std::shared_ptr<HookShared> shared_;
-    mutable std::mutex bindings_mutex_;
     std::optional<StudioBindings> bindings_;
     std::atomic<bool> running_{false};
 };

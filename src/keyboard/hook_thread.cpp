@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kSlice = 50ms;
-constexpr auto kRetryStep = 100ms;
-constexpr int kRetrySteps = 10;  // one try a second
+// While a binding holds keys, the held keys are checked against the hardware
+// this often; a key missing three times in a row is dropped (its release was
+// lost). With no key held nothing is checked.
+constexpr std::uint64_t kResyncIntervalNs = 50'000'000;
+// Without the system's trust notices, trust is read again this often.
+constexpr auto kTrustPoll = 1s;
+// With them the thread waits for an event, a notice or its stop; the bound
+// only keeps one wait finite.
+constexpr auto kIdleWait = std::chrono::hours(1);
 constexpr std::uint64_t kFnFallbackNs = 80'000'000;
 constexpr std::uint16_t kCapsLockKeyCode = 57;
 constexpr std::uint16_t kFnCode = 63;
@@ -56,7 +66,15 @@ class HidFallback {
         fn_driven_ = false;
     }
 
+    // Called on the hook thread after each value, to let the loop look.
+    void set_on_change(std::function<void()> on_change) { on_change_ = std::move(on_change); }
+
     void on_value(const platform::HidValue& v) {
+        apply_value(v);
+        if (on_change_) on_change_();
+    }
+
+    void apply_value(const platform::HidValue& v) {
         const bool pressed = v.value != 0;
         if ((v.usage_page == 0xFF || v.usage_page == 0xFF01) && v.usage == 3) {
             if (pressed)
@@ -93,6 +111,15 @@ class HidFallback {
             }
         }
         if (controls_.hid_caps_lock_down.load() && caps_binding_active()) caps_seen_ = true;
+    }
+
+    // When check_missed_fn must look again without any event: 80 ms after an
+    // unexplained Fn press. None while nothing is waiting for time to pass.
+    std::optional<std::uint64_t> fn_check_due(std::uint64_t now) const {
+        if (!running_ || !fn_down_since_ || fn_driven_) return std::nullopt;
+        const auto due = *fn_down_since_ + kFnFallbackNs;
+        if (due <= now) return std::nullopt;  // checked already
+        return due;
     }
 
     void check_missed_fn() {
@@ -167,9 +194,45 @@ class HidFallback {
     std::deque<bool> caps_queue_;
     bool fn_driven_ = false;
     bool caps_seen_ = false;
+    std::function<void()> on_change_;
 };
 
-// Tears an installed tap down on every way out of the slice loop.
+// Ends the hook thread's current wait (run loop or nap) early: fired by the
+// tap and HID callbacks on the hook thread, by the trust notice on any
+// thread, and by the thread's stop. The loop clears it before it looks at
+// the state; a fire after that makes the next wait return at once.
+class LoopWake {
+  public:
+    void fire() {
+        std::lock_guard lock(mutex_);
+        fired_ = true;
+        source_.request_stop();
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        fired_ = false;
+    }
+    // The token of the next wait.
+    std::stop_token begin() {
+        std::lock_guard lock(mutex_);
+        source_ = std::stop_source();
+        if (fired_) source_.request_stop();
+        return source_.get_token();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::stop_source source_;
+    bool fired_ = false;
+};
+
+bool any_key_held(const HookShared& shared) {
+    for (const auto& b : shared.bindings)
+        if (b->pressed_mask.load() != 0) return true;
+    return false;
+}
+
+// Tears an installed tap down on every way out of the event loop.
 class InstalledTap {
   public:
     InstalledTap(platform::KeyboardTap& tap, HookShared& shared, KeyStateMachine& machine,
@@ -229,35 +292,74 @@ void run_hook_thread(const HookPorts& ports, std::shared_ptr<HookShared> shared,
     MessageSender sender = std::move(channel.sender);
     report.send(1);
 
-    KeyStateMachine machine(*shared, sender, *ports.clock, *ports.input);
+    // The thread sleeps until something happens: a key event, a HID value,
+    // a change of Accessibility trust, its stop, or a deadline of its own
+    // (the Fn fallback, the check of held keys). Nothing wakes it while idle.
+    LoopWake wake;
+    std::stop_callback wake_on_stop(stop, [&wake] { wake.fire(); });
+    auto& accessibility = *ports.accessibility;
+    const auto trust_watch = accessibility.watch_trust([&wake] { wake.fire(); });
+    auto& clock = *ports.clock;
+
+    KeyStateMachine machine(*shared, sender, clock, *ports.input);
     HidFallback hid(ports, *shared, machine);
+    hid.set_on_change([&wake] { wake.fire(); });
     auto& tap = *ports.tap;
     bool told_unavailable = false;
-    while (!stop.stop_requested()) {
-        if (!tap.create(
-                [&machine](const platform::TapEvent& e) { return machine.on_event_tap(e); })) {
+    for (;;) {
+        wake.clear();
+        if (stop.stop_requested()) break;
+        if (!tap.create([&machine, &wake](const platform::TapEvent& e) {
+                const bool pass = machine.on_event_tap(e);
+                wake.fire();  // the loop looks at what the event changed
+                return pass;
+            })) {
             if (!told_unavailable) {
                 logging::append_log_line(
                     "[ptt-lifecycle] macOS event tap unavailable (Accessibility not granted); "
                     "retrying");
                 told_unavailable = true;
             }
-            for (int i = 0; i < kRetrySteps && !stop.stop_requested(); ++i)
-                ports.clock->sleep_for(kRetryStep, stop);
+            // Tried again when the system says trust changed (or, without
+            // such notices, once a second).
+            clock.sleep_for(trust_watch ? std::chrono::nanoseconds(kIdleWait)
+                                        : std::chrono::nanoseconds(kTrustPoll),
+                            wake.begin());
             continue;
         }
         InstalledTap installed(tap, *shared, machine, hid);
         hid.start();
-        while (!stop.stop_requested() && ports.accessibility->is_process_trusted()) {
-            tap.run_loop_slice(kSlice, stop);
+        std::optional<std::uint64_t> next_resync;
+        for (;;) {
+            wake.clear();
+            if (stop.stop_requested() || !accessibility.is_process_trusted()) break;
+            auto now = clock.uptime_raw_ns();
+            // Held keys are checked while any is held; a deadline of the Fn
+            // fallback is the other reason to wake without an event.
+            if (!any_key_held(*shared))
+                next_resync.reset();
+            else if (!next_resync)
+                next_resync = now + kResyncIntervalNs;
+            std::optional<std::uint64_t> due = next_resync;
+            if (auto fn_due = hid.fn_check_due(now); fn_due && (!due || *fn_due < *due))
+                due = fn_due;
+            std::chrono::nanoseconds wait = trust_watch ? std::chrono::nanoseconds(kIdleWait)
+                                                        : std::chrono::nanoseconds(kTrustPoll);
+            if (due) wait = std::chrono::nanoseconds(*due > now ? *due - now : 0);
+            if (wait.count() > 0) tap.run_loop_slice(wait, wake.begin());
             if (stop.stop_requested()) break;
+
             if (!tap.is_enabled()) {
                 tap.enable();
                 logging::append_log_line(
                     "[ptt-lifecycle] macOS event tap was disabled; enabled again");
                 machine.resync_key_state(3);
             }
-            machine.resync_key_state(1);
+            now = clock.uptime_raw_ns();
+            if (next_resync && now >= *next_resync) {
+                machine.resync_key_state(1);
+                next_resync = now + kResyncIntervalNs;
+            }
             if (hid.running()) {
                 hid.process_caps_lock_queue();
                 hid.check_missed_fn();

@@ -6,6 +6,11 @@
 // took away and the Caps Lock presses the tap ignores. It creates the message
 // channel and the "ptt-dispatcher" thread, and joins that thread on exit.
 //
+// The thread sleeps until a key event, a HID value, the system's notice of
+// an Accessibility change, its stop, or a deadline of its own (80 ms after an
+// unexplained Fn press; every 50 ms while a binding holds keys). An idle hook
+// never wakes.
+//
 // Threads: run_hook_thread is the body of the hook thread (started and
 // stopped by KeyboardHookManager through its stop token).
 

@@ -5,6 +5,8 @@
 // (release each one it created).
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +40,16 @@ class Accessibility {
     // AXIsProcessTrustedWithOptions with the prompt option set: the system
     // may show its prompt. Answers whether the process is trusted now.
     virtual bool is_process_trusted_with_prompt() = 0;
+    // The system's notice that this process's trust may have changed (the
+    // distributed notification "com.apple.accessibility.api"), so that a
+    // waiter need not poll is_process_trusted. `on_change` runs on any thread
+    // after each notice until the returned watch is dropped; dropping it
+    // waits for a call in progress. Null: this backend gives no notices.
+    using TrustWatch = std::shared_ptr<void>;
+    virtual TrustWatch watch_trust(std::function<void()> on_change) {
+        (void)on_change;
+        return nullptr;
+    }
     // The application element for a pid; nullopt when the process is gone.
     virtual std::optional<AxElement> create_application_element(std::int32_t pid) = 0;
     virtual void set_messaging_timeout(AxElement element, float seconds) = 0;

@@ -14,6 +14,7 @@
 #include "support/fake_app.h"
 #include "support/sim_clock.h"
 #include "support/temp_home.h"
+#include "watched_app.h"
 
 using namespace quillmorne;
 using namespace quillmorne::keyboard;
@@ -49,12 +50,12 @@ class Dispatcher : public ::testing::Test {
         const auto token = ++marker_;
         channel_.sender.send(HookMessage::escape_action(0, token));
         const util::Json expect{{"mode", "off"}, {"token", token}};
-        for (int i = 0; i < 10000; ++i) {
+        const bool handled = app_.wait_until([&] {
             for (const auto& [name, payload] : app_.events())
-                if (name == "escape-action" && payload == expect) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        FAIL() << "the dispatcher never handled the message";
+                if (name == "escape-action" && payload == expect) return true;
+            return false;
+        });
+        ASSERT_TRUE(handled) << "the dispatcher never handled the message";
     }
     // The events other than the markers.
     std::vector<std::pair<std::string, util::Json>> events() const {
@@ -74,7 +75,7 @@ class Dispatcher : public ::testing::Test {
 
     quillmorne::testing::TempHome home_;
     platform::sim::SimPlatform sim_ = quillmorne::testing::make_sim();
-    FakeApp app_;
+    test::WatchedApp app_;
     MessageChannel channel_ = make_message_channel();
     std::jthread thread_;
     std::uint64_t marker_ = 1000;
@@ -86,6 +87,32 @@ TEST_F(Dispatcher, StudioMessageGivesOneLogLineAndOneEvent) {
     EXPECT_EQ(events()[0].first, "studio-mode-ptt");
     EXPECT_EQ(events()[0].second.dump(),
               R"({"source":"macos_tap","mode":"flow","phase":"down","vk":256})");
+    EXPECT_EQ(
+        quillmorne::testing::count_of(
+            dispatcher_log(), "[native] [studio] phase=down mode=flow vk=256 source=macos_tap\n"),
+        1u);
+}
+
+// The pages hear of a key before its log line is written: the file write
+// does not stand between the key and the event.
+TEST(DispatcherOrder, TheEventGoesOutBeforeTheLogLine) {
+    quillmorne::testing::TempHome home;
+    auto sim = quillmorne::testing::make_sim();
+    struct LogReadingApp : FakeApp {
+        shell::Status emit(const std::string& event, const shell::Json& payload) override {
+            if (event == "studio-mode-ptt")
+                line_at_emit = dispatcher_log().find("[studio] phase=down") != std::string::npos;
+            return FakeApp::emit(event, payload);
+        }
+        bool line_at_emit = true;
+    } app;
+    auto channel = make_message_channel();
+    channel.sender.send(HookMessage::studio(256, "flow", "down"));
+    channel.sender.send(HookMessage::of(HookMessage::Kind::Stop));
+    run_hook_event_emitter(std::move(channel.receiver), app,
+                           DispatcherPorts{sim.ports->clock, sim.ports->workspace, kOwnPid});
+    ASSERT_EQ(app.events().size(), 1u);
+    EXPECT_FALSE(app.line_at_emit);
     EXPECT_EQ(
         quillmorne::testing::count_of(
             dispatcher_log(), "[native] [studio] phase=down mode=flow vk=256 source=macos_tap\n"),

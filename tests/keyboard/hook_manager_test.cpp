@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -46,7 +49,10 @@ class HookManagerTest : public ::testing::Test {
 void silent_body(std::shared_ptr<keyboard::HookShared>, keyboard::HookReporter report,
                  std::stop_token stop) {
     auto keep = std::move(report);  // holds the channel open without sending
-    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
+    stopped.wait(lock, stop, [] { return false; });
 }
 
 TEST_F(HookManagerTest, StartReportsLogsAndStopJoins) {
@@ -99,8 +105,10 @@ TEST_F(HookManagerTest, NoReportWithinFiveSecondsOfClockTimeIsAFailedStart) {
     KeyboardHookManager manager(clock(), silent_body);
     auto started = std::async(std::launch::async, [&] { manager.start(app(), "", "", kDefaults); });
     ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
-    sim_.clock->advance(std::chrono::milliseconds(4999));
-    EXPECT_EQ(started.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    // 4999 ms wake nobody: the start still sleeps on the clock.
+    ASSERT_TRUE(sim_.clock->advance_and_settle(std::chrono::milliseconds(4999)));
+    EXPECT_EQ(sim_.clock->sleepers(), 1);
+    EXPECT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     sim_.clock->advance(std::chrono::milliseconds(1));
     started.get();
 
@@ -260,6 +268,66 @@ TEST_F(HookManagerTest, TheEventTapFlagBelongsToTheRunningHook) {
     EXPECT_TRUE(manager.event_tap_installed());
     manager.stop();
     EXPECT_FALSE(manager.event_tap_installed());
+}
+
+// A hook thread whose teardown takes its time: the readers of the manager
+// answer while it is joined, a start waits for it to end before starting the
+// next thread, and at no time do two hook threads run.
+TEST_F(HookManagerTest, AJoinHoldsNoLockAndThreadsNeverOverlap) {
+    std::atomic<int> alive{0}, most{0};
+    std::mutex gate_mutex;
+    std::condition_variable_any gate_cv;
+    bool gate_open = false;
+    std::latch first_stopping(1);
+    std::atomic<int> bodies{0};
+    KeyboardHookManager manager(clock(), [&](std::shared_ptr<keyboard::HookShared>,
+                                             keyboard::HookReporter report, std::stop_token stop) {
+        const int now_alive = alive.fetch_add(1) + 1;
+        int seen = most.load();
+        while (now_alive > seen && !most.compare_exchange_weak(seen, now_alive)) {
+        }
+        const bool first = bodies.fetch_add(1) == 0;
+        report.send(1);
+        std::unique_lock lock(gate_mutex);
+        gate_cv.wait(lock, stop, [] { return false; });
+        if (first) {
+            // The first thread's teardown lasts until the test opens the gate.
+            first_stopping.count_down();
+            gate_cv.wait(lock, [&] { return gate_open; });
+        }
+        alive.fetch_sub(1);
+    });
+    manager.start(app(), "", "", kDefaults);
+    ASSERT_TRUE(manager.running());
+
+    auto stopping = std::async(std::launch::async, [&] { manager.stop(); });
+    first_stopping.wait();  // the stop is joining the first thread now
+    auto reading = std::async(std::launch::async, [&] {
+        (void)manager.running();
+        (void)manager.has_thread();
+        (void)manager.shared();
+        (void)manager.report_value();
+        (void)manager.last_bindings();
+        (void)manager.event_tap_installed();
+    });
+    EXPECT_EQ(reading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(manager.running());
+    EXPECT_FALSE(manager.has_thread());
+    auto restarting =
+        std::async(std::launch::async, [&] { manager.start(app(), "", "", kDefaults); });
+
+    {
+        std::lock_guard lock(gate_mutex);
+        gate_open = true;
+    }
+    gate_cv.notify_all();
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(restarting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(manager.running());
+    EXPECT_EQ(bodies.load(), 2);
+    manager.stop();
+    EXPECT_EQ(alive.load(), 0);
+    EXPECT_EQ(most.load(), 1);
 }
 
 TEST(StudioBindings, FormatJoinsPairsWithOneBlank) {

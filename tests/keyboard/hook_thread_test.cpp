@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <thread>
 
 #include "context/context_detector.h"
@@ -18,15 +17,14 @@
 #include "logging/log.h"
 #include "mac_key_codes.h"
 #include "storage/storage.h"
-#include "support/fake_app.h"
 #include "support/sim_clock.h"
 #include "support/temp_home.h"
+#include "watched_app.h"
 
 using namespace quillmorne;
 using namespace quillmorne::keyboard;
 using namespace std::chrono_literals;
 using quillmorne::testing::count_of;
-using quillmorne::testing::FakeApp;
 
 namespace {
 
@@ -36,14 +34,6 @@ std::string hook_log() {
     return quillmorne::testing::read_file(environment::data_dir() / "logs" / "quillmorne.log");
 }
 
-bool eventually(const std::function<bool()>& ok) {
-    for (int i = 0; i < 5000; ++i) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return ok();
-}
-
 class Hook : public ::testing::Test {
   protected:
     void start(const StudioBindings& bindings = {{"flow", "Fn"},
@@ -51,15 +41,21 @@ class Hook : public ::testing::Test {
         manager_.start(app_, "", "", bindings);
         ASSERT_TRUE(manager_.running());
     }
-    // Waits until the tap is installed and its thread sleeps in a slice; moves
-    // the clock on while the thread naps between tries.
+    // The hook thread has handled every key action that is due and sleeps on
+    // the clock again (in its run loop, or waiting for Accessibility). It is
+    // the only thread of these tests that sleeps on the clock, but for the
+    // pasteboard's restore in the one test that pastes.
+    void idle() {
+        ASSERT_TRUE(keyboard().wait_until_idle());
+        ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
+    }
+    // At rest with its tap installed, the hook sleeps until something
+    // happens: its one wait is bounded by an hour, which picks its thread out
+    // among others that sleep on the clock (a pasteboard restore).
     void wait_for_tap() {
-        ASSERT_TRUE(eventually([&] {
-            if (sim_.clock->sleepers() == 0) return false;
-            if (keyboard().tap_installed()) return true;
-            sim_.clock->advance(100ms);
-            return false;
-        }));
+        ASSERT_TRUE(keyboard().wait_until_idle());
+        ASSERT_TRUE(sim_.clock->wait_for_deadline(std::chrono::hours(1)));
+        ASSERT_TRUE(keyboard().tap_installed());
     }
     platform::sim::SimKeyboardTap& keyboard() { return *sim_.services.keyboard; }
 
@@ -74,26 +70,18 @@ class Hook : public ::testing::Test {
             }
         return out;
     }
+    // Waits until the pages have heard exactly these, in order.
     bool studio_is(const std::vector<std::string>& expect) {
-        return eventually([&] { return studio() == expect; });
+        return app_.wait_until([&] { return studio() == expect; });
     }
-    // Lets the hook thread finish `n` slices of 50 ms of the simulated clock.
-    void slices(int n) {
-        for (int i = 0; i < n; ++i) {
-            ASSERT_TRUE(keyboard().wait_until_idle());
-            const auto begun = keyboard().slices();
-            ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
-            // The hook thread wakes for its slice and is asleep again when this returns.
-            ASSERT_TRUE(sim_.clock->advance_and_settle(50ms));
-            EXPECT_GT(keyboard().slices(), begun);
+    // Moves the clock on in steps, each time letting the hook thread handle
+    // what fell due (only a thread whose deadline passed wakes).
+    void advance(std::chrono::milliseconds by, int steps = 1) {
+        for (int i = 0; i < steps; ++i) {
+            idle();
+            ASSERT_TRUE(sim_.clock->advance_and_settle(by));
         }
-    }
-    // Moves the clock on while the hook waits for Accessibility (100 ms naps).
-    void naps(int n) {
-        for (int i = 0; i < n; ++i) {
-            ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
-            ASSERT_TRUE(sim_.clock->advance_and_settle(100ms));
-        }
+        idle();
     }
     std::vector<platform::TapEvent> delivered_of(std::uint16_t code) {
         keyboard().wait_until_idle();
@@ -105,7 +93,7 @@ class Hook : public ::testing::Test {
 
     quillmorne::testing::TempHome home_;
     platform::sim::SimPlatform sim_ = quillmorne::testing::make_sim();
-    FakeApp app_;
+    test::WatchedApp app_;
     KeyboardHookManager manager_{sim_.ports->clock,
                                  make_hook_thread_body(hook_ports_from(*sim_.ports)),
                                  sim_.ports->input_synth};
@@ -124,8 +112,8 @@ TEST_F(Hook, FnAloneGoesDownAndUpAndIsSwallowed) {
     keyboard().release(kFn);
     EXPECT_TRUE(studio_is({"flow down 256", "flow up 256", "flow released 256"}));
     EXPECT_TRUE(delivered_of(kFn).empty());
-    // Holding on for a while changes nothing: the tap saw the press itself.
-    slices(4);
+    // Waiting a while changes nothing: the tap saw the press itself.
+    advance(50ms, 4);
     EXPECT_EQ(studio().size(), 3u);
     EXPECT_NE(hook_log().find("[native] [studio] phase=released mode=flow vk=256 source=macos_tap"),
               std::string::npos);
@@ -150,7 +138,7 @@ TEST_F(Hook, TheAppsOwnPasteNeverLooksLikeThePersonsKeys) {
         const auto outcome = quillmorne::testing::drive_clock(
             *sim_.clock, [&] { return inserter.deliver_text("hello", 50, false); }, 10ms);
         EXPECT_TRUE(outcome.ok) << inject::to_json(outcome).dump();
-        slices(2);
+        advance(50ms, 2);
         EXPECT_TRUE(studio().empty());
         const auto passed = delivered_of(kKeyV);
         ASSERT_EQ(passed.size(), passed_before + 2);  // down and up went to the application
@@ -171,18 +159,19 @@ TEST_F(Hook, FnTakenByAnotherTapIsDrivenFromHidAfter80Ms) {
     wait_for_tap();
 
     keyboard().press(kFn);
-    slices(1);  // 50 ms
+    advance(50ms);
     EXPECT_TRUE(studio().empty());
-    slices(1);  // 100 ms: past the 80 ms
+    advance(29ms);  // 79 ms
+    EXPECT_TRUE(studio().empty());
+    advance(1ms);  // 80 ms: the hook wakes for this deadline of its own
     EXPECT_TRUE(studio_is({"flow down 256"}));
     EXPECT_NE(hook_log().find("[ptt-lifecycle] fn press missed by the tap; driven from HID "
                               "(filtering taps: Karabiner)"),
               std::string::npos);
-    slices(3);  // held: the resync keeps it, Fn is physically down
+    advance(50ms, 3);  // held: the check of held keys keeps it, Fn is physically down
     EXPECT_EQ(studio().size(), 1u);
 
-    keyboard().release(kFn);
-    slices(1);
+    keyboard().release(kFn);  // HID sees it go up: no clock needed
     EXPECT_TRUE(studio_is({"flow down 256", "flow up 256", "flow released 256"}));
 }
 
@@ -194,17 +183,16 @@ TEST_F(Hook, FnWithAnArrowHeldIsNotDrivenAndAnArrowEndsADrivenPress) {
 
     keyboard().press(kArrowDown);
     keyboard().press(kFn);
-    slices(4);
+    advance(50ms, 4);
     EXPECT_TRUE(studio().empty());
     keyboard().release(kFn);
     keyboard().release(kArrowDown);
-    slices(1);
+    advance(50ms);
 
     keyboard().press(kFn);
-    slices(2);
+    advance(50ms, 2);
     ASSERT_TRUE(studio_is({"flow down 256"}));
     keyboard().press(kArrowDown);
-    slices(1);
     EXPECT_TRUE(studio_is({"flow down 256", "flow chord 40"}));
 }
 
@@ -239,13 +227,13 @@ TEST_F(Hook, AccessibilityLostAndBack) {
     keyboard().press(kFn);
     ASSERT_TRUE(studio_is({"flow down 256"}));
 
+    // The system's notice wakes the hook: no clock time has to pass.
     sim_.services.accessibility->set_trusted(false);
-    ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
-    sim_.clock->advance(50ms);  // the end of the slice finds access gone
     EXPECT_TRUE(studio_is({"flow down 256", "flow up 0"}));
-    EXPECT_TRUE(eventually([&] { return !manager_.event_tap_installed(); }));
+    idle();  // waiting for access again
+    EXPECT_FALSE(manager_.event_tap_installed());
     EXPECT_FALSE(keyboard().tap_installed());
-    naps(25);  // two and a half seconds of retries: one line only
+    advance(100ms, 25);  // two and a half seconds: one line only
     EXPECT_EQ(count_of(hook_log(),
                        "[ptt-lifecycle] macOS event tap unavailable (Accessibility not "
                        "granted); retrying"),
@@ -254,7 +242,6 @@ TEST_F(Hook, AccessibilityLostAndBack) {
     keyboard().release(kFn);  // reaches the applications: no tap
     EXPECT_EQ(delivered_of(kFn).size(), 1u);
     sim_.services.accessibility->set_trusted(true);
-    naps(10);
     wait_for_tap();
     EXPECT_EQ(count_of(hook_log(), "[ptt-lifecycle] macOS event tap installed"), 2u);
     keyboard().press(kFn);
@@ -264,10 +251,10 @@ TEST_F(Hook, AccessibilityLostAndBack) {
 TEST_F(Hook, StartedWithoutAccessibilityReportsAtOnceAndStopsPromptly) {
     sim_.services.accessibility->set_trusted(false);
     start();  // the report does not wait for the tap
-    EXPECT_TRUE(
-        eventually([&] { return hook_log().find("event tap unavailable") != std::string::npos; }));
+    idle();   // the line comes before the wait for access
+    EXPECT_NE(hook_log().find("event tap unavailable"), std::string::npos);
     EXPECT_FALSE(manager_.event_tap_installed());
-    manager_.stop();  // wakes the 100 ms nap through the thread's stop token
+    manager_.stop();  // ends the wait through the thread's stop token
     EXPECT_FALSE(manager_.has_thread());
 }
 
@@ -283,7 +270,7 @@ TEST_F(Hook, SecureInputBlockedShortcutIsReportedOnce) {
     keyboard().release(kCtrlL);
     keyboard().press(kCtrlL);  // a second probe within 15 s
     keyboard().release(kCtrlL);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(app_.wait_until([&] {
         for (const auto& [name, p] : app_.events())
             if (name == "shortcut-blocked") return true;
         return false;
@@ -292,7 +279,7 @@ TEST_F(Hook, SecureInputBlockedShortcutIsReportedOnce) {
     // A marker press that the dispatcher handles after the probes.
     keyboard().press(kFn);
     ASSERT_TRUE(
-        eventually([&] { return !studio().empty() && studio().back() == "flow down 256"; }));
+        app_.wait_until([&] { return !studio().empty() && studio().back() == "flow down 256"; }));
     int blocked = 0;
     for (const auto& [name, p] : app_.events())
         if (name == "shortcut-blocked") {
@@ -312,27 +299,30 @@ TEST_F(Hook, CapsLockAsABindingGoesThroughHidAndEndsUnlocked) {
     keyboard().press(kCapsLock);
     ASSERT_TRUE(keyboard().wait_until_idle());
     EXPECT_TRUE(keyboard().caps_lock_on());
-    slices(1);
     EXPECT_TRUE(studio_is({"flow down 20"}));
-    slices(2);  // held: Caps Lock counts as down through HID
+    advance(50ms, 4);  // held: Caps Lock counts as down through HID
     keyboard().release(kCapsLock);
-    slices(1);
     EXPECT_TRUE(studio_is({"flow down 20", "flow up 20", "flow released 20"}));
+    idle();
     EXPECT_FALSE(keyboard().caps_lock_on());
 }
 
 TEST_F(Hook, TapDisabledBySystemIsEnabledAgain) {
     start();
     wait_for_tap();
+    // Disabled without a notice: the next key the HID monitor sees wakes the
+    // hook, which finds the tap off.
     keyboard().schedule(sim_.clock->uptime_raw_ns(),
                         platform::sim::SimKeyboardTap::Action::DisableTap);
-    slices(1);
+    keyboard().press(kKeyA);
+    keyboard().release(kKeyA);
+    idle();
     EXPECT_NE(hook_log().find("[ptt-lifecycle] macOS event tap was disabled; enabled again"),
               std::string::npos);
     EXPECT_TRUE(keyboard().tap_installed());
 
-    // A release lost while the tap was off is made good at once after the
-    // notice (three resync passes).
+    // A release lost while the tap was off is made good at once (three
+    // passes of the check of held keys) when the hook finds the tap off.
     keyboard().press(kFn);
     ASSERT_TRUE(studio_is({"flow down 256"}));
     keyboard().schedule(sim_.clock->uptime_raw_ns(),
@@ -363,6 +353,128 @@ TEST_F(Hook, StopWhileHeldEndsTheBindingAndARestartBeginsClean) {
         {"flow down 256", "flow up 0", "flow down 256", "flow up 256", "flow released 256"}));
 }
 
+// An idle hook sleeps until something happens: no run-loop slice begins
+// while time passes with no key held. A held key is checked against the
+// hardware every 50 ms, and only while it is held.
+TEST_F(Hook, AnIdleHookDoesNotWakeAndHeldKeysAreCheckedOnlyWhileHeld) {
+    start();
+    wait_for_tap();
+    const auto at_rest = keyboard().slices();
+    advance(100ms, 50);  // five seconds
+    EXPECT_EQ(keyboard().slices(), at_rest);
+
+    keyboard().press(kCtrlL);  // part of ControlLeft+MetaLeft: a held key
+    idle();
+    const auto held = keyboard().slices();
+    advance(50ms, 4);
+    EXPECT_EQ(keyboard().slices(), held + 4);
+    keyboard().release(kCtrlL);
+    EXPECT_TRUE(studio_is({"true released 162"}));
+    idle();
+    const auto released = keyboard().slices();
+    advance(100ms, 50);
+    EXPECT_EQ(keyboard().slices(), released);
+}
+
+// A key the tap never saw go up is dropped after three checks in a row find
+// it up: 150 ms of the clock, not before.
+TEST_F(Hook, ALostReleaseIsDroppedAfterThreeChecks) {
+    sim_.services.workspace->add_app({900, "1Password", std::nullopt, false, std::nullopt});
+    start({{"flow", "Fn"}, {"true", "ControlLeft+KeyK"}});
+    wait_for_tap();
+    keyboard().press(kCtrlL);
+    keyboard().press(kKeyK);
+    ASSERT_TRUE(studio_is({"true down 75"}));
+    // Secure Input withholds the release of K from the tap.
+    sim_.services.workspace->set_secure_input(platform::Workspace::SecureInputEntry{900});
+    keyboard().release(kKeyK);
+    advance(50ms, 2);
+    EXPECT_EQ(studio().size(), 1u);
+    advance(50ms);  // the third check
+    EXPECT_TRUE(studio_is({"true down 75", "true up 0"}));
+    sim_.services.workspace->set_secure_input(std::nullopt);
+    keyboard().release(kCtrlL);
+    EXPECT_TRUE(studio_is({"true down 75", "true up 0", "true released 162"}));
+}
+
+// An Accessibility that gives no notices of trust changes, as a backend
+// without them: the hook must read the trust itself.
+class NoticelessAccessibility : public platform::Accessibility {
+  public:
+    explicit NoticelessAccessibility(std::shared_ptr<platform::Accessibility> inner)
+        : inner_(std::move(inner)) {}
+    bool is_process_trusted() override { return inner_->is_process_trusted(); }
+    bool is_process_trusted_with_prompt() override {
+        return inner_->is_process_trusted_with_prompt();
+    }
+    std::optional<platform::AxElement> create_application_element(std::int32_t pid) override {
+        return inner_->create_application_element(pid);
+    }
+    void set_messaging_timeout(platform::AxElement e, float seconds) override {
+        inner_->set_messaging_timeout(e, seconds);
+    }
+    platform::AxCopyResult copy_attribute(platform::AxElement e, const std::string& a) override {
+        return inner_->copy_attribute(e, a);
+    }
+    std::int32_t set_bool_attribute(platform::AxElement e, const std::string& a,
+                                    bool value) override {
+        return inner_->set_bool_attribute(e, a, value);
+    }
+    void release(platform::AxElement e) override { inner_->release(e); }
+    std::optional<std::vector<platform::AxElement>> copy_element_list(
+        platform::AxElement e, const std::string& a) override {
+        return inner_->copy_element_list(e, a);
+    }
+    platform::AxElementResult copy_element_attribute(platform::AxElement e,
+                                                     const std::string& a) override {
+        return inner_->copy_element_attribute(e, a);
+    }
+    platform::AxSettableResult is_attribute_settable(platform::AxElement e,
+                                                     const std::string& a) override {
+        return inner_->is_attribute_settable(e, a);
+    }
+    std::int32_t perform_action(platform::AxElement e, const std::string& action) override {
+        return inner_->perform_action(e, action);
+    }
+    bool elements_equal(platform::AxElement a, platform::AxElement b) override {
+        return inner_->elements_equal(a, b);
+    }
+    std::optional<std::vector<platform::CfValue>> copy_value_list(platform::AxElement e,
+                                                                  const std::string& a) override {
+        return inner_->copy_value_list(e, a);
+    }
+
+  private:
+    std::shared_ptr<platform::Accessibility> inner_;
+};
+
+// Without the system's notices the hook reads the trust once a second: it
+// finds access granted, and withdrawn, within a second of the clock.
+TEST_F(Hook, WithoutTrustNoticesTrustIsReadOnceASecond) {
+    auto ports = hook_ports_from(*sim_.ports);
+    ports.accessibility = std::make_shared<NoticelessAccessibility>(sim_.ports->accessibility);
+    KeyboardHookManager manager(sim_.ports->clock, make_hook_thread_body(ports),
+                                sim_.ports->input_synth);
+    sim_.services.accessibility->set_trusted(false);
+    manager.start(app_, "", "", {{"flow", "Fn"}, {"true", "ControlLeft+MetaLeft"}});
+    idle();
+    sim_.services.accessibility->set_trusted(true);
+    advance(999ms);
+    EXPECT_FALSE(keyboard().tap_installed());
+    advance(1ms);
+    EXPECT_TRUE(keyboard().tap_installed());
+
+    keyboard().press(kFn);
+    ASSERT_TRUE(studio_is({"flow down 256"}));
+    keyboard().release(kFn);
+    ASSERT_TRUE(studio_is({"flow down 256", "flow up 256", "flow released 256"}));
+    idle();
+    sim_.services.accessibility->set_trusted(false);
+    advance(1s);
+    EXPECT_FALSE(keyboard().tap_installed());
+    manager.stop();
+}
+
 // Restarts and stops from several command threads at once, while keys are
 // typed: every call returns, and one hook is left that reports each press once.
 TEST_F(Hook, ConcurrentRestartsAndStopsLeaveOneHook) {
@@ -373,7 +485,8 @@ TEST_F(Hook, ConcurrentRestartsAndStopsLeaveOneHook) {
         while (typing.load()) {
             keyboard().press(kKeyA);
             keyboard().release(kKeyA);
-            std::this_thread::sleep_for(100us);
+            // Paced by the hook itself: the next key once these are handled.
+            keyboard().wait_until_idle();
         }
     });
     {
@@ -398,8 +511,8 @@ TEST_F(Hook, ConcurrentRestartsAndStopsLeaveOneHook) {
     const auto before = studio().size();
     keyboard().press(kFn);
     keyboard().release(kFn);
-    ASSERT_TRUE(eventually([&] { return studio().size() >= before + 3; }));
-    slices(2);
+    ASSERT_TRUE(app_.wait_until([&] { return studio().size() >= before + 3; }));
+    advance(50ms, 2);
     const auto all = studio();
     EXPECT_EQ(
         std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),

@@ -12,10 +12,54 @@ bool SimAccessibility::is_process_trusted() {
 }
 
 bool SimAccessibility::is_process_trusted_with_prompt() {
-    std::lock_guard lock(mutex_);
-    ++prompts_;
-    if (trust_on_prompt_) trusted_ = true;
-    return trusted_;
+    bool changed = false;
+    bool trusted = false;
+    {
+        std::lock_guard lock(mutex_);
+        ++prompts_;
+        if (trust_on_prompt_ && !trusted_) {
+            trusted_ = true;
+            changed = true;
+        }
+        trusted = trusted_;
+    }
+    if (changed) announce_trust_change();
+    return trusted;
+}
+
+// One watch: the call lock lets the watch's end wait for a call in progress.
+struct SimAccessibility::TrustWatcher {
+    std::mutex call;
+    std::function<void()> on_change;
+};
+
+Accessibility::TrustWatch SimAccessibility::watch_trust(std::function<void()> on_change) {
+    auto watcher = std::make_shared<TrustWatcher>();
+    watcher->on_change = std::move(on_change);
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(trust_watchers_, [](const auto& w) { return w.expired(); });
+        trust_watchers_.push_back(watcher);
+    }
+    // Dropping the handle ends the calls, waiting for one in progress.
+    return TrustWatch(static_cast<void*>(watcher.get()), [watcher](void*) mutable {
+        std::lock_guard call(watcher->call);
+        watcher->on_change = nullptr;
+        watcher.reset();
+    });
+}
+
+void SimAccessibility::announce_trust_change() {
+    std::vector<std::shared_ptr<TrustWatcher>> watchers;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& w : trust_watchers_)
+            if (auto live = w.lock()) watchers.push_back(std::move(live));
+    }
+    for (const auto& w : watchers) {
+        std::lock_guard call(w->call);
+        if (w->on_change) w->on_change();
+    }
 }
 
 std::optional<AxElement> SimAccessibility::create_application_element(std::int32_t pid) {
@@ -113,9 +157,14 @@ std::vector<std::pair<AxElement, std::string>> SimAccessibility::actions() const
 }
 
 void SimAccessibility::set_trusted(bool trusted, bool trust_on_prompt) {
-    std::lock_guard lock(mutex_);
-    trusted_ = trusted;
-    trust_on_prompt_ = trust_on_prompt;
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        changed = trusted_ != trusted;
+        trusted_ = trusted;
+        trust_on_prompt_ = trust_on_prompt;
+    }
+    if (changed) announce_trust_change();
 }
 
 int SimAccessibility::prompts() const {

@@ -24,6 +24,9 @@ class SimAccessibility : public Accessibility {
   public:
     bool is_process_trusted() override;
     bool is_process_trusted_with_prompt() override;
+    // Every change of the trust flag (set_trusted, a prompt that grants) is
+    // announced to the watches.
+    TrustWatch watch_trust(std::function<void()> on_change) override;
     std::optional<AxElement> create_application_element(std::int32_t pid) override;
     void set_messaging_timeout(AxElement element, float seconds) override;
     AxCopyResult copy_attribute(AxElement element, const std::string& attribute) override;
@@ -94,7 +97,11 @@ class SimAccessibility : public Accessibility {
                                          World& world);
 
   private:
+    struct TrustWatcher;
+    void announce_trust_change();
+
     mutable std::mutex mutex_;
+    std::vector<std::weak_ptr<TrustWatcher>> trust_watchers_;
     bool trusted_ = true;
     bool trust_on_prompt_ = false;
     int prompts_ = 0;
