@@ -32,9 +32,9 @@ inline constexpr std::size_t kFrameStoreLimit = 720;
 
 struct Recording {
     std::filesystem::path folder;
-    std::mutex mutex;  // guards file and frame_count
-    util::UniqueFd file;
-    std::uint64_t frame_count = 0;
+    std::mutex mutex;
+    util::UniqueFd file;            // guarded by mutex
+    std::uint64_t frame_count = 0;  // guarded by mutex
 };
 
 // What a capture start found when it opened the recording.
