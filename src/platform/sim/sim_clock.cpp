@@ -234,6 +234,13 @@ bool SimClock::wait_for_sleepers(int count, std::chrono::milliseconds patience) 
                              [&] { return static_cast<int>(sleeping_.size()) >= count; });
 }
 
+bool SimClock::wait_for_sleepers(int count, std::stop_token stop,
+                                 std::chrono::milliseconds patience) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, stop, patience,
+                             [&] { return static_cast<int>(sleeping_.size()) >= count; });
+}
+
 bool SimClock::wait_for_deadline(std::chrono::nanoseconds from_now,
                                  std::chrono::milliseconds patience) const {
     std::unique_lock lock(mutex_);
