@@ -16,29 +16,27 @@ namespace quillmorne::testing {
 // A fresh simulated Mac.
 inline platform::sim::SimPlatform make_sim() { return platform::sim::make_sim_platform(); }
 
-// Runs fn on a thread; whenever a thread sleeps on the clock, time moves on
-// by `step` and the threads it wakes settle. Returns fn's result.
+// Runs fn on a thread; whenever that thread sleeps on the clock, time moves
+// on by `step` and the threads it wakes settle. Returns fn's result. (Time
+// stands still while fn works or waits for anything else, so a timer that fn
+// arms keeps its whole delay.)
 template <class F>
 auto drive_clock(platform::sim::SimClock& clock, F&& fn,
                  std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
     std::stop_source finished;
-    auto future = std::async(std::launch::async, [&finished, &fn]() -> decltype(auto) {
+    std::promise<std::thread::id> runner;
+    auto future = std::async(std::launch::async, [&finished, &runner, &fn]() -> decltype(auto) {
         struct Finish {
             std::stop_source& finished;
             ~Finish() { finished.request_stop(); }
         } finish{finished};
+        runner.set_value(std::this_thread::get_id());
         return fn();
     });
+    const std::thread::id thread = runner.get_future().get();
     const std::stop_token done = finished.get_token();
     while (!done.stop_requested()) {
-        if (!clock.wait_for_sleepers(1, done)) continue;
-        clock.advance(step);
-        const int woken = clock.sleepers_due();
-        (void)clock.settle();
-        // Only far sleepers (fn busy elsewhere): time moves on no faster than
-        // a new sleeper or fn's end answers, within a millisecond.
-        if (woken == 0)
-            (void)clock.wait_for_sleepers(clock.sleepers() + 1, done, std::chrono::milliseconds(1));
+        if (clock.wait_until_asleep(thread, done)) (void)clock.advance_and_settle(step);
     }
     return future.get();
 }
