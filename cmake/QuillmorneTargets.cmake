@@ -80,8 +80,9 @@ endfunction()
 # GoogleTest executable per module, registered with CTest under its labels.
 function(qm_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(test_${name} ${ARG_SOURCES})
-  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every program keeps one test's main-thread mark from reaching the next.
+  add_executable(test_${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/per_test_main_thread.cpp)
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} qm_util GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   qm_test_flags(test_${name})
   qm_speed_up(test_${name} test)

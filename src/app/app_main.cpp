@@ -19,6 +19,7 @@
 #include "app/services.h"
 #include "app/startup.h"
 #include "app/world_script.h"
+#include "auth/auth_state.h"
 #include "commands/commands.h"
 #include "environment/environment.h"
 #include "keyboard/shortcut_settings.h"
@@ -234,6 +235,10 @@ void start_controls(Controls& controls, ShellKind kind, RunningShell& running,
             *running.app, *running.drivable,
             [world](const std::string& op, const util::Json& a) { return world->handle(op, a); },
             shell::driver::fd_source(STDIN_FILENO), std::cout);
+        // Nobody is left to finish a browser sign-in once the input ends.
+        controls.driver->set_input_end_hook([&app = *running.app] {
+            if (auto auth = app.try_state<auth::AuthState>()) auth->close();
+        });
         controls.driver->start();
         controls.driver->watch_signals();
     } else {

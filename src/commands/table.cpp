@@ -74,8 +74,8 @@ struct DispatchQueues {
         std::deque<std::pair<Mode, std::function<void()>>> waiting;
     };
     std::mutex mutex;
-    std::map<std::string, Line, std::less<>> lines;  // mutex
-    bool dropping = false;                           // mutex
+    std::map<std::string, Line, std::less<>> lines;  // guarded by mutex
+    bool dropping = false;                           // guarded by mutex
 
     static void post(runtime::AsyncRuntime& runtime, Mode mode, std::function<void()> task) {
         if (mode == Mode::Blocking)

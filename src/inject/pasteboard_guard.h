@@ -138,7 +138,8 @@ class PasteboardGuard {
     std::shared_ptr<runtime::DelayedTasks> tasks_;
     runtime::TaskGate gate_;
     std::mutex handles_mutex_;
-    std::vector<runtime::DelayedTasks::Handle> handles_;  // handles_mutex_: restores not run yet
+    std::vector<runtime::DelayedTasks::Handle>
+        handles_;  // guarded by handles_mutex_; restores not run yet
 };
 
 }  // namespace quillmorne::inject

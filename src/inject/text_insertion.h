@@ -138,8 +138,8 @@ class TextInserter {
     PasteboardGuard guard_;
     std::mutex turn_mutex_;
     std::condition_variable turn_cv_;
-    std::uint64_t next_ticket_ = 0;  // turn_mutex_
-    std::uint64_t serving_ = 0;      // turn_mutex_
+    std::uint64_t next_ticket_ = 0;  // guarded by turn_mutex_
+    std::uint64_t serving_ = 0;      // guarded by turn_mutex_
 };
 
 }  // namespace quillmorne::inject

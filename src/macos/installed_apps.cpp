@@ -9,6 +9,7 @@
 
 #include "macos/runtime_info.h"
 #include "util/base64.h"
+#include "util/main_thread.h"
 #include "util/text.h"
 #include "util/thread_name.h"
 
@@ -197,10 +198,12 @@ InstalledApps::InstalledApps(const platform::Ports& ports)
     : workspace_(ports.workspace), system_info_(ports.system_info), files_(ports.file_system) {}
 
 std::optional<IconBuffer> InstalledApps::icon_rgba_for_path(const std::string& path) {
+    QM_ASSERT_MAIN_THREAD();
     return finish_icon(workspace_->draw_file_icon(path));
 }
 
 std::optional<IconBuffer> InstalledApps::icon_rgba_for_pid(std::int32_t pid) {
+    QM_ASSERT_MAIN_THREAD();
     return finish_icon(workspace_->draw_application_icon(pid));
 }
 

@@ -138,13 +138,13 @@ class OutputMute {
     NowPlayingQuery query_;
     LogSink log_;
     mutable std::mutex saved_lock_;
-    std::vector<SavedOutputState> saved_output_;
-    std::uint64_t restore_epoch_ = 0;  // saved-output lock
+    std::vector<SavedOutputState> saved_output_;  // guarded by saved_lock_
+    std::uint64_t restore_epoch_ = 0;             // guarded by saved_lock_
     std::atomic<std::uint64_t> mute_request_counter_{0};
     std::atomic<std::uint64_t> mute_requests_ended_through_{0};
     std::mutex request_lock_;
     mutable std::mutex media_lock_;
-    std::optional<std::int32_t> paused_media_pid_;
+    std::optional<std::int32_t> paused_media_pid_;      // guarded by media_lock_
     std::shared_ptr<runtime::DelayedTasks> own_tasks_;  // only without the app's
     std::shared_ptr<runtime::DelayedTasks> tasks_;
     runtime::TaskGate gate_;

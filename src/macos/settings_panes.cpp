@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "macos/app_bundle.h"
+#include "util/main_thread.h"
 #include "util/text.h"
 #include "util/thread_name.h"
 
@@ -168,6 +169,7 @@ platform::GuidePanelLayout guide_panel_spec(const std::string& bundle_path,
 }
 
 void SettingsPanes::drop_slot_panel() {
+    QM_ASSERT_MAIN_THREAD();
     if (!slot_) return;
     panels_->order_out(slot_->panel);
     panels_->release(slot_->panel);
@@ -236,6 +238,7 @@ void SettingsPanes::hide_permission_guide(std::optional<std::uint64_t> generatio
 }
 
 std::optional<std::pair<std::uint64_t, platform::PanelHandle>> SettingsPanes::guide_slot() const {
+    QM_ASSERT_MAIN_THREAD();
     if (!slot_) return std::nullopt;
     return std::make_pair(slot_->generation, slot_->panel);
 }

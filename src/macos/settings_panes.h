@@ -126,9 +126,9 @@ class SettingsPanes {
     std::atomic<std::uint64_t> generation_{0};
     std::optional<GuideSlot> slot_;  // main thread only
     std::mutex queue_mutex_;
-    runtime::MainQueue* queue_ = nullptr;  // queue_mutex_; cleared by stop()
+    runtime::MainQueue* queue_ = nullptr;  // guarded by queue_mutex_; cleared by stop()
     std::mutex tracker_mutex_;
-    std::jthread tracker_;  // tracker_mutex_
+    std::jthread tracker_;  // guarded by tracker_mutex_
 };
 
 }  // namespace quillmorne::macos

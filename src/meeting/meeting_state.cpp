@@ -6,6 +6,7 @@
 #include "meeting/mac_window.h"
 #include "meeting/meeting_capture.h"
 #include "runtime/runtime.h"
+#include "util/main_thread.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::meeting {
@@ -59,6 +60,11 @@ void OfferBook::forget_declined() {
 }
 
 // ---- surfaces ----
+
+MainThreadSide& WindowSurfaces::main_side() {
+    QM_ASSERT_MAIN_THREAD();
+    return main_side_;
+}
 
 void WindowSurfaces::set(std::vector<Surface> list) {
     std::lock_guard lock(mutex_);

@@ -145,7 +145,7 @@ class WindowSurfaces {
     bool pointer_held() const { return pointer_held_.load(); }
     Cancellation& pass_through() { return pass_through_; }
     Cancellation& glass() { return glass_; }
-    MainThreadSide& main_side() { return main_side_; }  // main thread only
+    MainThreadSide& main_side();  // main thread only
 
   private:
     mutable std::mutex mutex_;

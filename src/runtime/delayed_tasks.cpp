@@ -1,6 +1,8 @@
 #include "runtime/delayed_tasks.h"
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -21,13 +23,13 @@ struct DelayedTasks::Impl {
     mutable std::mutex mutex;
     // Keyed by (deadline in uptime nanoseconds, handle): handles grow, so ties
     // run in the order scheduled.
-    std::map<std::pair<std::uint64_t, Handle>, std::function<void()>> queue;
-    std::unordered_map<Handle, std::uint64_t> deadlines;
-    Handle next_handle = 1;
-    bool stopping = false;
-    bool started = false;
-    std::stop_source interrupt;  // ends the timer thread's present sleep
-    std::jthread thread;
+    std::map<std::pair<std::uint64_t, Handle>, std::function<void()>> queue;  // guarded by mutex
+    std::unordered_map<Handle, std::uint64_t> deadlines;                      // guarded by mutex
+    Handle next_handle = 1;                                                   // guarded by mutex
+    bool stopping = false;                                                    // guarded by mutex
+    bool started = false;                                                     // guarded by mutex
+    std::stop_source interrupt;  // guarded by mutex; ends the timer thread's present sleep
+    std::jthread thread;         // guarded by mutex
 
     void run() {
         util::set_current_thread_name(thread_name);
@@ -92,9 +94,7 @@ DelayedTasks::Handle DelayedTasks::schedule(std::chrono::nanoseconds delay,
     impl_->deadlines.emplace(handle, deadline);
     if (!impl_->started) {
         impl_->started = true;
-        // The thread keeps the state alive: stop() from inside a task lets
-        // it end on its own after the owner has gone.
-        impl_->thread = std::jthread([impl = impl_] { impl->run(); });
+        impl_->thread = std::jthread([impl = impl_.get()] { impl->run(); });
     } else if (earliest) {
         impl_->interrupt.request_stop();
     }
@@ -129,16 +129,20 @@ void DelayedTasks::stop() {
     std::jthread thread;
     {
         std::lock_guard lock(impl_->mutex);
+        if (impl_->thread.joinable() && impl_->thread.get_id() == std::this_thread::get_id()) {
+            // The timer thread cannot join itself, and a detached one would
+            // outlive its owner: a task never stops (or destroys) its timer.
+            std::fprintf(stderr, "DelayedTasks '%s': stop() called from one of its own tasks\n",
+                         impl_->thread_name.c_str());
+            std::abort();
+        }
         impl_->stopping = true;
         impl_->interrupt.request_stop();
         dropped.swap(impl_->queue);
         impl_->deadlines.clear();
         thread = std::move(impl_->thread);
     }
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
-        thread.join();
-    else if (thread.joinable())
-        thread.detach();  // stop() from a task: the loop ends by itself
+    if (thread.joinable()) thread.join();
 }
 
 }  // namespace quillmorne::runtime

@@ -4,7 +4,8 @@
 // driven by the Clock port, so the simulated clock drives every timer in
 // tests and no timer costs a thread of its own.
 //
-// Threads: every member may be called from any thread, tasks included. Tasks
+// Threads: every member may be called from any thread, tasks included, except
+// stop() (and so the destructor), which a task never calls: that aborts. Tasks
 // run on the timer thread one at a time, in deadline order (ties in the order
 // scheduled); a task is short: longer work goes to the async runtime.
 
@@ -45,7 +46,8 @@ class DelayedTasks {
     // Tasks still pending.
     std::size_t pending() const;
     // Drops every pending task, waits for a running one and joins the thread.
-    // Not from inside a task. Idempotent.
+    // Idempotent. From inside a task it aborts: the timer thread cannot join
+    // itself.
     void stop();
 
   private:

@@ -67,8 +67,8 @@ class TaskGate {
     struct State {
         std::mutex mutex;
         std::condition_variable cv;
-        bool open = true;                      // mutex
-        std::vector<std::thread::id> runners;  // mutex
+        bool open = true;                      // guarded by mutex
+        std::vector<std::thread::id> runners;  // guarded by mutex
     };
     std::shared_ptr<State> state_;
 };

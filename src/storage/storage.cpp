@@ -122,23 +122,23 @@ struct Storage::Impl {
 
     // Connection lock: guards db, the cache and every statement sequence.
     std::mutex connection_mutex;
-    Database db;
+    Database db;  // guarded by connection_mutex
     std::shared_ptr<platform::Clock> clock;
     // The read statement, prepared at its first use and kept. Declared after
     // db: finalised before it closes.
-    std::optional<Statement> read_statement;
+    std::optional<Statement> read_statement;  // guarded by connection_mutex
     // Values by scoped key as this connection last read or wrote them
     // (nullopt: no row). The store's connection is the only writer, so a value
     // stays true until this store changes it; reads then skip SQLite, whose
     // read transaction per call is most of a read's cost. Entries are added
     // only after SQLite answered, so a failed write leaves the cache as it was.
-    std::unordered_map<std::string, std::optional<Json>> cache;
+    std::unordered_map<std::string, std::optional<Json>> cache;  // guarded by connection_mutex
     // Page-chosen keys that are never stored would let the cache grow without
     // end; past this many entries it starts afresh.
     static constexpr std::size_t kCacheLimit = 4096;
     // Scope lock: never held together with the connection lock.
     mutable std::mutex scope_mutex;
-    std::optional<std::string> scope;
+    std::optional<std::string> scope;  // guarded by scope_mutex
 
     std::int64_t now_unix_ms() const { return clock->unix_ms(); }
     void remember(const std::string& scoped, std::optional<Json> value) {

@@ -137,14 +137,14 @@ struct UpdateService::Staged {
 struct UpdateService::Scheduler {
     explicit Scheduler(std::shared_ptr<platform::Clock> clock)
         : timer(std::move(clock), "update-scheduler") {}
-    std::mutex mutex;  // guards the fields below; never held across a tick
-    runtime::DelayedTasks::Handle handle = 0;
-    bool wake_pending = false;
-    bool ticking = false;
-    bool stopped = false;
-    bool started = false;
-    std::int64_t last_tick_ms = 0;
-    std::uint64_t ticks_done = 0;
+    std::mutex mutex;                          // never held across a tick
+    runtime::DelayedTasks::Handle handle = 0;  // guarded by mutex
+    bool wake_pending = false;                 // guarded by mutex
+    bool ticking = false;                      // guarded by mutex
+    bool stopped = false;                      // guarded by mutex
+    bool started = false;                      // guarded by mutex
+    std::int64_t last_tick_ms = 0;             // guarded by mutex
+    std::uint64_t ticks_done = 0;              // guarded by mutex
     mutable std::condition_variable tick_finished;
     std::function<void()> run;  // one tick, then the next one armed
     runtime::DelayedTasks timer;

@@ -197,18 +197,18 @@ class UpdateService {
     std::string seed_text();
 
     const UpdateDeps deps_;
-    mutable std::mutex mutex_;  // the state lock
-    UpdateServiceStart values_;
-    std::string phase_;
-    std::optional<std::int64_t> last_check_ms_;
-    std::shared_ptr<Staged> staged_;
-    std::optional<std::string> downloading_version_;
-    std::optional<int> progress_;
-    std::int64_t install_not_before_ms_ = 0;
-    std::chrono::nanoseconds in_app_deferral_{0};
-    bool ask_ = false;
-    std::optional<std::string> asked_version_;
-    std::optional<std::string> waiting_reason_;
+    mutable std::mutex mutex_;                        // the state lock
+    UpdateServiceStart values_;                       // guarded by mutex_
+    std::string phase_;                               // guarded by mutex_
+    std::optional<std::int64_t> last_check_ms_;       // guarded by mutex_
+    std::shared_ptr<Staged> staged_;                  // guarded by mutex_
+    std::optional<std::string> downloading_version_;  // guarded by mutex_
+    std::optional<int> progress_;                     // guarded by mutex_
+    std::int64_t install_not_before_ms_ = 0;          // guarded by mutex_
+    std::chrono::nanoseconds in_app_deferral_{0};     // guarded by mutex_
+    bool ask_ = false;                                // guarded by mutex_
+    std::optional<std::string> asked_version_;        // guarded by mutex_
+    std::optional<std::string> waiting_reason_;       // guarded by mutex_
     std::mutex check_lock_;
     std::unique_ptr<Scheduler> scheduler_;
 };

@@ -6,10 +6,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "util/thread_name.h"
 
 namespace quillmorne::util {
+
+// The marked thread (a default id when none is), and putting a mark back:
+// the test programs keep one test's mark from reaching the next.
+std::thread::id marked_main_thread();
+void set_marked_main_thread(std::thread::id id);
 
 inline void check_main_thread(const char* file, int line) {
     if (!main_thread_known() || is_main_thread()) return;

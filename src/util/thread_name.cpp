@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "util/main_thread.h"
+
 namespace quillmorne::util {
 namespace {
 thread_local std::string t_name;
@@ -23,5 +25,9 @@ void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
 bool is_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
 
 bool main_thread_known() { return g_main_thread.load() != std::thread::id(); }
+
+std::thread::id marked_main_thread() { return g_main_thread.load(); }
+
+void set_marked_main_thread(std::thread::id id) { g_main_thread.store(id); }
 
 }  // namespace quillmorne::util

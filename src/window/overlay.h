@@ -245,10 +245,10 @@ class Overlay {
     // Held across the check of a show and the emission of its event, and
     // across a dismissal; app.emit only queues the event, it never waits.
     std::mutex emit_mutex_;
-    // Guarded by state_->native_lock: the window is being created, or a
-    // recovery is between destroying the old window and creating the new.
-    bool creating_ = false;
-    bool recovering_ = false;
+    // The window is being created, or a recovery is between destroying the
+    // old window and creating the new.
+    bool creating_ = false;    // guarded by state_->native_lock
+    bool recovering_ = false;  // guarded by state_->native_lock
 };
 
 }  // namespace quillmorne::window

@@ -45,7 +45,7 @@ class OverlayPrewarm {
     std::shared_ptr<runtime::DelayedTasks> tasks_;
     runtime::TaskGate gate_;
     mutable std::mutex mutex_;
-    bool started_ = false;  // mutex_
+    bool started_ = false;  // guarded by mutex_
     std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
 };
 

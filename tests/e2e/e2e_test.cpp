@@ -160,10 +160,12 @@ TEST_F(Quillmorne, EndOfInputEndsAWaitingBrowserSignIn) {
     }
     ASSERT_TRUE(ready) << app->error_output();
     EXPECT_EQ((*ready)["message"]["browserOpened"], false);
+    const auto closed = std::chrono::steady_clock::now();
     app->close_input();
-    // The driver gives running calls its drain patience, then the exit ends
-    // the waiting sign-in.
+    // No one is left to finish the sign-in: it ends at once, not after the
+    // drain patience.
     EXPECT_EQ(app->wait_exit(std::chrono::seconds(25)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(3));
 }
 
 TEST_F(Quillmorne, ClosingTheMainWindowHidesIt) {

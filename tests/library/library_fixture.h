@@ -18,6 +18,7 @@
 #include "library/library.h"
 #include "runtime/runtime.h"
 #include "standin/library_area.h"
+#include "standin/profile.h"
 #include "standin/standin.h"
 #include "support/fake_app.h"
 #include "support/sim_clock.h"
@@ -27,8 +28,6 @@ namespace quillmorne::testing {
 
 class LibraryFixture : public ::testing::Test {
   protected:
-    static constexpr const char* kAccount = "quillmorne-desktop-development";
-
     struct Reply {
         bool ok = false;
         util::Json value;
@@ -40,12 +39,7 @@ class LibraryFixture : public ::testing::Test {
         sim.clock->set_unix_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
-        profile.environment = "development";
-        profile.backendUrl = server.origin();
-        profile.portalUrl = server.portal_origin();
-        profile.authApiUrl = server.origin() + "/api/auth";
-        profile.authIssuer = server.portal_origin() + "/api/auth";
-        profile.authClientId = kAccount;
+        profile = standin::profile_for(server);
         auth::AuthDeps deps;
         deps.clock = sim.clock;
         deps.keychain = sim.keychain;

@@ -87,11 +87,11 @@ TEST_F(OutputMuteTest, AMuteWaitingWhileARestoreStartsIsSkipped) {
     while (mute->mute_requests_made() < 2) std::this_thread::yield();
     auto restore = std::async(std::launch::async, [&] { return mute->restore_output_and_media(); });
     while (mute->mute_requests_ended_through() < 2) std::this_thread::yield();
-    drive([&] {
-        first.wait();
-        late.wait();
-        restore.wait();
-    });
+    // Time moves on while any of the three sleeps on the clock, until all end.
+    auto ended = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
+    while (!ended(first) || !ended(late) || !ended(restore)) {
+        if (clock().wait_for_sleepers(1, 10ms)) ASSERT_TRUE(clock().advance_and_settle(20ms));
+    }
     EXPECT_TRUE(first.get().value());
     auto skipped = late.get();
     ASSERT_TRUE(skipped);

@@ -1,8 +1,11 @@
 // System Settings panes and the permission guide.
 #include "macos/settings_panes.h"
 
+#include <thread>
+
 #include "runtime/runtime.h"
 #include "support.h"
+#include "util/thread_name.h"
 
 namespace quillmorne::macos::test {
 namespace {
@@ -63,16 +66,6 @@ class GuideTest : public SimMac {
     util::Status open(const std::string& pane, std::optional<SettingsGuide> guide) {
         return panes->open_system_settings(main_queue_, pane, guide);
     }
-    // Serves the main queue until `done` or a second of real time.
-    template <class F>
-    bool serve_until(F done) {
-        for (int i = 0; i < 1000; ++i) {
-            main_queue_.run_pending();
-            if (done()) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
-    }
     std::unique_ptr<SettingsPanes> panes;
 };
 
@@ -119,8 +112,10 @@ TEST_F(GuideTest, TheGuideIsBuiltPlacedAndReplaced) {
     EXPECT_EQ(panel->layout.collection_behavior, 321u);
     EXPECT_FALSE(panel->visible);  // ready, shown by the first placement
     ASSERT_TRUE(clock().wait_for_sleepers(1));
-    clock().advance(500ms);
-    ASSERT_TRUE(serve_until([&] { return sys_.panels->panel(slot->second)->visible; }));
+    // The tracker's tick queues the placement for the main thread (this one).
+    ASSERT_TRUE(clock().advance_and_settle(500ms));
+    EXPECT_TRUE(main_queue_.run_pending());
+    ASSERT_TRUE(sys_.panels->panel(slot->second)->visible);
     panel = sys_.panels->panel(slot->second);
     EXPECT_EQ(panel->x, 220);
     EXPECT_EQ(panel->animations, 1);
@@ -164,16 +159,36 @@ TEST_F(GuideTest, ATrackerWhoseSettingsNeverAppearEndsTheGuideItself) {
     ASSERT_TRUE(open("accessibility", SettingsGuide{"t", "d"}));
     const auto generation = panes->guide_slot()->first;
     const auto start = clock().uptime_raw_ns();
-    // Time moves on whenever the tracker sleeps, until it removes the panel.
-    for (int i = 0; i < 20000 && panes->guide_slot(); ++i) {
-        if (clock().sleepers() > 0) clock().advance(500ms);
+    // Time moves on tick by tick until the tracker removes the panel.
+    ASSERT_TRUE(clock().wait_for_sleepers(1));
+    for (int i = 0; i < 100 && panes->guide_slot(); ++i) {
+        ASSERT_TRUE(clock().advance_and_settle(500ms));
         main_queue_.run_pending();
-        std::this_thread::sleep_for(100us);
     }
     EXPECT_FALSE(panes->guide_slot());
     EXPECT_GT(clock().uptime_raw_ns() - start, 10'000'000'000ULL);
     EXPECT_EQ(panes->guide_generation().load(), generation + 1);
     EXPECT_TRUE(sys_.panels->live_panels().empty());
+}
+
+// Panel work that AppKit allows only on the main thread stops the checked
+// build at once when it runs elsewhere, naming the thread.
+TEST_F(GuideTest, PanelWorkOffTheMainThreadStopsTheCheckedBuild) {
+#if defined(QM_SANITIZE) || !defined(NDEBUG)
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            std::thread worker([this] {
+                util::set_current_thread_name("blocking-3");
+                panes->show_permission_guide("t", "d", 1);  // does nothing off the main thread
+                (void)sys_.panels->screens();
+            });
+            worker.join();
+        },
+        "main-thread-only code ran on thread 'blocking-3'");
+#else
+    GTEST_SKIP() << "the check is compiled out of this build";
+#endif
 }
 
 TEST_F(GuideTest, PlacementFadesOnceAndRespectsReduceMotion) {

@@ -15,6 +15,7 @@
 #include "meeting/meeting_capture.h"
 #include "meeting_capture/detectors.h"
 #include "meeting_capture/rig.h"
+#include "standin/profile.h"
 #include "standin/standin.h"
 #include "util/base64.h"
 #include "util/sha256.h"
@@ -47,12 +48,7 @@ class CaptureCommands : public MeetingFixture {
         sim_.clock->set_unix_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count());
-        profile_.environment = "development";
-        profile_.backendUrl = server_.origin();
-        profile_.portalUrl = server_.portal_origin();
-        profile_.authApiUrl = server_.origin() + "/api/auth";
-        profile_.authIssuer = server_.portal_origin() + "/api/auth";
-        profile_.authClientId = "quillmorne-desktop-development";
+        profile_ = standin::profile_for(server_);
         auth::AuthDeps deps;
         deps.clock = sim_.clock;
         deps.keychain = sim_.keychain;

@@ -87,12 +87,13 @@ class MeetingFixture : public ::testing::Test {
         const bool handled =
             commands::invoke_handler(*app_, table_, meeting_runtime(), std::move(inv));
         EXPECT_TRUE(handled) << command;
+        // The answer wakes the main queue this thread serves meanwhile.
+        responder->on_answer([&queue = app_->main_queue()] { queue.post([] {}); });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (responder->answers() == 0 && std::chrono::steady_clock::now() < deadline) {
-            app_->main_queue().run_pending();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        app_->main_queue().run_pending();
+        app_->main_queue().serve_until([&] {
+            return responder->answers() > 0 || std::chrono::steady_clock::now() >= deadline;
+        });
+        responder->on_answer(nullptr);
         auto reply = responder->take(std::chrono::milliseconds(0));
         if (!reply) {
             ADD_FAILURE() << command << " gave no answer";
@@ -109,7 +110,8 @@ class MeetingFixture : public ::testing::Test {
         while (std::chrono::steady_clock::now() < deadline) {
             serve();
             if (cond()) return true;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // Work for the main thread ends the wait at once.
+            (void)app_->main_queue().wait_for_work(std::chrono::milliseconds(1));
         }
         serve();
         return cond();
@@ -120,13 +122,12 @@ class MeetingFixture : public ::testing::Test {
         ASSERT_TRUE(eventually([&] { return clock().sleepers() >= sleepers; }))
             << "only " << clock().sleepers() << " of " << sleepers << " threads sleep";
         sim_.clock->advance(by);
-        // Give the woken threads their turn.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
-        while (std::chrono::steady_clock::now() < until) {
+        // The woken threads run until they sleep again or end; those that wait
+        // for the main thread (this one) meanwhile are served.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!sim_.clock->settle(std::chrono::milliseconds(1)) &&
+               std::chrono::steady_clock::now() < deadline)
             serve();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        (void)eventually([&] { return clock().sleepers() >= sleepers; }, std::chrono::seconds(2));
         serve();
     }
 

@@ -13,6 +13,7 @@
 #include "runtime/runtime.h"
 #include "standin/calendar_area.h"
 #include "standin/meetings_area.h"
+#include "standin/profile.h"
 #include "standin/standin.h"
 #include "support/fake_app.h"
 #include "support/sim_clock.h"
@@ -38,12 +39,7 @@ class ServiceFixture : public ::testing::Test {
         sim.clock->set_unix_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
-        profile.environment = "development";
-        profile.backendUrl = server.origin();
-        profile.portalUrl = server.portal_origin();
-        profile.authApiUrl = server.origin() + "/api/auth";
-        profile.authIssuer = server.portal_origin() + "/api/auth";
-        profile.authClientId = "quillmorne-desktop-development";
+        profile = standin::profile_for(server);
         auth::AuthDeps deps;
         deps.clock = sim.clock;
         deps.keychain = sim.keychain;

@@ -222,7 +222,7 @@ TEST_F(Window, EndingTheSessionOnTheMainThreadJoinsAWaitingPoller) {
     ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);
     ASSERT_TRUE(clock().wait_for_sleepers(1));
     clock().advance(std::chrono::milliseconds(30));  // the poller now asks the main thread
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(app_->main_queue().wait_for_work(std::chrono::seconds(10)));
     join_meeting_workers(*state_, *app_);
     EXPECT_EQ(clock().sleepers(), 0);
     EXPECT_EQ(starts_of("meeting-pass-through"), 1);

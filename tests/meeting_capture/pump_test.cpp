@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "detectors.h"
-#include "meeting/capture/capture_pump.h"
 #include "logging/log.h"
+#include "meeting/capture/capture_pump.h"
 #include "support/sim_clock.h"
 #include "support/temp_dir.h"
 #include "support/temp_home.h"
@@ -60,8 +60,9 @@ TEST_F(PumpFixture, DeviceStatesAndFailures) {
     }
     const std::string log = quillmorne::testing::read_file(logging::log_file_path());
     EXPECT_EQ(quillmorne::testing::count_of(
-                  log, "level=WARN target=quillmorne::meeting::capture [meeting] capture track "
-                       "Them failed: no default device\n"),
+                  log,
+                  "level=WARN target=quillmorne::meeting::capture [meeting] capture track "
+                  "Them failed: no default device\n"),
               1u);
 }
 
@@ -129,8 +130,7 @@ TEST_F(PumpFixture, StopFlushesTheOpenMicrophoneSegmentOnce) {
     };
     for (int i = 0; i < 100 && !speaking(); ++i) {
         ASSERT_TRUE(sim.clock->wait_for_sleepers(1));
-        advance(50);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(sim.clock->advance_and_settle(std::chrono::milliseconds(50)));
     }
     ASSERT_TRUE(speaking());
     ASSERT_TRUE(sim.clock->wait_for_sleepers(1));

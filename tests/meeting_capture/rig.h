@@ -80,15 +80,13 @@ struct Rig {
         const auto real_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         for (auto t = std::chrono::milliseconds(0); t < limit; t += step) {
             if (done()) return true;
-            while (sim.clock->sleepers() < sleepers) {
+            // Threads that end instead of sleeping again leave done() to say so.
+            while (!sim.clock->wait_for_sleepers(sleepers, std::chrono::milliseconds(5))) {
                 if (done()) return true;
                 if (std::chrono::steady_clock::now() > real_deadline) return done();
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
-            sim.clock->advance(step);
-            // Let the woken threads leave their sleep before looking again.
-            for (int spin = 0; spin < 100 && sim.clock->sleepers() >= sleepers; ++spin)
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            // The woken threads run until they sleep again or end.
+            if (!sim.clock->advance_and_settle(step)) return done();
         }
         return done();
     }

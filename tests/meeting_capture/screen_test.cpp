@@ -7,8 +7,8 @@
 
 #include "logging/log.h"
 #include "support/sim_clock.h"
-#include "support/temp_home.h"
 #include "support/temp_dir.h"
+#include "support/temp_home.h"
 
 namespace quillmorne::meeting::capture {
 namespace {
@@ -195,17 +195,10 @@ struct TaskFixture : ::testing::Test {
         std::atomic<bool> stop{false}, pause{paused};
         std::jthread thread(
             [&](std::stop_token token) { run_screen_frames(t, stop, pause, token); });
-        auto asleep_after = [&](int count) {
-            for (int spin = 0; spin < 200'000 && clock->sleeps.load() <= count; ++spin)
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
-            ASSERT_GT(clock->sleeps.load(), count);
-            ASSERT_TRUE(sim.clock->wait_for_sleepers(1));
-        };
-        asleep_after(0);
+        ASSERT_TRUE(sim.clock->wait_for_sleepers(1));
         for (int i = 0; i < cycles * 5000 / step_ms - 1; ++i) {
-            const int before = clock->sleeps.load();
-            sim.clock->advance(std::chrono::milliseconds(step_ms));
-            asleep_after(before);
+            // The task runs until it sleeps on the clock again.
+            ASSERT_TRUE(sim.clock->advance_and_settle(std::chrono::milliseconds(step_ms)));
         }
         stop = true;
         sim.clock->advance(std::chrono::milliseconds(100));
@@ -261,9 +254,11 @@ TEST_F(TaskFixture, FailuresInARowAreLoggedFirstThenEverySixtieth) {
     run(task(), 123, false, 5000);
     const std::string log = quillmorne::testing::read_file(logging::log_file_path());
     // Failures 1, 60 and 120; then a success; then the next failure again.
-    EXPECT_EQ(quillmorne::testing::count_of(log, "level=WARN target=quillmorne::meeting::screen "
-                                                 "[meeting] screen frame failed: screenshot timed out\n"),
-              4u);
+    EXPECT_EQ(
+        quillmorne::testing::count_of(log,
+                                      "level=WARN target=quillmorne::meeting::screen "
+                                      "[meeting] screen frame failed: screenshot timed out\n"),
+        4u);
     EXPECT_EQ(frames.size(), 1u);
 }
 

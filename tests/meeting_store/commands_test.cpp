@@ -17,6 +17,7 @@
 #include "auth/auth_state.h"
 #include "meeting/store/meeting_store.h"
 #include "runtime/runtime.h"
+#include "standin/profile.h"
 #include "standin/standin.h"
 #include "support/fake_app.h"
 #include "support/sim_clock.h"
@@ -71,12 +72,7 @@ class StoreCommands : public ::testing::Test {
         sim_.clock->set_unix_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count());
-        profile_.environment = "development";
-        profile_.backendUrl = server_.origin();
-        profile_.portalUrl = server_.portal_origin();
-        profile_.authApiUrl = server_.origin() + "/api/auth";
-        profile_.authIssuer = server_.portal_origin() + "/api/auth";
-        profile_.authClientId = "quillmorne-desktop-development";
+        profile_ = standin::profile_for(server_);
         auth::AuthDeps deps;
         deps.clock = sim_.clock;
         deps.keychain = sim_.keychain;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -111,6 +113,21 @@ TEST_F(DelayedTasksTest, StopDropsPendingTasksAndRefusesNewOnes) {
     EXPECT_EQ(clock->sleepers(), 0);
 }
 
+TEST_F(DelayedTasksTest, StopFromOneOfItsOwnTasksAbortsInsteadOfLeavingTheThreadBehind) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            runtime::DelayedTasks tasks(clock, "paste-restore");
+            std::promise<void> ran;
+            tasks.schedule(0ms, [&] {
+                tasks.stop();
+                ran.set_value();
+            });
+            ran.get_future().wait();
+        },
+        "DelayedTasks 'paste-restore': stop\\(\\) called from one of its own tasks");
+}
+
 TEST_F(DelayedTasksTest, ManySchedulesCostOneThread) {
     auto threads = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
@@ -166,7 +183,10 @@ TEST(OwnedThreadTest, NamedLiveUntilStoppedAndStopIsIdempotent) {
     std::atomic<bool> named{false};
     auto worker = runtime::OwnedThread::spawn("meeting-detect", [&](std::stop_token stop) {
         named = util::current_thread_name() == "meeting-detect";
-        while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+        std::mutex idle;
+        std::condition_variable_any wake;
+        std::unique_lock lock(idle);
+        wake.wait(lock, stop, [] { return false; });  // until the stop
     });
     EXPECT_TRUE(worker.live());
     worker.stop();

@@ -4,6 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -47,6 +53,18 @@ class DriverTest : public ::testing::Test {
                 });
                 return true;
             }
+            if (call.command == "person") {
+                // Waits for a person (a browser sign-in) until the app gives up on them.
+                workers_.emplace_back([this, responder = call.responder] {
+                    std::unique_lock lock(person_mutex_);
+                    if (person_gone_cv_.wait_for(lock, std::chrono::seconds(30),
+                                                 [&] { return person_gone_; }))
+                        responder->reject("cancelled");
+                    else
+                        responder->resolve("the person came back");
+                });
+                return true;
+            }
             if (call.command == "drop") return true;  // a faulty handler: never answers
             return false;
         };
@@ -70,6 +88,7 @@ class DriverTest : public ::testing::Test {
         std::istringstream in(input);
         std::ostringstream out;
         driver::Driver drv(*app, *app, sim_, driver::stream_source(in), out);
+        if (input_end_hook_) drv.set_input_end_hook(input_end_hook_);
         drv.start();
         const int c = app->run();
         drv.stop();
@@ -98,6 +117,10 @@ class DriverTest : public ::testing::Test {
         return util::make_error("unknown simulation operation " + op);
     };
     std::vector<std::thread> workers_;
+    std::function<void()> input_end_hook_;
+    std::mutex person_mutex_;
+    std::condition_variable person_gone_cv_;
+    bool person_gone_ = false;  // guarded by person_mutex_
     bool saw_exit_ = false;
     std::vector<std::string> second_args_;
 };
@@ -179,6 +202,27 @@ TEST_F(DriverTest, EndOfInputWaitsForCallsStillRunning) {
     EXPECT_EQ((*by_id(lines, 2))["ok"], false);
 }
 
+TEST_F(DriverTest, EndOfInputFirstEndsWaitsForAPersonSoTheProgramEndsPromptly) {
+    input_end_hook_ = [this] {
+        {
+            std::lock_guard lock(person_mutex_);
+            person_gone_ = true;
+        }
+        person_gone_cv_.notify_all();
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto lines = run_lines(
+        "{\"window\":\"main\",\"cmd\":\"person\",\"id\":1}\n"
+        "{\"window\":\"main\",\"cmd\":\"slow\",\"id\":2}\n");
+    // Far inside the drain patience: nothing waited for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_TRUE(saw_exit_);
+    ASSERT_NE(by_id(lines, 1), nullptr);
+    EXPECT_EQ(*by_id(lines, 1), (Json{{"id", 1}, {"ok", false}, {"value", "cancelled"}}));
+    ASSERT_NE(by_id(lines, 2), nullptr);  // calls still running are answered all the same
+    EXPECT_EQ((*by_id(lines, 2))["value"], "late");
+}
+
 TEST_F(DriverTest, PersonActions) {
     int code = -1;
     auto lines = run_lines(
@@ -218,6 +262,24 @@ TEST_F(DriverTest, TerminationSignalExitsThroughTheLoop) {
     ::close(fds[1]);
 }
 
+// Whether the thread (once it has said who it is) is asleep in a system call;
+// false after a few seconds.
+static bool asleep_in_kernel(const std::atomic<pid_t>& tid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const pid_t id = tid.load(); id != 0) {
+            std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            // "pid (name) S ...": the state follows the closing parenthesis.
+            const auto close = text.rfind(')');
+            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S')
+                return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 TEST(LineSource, FdSourceSplitsLinesAndStops) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -236,8 +298,13 @@ TEST(LineSource, FdSourceSplitsLinesAndStops) {
 
     ASSERT_EQ(::pipe(fds), 0);
     auto blocked = driver::fd_source(fds[0]);
-    std::thread reader([&] { EXPECT_FALSE(blocked->next_line()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<pid_t> reader_tid{0};
+    std::thread reader([&] {
+        reader_tid = static_cast<pid_t>(::gettid());
+        EXPECT_FALSE(blocked->next_line());
+    });
+    // Once the reader waits in the kernel for input, stop() must wake it.
+    EXPECT_TRUE(asleep_in_kernel(reader_tid));
     blocked->stop();
     reader.join();
     ::close(fds[0]);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -339,18 +340,29 @@ class RecordingResponder : public shell::Responder {
         return reply_;
     }
 
+    // Called after every answer, on the answering thread (e.g. to wake a
+    // main queue the test thread serves while it waits); empty: none.
+    void on_answer(std::function<void()> wake) {
+        std::lock_guard lock(mutex_);
+        on_answer_ = std::move(wake);
+    }
+
   private:
     void put(bool ok, Json value) {
+        std::function<void()> wake;
         {
             std::lock_guard lock(mutex_);
             if (answers_++ == 0) reply_ = Reply{ok, std::move(value)};
+            wake = on_answer_;
         }
         cv_.notify_all();
+        if (wake) wake();
     }
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
-    std::optional<Reply> reply_;
-    int answers_ = 0;
+    std::optional<Reply> reply_;       // guarded by mutex_
+    int answers_ = 0;                  // guarded by mutex_
+    std::function<void()> on_answer_;  // guarded by mutex_
 };
 
 inline shell::Invocation make_call(std::string command, Json args = Json::object(),

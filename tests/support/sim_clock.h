@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -15,25 +16,27 @@ namespace quillmorne::testing {
 // A fresh simulated Mac.
 inline platform::sim::SimPlatform make_sim() { return platform::sim::make_sim_platform(); }
 
-// Runs fn on a thread; whenever it sleeps on the clock, time moves on by
-// `step`. Returns fn's result.
+// Runs fn on a thread; whenever that thread sleeps on the clock, time moves
+// on by `step` and the threads it wakes settle. Returns fn's result. (Time
+// stands still while fn works or waits for anything else, so a timer that fn
+// arms keeps its whole delay.)
 template <class F>
 auto drive_clock(platform::sim::SimClock& clock, F&& fn,
                  std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
-    auto future = std::async(std::launch::async, std::forward<F>(fn));
-    auto ready = [&] {
-        return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
-    };
-    while (!ready()) {
-        const int sleeping = clock.sleepers();
-        if (sleeping == 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            continue;
-        }
-        clock.advance(step);
-        // Let the woken sleeper run before time moves on again.
-        for (int spin = 0; spin < 40 && !ready() && clock.sleepers() >= sleeping; ++spin)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    std::stop_source finished;
+    std::promise<std::thread::id> runner;
+    auto future = std::async(std::launch::async, [&finished, &runner, &fn]() -> decltype(auto) {
+        struct Finish {
+            std::stop_source& finished;
+            ~Finish() { finished.request_stop(); }
+        } finish{finished};
+        runner.set_value(std::this_thread::get_id());
+        return fn();
+    });
+    const std::thread::id thread = runner.get_future().get();
+    const std::stop_token done = finished.get_token();
+    while (!done.stop_requested()) {
+        if (clock.wait_until_asleep(thread, done)) (void)clock.advance_and_settle(step);
     }
     return future.get();
 }

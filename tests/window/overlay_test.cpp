@@ -490,7 +490,9 @@ TEST_F(OverlayFixture, ShowAckUpdateHide) {
     ASSERT_TRUE(panel);
     using Setting = platform::WindowSetting;
     auto setting = [&](Setting s) { return panel->settings.count(s) ? panel->settings.at(s) : -1; };
-    EXPECT_TRUE(panels().is_panel(panels().native_window("overlay")));
+    // AppKit calls: on the app's main thread.
+    EXPECT_TRUE(app_->main_queue().run_sync(
+        [&] { return panels().is_panel(panels().native_window("overlay")); }));
     EXPECT_EQ(
         static_cast<std::uint64_t>(setting(Setting::StyleMask)) & window::kNonActivatingPanelMask,
         window::kNonActivatingPanelMask);
@@ -696,7 +698,9 @@ TEST_F(OverlayFixture, ANewerShowOrHideSupersedesTheDelayedHide) {
 
 TEST_F(OverlayFixture, HitRegionsDriveThePointerMode) {
     prewarmed();
-    panels().set_window_frame(panels().native_window("overlay"), {100, 200, 480, 244}, false);
+    app_->main_queue().run_sync([&] {
+        panels().set_window_frame(panels().native_window("overlay"), {100, 200, 480, 244}, false);
+    });
     panels().set_pointer(platform::Point{150, 400});  // local (50, 44)
     const std::vector<HitRegion> button{{40, 30, 40, 20}};
 
@@ -818,8 +822,10 @@ TEST_F(OverlayFixture, AWindowWithoutNativeViewKeepsWorkingWithoutItsPanelSettin
 TEST_F(OverlayFixture, ReassertPutsLevelAndOrderBackOnlyWhenVisible) {
     prewarmed();
     const auto fronted = panels().native_record("overlay")->fronted;
-    panels().set_window_setting(panels().native_window("overlay"), platform::WindowSetting::Level,
-                                3);
+    app_->main_queue().run_sync([&] {
+        panels().set_window_setting(panels().native_window("overlay"),
+                                    platform::WindowSetting::Level, 3);
+    });
     overlay().reassert_overlay_window(app());
     settle();
     EXPECT_EQ(panels().native_record("overlay")->settings.at(platform::WindowSetting::Level), 1000);

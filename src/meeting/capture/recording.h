@@ -32,14 +32,14 @@ inline constexpr std::size_t kFrameStoreLimit = 720;
 
 struct Recording {
     std::filesystem::path folder;
-    std::mutex mutex;  // guards the fields below
-    util::UniqueFd file;
-    std::uint64_t frame_count = 0;
+    std::mutex mutex;
+    util::UniqueFd file;            // guarded by mutex
+    std::uint64_t frame_count = 0;  // guarded by mutex
     // Where the running capture's time 0 lies in the recording: a capture
     // started again into a recording still open goes after what it holds,
     // so its audio and frames never land on the earlier capture's.
-    std::uint64_t base_ms = 0;
-    std::uint64_t end_ms = 0;  // just past the last audio or frame written
+    std::uint64_t base_ms = 0;  // guarded by mutex
+    std::uint64_t end_ms = 0;   // guarded by mutex; just past the last audio or frame written
 };
 
 // What a capture start found when it opened the recording.

@@ -186,8 +186,8 @@ class MeetingStore {
     std::filesystem::path db_path_;
     std::filesystem::path data_dir_;
     std::shared_ptr<platform::Clock> clock_;
-    std::mutex mutex_;  // guards db_
-    std::unique_ptr<storage::Database> db_;
+    std::mutex mutex_;
+    std::unique_ptr<storage::Database> db_;  // guarded by mutex_
 };
 
 }  // namespace quillmorne::meeting::store

@@ -234,6 +234,15 @@ bool SimClock::wait_for_sleepers(int count, std::chrono::milliseconds patience) 
                              [&] { return static_cast<int>(sleeping_.size()) >= count; });
 }
 
+bool SimClock::wait_until_asleep(std::thread::id thread, std::stop_token stop,
+                                 std::chrono::milliseconds patience) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, stop, patience, [&] {
+        return std::any_of(sleeping_.begin(), sleeping_.end(),
+                           [&](const auto& entry) { return entry.second->thread == thread; });
+    });
+}
+
 bool SimClock::wait_for_deadline(std::chrono::nanoseconds from_now,
                                  std::chrono::milliseconds patience) const {
     std::unique_lock lock(mutex_);

@@ -70,6 +70,10 @@ class SimClock : public Clock {
     // Blocks (real time) until at least `count` threads sleep; false after `patience`.
     bool wait_for_sleepers(int count,
                            std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
+    // Blocks (real time) until `thread` sleeps on the clock (true), or `stop`
+    // fires or `patience` passes (false).
+    bool wait_until_asleep(std::thread::id thread, std::stop_token stop,
+                           std::chrono::milliseconds patience = std::chrono::seconds(10)) const;
     // Blocks (real time) until a sleeper waits for exactly `from_now` from the
     // present reading; false after `patience`. Picks out one thread among others
     // that also sleep on the clock (not meant for live mode).

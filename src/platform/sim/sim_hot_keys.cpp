@@ -1,8 +1,11 @@
 #include "platform/sim/sim_hot_keys.h"
 
+#include "util/main_thread.h"
+
 namespace quillmorne::platform::sim {
 
 HotKeyHandler SimHotKeys::install_handler(std::function<void(std::optional<HotKeyId>)> on_pressed) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (fail_install_ || handler_id_ != 0) return 0;
     handler_ = std::move(on_pressed);
@@ -12,6 +15,7 @@ HotKeyHandler SimHotKeys::install_handler(std::function<void(std::optional<HotKe
 }
 
 void SimHotKeys::remove_handler(HotKeyHandler handler) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (handler != 0 && handler == handler_id_) {
         handler_id_ = 0;
@@ -21,6 +25,7 @@ void SimHotKeys::remove_handler(HotKeyHandler handler) {
 
 std::int32_t SimHotKeys::register_hot_key(std::uint32_t key_code, std::uint32_t modifiers,
                                           HotKeyId id, HotKeyRef& ref) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (taken_.count({key_code, modifiers})) return kExistsError;
     for (const auto& [r, k] : keys_)
@@ -31,6 +36,7 @@ std::int32_t SimHotKeys::register_hot_key(std::uint32_t key_code, std::uint32_t 
 }
 
 std::int32_t SimHotKeys::unregister_hot_key(HotKeyRef ref) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     return keys_.erase(ref) ? 0 : -50;
 }

@@ -1,5 +1,7 @@
 #include "platform/sim/sim_panels.h"
 
+#include "util/main_thread.h"
+
 namespace quillmorne::platform::sim {
 
 SimPanels::SimPanels() {
@@ -94,6 +96,7 @@ int SimPanels::disposals() const {
 }
 
 PanelHandle SimPanels::create_guide_panel(const GuidePanelLayout& layout) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     PanelHandle h = next_panel_++;
     panels_[h] = PanelRecord{layout};
@@ -101,22 +104,26 @@ PanelHandle SimPanels::create_guide_panel(const GuidePanelLayout& layout) {
 }
 
 void SimPanels::order_out(PanelHandle panel) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (auto it = panels_.find(panel); it != panels_.end()) it->second.visible = false;
 }
 
 void SimPanels::release(PanelHandle panel) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (auto it = panels_.find(panel); it != panels_.end()) it->second.released = true;
 }
 
 bool SimPanels::is_visible(PanelHandle panel) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     auto it = panels_.find(panel);
     return it != panels_.end() && it->second.visible;
 }
 
 void SimPanels::set_frame_origin(PanelHandle panel, double x, double y) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (auto it = panels_.find(panel); it != panels_.end()) {
         it->second.x = x;
@@ -126,11 +133,13 @@ void SimPanels::set_frame_origin(PanelHandle panel, double x, double y) {
 }
 
 void SimPanels::set_alpha(PanelHandle panel, double alpha) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (auto it = panels_.find(panel); it != panels_.end()) it->second.alpha = alpha;
 }
 
 void SimPanels::order_front_regardless(PanelHandle panel) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (auto it = panels_.find(panel); it != panels_.end()) {
         it->second.visible = true;
@@ -138,9 +147,10 @@ void SimPanels::order_front_regardless(PanelHandle panel) {
     }
 }
 
-void SimPanels::invalidate_shadow(PanelHandle) {}
+void SimPanels::invalidate_shadow(PanelHandle) { QM_ASSERT_MAIN_THREAD(); }
 
 bool SimPanels::animate_alpha(PanelHandle panel, double alpha) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (!animator_) return false;
     if (auto it = panels_.find(panel); it != panels_.end()) {
@@ -151,6 +161,7 @@ bool SimPanels::animate_alpha(PanelHandle panel, double alpha) {
 }
 
 std::vector<Screen> SimPanels::screens() {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     return screens_;
 }

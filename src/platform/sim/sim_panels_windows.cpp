@@ -2,6 +2,7 @@
 // settings, frame, key state, web view and glass views.
 
 #include "platform/sim/sim_panels.h"
+#include "util/main_thread.h"
 
 namespace quillmorne::platform::sim {
 
@@ -49,6 +50,7 @@ SimPanels::NativeRecord* SimPanels::native_locked(NativeWindow window) {
 }
 
 NativeWindow SimPanels::native_window(const std::string& label) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (native_missing_.count(label)) return 0;
     for (auto& [id, rec] : natives_)
@@ -68,6 +70,7 @@ NativeWindow SimPanels::native_window(const std::string& label) {
 }
 
 void SimPanels::set_window_class(NativeWindow window, ObjcClass cls) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     auto* rec = native_locked(window);
     auto it = classes_.find(cls);
@@ -75,6 +78,7 @@ void SimPanels::set_window_class(NativeWindow window, ObjcClass cls) {
 }
 
 bool SimPanels::is_panel(NativeWindow window) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     auto* rec = native_locked(window);
     if (!rec) return false;
@@ -91,6 +95,7 @@ bool SimPanels::is_panel(NativeWindow window) {
 }
 
 bool SimPanels::responds_to(NativeWindow window, const std::string& selector) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (!native_locked(window)) return false;
     return selector == "_setAllowsToolTipsWhenApplicationIsInactive:" ||
@@ -98,6 +103,7 @@ bool SimPanels::responds_to(NativeWindow window, const std::string& selector) {
 }
 
 std::int64_t SimPanels::window_setting(NativeWindow window, WindowSetting setting) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     auto* rec = native_locked(window);
     if (!rec) return 0;
@@ -106,6 +112,7 @@ std::int64_t SimPanels::window_setting(NativeWindow window, WindowSetting settin
 }
 
 void SimPanels::set_window_setting(NativeWindow window, WindowSetting setting, std::int64_t value) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (auto* rec = native_locked(window)) {
         rec->settings[setting] = value;
@@ -114,12 +121,14 @@ void SimPanels::set_window_setting(NativeWindow window, WindowSetting setting, s
 }
 
 Rect SimPanels::window_frame(NativeWindow window) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     auto* rec = native_locked(window);
     return rec ? rec->frame : Rect{};
 }
 
 void SimPanels::set_window_frame(NativeWindow window, const Rect& frame, bool) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (auto* rec = native_locked(window)) {
         rec->frame = frame;
@@ -128,6 +137,7 @@ void SimPanels::set_window_frame(NativeWindow window, const Rect& frame, bool) {
 }
 
 void SimPanels::order_window_front_regardless(NativeWindow window) {
+    QM_ASSERT_MAIN_THREAD();
     std::string label;
     std::function<void(const std::string&, bool)> mirror;
     {
@@ -143,6 +153,7 @@ void SimPanels::order_window_front_regardless(NativeWindow window) {
 }
 
 void SimPanels::order_window_out(NativeWindow window) {
+    QM_ASSERT_MAIN_THREAD();
     std::string label;
     std::function<void(const std::string&, bool)> mirror;
     {
@@ -164,53 +175,62 @@ void SimPanels::set_visibility_mirror(std::function<void(const std::string&, boo
 }
 
 bool SimPanels::is_key_window(NativeWindow window) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     auto* rec = native_locked(window);
     return rec && rec->key;
 }
 
 void SimPanels::make_key_window(NativeWindow window) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     for (auto& [id, rec] : natives_) rec.key = id == window;
 }
 
-void SimPanels::disable_screen_updates_until_flush(NativeWindow) {}
+void SimPanels::disable_screen_updates_until_flush(NativeWindow) { QM_ASSERT_MAIN_THREAD(); }
 
 std::optional<Point> SimPanels::mouse_location() {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     return pointer_;
 }
 
 std::optional<Screen> SimPanels::main_screen() {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (!main_screen_ || *main_screen_ >= screens_.size()) return std::nullopt;
     return screens_[*main_screen_];
 }
 
 bool SimPanels::has_webview(NativeWindow window) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     auto* rec = native_locked(window);
     return rec && rec->webview;
 }
 
 std::vector<std::uint64_t> SimPanels::webview_tracking_area_options(NativeWindow window) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     auto* rec = native_locked(window);
     return rec && rec->webview ? rec->tracking_areas : std::vector<std::uint64_t>{};
 }
 
 void SimPanels::add_webview_tracking_area(NativeWindow window, const Rect&, std::uint64_t options) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (auto* rec = native_locked(window); rec && rec->webview)
         rec->tracking_areas.push_back(options);
 }
 
 void SimPanels::make_webview_first_responder(NativeWindow window) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (auto* rec = native_locked(window); rec && rec->webview) rec->webview_first_responder = true;
 }
 
 bool SimPanels::evaluate_script(NativeWindow window, const std::string& script) {
+    QM_ASSERT_MAIN_THREAD();
     std::string label;
     std::function<void(const std::string&, const std::string&)> mirror;
     {
@@ -232,6 +252,7 @@ void SimPanels::set_script_mirror(
 }
 
 std::optional<ContentView> SimPanels::content_view(NativeWindow window) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     auto* rec = native_locked(window);
     if (!rec) return std::nullopt;
@@ -239,17 +260,20 @@ std::optional<ContentView> SimPanels::content_view(NativeWindow window) {
 }
 
 bool SimPanels::visual_effect_view_available() {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     return glass_available_;
 }
 
 MaskImage SimPanels::create_mask_image(const MaskImageSpec&) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     ++mask_images_;
     return 6000 + static_cast<MaskImage>(mask_images_);
 }
 
 GlassView SimPanels::create_glass_view(NativeWindow window, const GlassViewSpec& spec) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     auto* rec = native_locked(window);
     if (!rec || !glass_available_) return 0;
@@ -260,16 +284,19 @@ GlassView SimPanels::create_glass_view(NativeWindow window, const GlassViewSpec&
 }
 
 void SimPanels::set_glass_frame(GlassView view, const Rect& frame) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (auto it = glass_.find(view); it != glass_.end()) it->second.frame = frame;
 }
 
 void SimPanels::set_glass_material(GlassView view, std::int64_t material) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (auto it = glass_.find(view); it != glass_.end()) it->second.material = material;
 }
 
 bool SimPanels::set_glass_appearance(GlassView view, const std::string& appearance) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     if (appearance != "NSAppearanceNameAqua" && appearance != "NSAppearanceNameDarkAqua")
         return false;
@@ -278,6 +305,7 @@ bool SimPanels::set_glass_appearance(GlassView view, const std::string& appearan
 }
 
 void SimPanels::remove_glass_view(GlassView view) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     auto it = glass_.find(view);
     if (it == glass_.end()) return;

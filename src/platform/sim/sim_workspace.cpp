@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/main_thread.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::platform::sim {
@@ -54,6 +55,7 @@ void SimWorkspace::count_draw() {
 }
 
 std::optional<DrawnIcon> SimWorkspace::draw_file_icon(const std::string& path) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     count_draw();
     auto it = bundles_.find(path);
@@ -63,6 +65,7 @@ std::optional<DrawnIcon> SimWorkspace::draw_file_icon(const std::string& path) {
 }
 
 std::optional<DrawnIcon> SimWorkspace::draw_application_icon(std::int32_t pid) {
+    QM_ASSERT_MAIN_THREAD();
     std::lock_guard lock(mutex_);
     count_draw();
     for (const auto& a : apps_)

@@ -25,12 +25,12 @@ using util::make_error;
 // Shared with responders that may answer after the driver is gone.
 struct detail::Output {
     std::mutex lock;
-    std::ostream* stream = nullptr;  // null once the driver stopped
+    std::ostream* stream = nullptr;  // guarded by lock; null once the driver stopped
     std::mutex pending_lock;
     std::condition_variable pending_changed;
-    std::size_t pending = 0;
-    bool lines_handled = false;  // end of input reached the main thread
-    bool stopping = false;
+    std::size_t pending = 0;     // guarded by pending_lock
+    bool lines_handled = false;  // guarded by pending_lock; end of input reached the main thread
+    bool stopping = false;       // guarded by pending_lock
 
     void write(const Json& line) {
         const std::string text = util::dump_compact(line);
@@ -65,8 +65,8 @@ struct detail::Output {
 struct detail::PageLooks {
     std::mutex lock;
     std::condition_variable_any changed;
-    std::deque<std::function<void()>> jobs;
-    bool closed = false;
+    std::deque<std::function<void()>> jobs;  // guarded by lock
+    bool closed = false;                     // guarded by lock
     std::jthread worker;
 
     // False once closed (the job is not taken).
@@ -195,6 +195,8 @@ Driver::Driver(App& app, Drivable& backend, SimHandler sim, std::unique_ptr<Line
 
 Driver::~Driver() { stop(); }
 
+void Driver::set_input_end_hook(std::function<void()> hook) { input_end_hook_ = std::move(hook); }
+
 void Driver::start() {
     std::weak_ptr<detail::Output> out = output_;
     backend_.set_event_observer([out](const EmittedEvent& e) {
@@ -226,7 +228,8 @@ void Driver::read_loop() {
     // them in the queue) and their calls were answered, or the patience ran
     // out, the program ends through its normal exit path.
     auto out = output_;
-    auto mark_handled = [out] {
+    auto mark_handled = [out, hook = input_end_hook_] {
+        if (hook) hook();
         {
             std::lock_guard guard(out->pending_lock);
             out->lines_handled = true;

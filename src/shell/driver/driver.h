@@ -31,7 +31,9 @@
 //   {"channel":<id>,"message":...}     (a command's channel, "__CHANNEL__:<id>")
 // A line that cannot be read is answered {"ok":false,"value":"<why>"}.
 // End of input (after the calls already made were answered), SIGTERM or
-// SIGINT end the program with exit code 0 through the normal exit path.
+// SIGINT end the program with exit code 0 through the normal exit path. At
+// end of input the input-end hook first ends what waits for a person (no one
+// is left to finish a browser sign-in), so the end is prompt.
 //
 // Threads: lines are read on a thread of the driver's own and handled on the
 // main thread through runtime::MainQueue, in input order. Output lines are
@@ -74,6 +76,10 @@ class Driver {
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
+    // Called once every line read has been handled at end of input, before
+    // the calls still running are waited for: ends the app's waits for a
+    // person. Main thread (the reader's, when the loop has gone). Before start().
+    void set_input_end_hook(std::function<void()> hook);
     // Watches the backend's events and channels and starts reading.
     void start();
     // SIGTERM and SIGINT ask the app to exit with code 0 (until stop()).
@@ -97,6 +103,7 @@ class Driver {
     App& app_;
     Drivable& backend_;
     SimHandler sim_;
+    std::function<void()> input_end_hook_;
     std::unique_ptr<LineSource> input_;
     std::shared_ptr<detail::Output> output_;
     std::jthread reader_;  // stopped by closing its line source
