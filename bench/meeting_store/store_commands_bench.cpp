@@ -76,7 +76,7 @@ struct SignedIn {
     }
 
     TempFolder folder;
-    standin::Server server;
+    standin::Server server{standin::make_test_authority()};
     platform::sim::SimPlatform sim = platform::sim::make_sim_platform();
     environment::PublicEnvironment profile;
     std::shared_ptr<auth::AuthState> auth;
