@@ -299,6 +299,10 @@ util::Result<MeetingStore::Lock> MeetingStore::lock() {
     if (!opened) return storage_error();
     if (sqlite3_busy_timeout(opened->handle(), Database::kBusyTimeoutMs) != SQLITE_OK)
         return storage_error();
+    // Room for the pages a search reads (the newest meetings' titles and
+    // search index), so repeated searches are served from memory; the cache
+    // grows only as pages are read.
+    (void)opened->exec("PRAGMA cache_size = -16384");
     if (!opened->exec(kSchema)) return storage_error();
     // No memory-mapped reads: a file cut short under a mapping ends the
     // process with SIGBUS, where a read answers an error.

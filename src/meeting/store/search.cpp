@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <set>
@@ -147,16 +148,32 @@ constexpr std::size_t kAnchorSearchLimit = 64;
 // the raw text does not hold without case can only be found through those
 // two characters; where they cannot help, the text is not lower-cased at all.
 bool lowered_contains(std::string_view text, std::string_view lowered_query) {
-    // The longest ASCII stretch of the query.
-    std::string_view stretch;
+    // The ASCII stretches of the query, longest first: each one must be in
+    // the text (a query beyond ASCII then rarely needs the lower-casing).
+    std::array<std::string_view, 8> stretches;
+    std::size_t count = 0;
     for (std::size_t i = 0; i < lowered_query.size();) {
         std::size_t end = i;
         while (end < lowered_query.size() && static_cast<unsigned char>(lowered_query[end]) < 0x80)
             ++end;
-        if (end - i > stretch.size()) stretch = lowered_query.substr(i, end - i);
+        const auto stretch = lowered_query.substr(i, end - i);
+        if (!stretch.empty() && (count == 0 || stretch.size() >= 2)) {
+            if (count < stretches.size()) {
+                stretches[count++] = stretch;
+            } else {
+                auto* shortest =
+                    std::min_element(stretches.begin(), stretches.end(),
+                                     [](auto a, auto b) { return a.size() < b.size(); });
+                if (shortest->size() < stretch.size()) *shortest = stretch;
+            }
+        }
         i = end + 1;
     }
-    if (!stretch.empty() && stretch.size() <= kAnchorSearchLimit) {
+    std::sort(stretches.begin(), stretches.begin() + static_cast<std::ptrdiff_t>(count),
+              [](auto a, auto b) { return a.size() > b.size(); });
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto stretch = stretches[k];
+        if (stretch.size() > kAnchorSearchLimit) continue;
         const bool found = ascii_icase_contains(text, stretch);
         if (found && stretch.size() == lowered_query.size()) return true;
         if (!found) {
@@ -627,7 +644,8 @@ util::Result<Json> search_indexed(storage::Database& db, const std::string& scop
 
         auto stored = reader.filter(scope, row.id);
         if (!stored) return util::make_error(kStorageError);
-        std::optional<std::string> places;
+        // The places are read in the statement's own buffer.
+        std::optional<std::string_view> places;
         detail::SearchIndex index;
         if (*stored) {
             index = std::move(**stored);
@@ -635,7 +653,7 @@ util::Result<Json> search_indexed(storage::Database& db, const std::string& scop
             auto built = rebuild();
             if (!built) return util::make_error(kStorageError);
             index = std::move(*built);
-            places = std::move(index.places);
+            places = index.places;
         }
         if (index.kind == detail::IndexKind::NotJson) continue;
         if (index.kind == detail::IndexKind::Indexed) {
@@ -644,7 +662,7 @@ util::Result<Json> search_indexed(storage::Database& db, const std::string& scop
             if (!places) {
                 auto read = reader.places(scope, row.id);
                 if (!read) return util::make_error(kStorageError);
-                places = std::move(*read);
+                places = *read;
             }
             if (places) {
                 if (auto found = detail::match_indexed(row.id, row.title, *places, q)) {
@@ -659,6 +677,7 @@ util::Result<Json> search_indexed(storage::Database& db, const std::string& scop
         append_hits(hits, search_meeting(row.id, row.title, *data, q));
     }
     data_stmt->reset();
+    reader.finish();
     bool written = true;
     for (const auto& [id, index] : fills)
         if (!detail::write_search_index(db, scope, id, index)) {

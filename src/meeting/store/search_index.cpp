@@ -314,6 +314,11 @@ util::Status write_search_index(storage::Database& db, std::string_view scope, s
     return {};
 }
 
+void IndexReader::finish() {
+    if (filter_) sqlite3_reset(filter_);
+    if (places_) sqlite3_reset(places_);
+}
+
 IndexReader::~IndexReader() {
     sqlite3_finalize(filter_);
     sqlite3_finalize(places_);
@@ -344,19 +349,17 @@ util::Result<std::optional<SearchIndex>> IndexReader::filter(std::string_view sc
     return out;
 }
 
-util::Result<std::optional<std::string>> IndexReader::places(std::string_view scope,
-                                                             std::string_view id) {
+util::Result<std::optional<std::string_view>> IndexReader::places(std::string_view scope,
+                                                                  std::string_view id) {
     if (places_ == nullptr && (places_ = prepare_raw(db_, kReadPlaces)) == nullptr)
         return statement_error();
     sqlite3_reset(places_);
     if (!bind_text(places_, 1, scope) || !bind_text(places_, 2, id)) return statement_error();
     const int rc = sqlite3_step(places_);
-    if (rc == SQLITE_DONE) return std::optional<std::string>();
+    if (rc == SQLITE_DONE) return std::optional<std::string_view>();
     if (rc != SQLITE_ROW) return statement_error();
-    std::optional<std::string> out;
-    if (sqlite3_column_type(places_, 0) == SQLITE_BLOB) out = std::string(column_bytes(places_, 0));
-    sqlite3_reset(places_);
-    return out;
+    if (sqlite3_column_type(places_, 0) != SQLITE_BLOB) return std::optional<std::string_view>();
+    return std::optional<std::string_view>(column_bytes(places_, 0));
 }
 
 }  // namespace quillmorne::meeting::store::detail

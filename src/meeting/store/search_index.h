@@ -135,8 +135,12 @@ class IndexReader {
     // this format (or a side row is malformed); a failed statement is an
     // error.
     util::Result<std::optional<SearchIndex>> filter(std::string_view scope, std::string_view id);
-    // The key's encoded places (nullopt: none).
-    util::Result<std::optional<std::string>> places(std::string_view scope, std::string_view id);
+    // The key's encoded places (nullopt: none), valid until the next call.
+    util::Result<std::optional<std::string_view>> places(std::string_view scope,
+                                                         std::string_view id);
+
+    // Ends the reads (the last places go).
+    void finish();
 
   private:
     storage::Database& db_;
