@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "auth/auth_state.h"
+#include "meeting/store/search_index.h"
 #include "platform/clock.h"
 #include "storage/sqlite.h"
 #include "util/os.h"
@@ -298,10 +299,17 @@ util::Result<MeetingStore::Lock> MeetingStore::lock() {
     if (!opened) return storage_error();
     if (sqlite3_busy_timeout(opened->handle(), Database::kBusyTimeoutMs) != SQLITE_OK)
         return storage_error();
+    // Room for the pages a search reads (the newest meetings' titles and
+    // search index), so repeated searches are served from memory; the cache
+    // grows only as pages are read.
+    (void)opened->exec("PRAGMA cache_size = -16384");
     if (!opened->exec(kSchema)) return storage_error();
     // No memory-mapped reads: a file cut short under a mapping ends the
     // process with SIGBUS, where a read answers an error.
     if (!detail::migrate_meetings_meta_column(*opened)) return storage_error();
+    // Without the index's tables (a file this process may not change) the
+    // store still works: searches read every row and saves skip the index.
+    search_tables_ = detail::create_search_tables(*opened).ok();
     db_ = std::make_unique<Database>(std::move(*opened));
     return Lock(std::move(guard), db_.get());
 }
@@ -318,6 +326,7 @@ util::Status MeetingStore::save(const std::string& scope, const MeetingRecord& r
     const std::string title = first_chars(record.title, kTitleChars);
     const std::string summary = first_chars(record.summary, kSummaryChars);
     const std::string meta_text = serialize_meeting_meta(meeting_meta_from_data(record.data));
+    const detail::SearchIndex index = detail::build_search_index(data_text);
 
     auto locked = lock();
     if (!locked) return storage_error();
@@ -326,6 +335,10 @@ util::Status MeetingStore::save(const std::string& scope, const MeetingRecord& r
                                         : std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::system_clock::now().time_since_epoch())
                                               .count();
+    // The row and its index change together (the row's triggers drop the
+    // old index first).
+    auto txn = storage::Transaction::begin(locked->db());
+    if (!txn) return storage_error();
     auto stmt = locked->db().prepare(kUpsert);
     if (!stmt) return storage_error();
     const bool bound =
@@ -335,6 +348,9 @@ util::Status MeetingStore::save(const std::string& scope, const MeetingRecord& r
         stmt->bind(6, summary) && stmt->bind(7, data_text) && stmt->bind(8, updated_at) &&
         stmt->bind(9, meta_text);
     if (!bound || !stmt->run()) return storage_error();
+    // A row left without its index is indexed by the next search that reads it.
+    if (search_tables_) (void)detail::write_search_index(locked->db(), scope, record.id, index);
+    if (!txn->commit()) return storage_error();
     return {};
 }
 

@@ -166,7 +166,11 @@ class MeetingStore {
     // through a link on the way). Invalid ids: nothing done.
     util::Status remove(const std::string& scope, std::string_view id);
     // The hits of the query in the scope's newest 500 meetings (at most 300).
+    // Reads the search index the saves keep (indexing rows that lack one on
+    // the way); queries the index cannot answer read every row.
     util::Result<util::Json> search(const std::string& scope, std::string_view query);
+    // The same answer by reading every row's data text, index or not.
+    util::Result<util::Json> search_every_row(const std::string& scope, std::string_view query);
 
     // The locked connection, opened when none is open yet (lock_meeting_store).
     class Lock {
@@ -183,11 +187,14 @@ class MeetingStore {
     util::Result<Lock> lock();
 
   private:
+    util::Result<util::Json> search_rows(const std::string& scope, std::string_view lowered);
+
     std::filesystem::path db_path_;
     std::filesystem::path data_dir_;
     std::shared_ptr<platform::Clock> clock_;
     std::mutex mutex_;
     std::unique_ptr<storage::Database> db_;  // guarded by mutex_
+    bool search_tables_ = false;             // guarded by mutex_; the search index's tables exist
 };
 
 }  // namespace quillmorne::meeting::store

@@ -9,11 +9,13 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <set>
 
 #include "meeting/store/meeting_store.h"
+#include "meeting/store/search_index.h"
 #include "storage/sqlite.h"
 #include "util/text.h"
 
@@ -31,6 +33,12 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 constexpr std::string_view kSelectRows =
     "SELECT id, title, data_json FROM meetings WHERE account = ?1 ORDER BY started_at DESC LIMIT "
     "500";
+// The same rows in the same order, without their data text.
+constexpr std::string_view kSelectTitles =
+    "SELECT id, title, typeof(data_json) = 'text' FROM meetings WHERE account = ?1 ORDER BY "
+    "started_at DESC LIMIT 500";
+constexpr std::string_view kSelectSearchData =
+    "SELECT data_json FROM meetings WHERE account = ?1 AND id = ?2";
 
 // Characters whose lower-case form needs more than a per-character table:
 // U+0130 becomes "i" + U+0307 (two characters), and a capital sigma depends
@@ -140,16 +148,32 @@ constexpr std::size_t kAnchorSearchLimit = 64;
 // the raw text does not hold without case can only be found through those
 // two characters; where they cannot help, the text is not lower-cased at all.
 bool lowered_contains(std::string_view text, std::string_view lowered_query) {
-    // The longest ASCII stretch of the query.
-    std::string_view stretch;
+    // The ASCII stretches of the query, longest first: each one must be in
+    // the text (a query beyond ASCII then rarely needs the lower-casing).
+    std::array<std::string_view, 8> stretches;
+    std::size_t count = 0;
     for (std::size_t i = 0; i < lowered_query.size();) {
         std::size_t end = i;
         while (end < lowered_query.size() && static_cast<unsigned char>(lowered_query[end]) < 0x80)
             ++end;
-        if (end - i > stretch.size()) stretch = lowered_query.substr(i, end - i);
+        const auto stretch = lowered_query.substr(i, end - i);
+        if (!stretch.empty() && (count == 0 || stretch.size() >= 2)) {
+            if (count < stretches.size()) {
+                stretches[count++] = stretch;
+            } else {
+                auto* shortest =
+                    std::min_element(stretches.begin(), stretches.end(),
+                                     [](auto a, auto b) { return a.size() < b.size(); });
+                if (shortest->size() < stretch.size()) *shortest = stretch;
+            }
+        }
         i = end + 1;
     }
-    if (!stretch.empty() && stretch.size() <= kAnchorSearchLimit) {
+    std::sort(stretches.begin(), stretches.begin() + static_cast<std::ptrdiff_t>(count),
+              [](auto a, auto b) { return a.size() > b.size(); });
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto stretch = stretches[k];
+        if (stretch.size() > kAnchorSearchLimit) continue;
         const bool found = ascii_icase_contains(text, stretch);
         if (found && stretch.size() == lowered_query.size()) return true;
         if (!found) {
@@ -168,26 +192,12 @@ namespace {
 // Characters of the lower-case form of one character of valid text.
 std::size_t lowered_length(char32_t c) { return c == 0x130 ? 2 : 1; }
 
-// The searched places of one meeting's data, gathered in one pass of a
-// reader exactly as strict as util::parse_strict (duplicate keys, nesting
-// beyond 128 levels, a byte order mark and trailing bytes are refused), but
-// without building the value: only the texts and times searched are kept.
-struct Places {
-    struct Line {
-        std::optional<std::string> name;
-        std::string text;
-        std::optional<std::int64_t> start_ms;
-    };
-    struct Timed {
-        std::string text;
-        std::optional<std::int64_t> at;
-    };
-    std::string summary;
-    std::vector<Line> lines;
-    std::vector<Timed> notes, screen;
-    std::array<std::vector<std::string>, 3> report_lists;  // points, decisions, open
-};
+using detail::Places;
 
+// Gathers the places of a data text in one pass of a reader exactly as
+// strict as util::parse_strict (duplicate keys, nesting beyond 128 levels, a
+// byte order mark and trailing bytes are refused), but without building the
+// value: only the texts and times searched are kept.
 class PlacesReader : public nlohmann::json_sax<Json> {
   public:
     static constexpr std::size_t kMaxDepth = 128;
@@ -337,8 +347,9 @@ class PlacesReader : public nlohmann::json_sax<Json> {
     bool done_ = false;
 };
 
-// The places of a data text, or nothing when it is not strict JSON.
-std::optional<Places> read_places(std::string_view data_text) {
+}  // namespace
+
+std::optional<Places> detail::read_places(std::string_view data_text) {
     if (data_text.size() >= 3 && data_text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
     Places places;
     PlacesReader reader(places);
@@ -351,6 +362,8 @@ std::optional<Places> read_places(std::string_view data_text) {
     }
     return places;
 }
+
+namespace {
 
 // One meeting's hits while its places are offered in order.
 class Collector {
@@ -459,7 +472,7 @@ std::vector<SearchHit> search_meeting(const std::string& id, std::string_view ti
 
 std::vector<SearchHit> match_meeting(const std::string& id, std::string_view title,
                                      std::string_view data_text, std::string_view query) {
-    auto places = read_places(data_text);
+    auto places = detail::read_places(data_text);
     if (!places) return {};
 
     Collector hits(id, query);
@@ -490,6 +503,56 @@ std::vector<SearchHit> match_meeting(const std::string& id, std::string_view tit
     return hits.take();
 }
 
+std::optional<std::vector<SearchHit>> detail::match_indexed(const std::string& id,
+                                                            std::string_view title,
+                                                            std::string_view encoded,
+                                                            std::string_view query) {
+    Collector hits(id, query);
+    hits.offer(title, "title", std::nullopt);
+    PlaceDecoder places(encoded);
+    Place place;
+    std::string joined;
+    while (!hits.full()) {
+        const int got = places.next(place);
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        switch (place.kind) {
+            case PlaceKind::Summary:
+                hits.offer(place.text, "summary", std::nullopt);
+                break;
+            case PlaceKind::Line:
+                if (lowered_contains(place.text, query))
+                    hits.offer(place.text, "line", place.at, /*checked=*/true);
+                break;
+            case PlaceKind::NamedLine:
+                if (lowered_contains(place.text, query)) {
+                    joined.assign(place.name);
+                    joined += ": ";
+                    joined += place.text;
+                    hits.offer(joined, "line", place.at, /*checked=*/true);
+                }
+                break;
+            case PlaceKind::Note:
+                hits.offer(place.text, "note", place.at);
+                break;
+            case PlaceKind::Screen:
+                hits.offer(place.text, "screen", place.at);
+                break;
+            case PlaceKind::Report:
+                hits.offer(place.text, "report", std::nullopt);
+                break;
+        }
+    }
+    return hits.take();
+}
+
+detail::SearchIndex detail::build_search_index(std::string_view data_text) {
+    auto places = read_places(data_text);
+    if (!places) return SearchIndex{IndexKind::NotJson, {}, {}};
+    if (!only_store_escapes(data_text)) return SearchIndex{IndexKind::ReadText, {}, {}};
+    return SearchIndex{IndexKind::Indexed, build_filter(*places), encode_places(*places)};
+}
+
 Json search_hits_json(const std::vector<SearchHit>& hits) {
     Json out = Json::array();
     for (const auto& hit : hits) {
@@ -503,16 +566,151 @@ Json search_hits_json(const std::vector<SearchHit>& hits) {
     return out;
 }
 
-util::Result<Json> MeetingStore::search(const std::string& scope, std::string_view query) {
+namespace {
+
+// The query trimmed and lower-cased; empty when it has fewer than 2
+// characters.
+util::Result<std::string> normalized_query(std::string_view query) {
     // A query longer than the largest text a meeting stores is refused
     // before it costs a pass over every meeting.
     if (query.size() > kMaxDataBytes) return util::make_error(kStorageError);
-    const std::string lowered = search_lower(util::trim_unicode_whitespace(query));
+    std::string lowered = search_lower(util::trim_unicode_whitespace(query));
     std::size_t chars = 0;
     for (std::size_t b = 0; b < lowered.size() && chars < 2; ++b)
         if ((static_cast<unsigned char>(lowered[b]) & 0xC0) != 0x80) ++chars;
-    if (chars < 2) return Json::array();
+    if (chars < 2) lowered.clear();
+    return lowered;
+}
 
+void append_hits(std::vector<SearchHit>& hits, std::vector<SearchHit>&& found) {
+    for (auto& hit : found) {
+        if (hits.size() >= kMaxHits) break;
+        hits.push_back(std::move(hit));
+    }
+}
+
+// The search through the index, inside one read transaction so the rows,
+// their side rows and the side rows written here agree. Rows found without
+// an index of this format are indexed on the way and their side rows
+// written at the end; a failure to write them changes nothing answered.
+util::Result<Json> search_indexed(storage::Database& db, const std::string& scope,
+                                  std::string_view q) {
+    auto txn = storage::Transaction::begin(db);
+    if (!txn) return util::make_error(kStorageError);
+    struct Row {
+        std::string id, title;
+    };
+    std::vector<Row> rows;
+    {
+        // typeof() reads the row's header only, not the data text.
+        auto stmt = db.prepare(kSelectTitles);
+        if (!stmt || !stmt->bind(1, scope)) return util::make_error(kStorageError);
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) return util::make_error(kStorageError);
+            if (!*row) break;
+            auto id = stmt->column_text(0);
+            auto title = stmt->column_text(1);
+            if (!id || !title || stmt->column_int64(2) != 1) return util::make_error(kStorageError);
+            rows.push_back(Row{std::move(*id), std::move(*title)});
+        }
+    }
+
+    auto data_stmt = db.prepare(kSelectSearchData);
+    if (!data_stmt) return util::make_error(kStorageError);
+    detail::IndexReader reader(db);
+    std::vector<std::pair<std::string, detail::SearchIndex>> fills;
+    std::vector<SearchHit> hits;
+    for (const auto& row : rows) {
+        if (hits.size() >= kMaxHits) break;
+        std::optional<std::string> data;
+        auto read_data = [&]() -> util::Status {
+            if (data) return {};
+            data_stmt->reset();
+            if (!data_stmt->bind(1, scope) || !data_stmt->bind(2, row.id))
+                return util::make_error(kStorageError);
+            auto found = data_stmt->step();
+            if (!found || !*found) return util::make_error(kStorageError);
+            data = data_stmt->column_text(0);
+            if (!data) return util::make_error(kStorageError);
+            return {};
+        };
+        auto rebuild = [&]() -> util::Result<detail::SearchIndex> {
+            if (auto read = read_data(); !read) return util::make_error(read.error());
+            auto built = detail::build_search_index(*data);
+            fills.emplace_back(row.id, built);
+            return built;
+        };
+
+        auto stored = reader.filter(scope, row.id);
+        if (!stored) return util::make_error(kStorageError);
+        // The places are read in the statement's own buffer.
+        std::optional<std::string_view> places;
+        detail::SearchIndex index;
+        if (*stored) {
+            index = std::move(**stored);
+        } else {
+            auto built = rebuild();
+            if (!built) return util::make_error(kStorageError);
+            index = std::move(*built);
+            places = index.places;
+        }
+        if (index.kind == detail::IndexKind::NotJson) continue;
+        if (index.kind == detail::IndexKind::Indexed) {
+            if (!lowered_contains(row.title, q) && !detail::filter_may_hold(index.filter, q))
+                continue;
+            if (!places) {
+                auto read = reader.places(scope, row.id);
+                if (!read) return util::make_error(kStorageError);
+                places = *read;
+            }
+            if (places) {
+                if (auto found = detail::match_indexed(row.id, row.title, *places, q)) {
+                    append_hits(hits, std::move(*found));
+                    continue;
+                }
+            }
+            // Side rows that do not hold together are replaced.
+            if (auto built = rebuild(); !built) return util::make_error(kStorageError);
+        }
+        if (auto read = read_data(); !read) return util::make_error(kStorageError);
+        append_hits(hits, search_meeting(row.id, row.title, *data, q));
+    }
+    data_stmt->reset();
+    reader.finish();
+    bool written = true;
+    for (const auto& [id, index] : fills)
+        if (!detail::write_search_index(db, scope, id, index)) {
+            written = false;
+            break;
+        }
+    if (written) (void)txn->commit();
+    return search_hits_json(hits);
+}
+
+}  // namespace
+
+util::Result<Json> MeetingStore::search(const std::string& scope, std::string_view query) {
+    auto lowered = normalized_query(query);
+    if (!lowered) return util::make_error(lowered.error());
+    if (lowered->empty()) return Json::array();
+    if (!detail::query_needs_raw_text(*lowered)) {
+        auto locked = lock();
+        if (!locked) return util::make_error(kStorageError);
+        if (search_tables_) return search_indexed(locked->db(), scope, *lowered);
+    }
+    return search_rows(scope, *lowered);
+}
+
+util::Result<Json> MeetingStore::search_every_row(const std::string& scope,
+                                                  std::string_view query) {
+    auto lowered = normalized_query(query);
+    if (!lowered) return util::make_error(lowered.error());
+    if (lowered->empty()) return Json::array();
+    return search_rows(scope, *lowered);
+}
+
+util::Result<Json> MeetingStore::search_rows(const std::string& scope, std::string_view lowered) {
     // Rows that pass the pre-test are copied out; the pre-test runs on the
     // statement's own buffer, so the text of a meeting that cannot match is
     // never copied. JSON reading and snippets run after the lock is released.
@@ -540,11 +738,7 @@ util::Result<Json> MeetingStore::search(const std::string& scope, std::string_vi
 
     std::vector<SearchHit> hits;
     for (const auto& row : rows) {
-        auto found = match_meeting(row.id, row.title, row.data, lowered);
-        for (auto& hit : found) {
-            if (hits.size() >= kMaxHits) break;
-            hits.push_back(std::move(hit));
-        }
+        append_hits(hits, match_meeting(row.id, row.title, row.data, lowered));
         if (hits.size() >= kMaxHits) break;
     }
     return search_hits_json(hits);

@@ -1,0 +1,407 @@
+// The search index: the indexed search answers what reading every row
+// answers (a randomized corpus with the awkward cases: escapes, quotes,
+// case changes that alter lengths, damaged data, ties in start times), side
+// rows never go stale whoever writes the file, and older files keep every
+// row and are indexed as they are searched.
+
+#include "meeting/store/search_index.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "meeting/store/meeting_store.h"
+#include "support/sim_clock.h"
+#include "support/temp_dir.h"
+
+namespace quillmorne::meeting::store::indexed_search_test {
+namespace {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+const std::string kAlice = scope_key_for_subject("alice");
+const std::string kBob = scope_key_for_subject("bob");
+
+void sql(const fs::path& db_path, const std::string& text) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << "\n" << text.substr(0, 200);
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    return out + "'";
+}
+
+class SearchIndexTest : public ::testing::Test {
+  protected:
+    SearchIndexTest() { sim_.clock->set_unix_ms(1700000000000); }
+
+    fs::path data_dir() const { return dir_.path() / "data"; }
+    fs::path db_path() const { return data_dir() / "meetings.db"; }
+    MeetingStore& store() {
+        if (!store_) store_ = std::make_unique<MeetingStore>(db_path(), data_dir(), sim_.clock);
+        return *store_;
+    }
+    std::string scalar(const std::string& query) {
+        sqlite3* db = nullptr;
+        sqlite3_open(db_path().c_str(), &db);
+        sqlite3_stmt* stmt = nullptr;
+        std::string out = "<none>";
+        if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            const auto* text = sqlite3_column_text(stmt, 0);
+            out = text ? reinterpret_cast<const char*>(text) : "<null>";
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return out;
+    }
+    // Both searches, compared; the indexed answer is returned.
+    Json both(const std::string& scope, const std::string& query) {
+        auto indexed = store().search(scope, query);
+        auto every = store().search_every_row(scope, query);
+        EXPECT_EQ(indexed.ok(), every.ok()) << query;
+        if (!indexed.ok() || !every.ok()) return Json();
+        EXPECT_EQ(indexed->dump(), every->dump()) << "query: " << Json(query).dump();
+        return *indexed;
+    }
+
+    testing::TempDir dir_{"qm-meeting-search"};
+    platform::sim::SimPlatform sim_ = testing::make_sim();
+    std::unique_ptr<MeetingStore> store_;
+};
+
+// Words with the cases that matter: letters whose lower case differs in
+// length (U+0130), a Kelvin sign, a capital sigma before and after letters,
+// sharp s, quotes, backslashes, control characters and member names.
+const std::vector<std::string>& vocabulary() {
+    static const std::vector<std::string> words = {
+        "budget",
+        "Budget",
+        "BUDGET",
+        "roadmap",
+        "Release",
+        "team",
+        "we",
+        "to",
+        "the",
+        "plan",
+        "review",
+        "a",
+        "\xC4\xB0stanbul",
+        "\xC4\xB0",
+        "\xE2\x84\xAA"
+        "elvin",
+        "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+        "\xCE\xA3\xCE\xB1",
+        "Gr\xC3\xB6\xC3\x9F"
+        "e",
+        "caf\xC3\xA9",
+        "CAF\xC3\x89",
+        "na\xC3\xAF"
+        "ve",
+        "say \"hi\"",
+        "C:\\dir",
+        "tab\there",
+        "line\nbreak",
+        "text",
+        "name",
+        "start_ms",
+        "points",
+        "summary",
+        "\xE2\x80\xA6",
+        "x",
+        "zz",
+        "\xF0\x9F\x98\x80",
+        "\xE1\xBA\x9E",
+        "\xC7\x85",
+        "ΣΑΣ",
+        "ς",
+    };
+    return words;
+}
+
+std::string sentence(std::mt19937& rng, int words) {
+    const auto& v = vocabulary();
+    std::uniform_int_distribution<std::size_t> pick(0, v.size() - 1);
+    std::string out;
+    for (int i = 0; i < words; ++i) {
+        if (i) out += (rng() % 7 == 0) ? "" : " ";
+        out += v[pick(rng)];
+    }
+    return out;
+}
+
+Json random_time(std::mt19937& rng) {
+    switch (rng() % 6) {
+        case 0:
+            return nullptr;
+        case 1:
+            return 1500.5;
+        case 2:
+            return -static_cast<std::int64_t>(rng() % 1000);
+        case 3:
+            return "12";
+        case 4:
+            return 18446744073709551615ULL;
+        default:
+            return static_cast<std::int64_t>(rng() % 100000);
+    }
+}
+
+Json random_data(std::mt19937& rng) {
+    if (rng() % 25 == 0) return sentence(rng, 3);  // not an object
+    Json data = Json::object();
+    Json lines = Json::array();
+    const int n = static_cast<int>(rng() % 11);
+    for (int i = 0; i < n; ++i) {
+        Json line = Json::object();
+        if (rng() % 4 != 0) line["name"] = rng() % 9 == 0 ? Json(5) : Json(sentence(rng, 2));
+        if (rng() % 12 != 0) line["text"] = sentence(rng, 1 + static_cast<int>(rng() % 30));
+        line["start_ms"] = random_time(rng);
+        lines.push_back(rng() % 15 == 0 ? Json(sentence(rng, 2)) : line);
+    }
+    data["lines"] = std::move(lines);
+    Json notes = Json::array();
+    for (int i = 0; i < static_cast<int>(rng() % 4); ++i)
+        notes.push_back({{"text", sentence(rng, 6)}, {"at", random_time(rng)}});
+    if (rng() % 5) data["notes"] = std::move(notes);
+    Json screen = Json::array();
+    for (int i = 0; i < static_cast<int>(rng() % 3); ++i)
+        screen.push_back({{"note", sentence(rng, 4)}, {"atMs", random_time(rng)}});
+    data["screen"] = std::move(screen);
+    Json report = Json::object();
+    if (rng() % 3) report["summary"] = sentence(rng, 40);
+    for (const char* list : {"points", "decisions", "open"})
+        if (rng() % 2)
+            report[list] = {sentence(rng, 8), sentence(rng, 3),
+                            rng() % 3 == 0 ? Json(7) : Json("")};
+    if (rng() % 6) data["report"] = std::move(report);
+    return data;
+}
+
+std::vector<std::string> random_queries(std::mt19937& rng, int count) {
+    std::vector<std::string> out = {
+        "budget", "BUDGET",   "  budget ", "we",           "ka",       "\xC4\xB0",     "i\xCC\x87",
+        "\"hi\"", "c:\\dir",  "\t",        "b\nc",         "σα",       "ος",           "ΟΔΟΣ",
+        "οδοσ",   "start_ms", "points",    "e ",           "zz",       "...",          "ß",
+        "ẞ",      "ǆ",        "xylophone", "\xE2\x80\xA6", "the plan", "caf\xC3\xA9 ", "Ǆ",
+        "ς ",     "σ",
+    };
+    while (static_cast<int>(out.size()) < count) {
+        // A slice of a sentence, in a random letter case.
+        std::string s = sentence(rng, 3);
+        std::size_t a = rng() % s.size();
+        std::size_t b = a + 1 + rng() % 12;
+        std::string q = s.substr(a, b - a);
+        if (rng() % 2)
+            for (auto& c : q)
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        out.push_back(q);
+    }
+    return out;
+}
+
+TEST_F(SearchIndexTest, AnswersWhatReadingEveryRowAnswersOnARandomCorpus) {
+    std::mt19937 rng(20261216);
+    // More meetings than a search reads, with ties in their start times.
+    for (int i = 0; i < 515; ++i) {
+        MeetingRecord r{"m" + std::to_string(i),
+                        sentence(rng, 1 + static_cast<int>(rng() % 4)),
+                        static_cast<std::int64_t>(rng() % 400),
+                        0,
+                        "s",
+                        random_data(rng)};
+        ASSERT_TRUE(store().save(i % 10 == 0 ? kBob : kAlice, r));
+    }
+    // Rows that other writers left: not JSON, escapes the store never writes,
+    // and a member repeated.
+    sql(db_path(),
+        "UPDATE meetings SET data_json = '{' WHERE id = 'm7';"
+        "UPDATE meetings SET data_json = '{\"lines\":[{\"text\":\"caf\\u00e9 budget "
+        "\\u0392UDGET \\/\"}],\"report\":{\"summary\":\"\\u00ddstanbul\"}}' "
+        "WHERE id = 'm8';"
+        "UPDATE meetings SET data_json = '{\"lines\":[{\"text\":\"\\u03a3\\u0062\"}]}' "
+        "WHERE id = 'm9';"
+        "UPDATE meetings SET data_json = '{\"a\":1,\"a\":2,\"lines\":[]}', "
+        "title = 'budget' WHERE id = 'm11';");
+    const auto queries = random_queries(rng, 45);
+    std::size_t found = 0;
+    std::size_t full = 0;
+    for (const auto& q : queries) {
+        const auto hits = both(kAlice, q);
+        found += hits.size();
+        full += hits.size() == 300;
+    }
+    // The corpus gives both answers cut at the limit and small ones.
+    EXPECT_GT(full, 3u);
+    EXPECT_GT(found, 300u * full + 100u);
+    // Once indexed (the first pass filled every side row), the same answers.
+    EXPECT_EQ(
+        scalar("SELECT count(*) FROM meeting_search_filters WHERE account = " + quoted(kAlice)),
+        "463");
+    for (std::size_t i = 0; i < queries.size(); i += 4) both(kAlice, queries[i]);
+    // The limits still hold: a word in every meeting fills the answer.
+    EXPECT_EQ(both(kAlice, "e").size(), 0u);
+    EXPECT_LE(both(kAlice, "we").size(), 300u);
+    for (const auto& q : random_queries(rng, 10)) both(kBob, q);
+}
+
+TEST_F(SearchIndexTest, SideRowsFollowEveryWriterOfTheFile) {
+    const Json data = {{"lines", {{{"name", "Ann"}, {"text", "the roadmap is late"}}}}};
+    ASSERT_TRUE(store().save(kAlice, MeetingRecord{"m1", "Sync", 1, 0, "", data}));
+    ASSERT_TRUE(store().save(kAlice, MeetingRecord{"m2", "Sync", 2, 0, "", data}));
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_filters"), "2");
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_places"), "2");
+    EXPECT_EQ(both(kAlice, "roadmap").size(), 2u);
+
+    // Another program changes the data: the old index goes with it.
+    sql(db_path(),
+        "UPDATE meetings SET data_json = '{\"lines\":[{\"text\":\"budget only\"}]}' "
+        "WHERE id = 'm1'");
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_filters WHERE id = 'm1'"), "0");
+    EXPECT_EQ(both(kAlice, "roadmap").size(), 1u);
+    EXPECT_EQ(both(kAlice, "budget").size(), 1u);
+    // An upsert as an older version of the store writes it, and a replace.
+    sql(db_path(),
+        "INSERT INTO meetings (account, id, title, started_at, duration_ms, summary, data_json, "
+        "updated_at) VALUES (" +
+            quoted(kAlice) +
+            ", 'm2', 'Sync', 2, 0, '', '{\"notes\":[{\"text\":\"roadmap note\"}]}', 5) "
+            "ON CONFLICT (account, id) DO UPDATE SET data_json = excluded.data_json;"
+            "INSERT OR REPLACE INTO meetings (account, id, title, started_at, duration_ms, "
+            "summary, data_json, updated_at) VALUES (" +
+            quoted(kAlice) +
+            ", 'm1', 'Sync', 1, 0, '', '{\"screen\":[{\"note\":\"a roadmap\"}]}', 6)");
+    auto hits = both(kAlice, "roadmap");
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0]["kind"], "note");
+    EXPECT_EQ(hits[1]["kind"], "screen");
+    // Deleted rows take their index with them.
+    ASSERT_TRUE(store().remove(kAlice, "m1"));
+    sql(db_path(), "DELETE FROM meetings WHERE id = 'm2'");
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_filters"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_places"), "0");
+    EXPECT_EQ(both(kAlice, "roadmap").size(), 0u);
+}
+
+TEST_F(SearchIndexTest, DamagedSideRowsAreReplacedNotTrusted) {
+    const Json data = {{"lines", {{{"text", "the roadmap is late"}, {"start_ms", 5}}}},
+                       {"report", {{"summary", "roadmap summary"}}}};
+    for (const char* id : {"a", "b", "c", "d"})
+        ASSERT_TRUE(store().save(kAlice, MeetingRecord{id, "Sync", 1, 0, "", data}));
+    sql(db_path(),
+        "UPDATE meeting_search_places SET places = x'01020000' WHERE id = 'a';"
+        "UPDATE meeting_search_filters SET filter = zeroblob(10) WHERE id = 'b';"
+        "UPDATE meeting_search_filters SET state = 999 WHERE id = 'c';"
+        "DELETE FROM meeting_search_places WHERE id = 'd';");
+    auto hits = both(kAlice, "roadmap");
+    EXPECT_EQ(hits.size(), 8u);
+    hits = both(kAlice, "ROADMAP IS");
+    EXPECT_EQ(hits.size(), 4u);
+}
+
+TEST_F(SearchIndexTest, OlderFilesKeepEveryRowAndAreIndexedAsTheyAreSearched) {
+    fs::create_directories(data_dir());
+    std::string rows;
+    for (int i = 0; i < 40; ++i)
+        rows += "INSERT INTO meetings VALUES (" + quoted(i % 4 ? kAlice : kBob) + ", 'old" +
+                std::to_string(i) + "', 'Old " + std::to_string(i) + "', " + std::to_string(i % 7) +
+                ", 1, 's', " +
+                quoted(Json{
+                    {"participants", {"Ann"}},
+                    {"lines", {{{"name", "Ann"}, {"text", "budget line " + std::to_string(i)}}}},
+                    {"report", {{"points", {"Budget point"}}}}}
+                           .dump()) +
+                ", 0);";
+    sql(db_path(),
+        "CREATE TABLE meetings (account TEXT NOT NULL, id TEXT NOT NULL, title TEXT NOT NULL, "
+        "started_at INTEGER NOT NULL, duration_ms INTEGER NOT NULL, summary TEXT NOT NULL, "
+        "data_json TEXT NOT NULL, updated_at INTEGER NOT NULL, PRIMARY KEY (account, id));"
+        "CREATE INDEX meetings_by_start ON meetings (account, started_at DESC);" +
+            rows);
+    const std::string before = scalar("SELECT group_concat(id || data_json, '|') FROM meetings");
+
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_filters"), "<none>");
+    auto hits = both(kAlice, "budget");
+    EXPECT_EQ(hits.size(), 60u);  // a line and a point in each of 30 meetings
+    EXPECT_EQ(both(kBob, "budget line 12").size(), 1u);
+    // Every row is kept as it was; the searched ones gained an index.
+    EXPECT_EQ(scalar("SELECT count(*) FROM meetings"), "40");
+    EXPECT_EQ(scalar("SELECT group_concat(id || data_json, '|') FROM meetings"), before);
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_filters"), "40");
+    EXPECT_EQ(store().list(kAlice)->size(), 30u);
+    EXPECT_EQ((*store().get(kAlice, "old1"))["lines"][0]["text"], "budget line 1");
+    EXPECT_EQ(both(kAlice, "budget").dump(), hits.dump());
+
+    // A later start of the program opens the file as it is now.
+    store_.reset();
+    EXPECT_EQ(both(kAlice, "budget").dump(), hits.dump());
+    ASSERT_TRUE(store().save(kAlice, MeetingRecord{"new", "Budget", 100, 0, "", Json::object()}));
+    EXPECT_EQ(both(kAlice, "budget").size(), 61u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM meetings"), "41");
+}
+
+TEST(SearchIndexParts, FilterNeverRulesOutAStoredText) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 200; ++round) {
+        detail::Places places;
+        places.summary = sentence(rng, 10);
+        places.lines.push_back({std::nullopt, sentence(rng, 10), std::nullopt});
+        const auto filter = detail::build_filter(places);
+        const std::string lowered = search_lower(places.lines[0].text);
+        for (int k = 0; k < 20 && lowered.size() > 2; ++k) {
+            std::size_t a = rng() % (lowered.size() - 1);
+            std::size_t n = 2 + rng() % 10;
+            EXPECT_TRUE(detail::filter_may_hold(filter, lowered.substr(a, n)));
+        }
+    }
+    detail::Places places;
+    places.summary = "quarterly review";
+    EXPECT_FALSE(detail::filter_may_hold(detail::build_filter(places), "xylophone"));
+}
+
+TEST(SearchIndexParts, EscapesAndQueriesThatNeedTheRawText) {
+    EXPECT_TRUE(detail::only_store_escapes(R"({"a":"x\"y\\z\n\t\u001f"})"));
+    EXPECT_FALSE(detail::only_store_escapes(R"({"a":"caf\u00e9"})"));
+    EXPECT_FALSE(detail::only_store_escapes(R"({"a":"a\/b"})"));
+    EXPECT_FALSE(detail::only_store_escapes("\\"));
+    EXPECT_TRUE(detail::query_needs_raw_text("say \"hi"));
+    EXPECT_TRUE(detail::query_needs_raw_text("a\\b"));
+    EXPECT_TRUE(detail::query_needs_raw_text("a\nb"));
+    EXPECT_FALSE(detail::query_needs_raw_text("caf\xC3\xA9 budget"));
+    // A damaged encoding is reported, never read past its end.
+    detail::Places places;
+    places.lines.push_back({"Ann", "budget", 5});
+    const std::string encoded = detail::encode_places(places);
+    for (std::size_t cut = 0; cut <= encoded.size() + 1; ++cut) {
+        std::string text = encoded.substr(0, cut);
+        if (cut > encoded.size()) text += '\x01';
+        detail::PlaceDecoder decoder(text);
+        detail::Place place;
+        int got = 1;
+        int read = 0;
+        while ((got = decoder.next(place)) == 1) ++read;
+        EXPECT_EQ(got, cut == encoded.size() ? 0 : -1) << cut;
+        if (cut == encoded.size()) {
+            EXPECT_EQ(read, 2);  // the summary and the line
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillmorne::meeting::store::indexed_search_test
