@@ -676,7 +676,8 @@ TEST_F(KeptStatementTest, WritesAndDeletesArePreparedOnceAndLeftIdle) {
     ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
     EXPECT_EQ(sqlite3_column_int(check, 0), 0) << "the checkpoint was blocked";
     sqlite3_finalize(check);
-    EXPECT_EQ(raw_->value("k2"), "18");
+    EXPECT_EQ(raw_->value("k1"), "19");
+    EXPECT_FALSE(raw_->value("k2"));
 }
 
 TEST_F(KeptStatementTest, KeptStatementsFollowSchemaChangesAndAccountSwitches) {
