@@ -6,6 +6,8 @@
 # SQLite's default synchronous=FULL for both). Each run starts from a fresh
 # folder; runs alternate app, sqlite3, app, ... Prints the medians of CPU
 # (user+sys) and wall time and the median of the per-pair CPU ratios.
+# APP2=<another build of the program> adds it to every round (app, sqlite3,
+# app2, sqlite3), to compare two builds under the same conditions.
 # Usage: bench/storage/store_set_pair.sh [build folder] [pairs] [writes]
 set -euo pipefail
 BUILD=${1:-build}
@@ -31,10 +33,10 @@ awk -v n="$WRITES" 'BEGIN {
 }' >"$work/anchor.sql"
 
 run_app() {
-  local home=$work/home
+  local app=${1:-$APP} home=$work/home
   rm -rf "$home"; mkdir -m 700 "$home" "$home/run"
   /usr/bin/time -f '%U %S %e' -o "$work/t" env HOME="$home" XDG_RUNTIME_DIR="$home/run" \
-    QUILLMORNE_SHELL=headless QUILLMORNE_LOG=info "$APP" <"$work/app.in" >"$work/app.out" 2>/dev/null
+    QUILLMORNE_SHELL=headless QUILLMORNE_LOG=info "$app" <"$work/app.in" >"$work/app.out" 2>/dev/null
   local answers
   answers=$(grep -c '"ok":true' "$work/app.out" || true)
   [ "$answers" -eq "$WRITES" ] || { echo "the app answered $answers of $WRITES writes" >&2; exit 1; }
@@ -46,17 +48,26 @@ run_anchor() {
   awk '{printf "%.3f %.3f\n", $1 + $2, $3}' "$work/t"
 }
 
+report() {  # rows of "<app cpu> <app wall> <anchor cpu> <anchor wall>"
+  awk -v w="$WRITES" -v name="$1" '
+    function median(a, n,   i, j, t) {
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j-1] > a[j]; j--) { t = a[j]; a[j] = a[j-1]; a[j-1] = t }
+      return n % 2 ? a[(n+1)/2] : (a[n/2] + a[n/2+1]) / 2
+    }
+    { n++; ac[n]=$1; aw[n]=$2; bc[n]=$3; bw[n]=$4; r[n]=($3 > 0 ? $1/$3 : 0) }
+    END {
+      printf "%s: pairs: %d, %d writes each\n", name, n, w
+      printf "  CPU (user+sys): app %.3f s, sqlite3 %.3f s, ratio %.2fx (median of pairs)\n", median(ac, n), median(bc, n), median(r, n)
+      printf "  wall:           app %.3f s, sqlite3 %.3f s\n", median(aw, n), median(bw, n)
+    }'
+}
+
 run_app >/dev/null; run_anchor >/dev/null  # warm-up
-rows=()
-for ((i = 0; i < PAIRS; i++)); do rows+=("$(run_app) $(run_anchor)"); done
-printf '%s\n' "${rows[@]}" | awk -v w="$WRITES" '
-  function median(a, n,   i, j, t) {
-    for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j-1] > a[j]; j--) { t = a[j]; a[j] = a[j-1]; a[j-1] = t }
-    return n % 2 ? a[(n+1)/2] : (a[n/2] + a[n/2+1]) / 2
-  }
-  { n++; ac[n]=$1; aw[n]=$2; bc[n]=$3; bw[n]=$4; r[n]=($3 > 0 ? $1/$3 : 0) }
-  END {
-    printf "pairs: %d, %d writes each\n", n, w
-    printf "CPU (user+sys): app %.3f s, sqlite3 %.3f s, ratio %.2fx (median of pairs)\n", median(ac, n), median(bc, n), median(r, n)
-    printf "wall:           app %.3f s, sqlite3 %.3f s\n", median(aw, n), median(bw, n)
-  }'
+rows=() rows2=()
+for ((i = 0; i < PAIRS; i++)); do
+  rows+=("$(run_app) $(run_anchor)")
+  [ -n "${APP2:-}" ] && rows2+=("$(run_app "$APP2") $(run_anchor)")
+done
+printf '%s\n' "${rows[@]}" | report "$APP"
+[ -n "${APP2:-}" ] && printf '%s\n' "${rows2[@]}" | report "$APP2"
+exit 0
