@@ -5,26 +5,94 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <mutex>
+#include <string>
 
+#include "util/shared_library.h"
 #include "util/text.h"
 
 namespace quillmorne::net {
 namespace {
 
-// libcurl's global set-up is process-wide by its own design; done once.
-bool curl_ready() {
-    static std::once_flag once;
-    static bool ok = false;
-    std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return ok;
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+}  // namespace
+
+namespace detail {
+
+// libcurl's entry points, from the library loaded at the first client: a run
+// that never talks to the service never maps libcurl and what it needs (TLS,
+// Kerberos, LDAP ...).
+struct CurlApi {
+    util::SharedLibrary library;
+    CURLcode (*global_init)(long flags) = nullptr;
+    CURL* (*easy_init)() = nullptr;
+    void (*easy_cleanup)(CURL*) = nullptr;
+    void (*easy_reset)(CURL*) = nullptr;
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+    CURLcode (*easy_perform)(CURL*) = nullptr;
+    const char* (*easy_strerror)(CURLcode) = nullptr;
+    curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+    void (*slist_free_all)(curl_slist*) = nullptr;
+    // From the TLS library libcurl itself uses, so the store is the one of
+    // libcurl's own TLS context.
+    X509_STORE* (*ssl_ctx_get_cert_store)(const SSL_CTX*) = nullptr;
+};
+
+util::Result<CurlApi> load_curl_api(const std::string& soname) {
+    auto library = util::SharedLibrary::open(soname);
+    if (!library) return util::make_error(library.error());
+    CurlApi api{std::move(*library)};
+    const util::SharedLibrary& lib = api.library;
+    for (auto status : {
+             lib.bind(api.global_init, "curl_global_init"),
+             lib.bind(api.easy_init, "curl_easy_init"),
+             lib.bind(api.easy_cleanup, "curl_easy_cleanup"),
+             lib.bind(api.easy_reset, "curl_easy_reset"),
+             lib.bind(api.easy_setopt, "curl_easy_setopt"),
+             lib.bind(api.easy_perform, "curl_easy_perform"),
+             lib.bind(api.easy_strerror, "curl_easy_strerror"),
+             lib.bind(api.slist_append, "curl_slist_append"),
+             lib.bind(api.slist_free_all, "curl_slist_free_all"),
+             lib.bind(api.ssl_ctx_get_cert_store, "SSL_CTX_get_cert_store"),
+         }) {
+        if (!status) return util::make_error(status.error());
+    }
+    return api;
 }
 
+util::Status check_http_library(const std::string& soname) {
+    auto api = load_curl_api(soname);
+    if (!api) return util::make_error(api.error());
+    return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::CurlApi;
+
+// Loaded once; libcurl's global set-up is process-wide by its own design and
+// runs once too. An error when either failed.
+const util::Result<CurlApi>& curl_api() {
+    static const util::Result<CurlApi> loaded = []() -> util::Result<CurlApi> {
+        auto api = detail::load_curl_api(kCurlLibrary);
+        if (!api) return api;
+        if (api->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            return util::make_error("libcurl's global set-up failed");
+        return api;
+    }();
+    return loaded;
+}
+
+// Only called once curl_api() has succeeded (a client exists).
+const CurlApi& curl() { return curl_api().value(); }
+
 struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { curl().easy_cleanup(c); }
 };
 struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 struct Transfer {
@@ -108,7 +176,7 @@ CURLcode add_trust(CURL*, void* ssl_ctx, void* user) {
     const auto* pem = static_cast<const std::string*>(user);
     BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
     if (bio == nullptr) return CURLE_SSL_CERTPROBLEM;
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    X509_STORE* store = curl().ssl_ctx_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
     int added = 0;
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
         if (X509_STORE_add_cert(store, cert) == 1) ++added;
@@ -124,36 +192,37 @@ class CurlClient final : public Client {
         : easy_(std::move(easy)), options_(options) {}
 
     Outcome send(const Request& request) override {
+        const CurlApi& api = curl();
         CURL* c = easy_.get();
-        curl_easy_reset(c);
+        api.easy_reset(c);
         Transfer t;
         t.request = &request;
         char errbuf[CURL_ERROR_SIZE] = {0};
 
-        curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+        api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+        api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
         const auto connect_timeout = request.connect_timeout.value_or(options_.connect_timeout);
         const auto total_timeout = request.total_timeout.value_or(options_.total_timeout);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+        api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
+        api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!options_.extra_trust_pem.empty()) {
             // The shared anchor cache would carry the test anchor to other
             // handles: this handle builds its own store.
-            curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-            curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_trust);
-            curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &options_.extra_trust_pem);
+            api.easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+            api.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_trust);
+            api.easy_setopt(c, CURLOPT_SSL_CTX_DATA, &options_.extra_trust_pem);
         }
         // A proxy's answer to CONNECT is not the service's head.
-        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+        api.easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+        api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+        api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+        api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
         curl_slist* raw = nullptr;
         bool has_content_type = false;
@@ -161,27 +230,27 @@ class CurlClient final : public Client {
             if (!is_valid_header_value(value) || name.empty())
                 return SendError{"invalid header value", false, false, false, false};
             if (iequals(name, "content-type")) has_content_type = true;
-            raw = curl_slist_append(raw, (name + ": " + value).c_str());
+            raw = api.slist_append(raw, (name + ": " + value).c_str());
         }
         // libcurl's own additions that the service must not see.
-        if (!has_content_type) raw = curl_slist_append(raw, "Content-Type:");
-        raw = curl_slist_append(raw, "Expect:");
+        if (!has_content_type) raw = api.slist_append(raw, "Content-Type:");
+        raw = api.slist_append(raw, "Expect:");
         std::unique_ptr<curl_slist, ListDeleter> list(raw);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+        api.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
         if (request.method == "GET") {
-            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+            api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
         } else {
-            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            api.easy_setopt(c, CURLOPT_POST, 1L);
             const std::string& body = request.body ? *request.body : empty_;
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+            api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            api.easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
             if (request.method != "POST")
-                curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+                api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
 
-        const CURLcode code = curl_easy_perform(c);
-        std::string description = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+        const CURLcode code = api.easy_perform(c);
+        std::string description = errbuf[0] != '\0' ? errbuf : api.easy_strerror(code);
         if (!t.head_complete) {
             SendError e;
             e.description = description;
@@ -227,8 +296,9 @@ std::optional<std::string> Response::header(std::string_view name) const {
 ClientFactory::ClientFactory(ClientOptions options) : options_(std::move(options)) {}
 
 util::Result<std::unique_ptr<Client>> ClientFactory::build() const {
-    if (!curl_ready()) return util::make_error("Could not initialize secure connection");
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    // A missing or unusable libcurl is this feature's failure, not the program's.
+    if (!curl_api()) return util::make_error("Could not initialize secure connection");
+    std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
     if (!easy) return util::make_error("Could not initialize secure connection");
     return std::unique_ptr<Client>(std::make_unique<CurlClient>(std::move(easy), options_));
 }

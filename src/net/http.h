@@ -16,6 +16,10 @@
 //
 // Threads: a client belongs to the thread that uses it; any number of clients
 // may run at once.
+//
+// libcurl is loaded when the first client is built, not when the program
+// starts; when it cannot be loaded, every build() answers "Could not
+// initialize secure connection".
 
 #include <chrono>
 #include <cstdint>
@@ -122,5 +126,12 @@ bool is_valid_header_value(std::string_view value);
 
 // The standard reason phrase of a status ("Service Unavailable"), or empty.
 std::string_view reason_phrase(int status);
+
+namespace detail {
+// Loads the named library as the HTTP library and looks up every function the
+// client uses, without keeping it (tests of the loader). Error: the loader's
+// text, naming the library or the missing function.
+util::Status check_http_library(const std::string& soname);
+}  // namespace detail
 
 }  // namespace quillmorne::net

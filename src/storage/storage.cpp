@@ -57,19 +57,31 @@ bool is_unscoped_key(std::string_view key) {
            (key.size() >= 7 && key.starts_with("device:")) || is_device_setting_key(key);
 }
 
+// Binds the texts, then the time when given, and runs the statement to its
+// end. The statement is reset afterwards whatever happened, so a kept one is
+// ready for the next call and holds no lock.
+util::Status run_bound(Statement& stmt, std::initializer_list<std::string_view> texts,
+                       std::optional<std::int64_t> time = std::nullopt) {
+    struct ResetAtEnd {
+        Statement& stmt;
+        ~ResetAtEnd() { stmt.reset(); }
+    } reset_at_end{stmt};
+    int index = 1;
+    for (auto text : texts) {
+        if (auto st = stmt.bind(index++, text); !st) return st;
+    }
+    if (time) {
+        if (auto st = stmt.bind(index, *time); !st) return st;
+    }
+    return stmt.run();
+}
+
 util::Status run_statement(Database& db, std::string_view sql,
                            std::initializer_list<std::string_view> texts,
                            std::optional<std::int64_t> time = std::nullopt) {
     auto stmt = db.prepare(sql);
     if (!stmt) return util::make_error(stmt.error());
-    int index = 1;
-    for (auto text : texts) {
-        if (auto st = stmt->bind(index++, text); !st) return st;
-    }
-    if (time) {
-        if (auto st = stmt->bind(index, *time); !st) return st;
-    }
-    return stmt->run();
+    return run_bound(*stmt, texts, time);
 }
 
 void log_store_warning(std::string text) { logging::log(logging::Level::Warn, "quillmorne", text); }
@@ -124,9 +136,12 @@ struct Storage::Impl {
     std::mutex connection_mutex;
     Database db;  // guarded by connection_mutex
     std::shared_ptr<platform::Clock> clock;
-    // The read statement, prepared at its first use and kept. Declared after
-    // db: finalised before it closes.
-    std::optional<Statement> read_statement;  // guarded by connection_mutex
+    // The hot statements, each prepared at its first use and kept (SQLite
+    // prepares one again by itself when the schema changes under it).
+    // Declared after db: finalised before it closes.
+    std::optional<Statement> read_statement;    // guarded by connection_mutex
+    std::optional<Statement> write_statement;   // guarded by connection_mutex
+    std::optional<Statement> delete_statement;  // guarded by connection_mutex
     // Values by scoped key as this connection last read or wrote them
     // (nullopt: no row). The store's connection is the only writer, so a value
     // stays true until this store changes it; reads then skip SQLite, whose
@@ -141,6 +156,16 @@ struct Storage::Impl {
     std::optional<std::string> scope;  // guarded by scope_mutex
 
     std::int64_t now_unix_ms() const { return clock->unix_ms(); }
+    // The kept statement of `sql` in `slot`, prepared now when it is not yet;
+    // a failed preparation is tried again at the next call.
+    util::Result<Statement*> kept(std::optional<Statement>& slot, std::string_view sql) {
+        if (!slot) {
+            auto prepared = db.prepare(sql);
+            if (!prepared) return util::make_error(prepared.error());
+            slot.emplace(std::move(prepared).value());
+        }
+        return &*slot;
+    }
     void remember(const std::string& scoped, std::optional<Json> value) {
         if (cache.size() >= kCacheLimit && !cache.contains(scoped)) cache.clear();
         cache.insert_or_assign(scoped, std::move(value));
@@ -229,16 +254,10 @@ Json Storage::get(std::string_view key, const std::optional<Json>& fallback) con
             if (it->second) return *it->second;
             return fallback.value_or(Json(nullptr));
         }
-        if (!impl_->read_statement) {
-            auto prepared = impl_->db.prepare(kRead);
-            if (prepared) {
-                impl_->read_statement.emplace(std::move(prepared).value());
-            } else {
-                failure = prepared.error();
-            }
-        }
-        if (impl_->read_statement) {
-            Statement& stmt = *impl_->read_statement;
+        auto kept_read = impl_->kept(impl_->read_statement, kRead);
+        if (!kept_read) failure = kept_read.error();
+        if (kept_read) {
+            Statement& stmt = **kept_read;
             std::optional<Json> value;
             bool answered = false;
             if (auto st = stmt.bind(1, scoped); !st) {
@@ -276,7 +295,9 @@ util::Status Storage::set(std::string_view key, const Json& value) {
     const std::string scoped = scoped_key(key);
     std::lock_guard lock(impl_->connection_mutex);
     const std::string json = util::dump_sorted(value);
-    auto written = run_statement(impl_->db, kWrite, {scoped, json}, impl_->now_unix_ms());
+    auto stmt = impl_->kept(impl_->write_statement, kWrite);
+    if (!stmt) return util::make_error(stmt.error());
+    auto written = run_bound(**stmt, {scoped, json}, impl_->now_unix_ms());
     if (!written) return written;
     // Kept as a read of the row would give it (members in stored order).
     if (auto stored = util::parse_strict(json)) {
@@ -290,7 +311,9 @@ util::Status Storage::set(std::string_view key, const Json& value) {
 util::Status Storage::remove(std::string_view key) {
     const std::string scoped = scoped_key(key);
     std::lock_guard lock(impl_->connection_mutex);
-    auto removed = run_statement(impl_->db, kDelete, {scoped});
+    auto stmt = impl_->kept(impl_->delete_statement, kDelete);
+    if (!stmt) return util::make_error(stmt.error());
+    auto removed = run_bound(**stmt, {scoped});
     if (removed) impl_->remember(scoped, std::nullopt);
     return removed;
 }
@@ -346,11 +369,19 @@ util::Status Storage::Impl::claim(const std::string& scope_text) {
                 if (auto key = list->column_text(0)) keys.push_back(std::move(*key));
             }
         }
+        std::optional<Statement> copy;
         for (const auto& key : keys) {
             if (is_unscoped_key(key)) continue;
+            if (!copy) {
+                auto prepared = db.prepare(kClaimCopy);
+                if (!prepared) return util::make_error(prepared.error());
+                copy.emplace(std::move(prepared).value());
+            }
+            auto remove = kept(delete_statement, kDelete);
+            if (!remove) return util::make_error(remove.error());
             const std::string target = scope_text + ":" + key;
-            if (auto st = run_statement(db, kClaimCopy, {target, key}); !st) return st;
-            if (auto st = run_statement(db, kDelete, {key}); !st) return st;
+            if (auto st = run_bound(*copy, {target, key}); !st) return st;
+            if (auto st = run_bound(**remove, {key}); !st) return st;
         }
         const std::string marker_value = util::dump_sorted(Json(scope_text));
         return run_statement(db, kClaimMarker, {kClaimMarkerKey, marker_value}, now_unix_ms());

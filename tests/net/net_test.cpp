@@ -251,5 +251,23 @@ TEST_F(Client, AProxyTunnelAnswerIsNotTheServicesAnswer) {
     EXPECT_FALSE(o.ok()) << "status " << o.response().status;
 }
 
+// libcurl is loaded at the first client; a system without a usable one gets
+// an error naming what is missing, never a crash.
+TEST(HttpLibrary, LoadsOnlyALibraryWithEveryFunctionTheClientUses) {
+    EXPECT_TRUE(detail::check_http_library("libcurl.so.4").ok());
+
+    auto missing = detail::check_http_library("libquillmorne-absent.so.0");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().find("libquillmorne-absent.so.0"), std::string::npos)
+        << missing.error();
+
+    // A library that loads but is not libcurl.
+    auto other = detail::check_http_library("libz.so.1");
+    ASSERT_FALSE(other.ok());
+    EXPECT_NE(other.error().find("curl_global_init"), std::string::npos) << other.error();
+
+    EXPECT_FALSE(detail::check_http_library("").ok());
+}
+
 }  // namespace
 }  // namespace quillmorne::net

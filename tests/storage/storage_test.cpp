@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -615,6 +616,137 @@ TEST_F(StoreTest, ConcurrentCallersAreSerialised) {
     }
     threads.clear();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// ---- kept statements ----
+
+// The store's connection, opened here so the test can look at its statements.
+class KeptStatementTest : public StoreTest {
+  protected:
+    void SetUp() override {
+        fs::create_directories(db_path_.parent_path());
+        auto connection = st::Database::open_settings(db_path_);
+        ASSERT_TRUE(connection.ok()) << connection.error();
+        handle_ = connection->handle();
+        auto opened = st::Storage::open_on(std::move(*connection), clock_);
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        storage_ = *opened;
+        raw_.emplace(db_path_);
+    }
+
+    // Statements of the store's connection that are in the middle of a run
+    // (and so hold a read snapshot or a write lock).
+    int busy_statements() const {
+        int busy = 0;
+        for (sqlite3_stmt* stmt = sqlite3_next_stmt(handle_, nullptr); stmt != nullptr;
+             stmt = sqlite3_next_stmt(handle_, stmt))
+            if (sqlite3_stmt_busy(stmt)) ++busy;
+        return busy;
+    }
+    int statements() const {
+        int count = 0;
+        for (sqlite3_stmt* stmt = sqlite3_next_stmt(handle_, nullptr); stmt != nullptr;
+             stmt = sqlite3_next_stmt(handle_, stmt))
+            ++count;
+        return count;
+    }
+
+    sqlite3* handle_ = nullptr;
+    std::shared_ptr<st::Storage> storage_;
+    std::optional<RawDb> raw_;
+};
+
+TEST_F(KeptStatementTest, WritesAndDeletesArePreparedOnceAndLeftIdle) {
+    ASSERT_TRUE(storage_->set("a", 1).ok());
+    ASSERT_TRUE(storage_->remove("a").ok());
+    const int kept = statements();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(storage_->set("k" + std::to_string(i % 3), i).ok());
+        ASSERT_TRUE(storage_->remove("k" + std::to_string((i + 1) % 3)).ok());
+        (void)storage_->get("r" + std::to_string(i));
+    }
+    EXPECT_EQ(statements(), kept + 1);  // the read, kept since its first use
+    EXPECT_EQ(busy_statements(), 0);
+
+    // An idle connection lets another one check the whole log into the file.
+    sqlite3_stmt* check = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw_->db().handle(), "PRAGMA wal_checkpoint(TRUNCATE)", -1, &check,
+                                 nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(check, 0), 0) << "the checkpoint was blocked";
+    sqlite3_finalize(check);
+    EXPECT_EQ(raw_->value("k1"), "19");
+    EXPECT_FALSE(raw_->value("k2"));
+}
+
+TEST_F(KeptStatementTest, KeptStatementsFollowSchemaChangesAndAccountSwitches) {
+    ASSERT_TRUE(storage_->set("theme", "dark").ok());
+    ASSERT_TRUE(storage_->remove("gone").ok());
+
+    // Another connection changes the schema under the kept statements.
+    raw_->exec("CREATE INDEX by_time ON app_settings (updated_at)");
+    raw_->exec("ALTER TABLE app_settings ADD COLUMN note TEXT");
+    clock_->set_unix_ms(1'700'000'000'123);
+    ASSERT_TRUE(storage_->set("theme", "light").ok());
+    ASSERT_TRUE(storage_->set("size", 3).ok());
+    ASSERT_TRUE(storage_->remove("size").ok());
+    EXPECT_EQ(raw_->rows().at("theme"), (Row{"\"light\"", 1'700'000'000'123}));
+    EXPECT_FALSE(raw_->value("size"));
+
+    // The claim moves the plain rows; the same statements then write and
+    // delete under the account's scope, and under no scope again.
+    ASSERT_TRUE(storage_->set_active_account("abc").ok());
+    const std::string scoped = std::string(kScopeAbc) + ":";
+    EXPECT_EQ(raw_->value(scoped + "theme"), "\"light\"");
+    ASSERT_TRUE(storage_->set("theme", "blue").ok());
+    ASSERT_TRUE(storage_->set("extra", true).ok());
+    ASSERT_TRUE(storage_->remove("extra").ok());
+    EXPECT_EQ(raw_->value(scoped + "theme"), "\"blue\"");
+    EXPECT_FALSE(raw_->value(scoped + "extra"));
+    EXPECT_FALSE(raw_->value("theme"));
+
+    ASSERT_TRUE(storage_->set_active_account(std::nullopt).ok());
+    ASSERT_TRUE(storage_->set("theme", "plain").ok());
+    EXPECT_EQ(raw_->value("theme"), "\"plain\"");
+    EXPECT_EQ(raw_->value(scoped + "theme"), "\"blue\"");
+    EXPECT_EQ(busy_statements(), 0);
+}
+
+TEST_F(KeptStatementTest, ErrorsOfKeptStatementsAreReportedAndTheyRecover) {
+    ASSERT_TRUE(storage_->set("k", 1).ok());
+    ASSERT_TRUE(storage_->remove("other").ok());
+
+    // The table goes away under the prepared write and delete.
+    raw_->exec("DROP TABLE app_settings");
+    auto answer = st::store_set(*storage_, "k", 2);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "no such table: app_settings");
+    auto removed = storage_->remove("k");
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error(), "no such table: app_settings");
+    EXPECT_EQ(storage_->get("k"), Json(1));  // the failed writes changed nothing
+    EXPECT_EQ(busy_statements(), 0);
+
+    // A refusal while running (a full disk, say) is reported the same way.
+    raw_->exec(
+        "CREATE TABLE app_settings (key TEXT PRIMARY KEY, value_json TEXT NOT NULL, "
+        "updated_at INTEGER NOT NULL)");
+    raw_->exec(
+        "CREATE TRIGGER full BEFORE INSERT ON app_settings "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    answer = st::store_set(*storage_, "k", 3);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "database or disk is full");
+    EXPECT_EQ(busy_statements(), 0);
+
+    // Once the table is usable again the same statements work.
+    raw_->exec("DROP TRIGGER full");
+    ASSERT_TRUE(storage_->set("k", 4).ok());
+    EXPECT_EQ(raw_->value("k"), "4");
+    ASSERT_TRUE(storage_->remove("k").ok());
+    EXPECT_FALSE(raw_->value("k"));
+    EXPECT_EQ(storage_->get("k", Json("none")), Json("none"));
 }
 
 }  // namespace

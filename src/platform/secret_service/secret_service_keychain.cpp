@@ -7,8 +7,54 @@
 #include <mutex>
 #include <utility>
 
+#include "util/shared_library.h"
+
 namespace quillmorne::platform::secret_service {
 namespace {
+
+constexpr const char* kSecretLibrary = "libsecret-1.so.0";
+
+// libsecret's entry points, loaded at the first use of the store: most runs
+// never touch it, and it brings GLib, GIO and libgcrypt along. The password
+// calls are variadic (attribute name/value pairs ending with nullptr).
+struct SecretApi {
+    util::SharedLibrary library;
+    gchar* (*lookup_sync)(const SecretSchema*, GCancellable*, GError**, ...) = nullptr;
+    gboolean (*store_sync)(const SecretSchema*, const gchar*, const gchar*, const gchar*,
+                           GCancellable*, GError**, ...) = nullptr;
+    gboolean (*clear_sync)(const SecretSchema*, GCancellable*, GError**, ...) = nullptr;
+    void (*password_free)(gchar*) = nullptr;
+    void (*error_free)(GError*) = nullptr;
+    GQuark (*dbus_error_quark)() = nullptr;
+    GQuark (*io_error_quark)() = nullptr;
+    GQuark (*spawn_error_quark)() = nullptr;
+};
+
+util::Result<SecretApi> load_secret_api() {
+    auto library = util::SharedLibrary::open(kSecretLibrary);
+    if (!library) return util::make_error(library.error());
+    SecretApi api{std::move(*library)};
+    const util::SharedLibrary& lib = api.library;
+    for (auto status : {
+             lib.bind(api.lookup_sync, "secret_password_lookup_sync"),
+             lib.bind(api.store_sync, "secret_password_store_sync"),
+             lib.bind(api.clear_sync, "secret_password_clear_sync"),
+             lib.bind(api.password_free, "secret_password_free"),
+             lib.bind(api.error_free, "g_error_free"),
+             lib.bind(api.dbus_error_quark, "g_dbus_error_quark"),
+             lib.bind(api.io_error_quark, "g_io_error_quark"),
+             lib.bind(api.spawn_error_quark, "g_spawn_error_quark"),
+         }) {
+        if (!status) return util::make_error(status.error());
+    }
+    return api;
+}
+
+// nullptr when libsecret cannot be loaded: the store is then unreachable.
+const SecretApi* secret_api() {
+    static const util::Result<SecretApi> loaded = load_secret_api();
+    return loaded ? &*loaded : nullptr;
+}
 
 const SecretSchema* schema() {
     static const SecretSchema s = [] {
@@ -24,46 +70,51 @@ const SecretSchema* schema() {
 
 // A failure to reach the service at all (no bus, nobody owning the name)
 // as opposed to one the service answered with.
-bool unreachable(const GError* error) {
-    return error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR ||
-           error->domain == G_SPAWN_ERROR;
+bool unreachable(const SecretApi& api, const GError* error) {
+    return error->domain == api.dbus_error_quark() || error->domain == api.io_error_quark() ||
+           error->domain == api.spawn_error_quark();
 }
 
-KeychainStatus status_of(GError* error) {
-    const bool gone = unreachable(error);
-    g_error_free(error);
+KeychainStatus status_of(const SecretApi& api, GError* error) {
+    const bool gone = unreachable(api, error);
+    api.error_free(error);
     return gone ? KeychainStatus::Unavailable : KeychainStatus::Failed;
 }
 
 class SecretServiceKeychain final : public Keychain {
   public:
     KeychainRead read(const std::string& service, const std::string& account) override {
+        const SecretApi* api = secret_api();
+        if (api == nullptr) return {KeychainStatus::Unavailable, {}};
         GError* error = nullptr;
-        gchar* secret =
-            secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(),
-                                        "account", account.c_str(), nullptr);
-        if (error != nullptr) return {status_of(error), {}};
+        gchar* secret = api->lookup_sync(schema(), nullptr, &error, "service", service.c_str(),
+                                         "account", account.c_str(), nullptr);
+        if (error != nullptr) return {status_of(*api, error), {}};
         if (secret == nullptr) return {KeychainStatus::NotFound, {}};
         KeychainRead r{KeychainStatus::Ok, secret};
-        secret_password_free(secret);  // wipes the copy
+        api->password_free(secret);  // wipes the copy
         return r;
     }
     KeychainStatus write(const std::string& service, const std::string& account,
                          const std::string& secret) override {
+        const SecretApi* api = secret_api();
+        if (api == nullptr) return KeychainStatus::Unavailable;
         GError* error = nullptr;
         const std::string label = service + " (" + account + ")";
-        const gboolean ok = secret_password_store_sync(
-            schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
-            "service", service.c_str(), "account", account.c_str(), nullptr);
-        if (error != nullptr) return status_of(error);
+        const gboolean ok = api->store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                            secret.c_str(), nullptr, &error, "service",
+                                            service.c_str(), "account", account.c_str(), nullptr);
+        if (error != nullptr) return status_of(*api, error);
         return ok ? KeychainStatus::Ok : KeychainStatus::Failed;
     }
     KeychainStatus remove(const std::string& service, const std::string& account) override {
+        const SecretApi* api = secret_api();
+        if (api == nullptr) return KeychainStatus::Unavailable;
         GError* error = nullptr;
         const gboolean removed =
-            secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(),
-                                       "account", account.c_str(), nullptr);
-        if (error != nullptr) return status_of(error);
+            api->clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
+                            account.c_str(), nullptr);
+        if (error != nullptr) return status_of(*api, error);
         return removed ? KeychainStatus::Ok : KeychainStatus::NotFound;
     }
 };
