@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "macos/microphone.h"
+#include "meeting/capture/segmenter.h"
 #include "vad/speech_detector.h"
 #include "vad/voice_activity.h"
 
@@ -24,7 +25,8 @@ constexpr std::size_t kSecond = 63;  // frames in just over a second
 std::vector<float> rate(VoiceActivityDetector& d, const Samples& s) {
     std::vector<float> p;
     for (std::size_t at = 0; at + kVadFrameSamples <= s.size(); at += kVadFrameSamples)
-        p.push_back(d.speech_probability(std::span<const std::int16_t, kVadFrameSamples>(s.data() + at, kVadFrameSamples)));
+        p.push_back(d.speech_probability(
+            std::span<const std::int16_t, kVadFrameSamples>(s.data() + at, kVadFrameSamples)));
     return p;
 }
 
@@ -35,7 +37,8 @@ Samples to_pcm(const std::vector<double>& x, double peak_dbfs) {
     for (double v : x) peak = std::max(peak, std::abs(v));
     const double g = 32767.0 * std::pow(10.0, peak_dbfs / 20.0) / peak;
     Samples out(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] = static_cast<std::int16_t>(std::lround(x[i] * g));
+    for (std::size_t i = 0; i < x.size(); ++i)
+        out[i] = static_cast<std::int16_t>(std::lround(x[i] * g));
     return out;
 }
 
@@ -72,7 +75,8 @@ std::vector<double> vowel(double f0, double f1, double f2, std::size_t n) {
     std::vector<double> x(n);
     double phase = 0, y1 = 0, y2 = 0, z1 = 0, z2 = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        phase += f0 * period_scale * (1 + 0.03 * std::sin(2 * kPi * 4.0 * double(i) / 16000.0)) / 16000.0;
+        phase += f0 * period_scale * (1 + 0.03 * std::sin(2 * kPi * 4.0 * double(i) / 16000.0)) /
+                 16000.0;
         double pulse = 0;
         if (phase >= 1) {
             phase -= 1, pulse = pulse_height;
@@ -96,8 +100,10 @@ double share_at_least(const std::vector<float>& p, std::size_t from, float thres
 TEST(SpeechDetector, ProbabilitiesStayBetweenZeroAndOneWhateverTheInput) {
     Samples extremes(kVadFrameSamples * 40);
     for (std::size_t i = 0; i < extremes.size(); ++i)
-        extremes[i] = (i / 7) % 2 ? std::int16_t(-32768) : std::int16_t(32767);  // full-scale square
-    for (const Samples& s : {extremes, Samples(kVadFrameSamples * 40, -32768), to_pcm(white(256 * 40, 3), 0.0)}) {
+        extremes[i] =
+            (i / 7) % 2 ? std::int16_t(-32768) : std::int16_t(32767);  // full-scale square
+    for (const Samples& s :
+         {extremes, Samples(kVadFrameSamples * 40, -32768), to_pcm(white(256 * 40, 3), 0.0)}) {
         for (float p : rate_fresh(s)) {
             EXPECT_TRUE(std::isfinite(p));
             EXPECT_GE(p, 0.0f);
@@ -138,7 +144,8 @@ TEST(SpeechDetector, SteadyNoiseHumAndTonesRateLowAfterOneSecond) {
         {"60 Hz buzz", to_pcm(hum60, -25.0)},
         {"1 kHz tone", to_pcm(sines(n, {{1000, 1}}), -10.0)},
         {"440 Hz tone", to_pcm(sines(n, {{440, 1}}), -30.0)},
-        {"C major chord", to_pcm(sines(n, {{261.6, 1}, {329.6, 0.8}, {392.0, 0.7}, {523.3, 0.3}}), -12.0)},
+        {"C major chord",
+         to_pcm(sines(n, {{261.6, 1}, {329.6, 0.8}, {392.0, 0.7}, {523.3, 0.3}}), -12.0)},
     };
     for (const auto& c : cases) {
         const auto p = rate_fresh(c.samples);
@@ -186,9 +193,9 @@ TEST(SpeechDetector, ALoneFrameAfterAQuietStretchIsHeldBelowTheVoicedLevel) {
     const SpeechModel model = shipped_speech_model();
     std::vector<float> raw;
     for (std::size_t at = 0; at + kVadFrameSamples <= s.size(); at += kVadFrameSamples)
-        raw.push_back(speech_probability(
-            model, features.next(std::span<const std::int16_t, kVadFrameSamples>(s.data() + at,
-                                                                                kVadFrameSamples))));
+        raw.push_back(
+            speech_probability(model, features.next(std::span<const std::int16_t, kVadFrameSamples>(
+                                          s.data() + at, kVadFrameSamples))));
     const auto p = rate_fresh(s);
     ASSERT_EQ(p.size(), raw.size());
     const std::size_t lone = 40;
@@ -269,6 +276,139 @@ TEST(SpeechDetector, SpokenSentenceInNoise) {
     }
     ASSERT_NE(closed_at, 0u);
     EXPECT_LE((closed_at - end) * 16, 1000u);
+}
+
+// Speech as espeak-ng says it, 16 kHz; empty when espeak-ng or sox is missing.
+std::vector<double> spoken(const char* text) {
+    const std::string command =
+        std::string("espeak-ng -v en-us --stdout '") + text +
+        "' 2>/dev/null | sox -t wav - -t raw -r 16000 -c 1 -b 16 -e signed-integer - 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::vector<double> speech;
+    if (!pipe) return speech;
+    std::int16_t buf[1024];
+    std::size_t got;
+    while ((got = fread(buf, 2, 1024, pipe)) > 0)
+        for (std::size_t i = 0; i < got; ++i) speech.push_back(buf[i] / 32768.0);
+    pclose(pipe);
+    return speech;
+}
+
+// A quiet or far voice: speech peaking at -45 dBFS over the self-noise of a
+// quiet input is still speech.
+TEST(SpeechDetector, QuietVoiceIsSpeech) {
+    const auto speech = spoken("Please remember to send the report before the meeting.");
+    if (speech.size() < 16000) GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
+    std::vector<double> mix(16000, 0.0);
+    mix.insert(mix.end(), speech.begin(), speech.end());
+    mix.resize(mix.size() + 16000, 0.0);
+    double peak = 1e-9;
+    for (double v : mix) peak = std::max(peak, std::abs(v));
+    const auto hiss = white(mix.size(), 21);
+    const double g = std::pow(10.0, -45.0 / 20.0) / peak, h = std::pow(10.0, -90.0 / 20.0);
+    Samples pcm(mix.size());
+    for (std::size_t i = 0; i < mix.size(); ++i)
+        pcm[i] = static_cast<std::int16_t>(std::lround((mix[i] * g + hiss[i] * h) * 32768.0));
+    const auto p = rate_fresh(pcm);
+    // Frames within 20 dB of the speech's loudest: nearly all are speech.
+    std::vector<double> power;
+    for (std::size_t f = 0; f + 256 <= speech.size(); f += 256) {
+        double e = 0;
+        for (std::size_t i = f; i < f + 256; ++i) e += speech[i] * speech[i];
+        power.push_back(e / 256);
+    }
+    const double loudest = *std::max_element(power.begin(), power.end());
+    std::size_t loud = 0, hits = 0;
+    for (std::size_t f = 0; f < power.size(); ++f)
+        if (power[f] > loudest * 0.01) ++loud, hits += p[(16000 + f * 256) / 256 + 1] >= 0.5f;
+    EXPECT_GT(double(hits) / double(loud), 0.85) << hits << " of " << loud;
+    // The quiet input alone before it is not.
+    for (std::size_t f = 0; f < 16000 / 256 - 2; ++f) EXPECT_LT(p[f], 0.35f) << f;
+}
+
+// Beeps, chords and notification chimes over a quiet room, repeated: the
+// meeting segmenter makes no segment of them, from their first frame on.
+TEST(SpeechDetector, TonesChordsAndChimesMakeNoSegment) {
+    auto repeated = [](std::vector<std::pair<double, double>> partials, double on, double off,
+                       double decay) {
+        const std::size_t n = 16000 * 12, on_n = std::size_t(on * 16000),
+                          period = std::size_t((on + off) * 16000);
+        std::vector<double> x = white(n, 31);
+        for (auto& v : x) v *= 1e-4;  // a quiet room, -80 dBFS
+        const std::size_t start = 16000 / 2;
+        for (std::size_t i = start; i < n; ++i) {
+            const std::size_t t = (i - start) % period;
+            if (t >= on_n) continue;
+            const double s = double(t) / 16000.0;
+            const double env = std::min(1.0, s / 0.005) * std::min(1.0, double(on_n - t) / 80.0) *
+                               std::exp(-decay * s);
+            for (auto [f, a] : partials)
+                x[i] += 0.3 * env * a * std::sin(2 * kPi * f * double(i) / 16000.0);
+        }
+        return x;
+    };
+    const struct {
+        const char* name;
+        std::vector<double> x;
+    } cases[] = {
+        {"440 Hz beeps", repeated({{440, 1}}, 0.2, 0.3, 0)},
+        {"1 kHz beeps", repeated({{1000, 1}}, 0.5, 0.5, 0)},
+        {"C major chords",
+         repeated({{261.6, 1}, {329.6, 0.8}, {392.0, 0.7}, {523.3, 0.3}}, 0.4, 0.6, 0)},
+        {"a two-note chime",
+         repeated({{880, 1}, {1760, 0.4}, {1318.5, 0.8}, {2637, 0.3}}, 0.8, 1.2, 5)},
+    };
+    for (const auto& c : cases) {
+        for (double level : {-12.0, -30.0}) {
+            const Samples pcm = to_pcm(c.x, level);
+            meeting::capture::TrackSegmenter segmenter(make_default_detector());
+            std::vector<meeting::capture::Segment> segments;
+            segmenter.push(pcm, segments);
+            segmenter.close_open(segments);
+            EXPECT_TRUE(segments.empty())
+                << c.name << " at " << level << " dBFS: " << segments.size() << " segments";
+            const auto p = rate_fresh(pcm);
+            EXPECT_LT(share_at_least(p, 0, 0.5f), 0.02) << c.name << " at " << level << " dBFS";
+        }
+    }
+}
+
+// A word that starts with an /s/: the hiss, 15 dB under the vowel after it,
+// is speech before the vowel begins.
+TEST(SpeechDetector, AWordStartingWithAHissIsSpeechBeforeItsVowel) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        std::mt19937 rng(seed);
+        std::normal_distribution<double> d(0, 1);
+        const double fc = 5000 + 500 * seed, r = std::exp(-kPi * 2500 / 16000.0);
+        const double a1 = 2 * r * std::cos(2 * kPi * fc / 16000.0), a2 = -r * r;
+        std::vector<double> hiss(1792);
+        double y1 = 0, y2 = 0;
+        for (auto& v : hiss) {
+            const double y = d(rng) + a1 * y1 + a2 * y2;
+            y2 = y1, y1 = y, v = y;
+        }
+        const auto voice = vowel(110 + 40 * seed, 600, 1500, 6400);
+        double hp = 0, vp = 0;
+        for (double v : hiss) hp += v * v / double(hiss.size());
+        for (double v : voice) vp += v * v / double(voice.size());
+        const double hg = std::sqrt(vp / hp * std::pow(10.0, -15.0 / 10.0));
+        std::vector<double> x(8192, 0.0);
+        for (std::size_t i = 0; i < hiss.size(); ++i)
+            x.push_back(hiss[i] * hg * std::min(1.0, double(i) / 160.0));
+        x.insert(x.end(), voice.begin(), voice.end());
+        x.resize(x.size() + 8192, 0.0);
+        const auto room = white(x.size(), 40 + seed);
+        const Samples quiet = to_pcm(room, -75.0);
+        Samples pcm = to_pcm(x, -12.0);
+        for (std::size_t i = 0; i < pcm.size(); ++i)
+            pcm[i] = static_cast<std::int16_t>(pcm[i] + quiet[i]);
+        const auto p = rate_fresh(pcm);
+        const std::size_t begin = 8192 / 256, vowel_begin = begin + 1792 / 256;
+        std::size_t first = p.size();
+        for (std::size_t f = begin; f < p.size() && first == p.size(); ++f)
+            if (p[f] >= 0.5f) first = f;
+        EXPECT_LT(first, vowel_begin) << "seed " << seed;
+    }
 }
 
 }  // namespace
