@@ -569,6 +569,37 @@ int main(int argc, char** argv) {
                     ms(delays[delays.size() / 2]).c_str(), ms(delays.back()).c_str(), over,
                     delays.size());
     }
+    std::printf(
+        "Onsets under steady noise (10 dB and more): time from the first labelled frame of "
+        "speech\n");
+    std::printf(
+        "after 128 ms without to the first frame at 0.5 or more (median; missed: none within 320 "
+        "ms)\n");
+    for (const auto& d : detectors) {
+        std::vector<std::size_t> waits;
+        std::size_t missed = 0;
+        for (std::size_t c = 0; c < clips.size(); ++c) {
+            if (clips[c].kind != "speech" || clips[c].snr_db < 10 ||
+                std::find(steady.begin(), steady.end(), clips[c].background) == steady.end())
+                continue;
+            const auto& l = clips[c].labels;
+            for (std::size_t f = 8; f < l.size(); ++f) {
+                if (!l[f] || std::any_of(l.begin() + long(f - 8), l.begin() + long(f),
+                                         [](auto v) { return v != 0; }))
+                    continue;
+                std::size_t w = 0;
+                while (w < 20 && f + w < l.size() && d.p[c][f + w] < 0.5f) ++w;
+                if (w == 20)
+                    ++missed;
+                else
+                    waits.push_back(w);
+            }
+        }
+        std::sort(waits.begin(), waits.end());
+        std::printf("  %-11s median %s, missed %zu of %zu\n", d.name,
+                    waits.empty() ? "-" : ms(waits[waits.size() / 2]).c_str(), missed,
+                    waits.size() + missed);
+    }
 
     std::printf(
         "\nSustained voiced sounds from the first sample: probability of frames 0, 1, 2 and the\n");
