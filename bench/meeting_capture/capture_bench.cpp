@@ -51,8 +51,9 @@ void BM_BothTracksRealTime(benchmark::State& state) {
     constexpr std::size_t kPass = 480 * 2;  // 10 ms of stereo per track-loop pass
     std::size_t emitted = 0;
     for (auto _ : state) {
-        CaptureSegmenters segs(quillmorne::vad::make_energy_detector(),
-                               quillmorne::vad::make_energy_detector(),
+        // The detector the app itself runs on each track.
+        CaptureSegmenters segs(quillmorne::vad::make_default_detector(),
+                               quillmorne::vad::make_default_detector(),
                                [&](Track, Segment&& s) { emitted += s.samples.size(); });
         Resampler me(48000), them(48000);
         std::vector<float> drained, mono;
@@ -80,6 +81,61 @@ void BM_BothTracksRealTime(benchmark::State& state) {
     state.SetLabel("audio_s/s is the real-time factor");
 }
 BENCHMARK(BM_BothTracksRealTime)->Unit(benchmark::kMillisecond);
+
+// The two parts of the pipeline that cost the most, alone: both tracks'
+// resampling from 48 kHz, and both tracks' detectors over 16 kHz frames.
+void BM_ResampleBothTracks(benchmark::State& state) {
+    constexpr double kSeconds = 30;
+    std::vector<float> mono[2];
+    for (unsigned t = 0; t < 2; ++t) {
+        const auto stereo = device_audio(48000, 2, kSeconds, t + 1);
+        mix_to_mono(Track::Them, stereo, 2, mono[t]);
+    }
+    constexpr std::size_t kPass = 480;
+    std::size_t produced = 0;
+    for (auto _ : state) {
+        Resampler r[2] = {Resampler(48000), Resampler(48000)};
+        std::vector<float> chunk;
+        std::vector<std::int16_t> out;
+        for (std::size_t at = 0; at + kPass <= mono[0].size(); at += kPass)
+            for (unsigned t = 0; t < 2; ++t) {
+                chunk.assign(mono[t].begin() + static_cast<std::ptrdiff_t>(at),
+                             mono[t].begin() + static_cast<std::ptrdiff_t>(at + kPass));
+                r[t].process(chunk, out);
+                produced += out.size();
+                out.clear();
+            }
+    }
+    benchmark::DoNotOptimize(produced);
+    state.counters["audio_s"] = benchmark::Counter(
+        kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ResampleBothTracks)->Unit(benchmark::kMillisecond);
+
+void BM_DetectorBothTracks(benchmark::State& state) {
+    constexpr double kSeconds = 30;
+    std::vector<std::int16_t> pcm[2];
+    for (unsigned t = 0; t < 2; ++t) {
+        const auto audio = device_audio(16000, 1, kSeconds, t + 1);
+        for (float v : audio)
+            pcm[t].push_back(static_cast<std::int16_t>(std::clamp(v, -1.0f, 1.0f) * 32767));
+    }
+    float sum = 0;
+    for (auto _ : state) {
+        auto a = quillmorne::vad::make_default_detector(),
+             b = quillmorne::vad::make_default_detector();
+        for (std::size_t at = 0; at + 256 <= pcm[0].size(); at += 256) {
+            sum +=
+                a->speech_probability(std::span<const std::int16_t, 256>(pcm[0].data() + at, 256));
+            sum +=
+                b->speech_probability(std::span<const std::int16_t, 256>(pcm[1].data() + at, 256));
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.counters["audio_s"] = benchmark::Counter(
+        kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DetectorBothTracks)->Unit(benchmark::kMillisecond);
 
 std::vector<std::uint8_t> hour_of_pcm() {
     const auto audio = device_audio(16000, 1, 3600, 3);

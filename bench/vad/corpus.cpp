@@ -18,8 +18,12 @@ using Signal = std::vector<float>;
 using Rng = std::mt19937_64;
 constexpr double kPi = std::numbers::pi;
 
-double uniform(Rng& rng, double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); }
-std::size_t pick(Rng& rng, std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+double uniform(Rng& rng, double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+}
+std::size_t pick(Rng& rng, std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+}
 std::size_t seconds(double s) { return static_cast<std::size_t>(s * kRate); }
 
 // Runs a shell pipeline of our own making and reads its output as 16-bit
@@ -37,7 +41,8 @@ Signal run_for_samples(const std::string& command) {
     return out;
 }
 
-const char* kToRaw = " | sox -D -t wav - -t raw -r 16000 -c 1 -b 16 -e signed-integer - 2>/dev/null";
+const char* kToRaw =
+    " | sox -D -t wav - -t raw -r 16000 -c 1 -b 16 -e signed-integer - 2>/dev/null";
 
 Signal speak(const std::string& voice, int speed, int pitch, const std::string& text) {
     if (voice.find('\'') != std::string::npos || text.find('\'') != std::string::npos) return {};
@@ -48,7 +53,8 @@ Signal speak(const std::string& voice, int speed, int pitch, const std::string& 
 Signal decode_file(const std::filesystem::path& path) {
     const std::string p = path.string();
     if (p.find('\'') != std::string::npos) return {};
-    return run_for_samples("sox -D '" + p + "' -t raw -r 16000 -c 1 -b 16 -e signed-integer - remix - 2>/dev/null");
+    return run_for_samples("sox -D '" + p +
+                           "' -t raw -r 16000 -c 1 -b 16 -e signed-integer - remix - 2>/dev/null");
 }
 
 struct Sentences {
@@ -60,60 +66,78 @@ struct Sentences {
 // rules of its voice.
 const std::vector<Sentences>& sentences() {
     static const std::vector<Sentences> table = {
-        {"en", {"The quick brown fox jumps over the lazy dog near the river bank.",
-                "Please remember to send the report before the meeting starts tomorrow morning.",
-                "We walked along the old road until the lights of the town appeared."}},
-        {"de", {"Guten Morgen, wie geht es Ihnen heute an diesem schönen Tag?",
-                "Der Zug nach Berlin fährt in zehn Minuten vom zweiten Gleis ab.",
-                "Wir haben gestern lange über die neuen Pläne gesprochen."}},
-        {"fr", {"Bonjour, je voudrais réserver une table pour quatre personnes ce soir.",
-                "Le petit chat dort tranquillement au soleil dans le jardin.",
-                "Nous avons parlé de ce projet pendant toute la réunion."}},
-        {"es", {"Buenos días, quisiera saber a qué hora sale el próximo autobús.",
-                "Mi hermana vive en una casa pequeña cerca del mar.",
-                "Ayer hablamos mucho tiempo sobre el viaje del verano."}},
-        {"it", {"Buongiorno, vorrei un caffè e un cornetto, per favore.",
-                "La settimana prossima andiamo in montagna con gli amici.",
-                "Il treno per Roma parte dal binario numero tre."}},
-        {"nl", {"Goedemorgen, hoe gaat het vandaag met je familie?",
-                "De fiets staat naast de deur van het oude huis.",
-                "We hebben gisteren lang gepraat over het nieuwe plan."}},
-        {"pt", {"Bom dia, gostaria de comprar dois bilhetes para o concerto.",
-                "O meu irmão trabalha numa loja perto da estação.",
-                "Ontem falamos muito sobre a viagem de férias."}},
-        {"ru", {"Доброе утро, как у вас дела сегодня?",
-                "Мы долго гуляли по парку и разговаривали о работе.",
-                "Поезд в Москву отправляется через десять минут."}},
-        {"pl", {"Dzień dobry, chciałbym kupić bilet do Krakowa.",
-                "Wczoraj długo rozmawialiśmy o nowym projekcie.",
-                "Mój brat mieszka w małym domu nad jeziorem."}},
-        {"sv", {"God morgon, hur mår du i dag?",
-                "Vi promenerade länge längs stranden i går kväll.",
-                "Tåget till Stockholm går om tio minuter."}},
-        {"fi", {"Hyvää huomenta, mitä sinulle kuuluu tänään?",
-                "Kävelimme pitkään järven rannalla eilen illalla.",
-                "Juna Helsinkiin lähtee kymmenen minuutin kuluttua."}},
-        {"tr", {"Günaydın, bugün nasılsınız?",
-                "Dün akşam uzun süre sahilde yürüdük.",
-                "Ankara treni on dakika sonra kalkıyor."}},
-        {"cs", {"Dobré ráno, jak se dnes máte?",
-                "Včera jsme dlouho mluvili o novém projektu.",
-                "Vlak do Prahy odjíždí za deset minut."}},
-        {"hu", {"Jó reggelt, hogy van ma?",
-                "Tegnap sokáig beszélgettünk az új tervről.",
-                "A vonat Budapestre tíz perc múlva indul."}},
-        {"el", {"Καλημέρα, πώς είστε σήμερα;",
-                "Χθες μιλήσαμε πολύ για το νέο σχέδιο.",
-                "Το τρένο για την Αθήνα φεύγει σε δέκα λεπτά."}},
-        {"id", {"Selamat pagi, apa kabar hari ini?",
-                "Kemarin kami berjalan lama di tepi pantai.",
-                "Kereta ke Jakarta berangkat sepuluh menit lagi."}},
-        {"sw", {"Habari za asubuhi, hujambo leo?",
-                "Jana tulitembea muda mrefu kando ya bahari.",
-                "Treni ya Nairobi inaondoka baada ya dakika kumi."}},
-        {"ro", {"Bună dimineața, ce mai faceți astăzi?",
-                "Ieri am vorbit mult despre noul proiect.",
-                "Trenul spre București pleacă în zece minute."}},
+        {"en",
+         {"The quick brown fox jumps over the lazy dog near the river bank.",
+          "Please remember to send the report before the meeting starts tomorrow morning.",
+          "We walked along the old road until the lights of the town appeared.",
+          "Seven silver fish swam slowly past the ship, so she followed them."}},
+        {"de",
+         {"Guten Morgen, wie geht es Ihnen heute an diesem schönen Tag?",
+          "Der Zug nach Berlin fährt in zehn Minuten vom zweiten Gleis ab.",
+          "Wir haben gestern lange über die neuen Pläne gesprochen.",
+          "Sieben schöne Schiffe segeln sicher zum Strand."}},
+        {"fr",
+         {"Bonjour, je voudrais réserver une table pour quatre personnes ce soir.",
+          "Le petit chat dort tranquillement au soleil dans le jardin.",
+          "Nous avons parlé de ce projet pendant toute la réunion.",
+          "Sept serpents sifflent sur le sable chaud, fais attention."}},
+        {"es",
+         {"Buenos días, quisiera saber a qué hora sale el próximo autobús.",
+          "Mi hermana vive en una casa pequeña cerca del mar.",
+          "Ayer hablamos mucho tiempo sobre el viaje del verano.",
+          "Seis señores salieron a la selva el sábado."}},
+        {"it",
+         {"Buongiorno, vorrei un caffè e un cornetto, per favore.",
+          "La settimana prossima andiamo in montagna con gli amici.",
+          "Il treno per Roma parte dal binario numero tre.",
+          "Sei sorelle salutano il sindaco sulla strada."}},
+        {"nl",
+         {"Goedemorgen, hoe gaat het vandaag met je familie?",
+          "De fiets staat naast de deur van het oude huis.",
+          "We hebben gisteren lang gepraat over het nieuwe plan.",
+          "Zes vissen zwemmen snel in de sloot."}},
+        {"pt",
+         {"Bom dia, gostaria de comprar dois bilhetes para o concerto.",
+          "O meu irmão trabalha numa loja perto da estação.",
+          "Ontem falamos muito sobre a viagem de férias.",
+          "Sete senhores saíram cedo para a feira."}},
+        {"ru",
+         {"Доброе утро, как у вас дела сегодня?",
+          "Мы долго гуляли по парку и разговаривали о работе.",
+          "Поезд в Москву отправляется через десять минут.",
+          "Сегодня солнце светит сильно, и сад сияет."}},
+        {"pl",
+         {"Dzień dobry, chciałbym kupić bilet do Krakowa.",
+          "Wczoraj długo rozmawialiśmy o nowym projekcie.",
+          "Mój brat mieszka w małym domu nad jeziorem."}},
+        {"sv",
+         {"God morgon, hur mår du i dag?", "Vi promenerade länge längs stranden i går kväll.",
+          "Tåget till Stockholm går om tio minuter.", "Sju sjömän seglade sakta förbi staden."}},
+        {"fi",
+         {"Hyvää huomenta, mitä sinulle kuuluu tänään?",
+          "Kävelimme pitkään järven rannalla eilen illalla.",
+          "Juna Helsinkiin lähtee kymmenen minuutin kuluttua."}},
+        {"tr",
+         {"Günaydın, bugün nasılsınız?", "Dün akşam uzun süre sahilde yürüdük.",
+          "Ankara treni on dakika sonra kalkıyor."}},
+        {"cs",
+         {"Dobré ráno, jak se dnes máte?", "Včera jsme dlouho mluvili o novém projektu.",
+          "Vlak do Prahy odjíždí za deset minut."}},
+        {"hu",
+         {"Jó reggelt, hogy van ma?", "Tegnap sokáig beszélgettünk az új tervről.",
+          "A vonat Budapestre tíz perc múlva indul."}},
+        {"el",
+         {"Καλημέρα, πώς είστε σήμερα;", "Χθες μιλήσαμε πολύ για το νέο σχέδιο.",
+          "Το τρένο για την Αθήνα φεύγει σε δέκα λεπτά."}},
+        {"id",
+         {"Selamat pagi, apa kabar hari ini?", "Kemarin kami berjalan lama di tepi pantai.",
+          "Kereta ke Jakarta berangkat sepuluh menit lagi."}},
+        {"sw",
+         {"Habari za asubuhi, hujambo leo?", "Jana tulitembea muda mrefu kando ya bahari.",
+          "Treni ya Nairobi inaondoka baada ya dakika kumi."}},
+        {"ro",
+         {"Bună dimineața, ce mai faceți astăzi?", "Ieri am vorbit mult despre noul proiect.",
+          "Trenul spre București pleacă în zece minute.", "Soarele strălucește seara peste sat."}},
     };
     return table;
 }
@@ -126,15 +150,24 @@ struct VoicePlan {
 // Different languages, voices and variants on each side.
 std::vector<VoicePlan> voices(Split split) {
     if (split == Split::train)
-        return {{"en-us", "en"}, {"de", "de"}, {"fr-fr", "fr"}, {"es", "es"},  {"ru", "ru"},
-                {"pl", "pl"},    {"fi", "fi"}, {"tr", "tr"},    {"hu", "hu"},  {"id", "id"},
+        return {{"en-us", "en"},
+                {"de", "de"},
+                {"fr-fr", "fr"},
+                {"es", "es"},
+                {"ru", "ru"},
+                {"pl", "pl"},
+                {"fi", "fi"},
+                {"tr", "tr"},
+                {"hu", "hu"},
+                {"id", "id"},
                 {"en-gb-scotland", "en"}};
-    return {{"en-gb", "en"}, {"it", "it"}, {"nl", "nl"}, {"pt", "pt"},   {"sv", "sv"},
-            {"cs", "cs"},    {"el", "el"}, {"ro", "ro"}, {"sw", "sw"},   {"es-419", "es"}};
+    return {{"en-gb", "en"}, {"it", "it"}, {"nl", "nl"}, {"pt", "pt"}, {"sv", "sv"},
+            {"cs", "cs"},    {"el", "el"}, {"ro", "ro"}, {"sw", "sw"}, {"es-419", "es"}};
 }
 
 std::vector<std::string> variants(Split split) {
-    if (split == Split::train) return {"", "+m1", "+m3", "+m6", "+f1", "+f3", "+klatt", "+Andy", "+anika", "+edward"};
+    if (split == Split::train)
+        return {"", "+m1", "+m3", "+m6", "+f1", "+f3", "+klatt", "+Andy", "+anika", "+edward"};
     return {"+m2", "+m5", "+f2", "+f4", "+klatt3", "+Annie", "+john", "+max"};
 }
 
@@ -153,8 +186,8 @@ void collect_audio(const std::filesystem::path& dir, std::vector<std::filesystem
     namespace fs = std::filesystem;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const auto ext = it->path().extension();
         if ((ext == ".ogg" || ext == ".wav") && it->is_regular_file(ec)) out.push_back(it->path());
@@ -167,20 +200,24 @@ std::vector<RecordingGroup> recordings(Split split) {
     std::vector<RecordingGroup> groups(3);
 
     const std::vector<std::string> letters =
-        train ? std::vector<std::string>{"cs", "da", "de", "es", "fr", "hu", "it", "lt", "nds", "ru", "tn", "ml"}
+        train ? std::vector<std::string>{"cs", "da", "de",  "es", "fr", "hu",
+                                         "it", "lt", "nds", "ru", "tn", "ml"}
               : std::vector<std::string>{"en", "en_GB", "nl", "pt_BR", "uk", "he", "ar", "nb"};
-    for (const auto& lang : letters) collect_audio(fs::path("/usr/share/klettres") / lang, groups[0].files);
+    for (const auto& lang : letters)
+        collect_audio(fs::path("/usr/share/klettres") / lang, groups[0].files);
     std::erase_if(groups[0].files, [](const fs::path& p) { return p.extension() != ".ogg"; });
     if (!train) {
         std::vector<fs::path> alsa;
         collect_audio("/usr/share/sounds/alsa", alsa);
         for (const auto& p : alsa)
-            if (p.extension() == ".wav" && p.filename() != "Noise.wav") groups[0].files.push_back(p);
+            if (p.extension() == ".wav" && p.filename() != "Noise.wav")
+                groups[0].files.push_back(p);
     }
     groups[0].take = train ? 2000 : 160;
 
     // Dialogs: one folder per level, one per language inside it.
-    const std::vector<std::string> dialogs = train ? std::vector<std::string>{"cs"} : std::vector<std::string>{"en"};
+    const std::vector<std::string> dialogs =
+        train ? std::vector<std::string>{"cs"} : std::vector<std::string>{"en"};
     std::error_code ec;
     const fs::path fillets = "/usr/share/games/fillets-ng/sound";
     if (fs::is_directory(fillets, ec))
@@ -189,9 +226,12 @@ std::vector<RecordingGroup> recordings(Split split) {
     groups[1].take = train ? 1500 : 140;
 
     const std::vector<std::string> words =
-        train ? std::vector<std::string>{"fr", "ca", "lt", "da", "ru", "de", "gl", "wa", "nds", "es", "it"}
-              : std::vector<std::string>{"uk", "en", "el", "sl", "nl", "pt", "sv", "ro", "ga", "fi"};
-    for (const auto& lang : words) collect_audio(fs::path("/usr/share/ktuberling/sounds") / lang, groups[2].files);
+        train
+            ? std::vector<std::string>{"fr", "ca", "lt",  "da", "ru", "de",
+                                       "gl", "wa", "nds", "es", "it"}
+            : std::vector<std::string>{"uk", "en", "el", "sl", "nl", "pt", "sv", "ro", "ga", "fi"};
+    for (const auto& lang : words)
+        collect_audio(fs::path("/usr/share/ktuberling/sounds") / lang, groups[2].files);
     groups[2].take = train ? 700 : 80;
 
     for (auto& g : groups) std::sort(g.files.begin(), g.files.end());
@@ -204,7 +244,8 @@ std::vector<double> frame_powers(const Signal& s) {
     std::vector<double> p(s.size() / kFrame);
     for (std::size_t f = 0; f < p.size(); ++f) {
         double sum = 0;
-        for (std::size_t i = 0; i < kFrame; ++i) sum += double(s[f * kFrame + i]) * s[f * kFrame + i];
+        for (std::size_t i = 0; i < kFrame; ++i)
+            sum += double(s[f * kFrame + i]) * s[f * kFrame + i];
         p[f] = sum / kFrame;
     }
     return p;
@@ -230,7 +271,8 @@ Utterance mark(const Signal& s) {
     const double loud = sorted[sorted.size() * 95 / 100];
     const double background = sorted[sorted.size() / 10];
     // (A recording without pauses has no background of its own to measure.)
-    const double threshold = std::max({loud * 1e-3, std::min(background * 4.0, loud * 0.25), 1e-10});
+    const double threshold =
+        std::max({loud * 1e-3, std::min(background * 4.0, loud * 0.25), 1e-10});
     std::size_t first = SIZE_MAX, last = 0;
     for (std::size_t f = 0; f < p.size(); ++f)
         if (p[f] >= threshold) first = std::min(first, f), last = f + 1;
@@ -294,7 +336,8 @@ void scale_to_db(Signal& s, double db) {
 Signal held_vowel(Rng& rng) {
     const std::size_t n = seconds(uniform(rng, 0.3, 1.6));
     const double f0 = uniform(rng, 75, 300), drift = uniform(rng, -0.25, 0.25);
-    const double formants[3] = {uniform(rng, 250, 850), uniform(rng, 700, 2500), uniform(rng, 2200, 3300)};
+    const double formants[3] = {uniform(rng, 250, 850), uniform(rng, 700, 2500),
+                                uniform(rng, 2200, 3300)};
     double a[3][2];
     for (int k = 0; k < 3; ++k) {
         const double r = std::exp(-kPi * uniform(rng, 60, 160) / kRate);
@@ -311,7 +354,8 @@ Signal held_vowel(Rng& rng) {
     std::normal_distribution<double> d(0.0, 1.0);
     for (std::size_t i = 0; i < n; ++i) {
         const double t = double(i) / double(n);
-        const double f = f0 * (1 + drift * t) * (1 + 0.02 * std::sin(2 * kPi * 5.0 * double(i) / kRate));
+        const double f =
+            f0 * (1 + drift * t) * (1 + 0.02 * std::sin(2 * kPi * 5.0 * double(i) / kRate));
         phase += f * period_scale / kRate;
         double x = breath * d(rng);
         if (phase >= 1) {
@@ -327,11 +371,35 @@ Signal held_vowel(Rng& rng) {
             y[k][1] = y[k][0], y[k][0] = v;
             out += v / double(k + 1);
         }
-        const double env = std::min({1.0, double(i) / seconds(0.03), double(n - i) / seconds(0.05)});
+        const double env =
+            std::min({1.0, double(i) / seconds(0.03), double(n - i) / seconds(0.05)});
         s[i] = static_cast<float>(out * env);
     }
     const float peak = std::max(1e-9f, *std::max_element(s.begin(), s.end()));
     for (auto& v : s) v = v / peak * 0.5f;
+    return s;
+}
+
+Signal band_noise(Rng& rng, std::size_t n, double f, double bw);
+
+// A word that starts with a fricative (s, sh, f, h): 60 to 160 ms of hiss
+// 10 to 20 dB under the vowel that follows. Training only.
+Signal fricative_vowel(Rng& rng) {
+    static const double kCentre[] = {5500, 3500, 2500, 1500};
+    static const double kWidth[] = {2500, 1500, 4000, 2000};
+    const std::size_t which = pick(rng, 4);
+    Signal hiss = band_noise(rng, seconds(uniform(rng, 0.06, 0.16)),
+                             kCentre[which] * uniform(rng, 0.85, 1.15), kWidth[which]);
+    Signal vowel = held_vowel(rng);
+    const double vowel_db = 10 * std::log10(mean_power(vowel) + 1e-12);
+    scale_to_db(hiss, vowel_db - uniform(rng, 10, 20));
+    const std::size_t rise = seconds(0.015);
+    for (std::size_t i = 0; i < std::min(rise, hiss.size()); ++i)
+        hiss[i] *= float(double(i) / double(rise));
+    Signal s(seconds(0.05), 0.0f);
+    s.insert(s.end(), hiss.begin(), hiss.end());
+    s.insert(s.end(), vowel.begin(), vowel.end());
+    s.resize(s.size() + seconds(0.05), 0.0f);
     return s;
 }
 
@@ -379,14 +447,15 @@ Signal harmonics(Rng& rng, std::size_t n, double f0, int count, double rolloff, 
         double a = std::pow(double(k), -rolloff) * uniform(rng, 0.5, 1.0);
         if (odd_strong && k % 2 == 0) a *= 0.3;
         const double phase = uniform(rng, 0, 2 * kPi);
-        for (std::size_t i = 0; i < n; ++i) s[i] += static_cast<float>(a * std::sin(2 * kPi * f * double(i) / kRate + phase));
+        for (std::size_t i = 0; i < n; ++i)
+            s[i] += static_cast<float>(a * std::sin(2 * kPi * f * double(i) / kRate + phase));
     }
     return s;
 }
 
 Signal hum(Rng& rng, std::size_t n, double mains) {
-    Signal s = harmonics(rng, n, mains * uniform(rng, 0.998, 1.002), int(uniform(rng, 3, 12)), uniform(rng, 0.3, 1.2),
-                         uniform(rng, 0, 1) < 0.5);
+    Signal s = harmonics(rng, n, mains * uniform(rng, 0.998, 1.002), int(uniform(rng, 3, 12)),
+                         uniform(rng, 0.3, 1.2), uniform(rng, 0, 1) < 0.5);
     scale_to_db(s, 0);
     Signal hiss = white(rng, n);
     scale_to_db(hiss, -uniform(rng, 25, 45));
@@ -407,7 +476,8 @@ Signal chord(Rng& rng, std::size_t n) {
     Signal s(n, 0.0f);
     const int notes = int(uniform(rng, 3, 5));
     for (int k = 0; k < notes; ++k) {
-        const Signal h = harmonics(rng, n, root * std::pow(2.0, shape[k] / 12.0), int(uniform(rng, 1, 6)), 1.2, false);
+        const Signal h = harmonics(rng, n, root * std::pow(2.0, shape[k] / 12.0),
+                                   int(uniform(rng, 1, 6)), 1.2, false);
         for (std::size_t i = 0; i < n; ++i) s[i] += h[i];
     }
     return s;
@@ -458,7 +528,8 @@ Signal music(Rng& rng, std::size_t n, Split split) {
         const std::size_t len = seconds(beat * double(1 + pick(rng, 3)));
         const int voices = 1 + int(pick(rng, 3));
         for (int v = 0; v < voices; ++v) {
-            const double f0 = base * std::pow(2.0, kScale[pick(rng, 10)] / 12.0 + double(v == 0 ? 0 : 1));
+            const double f0 =
+                base * std::pow(2.0, kScale[pick(rng, 10)] / 12.0 + double(v == 0 ? 0 : 1));
             const std::size_t m = std::min(len + seconds(0.1), n - at);
             const int partials = int(uniform(rng, 3, 10));
             for (int k = 1; k <= partials; ++k) {
@@ -469,7 +540,8 @@ Signal music(Rng& rng, std::size_t n, Split split) {
                     const double t = double(i) / kRate;
                     const double env = std::min(1.0, t / 0.02) * std::exp(-t * 2.0);
                     const double vib = vibrato ? 0.006 * std::sin(2 * kPi * 5.5 * t) : 0.0;
-                    s[at + i] += static_cast<float>(a * env * std::sin(2 * kPi * f * t * (1 + vib)));
+                    s[at + i] +=
+                        static_cast<float>(a * env * std::sin(2 * kPi * f * t * (1 + vib)));
                 }
             }
         }
@@ -479,7 +551,126 @@ Signal music(Rng& rng, std::size_t n, Split split) {
     return s;
 }
 
+// Band-limited noise: white noise through a two-pole resonator at f with
+// bandwidth bw (a fricative's hiss, the body of a knock).
+Signal band_noise(Rng& rng, std::size_t n, double f, double bw) {
+    const double r = std::exp(-kPi * bw / kRate);
+    const double a1 = 2 * r * std::cos(2 * kPi * f / kRate), a2 = -r * r;
+    std::normal_distribution<double> d(0.0, 1.0);
+    Signal s(n);
+    double y1 = 0, y2 = 0;
+    for (auto& v : s) {
+        const double y = d(rng) + a1 * y1 + a2 * y2;
+        y2 = y1, y1 = y;
+        v = static_cast<float>(y);
+    }
+    return s;
+}
+
+// Beeps: a sine (sometimes with a few partials) switched on and off, as
+// alarms, timers and call tones do.
+Signal beeps(Rng& rng, std::size_t n) {
+    Signal s(n, 0.0f);
+    const double f = std::exp(uniform(rng, std::log(300.0), std::log(3000.0)));
+    const int partials = pick(rng, 3) == 0 ? 1 + int(pick(rng, 4)) : 1;
+    const double on = uniform(rng, 0.06, 0.5), off = uniform(rng, 0.05, 0.8);
+    const double ramp = uniform(rng, 0.0005, 0.01);
+    std::size_t at = pick(rng, 2) == 0 ? 0 : seconds(uniform(rng, 0, 0.3));
+    while (at < n) {
+        const std::size_t len = std::min(seconds(on), n - at);
+        for (int k = 1; k <= partials; ++k) {
+            if (f * k > 7800) break;
+            const double a = 1.0 / k;
+            for (std::size_t i = 0; i < len; ++i) {
+                const double t = double(i) / kRate;
+                const double env = std::min({1.0, t / ramp, double(len - i) / kRate / ramp});
+                s[at + i] += static_cast<float>(a * env * std::sin(2 * kPi * f * k * t));
+            }
+        }
+        at += len + seconds(off);
+    }
+    return s;
+}
+
+// Notification sounds: a few struck notes (marimba, bell, chime), each a set
+// of decaying partials, harmonic or bell-like, sometimes overlapping.
+Signal notifications(Rng& rng, std::size_t n) {
+    Signal s(n, 0.0f);
+    std::size_t at = pick(rng, 2) == 0 ? 0 : seconds(uniform(rng, 0, 0.3));
+    while (at < n) {
+        const int notes = 1 + int(pick(rng, 4));
+        const double base = 300.0 * std::pow(2.0, uniform(rng, 0, 36) / 12.0);
+        const bool bell = pick(rng, 2) == 0;
+        const double decay = uniform(rng, 3, 15);
+        const double gap = uniform(rng, 0.06, 0.25);
+        for (int k = 0; k < notes; ++k) {
+            const double f0 =
+                base * std::pow(2.0, double(pick(rng, 8)) / 12.0 * (pick(rng, 2) ? 1 : -1));
+            const std::size_t start = at + seconds(gap * k);
+            static const double kBell[] = {1.0, 2.0, 2.4, 3.0, 4.5, 5.4};
+            for (int h = 0; h < 6; ++h) {
+                const double f = f0 * (bell ? kBell[h] : double(h + 1));
+                if (f > 7800) break;
+                const double a = std::pow(0.55, h) * uniform(rng, 0.5, 1.0);
+                const double d = decay * (1 + 0.5 * h);
+                for (std::size_t i = 0; start + i < n && i < seconds(1.5); ++i) {
+                    const double t = double(i) / kRate;
+                    s[start + i] +=
+                        static_cast<float>(a * std::min(1.0, t / 0.002) * std::exp(-d * t) *
+                                           std::sin(2 * kPi * f * t));
+                }
+            }
+        }
+        at += seconds(gap * notes + uniform(rng, 0.4, 2.5));
+    }
+    return s;
+}
+
+// Knocks on a door or a desk: a few low, damped thuds close together.
+Signal knocks(Rng& rng, std::size_t n) {
+    Signal s(n, 0.0f);
+    std::size_t at = pick(rng, 2) == 0 ? 0 : seconds(uniform(rng, 0, 0.3));
+    while (at < n) {
+        const int count = 2 + int(pick(rng, 4));
+        const double f = uniform(rng, 70, 400), spacing = uniform(rng, 0.12, 0.3);
+        for (int k = 0; k < count; ++k) {
+            const std::size_t start = at + seconds(spacing * k * uniform(rng, 0.9, 1.1));
+            const std::size_t len = seconds(uniform(rng, 0.05, 0.15));
+            if (start >= n) break;
+            Signal body = band_noise(rng, std::min(len, n - start), f, uniform(rng, 20, 80));
+            double peak = 1e-9;
+            for (float v : body) peak = std::max(peak, double(std::abs(v)));
+            const double a = uniform(rng, 0.6, 1.0);
+            for (std::size_t i = 0; i < body.size(); ++i)
+                s[start + i] += static_cast<float>(a * body[i] / peak *
+                                                   std::exp(-double(i) / double(len) * 5.0));
+            add_click(rng, s, start, a * 0.3);
+        }
+        at += seconds(spacing * count + uniform(rng, 0.6, 2.5));
+    }
+    return s;
+}
+
+// Typing on a keyboard: key clicks 60 to 250 ms apart in bursts, over a
+// quiet room.
+Signal typing(Rng& rng, std::size_t n) {
+    Signal s = white(rng, n);
+    scale_to_db(s, -uniform(rng, 45, 65));
+    std::size_t at = seconds(uniform(rng, 0, 0.1));
+    while (at < n) {
+        const double a = uniform(rng, 0.3, 1.0);
+        add_click(rng, s, at, a);
+        add_click(rng, s, at + seconds(uniform(rng, 0.02, 0.07)), a * 0.4);
+        at += seconds(uniform(rng, 0, 1) < 0.1 ? uniform(rng, 0.3, 1.0) : uniform(rng, 0.06, 0.25));
+    }
+    return s;
+}
+
 Signal nonspeech(Rng& rng, const std::string& kind, std::size_t n, Split split) {
+    if (kind == "beeps") return beeps(rng, n);
+    if (kind == "notify") return notifications(rng, n);
+    if (kind == "knocks") return knocks(rng, n);
+    if (kind == "typing") return typing(rng, n);
     if (kind == "white") return white(rng, n);
     if (kind == "pink") return pink(rng, n);
     if (kind == "brown") return brown(rng, n);
@@ -502,16 +693,50 @@ Signal nonspeech(Rng& rng, const std::string& kind, std::size_t n, Split split) 
 std::vector<std::int16_t> to_pcm(const Signal& s) {
     std::vector<std::int16_t> out(s.size());
     for (std::size_t i = 0; i < s.size(); ++i)
-        out[i] = static_cast<std::int16_t>(std::lround(std::clamp(s[i] * 32768.0f, -32768.0f, 32767.0f)));
+        out[i] = static_cast<std::int16_t>(
+            std::lround(std::clamp(s[i] * 32768.0f, -32768.0f, 32767.0f)));
     return out;
 }
 
 }  // namespace
 
 const std::vector<std::string>& nonspeech_classes() {
-    static const std::vector<std::string> classes = {"silence", "white", "pink",  "brown",  "hum50",    "hum60",
-                                                     "tone",    "chord", "clicks", "music", "noise+hum"};
+    static const std::vector<std::string> classes = {
+        "silence", "white", "pink",      "brown", "hum50",  "hum60",  "tone",  "chord",
+        "clicks",  "music", "noise+hum", "beeps", "notify", "knocks", "typing"};
     return classes;
+}
+
+const std::vector<std::string>& onset_classes() {
+    static const std::vector<std::string> classes = {"tone",   "chord",  "beeps",  "notify",
+                                                     "knocks", "typing", "clicks", "music"};
+    return classes;
+}
+
+std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class) {
+    Rng rng(seed * 104729u + (split == Split::train ? 3 : 4));
+    std::vector<Clip> clips;
+    for (const auto& kind : onset_classes()) {
+        for (std::size_t c = 0; c < per_class; ++c) {
+            const std::size_t n = seconds(4.0) / kFrame * kFrame;
+            // Half start after a stretch of a quiet room, half from the first sample.
+            const std::size_t onset =
+                pick(rng, 2) == 0 ? seconds(uniform(rng, 0.5, 1.5)) / kFrame : 0;
+            Signal sound = nonspeech(rng, kind, n - onset * kFrame, split);
+            scale_to_db(sound, -uniform(rng, 15, 50));
+            Signal s = pick(rng, 2) == 0 ? white(rng, n) : pink(rng, n);
+            scale_to_db(s, -uniform(rng, 65, 90));
+            for (std::size_t i = 0; i < sound.size(); ++i) s[onset * kFrame + i] += sound[i];
+            Clip clip;
+            clip.kind = kind;
+            clip.background = "onset";
+            clip.onset_frame = onset;
+            clip.samples = to_pcm(s);
+            clip.labels.assign(n / kFrame, 0);
+            clips.push_back(std::move(clip));
+        }
+    }
+    return clips;
 }
 
 std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) {
@@ -529,11 +754,17 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
         for (std::size_t t = 0; t < table->texts.size(); ++t) {
             for (int take = 0; take < (train ? 2 : 1); ++take) {
                 const std::string voice = plan.voice + vs[pick(rng, vs.size())];
-                Utterance u = mark(speak(voice, int(uniform(rng, 130, 200)), int(uniform(rng, 25, 75)), table->texts[t]));
+                Utterance u = mark(speak(voice, int(uniform(rng, 130, 200)),
+                                         int(uniform(rng, 25, 75)), table->texts[t]));
                 if (!u.samples.empty()) utterances.push_back(std::move(u));
             }
         }
     }
+    if (train)
+        for (int k = 0; k < 200; ++k) {
+            Utterance u = mark(fricative_vowel(rng));
+            if (!u.samples.empty()) utterances.push_back(std::move(u));
+        }
     const std::size_t vowels_begin = utterances.size();
     if (train)
         for (int k = 0; k < 240; ++k) {
@@ -551,9 +782,11 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
         std::vector<Utterance> decoded(group.files.size());
         std::atomic<std::size_t> next{0};
         std::vector<std::thread> workers;
-        for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+        // (At most three: the machine is shared.)
+        for (unsigned t = 0; t < std::clamp(std::thread::hardware_concurrency(), 1u, 3u); ++t)
             workers.emplace_back([&] {
-                for (std::size_t i; (i = next++) < decoded.size();) decoded[i] = mark(decode_file(group.files[i]));
+                for (std::size_t i; (i = next++) < decoded.size();)
+                    decoded[i] = mark(decode_file(group.files[i]));
             });
         for (auto& w : workers) w.join();
         std::size_t kept = 0, echoing = 0;
@@ -580,11 +813,12 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
 
     std::vector<Clip> clips;
     // Speech clips over every background at several SNRs.
-    const std::vector<std::string> backgrounds = {"none", "white", "pink", "brown", "hum50", "hum60", "noise+hum",
-                                                  "music", "clicks"};
+    const std::vector<std::string> backgrounds = {"none",  "white",     "pink",  "brown", "hum50",
+                                                  "hum60", "noise+hum", "music", "clicks"};
     // Training stops at 5 dB: speech buried deeper would teach the model to
     // overlook the noise floor, and steady tones with it.
-    const std::vector<double> snrs = train ? std::vector<double>{20, 15, 10, 5} : std::vector<double>{20, 10, 5, 0};
+    const std::vector<double> snrs =
+        train ? std::vector<double>{20, 15, 10, 5} : std::vector<double>{20, 10, 5, 0};
     const std::size_t per_case = train ? 40 : 8;
     std::size_t next_utterance = 0;
     std::vector<std::size_t> order(utterances.size());
@@ -601,13 +835,14 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
                 Signal speech(cut_in ? 0 : seconds(uniform(rng, 1.0, 2.0)), 0.0f);
                 std::vector<std::uint8_t> mask(speech.size(), 0);
                 const std::size_t count = 2 + pick(rng, 4);
-                // In training a third of those start with a held vowel: a voice
+                // In training half of those start with a held vowel: a voice
                 // present from the first sample must count from the second frame.
-                const bool vowel_first = train && cut_in && synthetic > vowels_begin && pick(rng, 3) == 0;
+                const bool vowel_first =
+                    train && cut_in && synthetic > vowels_begin && pick(rng, 2) == 0;
                 for (std::size_t k = 0; k < count; ++k) {
-                    const std::size_t which = vowel_first && k == 0
-                                                  ? vowels_begin + pick(rng, synthetic - vowels_begin)
-                                                  : order[next_utterance++ % order.size()];
+                    const std::size_t which =
+                        vowel_first && k == 0 ? vowels_begin + pick(rng, synthetic - vowels_begin)
+                                              : order[next_utterance++ % order.size()];
                     const Utterance& u = utterances[which];
                     sources += which < synthetic ? 's' : 'r';
                     std::size_t from = 0;
@@ -645,16 +880,24 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
                         ++active_frames;
                     }
                 active /= double(std::max<std::size_t>(active_frames, 1));
-                const double speech_db = uniform(rng, -38, -14);
-                const float g = static_cast<float>(std::sqrt(std::pow(10.0, speech_db / 10.0) / std::max(active, 1e-12)));
+                // A quarter of the clips are a quiet or far voice (peaks near
+                // -50 to -30 dBFS), over a background as much quieter.
+                const bool quiet = pick(rng, 4) == 0;
+                const double speech_db = quiet ? uniform(rng, -68, -42) : uniform(rng, -38, -14);
+                const float g = static_cast<float>(
+                    std::sqrt(std::pow(10.0, speech_db / 10.0) / std::max(active, 1e-12)));
                 for (auto& x : speech) x *= g;
-                Signal noise = nonspeech(rng, background == "none" ? "white" : background, speech.size(), split);
-                scale_to_db(noise, background == "none" ? -uniform(rng, 70, 90) : speech_db - snr);
+                Signal noise = nonspeech(rng, background == "none" ? "white" : background,
+                                         speech.size(), split);
+                scale_to_db(noise, background == "none"
+                                       ? std::min(-uniform(rng, 70, 90), speech_db - 25)
+                                       : speech_db - snr);
                 clip.local_snr_db.resize(clip.labels.size());
                 for (std::size_t f = 0; f < clip.labels.size(); ++f)
                     clip.local_snr_db[f] = static_cast<float>(
-                        10.0 * std::log10((mean_power(speech, f * kFrame, (f + 1) * kFrame) + 1e-15) /
-                                          (mean_power(noise, f * kFrame, (f + 1) * kFrame) + 1e-15)));
+                        10.0 *
+                        std::log10((mean_power(speech, f * kFrame, (f + 1) * kFrame) + 1e-15) /
+                                   (mean_power(noise, f * kFrame, (f + 1) * kFrame) + 1e-15)));
                 for (std::size_t i = 0; i < speech.size(); ++i) speech[i] += noise[i];
                 clip.samples = to_pcm(speech);
                 clips.push_back(std::move(clip));
@@ -664,6 +907,10 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
     // Non-speech clips: the sound alone, from the first sample (and in
     // training also starting later, after a quiet stretch).
     const std::size_t per_class = train ? 40 : 20;
+    if (train) {
+        auto onsets = onset_clips(split, options.seed, 40);
+        for (auto& c : onsets) clips.push_back(std::move(c));
+    }
     for (const auto& kind : nonspeech_classes()) {
         for (std::size_t c = 0; c < per_class; ++c) {
             const std::size_t n = seconds(train ? 5.0 : 6.0) / kFrame * kFrame;
@@ -676,7 +923,8 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
                 clip.onset_frame = seconds(uniform(rng, 0.5, 2.0)) / kFrame;
                 Signal quiet = white(rng, n);
                 scale_to_db(quiet, -uniform(rng, 60, 90));
-                for (std::size_t i = 0; i < n; ++i) s[i] = i < clip.onset_frame * kFrame ? quiet[i] : s[i];
+                for (std::size_t i = 0; i < n; ++i)
+                    s[i] = i < clip.onset_frame * kFrame ? quiet[i] : s[i];
             } else if (kind == "silence" && pick(rng, 2) == 0) {
                 s = white(rng, n);
                 scale_to_db(s, -uniform(rng, 75, 95));  // a quiet line rather than digital zero

@@ -18,17 +18,17 @@ inline constexpr std::size_t kRate = 16000;
 inline constexpr std::size_t kOneSecondFrames = 63;  // 1.008 s
 
 struct Clip {
-    std::string kind;        // "speech", or the non-speech class
-    std::string background;  // speech clips: what lies under the speech ("none" when clean)
-    double snr_db = 0;       // speech clips: speech over background; 99 when clean
-    std::string sources;     // speech clips: where each utterance came from
+    std::string kind;             // "speech", or the non-speech class
+    std::string background;       // speech clips: what lies under the speech ("none" when clean)
+    double snr_db = 0;            // speech clips: speech over background; 99 when clean
+    std::string sources;          // speech clips: where each utterance came from
     std::size_t onset_frame = 0;  // non-speech clips: where the sound starts
     std::vector<std::int16_t> samples;
     std::vector<std::uint8_t> labels;  // one per whole frame: 1 = speech
     // One per frame: 1 synthetic voice; recordings 2 letters and syllables,
     // 3 spoken dialogs, 4 single words; 0 none of them.
     std::vector<std::uint8_t> origin;
-    std::vector<float> local_snr_db;   // speech clips, per frame: clean speech over the background
+    std::vector<float> local_snr_db;  // speech clips, per frame: clean speech over the background
 };
 
 struct CorpusOptions {
@@ -41,5 +41,12 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log);
 
 // Non-speech classes, in report order.
 const std::vector<std::string>& nonspeech_classes();
+
+// Sounds judged from their first frame: tones, chords, beeps, notification
+// sounds, knocks, typing, clicks and music, each over a quiet room, half
+// starting after a stretch of the room alone (onset_frame) and half from the
+// first sample. Background "onset"; per_class clips of each.
+const std::vector<std::string>& onset_classes();
+std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class);
 
 }  // namespace quillmorne::vad::bench

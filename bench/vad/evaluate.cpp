@@ -25,8 +25,10 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <random>
 
 #include "corpus.h"
+#include "meeting/capture/segmenter.h"
 #include "vad/voice_activity.h"
 
 namespace vb = quillmorne::vad::bench;
@@ -68,8 +70,10 @@ class SpeexDetector final : public vad::VoiceActivityDetector {
 struct Counts {
     std::size_t tp = 0, fp = 0, fn = 0, tn = 0;
     void add(bool truth, bool said) {
-        if (truth) (said ? tp : fn)++;
-        else (said ? fp : tn)++;
+        if (truth)
+            (said ? tp : fn)++;
+        else
+            (said ? fp : tn)++;
     }
     Counts& operator+=(const Counts& o) {
         tp += o.tp, fp += o.fp, fn += o.fn, tn += o.tn;
@@ -86,15 +90,16 @@ struct Counts {
 
 using Probabilities = std::vector<std::vector<float>>;
 
-Probabilities run(const std::vector<vb::Clip>& clips, const vad::VoiceActivityFactory& make, double& seconds) {
+Probabilities run(const std::vector<vb::Clip>& clips, const vad::VoiceActivityFactory& make,
+                  double& seconds) {
     Probabilities out;
     const auto start = std::chrono::steady_clock::now();
     for (const auto& clip : clips) {
         auto d = make();
         std::vector<float> p(clip.labels.size());
         for (std::size_t f = 0; f < p.size(); ++f)
-            p[f] = d->speech_probability(
-                std::span<const std::int16_t, vad::kVadFrameSamples>(clip.samples.data() + f * vb::kFrame, vb::kFrame));
+            p[f] = d->speech_probability(std::span<const std::int16_t, vad::kVadFrameSamples>(
+                clip.samples.data() + f * vb::kFrame, vb::kFrame));
         out.push_back(std::move(p));
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -144,7 +149,8 @@ std::vector<std::int16_t> vowel(double f0, double f1, double f2, std::size_t n, 
     std::vector<double> raw(n);
     double peak = 1e-9;
     for (std::size_t i = 0; i < n; ++i) {
-        const double f = f0 * (1 + 0.03 * std::sin(2 * std::numbers::pi * 4.0 * double(i) / 16000.0));
+        const double f =
+            f0 * (1 + 0.03 * std::sin(2 * std::numbers::pi * 4.0 * double(i) / 16000.0));
         phase += f / 16000.0;
         double x = 0;
         if (phase >= 1) phase -= 1, x = 1;
@@ -155,7 +161,78 @@ std::vector<std::int16_t> vowel(double f0, double f1, double f2, std::size_t n, 
         raw[i] = y + 0.5 * z;
         peak = std::max(peak, std::abs(raw[i]));
     }
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(raw[i] / peak * amplitude);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::int16_t>(raw[i] / peak * amplitude);
+    return out;
+}
+
+std::vector<float> rate(vad::VoiceActivityDetector& d, const std::vector<std::int16_t>& s) {
+    std::vector<float> p;
+    for (std::size_t at = 0; at + vb::kFrame <= s.size(); at += vb::kFrame)
+        p.push_back(d.speech_probability(
+            std::span<const std::int16_t, vad::kVadFrameSamples>(s.data() + at, vb::kFrame)));
+    return p;
+}
+
+// Segments the app's meeting segmenter makes of the samples with this detector.
+std::size_t segments(const vad::VoiceActivityFactory& make, const std::vector<std::int16_t>& s) {
+    quillmorne::meeting::capture::TrackSegmenter segmenter(make());
+    std::vector<quillmorne::meeting::capture::Segment> out;
+    segmenter.push(s, out);
+    segmenter.close_open(out);
+    return out.size();
+}
+
+// A clean clip at another level: scaled so its loudest sample peaks at
+// peak_dbfs, over the self-noise of a quiet input (white, -90 dBFS).
+std::vector<std::int16_t> at_peak(const std::vector<std::int16_t>& s, double peak_dbfs,
+                                  unsigned seed) {
+    int peak = 1;
+    for (auto v : s) peak = std::max(peak, std::abs(int(v)));
+    const double g = 32768.0 * std::pow(10.0, peak_dbfs / 20.0) / peak;
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> hiss(0.0, 32768.0 * std::pow(10.0, -90.0 / 20.0));
+    std::vector<std::int16_t> out(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i)
+        out[i] = static_cast<std::int16_t>(
+            std::clamp(std::lround(s[i] * g + hiss(rng)), -32768L, 32767L));
+    return out;
+}
+
+// A word that starts with a hiss: 112 ms of /s/ (noise around 5.5 kHz) 13
+// to 17 dB under the vowel that follows, after half a second of a quiet room.
+std::vector<std::int16_t> fricative_word(unsigned seed, std::size_t& hiss_begin,
+                                         std::size_t& hiss_frames) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    const double f0 = 90 + 150 * u(rng), f1 = 300 + 450 * u(rng), f2 = 900 + 1400 * u(rng);
+    const auto v = vowel(f0, f1, f2, 8000, 9000 * std::pow(10.0, -(10 + 15 * u(rng)) / 20.0));
+    double vp = 0;
+    for (auto x : v) vp += double(x) * x;
+    vp /= double(v.size());
+    const double hiss_db = -(13 + 4 * u(rng));
+    const std::size_t n_hiss = 1792;  // 112 ms
+    std::normal_distribution<double> d(0, 1);
+    const double fc = 5500 * (0.9 + 0.2 * u(rng)), r = std::exp(-std::numbers::pi * 2500 / 16000.0);
+    const double a1 = 2 * r * std::cos(2 * std::numbers::pi * fc / 16000.0), a2 = -r * r;
+    std::vector<double> h(n_hiss);
+    double y1 = 0, y2 = 0, hp = 0;
+    for (auto& x : h) {
+        const double y = d(rng) + a1 * y1 + a2 * y2;
+        y2 = y1, y1 = y, x = y, hp += y * y;
+    }
+    hp /= double(n_hiss);
+    const double hg = std::sqrt(vp * std::pow(10.0, hiss_db / 10.0) / hp);
+    std::vector<std::int16_t> out(8192, 0);
+    std::normal_distribution<double> room(0.0, 32768.0 * std::pow(10.0, -85.0 / 20.0));
+    hiss_begin = out.size() / vb::kFrame;
+    hiss_frames = n_hiss / vb::kFrame;
+    for (std::size_t i = 0; i < n_hiss; ++i)
+        out.push_back(static_cast<std::int16_t>(h[i] * hg * std::min(1.0, double(i) / 160.0)));
+    out.insert(out.end(), v.begin(), v.end());
+    out.resize(out.size() + 8192, 0);
+    for (auto& x : out)
+        x = static_cast<std::int16_t>(std::clamp(std::lround(x + room(rng)), -32768L, 32767L));
     return out;
 }
 
@@ -165,13 +242,16 @@ int main(int argc, char** argv) {
     const unsigned seed = argc > 1 ? unsigned(std::stoul(argv[1])) : 1;
     std::cerr << "building the evaluation set...\n";
     // On the training split the figures say how much of the gap is unseen audio.
-    const bool on_train = std::getenv("VAD_SPLIT") && std::string(std::getenv("VAD_SPLIT")) == "train";
-    const auto clips = vb::build_corpus({on_train ? vb::Split::train : vb::Split::eval, seed}, std::cerr);
+    const bool on_train =
+        std::getenv("VAD_SPLIT") && std::string(std::getenv("VAD_SPLIT")) == "train";
+    const auto clips =
+        vb::build_corpus({on_train ? vb::Split::train : vb::Split::eval, seed}, std::cerr);
     if (clips.empty()) return 1;
     std::size_t frames = 0;
     for (const auto& c : clips) frames += c.labels.size();
     const double audio_seconds = double(frames * vb::kFrame) / double(vb::kRate);
-    std::printf("evaluation set: %zu clips, %zu frames (%.0f s of audio)\n\n", clips.size(), frames, audio_seconds);
+    std::printf("evaluation set: %zu clips, %zu frames (%.0f s of audio)\n\n", clips.size(), frames,
+                audio_seconds);
 
     struct Entry {
         const char* name;
@@ -188,7 +268,10 @@ int main(int argc, char** argv) {
         const float decay = std::stof(hang);
         for (auto& clip_p : detectors[0].p) {
             float held = 0;
-            for (auto& v : clip_p) { held = std::max(v, held * decay); v = held; }
+            for (auto& v : clip_p) {
+                held = std::max(v, held * decay);
+                v = held;
+            }
         }
     }
 
@@ -198,15 +281,18 @@ int main(int argc, char** argv) {
             std::size_t run = 0, left = 0;
             for (auto& v : clip_p) {
                 run = v >= 0.8f ? run + 1 : 0;
-                if (run >= 4) left = frames_held;
-                else if (v < 0.5f && left > 0) v = 0.5f, --left;
+                if (run >= 4)
+                    left = frames_held;
+                else if (v < 0.5f && left > 0)
+                    v = 0.5f, --left;
             }
         }
     }
     if (const char* shift = std::getenv("VAD_SHIFT")) {
         const float sh = std::stof(shift);
         for (auto& clip_p : detectors[0].p)
-            for (auto& v : clip_p) if (v > 0 && v < 1) v = 1.0f / (1.0f + std::exp(-(std::log(v / (1 - v)) + sh)));
+            for (auto& v : clip_p)
+                if (v > 0 && v < 1) v = 1.0f / (1.0f + std::exp(-(std::log(v / (1 - v)) + sh)));
     }
     const float threshold = 0.5f;
     std::printf("Speech frames (threshold %.2f): precision / recall / F1\n", threshold);
@@ -214,15 +300,18 @@ int main(int argc, char** argv) {
     for (const auto& d : detectors) std::printf(" | %-22s", d.name);
     std::printf("\n");
     std::map<std::string, std::map<double, std::vector<Counts>>> table;
-    std::vector<Counts> steady10(detectors.size()), all10(detectors.size()), audible10(detectors.size());
-    const std::vector<std::string> steady = {"none", "white", "pink", "brown", "hum50", "hum60", "noise+hum"};
+    std::vector<Counts> steady10(detectors.size()), all10(detectors.size()),
+        audible10(detectors.size());
+    const std::vector<std::string> steady = {"none",  "white", "pink",     "brown",
+                                             "hum50", "hum60", "noise+hum"};
     for (std::size_t c = 0; c < clips.size(); ++c) {
         if (clips[c].kind != "speech") continue;
         auto& row = table[clips[c].background][clips[c].snr_db];
         row.resize(detectors.size());
         for (std::size_t d = 0; d < detectors.size(); ++d) {
             Counts k;
-            for (std::size_t f = 0; f < clips[c].labels.size(); ++f) k.add(clips[c].labels[f], detectors[d].p[c][f] >= threshold);
+            for (std::size_t f = 0; f < clips[c].labels.size(); ++f)
+                k.add(clips[c].labels[f], detectors[d].p[c][f] >= threshold);
             row[d] += k;
             if (clips[c].snr_db >= 10) {
                 all10[d] += k;
@@ -239,14 +328,17 @@ int main(int argc, char** argv) {
     }
     for (const auto& [background, rows] : table) {
         for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-            std::printf("%-12s %5s", background.c_str(), it->first >= 99 ? "clean" : std::to_string(int(it->first)).c_str());
-            for (const auto& k : it->second) std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
+            std::printf("%-12s %5s", background.c_str(),
+                        it->first >= 99 ? "clean" : std::to_string(int(it->first)).c_str());
+            for (const auto& k : it->second)
+                std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
             std::printf("\n");
         }
     }
     if (std::getenv("VAD_DIAG")) {
         // Where our detector's errors on speech clips lie: at a label edge or inside a run.
-        std::size_t fn_edge = 0, fn_inner = 0, fp_edge = 0, fp_inner = 0, fn_quiet = 0, fp_first_second = 0;
+        std::size_t fn_edge = 0, fn_inner = 0, fp_edge = 0, fp_inner = 0, fn_quiet = 0,
+                    fp_first_second = 0;
         std::map<std::string, std::size_t> fp_by;
         for (std::size_t c = 0; c < clips.size(); ++c) {
             if (clips[c].kind != "speech" || clips[c].snr_db < 10) continue;
@@ -255,33 +347,49 @@ int main(int argc, char** argv) {
                 const bool said = detectors[0].p[c][f] >= 0.5f;
                 if (said == bool(l[f])) continue;
                 bool edge = false;
-                for (std::size_t g = f > 3 ? f - 3 : 0; g < std::min(l.size(), f + 4); ++g) edge |= l[g] != l[f];
+                for (std::size_t g = f > 3 ? f - 3 : 0; g < std::min(l.size(), f + 4); ++g)
+                    edge |= l[g] != l[f];
                 double pw = 0;
-                for (std::size_t i = 0; i < vb::kFrame; ++i) pw += double(clips[c].samples[f * vb::kFrame + i]) * clips[c].samples[f * vb::kFrame + i];
+                for (std::size_t i = 0; i < vb::kFrame; ++i)
+                    pw += double(clips[c].samples[f * vb::kFrame + i]) *
+                          clips[c].samples[f * vb::kFrame + i];
                 const double db = 10 * std::log10(pw / vb::kFrame / 32768.0 / 32768.0 + 1e-10);
-                if (l[f]) (edge ? fn_edge : fn_inner)++, fn_quiet += db < -60;
-                else (edge ? fp_edge : fp_inner)++, fp_by[clips[c].background] += !edge, fp_first_second += f < vb::kOneSecondFrames;
+                if (l[f])
+                    (edge ? fn_edge : fn_inner)++, fn_quiet += db < -60;
+                else
+                    (edge ? fp_edge : fp_inner)++, fp_by[clips[c].background] += !edge,
+                        fp_first_second += f < vb::kOneSecondFrames;
             }
         }
         {
-            std::map<std::size_t, std::size_t> since;  // frames since the last speech label -> inner FPs
+            std::map<std::size_t, std::size_t>
+                since;  // frames since the last speech label -> inner FPs
             for (std::size_t c = 0; c < clips.size(); ++c) {
                 if (clips[c].kind != "speech" || clips[c].snr_db < 10) continue;
                 std::size_t last = SIZE_MAX;
                 const auto& l = clips[c].labels;
                 for (std::size_t f = 0; f < l.size(); ++f) {
-                    if (l[f]) { last = f; continue; }
+                    if (l[f]) {
+                        last = f;
+                        continue;
+                    }
                     if (detectors[0].p[c][f] < 0.5f) continue;
                     bool near = false;
-                    for (std::size_t g = f > 3 ? f - 3 : 0; g < std::min(l.size(), f + 4); ++g) near |= l[g] != 0;
-                    if (!near) since[last == SIZE_MAX ? 999 : std::min<std::size_t>((f - last) / 8 * 8, 80)]++;
+                    for (std::size_t g = f > 3 ? f - 3 : 0; g < std::min(l.size(), f + 4); ++g)
+                        near |= l[g] != 0;
+                    if (!near)
+                        since[last == SIZE_MAX ? 999
+                                               : std::min<std::size_t>((f - last) / 8 * 8, 80)]++;
                 }
             }
             std::printf("  inner FP by frames since speech:");
             for (auto& [k, v] : since) std::printf(" %zu:%zu", k, v);
             std::printf("\n");
         }
-        std::printf("diag: FN edge %zu inner %zu (quiet %zu); FP edge %zu inner %zu (in the clip's first second %zu)\n", fn_edge, fn_inner, fn_quiet, fp_edge, fp_inner, fp_first_second);
+        std::printf(
+            "diag: FN edge %zu inner %zu (quiet %zu); FP edge %zu inner %zu (in the clip's first "
+            "second %zu)\n",
+            fn_edge, fn_inner, fn_quiet, fp_edge, fp_inner, fp_first_second);
         for (int o = 1; o <= 4; ++o) {
             std::map<std::string, Counts> by;
             for (std::size_t c = 0; c < clips.size(); ++c) {
@@ -290,7 +398,9 @@ int main(int argc, char** argv) {
                     if (clips[c].labels[f] && clips[c].origin[f] == o)
                         by[clips[c].background].add(true, detectors[0].p[c][f] >= 0.5f);
             }
-            for (auto& [k, v] : by) std::printf("  recall origin %d %s %.3f (%zu)\n", o, k.c_str(), v.recall(), v.tp + v.fn);
+            for (auto& [k, v] : by)
+                std::printf("  recall origin %d %s %.3f (%zu)\n", o, k.c_str(), v.recall(),
+                            v.tp + v.fn);
         }
         {
             // Clean clips: misses by level below the clip's loud frames.
@@ -300,7 +410,9 @@ int main(int argc, char** argv) {
                 std::vector<double> db(clips[c].labels.size());
                 for (std::size_t f = 0; f < db.size(); ++f) {
                     double pw = 0;
-                    for (std::size_t i = 0; i < vb::kFrame; ++i) pw += double(clips[c].samples[f * vb::kFrame + i]) * clips[c].samples[f * vb::kFrame + i];
+                    for (std::size_t i = 0; i < vb::kFrame; ++i)
+                        pw += double(clips[c].samples[f * vb::kFrame + i]) *
+                              clips[c].samples[f * vb::kFrame + i];
                     db[f] = 10 * std::log10(pw / vb::kFrame + 1e-3);
                 }
                 std::vector<double> sorted = db;
@@ -313,19 +425,23 @@ int main(int argc, char** argv) {
                     by_level[bucket].first += detectors[0].p[c][f] < 0.5f;
                 }
             }
-            for (auto& [b, v] : by_level) std::printf("  clean level -%d..-%d dB: missed %zu of %zu\n", b * 5, b * 5 + 5, v.first, v.second);
+            for (auto& [b, v] : by_level)
+                std::printf("  clean level -%d..-%d dB: missed %zu of %zu\n", b * 5, b * 5 + 5,
+                            v.first, v.second);
         }
         std::vector<std::pair<double, std::size_t>> worst;
         for (std::size_t c = 0; c < clips.size(); ++c) {
             if (clips[c].kind != "speech" || clips[c].snr_db < 10) continue;
             Counts k;
-            for (std::size_t f = 0; f < clips[c].labels.size(); ++f) k.add(clips[c].labels[f], detectors[0].p[c][f] >= 0.5f);
+            for (std::size_t f = 0; f < clips[c].labels.size(); ++f)
+                k.add(clips[c].labels[f], detectors[0].p[c][f] >= 0.5f);
             worst.push_back({k.f1(), c});
         }
         std::sort(worst.begin(), worst.end());
         for (std::size_t i = 0; i < 12 && i < worst.size(); ++i) {
             const auto& clip = clips[worst[i].second];
-            std::printf("  worst %.3f %s %.0f %s\n", worst[i].first, clip.background.c_str(), clip.snr_db, clip.sources.c_str());
+            std::printf("  worst %.3f %s %.0f %s\n", worst[i].first, clip.background.c_str(),
+                        clip.snr_db, clip.sources.c_str());
         }
         for (auto& [k, v] : fp_by) std::printf("  inner FP %s %zu\n", k.c_str(), v);
         {
@@ -338,7 +454,8 @@ int main(int argc, char** argv) {
             // can reach here.
             std::size_t before = 0, unheard = 0, all = 0;
             std::map<std::size_t, std::size_t> after;
-            std::map<int, std::pair<std::size_t, std::size_t>> by_snr;  // 10 dB bucket -> (missed, all)
+            std::map<int, std::pair<std::size_t, std::size_t>>
+                by_snr;  // 10 dB bucket -> (missed, all)
             for (std::size_t c = 0; c < clips.size(); ++c) {
                 if (clips[c].kind != "speech" || clips[c].snr_db < 10 ||
                     std::find(steady.begin(), steady.end(), clips[c].background) == steady.end())
@@ -354,39 +471,51 @@ int main(int argc, char** argv) {
                     ++all;
                     heard |= clips[c].local_snr_db[f] >= 0;
                     unheard += !heard;
-                    auto& bucket = by_snr[std::clamp(int(std::floor(clips[c].local_snr_db[f] / 10.0)), -3, 3)];
+                    auto& bucket =
+                        by_snr[std::clamp(int(std::floor(clips[c].local_snr_db[f] / 10.0)), -3, 3)];
                     bucket.second++;
                     bucket.first += detectors[0].p[c][f] < 0.5f;
                     if (detectors[0].p[c][f] >= 0.5f) {
                         last_hit = f;
                         continue;
                     }
-                    if (last_hit == SIZE_MAX) ++before;
-                    else after[std::min<std::size_t>(f - last_hit, 20)]++;
+                    if (last_hit == SIZE_MAX)
+                        ++before;
+                    else
+                        after[std::min<std::size_t>(f - last_hit, 20)]++;
                 }
             }
             std::printf("  steady misses by the frame's own speech-to-noise ratio:");
             for (auto& [b, v] : by_snr) {
-                if (b == -3) std::printf(" under -20 dB %zu of %zu;", v.first, v.second);
-                else if (b == 3) std::printf(" 30 dB and more %zu of %zu;", v.first, v.second);
-                else std::printf(" [%d..%d dB) %zu of %zu;", b * 10, b * 10 + 10, v.first, v.second);
+                if (b == -3)
+                    std::printf(" under -20 dB %zu of %zu;", v.first, v.second);
+                else if (b == 3)
+                    std::printf(" 30 dB and more %zu of %zu;", v.first, v.second);
+                else
+                    std::printf(" [%d..%d dB) %zu of %zu;", b * 10, b * 10 + 10, v.first, v.second);
             }
             std::printf("\n");
-            std::printf("  steady misses of %zu speech frames: %zu before the run's first hit;", all, before);
+            std::printf("  steady misses of %zu speech frames: %zu before the run's first hit;",
+                        all, before);
             for (auto& [d, n] : after) std::printf(" +%zu:%zu", d, n);
             const double ceiling = all ? 1.0 - double(unheard) / double(all) : 1.0;
             const double p = steady10[0].precision();
-            std::printf("\n  %zu speech frames under the noise before their run was heard: causal recall ceiling %.3f,"
-                        " F1 at it with today's precision %.3f\n", unheard, ceiling,
-                        2 * p * ceiling / (p + ceiling));
+            std::printf(
+                "\n  %zu speech frames under the noise before their run was heard: causal recall "
+                "ceiling %.3f,"
+                " F1 at it with today's precision %.3f\n",
+                unheard, ceiling, 2 * p * ceiling / (p + ceiling));
         }
     }
     std::printf("%-18s", "noise >= 10 dB");
-    for (const auto& k : steady10) std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
+    for (const auto& k : steady10)
+        std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
     std::printf("\n%-18s", "  audible frames");
-    for (const auto& k : audible10) std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
+    for (const auto& k : audible10)
+        std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
     std::printf("\n%-18s", "all >= 10 dB");
-    for (const auto& k : all10) std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
+    for (const auto& k : all10)
+        std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
     std::printf("\n\n");
 
     std::printf("Non-speech: false-positive rate after the first second (p >= 0.5 / p >= 0.35)\n");
@@ -409,33 +538,71 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
 
-    std::printf("\nSegments under steady noise: time from the end of speech to the segment closing\n");
+    std::printf(
+        "\nSegments under steady noise: time from the end of speech to the segment closing\n");
     std::printf("(the segmenter closes after 700 ms under 0.35; goal: at most 1 s)\n");
     for (const auto& d : detectors) {
         std::vector<std::size_t> delays;
         for (std::size_t c = 0; c < clips.size(); ++c)
             if (clips[c].kind == "speech" && clips[c].snr_db >= 10 &&
-                std::find(steady.begin(), steady.end(), clips[c].background) != steady.end())
-            {
+                std::find(steady.begin(), steady.end(), clips[c].background) != steady.end()) {
                 delays.push_back(close_delay(d.p[c], clips[c].labels));
                 if (std::getenv("VAD_DIAG") && &d == &detectors[0] && delays.back() > 62) {
                     std::size_t last = 0;
                     for (std::size_t f = 0; f < clips[c].labels.size(); ++f)
                         if (clips[c].labels[f]) last = f;
-                    std::printf("  late close: %s %.0f dB %s, after speech:", clips[c].background.c_str(), clips[c].snr_db, clips[c].sources.c_str());
-                    for (std::size_t f = last + 1; f < std::min(last + 50, d.p[c].size()); ++f) std::printf(" %.2f", d.p[c][f]);
+                    std::printf(
+                        "  late close: %s %.0f dB %s, after speech:", clips[c].background.c_str(),
+                        clips[c].snr_db, clips[c].sources.c_str());
+                    for (std::size_t f = last + 1; f < std::min(last + 50, d.p[c].size()); ++f)
+                        std::printf(" %.2f", d.p[c][f]);
                     std::printf("\n    clean speech over the noise, dB:");
-                    for (std::size_t f = last + 1; f < std::min(last + 50, d.p[c].size()); ++f) std::printf(" %.0f", clips[c].local_snr_db[f]);
+                    for (std::size_t f = last + 1; f < std::min(last + 50, d.p[c].size()); ++f)
+                        std::printf(" %.0f", clips[c].local_snr_db[f]);
                     std::printf("\n");
                 }
             }
         std::sort(delays.begin(), delays.end());
-        const std::size_t over = std::size_t(std::count_if(delays.begin(), delays.end(), [](std::size_t x) { return x > 62; }));
+        const std::size_t over = std::size_t(
+            std::count_if(delays.begin(), delays.end(), [](std::size_t x) { return x > 62; }));
         std::printf("  %-11s median %s, worst %s, over 1 s in %zu of %zu clips\n", d.name,
-                    ms(delays[delays.size() / 2]).c_str(), ms(delays.back()).c_str(), over, delays.size());
+                    ms(delays[delays.size() / 2]).c_str(), ms(delays.back()).c_str(), over,
+                    delays.size());
+    }
+    std::printf(
+        "Onsets under steady noise (10 dB and more): time from the first labelled frame of "
+        "speech\n");
+    std::printf(
+        "after 128 ms without to the first frame at 0.5 or more (median; missed: none within 320 "
+        "ms)\n");
+    for (const auto& d : detectors) {
+        std::vector<std::size_t> waits;
+        std::size_t missed = 0;
+        for (std::size_t c = 0; c < clips.size(); ++c) {
+            if (clips[c].kind != "speech" || clips[c].snr_db < 10 ||
+                std::find(steady.begin(), steady.end(), clips[c].background) == steady.end())
+                continue;
+            const auto& l = clips[c].labels;
+            for (std::size_t f = 8; f < l.size(); ++f) {
+                if (!l[f] || std::any_of(l.begin() + long(f - 8), l.begin() + long(f),
+                                         [](auto v) { return v != 0; }))
+                    continue;
+                std::size_t w = 0;
+                while (w < 20 && f + w < l.size() && d.p[c][f + w] < 0.5f) ++w;
+                if (w == 20)
+                    ++missed;
+                else
+                    waits.push_back(w);
+            }
+        }
+        std::sort(waits.begin(), waits.end());
+        std::printf("  %-11s median %s, missed %zu of %zu\n", d.name,
+                    waits.empty() ? "-" : ms(waits[waits.size() / 2]).c_str(), missed,
+                    waits.size() + missed);
     }
 
-    std::printf("\nSustained voiced sounds from the first sample: probability of frames 0, 1, 2 and the\n");
+    std::printf(
+        "\nSustained voiced sounds from the first sample: probability of frames 0, 1, 2 and the\n");
     std::printf("share of later frames (to 1 s) at 0.65 or more\n");
     struct Sound {
         const char* name;
@@ -451,16 +618,19 @@ int main(int argc, char** argv) {
         const auto first = std::find(clips[c].labels.begin(), clips[c].labels.end(), 1);
         const std::size_t from = std::size_t(first - clips[c].labels.begin()) * vb::kFrame;
         if (from + 16000 < clips[c].samples.size())
-            sounds.push_back({"speech cut in", {clips[c].samples.begin() + long(from), clips[c].samples.end()}});
+            sounds.push_back(
+                {"speech cut in", {clips[c].samples.begin() + long(from), clips[c].samples.end()}});
     }
     for (const auto& d : detectors) {
         std::printf("  %s\n", d.name);
         for (const auto& s : sounds) {
             auto det = d.make();
             std::vector<float> p;
-            for (std::size_t f = 0; f + 1 < s.samples.size() / vb::kFrame && f < vb::kOneSecondFrames; ++f)
-                p.push_back(det->speech_probability(
-                    std::span<const std::int16_t, vad::kVadFrameSamples>(s.samples.data() + f * vb::kFrame, vb::kFrame)));
+            for (std::size_t f = 0;
+                 f + 1 < s.samples.size() / vb::kFrame && f < vb::kOneSecondFrames; ++f)
+                p.push_back(
+                    det->speech_probability(std::span<const std::int16_t, vad::kVadFrameSamples>(
+                        s.samples.data() + f * vb::kFrame, vb::kFrame)));
             std::size_t high = 0;
             for (std::size_t f = 1; f < p.size(); ++f) high += p[f] >= 0.65f;
             std::printf("    %-18s %.2f %.2f %.2f   %3.0f%%\n", s.name, p[0], p[1], p[2],
@@ -468,9 +638,106 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Quiet and far voices: the clean clips again, scaled to lower peaks.
+    std::printf(
+        "\nClean speech at lower levels (peak dBFS, over -90 dBFS self-noise): precision / recall "
+        "/ F1\n");
+    std::printf("%-12s", "peak");
+    for (const auto& d : detectors) std::printf(" | %-22s", d.name);
+    std::printf("\n");
+    for (const double peak : {-20.0, -35.0, -40.0, -45.0, -50.0}) {
+        std::printf("%-12s", (std::to_string(int(peak)) + " dBFS").c_str());
+        for (const auto& d : detectors) {
+            Counts k;
+            for (std::size_t c = 0; c < clips.size(); ++c) {
+                if (clips[c].kind != "speech" || clips[c].background != "none") continue;
+                auto det = d.make();
+                const auto p = rate(*det, at_peak(clips[c].samples, peak, unsigned(c)));
+                for (std::size_t f = 0; f < p.size(); ++f)
+                    k.add(clips[c].labels[f], p[f] >= threshold);
+            }
+            std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
+        }
+        std::printf("\n");
+    }
+
+    // Weak consonants: clean speech should lose no more than speech in noise.
+    std::printf("\nRecall, clean speech against speech 20 dB over steady noise\n");
+    for (std::size_t d = 0; d < detectors.size(); ++d) {
+        Counts clean, noisy;
+        for (std::size_t c = 0; c < clips.size(); ++c) {
+            if (clips[c].kind != "speech") continue;
+            const bool is_clean = clips[c].background == "none";
+            const bool steady_20 =
+                clips[c].snr_db == 20 &&
+                std::find(steady.begin(), steady.end(), clips[c].background) != steady.end();
+            if (!is_clean && !steady_20) continue;
+            for (std::size_t f = 0; f < clips[c].labels.size(); ++f)
+                (is_clean ? clean : noisy)
+                    .add(clips[c].labels[f], detectors[d].p[c][f] >= threshold);
+        }
+        std::printf("  %-11s clean %.3f, 20 dB %.3f\n", detectors[d].name, clean.recall(),
+                    noisy.recall());
+    }
+    std::printf(
+        "\nA word starting with a 112 ms hiss 13-17 dB under its vowel (20 words): share of the\n");
+    std::printf(
+        "hiss frames at 0.5 or more, and the median frame of the first one (0 = the hiss's "
+        "first)\n");
+    for (const auto& d : detectors) {
+        std::size_t hit = 0, all = 0;
+        std::vector<std::size_t> first;
+        for (unsigned w = 0; w < 20; ++w) {
+            std::size_t begin = 0, n = 0;
+            const auto s = fricative_word(1000 + w, begin, n);
+            auto det = d.make();
+            const auto p = rate(*det, s);
+            std::size_t at = SIZE_MAX;
+            for (std::size_t f = begin; f < begin + n; ++f) {
+                hit += p[f] >= threshold, ++all;
+                if (p[f] >= threshold && at == SIZE_MAX) at = f - begin;
+            }
+            first.push_back(at == SIZE_MAX ? n : at);
+        }
+        std::sort(first.begin(), first.end());
+        std::printf("  %-11s %5.1f%% of hiss frames, first at frame %zu\n", d.name,
+                    100.0 * double(hit) / double(all), first[first.size() / 2]);
+    }
+
+    // Sounds judged from their first frame, and what the app's segmenter makes
+    // of them: each clip alone, and all clips of a class played one after another.
+    const auto onsets = vb::onset_clips(on_train ? vb::Split::train : vb::Split::eval, seed, 12);
+    std::printf(
+        "\nNon-speech from its first frame (12 clips of 4 s per class, half after a quiet "
+        "room):\n");
+    std::printf("frames at 0.5 or more / segments from the clips alone / from all in one stream\n");
+    std::printf("%-12s", "class");
+    for (const auto& d : detectors) std::printf(" | %-20s", d.name);
+    std::printf("\n");
+    for (const auto& kind : vb::onset_classes()) {
+        std::printf("%-12s", kind.c_str());
+        for (const auto& d : detectors) {
+            Counts k;
+            std::size_t alone = 0;
+            std::vector<std::int16_t> stream;
+            for (const auto& clip : onsets) {
+                if (clip.kind != kind) continue;
+                auto det = d.make();
+                const auto p = rate(*det, clip.samples);
+                for (std::size_t f = clip.onset_frame; f < p.size(); ++f)
+                    k.add(false, p[f] >= threshold);
+                alone += segments(d.make, clip.samples);
+                stream.insert(stream.end(), clip.samples.begin(), clip.samples.end());
+            }
+            std::printf(" | %5.1f%% / %3zu / %3zu  ", 100 * k.fp_rate(), alone,
+                        segments(d.make, stream));
+        }
+        std::printf("\n");
+    }
+
     std::printf("\nSpeed (one core): real-time factor = audio time / processing time\n");
     for (const auto& d : detectors)
-        std::printf("  %-11s %8.0fx real time (%.2f us per frame)\n", d.name, audio_seconds / d.seconds,
-                    1e6 * d.seconds / double(frames));
+        std::printf("  %-11s %8.0fx real time (%.2f us per frame)\n", d.name,
+                    audio_seconds / d.seconds, 1e6 * d.seconds / double(frames));
     return 0;
 }

@@ -38,13 +38,13 @@ float forward(const Net& n, const float* x, float* h1, float* h2) {
     for (std::size_t j = 0; j < H1; ++j) {
         float s = n.b1[j];
         for (std::size_t i = 0; i < F; ++i) s += n.w1[j * F + i] * x[i];
-        h1[j] = std::tanh(s);
+        h1[j] = vad::fast_tanh(s);
     }
     float out = n.b3[0];
     for (std::size_t j = 0; j < H2; ++j) {
         float s = n.b2[j];
         for (std::size_t i = 0; i < H1; ++i) s += n.w2[j * H1 + i] * h1[i];
-        h2[j] = std::tanh(s);
+        h2[j] = vad::fast_tanh(s);
         out += n.w3[j] * h2[j];
     }
     return out;
@@ -61,7 +61,19 @@ void write_array(std::ostream& out, const char* name, const std::vector<float>& 
 
 bool far_from_speech(const std::vector<std::uint8_t>& labels, std::size_t f) {
     constexpr std::size_t kReach = 8;
-    for (std::size_t g = f > kReach ? f - kReach : 0; g < std::min(labels.size(), f + kReach + 1); ++g)
+    for (std::size_t g = f > kReach ? f - kReach : 0; g < std::min(labels.size(), f + kReach + 1);
+         ++g)
+        if (labels[g]) return false;
+    return true;
+}
+
+// Within the first eight frames of a labelled run that follows eight
+// frames without speech.
+bool word_onset(const std::vector<std::uint8_t>& labels, std::size_t f) {
+    std::size_t start = f;
+    while (start > 0 && labels[start - 1]) --start;
+    if (f - start >= 8 || start < 8) return false;
+    for (std::size_t g = start - 8; g < start; ++g)
         if (labels[g]) return false;
     return true;
 }
@@ -83,21 +95,37 @@ int main(int argc, char** argv) {
         for (std::size_t f = 0; f < clip.labels.size(); ++f) {
             auto feats = fx.next(std::span<const std::int16_t, vad::kVadFrameSamples>(
                 clip.samples.data() + f * vb::kFrame, vb::kFrame));
-            if (feats.level_db < vad::kVadSilenceDb) continue;  // the detector answers 0 there itself
+            if (feats.level_db < vad::kVadSilenceDb)
+                continue;  // the detector answers 0 there itself
             Example e;
             e.x = feats.values;
             e.y = clip.labels[f];
             e.weight = e.y > 0.5f ? 1.5f : 1.0f;
-            // A new sound's first second is hard to judge and not held to the
-            // false-positive goal: it weighs less.
-            if (clip.kind != "speech" && f >= clip.onset_frame && f < clip.onset_frame + vb::kOneSecondFrames)
-                e.weight = 0.1f;
+            // A new steady noise's first second is hard to judge and not held
+            // to the false-positive goal: it weighs less. Tones, chords, beeps,
+            // knocks, typing and music are judged from their first frame: a
+            // few frames there open a meeting segment, so they weigh more.
+            if (clip.kind != "speech" && f >= clip.onset_frame &&
+                f < clip.onset_frame + vb::kOneSecondFrames) {
+                const auto& onset = vb::onset_classes();
+                e.weight = std::find(onset.begin(), onset.end(), clip.kind) == onset.end() ? 0.1f
+                           : clip.background == "onset"                                    ? 1.5f
+                                                                                           : 1.0f;
+            }
             // The noise between and after utterances, away from any speech: one
             // stray frame there keeps a segment open, so it weighs more.
-            if (clip.kind == "speech" && e.y < 0.5f && far_from_speech(clip.labels, f)) e.weight = 4.0f;
+            if (clip.kind == "speech" && e.y < 0.5f && far_from_speech(clip.labels, f))
+                e.weight = 4.0f;
             // Speech from the very first sample (a recording cut out of a
             // longer one) must count from its second frame: rare, so it weighs more.
-            if (clip.kind == "speech" && e.y > 0.5f && f < 8 && clip.labels[0]) e.weight = 6.0f;
+            if (clip.kind == "speech" && e.y > 0.5f && f < 8 && clip.labels[0]) e.weight = 10.0f;
+            // The first frames of a word after a pause (weak consonants, a
+            // hiss before the vowel), and clean speech, whose quiet stretches
+            // the noise hides elsewhere: both are missed easily, so both weigh more.
+            else if (clip.kind == "speech" && e.y > 0.5f && f >= 8 && word_onset(clip.labels, f))
+                e.weight = 3.0f;
+            else if (clip.kind == "speech" && e.y > 0.5f && clip.background == "none")
+                e.weight = 2.0f;
             data.push_back(e);
         }
     }
@@ -147,7 +175,8 @@ int main(int argc, char** argv) {
                 const Example& e = data[idx[start + b]];
                 const float z = forward(net, e.x.data(), h1.data(), h2.data());
                 const float p = 1.0f / (1.0f + std::exp(-z));
-                loss += -e.weight * (e.y * std::log(p + 1e-7f) + (1 - e.y) * std::log(1 - p + 1e-7f));
+                loss +=
+                    -e.weight * (e.y * std::log(p + 1e-7f) + (1 - e.y) * std::log(1 - p + 1e-7f));
                 wsum += e.weight;
                 const float dz = e.weight * (p - e.y);
                 grad.b3[0] += dz;
@@ -168,7 +197,8 @@ int main(int argc, char** argv) {
                 }
             }
             ++step;
-            const float c1 = 1 - std::pow(beta1, float(step)), c2 = 1 - std::pow(beta2, float(step));
+            const float c1 = 1 - std::pow(beta1, float(step)),
+                        c2 = 1 - std::pow(beta2, float(step));
             auto ps = net.params(), gs = grad.params(), a = m1.params(), v = m2.params();
             for (std::size_t t = 0; t < ps.size(); ++t)
                 for (std::size_t i = 0; i < ps[t]->size(); ++i) {
@@ -182,18 +212,20 @@ int main(int argc, char** argv) {
         std::size_t correct = 0;
         for (std::size_t k = n_train; k < data.size(); ++k) {
             const Example& e = data[k];
-            const float p = 1.0f / (1.0f + std::exp(-forward(net, e.x.data(), h1.data(), h2.data())));
-            held_loss += -e.weight * (e.y * std::log(p + 1e-7f) + (1 - e.y) * std::log(1 - p + 1e-7f));
+            const float p =
+                1.0f / (1.0f + std::exp(-forward(net, e.x.data(), h1.data(), h2.data())));
+            held_loss +=
+                -e.weight * (e.y * std::log(p + 1e-7f) + (1 - e.y) * std::log(1 - p + 1e-7f));
             held_w += e.weight;
             correct += (p >= 0.5f) == (e.y > 0.5f);
         }
-        std::cerr << "epoch " << epoch << ": loss " << loss / wsum << ", held-out " << held_loss / held_w
-                  << ", accuracy " << double(correct) / double(held) << "\n";
+        std::cerr << "epoch " << epoch << ": loss " << loss / wsum << ", held-out "
+                  << held_loss / held_w << ", accuracy " << double(correct) / double(held) << "\n";
     }
 
     std::ofstream out(argv[1]);
-    out << "// The speech detector's network, written by bench/vad/train.cpp (vad_train, seed " << seed
-        << ")\n// from the training split of bench/vad/corpus.cpp. Do not edit by hand.\n";
+    out << "// The speech detector's network, written by bench/vad/train.cpp (vad_train, seed "
+        << seed << ")\n// from the training split of bench/vad/corpus.cpp. Do not edit by hand.\n";
     write_array(out, "kMean", mean);
     write_array(out, "kScale", scale);
     write_array(out, "kW1", net.w1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace quillmorne::vad {
@@ -42,81 +43,136 @@ std::complex<float> mul(std::complex<float> a, std::complex<float> b) {
 double mel(double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); }
 double mel_to_hz(double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); }
 
+// Four floats in one SSE register (GCC vector extension): the transform's
+// later stages run four butterflies at a time at any optimisation level.
+using Quad = float __attribute__((vector_size(16)));
+constexpr std::size_t kQuad = 4;
+
+Quad load_quad(const float* p) {
+    Quad v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+void store_quad(float* p, Quad v) { std::memcpy(p, &v, sizeof v); }
+
 }  // namespace
 
+struct FeatureExtractor::Tables {
+    // Twiddles of each radix-2 stage of the 256-point transform, stage by
+    // stage: the stage with h butterflies per block starts at h - 1.
+    std::array<float, kHalf> stage_re{}, stage_im{};
+    std::array<std::complex<float>, kBins> twiddle512{};
+    std::array<std::uint16_t, kHalf> bit_reverse{};
+    std::array<float, kWindow> window{};
+    float window_power = 1.0f;
+    std::array<std::size_t, kVadBands + 1> band_edges{};
+    std::array<std::array<float, kVadBands>, 10> shape_basis{};
+
+    Tables() {
+        const double pi = std::numbers::pi;
+        for (std::size_t half = 1; half < kHalf; half <<= 1)
+            for (std::size_t k = 0; k < half; ++k) {
+                const double a = -pi * double(k) / double(half);
+                stage_re[half - 1 + k] = static_cast<float>(std::cos(a));
+                stage_im[half - 1 + k] = static_cast<float>(std::sin(a));
+            }
+        for (std::size_t k = 0; k < kBins; ++k)
+            twiddle512[k] =
+                std::polar(1.0f, static_cast<float>(-2.0 * pi * double(k) / double(kWindow)));
+        for (std::size_t i = 0; i < kHalf; ++i) {
+            std::size_t r = 0;
+            for (std::size_t b = 1, j = i; b < kHalf; b <<= 1, j >>= 1) r = (r << 1) | (j & 1);
+            bit_reverse[i] = static_cast<std::uint16_t>(r);
+        }
+        double power = 0;
+        for (std::size_t n = 0; n < kWindow; ++n) {
+            window[n] = static_cast<float>(
+                0.5 - 0.5 * std::cos(2.0 * pi * (double(n) + 0.5) / double(kWindow)));
+            power += double(window[n]) * window[n];
+        }
+        window_power = static_cast<float>(power);
+        // Mel-spaced bands from 60 Hz to 8 kHz, each at least one bin wide.
+        const double lo = mel(60.0), hi = mel(8000.0);
+        const double bin_hz = 16000.0 / double(kWindow);
+        std::size_t last = 1;
+        for (std::size_t b = 0; b <= kVadBands; ++b) {
+            const double hz = mel_to_hz(lo + (hi - lo) * double(b) / double(kVadBands));
+            std::size_t edge = static_cast<std::size_t>(std::lround(hz / bin_hz));
+            if (b > 0) edge = std::max(edge, last + 1);
+            edge = std::min(edge, kBins);
+            band_edges[b] = edge;
+            last = edge;
+        }
+        band_edges[kVadBands] = kBins;
+        for (std::size_t j = 0; j < shape_basis.size(); ++j)
+            for (std::size_t b = 0; b < kVadBands; ++b)
+                shape_basis[j][b] = static_cast<float>(
+                    std::cos(pi * double(j + 1) * (double(b) + 0.5) / double(kVadBands)) * 2.0 /
+                    double(kVadBands));
+    }
+};
+
 FeatureExtractor::FeatureExtractor()
-    : twiddle256_(kHalf / 2),
-      twiddle512_(kBins),
-      bit_reverse_(kHalf),
-      window_(kWindow),
+    : tables_([]() -> const Tables& {
+          static const Tables tables;
+          return tables;
+      }()),
       history_(kVadFloorFrames),
       spectrum_(kBins),
-      scratch_(kHalf),
-      buffer_(kWindow) {
-    const double pi = std::numbers::pi;
-    for (std::size_t k = 0; k < twiddle256_.size(); ++k)
-        twiddle256_[k] = std::polar(1.0f, static_cast<float>(-2.0 * pi * double(k) / double(kHalf)));
-    for (std::size_t k = 0; k < kBins; ++k)
-        twiddle512_[k] = std::polar(1.0f, static_cast<float>(-2.0 * pi * double(k) / double(kWindow)));
-    for (std::size_t i = 0; i < kHalf; ++i) {
-        std::size_t r = 0;
-        for (std::size_t b = 1, j = i; b < kHalf; b <<= 1, j >>= 1) r = (r << 1) | (j & 1);
-        bit_reverse_[i] = static_cast<std::uint16_t>(r);
-    }
-    double power = 0;
-    for (std::size_t n = 0; n < kWindow; ++n) {
-        window_[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * pi * (double(n) + 0.5) / double(kWindow)));
-        power += double(window_[n]) * window_[n];
-    }
-    window_power_ = static_cast<float>(power);
-    // Mel-spaced bands from 60 Hz to 8 kHz, each at least one bin wide.
-    const double lo = mel(60.0), hi = mel(8000.0);
-    const double bin_hz = 16000.0 / double(kWindow);
-    std::size_t last = 1;
-    for (std::size_t b = 0; b <= kVadBands; ++b) {
-        const double hz = mel_to_hz(lo + (hi - lo) * double(b) / double(kVadBands));
-        std::size_t edge = static_cast<std::size_t>(std::lround(hz / bin_hz));
-        if (b > 0) edge = std::max(edge, last + 1);
-        edge = std::min(edge, kBins);
-        band_edges_[b] = edge;
-        last = edge;
-    }
-    band_edges_[kVadBands] = kBins;
-    for (std::size_t j = 0; j < shape_basis_.size(); ++j)
-        for (std::size_t b = 0; b < kVadBands; ++b)
-            shape_basis_[j][b] = static_cast<float>(
-                std::cos(pi * double(j + 1) * (double(b) + 0.5) / double(kVadBands)) * 2.0 / double(kVadBands));
+      re_(kHalf),
+      im_(kHalf),
+      buffer_(kWindow),
+      comb_(kWindow) {
     for (auto& h : history_) h.fill(kUnset);
     smoothed_.fill(kInitialFloorDb);
     last_bands_.fill(kInitialFloorDb);
 }
 
-void FeatureExtractor::fft256(std::complex<float>* data) const {
-    for (std::size_t i = 0; i < kHalf; ++i)
-        if (bit_reverse_[i] > i) std::swap(data[i], data[bit_reverse_[i]]);
-    for (std::size_t size = 2; size <= kHalf; size <<= 1) {
-        const std::size_t half = size / 2, step = kHalf / size;
-        for (std::size_t start = 0; start < kHalf; start += size) {
-            for (std::size_t k = 0; k < half; ++k) {
-                const std::complex<float> t = mul(twiddle256_[k * step], data[start + k + half]);
-                data[start + k + half] = data[start + k] - t;
-                data[start + k] += t;
+// A 512-point real transform through one 256-point complex one (radix 2,
+// decimation in time, real and imaginary parts in arrays of their own).
+void FeatureExtractor::real_fft(const float* in, std::complex<float>* out) {
+    const Tables& t = tables_;
+    float* re = re_.data();
+    float* im = im_.data();
+    for (std::size_t n = 0; n < kHalf; ++n) {
+        re[t.bit_reverse[n]] = in[2 * n];
+        im[t.bit_reverse[n]] = in[2 * n + 1];
+    }
+    // The first two stages: twiddles 1 and -i.
+    for (std::size_t b = 0; b < kHalf; b += 4) {
+        const float r0 = re[b] + re[b + 1], i0 = im[b] + im[b + 1];
+        const float r1 = re[b] - re[b + 1], i1 = im[b] - im[b + 1];
+        const float r2 = re[b + 2] + re[b + 3], i2 = im[b + 2] + im[b + 3];
+        const float r3 = re[b + 2] - re[b + 3], i3 = im[b + 2] - im[b + 3];
+        re[b] = r0 + r2, im[b] = i0 + i2;
+        re[b + 2] = r0 - r2, im[b + 2] = i0 - i2;
+        re[b + 1] = r1 + i3, im[b + 1] = i1 - r3;  // (r3 + i i3) * -i = i3 - i r3
+        re[b + 3] = r1 - i3, im[b + 3] = i1 + r3;
+    }
+    for (std::size_t half = 4; half < kHalf; half <<= 1) {
+        const float* wr = t.stage_re.data() + half - 1;
+        const float* wi = t.stage_im.data() + half - 1;
+        for (std::size_t b = 0; b < kHalf; b += 2 * half) {
+            for (std::size_t k = 0; k < half; k += kQuad) {
+                const Quad cr = load_quad(wr + k), ci = load_quad(wi + k);
+                const Quad ur = load_quad(re + b + k), ui = load_quad(im + b + k);
+                const Quad vr = load_quad(re + b + half + k), vi = load_quad(im + b + half + k);
+                const Quad tr = cr * vr - ci * vi, ti = cr * vi + ci * vr;
+                store_quad(re + b + k, ur + tr);
+                store_quad(im + b + k, ui + ti);
+                store_quad(re + b + half + k, ur - tr);
+                store_quad(im + b + half + k, ui - ti);
             }
         }
     }
-}
-
-// A 512-point real transform through one 256-point complex one.
-void FeatureExtractor::real_fft(const float* in, std::complex<float>* out) {
-    for (std::size_t n = 0; n < kHalf; ++n) scratch_[n] = {in[2 * n], in[2 * n + 1]};
-    fft256(scratch_.data());
     for (std::size_t k = 0; k < kBins; ++k) {
-        const std::complex<float> zk = scratch_[k % kHalf];
-        const std::complex<float> zc = std::conj(scratch_[(kHalf - k) % kHalf]);
+        const std::size_t a = k % kHalf, c = (kHalf - k) % kHalf;
+        const std::complex<float> zk(re[a], im[a]);
+        const std::complex<float> zc(re[c], -im[c]);
         const std::complex<float> even = 0.5f * (zk + zc);
         const std::complex<float> diff = zk - zc;
         const std::complex<float> odd(0.5f * diff.imag(), -0.5f * diff.real());  // -i/2 * diff
-        out[k] = even + mul(twiddle512_[k], odd);
+        out[k] = even + mul(t.twiddle512[k], odd);
     }
 }
 
@@ -134,8 +190,8 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
     result.level_db = db(frame_power / double(kVadFrameSamples));
 
     for (std::size_t n = 0; n < kVadFrameSamples; ++n) {
-        buffer_[n] = previous_[n] * window_[n];
-        buffer_[n + kVadFrameSamples] = current[n] * window_[n + kVadFrameSamples];
+        buffer_[n] = previous_[n] * tables_.window[n];
+        buffer_[n + kVadFrameSamples] = current[n] * tables_.window[n + kVadFrameSamples];
     }
     previous_ = current;
     real_fft(buffer_.data(), spectrum_.data());
@@ -144,13 +200,17 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
     // reads 10 log10(s) in every band.
     std::array<float, kVadBands + 1> level{};
     std::array<float, kBins> power{};
-    const float to_power = 1.0f / window_power_;
+    const float to_power = 1.0f / tables_.window_power;
     for (std::size_t k = 0; k < kBins; ++k)
-        power[k] = (spectrum_[k].real() * spectrum_[k].real() + spectrum_[k].imag() * spectrum_[k].imag()) * to_power;
+        power[k] = (spectrum_[k].real() * spectrum_[k].real() +
+                    spectrum_[k].imag() * spectrum_[k].imag()) *
+                   to_power;
     for (std::size_t b = 0; b < kVadBands; ++b) {
         double sum = 0;
-        for (std::size_t k = band_edges_[b]; k < band_edges_[b + 1]; ++k) sum += power[k];
-        level[b] = std::max(-100.0f, db(sum / double(band_edges_[b + 1] - band_edges_[b])));
+        for (std::size_t k = tables_.band_edges[b]; k < tables_.band_edges[b + 1]; ++k)
+            sum += power[k];
+        level[b] =
+            std::max(-100.0f, db(sum / double(tables_.band_edges[b + 1] - tables_.band_edges[b])));
     }
     double total = 0;
     for (std::size_t k = 2; k < kHalf; ++k) total += power[k];
@@ -175,7 +235,7 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
     float mean_level = 0;
     for (std::size_t b = 0; b < kVadBands; ++b) mean_level += level[b];
     mean_level /= float(kVadBands);
-    for (const auto& basis : shape_basis_) {
+    for (const auto& basis : tables_.shape_basis) {
         float c = 0;
         for (std::size_t b = 0; b < kVadBands; ++b) c += (level[b] - mean_level) * basis[b];
         f[at++] = clamp(c / 10.0f, -3.0f, 3.0f);
@@ -183,20 +243,39 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
 
     // Harmonicity: the cosine transform of the magnitude spectrum peaks at the
     // pitch lag when the spectrum is a comb of harmonics.
-    std::fill(buffer_.begin(), buffer_.end(), 0.0f);
+    // (Only the harmonicity range is written: the rest of comb_ stays 0.)
     double magnitude_sum = 0;
     for (std::size_t k = kVoiceLowBin; k <= kVoiceHighBin; ++k) {
         const float m = std::sqrt(power[k]);
-        buffer_[k] = m;
-        buffer_[kWindow - k] = m;
+        comb_[k] = m;
+        comb_[kWindow - k] = m;
         magnitude_sum += 2.0 * m;
     }
-    real_fft(buffer_.data(), spectrum_.data());
+    real_fft(comb_.data(), spectrum_.data());
     float best = 0;
-    for (std::size_t lag = kMinLag; lag <= kMaxLag; ++lag) best = std::max(best, spectrum_[lag].real());
+    for (std::size_t lag = kMinLag; lag <= kMaxLag; ++lag)
+        best = std::max(best, spectrum_[lag].real());
     const float harmonicity =
         magnitude_sum > 1e-9 ? clamp(best / static_cast<float>(magnitude_sum), 0.0f, 1.0f) : 0.0f;
     f[at++] = harmonicity;
+
+    // How much of that range the four strongest bins hold: near 1 for a beep
+    // or a bell, high for a chord, low for a voice's comb of harmonics
+    // shaped by its formants.
+    {
+        std::array<float, 4> top{};
+        double sum = 0;
+        for (std::size_t k = kVoiceLowBin; k <= kVoiceHighBin; ++k) {
+            float v = power[k];
+            sum += v;
+            if (v <= top[3]) continue;
+            std::size_t j = 3;
+            while (j > 0 && top[j - 1] < v) top[j] = top[j - 1], --j;
+            top[j] = v;
+        }
+        const double held = double(top[0]) + top[1] + top[2] + top[3];
+        f[at++] = sum > 1e-12 ? static_cast<float>(held / sum) : 0.0f;
+    }
 
     float flux = 0;
     for (std::size_t b = 0; b < kVadBands; ++b) {
@@ -245,9 +324,11 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
     level_average_ += kSpreadRate * deviation;
     f[at++] = clamp(std::sqrt(level_spread_) / 10.0f, 0.0f, 3.0f);
     // The loudest of the last few frames, and the step from the last one.
-    const float previous_snr = frames_ == 0 ? snr_mean : recent_snr_[(frames_ - 1) % recent_snr_.size()];
+    const float previous_snr =
+        frames_ == 0 ? snr_mean : recent_snr_[(frames_ - 1) % recent_snr_.size()];
     float recent_peak = snr_mean;
-    for (std::size_t i = 0; i < std::min(frames_, recent_snr_.size()); ++i) recent_peak = std::max(recent_peak, recent_snr_[i]);
+    for (std::size_t i = 0; i < std::min(frames_, recent_snr_.size()); ++i)
+        recent_peak = std::max(recent_peak, recent_snr_[i]);
     f[at++] = recent_peak;
     f[at++] = snr_mean - previous_snr;
     recent_snr_[frames_ % recent_snr_.size()] = snr_mean;
@@ -263,7 +344,8 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
     if (frames_ == 0) {
         smoothed_ = level;
     } else {
-        for (std::size_t b = 0; b <= kVadBands; ++b) smoothed_[b] += kFloorSmoothing * (level[b] - smoothed_[b]);
+        for (std::size_t b = 0; b <= kVadBands; ++b)
+            smoothed_[b] += kFloorSmoothing * (level[b] - smoothed_[b]);
     }
     history_[frames_ % kVadFloorFrames] = smoothed_;
     ++frames_;

@@ -16,7 +16,7 @@
 namespace quillmorne::vad {
 
 inline constexpr std::size_t kVadBands = 16;
-inline constexpr std::size_t kVadFeatureCount = 59;
+inline constexpr std::size_t kVadFeatureCount = 60;
 // Frames of history behind the noise floor (640 ms): anything steady for
 // longer than this sits on the floor.
 inline constexpr std::size_t kVadFloorFrames = 40;
@@ -34,15 +34,9 @@ class FeatureExtractor {
 
   private:
     void real_fft(const float* in, std::complex<float>* out);  // 512 real -> 257 bins
-    void fft256(std::complex<float>* data) const;
 
-    std::vector<std::complex<float>> twiddle256_;
-    std::vector<std::complex<float>> twiddle512_;
-    std::vector<std::uint16_t> bit_reverse_;
-    std::vector<float> window_;
-    float window_power_ = 1.0f;
-    std::array<std::size_t, kVadBands + 1> band_edges_{};
-    std::array<std::array<float, kVadBands>, 10> shape_basis_{};
+    struct Tables;  // window, twiddles, bands: the same for every stream
+    const Tables& tables_;
 
     std::array<float, kVadFrameSamples> previous_{};
     std::array<float, kVadBands + 1> smoothed_{};            // bands, then the total
@@ -56,8 +50,9 @@ class FeatureExtractor {
     std::array<float, kVadBands> last_snr_{};
 
     std::vector<std::complex<float>> spectrum_;
-    std::vector<std::complex<float>> scratch_;
+    std::vector<float> re_, im_;  // the 256-point transform's work, real and imaginary parts apart
     std::vector<float> buffer_;
+    std::vector<float> comb_;  // the magnitude spectrum, mirrored, for the harmonicity transform
 };
 
 }  // namespace quillmorne::vad

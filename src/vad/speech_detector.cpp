@@ -14,12 +14,80 @@ static_assert(std::size(kW1) == kVadHidden1 * kVadFeatureCount && std::size(kB1)
 static_assert(std::size(kW2) == kVadHidden2 * kVadHidden1 && std::size(kB2) == kVadHidden2);
 static_assert(std::size(kW3) == kVadHidden2);
 
+// Four floats that the compiler keeps in one SSE register (GCC vector
+// extension): the layers run four units at a time, at any optimisation level.
+using Lanes = float __attribute__((vector_size(16)));
+constexpr std::size_t kLanes = 4;
+static_assert(kVadHidden1 % kLanes == 0 && kVadHidden2 % kLanes == 0);
+
+Lanes tanh_lanes(Lanes x) {
+    const Lanes lo = Lanes{} - 4.97f, hi = Lanes{} + 4.97f;
+    x = x < lo ? lo : x;
+    x = x > hi ? hi : x;
+    const Lanes x2 = x * x;
+    return x * (135135.0f + x2 * (17325.0f + x2 * (378.0f + x2))) /
+           (135135.0f + x2 * (62370.0f + x2 * (3150.0f + 28.0f * x2)));
+}
+
+// The model rearranged for the per-frame work: standardising folded into the
+// first layer, and each layer's weights stored input by input, so a frame
+// adds one input's column to all units at once.
+struct PackedModel {
+    Lanes w1[kVadFeatureCount][kVadHidden1 / kLanes];
+    Lanes b1[kVadHidden1 / kLanes];
+    Lanes w2[kVadHidden1][kVadHidden2 / kLanes];
+    Lanes b2[kVadHidden2 / kLanes];
+    Lanes w3[kVadHidden2 / kLanes];
+    float b3 = 0;
+
+    explicit PackedModel(const SpeechModel& m) {
+        for (std::size_t j = 0; j < kVadHidden1; ++j) {
+            double bias = m.b1[j];
+            for (std::size_t i = 0; i < kVadFeatureCount; ++i) {
+                const float w = m.w1[j * kVadFeatureCount + i] * m.scale[i];
+                w1[i][j / kLanes][j % kLanes] = w;
+                bias -= double(w) * m.mean[i];
+            }
+            b1[j / kLanes][j % kLanes] = static_cast<float>(bias);
+        }
+        for (std::size_t j = 0; j < kVadHidden2; ++j) {
+            for (std::size_t i = 0; i < kVadHidden1; ++i)
+                w2[i][j / kLanes][j % kLanes] = m.w2[j * kVadHidden1 + i];
+            b2[j / kLanes][j % kLanes] = m.b2[j];
+            w3[j / kLanes][j % kLanes] = m.w3[j];
+        }
+        b3 = m.b3;
+    }
+
+    float probability(const FrameFeatures& features) const {
+        if (features.level_db < kVadSilenceDb) return 0.0f;
+        constexpr std::size_t n1 = kVadHidden1 / kLanes, n2 = kVadHidden2 / kLanes;
+        Lanes h1[n1];
+        for (std::size_t c = 0; c < n1; ++c) h1[c] = b1[c];
+        for (std::size_t i = 0; i < kVadFeatureCount; ++i) {
+            const float x = features.values[i];
+            for (std::size_t c = 0; c < n1; ++c) h1[c] += w1[i][c] * x;
+        }
+        for (std::size_t c = 0; c < n1; ++c) h1[c] = tanh_lanes(h1[c]);
+        Lanes h2[n2];
+        for (std::size_t c = 0; c < n2; ++c) h2[c] = b2[c];
+        for (std::size_t i = 0; i < kVadHidden1; ++i) {
+            const float x = h1[i / kLanes][i % kLanes];
+            for (std::size_t c = 0; c < n2; ++c) h2[c] += w2[i][c] * x;
+        }
+        Lanes sum{};
+        for (std::size_t c = 0; c < n2; ++c) sum += w3[c] * tanh_lanes(h2[c]);
+        const float out = b3 + (sum[0] + sum[1]) + (sum[2] + sum[3]);
+        return 1.0f / (1.0f + std::exp(-out));
+    }
+};
+
 class SpeechDetector final : public VoiceActivityDetector {
   public:
     explicit SpeechDetector(const SpeechModel& model) : model_(model) {}
 
     float speech_probability(std::span<const std::int16_t, kVadFrameSamples> frame) override {
-        const float p = vad::speech_probability(model_, features_.next(frame));
+        const float p = model_.probability(features_.next(frame));
         // After a stretch with nothing near speech, a single frame that looks
         // like speech is a noise burst far more often than a word: it is held
         // below the voiced level, so a stray frame cannot keep a segment open.
@@ -35,7 +103,7 @@ class SpeechDetector final : public VoiceActivityDetector {
     static constexpr float kLoneFrameCeiling = 0.3f;
     static constexpr std::size_t kQuietFrames = 8;
 
-    SpeechModel model_;
+    PackedModel model_;
     FeatureExtractor features_;
     std::size_t quiet_run_ = 0;
 };
@@ -47,25 +115,7 @@ SpeechModel shipped_speech_model() {
 }
 
 float speech_probability(const SpeechModel& model, const FrameFeatures& features) {
-    std::array<float, kVadFeatureCount> x;
-    for (std::size_t i = 0; i < kVadFeatureCount; ++i)
-        x[i] = (features.values[i] - model.mean[i]) * model.scale[i];
-    std::array<float, kVadHidden1> h1;
-    for (std::size_t j = 0; j < kVadHidden1; ++j) {
-        float s = model.b1[j];
-        const float* w = model.w1.data() + j * kVadFeatureCount;
-        for (std::size_t i = 0; i < kVadFeatureCount; ++i) s += w[i] * x[i];
-        h1[j] = std::tanh(s);
-    }
-    float out = model.b3;
-    for (std::size_t j = 0; j < kVadHidden2; ++j) {
-        float s = model.b2[j];
-        const float* w = model.w2.data() + j * kVadHidden1;
-        for (std::size_t i = 0; i < kVadHidden1; ++i) s += w[i] * h1[i];
-        out += model.w3[j] * std::tanh(s);
-    }
-    if (features.level_db < kVadSilenceDb) return 0.0f;
-    return 1.0f / (1.0f + std::exp(-out));
+    return PackedModel(model).probability(features);
 }
 
 std::unique_ptr<VoiceActivityDetector> make_speech_detector(const SpeechModel& model) {

@@ -13,8 +13,19 @@ namespace quillmorne::vad {
 inline constexpr std::size_t kVadHidden1 = 48;
 inline constexpr std::size_t kVadHidden2 = 24;
 
-// Frames quieter than this (-65 dBFS) are not speech, whatever else.
-inline constexpr float kVadSilenceDb = -65.0f;
+// Frames quieter than this (-85 dBFS) are not speech, whatever else: below
+// it lies the self-noise of a quiet input, not the quietest voice.
+inline constexpr float kVadSilenceDb = -85.0f;
+
+// The network's activation: tanh to within 1e-4 in plain arithmetic (a
+// rational function clamped at +-4.97), so the layers vectorise and no libm
+// call runs per unit. The trainer uses it too, so its weights fit it.
+inline float fast_tanh(float x) {
+    x = x < -4.97f ? -4.97f : (x > 4.97f ? 4.97f : x);
+    const float x2 = x * x;
+    return x * (135135.0f + x2 * (17325.0f + x2 * (378.0f + x2))) /
+           (135135.0f + x2 * (62370.0f + x2 * (3150.0f + 28.0f * x2)));
+}
 
 // The network's layers, standardising included.
 struct SpeechModel {

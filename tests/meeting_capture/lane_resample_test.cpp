@@ -210,6 +210,30 @@ TEST(Resampler, NonFiniteInputNeverCrashes) {
     EXPECT_EQ(out.back(), 8191);  // the signal comes back after the bad samples
 }
 
+// Large chunks take the eight-at-a-time path for whole steps, single samples
+// the one-at-a-time one: both give the very same samples, bad input included.
+TEST(Resampler, ChunkSizeNeverChangesTheOutput) {
+    for (double rate : {48000.0, 32000.0, 96000.0, 44100.0}) {
+        std::vector<float> in(9000);
+        for (std::size_t i = 0; i < in.size(); ++i)
+            in[i] = 0.7f * static_cast<float>(std::sin(0.013 * double(i)) +
+                                              0.3 * std::sin(1.7 * double(i)));
+        in[1234] = std::numeric_limits<float>::quiet_NaN();
+        in[5000] = std::numeric_limits<float>::infinity();
+        in[7000] = -3.0f;
+        Resampler whole(rate), single(rate);
+        std::vector<std::int16_t> a, b;
+        for (std::size_t at = 0; at < in.size(); at += 1500)
+            whole.process(std::vector<float>(in.begin() + static_cast<std::ptrdiff_t>(at),
+                                             in.begin() + static_cast<std::ptrdiff_t>(
+                                                              std::min(at + 1500, in.size()))),
+                          a);
+        for (float v : in) single.process({v}, b);
+        ASSERT_EQ(a.size(), b.size()) << rate;
+        EXPECT_EQ(a, b) << rate;
+    }
+}
+
 TEST(MonoMix, QuietChannelsLeaveTheMicrophoneMix) {
     std::vector<float> stereo;
     for (int i = 0; i < 100; ++i) {

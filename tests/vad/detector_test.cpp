@@ -24,7 +24,8 @@ constexpr std::size_t kSecond = 63;  // frames in just over a second
 std::vector<float> rate(VoiceActivityDetector& d, const Samples& s) {
     std::vector<float> p;
     for (std::size_t at = 0; at + kVadFrameSamples <= s.size(); at += kVadFrameSamples)
-        p.push_back(d.speech_probability(std::span<const std::int16_t, kVadFrameSamples>(s.data() + at, kVadFrameSamples)));
+        p.push_back(d.speech_probability(
+            std::span<const std::int16_t, kVadFrameSamples>(s.data() + at, kVadFrameSamples)));
     return p;
 }
 
@@ -35,7 +36,8 @@ Samples to_pcm(const std::vector<double>& x, double peak_dbfs) {
     for (double v : x) peak = std::max(peak, std::abs(v));
     const double g = 32767.0 * std::pow(10.0, peak_dbfs / 20.0) / peak;
     Samples out(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) out[i] = static_cast<std::int16_t>(std::lround(x[i] * g));
+    for (std::size_t i = 0; i < x.size(); ++i)
+        out[i] = static_cast<std::int16_t>(std::lround(x[i] * g));
     return out;
 }
 
@@ -72,7 +74,8 @@ std::vector<double> vowel(double f0, double f1, double f2, std::size_t n) {
     std::vector<double> x(n);
     double phase = 0, y1 = 0, y2 = 0, z1 = 0, z2 = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        phase += f0 * period_scale * (1 + 0.03 * std::sin(2 * kPi * 4.0 * double(i) / 16000.0)) / 16000.0;
+        phase += f0 * period_scale * (1 + 0.03 * std::sin(2 * kPi * 4.0 * double(i) / 16000.0)) /
+                 16000.0;
         double pulse = 0;
         if (phase >= 1) {
             phase -= 1, pulse = pulse_height;
@@ -96,8 +99,10 @@ double share_at_least(const std::vector<float>& p, std::size_t from, float thres
 TEST(SpeechDetector, ProbabilitiesStayBetweenZeroAndOneWhateverTheInput) {
     Samples extremes(kVadFrameSamples * 40);
     for (std::size_t i = 0; i < extremes.size(); ++i)
-        extremes[i] = (i / 7) % 2 ? std::int16_t(-32768) : std::int16_t(32767);  // full-scale square
-    for (const Samples& s : {extremes, Samples(kVadFrameSamples * 40, -32768), to_pcm(white(256 * 40, 3), 0.0)}) {
+        extremes[i] =
+            (i / 7) % 2 ? std::int16_t(-32768) : std::int16_t(32767);  // full-scale square
+    for (const Samples& s :
+         {extremes, Samples(kVadFrameSamples * 40, -32768), to_pcm(white(256 * 40, 3), 0.0)}) {
         for (float p : rate_fresh(s)) {
             EXPECT_TRUE(std::isfinite(p));
             EXPECT_GE(p, 0.0f);
@@ -138,7 +143,8 @@ TEST(SpeechDetector, SteadyNoiseHumAndTonesRateLowAfterOneSecond) {
         {"60 Hz buzz", to_pcm(hum60, -25.0)},
         {"1 kHz tone", to_pcm(sines(n, {{1000, 1}}), -10.0)},
         {"440 Hz tone", to_pcm(sines(n, {{440, 1}}), -30.0)},
-        {"C major chord", to_pcm(sines(n, {{261.6, 1}, {329.6, 0.8}, {392.0, 0.7}, {523.3, 0.3}}), -12.0)},
+        {"C major chord",
+         to_pcm(sines(n, {{261.6, 1}, {329.6, 0.8}, {392.0, 0.7}, {523.3, 0.3}}), -12.0)},
     };
     for (const auto& c : cases) {
         const auto p = rate_fresh(c.samples);
@@ -176,22 +182,28 @@ TEST(SpeechDetector, MicrophoneScoringCountsAVoiceFromItsSecondFrame) {
 // the voiced level (a stray frame must not keep a segment open); the model
 // alone would rate it higher, and the frames around it pass unchanged.
 TEST(SpeechDetector, ALoneFrameAfterAQuietStretchIsHeldBelowTheVoicedLevel) {
-    Samples s = to_pcm(white(256 * 40, 11), -50.0);
-    const Samples burst = to_pcm(vowel(160, 500, 1500, 256 * 4), -6.0);
-    s.insert(s.end(), burst.begin() + 256 * 2, burst.begin() + 256 * 3);
-    const Samples after = to_pcm(white(256 * 10, 12), -50.0);
-    s.insert(s.end(), after.begin(), after.end());
-
-    FeatureExtractor features;
-    const SpeechModel model = shipped_speech_model();
+    // The burst: one frame of a voice, the first of a few candidates that the
+    // model alone rates above the ceiling.
+    const std::size_t lone = 40;
+    Samples s;
     std::vector<float> raw;
-    for (std::size_t at = 0; at + kVadFrameSamples <= s.size(); at += kVadFrameSamples)
-        raw.push_back(speech_probability(
-            model, features.next(std::span<const std::int16_t, kVadFrameSamples>(s.data() + at,
-                                                                                kVadFrameSamples))));
+    for (std::size_t pick = 0; pick < 24 && (raw.empty() || raw[lone] <= 0.3f); ++pick) {
+        s = to_pcm(white(256 * 40, 11), -50.0);
+        const double f0 = 110.0 + 25.0 * double(pick % 4), f1 = 500.0 + 100.0 * double(pick % 3);
+        const Samples burst = to_pcm(vowel(f0, f1, 1500, 256 * 4), -6.0 - 6.0 * double(pick / 12));
+        s.insert(s.end(), burst.begin() + 256 * 2, burst.begin() + 256 * 3);
+        const Samples after = to_pcm(white(256 * 10, 12), -50.0);
+        s.insert(s.end(), after.begin(), after.end());
+        FeatureExtractor features;
+        const SpeechModel model = shipped_speech_model();
+        raw.clear();
+        for (std::size_t at = 0; at + kVadFrameSamples <= s.size(); at += kVadFrameSamples)
+            raw.push_back(speech_probability(
+                model, features.next(std::span<const std::int16_t, kVadFrameSamples>(
+                           s.data() + at, kVadFrameSamples))));
+    }
     const auto p = rate_fresh(s);
     ASSERT_EQ(p.size(), raw.size());
-    const std::size_t lone = 40;
     ASSERT_GT(raw[lone], 0.3f) << "the burst must look like speech to the model";
     EXPECT_LE(p[lone], 0.3f);
     for (std::size_t f = 0; f < p.size(); ++f)
@@ -269,6 +281,54 @@ TEST(SpeechDetector, SpokenSentenceInNoise) {
     }
     ASSERT_NE(closed_at, 0u);
     EXPECT_LE((closed_at - end) * 16, 1000u);
+}
+
+// Speech as espeak-ng says it, 16 kHz; empty when espeak-ng or sox is missing.
+std::vector<double> spoken(const char* text) {
+    const std::string command =
+        std::string("espeak-ng -v en-us --stdout '") + text +
+        "' 2>/dev/null | sox -t wav - -t raw -r 16000 -c 1 -b 16 -e signed-integer - 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::vector<double> speech;
+    if (!pipe) return speech;
+    std::int16_t buf[1024];
+    std::size_t got;
+    while ((got = fread(buf, 2, 1024, pipe)) > 0)
+        for (std::size_t i = 0; i < got; ++i) speech.push_back(buf[i] / 32768.0);
+    pclose(pipe);
+    return speech;
+}
+
+// A quiet or far voice: speech peaking at -45 dBFS over the self-noise of a
+// quiet input is still speech.
+TEST(SpeechDetector, QuietVoiceIsSpeech) {
+    const auto speech = spoken("Please remember to send the report before the meeting.");
+    if (speech.size() < 16000) GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
+    std::vector<double> mix(16000, 0.0);
+    mix.insert(mix.end(), speech.begin(), speech.end());
+    mix.resize(mix.size() + 16000, 0.0);
+    double peak = 1e-9;
+    for (double v : mix) peak = std::max(peak, std::abs(v));
+    const auto hiss = white(mix.size(), 21);
+    const double g = std::pow(10.0, -45.0 / 20.0) / peak, h = std::pow(10.0, -90.0 / 20.0);
+    Samples pcm(mix.size());
+    for (std::size_t i = 0; i < mix.size(); ++i)
+        pcm[i] = static_cast<std::int16_t>(std::lround((mix[i] * g + hiss[i] * h) * 32768.0));
+    const auto p = rate_fresh(pcm);
+    // Frames within 20 dB of the speech's loudest: nearly all are speech.
+    std::vector<double> power;
+    for (std::size_t f = 0; f + 256 <= speech.size(); f += 256) {
+        double e = 0;
+        for (std::size_t i = f; i < f + 256; ++i) e += speech[i] * speech[i];
+        power.push_back(e / 256);
+    }
+    const double loudest = *std::max_element(power.begin(), power.end());
+    std::size_t loud = 0, hits = 0;
+    for (std::size_t f = 0; f < power.size(); ++f)
+        if (power[f] > loudest * 0.01) ++loud, hits += p[(16000 + f * 256) / 256 + 1] >= 0.5f;
+    EXPECT_GT(double(hits) / double(loud), 0.85) << hits << " of " << loud;
+    // The quiet input alone before it is not.
+    for (std::size_t f = 0; f < 16000 / 256 - 2; ++f) EXPECT_LT(p[f], 0.35f) << f;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace quillmorne::meeting::capture {
@@ -37,18 +38,93 @@ Resampler::Resampler(double source_rate) {
     step_ = s / 16000.0;
 }
 
+namespace {
+
+void emit(std::vector<std::int16_t>& output, float a, float b, double position, std::uint64_t i) {
+    const float frac = static_cast<float>(position - static_cast<double>(i));
+    const float y = a + (b - a) * frac;
+    // A NaN stays out of the clamp's reach; it becomes silence.
+    const float clamped = std::isnan(y) ? 0.0f : std::clamp(y, -1.0f, 1.0f);
+    const float scaled = std::clamp(clamped * 32767.0f, -32768.0f, 32767.0f);
+    output.push_back(static_cast<std::int16_t>(scaled));  // truncation toward zero
+}
+
+// Four floats in one SSE register (GCC vector extension).
+using Quad = float __attribute__((vector_size(16)));
+
+using Ints = std::int32_t __attribute__((vector_size(16)));
+
+Quad load_quad(const float* p) {
+    Quad v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// emit() for four outputs that sit on input samples (a fraction of 0), lane
+// by lane the same operations.
+void emit_on_samples(std::int16_t* out, Quad a, Quad b) {
+    const Quad zero{}, lo = zero - 1.0f, hi = zero + 1.0f;
+    Quad y = a + (b - a) * zero;
+    y = y == y ? y : zero;
+    y = y < lo ? lo : (hi < y ? hi : y);
+    const Ints n = __builtin_convertvector(y * 32767.0f, Ints);  // truncation toward zero
+    for (std::size_t l = 0; l < 4; ++l) out[l] = static_cast<std::int16_t>(n[l]);
+}
+
+}  // namespace
+
+// With a whole step every output sits on an input sample, and the inputs of
+// eight neighbouring outputs at one tap lie a step apart: split by position
+// modulo the step they lie side by side, so eight sums run at once, each
+// still in tap order and giving the very same value as one at a time.
+void Resampler::process_whole_steps(std::vector<std::int16_t>& output) {
+    constexpr std::size_t kBlock = 8;
+    const auto step = static_cast<std::uint64_t>(step_);
+    const auto i0 = static_cast<std::uint64_t>(position_);
+    if (i0 + half_ + 1 >= history_.size()) return;
+    const std::uint64_t outputs = (history_.size() - half_ - 2 - i0) / step + 1;
+    const std::uint64_t blocks = outputs / kBlock;
+    if (blocks == 0) return;
+    const std::size_t n = taps_.size();
+    const std::uint64_t base = i0 - half_;
+    const std::uint64_t stride = blocks * kBlock + n / step + 2;
+    phases_.assign(step * stride, 0.0f);
+    const std::uint64_t span = std::min<std::uint64_t>(history_.size() - base, step * stride);
+    for (std::uint64_t r = 0; r < step; ++r) {
+        float* to = phases_.data() + r * stride;
+        for (std::uint64_t j = r; j < span; j += step) *to++ = history_[base + j];
+    }
+    // Where tap k's inputs start, for the first block.
+    offsets_.resize(n + 1);
+    for (std::size_t k = 0; k <= n; ++k) offsets_[k] = (k % step) * stride + k / step;
+    const float* taps = taps_.data();
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+        Quad a0{}, a1{}, b0{}, b1{};
+        const float* g = phases_.data() + b * kBlock;
+        Quad x0 = load_quad(g), x1 = load_quad(g + 4);
+        for (std::size_t k = 0; k < n; ++k) {
+            const float* h = g + offsets_[k + 1];
+            const Quad y0 = load_quad(h), y1 = load_quad(h + 4);
+            a0 += taps[k] * x0;
+            a1 += taps[k] * x1;
+            b0 += taps[k] * y0;
+            b1 += taps[k] * y1;
+            x0 = y0, x1 = y1;
+        }
+        const std::size_t at = output.size();
+        output.resize(at + kBlock);
+        emit_on_samples(output.data() + at, a0, b0);
+        emit_on_samples(output.data() + at + 4, a1, b1);
+    }
+    position_ += static_cast<double>(blocks * kBlock * step);
+}
+
 void Resampler::process(const std::vector<float>& input, std::vector<std::int16_t>& output) {
     history_.insert(history_.end(), input.begin(), input.end());
+    if (step_ >= 2 && step_ <= 8 && step_ == std::floor(step_) && half_ > 0)
+        process_whole_steps(output);
     const std::size_t n = taps_.size();
     const float* taps = taps_.data();
-    auto emit = [&output](float a, float b, double position, std::uint64_t i) {
-        const float frac = static_cast<float>(position - static_cast<double>(i));
-        const float y = a + (b - a) * frac;
-        // A NaN stays out of the clamp's reach; it becomes silence.
-        const float clamped = std::isnan(y) ? 0.0f : std::clamp(y, -1.0f, 1.0f);
-        const float scaled = std::clamp(clamped * 32767.0f, -32768.0f, 32767.0f);
-        output.push_back(static_cast<std::int16_t>(scaled));  // truncation toward zero
-    };
     // Each sum runs in tap order; two outputs at a time keep four
     // independent sums in flight.
     for (;;) {
@@ -66,8 +142,8 @@ void Resampler::process(const std::vector<float>& input, std::vector<std::int16_
                 c += taps[k] * z[k];
                 d += taps[k] * z[k + 1];
             }
-            emit(a, b, position_, i);
-            emit(c, d, next, j);
+            emit(output, a, b, position_, i);
+            emit(output, c, d, next, j);
             position_ = next + step_;
         } else {
             float a = 0.0f, b = 0.0f;
@@ -75,7 +151,7 @@ void Resampler::process(const std::vector<float>& input, std::vector<std::int16_
                 a += taps[k] * x[k];
                 b += taps[k] * x[k + 1];
             }
-            emit(a, b, position_, i);
+            emit(output, a, b, position_, i);
             position_ = next;
         }
     }

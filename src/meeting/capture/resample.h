@@ -21,7 +21,12 @@ class Resampler {
     const std::vector<float>& taps() const { return taps_; }
 
   private:
+    // Whole steps (48, 32 or 96 kHz in): eight outputs at a time.
+    void process_whole_steps(std::vector<std::int16_t>& output);
+
     std::vector<float> taps_;
+    std::vector<float> phases_;  // the history split by position modulo the step
+    std::vector<std::size_t> offsets_;
     std::vector<float> history_;
     std::uint64_t half_;
     double step_;
