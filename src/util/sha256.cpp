@@ -1,15 +1,20 @@
 #include "util/sha256.h"
 
-#include <openssl/sha.h>
+#include <sodium.h>
 
 namespace quillmorne::util {
 
+// libsodium's hash keeps no per-thread state, so a thread of a pool that
+// lives to the end of the process leaves nothing behind.
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
+    static_assert(crypto_hash_sha256_BYTES == 32);
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;  // hashing needs no chosen implementation; the call only settles the library
     std::array<std::uint8_t, 32> out{};
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+    crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size());
     return out;
 }
-
 std::string hex_lower(const std::uint8_t* data, std::size_t size) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
