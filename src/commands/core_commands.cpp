@@ -37,16 +37,21 @@ void register_core_commands(CommandTable& table) {
         return Answer::from(storage::store_set(store, key, value));
     });
 
-    table.add("store_set_active_account", Mode::Sync, [](Call& call) {
-        auto subject = call.optional_text("subject");
-        auto& store = call.state<Storage>("storage");
-        auto& manager = call.state<keyboard::KeyboardHookManager>("manager");
-        if (auto status = store.set_active_account(subject); !status)
-            return Answer::failure(status.error());
-        // The hook takes the bindings stored under the new scope.
-        keyboard::apply_shortcut_settings(call.app(), store, manager, false);
-        return Answer::success();
-    });
+    // A blocking row in the hook's lane, as shortcuts_changed: the restart
+    // joins the old hook thread, which must not happen on the main thread.
+    table.add(
+        "store_set_active_account", Mode::Blocking,
+        [](Call& call) {
+            auto subject = call.optional_text("subject");
+            auto& store = call.state<Storage>("storage");
+            auto& manager = call.state<keyboard::KeyboardHookManager>("manager");
+            if (auto status = store.set_active_account(subject); !status)
+                return Answer::failure(status.error());
+            // The hook takes the bindings stored under the new scope.
+            keyboard::apply_shortcut_settings(call.app(), store, manager, false);
+            return Answer::success();
+        },
+        RowOptions{"hook"});
 
     table.add("hide_tray_menu", Mode::Sync, [](Call& call) {
         window::hide_tray_menu_window(call.app());

@@ -137,7 +137,7 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
         {"show_main_from_tray", Mode::Sync},
         {"store_get", Mode::Sync},
         {"store_set", Mode::Sync},
-        {"store_set_active_account", Mode::Sync},
+        {"store_set_active_account", Mode::Blocking},
         {"update_overlay_state", Mode::Async},
         {"updates_check_now", Mode::Blocking},
         {"updates_dismiss_notice", Mode::Sync},
@@ -264,7 +264,9 @@ TEST_F(StoreCommands, ActiveAccountWithoutTheHookManagerChangesNothing) {
     ASSERT_TRUE(invoke_handler(
         bare, table_, testing::test_runtime(),
         testing::make_call("store_set_active_account", Json{{"subject", "bob"}}, responder)));
-    EXPECT_EQ(responder->reply()->value,
+    const auto reply = responder->wait();  // a blocking row answers from its own thread
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->value,
               Json("state not managed for field `manager` on command `store_set_active_account`"));
     EXPECT_EQ(storage_->active_scope(), std::nullopt);
 }
