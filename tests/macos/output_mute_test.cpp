@@ -90,7 +90,9 @@ TEST_F(OutputMuteTest, AMuteWaitingWhileARestoreStartsIsSkipped) {
     // Time moves on while any of the three sleeps on the clock, until all end.
     auto ended = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
     while (!ended(first) || !ended(late) || !ended(restore)) {
-        if (clock().wait_for_sleepers(1, 10ms)) ASSERT_TRUE(clock().advance_and_settle(20ms));
+        if (clock().wait_for_sleepers(1, 10ms)) {
+            ASSERT_TRUE(clock().advance_and_settle(20ms));
+        }
     }
     EXPECT_TRUE(first.get().value());
     auto skipped = late.get();

@@ -392,7 +392,9 @@ TEST_F(GtkShell, HiddenPagesLoadAfterTheFirstPageAndShareItsWebProcess) {
     // After the test that kills it, each page may have come back in a
     // process of its own.
     const std::size_t before = web_processes().size();
-    if (!g_app->get_window("foreign") && !g_web_process_killed) EXPECT_EQ(before, 1u);
+    if (!g_app->get_window("foreign") && !g_web_process_killed) {
+        EXPECT_EQ(before, 1u);
+    }
 
     WindowOptions options;
     options.label = "sharing";
