@@ -93,19 +93,8 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
                                             {"runningOutput", true}})["ok"],
               true);
 
-    // The meeting panel is open (Meetings, "Start meeting notes") when the
-    // call begins.
+    // No meeting panel is open when the call begins: the offer brings it.
     without_meeting_window();
-    go("meetings");
-    ASSERT_TRUE(r().click("main", "#meetings-new"));
-    ASSERT_TRUE(
-        r().page_until("meeting", "document.documentElement.dataset.ready === 'true'", kFirstLoad))
-        << r().log();
-    ASSERT_TRUE(r().pump_until(
-        [&] {
-            return r().command("window:is-visible", {{"label", "meeting"}})["value"] == true;
-        },
-        kPatience));
 
     // Meeting mode on, on the settings page: the call is offered.
     go("settings");
@@ -204,8 +193,18 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
     ASSERT_TRUE(r().click("main", item + " [data-action=delete]"));
     ASSERT_TRUE(r().page_until("main", "document.querySelector('[data-action=confirm-delete]')"));
     r().shot("main", "meetings-delete-asks");
-    ASSERT_TRUE(r().click("main", "[data-action=confirm-delete]"));
-    ASSERT_TRUE(r().page_until("main", std::string("!document.querySelector('") + item + "')"));
+    // The list may draw itself again while the question is open (a search
+    // or a saved meeting arriving late): ask again until the entry is gone.
+    ASSERT_TRUE(
+        r().page_until("main", std::string("(() => { const yes = "
+                                           "document.querySelector('[data-action=confirm-delete]');"
+                                           " if (yes) { if (!yes.disabled) yes.click(); } else {"
+                                           " const ask = document.querySelector('") +
+                                   item +
+                                   " [data-action=delete]'); if (ask && !ask.hidden) ask.click(); }"
+                                   " return !document.querySelector('" +
+                                   item + "'); })()"))
+        << r().text("main", "#meetings-list");
     EXPECT_EQ(r().command("meeting_store_list")["value"], Json::array());
 }
 
