@@ -115,6 +115,9 @@ TEST_F(Hook, FnAloneGoesDownAndUpAndIsSwallowed) {
     // Waiting a while changes nothing: the tap saw the press itself.
     advance(50ms, 4);
     EXPECT_EQ(studio().size(), 3u);
+    // The dispatcher writes an event's line after it sends the event; once the
+    // hook has stopped (its dispatcher joined), every line is written.
+    manager_.stop();
     EXPECT_NE(hook_log().find("[native] [studio] phase=released mode=flow vk=256 source=macos_tap"),
               std::string::npos);
 }
