@@ -190,8 +190,15 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
     go("meetings");
     const std::string item = "#meetings-list li[data-id]";
     ASSERT_TRUE(r().page_until("main", std::string("document.querySelector('") + item + "')"));
-    ASSERT_TRUE(r().click("main", item + " [data-action=delete]"));
-    ASSERT_TRUE(r().page_until("main", "document.querySelector('[data-action=confirm-delete]')"));
+    // The list may draw itself again (its load after the search was cleared
+    // arriving late), dropping an open question: ask until the question stays.
+    ASSERT_TRUE(r().page_until(
+        "main", std::string("(() => { if (document.querySelector('[data-action=confirm-delete]'))"
+                            " return true; const ask = document.querySelector('") +
+                    item +
+                    " [data-action=delete]'); if (ask && !ask.hidden) ask.click();"
+                    " return false; })()"))
+        << r().text("main", "#meetings-list");
     r().shot("main", "meetings-delete-asks");
     // The list may draw itself again while the question is open (a search
     // or a saved meeting arriving late): ask again until the entry is gone.
