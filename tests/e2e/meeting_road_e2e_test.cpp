@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "e2e/process.h"
+#include "support/spoken.h"
 #include "support/temp_home.h"
 #include "util/base64.h"
 #include "util/json.h"
@@ -57,36 +58,6 @@ bool on_path(const std::string& tool) {
 int run(const std::string& command) {
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// 16 kHz mono float samples of a spoken sentence.
-std::vector<float> speech_of(const std::string& text) {
-    const std::string command = "espeak-ng -v en-us --stdout '" + text +
-                                "' 2>/dev/null | sox -t wav - -r 16000 -c 1 -b 32 -e "
-                                "floating-point -t raw - 2>/dev/null";
-    std::vector<float> out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        float buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, sizeof(float), 4096, pipe)) > 0)
-            out.insert(out.end(), buffer, buffer + n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-// `before` seconds of silence, the speech (at most `most` seconds), then
-// silence up to `total` seconds; the world plays it in a loop.
-Json looped_track(const std::vector<float>& speech, double before, double most, double total) {
-    Json samples = Json::array();
-    const auto n = static_cast<std::size_t>(total * 16000);
-    const auto start = static_cast<std::size_t>(before * 16000);
-    const auto limit = std::min(speech.size(), static_cast<std::size_t>(most * 16000));
-    for (std::size_t i = 0; i < n; ++i) {
-        const float v = i >= start && i - start < limit ? speech[i - start] : 0.0f;
-        samples.push_back(std::round(v * 10000.0f) / 10000.0f);
-    }
-    return samples;
 }
 
 // The bytes of a binary answer as the stdio driver writes it.
@@ -135,30 +106,29 @@ class MeetingRoad : public ::testing::Test {
         for (const char* tool : {"espeak-ng", "sox", "flac"})
             ASSERT_TRUE(on_path(tool)) << tool << " is missing: run scripts/install-deps";
         // One speech and one stand-in serve every meeting of the suite.
-        if (mine_.empty()) mine_ = speech_of(kMine);
-        if (theirs_.empty()) theirs_ = speech_of(kTheirs);
+        if (mine_.empty()) mine_ = spoken(kMine);
+        if (theirs_.empty()) theirs_ = spoken(kTheirs);
         ASSERT_GE(mine_.size(), 16000u) << "espeak-ng made no speech";
         ASSERT_GE(theirs_.size(), 16000u) << "espeak-ng made no speech";
 
         fs::create_directories(home_ / "run");
         fs::permissions(home_ / "run", fs::perms::owner_all);
         // Three seconds that loop: the microphone speaks first, the far end after.
-        std::ofstream(home_ / "world.jsonl")
-            << Json{{"sim", "audio.set_input_signal"},
-                    {"args",
-                     {{"device", 50},
-                      {"rate", 16000},
-                      {"buffers", {1}},
-                      {"samples", looped_track(mine_, 0.1, 1.2, 3.0)}}}}
-                   .dump()
-            << "\n"
-            << Json{{"sim", "audio.set_system_audio"},
-                    {"args",
-                     {{"rate", 16000},
-                      {"buffers", {1}},
-                      {"samples", looped_track(theirs_, 1.5, 1.2, 3.0)}}}}
-                   .dump()
-            << "\n";
+        std::ofstream(home_ / "world.jsonl") << Json{{"sim", "audio.set_input_signal"},
+                                                     {"args",
+                                                      {{"device", 50},
+                                                       {"rate", 16000},
+                                                       {"buffers", {1}},
+                                                       {"samples", track(mine_, 0.1, 1.2, 3.0)}}}}
+                                                    .dump()
+                                             << "\n"
+                                             << Json{{"sim", "audio.set_system_audio"},
+                                                     {"args",
+                                                      {{"rate", 16000},
+                                                       {"buffers", {1}},
+                                                       {"samples", track(theirs_, 1.5, 1.2, 3.0)}}}}
+                                                    .dump()
+                                             << "\n";
 
         // The stand-in on the port the development program's profile names.
         if (!standin_) {
