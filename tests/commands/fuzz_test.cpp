@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "store_fixture.h"
@@ -19,17 +20,23 @@
 namespace quillmorne::commands {
 namespace {
 
-// Aborts the program when the fuzz loop has not finished in time: a hang is a
-// failure, and it should say so instead of waiting for the test runner.
+// Aborts the program when one command has not returned in time: a hang is a
+// failure, and it should say which command hung instead of waiting for the
+// test runner. The limit is per call, so a slow machine running the whole
+// loop slowly is not taken for a hang.
 class Watchdog {
   public:
     explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
+        : limit_(limit), thread_([this] {
               std::unique_lock lock(mutex_);
-              if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "fuzz: a command did not return within %lld s\n",
-                               static_cast<long long>(limit.count()));
-                  std::abort();
+              while (!done_) {
+                  const auto started = started_;
+                  if (!cv_.wait_until(lock, started + limit_,
+                                      [&] { return done_ || started_ != started; })) {
+                      std::fprintf(stderr, "fuzz: %s did not return within %lld s\n",
+                                   current_.c_str(), static_cast<long long>(limit_.count()));
+                      std::abort();
+                  }
               }
           }) {}
     ~Watchdog() {
@@ -41,10 +48,24 @@ class Watchdog {
         thread_.join();
     }
 
+    // Marks the start of the next call.
+    void starting(const std::string& name) {
+        {
+            std::lock_guard lock(mutex_);
+            current_ = name;
+            started_ = std::chrono::steady_clock::now();
+        }
+        cv_.notify_all();
+    }
+
   private:
+    const std::chrono::seconds limit_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    bool done_ = false;
+    bool done_ = false;                          // guarded by mutex_
+    std::string current_ = "the first command";  // guarded by mutex_
+    std::chrono::steady_clock::time_point started_ =
+        std::chrono::steady_clock::now();  // guarded by mutex_
     std::thread thread_;
 };
 
@@ -228,7 +249,7 @@ TEST_F(CommandFuzz, HostileArgumentsNeverCrashHangOrWriteOnFailure) {
     constexpr int kRounds = 120;
     int failures = 0, successes = 0;
     {
-        Watchdog watchdog(std::chrono::seconds(240));
+        Watchdog watchdog(std::chrono::seconds(60));
         for (int round = 0; round < kRounds; ++round) {
             for (const auto& name : names) {
                 if (name == "restart_app") continue;  // ends the app: never answers
@@ -236,6 +257,7 @@ TEST_F(CommandFuzz, HostileArgumentsNeverCrashHangOrWriteOnFailure) {
                 const bool raw = gen.chance(0.03);
                 const std::string shown = outline(args);
                 const auto before = commits.version();
+                watchdog.starting(name);
                 auto r = call(name, std::move(args), raw);
                 ASSERT_TRUE(r.handled) << name;
                 ASSERT_EQ(r.answers, 1) << name << " " << shown;
