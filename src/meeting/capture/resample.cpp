@@ -71,14 +71,26 @@ void emit_on_samples(std::int16_t* out, Quad a, Quad b) {
     for (std::size_t l = 0; l < 4; ++l) out[l] = static_cast<std::int16_t>(n[l]);
 }
 
+// Below this no sum of 63 taps can overflow, so a filtered value is finite
+// and, on a whole step, a + (b − a) × 0 is a itself: b need not be summed.
+constexpr float kBounded = 1e30f;
+
+bool all_bounded(const std::vector<float>& v) {
+    int bad = 0;
+    for (float x : v) bad |= !(std::fabs(x) <= kBounded);  // NaN fails too
+    return bad == 0;
+}
+
 }  // namespace
 
 // With a whole step every output sits on an input sample, and the inputs of
-// eight neighbouring outputs at one tap lie a step apart: split by position
-// modulo the step they lie side by side, so eight sums run at once, each
-// still in tap order and giving the very same value as one at a time.
+// neighbouring outputs at one tap lie a step apart: split by position modulo
+// the step they lie side by side, so sixteen sums run at once, each still in
+// tap order and giving the very same value as one at a time. Sixteen keep
+// enough independent sums in flight to hide the adds' latency.
+template <bool kWithNext>
 void Resampler::process_whole_steps(std::vector<std::int16_t>& output) {
-    constexpr std::size_t kBlock = 8;
+    constexpr std::size_t kBlock = 16;
     const auto step = static_cast<std::uint64_t>(step_);
     const auto i0 = static_cast<std::uint64_t>(position_);
     if (i0 + half_ + 1 >= history_.size()) return;
@@ -88,45 +100,106 @@ void Resampler::process_whole_steps(std::vector<std::int16_t>& output) {
     const std::size_t n = taps_.size();
     const std::uint64_t base = i0 - half_;
     const std::uint64_t stride = blocks * kBlock + n / step + 2;
-    phases_.assign(step * stride, 0.0f);
+    phases_.resize(step * stride);
     const std::uint64_t span = std::min<std::uint64_t>(history_.size() - base, step * stride);
     for (std::uint64_t r = 0; r < step; ++r) {
         float* to = phases_.data() + r * stride;
+        float* const end = to + stride;
         for (std::uint64_t j = r; j < span; j += step) *to++ = history_[base + j];
+        std::fill(to, end, 0.0f);
     }
     // Where tap k's inputs start, for the first block.
     offsets_.resize(n + 1);
     for (std::size_t k = 0; k <= n; ++k) offsets_[k] = (k % step) * stride + k / step;
     const float* taps = taps_.data();
+    const std::size_t* offsets = offsets_.data();
     for (std::uint64_t b = 0; b < blocks; ++b) {
-        Quad a0{}, a1{}, b0{}, b1{};
+        Quad a0{}, a1{}, a2{}, a3{}, b0{}, b1{}, b2{}, b3{};
         const float* g = phases_.data() + b * kBlock;
-        Quad x0 = load_quad(g), x1 = load_quad(g + 4);
         for (std::size_t k = 0; k < n; ++k) {
-            const float* h = g + offsets_[k + 1];
-            const Quad y0 = load_quad(h), y1 = load_quad(h + 4);
-            a0 += taps[k] * x0;
-            a1 += taps[k] * x1;
-            b0 += taps[k] * y0;
-            b1 += taps[k] * y1;
-            x0 = y0, x1 = y1;
+            const float* h = g + offsets[k];
+            const float t = taps[k];
+            a0 += t * load_quad(h);
+            a1 += t * load_quad(h + 4);
+            a2 += t * load_quad(h + 8);
+            a3 += t * load_quad(h + 12);
+            if constexpr (kWithNext) {
+                const float* h1 = g + offsets[k + 1];
+                b0 += t * load_quad(h1);
+                b1 += t * load_quad(h1 + 4);
+                b2 += t * load_quad(h1 + 8);
+                b3 += t * load_quad(h1 + 12);
+            }
         }
+        if constexpr (!kWithNext) b0 = a0, b1 = a1, b2 = a2, b3 = a3;
         const std::size_t at = output.size();
         output.resize(at + kBlock);
         emit_on_samples(output.data() + at, a0, b0);
         emit_on_samples(output.data() + at + 4, a1, b1);
+        emit_on_samples(output.data() + at + 8, a2, b2);
+        emit_on_samples(output.data() + at + 12, a3, b3);
     }
     position_ += static_cast<double>(blocks * kBlock * step);
 }
 
-void Resampler::process(const std::vector<float>& input, std::vector<std::int16_t>& output) {
-    history_.insert(history_.end(), input.begin(), input.end());
-    if (step_ >= 2 && step_ <= 8 && step_ == std::floor(step_) && half_ > 0)
-        process_whole_steps(output);
+// A fractional step (44.1 kHz and the like) needs the filtered value at most
+// input positions, twice per output: filter every position once, sixteen
+// neighbours at a time (each sum in tap order), then interpolate.
+void Resampler::process_fractional_steps(std::vector<std::int16_t>& output) {
+    const auto i0 = static_cast<std::uint64_t>(position_);
+    if (i0 + half_ + 1 >= history_.size()) return;
+    // Outputs need positions up to history − half − 1 (the b of the last one).
+    const std::size_t count = history_.size() - half_ - i0;
+    filtered_.resize(count);
     const std::size_t n = taps_.size();
     const float* taps = taps_.data();
-    // Each sum runs in tap order; two outputs at a time keep four
-    // independent sums in flight.
+    const float* x = history_.data() + (i0 - half_);
+    float* f = filtered_.data();
+    std::size_t m = 0;
+    for (; m + 16 <= count; m += 16) {
+        Quad a0{}, a1{}, a2{}, a3{};
+        for (std::size_t k = 0; k < n; ++k) {
+            const float t = taps[k];
+            const float* h = x + m + k;
+            a0 += t * load_quad(h);
+            a1 += t * load_quad(h + 4);
+            a2 += t * load_quad(h + 8);
+            a3 += t * load_quad(h + 12);
+        }
+        std::memcpy(f + m, &a0, sizeof a0);
+        std::memcpy(f + m + 4, &a1, sizeof a1);
+        std::memcpy(f + m + 8, &a2, sizeof a2);
+        std::memcpy(f + m + 12, &a3, sizeof a3);
+    }
+    for (; m < count; ++m) {
+        float a = 0.0f;
+        for (std::size_t k = 0; k < n; ++k) a += taps[k] * x[m + k];
+        f[m] = a;
+    }
+    for (;;) {
+        const auto i = static_cast<std::uint64_t>(position_);
+        if (i + half_ + 1 >= history_.size()) break;
+        emit(output, f[i - i0], f[i + 1 - i0], position_, i);
+        position_ += step_;
+    }
+}
+
+void Resampler::process(const std::vector<float>& input, std::vector<std::int16_t>& output) {
+    history_.insert(history_.end(), input.begin(), input.end());
+    if (half_ > 0) {
+        if (step_ >= 2 && step_ <= 8 && step_ == std::floor(step_)) {
+            if (all_bounded(history_))
+                process_whole_steps<false>(output);
+            else
+                process_whole_steps<true>(output);
+        } else if (step_ < 8) {
+            process_fractional_steps(output);
+        }
+    }
+    const std::size_t n = taps_.size();
+    const float* taps = taps_.data();
+    // What the paths above leave: each sum runs in tap order; two outputs at
+    // a time keep four independent sums in flight.
     for (;;) {
         const auto i = static_cast<std::uint64_t>(position_);
         if (i + half_ + 1 >= history_.size()) break;
