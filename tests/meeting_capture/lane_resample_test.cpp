@@ -252,6 +252,40 @@ TEST(Resampler, KeepsSpeechBandAndRejectsWhatWouldAlias) {
     EXPECT_LT(peak(resample(48000, tone(48000, 12000))), 100);  // below -45 dB
 }
 
+// Each path (whole steps, fractional steps) keeps a speech tone's level to
+// within 0.05 dB and brings a tone that 16 kHz cannot hold at least 60 dB
+// down, so it cannot fold back into the speech band.
+TEST(Resampler, FrequencyResponseOnEveryPath) {
+    struct Case {
+        double rate, hz;
+        int low, high;  // peak of a half-scale tone (16,383.5 is unchanged)
+    };
+    const std::vector<Case> cases = {
+        {32000, 1000, 16290, 16480}, {32000, 3000, 16290, 16480}, {32000, 12000, 0, 16},
+        {44100, 1000, 16290, 16480}, {44100, 3000, 16290, 16480}, {44100, 12000, 0, 16},
+        {44100, 20000, 0, 16},       {48000, 3000, 16290, 16480}, {48000, 14000, 0, 16},
+        {88200, 2000, 16290, 16480}, {88200, 13000, 0, 16},       {96000, 1000, 16290, 16480},
+        {96000, 13000, 0, 16},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> v(static_cast<std::size_t>(c.rate));
+        for (std::size_t i = 0; i < v.size(); ++i)
+            v[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * c.hz * i / c.rate));
+        Resampler r(c.rate);
+        std::vector<std::int16_t> out;
+        for (std::size_t at = 0; at < v.size(); at += 441)  // passes as the track loop makes them
+            r.process(std::vector<float>(
+                          v.begin() + static_cast<std::ptrdiff_t>(at),
+                          v.begin() + static_cast<std::ptrdiff_t>(std::min(at + 441, v.size()))),
+                      out);
+        int peak = 0;
+        for (std::size_t i = 200; i < out.size(); ++i)
+            peak = std::max(peak, std::abs(static_cast<int>(out[i])));
+        EXPECT_GE(peak, c.low) << c.rate << " Hz in, a tone at " << c.hz;
+        EXPECT_LE(peak, c.high) << c.rate << " Hz in, a tone at " << c.hz;
+    }
+}
+
 TEST(Resampler, NonFiniteInputNeverCrashes) {
     std::vector<float> in(4800, 0.25f);
     in[100] = std::numeric_limits<float>::quiet_NaN();
