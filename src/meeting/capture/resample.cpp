@@ -36,6 +36,13 @@ Resampler::Resampler(double source_rate) {
         position_ = 31.0;
     }
     step_ = s / 16000.0;
+    if (half_ > 0 && step_ >= 2 && step_ <= 8 && step_ == std::floor(step_)) {
+        const auto step = static_cast<std::size_t>(step_);
+        for (std::size_t k = 0; k <= taps_.size(); ++k) {
+            tap_phase_.push_back(k % step);
+            tap_shift_.push_back(k / step);
+        }
+    }
 }
 
 namespace {
@@ -83,6 +90,45 @@ bool all_bounded(const std::vector<float>& v) {
 
 }  // namespace
 
+namespace {
+
+// Row r of `rows` (each `stride` long) gets in[r], in[r + step], ... of the
+// first `span` inputs, then zeros.
+template <std::uint64_t kStep>
+void split_fixed(const float* in, std::uint64_t span, std::uint64_t stride, float* rows) {
+    const std::uint64_t groups = span / kStep;
+    for (std::uint64_t q = 0; q < groups; ++q)
+        for (std::uint64_t r = 0; r < kStep; ++r) rows[r * stride + q] = in[q * kStep + r];
+    for (std::uint64_t r = 0; r < kStep; ++r) {
+        const std::uint64_t filled = groups + (groups * kStep + r < span ? 1 : 0);
+        if (filled > groups) rows[r * stride + groups] = in[groups * kStep + r];
+        std::fill(rows + r * stride + filled, rows + (r + 1) * stride, 0.0f);
+    }
+}
+
+void split_phases(const float* in, std::uint64_t span, std::uint64_t step, std::uint64_t stride,
+                  float* rows) {
+    switch (step) {
+        case 2:
+            return split_fixed<2>(in, span, stride, rows);
+        case 3:
+            return split_fixed<3>(in, span, stride, rows);
+        case 4:
+            return split_fixed<4>(in, span, stride, rows);
+        case 6:
+            return split_fixed<6>(in, span, stride, rows);
+        default:
+            for (std::uint64_t r = 0; r < step; ++r) {
+                float* to = rows + r * stride;
+                float* const end = to + stride;
+                for (std::uint64_t j = r; j < span; j += step) *to++ = in[j];
+                std::fill(to, end, 0.0f);
+            }
+    }
+}
+
+}  // namespace
+
 // With a whole step every output sits on an input sample, and the inputs of
 // neighbouring outputs at one tap lie a step apart: split by position modulo
 // the step they lie side by side, so sixteen sums run at once, each still in
@@ -90,56 +136,53 @@ bool all_bounded(const std::vector<float>& v) {
 // enough independent sums in flight to hide the adds' latency.
 template <bool kWithNext>
 void Resampler::process_whole_steps(std::vector<std::int16_t>& output) {
-    constexpr std::size_t kBlock = 16;
+    // Eight sums in flight hide the adds' latency; with the neighbours' sums
+    // as well, four pairs fill the registers.
+    constexpr std::size_t kQuads = kWithNext ? 4 : 8;
+    constexpr std::size_t kBlock = 4 * kQuads;
     const auto step = static_cast<std::uint64_t>(step_);
     const auto i0 = static_cast<std::uint64_t>(position_);
     if (i0 + half_ + 1 >= history_.size()) return;
     const std::uint64_t outputs = (history_.size() - half_ - 2 - i0) / step + 1;
-    const std::uint64_t blocks = outputs / kBlock;
-    if (blocks == 0) return;
+    // The last block may be partial: its rows run on into zeros, and only
+    // the outputs that exist are kept.
+    const std::uint64_t blocks = (outputs + kBlock - 1) / kBlock;
     const std::size_t n = taps_.size();
     const std::uint64_t base = i0 - half_;
     const std::uint64_t stride = blocks * kBlock + n / step + 2;
     phases_.resize(step * stride);
     const std::uint64_t span = std::min<std::uint64_t>(history_.size() - base, step * stride);
-    for (std::uint64_t r = 0; r < step; ++r) {
-        float* to = phases_.data() + r * stride;
-        float* const end = to + stride;
-        for (std::uint64_t j = r; j < span; j += step) *to++ = history_[base + j];
-        std::fill(to, end, 0.0f);
-    }
+    split_phases(history_.data() + base, span, step, stride, phases_.data());
     // Where tap k's inputs start, for the first block.
     offsets_.resize(n + 1);
-    for (std::size_t k = 0; k <= n; ++k) offsets_[k] = (k % step) * stride + k / step;
+    for (std::size_t k = 0; k <= n; ++k) offsets_[k] = tap_phase_[k] * stride + tap_shift_[k];
     const float* taps = taps_.data();
     const std::size_t* offsets = offsets_.data();
+    const std::size_t first = output.size();
+    output.resize(first + outputs);
     for (std::uint64_t b = 0; b < blocks; ++b) {
-        Quad a0{}, a1{}, a2{}, a3{}, b0{}, b1{}, b2{}, b3{};
+        Quad a[kQuads] = {}, next[kQuads] = {};
         const float* g = phases_.data() + b * kBlock;
         for (std::size_t k = 0; k < n; ++k) {
             const float* h = g + offsets[k];
             const float t = taps[k];
-            a0 += t * load_quad(h);
-            a1 += t * load_quad(h + 4);
-            a2 += t * load_quad(h + 8);
-            a3 += t * load_quad(h + 12);
+#pragma GCC unroll 8
+            for (std::size_t q = 0; q < kQuads; ++q) a[q] += t * load_quad(h + 4 * q);
             if constexpr (kWithNext) {
                 const float* h1 = g + offsets[k + 1];
-                b0 += t * load_quad(h1);
-                b1 += t * load_quad(h1 + 4);
-                b2 += t * load_quad(h1 + 8);
-                b3 += t * load_quad(h1 + 12);
+#pragma GCC unroll 8
+                for (std::size_t q = 0; q < kQuads; ++q) next[q] += t * load_quad(h1 + 4 * q);
             }
         }
-        if constexpr (!kWithNext) b0 = a0, b1 = a1, b2 = a2, b3 = a3;
-        const std::size_t at = output.size();
-        output.resize(at + kBlock);
-        emit_on_samples(output.data() + at, a0, b0);
-        emit_on_samples(output.data() + at + 4, a1, b1);
-        emit_on_samples(output.data() + at + 8, a2, b2);
-        emit_on_samples(output.data() + at + 12, a3, b3);
+        std::int16_t block[kBlock];
+#pragma GCC unroll 8
+        for (std::size_t q = 0; q < kQuads; ++q)
+            emit_on_samples(block + 4 * q, a[q], kWithNext ? next[q] : a[q]);
+        const std::uint64_t done = b * kBlock;
+        std::memcpy(output.data() + first + done, block,
+                    std::min<std::uint64_t>(kBlock, outputs - done) * sizeof(std::int16_t));
     }
-    position_ += static_cast<double>(blocks * kBlock * step);
+    position_ += static_cast<double>(outputs * step);
 }
 
 // A fractional step (44.1 kHz and the like) needs the filtered value at most

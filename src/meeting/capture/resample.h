@@ -32,6 +32,7 @@ class Resampler {
     std::vector<float> taps_;
     std::vector<float> phases_;  // the history split by position modulo the step
     std::vector<std::size_t> offsets_;
+    std::vector<std::size_t> tap_phase_, tap_shift_;  // k mod step, k / step (whole steps)
     std::vector<float> filtered_;  // the filter at each position, for fractional steps
     std::vector<float> history_;
     std::uint64_t half_;
