@@ -59,23 +59,10 @@ void emit(std::vector<std::int16_t>& output, float a, float b, double position, 
 // Four floats in one SSE register (GCC vector extension).
 using Quad = float __attribute__((vector_size(16)));
 
-using Ints = std::int32_t __attribute__((vector_size(16)));
-
 Quad load_quad(const float* p) {
     Quad v;
     std::memcpy(&v, p, sizeof v);
     return v;
-}
-
-// emit() for four outputs that sit on input samples (a fraction of 0), lane
-// by lane the same operations.
-void emit_on_samples(std::int16_t* out, Quad a, Quad b) {
-    const Quad zero{}, lo = zero - 1.0f, hi = zero + 1.0f;
-    Quad y = a + (b - a) * zero;
-    y = y == y ? y : zero;
-    y = y < lo ? lo : (hi < y ? hi : y);
-    const Ints n = __builtin_convertvector(y * 32767.0f, Ints);  // truncation toward zero
-    for (std::size_t l = 0; l < 4; ++l) out[l] = static_cast<std::int16_t>(n[l]);
 }
 
 // Below this no sum of 63 taps can overflow, so a filtered value is finite
@@ -129,17 +116,76 @@ void split_phases(const float* in, std::uint64_t span, std::uint64_t step, std::
 
 }  // namespace
 
+namespace {
+
+// The blocks of whole-step outputs: eight lanes a register where the
+// processor has them (no fused multiply-add: each product is rounded as in
+// the definition), four elsewhere; every lane one output, summed in tap order.
+// Built twice on x86-64 and picked at load time by what the processor has.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QM_RESAMPLE_CLONES __attribute__((target_clones("avx", "default")))
+#else
+#define QM_RESAMPLE_CLONES
+#endif
+
+template <bool kWithNext>
+QM_RESAMPLE_CLONES void whole_step_blocks(const float* phases, const std::size_t* offsets,
+                                          const float* taps, std::size_t n, std::uint64_t blocks,
+                                          std::uint64_t outputs, std::int16_t* out) {
+    using Oct = float __attribute__((vector_size(32)));
+    constexpr std::size_t kOcts = kWithNext ? 2 : 4;
+    constexpr std::size_t kBlock = 8 * kOcts;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+        Oct a[kOcts] = {}, next[kOcts] = {};
+        const float* g = phases + b * kBlock;
+        for (std::size_t k = 0; k < n; ++k) {
+            const float* h = g + offsets[k];
+            const float t = taps[k];
+#pragma GCC unroll 8
+            for (std::size_t q = 0; q < kOcts; ++q) {
+                Oct x;
+                std::memcpy(&x, h + 8 * q, sizeof x);
+                a[q] += t * x;
+            }
+            if constexpr (kWithNext) {
+                const float* h1 = g + offsets[k + 1];
+#pragma GCC unroll 8
+                for (std::size_t q = 0; q < kOcts; ++q) {
+                    Oct x;
+                    std::memcpy(&x, h1 + 8 * q, sizeof x);
+                    next[q] += t * x;
+                }
+            }
+        }
+        std::int16_t block[kBlock];
+        const Oct zero{}, lo = zero - 1.0f, hi = zero + 1.0f;
+#pragma GCC unroll 8
+        for (std::size_t q = 0; q < kOcts; ++q) {
+            const Oct bq = kWithNext ? next[q] : a[q];
+            Oct y = a[q] + (bq - a[q]) * zero;
+            y = y == y ? y : zero;
+            y = y < lo ? lo : (hi < y ? hi : y);
+            y = y * 32767.0f;
+            for (std::size_t l = 0; l < 8; ++l)
+                block[8 * q + l] = static_cast<std::int16_t>(static_cast<std::int32_t>(y[l]));
+        }
+        const std::uint64_t done = b * kBlock;
+        std::memcpy(out + done, block,
+                    std::min<std::uint64_t>(kBlock, outputs - done) * sizeof(std::int16_t));
+    }
+}
+
+}  // namespace
+
 // With a whole step every output sits on an input sample, and the inputs of
 // neighbouring outputs at one tap lie a step apart: split by position modulo
-// the step they lie side by side, so sixteen sums run at once, each still in
-// tap order and giving the very same value as one at a time. Sixteen keep
-// enough independent sums in flight to hide the adds' latency.
+// the step they lie side by side, so a block of sums runs at once, each still
+// in tap order and giving the very same value as one at a time. 32 outputs a
+// block keep enough independent sums in flight to hide the adds' latency
+// (16 when the neighbours' sums run too).
 template <bool kWithNext>
 void Resampler::process_whole_steps(std::vector<std::int16_t>& output) {
-    // Eight sums in flight hide the adds' latency; with the neighbours' sums
-    // as well, four pairs fill the registers.
-    constexpr std::size_t kQuads = kWithNext ? 4 : 8;
-    constexpr std::size_t kBlock = 4 * kQuads;
+    constexpr std::size_t kBlock = kWithNext ? 16 : 32;
     const auto step = static_cast<std::uint64_t>(step_);
     const auto i0 = static_cast<std::uint64_t>(position_);
     if (i0 + half_ + 1 >= history_.size()) return;
@@ -160,28 +206,8 @@ void Resampler::process_whole_steps(std::vector<std::int16_t>& output) {
     const std::size_t* offsets = offsets_.data();
     const std::size_t first = output.size();
     output.resize(first + outputs);
-    for (std::uint64_t b = 0; b < blocks; ++b) {
-        Quad a[kQuads] = {}, next[kQuads] = {};
-        const float* g = phases_.data() + b * kBlock;
-        for (std::size_t k = 0; k < n; ++k) {
-            const float* h = g + offsets[k];
-            const float t = taps[k];
-#pragma GCC unroll 8
-            for (std::size_t q = 0; q < kQuads; ++q) a[q] += t * load_quad(h + 4 * q);
-            if constexpr (kWithNext) {
-                const float* h1 = g + offsets[k + 1];
-#pragma GCC unroll 8
-                for (std::size_t q = 0; q < kQuads; ++q) next[q] += t * load_quad(h1 + 4 * q);
-            }
-        }
-        std::int16_t block[kBlock];
-#pragma GCC unroll 8
-        for (std::size_t q = 0; q < kQuads; ++q)
-            emit_on_samples(block + 4 * q, a[q], kWithNext ? next[q] : a[q]);
-        const std::uint64_t done = b * kBlock;
-        std::memcpy(output.data() + first + done, block,
-                    std::min<std::uint64_t>(kBlock, outputs - done) * sizeof(std::int16_t));
-    }
+    whole_step_blocks<kWithNext>(phases_.data(), offsets, taps, n, blocks, outputs,
+                                 output.data() + first);
     position_ += static_cast<double>(outputs * step);
 }
 

@@ -21,7 +21,7 @@ class Resampler {
     const std::vector<float>& taps() const { return taps_; }
 
   private:
-    // Whole steps (48, 32 or 96 kHz in): sixteen outputs at a time; the
+    // Whole steps (48, 32 or 96 kHz in): a block of outputs at a time; the
     // second neighbour's sum only where the input could make it non-finite.
     template <bool kWithNext>
     void process_whole_steps(std::vector<std::int16_t>& output);
