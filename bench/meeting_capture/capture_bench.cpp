@@ -7,6 +7,7 @@
 // --channels=1 --bps=16 --sample-rate=16000`.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "meeting/capture/capture_pump.h"
 #include "meeting/capture/flac.h"
+#include "meeting/capture/lane.h"
 #include "meeting/capture/mac_audio.h"
 #include "meeting/capture/resample.h"
 #include "vad/voice_activity.h"
@@ -81,6 +83,67 @@ void BM_BothTracksRealTime(benchmark::State& state) {
     state.SetLabel("audio_s/s is the real-time factor");
 }
 BENCHMARK(BM_BothTracksRealTime)->Unit(benchmark::kMillisecond);
+
+// The same road as the app runs it from the device callbacks: each track's
+// IO proc stores 10 ms of 48 kHz stereo into the track's lane, the track
+// loop drains it, mixes it to mono (the system track also looks for sound),
+// resamples it and sends an exact-size copy as the chunk; the pump holds the
+// microphone chunk for the echo gate and segments both tracks.
+void BM_BothTracksFromDeviceCallbacks(benchmark::State& state) {
+    constexpr double kSeconds = 30;
+    const auto me_audio = device_audio(48000, 2, kSeconds, 1);
+    const auto them_audio = device_audio(48000, 2, kSeconds, 2);
+    constexpr std::size_t kPass = 480 * 2;
+    std::size_t emitted = 0;
+    bool sound = false;
+    for (auto _ : state) {
+        CaptureSegmenters segs(quillmorne::vad::make_default_detector(),
+                               quillmorne::vad::make_default_detector(),
+                               [&](Track, Segment&& s) { emitted += s.samples.size(); });
+        struct Road {
+            explicit Road(const std::vector<float>& a) : audio(&a) {
+                drained.reserve(static_cast<std::size_t>(lane.capacity()));
+            }
+            const std::vector<float>* audio;
+            Lane lane{48000, 2, 0};
+            Resampler resampler{48000};
+            std::vector<float> drained, mono;
+            std::vector<std::int16_t> output;
+        };
+        Road roads[2] = {Road(me_audio), Road(them_audio)};
+        std::uint64_t now = 0;
+        for (std::size_t at = 0; at + kPass <= me_audio.size(); at += kPass) {
+            now += 160;
+            for (const Track track : {Track::Them, Track::Me}) {
+                Road& r = roads[static_cast<int>(track)];
+                const quillmorne::platform::AudioBufferView buffer{
+                    r.audio->data() + at, 2, static_cast<std::uint32_t>(kPass * sizeof(float))};
+                capture_io_proc(&buffer, 1, &r.lane);
+                r.drained.clear();
+                const std::uint32_t channels = r.lane.drain(r.drained);
+                mix_to_mono(track, r.drained, channels, r.mono);
+                if (track == Track::Them)
+                    sound |= std::any_of(r.mono.begin(), r.mono.end(),
+                                         [](float v) { return v != 0.0f; });
+                r.resampler.process(r.mono, r.output);
+                std::vector<std::int16_t> chunk(r.output);  // what the channel carries
+                r.output.clear();
+                if (track == Track::Them)
+                    segs.push_system(std::move(chunk), now);
+                else
+                    segs.hold_microphone(std::move(chunk), now);
+            }
+            segs.release_held_microphone_chunks(now, false);
+        }
+        segs.flush_segments();
+    }
+    benchmark::DoNotOptimize(emitted);
+    benchmark::DoNotOptimize(sound);
+    state.counters["audio_s"] = benchmark::Counter(
+        kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetLabel("audio_s/s is the real-time factor");
+}
+BENCHMARK(BM_BothTracksFromDeviceCallbacks)->Unit(benchmark::kMillisecond);
 
 // The two parts of the pipeline that cost the most, alone: both tracks'
 // resampling from 48 kHz, and both tracks' detectors over 16 kHz frames.

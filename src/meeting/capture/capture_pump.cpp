@@ -66,9 +66,9 @@ void CaptureSegmenters::push_system(std::vector<std::int16_t>&& samples,
     emit_pending(Track::Them);
 }
 
-void CaptureSegmenters::hold_microphone(const std::vector<std::int16_t>& samples,
+void CaptureSegmenters::hold_microphone(std::vector<std::int16_t> samples,
                                         std::uint64_t now_samples) {
-    held_.push_back(HeldChunk{samples, now_samples});
+    held_.push_back(HeldChunk{std::move(samples), now_samples});
 }
 
 void CaptureSegmenters::release_held_microphone_chunks(std::uint64_t now_samples, bool force) {
@@ -194,7 +194,7 @@ void CapturePump::handle(CaptureMessage&& message, bool paused) {
             if (message.track == Track::Them)
                 segmenters_.push_system(std::move(message.samples), now);
             else
-                segmenters_.hold_microphone(message.samples, now);
+                segmenters_.hold_microphone(std::move(message.samples), now);
             segmenters_.release_held_microphone_chunks(now, false);
             break;
         }

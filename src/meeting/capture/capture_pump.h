@@ -49,8 +49,9 @@ class CaptureSegmenters {
     // One system chunk that arrived at now_samples (gap fill, segmenting,
     // speech intervals, emission).
     void push_system(std::vector<std::int16_t>&& samples, std::uint64_t now_samples);
-    // One microphone chunk: held until the gate lets it go.
-    void hold_microphone(const std::vector<std::int16_t>& samples, std::uint64_t now_samples);
+    // One microphone chunk: held until the gate lets it go (moved in when the
+    // caller is done with it).
+    void hold_microphone(std::vector<std::int16_t> samples, std::uint64_t now_samples);
     void release_held_microphone_chunks(std::uint64_t now_samples, bool force);
     // Idle fill of one track (see the pump's loop).
     void idle_fill(Track track, std::uint64_t now_samples, bool paused);

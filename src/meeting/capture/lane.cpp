@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 namespace quillmorne::meeting::capture {
 
@@ -63,10 +64,25 @@ void Lane::store(const platform::AudioBufferView* buffers, std::uint32_t count) 
         dropped_.fetch_add(total, std::memory_order_acq_rel);
         return;
     }
-    for (std::uint64_t j = 0; j < total; ++j) {
-        const std::uint64_t f = j / mapped;
-        const Entry& e = map[j % mapped];
-        samples_[(written + j) % capacity_] = e.data ? e.data[f * e.width + e.index] : 0.0f;
+    // No division per sample: this runs on the real-time thread.
+    std::uint64_t at = written % capacity_;
+    const Entry& first = map[0];
+    bool whole_buffer = first.data != nullptr && first.index == 0 && first.width == mapped;
+    for (std::uint32_t c = 1; c < mapped && whole_buffer; ++c)
+        whole_buffer = map[c].data == first.data && map[c].index == c;
+    if (whole_buffer) {
+        // The usual case: one buffer holding exactly the lane's channels.
+        const std::uint64_t head = std::min(total, capacity_ - at);
+        std::memcpy(samples_.get() + at, first.data, head * sizeof(float));
+        std::memcpy(samples_.get(), first.data + head, (total - head) * sizeof(float));
+    } else {
+        float* const ring = samples_.get();
+        for (std::uint64_t f = 0; f < frames; ++f)
+            for (std::uint32_t c = 0; c < mapped; ++c) {
+                const Entry& e = map[c];
+                ring[at] = e.data ? e.data[f * e.width + e.index] : 0.0f;
+                if (++at == capacity_) at = 0;
+            }
     }
     written_.store(written + total, std::memory_order_release);
 }
@@ -77,8 +93,11 @@ std::uint32_t Lane::drain(std::vector<float>& into) {
     const std::uint64_t written = written_.load(std::memory_order_acquire);
     const std::uint64_t read = read_.load(std::memory_order_relaxed);
     const std::uint64_t n = std::min(written - read, capacity_);
-    into.reserve(into.size() + n);
-    for (std::uint64_t i = 0; i < n; ++i) into.push_back(samples_[(read + i) % capacity_]);
+    const std::uint64_t at = read % capacity_;
+    const std::uint64_t head = std::min(n, capacity_ - at);
+    const float* const ring = samples_.get();
+    into.insert(into.end(), ring + at, ring + at + head);
+    into.insert(into.end(), ring, ring + (n - head));
     read_.store(read + n, std::memory_order_release);
     return channels;
 }

@@ -166,7 +166,8 @@ std::vector<AudioProcess> audio_process_objects(platform::AudioHardware& audio) 
         p.object = object;
         p.pid = static_cast<std::int32_t>(*pid);
         auto bundle = audio.get_string_property(object, {four_cc("pbid"), kGlob, 0});
-        if (bundle.status == 0 && bundle.value && !bundle.value->empty()) p.bundle_id = bundle.value;
+        if (bundle.status == 0 && bundle.value && !bundle.value->empty())
+            p.bundle_id = bundle.value;
         p.running_input = read_u32(audio, object, four_cc("piri")).value_or(0) != 0;
         p.running_output = read_u32(audio, object, four_cc("piro")).value_or(0) != 0;
         out.push_back(std::move(p));
@@ -323,6 +324,48 @@ util::Result<SystemAudio> set_up_system_audio(const CaptureDevices& devices) {
 
 // ---- track loop ----
 
+namespace {
+
+// A channel's energy against the loudest one's (microphone only).
+bool channel_active(double energy, double loudest, std::size_t frames) {
+    return energy >= loudest * 0.001 &&
+           energy / static_cast<double>(std::max<std::size_t>(frames, 1)) > 1e-10;
+}
+
+// Stereo, nearly every device: the general mix below with the channel count
+// known, so the loops vectorise; the same sums in the same order.
+void mix_stereo(Track track, const float* in, std::size_t frames, std::vector<float>& mono) {
+    bool left = true, right = true;
+    if (track == Track::Me) {
+        double e0 = 0, e1 = 0;
+        for (std::size_t f = 0; f < frames; ++f) {
+            const double l = in[2 * f], r = in[2 * f + 1];
+            e0 += l * l;
+            e1 += r * r;
+        }
+        double loudest = 0;
+        if (!std::isnan(e0)) loudest = std::max(loudest, e0);
+        if (!std::isnan(e1)) loudest = std::max(loudest, e1);
+        if (loudest != 0) {
+            left = channel_active(e0, loudest, frames);
+            right = channel_active(e1, loudest, frames);
+        }
+    }
+    mono.resize(frames);
+    float* out = mono.data();
+    // The sum starts at 0 as in the general mix (0 + -0 is +0).
+    if (left && right) {
+        for (std::size_t f = 0; f < frames; ++f) out[f] = (0.0f + in[2 * f] + in[2 * f + 1]) * 0.5f;
+    } else if (left || right) {
+        const float* from = in + (left ? 0 : 1);
+        for (std::size_t f = 0; f < frames; ++f) out[f] = 0.0f + from[2 * f];
+    } else {
+        std::fill(out, out + frames, 0.0f);
+    }
+}
+
+}  // namespace
+
 void mix_to_mono(Track track, const std::vector<float>& in, std::uint32_t channels,
                  std::vector<float>& mono) {
     mono.clear();
@@ -332,6 +375,7 @@ void mix_to_mono(Track track, const std::vector<float>& in, std::uint32_t channe
         mono.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(frames));
         return;
     }
+    if (channels == 2) return mix_stereo(track, in.data(), frames, mono);
     const std::uint32_t used = std::min(channels, kMaxChannels);
     std::array<bool, kMaxChannels> active{};
     std::uint32_t active_count = used;
@@ -349,9 +393,7 @@ void mix_to_mono(Track track, const std::vector<float>& in, std::uint32_t channe
         if (loudest != 0) {
             active_count = 0;
             for (std::uint32_t c = 0; c < used; ++c) {
-                active[c] =
-                    energy[c] >= loudest * 0.001 &&
-                    energy[c] / static_cast<double>(std::max<std::size_t>(frames, 1)) > 1e-10;
+                active[c] = channel_active(energy[c], loudest, frames);
                 active_count += active[c] ? 1 : 0;
             }
         }

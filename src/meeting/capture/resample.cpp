@@ -36,6 +36,13 @@ Resampler::Resampler(double source_rate) {
         position_ = 31.0;
     }
     step_ = s / 16000.0;
+    if (half_ > 0 && step_ >= 2 && step_ <= 8 && step_ == std::floor(step_)) {
+        const auto step = static_cast<std::size_t>(step_);
+        for (std::size_t k = 0; k <= taps_.size(); ++k) {
+            tap_phase_.push_back(k % step);
+            tap_shift_.push_back(k / step);
+        }
+    }
 }
 
 namespace {
@@ -52,81 +59,216 @@ void emit(std::vector<std::int16_t>& output, float a, float b, double position, 
 // Four floats in one SSE register (GCC vector extension).
 using Quad = float __attribute__((vector_size(16)));
 
-using Ints = std::int32_t __attribute__((vector_size(16)));
-
 Quad load_quad(const float* p) {
     Quad v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-// emit() for four outputs that sit on input samples (a fraction of 0), lane
-// by lane the same operations.
-void emit_on_samples(std::int16_t* out, Quad a, Quad b) {
-    const Quad zero{}, lo = zero - 1.0f, hi = zero + 1.0f;
-    Quad y = a + (b - a) * zero;
-    y = y == y ? y : zero;
-    y = y < lo ? lo : (hi < y ? hi : y);
-    const Ints n = __builtin_convertvector(y * 32767.0f, Ints);  // truncation toward zero
-    for (std::size_t l = 0; l < 4; ++l) out[l] = static_cast<std::int16_t>(n[l]);
+// Below this no sum of 63 taps can overflow, so a filtered value is finite
+// and, on a whole step, a + (b − a) × 0 is a itself: b need not be summed.
+constexpr float kBounded = 1e30f;
+
+bool all_bounded(const std::vector<float>& v) {
+    int bad = 0;
+    for (float x : v) bad |= !(std::fabs(x) <= kBounded);  // NaN fails too
+    return bad == 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Row r of `rows` (each `stride` long) gets in[r], in[r + step], ... of the
+// first `span` inputs, then zeros.
+template <std::uint64_t kStep>
+void split_fixed(const float* in, std::uint64_t span, std::uint64_t stride, float* rows) {
+    const std::uint64_t groups = span / kStep;
+    for (std::uint64_t q = 0; q < groups; ++q)
+        for (std::uint64_t r = 0; r < kStep; ++r) rows[r * stride + q] = in[q * kStep + r];
+    for (std::uint64_t r = 0; r < kStep; ++r) {
+        const std::uint64_t filled = groups + (groups * kStep + r < span ? 1 : 0);
+        if (filled > groups) rows[r * stride + groups] = in[groups * kStep + r];
+        std::fill(rows + r * stride + filled, rows + (r + 1) * stride, 0.0f);
+    }
+}
+
+void split_phases(const float* in, std::uint64_t span, std::uint64_t step, std::uint64_t stride,
+                  float* rows) {
+    switch (step) {
+        case 2:
+            return split_fixed<2>(in, span, stride, rows);
+        case 3:
+            return split_fixed<3>(in, span, stride, rows);
+        case 4:
+            return split_fixed<4>(in, span, stride, rows);
+        case 6:
+            return split_fixed<6>(in, span, stride, rows);
+        default:
+            for (std::uint64_t r = 0; r < step; ++r) {
+                float* to = rows + r * stride;
+                float* const end = to + stride;
+                for (std::uint64_t j = r; j < span; j += step) *to++ = in[j];
+                std::fill(to, end, 0.0f);
+            }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The blocks of whole-step outputs: eight lanes a register where the
+// processor has them (no fused multiply-add: each product is rounded as in
+// the definition), four elsewhere; every lane one output, summed in tap order.
+// Built twice on x86-64 and picked at load time by what the processor has.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QM_RESAMPLE_CLONES __attribute__((target_clones("avx", "default")))
+#else
+#define QM_RESAMPLE_CLONES
+#endif
+
+template <bool kWithNext>
+QM_RESAMPLE_CLONES void whole_step_blocks(const float* phases, const std::size_t* offsets,
+                                          const float* taps, std::size_t n, std::uint64_t blocks,
+                                          std::uint64_t outputs, std::int16_t* out) {
+    using Oct = float __attribute__((vector_size(32)));
+    constexpr std::size_t kOcts = kWithNext ? 2 : 4;
+    constexpr std::size_t kBlock = 8 * kOcts;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+        Oct a[kOcts] = {}, next[kOcts] = {};
+        const float* g = phases + b * kBlock;
+        for (std::size_t k = 0; k < n; ++k) {
+            const float* h = g + offsets[k];
+            const float t = taps[k];
+#pragma GCC unroll 8
+            for (std::size_t q = 0; q < kOcts; ++q) {
+                Oct x;
+                std::memcpy(&x, h + 8 * q, sizeof x);
+                a[q] += t * x;
+            }
+            if constexpr (kWithNext) {
+                const float* h1 = g + offsets[k + 1];
+#pragma GCC unroll 8
+                for (std::size_t q = 0; q < kOcts; ++q) {
+                    Oct x;
+                    std::memcpy(&x, h1 + 8 * q, sizeof x);
+                    next[q] += t * x;
+                }
+            }
+        }
+        std::int16_t block[kBlock];
+        const Oct zero{}, lo = zero - 1.0f, hi = zero + 1.0f;
+#pragma GCC unroll 8
+        for (std::size_t q = 0; q < kOcts; ++q) {
+            const Oct bq = kWithNext ? next[q] : a[q];
+            Oct y = a[q] + (bq - a[q]) * zero;
+            y = y == y ? y : zero;
+            y = y < lo ? lo : (hi < y ? hi : y);
+            y = y * 32767.0f;
+            for (std::size_t l = 0; l < 8; ++l)
+                block[8 * q + l] = static_cast<std::int16_t>(static_cast<std::int32_t>(y[l]));
+        }
+        const std::uint64_t done = b * kBlock;
+        std::memcpy(out + done, block,
+                    std::min<std::uint64_t>(kBlock, outputs - done) * sizeof(std::int16_t));
+    }
 }
 
 }  // namespace
 
 // With a whole step every output sits on an input sample, and the inputs of
-// eight neighbouring outputs at one tap lie a step apart: split by position
-// modulo the step they lie side by side, so eight sums run at once, each
-// still in tap order and giving the very same value as one at a time.
+// neighbouring outputs at one tap lie a step apart: split by position modulo
+// the step they lie side by side, so a block of sums runs at once, each still
+// in tap order and giving the very same value as one at a time. 32 outputs a
+// block keep enough independent sums in flight to hide the adds' latency
+// (16 when the neighbours' sums run too).
+template <bool kWithNext>
 void Resampler::process_whole_steps(std::vector<std::int16_t>& output) {
-    constexpr std::size_t kBlock = 8;
+    constexpr std::size_t kBlock = kWithNext ? 16 : 32;
     const auto step = static_cast<std::uint64_t>(step_);
     const auto i0 = static_cast<std::uint64_t>(position_);
     if (i0 + half_ + 1 >= history_.size()) return;
     const std::uint64_t outputs = (history_.size() - half_ - 2 - i0) / step + 1;
-    const std::uint64_t blocks = outputs / kBlock;
-    if (blocks == 0) return;
+    // The last block may be partial: its rows run on into zeros, and only
+    // the outputs that exist are kept.
+    const std::uint64_t blocks = (outputs + kBlock - 1) / kBlock;
     const std::size_t n = taps_.size();
     const std::uint64_t base = i0 - half_;
     const std::uint64_t stride = blocks * kBlock + n / step + 2;
-    phases_.assign(step * stride, 0.0f);
+    phases_.resize(step * stride);
     const std::uint64_t span = std::min<std::uint64_t>(history_.size() - base, step * stride);
-    for (std::uint64_t r = 0; r < step; ++r) {
-        float* to = phases_.data() + r * stride;
-        for (std::uint64_t j = r; j < span; j += step) *to++ = history_[base + j];
-    }
+    split_phases(history_.data() + base, span, step, stride, phases_.data());
     // Where tap k's inputs start, for the first block.
     offsets_.resize(n + 1);
-    for (std::size_t k = 0; k <= n; ++k) offsets_[k] = (k % step) * stride + k / step;
+    for (std::size_t k = 0; k <= n; ++k) offsets_[k] = tap_phase_[k] * stride + tap_shift_[k];
     const float* taps = taps_.data();
-    for (std::uint64_t b = 0; b < blocks; ++b) {
-        Quad a0{}, a1{}, b0{}, b1{};
-        const float* g = phases_.data() + b * kBlock;
-        Quad x0 = load_quad(g), x1 = load_quad(g + 4);
+    const std::size_t* offsets = offsets_.data();
+    const std::size_t first = output.size();
+    output.resize(first + outputs);
+    whole_step_blocks<kWithNext>(phases_.data(), offsets, taps, n, blocks, outputs,
+                                 output.data() + first);
+    position_ += static_cast<double>(outputs * step);
+}
+
+// A fractional step (44.1 kHz and the like) needs the filtered value at most
+// input positions, twice per output: filter every position once, sixteen
+// neighbours at a time (each sum in tap order), then interpolate.
+void Resampler::process_fractional_steps(std::vector<std::int16_t>& output) {
+    const auto i0 = static_cast<std::uint64_t>(position_);
+    if (i0 + half_ + 1 >= history_.size()) return;
+    // Outputs need positions up to history − half − 1 (the b of the last one).
+    const std::size_t count = history_.size() - half_ - i0;
+    filtered_.resize(count);
+    const std::size_t n = taps_.size();
+    const float* taps = taps_.data();
+    const float* x = history_.data() + (i0 - half_);
+    float* f = filtered_.data();
+    std::size_t m = 0;
+    for (; m + 16 <= count; m += 16) {
+        Quad a0{}, a1{}, a2{}, a3{};
         for (std::size_t k = 0; k < n; ++k) {
-            const float* h = g + offsets_[k + 1];
-            const Quad y0 = load_quad(h), y1 = load_quad(h + 4);
-            a0 += taps[k] * x0;
-            a1 += taps[k] * x1;
-            b0 += taps[k] * y0;
-            b1 += taps[k] * y1;
-            x0 = y0, x1 = y1;
+            const float t = taps[k];
+            const float* h = x + m + k;
+            a0 += t * load_quad(h);
+            a1 += t * load_quad(h + 4);
+            a2 += t * load_quad(h + 8);
+            a3 += t * load_quad(h + 12);
         }
-        const std::size_t at = output.size();
-        output.resize(at + kBlock);
-        emit_on_samples(output.data() + at, a0, b0);
-        emit_on_samples(output.data() + at + 4, a1, b1);
+        std::memcpy(f + m, &a0, sizeof a0);
+        std::memcpy(f + m + 4, &a1, sizeof a1);
+        std::memcpy(f + m + 8, &a2, sizeof a2);
+        std::memcpy(f + m + 12, &a3, sizeof a3);
     }
-    position_ += static_cast<double>(blocks * kBlock * step);
+    for (; m < count; ++m) {
+        float a = 0.0f;
+        for (std::size_t k = 0; k < n; ++k) a += taps[k] * x[m + k];
+        f[m] = a;
+    }
+    for (;;) {
+        const auto i = static_cast<std::uint64_t>(position_);
+        if (i + half_ + 1 >= history_.size()) break;
+        emit(output, f[i - i0], f[i + 1 - i0], position_, i);
+        position_ += step_;
+    }
 }
 
 void Resampler::process(const std::vector<float>& input, std::vector<std::int16_t>& output) {
     history_.insert(history_.end(), input.begin(), input.end());
-    if (step_ >= 2 && step_ <= 8 && step_ == std::floor(step_) && half_ > 0)
-        process_whole_steps(output);
+    if (half_ > 0) {
+        if (step_ >= 2 && step_ <= 8 && step_ == std::floor(step_)) {
+            if (all_bounded(history_))
+                process_whole_steps<false>(output);
+            else
+                process_whole_steps<true>(output);
+        } else if (step_ < 8) {
+            process_fractional_steps(output);
+        }
+    }
     const std::size_t n = taps_.size();
     const float* taps = taps_.data();
-    // Each sum runs in tap order; two outputs at a time keep four
-    // independent sums in flight.
+    // What the paths above leave: each sum runs in tap order; two outputs at
+    // a time keep four independent sums in flight.
     for (;;) {
         const auto i = static_cast<std::uint64_t>(position_);
         if (i + half_ + 1 >= history_.size()) break;

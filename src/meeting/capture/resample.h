@@ -21,12 +21,19 @@ class Resampler {
     const std::vector<float>& taps() const { return taps_; }
 
   private:
-    // Whole steps (48, 32 or 96 kHz in): eight outputs at a time.
+    // Whole steps (48, 32 or 96 kHz in): a block of outputs at a time; the
+    // second neighbour's sum only where the input could make it non-finite.
+    template <bool kWithNext>
     void process_whole_steps(std::vector<std::int16_t>& output);
+    // Fractional steps below 8 (44.1 kHz and the like): every position
+    // filtered once, then interpolated.
+    void process_fractional_steps(std::vector<std::int16_t>& output);
 
     std::vector<float> taps_;
     std::vector<float> phases_;  // the history split by position modulo the step
     std::vector<std::size_t> offsets_;
+    std::vector<std::size_t> tap_phase_, tap_shift_;  // k mod step, k / step (whole steps)
+    std::vector<float> filtered_;  // the filter at each position, for fractional steps
     std::vector<float> history_;
     std::uint64_t half_;
     double step_;
