@@ -256,8 +256,23 @@ void OutputMute::start_reapply() {
     }));
 }
 
+namespace {
+void wait_at_least(const std::atomic<std::uint64_t>& count, std::uint64_t n) {
+    for (std::uint64_t seen = count.load(); seen < n; seen = count.load()) count.wait(seen);
+}
+}  // namespace
+
+void OutputMute::wait_mute_requests_made(std::uint64_t n) const {
+    wait_at_least(mute_request_counter_, n);
+}
+
+void OutputMute::wait_mute_requests_ended_through(std::uint64_t n) const {
+    wait_at_least(mute_requests_ended_through_, n);
+}
+
 util::Result<bool> OutputMute::mute_system_output() {
     const std::uint64_t n = mute_request_counter_.fetch_add(1) + 1;
+    mute_request_counter_.notify_all();
     std::lock_guard request(request_lock_);
     if (mute_requests_ended_through_.load() >= n) {
         log_(native_line("[audio_mute] mute skipped: the recording already ended"));
@@ -280,6 +295,7 @@ util::Result<bool> OutputMute::mute_system_output() {
 
 util::Result<bool> OutputMute::restore_output_and_media() {
     mute_requests_ended_through_.store(mute_request_counter_.load());
+    mute_requests_ended_through_.notify_all();
     std::lock_guard request(request_lock_);
     {
         std::lock_guard media(media_lock_);

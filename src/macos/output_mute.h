@@ -123,6 +123,9 @@ class OutputMute {
     std::uint64_t mute_requests_ended_through() const {
         return mute_requests_ended_through_.load();
     }
+    // Block until the counts above reach `n` (tests line requests up).
+    void wait_mute_requests_made(std::uint64_t n) const;
+    void wait_mute_requests_ended_through(std::uint64_t n) const;
 
   private:
     int pause_now_playing_media();

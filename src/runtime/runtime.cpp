@@ -83,7 +83,8 @@ struct AsyncRuntime::Impl {
     TaskErrorSink on_error;
     std::atomic<std::size_t> outstanding{0};
     std::atomic<bool> stopped{false};
-    MainQueue* waiting_main = nullptr;  // set by shutdown while it serves
+    MainQueue* waiting_main = nullptr;        // set by shutdown while it serves
+    AsyncRuntime::TaskWrapper wrap_blocking;  // set before blocking work, then only read
 
     Impl(std::size_t w, std::size_t b, TaskErrorSink sink)
         : workers(w), blocking(b), on_error(std::move(sink)) {}
@@ -125,8 +126,11 @@ void AsyncRuntime::spawn(std::function<void()> task) {
 }
 
 void AsyncRuntime::spawn_blocking(std::function<void()> task) {
+    if (impl_->wrap_blocking) task = impl_->wrap_blocking(std::move(task));
     impl_->submit(impl_->blocking, std::move(task));
 }
+
+void AsyncRuntime::wrap_blocking(TaskWrapper wrapper) { impl_->wrap_blocking = std::move(wrapper); }
 
 void AsyncRuntime::shutdown(MainQueue* serve_while_waiting) {
     if (impl_->stopped.exchange(true)) return;

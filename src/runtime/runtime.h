@@ -90,6 +90,12 @@ class AsyncRuntime {
         return result;
     }
 
+    // Wraps each blocking task as it is spawned, on the spawning thread, so a
+    // test can follow the pool's work from queued to idle again (its clock
+    // then waits for that work too). Set before any blocking work is spawned.
+    using TaskWrapper = std::function<std::function<void()>(std::function<void()>)>;
+    void wrap_blocking(TaskWrapper wrapper);
+
     // Stops taking work and joins every thread. Called on the main thread with
     // its queue, it keeps serving that queue while it waits, so a worker
     // blocked in MainQueue::run_sync can finish.

@@ -177,16 +177,16 @@ TEST_F(Browser, InvalidCallbacksBelowTheLimitDoNotEndThePendingSignIn) {
     EXPECT_TRUE(starts_with(raw_callback(port, {"GET /callback HTTP/1.1\r\n" + host +
                                                 "X-Pad: " + std::string(5000, 'p') + "\r\n\r\n"}),
                             kBadRequest));
-    // Closed without a byte: the ninth invalid callback.
+    // Silent: dropped without an answer once its read time is over, and not
+    // counted. It connects before the ninth invalid callback (closed without
+    // a byte), so once that one is answered the silent one has been taken
+    // too: connections are taken in the order they came.
+    int silent = connect_to(port);
+    ASSERT_GE(silent, 0);
     int closed = connect_to(port);
     ::shutdown(closed, SHUT_WR);
     EXPECT_TRUE(starts_with(read_answer(closed), kBadRequest));
     ::close(closed);
-    // Silent: dropped without an answer once its read time is over, and not
-    // counted.
-    int silent = connect_to(port);
-    ASSERT_GE(silent, 0);
-    std::this_thread::sleep_for(100ms);
     sim.clock->advance(4s);
     EXPECT_EQ(read_answer(silent), "");
     ::close(silent);

@@ -106,11 +106,7 @@ class ServiceFixture : public ::testing::Test {
     }
     // Waits (real time) until the stand-in has seen `count` requests to the path.
     bool wait_for_requests(const std::string& path, std::size_t count) {
-        for (int i = 0; i < 1000; ++i) {
-            if (server.requests_to(path).size() >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return server.wait_for_requests(path, count);
     }
 
     TempHome home;  // the log file and data paths stay in the test's own folder

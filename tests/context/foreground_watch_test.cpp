@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "context/context_detector.h"
 #include "support/fake_app.h"
@@ -37,13 +36,7 @@ class ForegroundWatch : public ::testing::Test {
     // One poll interval: the watcher wakes, looks, and sleeps again.
     void tick() {
         ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
-        const int looked = sim_.services.workspace->frontmost_queries();
-        sim_.clock->advance(kForegroundPollInterval);
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (sim_.services.workspace->frontmost_queries() == looked &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-        ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
+        ASSERT_TRUE(sim_.clock->advance_and_settle(kForegroundPollInterval));
     }
     std::vector<util::Json> events() const {
         std::vector<util::Json> out;

@@ -84,16 +84,24 @@ TEST_F(OutputMuteTest, AMuteWaitingWhileARestoreStartsIsSkipped) {
     auto first = std::async(std::launch::async, [&] { return mute->mute_system_output(); });
     ASSERT_TRUE(clock().wait_for_sleepers(1));  // the first mute waits after its key
     auto late = std::async(std::launch::async, [&] { return mute->mute_system_output(); });
-    while (mute->mute_requests_made() < 2) std::this_thread::yield();
-    auto restore = std::async(std::launch::async, [&] { return mute->restore_output_and_media(); });
-    while (mute->mute_requests_ended_through() < 2) std::this_thread::yield();
-    // Time moves on while any of the three sleeps on the clock, until all end.
-    auto ended = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
-    while (!ended(first) || !ended(late) || !ended(restore)) {
-        if (clock().wait_for_sleepers(1, 10ms)) {
-            ASSERT_TRUE(clock().advance_and_settle(20ms));
-        }
-    }
+    mute->wait_mute_requests_made(2);  // the late one has its number
+    std::stop_source restored;
+    std::promise<std::thread::id> restorer;
+    auto restore = std::async(std::launch::async, [&] {
+        restorer.set_value(std::this_thread::get_id());
+        auto result = mute->restore_output_and_media();
+        restored.request_stop();
+        return result;
+    });
+    const std::thread::id restore_thread = restorer.get_future().get();
+    mute->wait_mute_requests_ended_through(2);
+    // The first mute wakes and ends (the late one is skipped then); the
+    // restore goes on, and time moves whenever it sleeps on the clock.
+    while (first.wait_for(0s) != std::future_status::ready)
+        ASSERT_TRUE(clock().advance_and_settle(20ms));
+    while (clock().wait_until_asleep(restore_thread, restored.get_token()))
+        ASSERT_TRUE(clock().advance_and_settle(20ms));
+    ASSERT_TRUE(restored.get_token().stop_requested()) << "the restore waits elsewhere";
     EXPECT_TRUE(first.get().value());
     auto skipped = late.get();
     ASSERT_TRUE(skipped);

@@ -25,6 +25,9 @@ class Consent : public MeetingFixture {
         inserter_ = std::make_shared<inject::TextInserter>(
             *sim_.ports, detector_->focus_capture(), [](std::string_view) {}, nullptr);
         app_->manage(inserter_);
+        // A pool of the test's own, whose work the clock's settle() follows.
+        runtime_ = std::make_unique<runtime::AsyncRuntime>(2, 2);
+        quillmorne::testing::settle_blocking_work(*runtime_, sim_.clock);
         ASSERT_TRUE(
             sim_.world->handle("chat.add", {{"pid", kZoom},
                                             {"name", "zoom.us"},
@@ -46,28 +49,24 @@ class Consent : public MeetingFixture {
 
     // The row on its blocking worker, while the test thread serves the main
     // queue (the delivery looks the key layout up there) and moves the clock
-    // by `step` whenever every thread that waits on it sleeps. (The row ends
-    // on a pool thread that never sleeps on the clock, so the steps are not
-    // settled ones.)
+    // by `step` each time the row and the timers it woke sleep again.
     std::shared_ptr<quillmorne::testing::RecordingResponder> begin(Json args) {
         auto responder = std::make_shared<quillmorne::testing::RecordingResponder>();
         auto inv = quillmorne::testing::make_call("meeting_post_consent", std::move(args),
                                                   responder, "meeting");
         started_ns_ = clock().uptime_raw_ns();
-        EXPECT_TRUE(commands::invoke_handler(*app_, table_, meeting_runtime(), std::move(inv)));
+        EXPECT_TRUE(commands::invoke_handler(*app_, table_, *runtime_, std::move(inv)));
         return responder;
     }
     Reply finish(const std::shared_ptr<quillmorne::testing::RecordingResponder>& responder,
                  std::chrono::milliseconds step = 10ms) {
         const auto patience = std::chrono::steady_clock::now() + 60s;
-        while (responder->answers() == 0 && std::chrono::steady_clock::now() < patience) {
-            serve();
-            const int waiting =
-                1 + static_cast<int>(inserter_->pasteboard_guard().active_restores());
-            if (clock().sleepers() < waiting || clock().sleepers_due() > 0) {
-                std::this_thread::sleep_for(100us);
-                continue;
+        for (;;) {
+            if (!quillmorne::testing::settle_serving(clock(), app_->main_queue())) {
+                ADD_FAILURE() << "the row did not settle";
+                break;
             }
+            if (responder->answers() > 0 || std::chrono::steady_clock::now() >= patience) break;
             clock().advance(step);
         }
         serve();
@@ -101,6 +100,7 @@ class Consent : public MeetingFixture {
     std::shared_ptr<context::ContextDetector> detector_;
     std::shared_ptr<inject::TextInserter> inserter_;
     std::uint64_t started_ns_ = 0;
+    std::unique_ptr<runtime::AsyncRuntime> runtime_;
 };
 
 TEST_F(Consent, ZoomChatGetsTheTrimmedMessageAndTheFocusGoesBack) {

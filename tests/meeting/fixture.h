@@ -81,11 +81,11 @@ class MeetingFixture : public ::testing::Test {
     // One page call from the window `label`; the main queue is served while
     // it runs (async rows post there).
     Reply call(const std::string& command, Json args = Json::object(),
-               const std::string& label = "meeting") {
+               const std::string& label = "meeting", runtime::AsyncRuntime* runtime = nullptr) {
         auto responder = std::make_shared<quillmorne::testing::RecordingResponder>();
         auto inv = quillmorne::testing::make_call(command, std::move(args), responder, label);
-        const bool handled =
-            commands::invoke_handler(*app_, table_, meeting_runtime(), std::move(inv));
+        const bool handled = commands::invoke_handler(
+            *app_, table_, runtime ? *runtime : meeting_runtime(), std::move(inv));
         EXPECT_TRUE(handled) << command;
         // The answer wakes the main queue this thread serves meanwhile.
         responder->on_answer([&queue = app_->main_queue()] { queue.post([] {}); });
@@ -119,15 +119,14 @@ class MeetingFixture : public ::testing::Test {
     // Moves the clock on once `sleepers` threads sleep on it, then lets them
     // run until they sleep again (or end), serving the main queue meanwhile.
     void advance(std::chrono::milliseconds by, int sleepers) {
-        ASSERT_TRUE(eventually([&] { return clock().sleepers() >= sleepers; }))
+        auto& queue = app_->main_queue();
+        ASSERT_TRUE(quillmorne::testing::serving(
+            queue, [&] { return clock().wait_for_sleepers(sleepers); }))
             << "only " << clock().sleepers() << " of " << sleepers << " threads sleep";
         sim_.clock->advance(by);
         // The woken threads run until they sleep again or end; those that wait
         // for the main thread (this one) meanwhile are served.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!sim_.clock->settle(std::chrono::milliseconds(1)) &&
-               std::chrono::steady_clock::now() < deadline)
-            serve();
+        EXPECT_TRUE(quillmorne::testing::settle_serving(clock(), queue));
         serve();
     }
 

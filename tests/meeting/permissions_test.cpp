@@ -103,18 +103,24 @@ TEST_F(Permissions, AnUnansweredMicrophoneQuestionEndsAsNotDetermined) {
     auto& p = *services().privacy;
     p.set_microphone_status(0);
     p.set_microphone_question(sim::SimQuestion::Hold);
+    // A runtime whose blocking work the clock's settle() follows.
+    runtime::AsyncRuntime pool(runtime::AsyncRuntime::kCommandWorkers,
+                               runtime::AsyncRuntime::kBlockingThreads);
+    quillmorne::testing::settle_blocking_work(pool, sim_.clock);
     auto responder = std::make_shared<quillmorne::testing::RecordingResponder>();
     ASSERT_TRUE(commands::invoke_handler(
-        *app_, table_, meeting_runtime(),
+        *app_, table_, pool,
         quillmorne::testing::make_call("meeting_request_permission", {{"kind", "microphone"}},
                                        responder, "meeting")));
     // Every command worker stays free meanwhile: an async row answers at once.
-    auto r = call("meeting_permissions");
+    auto r = call("meeting_permissions", Json::object(), "meeting", &pool);
     EXPECT_TRUE(r.ok);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (responder->answers() == 0 && std::chrono::steady_clock::now() < deadline)
-        if (clock().wait_for_sleepers(1, std::chrono::milliseconds(20)))
-            clock().advance(std::chrono::milliseconds(200));
+    // Time moves on each time the waiting row sleeps again, until it answers.
+    for (int step = 0; step < 1000; ++step) {
+        ASSERT_TRUE(clock().settle());
+        if (responder->answers() > 0) break;
+        clock().advance(std::chrono::milliseconds(200));
+    }
     auto reply = responder->wait();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->value, Json("not_determined"));

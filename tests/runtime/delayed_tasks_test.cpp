@@ -9,11 +9,15 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sim/sim_clock.h"
 #include "runtime/owned_thread.h"
+#include "runtime/runtime.h"
+#include "support/sim_clock.h"
 #include "util/thread_name.h"
 
 using namespace quillmorne;
@@ -177,6 +181,43 @@ TEST(SimClockSettle, ABlockedWakerMakesSettleGiveUpAfterItsPatience) {
     EXPECT_FALSE(clock->advance_and_settle(1ms, 50ms));
     held.unlock();
     EXPECT_TRUE(clock->settle());
+}
+
+// A pool thread goes idle in its pool when its task is done: a clock that
+// follows the pool's work waits for queued tasks, and for running ones until
+// they sleep on the clock or are done.
+TEST(SimClockSettle, SettleFollowsTheWorkOfAWatchedBlockingPool) {
+    auto clock = std::make_shared<SimClock>();
+    runtime::AsyncRuntime pool(1, 1);
+    quillmorne::testing::settle_blocking_work(pool, clock);
+    std::mutex gate;
+    std::unique_lock held(gate);
+    std::atomic<int> steps{0};
+    // The second task waits in the queue behind the first.
+    pool.spawn_blocking([&] {
+        std::lock_guard wait(gate);
+        ++steps;
+    });
+    pool.spawn_blocking([&] {
+        clock->sleep_for(100ms);
+        std::this_thread::sleep_for(20ms);  // real work after the wake-up
+        ++steps;
+    });
+    EXPECT_FALSE(clock->settle(50ms));  // the first is blocked, the second queued
+    held.unlock();
+    ASSERT_TRUE(clock->settle());  // the first is done, the second sleeps on the clock
+    EXPECT_EQ(steps.load(), 1);
+    ASSERT_TRUE(clock->advance_and_settle(100ms));  // the second is done, the thread idle
+    EXPECT_EQ(steps.load(), 2);
+    // A task that throws is done too.
+    pool.spawn_blocking([] { throw std::runtime_error("fails"); });
+    EXPECT_TRUE(clock->settle());
+    // Work for the command workers is not followed.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    pool.spawn([released] { released.wait(); });
+    EXPECT_TRUE(clock->settle());
+    release.set_value();
 }
 
 TEST(OwnedThreadTest, NamedLiveUntilStoppedAndStopIsIdempotent) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "runtime/runtime.h"
@@ -184,11 +185,12 @@ TEST_F(HeadlessTest, AnIdleLoopDoesNotWakeUp) {
         return -1L;
     };
     auto app = make();
-    std::atomic<pid_t> loop_thread{0};
-    app->main_queue().post([&] { loop_thread = static_cast<pid_t>(::gettid()); });
+    std::promise<pid_t> loop_tid;
+    app->main_queue().post([&] { loop_tid.set_value(static_cast<pid_t>(::gettid())); });
     std::thread runner([&] { EXPECT_EQ(app->run(), 0); });
-    while (loop_thread == 0) std::this_thread::yield();
-    // Let the loop settle into its wait, then watch it for a while.
+    const pid_t loop_thread = loop_tid.get_future().get();
+    // Let the loop settle into its wait, then watch it for a while (the
+    // measure itself takes real time: the loop must stay asleep through it).
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const long before = switches(loop_thread);
     std::this_thread::sleep_for(std::chrono::milliseconds(450));
@@ -324,8 +326,8 @@ TEST_F(HeadlessTest, PageCallsPassTheAccessListFirst) {
         EXPECT_EQ(shown->ok(), true);
         EXPECT_EQ(visible->value(), true);
         EXPECT_EQ(bad_args->ok(), false);
-        for (const auto& a :
-             {own, ghost, nameless, unknown, remote_own, refused, focus, misspelt, missing_op, shown}) {
+        for (const auto& a : {own, ghost, nameless, unknown, remote_own, refused, focus, misspelt,
+                              missing_op, shown}) {
             EXPECT_EQ(a->answers(), 1);
         }
     });

@@ -596,7 +596,7 @@ TEST_F(StandinTest, AStallHoldsTheAnswerAndEndsWhenTheServerStops) {
     // A stall far longer than any test is cut short by stop().
     server_.script("/healthz", Fault::stalled(std::chrono::hours(1)));
     std::thread client([&] { send(server_, Call{"GET", "/healthz", {}, {}, true}); });
-    while (server_.requests().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(server_.wait_for_requests("/healthz", 2));
     start = std::chrono::steady_clock::now();
     server_.stop();
     client.join();

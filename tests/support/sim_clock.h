@@ -2,14 +2,18 @@
 // The simulated Mac for tests, and the helpers that move its clock: time in
 // tests only moves when a test moves it.
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <stop_token>
 #include <thread>
 #include <utility>
 
 #include "platform/ports.h"
 #include "platform/sim/sim_platform.h"
+#include "runtime/runtime.h"
 
 namespace quillmorne::testing {
 
@@ -39,6 +43,51 @@ auto drive_clock(platform::sim::SimClock& clock, F&& fn,
         if (clock.wait_until_asleep(thread, done)) (void)clock.advance_and_settle(step);
     }
     return future.get();
+}
+
+// From now on the clock's settle() also waits for the blocking work of
+// `runtime`: a queued task, and a running one until it sleeps on the clock or
+// is done (the pool thread then idles where the clock cannot see it).
+inline void settle_blocking_work(runtime::AsyncRuntime& runtime,
+                                 std::shared_ptr<platform::sim::SimClock> clock) {
+    runtime.wrap_blocking([clock](std::function<void()> task) -> std::function<void()> {
+        clock->hold();
+        return [clock, task = std::move(task)] {
+            clock->hold_taken();
+            struct Idle {
+                platform::sim::SimClock& clock;
+                ~Idle() { clock.idle(); }
+            } idle{*clock};
+            task();
+        };
+    });
+}
+
+// Runs `wait` (a blocking wait for the code's threads) on a thread of its own
+// while this thread, the main thread of the test, serves `queue`, so threads
+// that wait for the main thread meanwhile go on. Answers what `wait` answers.
+template <class Wait>
+auto serving(runtime::MainQueue& queue, Wait&& wait) {
+    std::atomic<bool> over{false};
+    auto waited = std::async(std::launch::async, [&] {
+        struct Over {
+            std::atomic<bool>& over;
+            runtime::MainQueue& queue;
+            ~Over() {
+                over.store(true);
+                queue.post([] {});  // wakes the serving thread
+            }
+        } end{over, queue};
+        return wait();
+    });
+    queue.serve_until([&] { return over.load(); });
+    return waited.get();
+}
+
+// settle() while serving the main queue.
+inline bool settle_serving(platform::sim::SimClock& clock, runtime::MainQueue& queue,
+                           std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    return serving(queue, [&] { return clock.settle(patience); });
 }
 
 }  // namespace quillmorne::testing

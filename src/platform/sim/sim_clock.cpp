@@ -77,6 +77,7 @@ struct SimClock::SettleBook {
     std::mutex mutex;
     std::condition_variable cv;
     std::multiset<std::thread::id> woken;
+    std::size_t holds = 0;  // work queued for threads not known yet
 
     void add(std::thread::id id) {
         std::lock_guard lock(mutex);
@@ -180,8 +181,23 @@ bool SimClock::advance_and_settle(std::chrono::nanoseconds by, std::chrono::mill
 
 bool SimClock::settle(std::chrono::milliseconds patience) {
     std::unique_lock lock(settle_book_->mutex);
-    return settle_book_->cv.wait_for(lock, patience, [&] { return settle_book_->woken.empty(); });
+    return settle_book_->cv.wait_for(
+        lock, patience, [&] { return settle_book_->woken.empty() && settle_book_->holds == 0; });
 }
+
+void SimClock::hold() {
+    std::lock_guard lock(settle_book_->mutex);
+    ++settle_book_->holds;
+}
+
+void SimClock::hold_taken() {
+    t_exit_hook.watch(settle_book_);
+    std::lock_guard lock(settle_book_->mutex);
+    if (settle_book_->holds > 0) --settle_book_->holds;
+    settle_book_->woken.insert(std::this_thread::get_id());
+}
+
+void SimClock::idle() { settle_book_->remove(std::this_thread::get_id()); }
 
 std::uint64_t SimClock::continuous_ns() {
     std::lock_guard lock(mutex_);

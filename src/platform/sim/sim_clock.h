@@ -56,6 +56,13 @@ class SimClock : public Clock {
     // Blocks (real time) until every thread woken by earlier advances is
     // asleep again or has ended; false after `patience`.
     bool settle(std::chrono::milliseconds patience = std::chrono::seconds(10));
+    // Work that settle() waits for though no advance woke it, such as a task
+    // queued for a thread pool: hold() as it is queued; hold_taken() on the
+    // thread that then runs it, which counts as woken until it sleeps on the
+    // clock; idle() on that thread once it is done and waits for other work.
+    void hold();
+    void hold_taken();
+    void idle();
     // Follows the host clock from now on (see above).
     void set_live();
     void set_unix_ms(std::int64_t ms);
