@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -11,7 +12,9 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/runtime.h"
 #include "shell/headless/headless.h"
@@ -21,6 +24,75 @@ using namespace quillmorne;
 using namespace quillmorne::shell;
 
 namespace {
+
+// An output stream's buffer that keeps every flushed chunk apart, so a test
+// can see which lines went out together, and can wait for a line from any
+// thread.
+class CapturedOutput : public std::streambuf {
+  public:
+    std::vector<std::string> chunks() const {
+        std::lock_guard lock(mutex_);
+        return chunks_;
+    }
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        std::string all;
+        for (const auto& c : chunks_) all += c;
+        return all + pending_;
+    }
+    // Whether some flushed chunk has `needle`; false after the patience.
+    bool wait_for(const std::string& needle, std::chrono::seconds patience) {
+        std::unique_lock lock(mutex_);
+        return flushed_.wait_for(lock, patience, [&] {
+            for (const auto& c : chunks_) {
+                if (c.find(needle) != std::string::npos) return true;
+            }
+            return false;
+        });
+    }
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) {
+            std::lock_guard lock(mutex_);
+            pending_.push_back(traits_type::to_char_type(c));
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::lock_guard lock(mutex_);
+        pending_.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+    int sync() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (pending_.empty()) return 0;
+            chunks_.push_back(std::move(pending_));
+            pending_.clear();
+        }
+        flushed_.notify_all();
+        return 0;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable flushed_;
+    std::string pending_;              // guarded by mutex_
+    std::vector<std::string> chunks_;  // guarded by mutex_
+};
+
+// The answer lines among the output text, in the order written.
+std::vector<Json> answers_in(const std::string& text) {
+    std::vector<Json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        auto parsed = util::parse_strict(line);
+        EXPECT_TRUE(parsed.ok()) << line;
+        if (parsed && parsed->contains("ok")) lines.push_back(*parsed);
+    }
+    return lines;
+}
 
 class DriverTest : public ::testing::Test {
   protected:
@@ -63,6 +135,19 @@ class DriverTest : public ::testing::Test {
                     else
                         responder->resolve("the person came back");
                 });
+                return true;
+            }
+            if (call.command == "from-worker") {
+                // Answered at once by another thread.
+                workers_.emplace_back(
+                    [responder = call.responder] { responder->resolve("from a worker"); });
+                return true;
+            }
+            if (call.command == "await-answer") {
+                // Blocks the main thread until the answer of another call was written.
+                const std::string needle = "\"id\":" + util::dump_compact(call.args["id"]) + ",";
+                call.responder->resolve(
+                    captured_.wait_for(needle, std::chrono::seconds(10)) ? "written" : "held back");
                 return true;
             }
             if (call.command == "drop") return true;  // a faulty handler: never answers
@@ -112,6 +197,7 @@ class DriverTest : public ::testing::Test {
 
     Builder builder_;
     AppContext context_;
+    CapturedOutput captured_;
     driver::SimHandler sim_ = [](const std::string& op, const Json& args) -> util::Result<Json> {
         if (op == "clock.advance") return Json{{"advanced", args["ms"]}};
         return util::make_error("unknown simulation operation " + op);
@@ -353,4 +439,172 @@ TEST_F(DriverTest, NothingInstalledReadsBackNull) {
     EXPECT_EQ(*by_id(lines, 1), (Json{{"id", 1}, {"ok", true}, {"value", nullptr}}));
     ASSERT_NE(by_id(lines, 2), nullptr);
     EXPECT_EQ(*by_id(lines, 2), (Json{{"id", 2}, {"ok", true}, {"value", nullptr}}));
+}
+
+// Input arrives in reads of any size: every whole line of what was read goes
+// over at once and in order; a line cut by the end of a read waits for its
+// rest, and the last line may lack its line end.
+TEST(LineSource, FdSourceHandsOverEveryWholeLineAlreadyRead) {
+    struct Step {
+        std::string write;               // written before the next hand-off
+        std::vector<std::string> batch;  // the lines that hand-off gives
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool close_at_end;                    // end of input after the steps
+        std::vector<std::string> last_batch;  // what the end of input still gives
+    };
+    const std::string big(100 * 1024, 'x');  // longer than one read
+    const Case cases[] = {
+        {"many lines in one read",
+         {{"{\"a\":1}\n{\"b\":2}\n\n{\"c\":3}\n", {"{\"a\":1}", "{\"b\":2}", "", "{\"c\":3}"}}},
+         false,
+         {}},
+        {"a partial line at the end of a read waits for its rest",
+         {{"one\ntwo\nthr", {"one", "two"}}, {"ee\nfour\nfi", {"three", "four"}}},
+         true,
+         {"fi"}},
+        {"a line longer than one read comes whole",
+         {{"a\n" + big + "\nb\n", {"a", big, "b"}}},
+         true,
+         {}},
+        {"line ends are taken as they are", {{"a\r\n \n", {"a\r", " "}}}, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        auto source = driver::fd_source(fds[0]);
+        for (const auto& step : c.steps) {
+            // A small write lands whole before the read; a big one runs beside
+            // the reader, as a pipe holds less than it.
+            auto write_all = [&] {
+                std::size_t done = 0;
+                while (done < step.write.size()) {
+                    const ssize_t n =
+                        ::write(fds[1], step.write.data() + done, step.write.size() - done);
+                    ASSERT_GT(n, 0);
+                    done += static_cast<std::size_t>(n);
+                }
+            };
+            const bool small = step.write.size() < 4096;
+            std::thread writer;
+            if (small)
+                write_all();
+            else
+                writer = std::thread(write_all);
+            std::vector<std::string> got;
+            while (got.size() < step.batch.size()) {
+                auto lines = source->next_lines();
+                if (lines.empty()) {
+                    ADD_FAILURE() << "input ended early";
+                    break;
+                }
+                for (auto& l : lines) {
+                    EXPECT_FALSE(l.too_long);
+                    got.push_back(std::move(l.text));
+                }
+                // Lines that came in one read are handed over together.
+                if (small) {
+                    EXPECT_EQ(got.size(), step.batch.size());
+                }
+            }
+            if (writer.joinable()) writer.join();
+            EXPECT_EQ(got, step.batch);
+        }
+        if (c.close_at_end) {
+            ::close(fds[1]);
+            fds[1] = -1;
+            std::vector<std::string> got;
+            for (auto lines = source->next_lines(); !lines.empty(); lines = source->next_lines()) {
+                for (auto& l : lines) got.push_back(std::move(l.text));
+            }
+            EXPECT_EQ(got, c.last_batch);
+            EXPECT_TRUE(source->next_lines().empty());
+        }
+        ::close(fds[0]);
+        if (fds[1] >= 0) ::close(fds[1]);
+    }
+}
+
+// Lines that arrive together are handled together: their answers come in
+// input order in one write, a bad line among them is answered with its error
+// at its place, and the lines around it are unaffected. The rest of a line
+// cut by the end of a read is awaited, then handled as one line.
+TEST_F(DriverTest, ALinesBatchIsAnsweredInOrderInOneWrite) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string first =
+        "{\"window\":\"main\",\"cmd\":\"echo\",\"args\":{\"n\":1},\"id\":1}\n"
+        "{\"window\":\"main\",\"cmd\":\"echo\",\"args\":{\"n\":2},\"id\":2}\n"
+        "{\"window\":\"main\",\"cmd\":\"echo\",\"args\":{\"n\":3},\"id\"\n"
+        "{\"window\":\"main\",\"cmd\":\"nope\",\"id\":4}\n"
+        "{\"sim\":\"clock.advance\",\"args\":{\"ms\":5},\"id\":5}\n"
+        "{\"window\":\"main\",\"cmd\":\"echo\",\"args\":{\"n\":6},";
+    const std::string rest = "\"id\":6}\n{\"window\":\"main\",\"cmd\":\"echo\",\"id\":7}\n";
+    ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+
+    auto app = headless::build(builder_, context_, {"quillmorne"});
+    std::ostream out(&captured_);
+    driver::Driver drv(*app, *app, sim_, driver::fd_source(fds[0]), out);
+    drv.start();
+    // The rest of the cut line follows once the first lines were answered.
+    std::thread feeder([&] {
+        EXPECT_TRUE(captured_.wait_for("\"id\":5,", std::chrono::seconds(10)));
+        ASSERT_EQ(::write(fds[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+        ::close(fds[1]);
+    });
+    EXPECT_EQ(app->run(), 0);
+    feeder.join();
+    drv.stop();
+    ::close(fds[0]);
+
+    const auto answers = answers_in(captured_.text());
+    ASSERT_EQ(answers.size(), 7u) << captured_.text();
+    EXPECT_EQ(answers[0], (Json{{"id", 1}, {"ok", true}, {"value", {{"n", 1}}}}));
+    EXPECT_EQ(answers[1], (Json{{"id", 2}, {"ok", true}, {"value", {{"n", 2}}}}));
+    EXPECT_FALSE(answers[2].contains("id"));  // the bad line: no id could be read
+    EXPECT_EQ(answers[2]["ok"], false);
+    EXPECT_TRUE(answers[2]["value"].get<std::string>().starts_with("not JSON")) << answers[2];
+    EXPECT_EQ(answers[3], (Json{{"id", 4}, {"ok", false}, {"value", "command nope not found"}}));
+    EXPECT_EQ(answers[4], (Json{{"id", 5}, {"ok", true}, {"value", {{"advanced", 5}}}}));
+    EXPECT_EQ(answers[5], (Json{{"id", 6}, {"ok", true}, {"value", {{"n", 6}}}}));
+    EXPECT_EQ(answers[6], (Json{{"id", 7}, {"ok", true}, {"value", Json::object()}}));
+
+    // The five answers of the first read went out in one write.
+    const auto chunks = captured_.chunks();
+    auto first_chunk = std::find_if(chunks.begin(), chunks.end(), [](const std::string& c) {
+        return c.find("\"id\":1,") != std::string::npos;
+    });
+    ASSERT_NE(first_chunk, chunks.end());
+    EXPECT_EQ(answers_in(*first_chunk).size(), 5u) << *first_chunk;
+}
+
+// While the main thread works through a batch, an answer given by another
+// thread is written at once, behind the batch's answers written so far: it
+// never waits for the batch to end.
+TEST_F(DriverTest, AnswersFromOtherThreadsAreNotHeldBehindABatch) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string lines =
+        "{\"window\":\"main\",\"cmd\":\"echo\",\"id\":1}\n"
+        "{\"window\":\"main\",\"cmd\":\"from-worker\",\"id\":2}\n"
+        "{\"window\":\"main\",\"cmd\":\"await-answer\",\"args\":{\"id\":2},\"id\":3}\n";
+    ASSERT_EQ(::write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    ::close(fds[1]);
+
+    auto app = headless::build(builder_, context_, {"quillmorne"});
+    std::ostream out(&captured_);
+    driver::Driver drv(*app, *app, sim_, driver::fd_source(fds[0]), out);
+    drv.start();
+    EXPECT_EQ(app->run(), 0);
+    drv.stop();
+    ::close(fds[0]);
+
+    const auto answers = answers_in(captured_.text());
+    ASSERT_EQ(answers.size(), 3u) << captured_.text();
+    EXPECT_EQ(answers[0]["id"], 1);
+    EXPECT_EQ(answers[1], (Json{{"id", 2}, {"ok", true}, {"value", "from a worker"}}));
+    EXPECT_EQ(answers[2], (Json{{"id", 3}, {"ok", true}, {"value", "written"}}));
 }

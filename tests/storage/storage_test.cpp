@@ -680,6 +680,29 @@ TEST_F(KeptStatementTest, WritesAndDeletesArePreparedOnceAndLeftIdle) {
     EXPECT_FALSE(raw_->value("k2"));
 }
 
+// A write that returned is on disk: no transaction is left open for later
+// writes to join, the log is synced at every commit (SQLite's FULL level in
+// WAL mode), and another connection reads the value at once.
+TEST_F(KeptStatementTest, EveryWriteIsCommittedAndSyncedBeforeItReturns) {
+    auto pragma = [&](const char* sql) {
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(handle_, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
+        std::string value;
+        if (sqlite3_step(stmt) == SQLITE_ROW)
+            value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+        return value;
+    };
+    EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(pragma("PRAGMA synchronous"), "2");  // FULL
+    for (int i = 0; i < 5; ++i) {
+        const std::string key = "k" + std::to_string(i % 2);
+        ASSERT_TRUE(storage_->set(key, i).ok());
+        EXPECT_NE(sqlite3_get_autocommit(handle_), 0) << "a transaction is still open";
+        EXPECT_EQ(raw_->value(key), std::to_string(i));
+    }
+}
+
 TEST_F(KeptStatementTest, KeptStatementsFollowSchemaChangesAndAccountSwitches) {
     ASSERT_TRUE(storage_->set("theme", "dark").ok());
     ASSERT_TRUE(storage_->remove("gone").ok());

@@ -26,25 +26,54 @@ using util::make_error;
 struct detail::Output {
     std::mutex lock;
     std::ostream* stream = nullptr;  // guarded by lock; null once the driver stopped
+    // Lines written by the thread handling a batch of input lines, kept for
+    // one write when the batch is done; anyone else's line takes them along.
+    std::string held;        // guarded by lock
+    std::thread::id holder;  // guarded by lock; the thread handling a batch
+    int hold_depth = 0;      // guarded by lock; batches nest when a handler drains the queue
     std::mutex pending_lock;
     std::condition_variable pending_changed;
     std::size_t pending = 0;     // guarded by pending_lock
     bool lines_handled = false;  // guarded by pending_lock; end of input reached the main thread
     bool stopping = false;       // guarded by pending_lock
 
-    void write(const Json& line) {
-        const std::string text = util::dump_compact(line);
+    void write_text(std::string_view text) {
         std::lock_guard guard(lock);
         if (stream == nullptr) return;
-        *stream << text << '\n';
-        stream->flush();
+        held.append(text);
+        held.push_back('\n');
+        if (hold_depth > 0 && holder == std::this_thread::get_id()) return;
+        flush_locked();
     }
-    void answer(const std::optional<Json>& id, bool ok, Json value) {
-        Json line = Json::object();
-        if (id) line["id"] = *id;
-        line["ok"] = ok;
-        line["value"] = std::move(value);
-        write(line);
+    void write(const Json& line) { write_text(util::dump_compact(line)); }
+    // The same text as writing the object {"id","ok","value"}, without building it.
+    void answer(const std::optional<Json>& id, bool ok, const Json& value) {
+        std::string text = "{";
+        if (id) {
+            text += "\"id\":";
+            text += util::dump_compact(*id);
+            text += ',';
+        }
+        text += ok ? "\"ok\":true,\"value\":" : "\"ok\":false,\"value\":";
+        text += value.is_null() ? std::string("null") : util::dump_compact(value);
+        text += '}';
+        write_text(text);
+    }
+    void hold() {
+        std::lock_guard guard(lock);
+        if (hold_depth++ == 0) holder = std::this_thread::get_id();
+    }
+    void release() {
+        std::lock_guard guard(lock);
+        if (--hold_depth > 0) return;
+        holder = {};
+        if (stream != nullptr) flush_locked();
+    }
+    void flush_locked() {
+        if (held.empty()) return;
+        *stream << held;
+        stream->flush();
+        held.clear();
     }
     void call_started() {
         std::lock_guard guard(pending_lock);
@@ -53,7 +82,10 @@ struct detail::Output {
     void call_answered() {
         {
             std::lock_guard guard(pending_lock);
-            --pending;
+            // Only the end of input waits, once every line was handled, and
+            // only for none left: waking it for every answer would cost two
+            // thread switches per line.
+            if (--pending > 0 || !lines_handled) return;
         }
         pending_changed.notify_all();
     }
@@ -212,14 +244,15 @@ void Driver::start() {
 void Driver::read_loop() {
     util::set_current_thread_name("stdio-driver");
     std::weak_ptr<int> alive = alive_;
-    while (auto line = input_->next_line()) {
-        if (line->too_long) {
-            output_->answer(std::nullopt, false, "line too long");
-            continue;
-        }
-        if (line->text.find_first_not_of(" \t\r") == std::string::npos) continue;
-        app_.main_queue().post([this, alive, text = std::move(line->text)] {
-            if (!alive.expired()) handle_line(text);
+    // Every line already read goes to the main thread in one task: one
+    // wake-up of the loop for all of them, not one per line.
+    for (auto lines = input_->next_lines(); !lines.empty(); lines = input_->next_lines()) {
+        std::erase_if(lines, [](const Line& line) {
+            return !line.too_long && line.text.find_first_not_of(" \t\r") == std::string::npos;
+        });
+        if (lines.empty()) continue;
+        app_.main_queue().post([this, alive, lines = std::move(lines)] {
+            if (!alive.expired()) handle_lines(lines);
         });
     }
     if (stopped_) return;
@@ -266,6 +299,7 @@ void Driver::stop() {
     backend_.set_event_observer(nullptr);
     backend_.set_channel_observer(nullptr);
     std::lock_guard guard(output_->lock);
+    if (output_->stream != nullptr) output_->flush_locked();
     output_->stream = nullptr;
 }
 
@@ -487,6 +521,22 @@ void Driver::shell_line(const Json& line, Json args, const std::optional<Json>& 
         return output_->answer(id, true, std::move(*answer));
     }
     fail("unknown shell action \"" + *action + "\"");
+}
+
+void Driver::handle_lines(const std::vector<Line>& lines) {
+    // The answers of the batch go out in one write once it is done; a line
+    // answered from another thread meanwhile takes them along.
+    struct Held {
+        detail::Output& out;
+        explicit Held(detail::Output& o) : out(o) { out.hold(); }
+        ~Held() { out.release(); }
+    } held(*output_);
+    for (const auto& line : lines) {
+        if (line.too_long)
+            output_->answer(std::nullopt, false, "line too long");
+        else
+            handle_line(line.text);
+    }
 }
 
 void Driver::handle_line(const std::string& text) {

@@ -36,8 +36,10 @@
 // is left to finish a browser sign-in), so the end is prompt.
 //
 // Threads: lines are read on a thread of the driver's own and handled on the
-// main thread through runtime::MainQueue, in input order. Output lines are
-// written whole under a lock and flushed.
+// main thread through runtime::MainQueue, in input order: every whole line
+// already read goes over in one task. Output lines are written whole under a
+// lock; the answers of one such task are written together once its lines are
+// handled (nothing waits for input not yet read), anything else at once.
 
 #include <atomic>
 #include <chrono>
@@ -47,6 +49,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/drivable.h"
 #include "shell/driver/line_source.h"
@@ -88,7 +91,11 @@ class Driver {
     // arrives later. Not from the reader thread.
     void stop();
 
-    // Handles one input line; main thread (what the reader posts).
+    // Handles the lines in order, their answers written together once all
+    // are handled (a line answered later, from another thread, goes out when
+    // it is answered); main thread (what the reader posts).
+    void handle_lines(const std::vector<Line>& lines);
+    // Handles one input line; main thread.
     void handle_line(const std::string& line);
 
   private:

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "util/os.h"
 
@@ -22,49 +23,25 @@ class FdSource final : public LineSource {
     }
 
     std::optional<Line> next_line() override {
-        char chunk[64 * 1024];
         for (;;) {
             if (stopped_) return std::nullopt;
-            const auto nl = buffer_.find('\n', scanned_);
-            if (nl != std::string::npos) {
-                Line line{buffer_.substr(0, nl), discarding_};
-                buffer_.erase(0, nl + 1);
-                scanned_ = 0;
-                if (discarding_) line.text.clear();
-                discarding_ = false;
-                return line;
-            }
-            scanned_ = buffer_.size();
-            if (buffer_.size() > kMaxLine) {
-                // Skip the rest of this line; the caller hears about it once.
-                discarding_ = true;
-                buffer_.clear();
-                scanned_ = 0;
-            }
+            if (auto line = take_buffered()) return line;
+            if (eof_) return take_last();
+            if (!fill()) return std::nullopt;
+        }
+    }
+
+    std::vector<Line> next_lines() override {
+        std::vector<Line> lines;
+        for (;;) {
+            if (stopped_) return {};
+            while (auto line = take_buffered()) lines.push_back(std::move(*line));
+            if (!lines.empty()) return lines;
             if (eof_) {
-                if (buffer_.empty() && !discarding_) return std::nullopt;
-                Line line{std::move(buffer_), discarding_};
-                if (discarding_) line.text.clear();
-                buffer_.clear();
-                discarding_ = false;
-                return line;
+                if (auto last = take_last()) lines.push_back(std::move(*last));
+                return lines;
             }
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-            const int ready = ::poll(fds, wake_read_ ? 2 : 1, -1);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                eof_ = true;
-                continue;
-            }
-            if (wake_read_ && fds[1].revents != 0) return std::nullopt;
-            if (fds[0].revents == 0) continue;
-            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) {
-                eof_ = true;
-                continue;
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(n));
+            if (!fill()) return {};
         }
     }
 
@@ -76,10 +53,64 @@ class FdSource final : public LineSource {
     }
 
   private:
+    // The next whole line of what was read, or nullopt once none is left (the
+    // partial rest then moves to the front: one move per read, not per line).
+    std::optional<Line> take_buffered() {
+        const auto nl = buffer_.find('\n', scanned_);
+        if (nl == std::string::npos) {
+            buffer_.erase(0, start_);
+            start_ = 0;
+            scanned_ = buffer_.size();
+            if (buffer_.size() > kMaxLine) {
+                // Skip the rest of this line; the caller hears about it once.
+                discarding_ = true;
+                buffer_.clear();
+                scanned_ = 0;
+            }
+            return std::nullopt;
+        }
+        Line line{discarding_ ? std::string() : buffer_.substr(start_, nl - start_), discarding_};
+        discarding_ = false;
+        start_ = scanned_ = nl + 1;
+        return line;
+    }
+
+    // At the end of input: a last line without a line end still counts.
+    std::optional<Line> take_last() {
+        if (buffer_.empty() && !discarding_) return std::nullopt;
+        Line line{discarding_ ? std::string() : std::move(buffer_), discarding_};
+        buffer_.clear();
+        start_ = scanned_ = 0;
+        discarding_ = false;
+        return line;
+    }
+
+    // Waits for input and appends what one read gives; false once stop() woke it.
+    bool fill() {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, wake_read_ ? 2 : 1, -1);
+        if (ready < 0) {
+            if (errno != EINTR) eof_ = true;
+            return true;
+        }
+        if (wake_read_ && fds[1].revents != 0) return false;
+        if (fds[0].revents == 0) return true;
+        char chunk[64 * 1024];
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+        if (n <= 0) {
+            eof_ = true;
+            return true;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
     int fd_;                                 // the caller's; never closed here
     util::UniqueFd wake_read_, wake_write_;  // stop() wakes a waiting read
     std::string buffer_;
-    std::size_t scanned_ = 0;
+    std::size_t start_ = 0;    // where the lines not yet taken begin
+    std::size_t scanned_ = 0;  // searched for a line end up to here
     bool eof_ = false;
     bool discarding_ = false;
     std::atomic<bool> stopped_{false};
@@ -95,6 +126,16 @@ class StreamSource final : public LineSource {
         if (text.size() > kMaxLine) return Line{{}, true};
         return Line{std::move(text), false};
     }
+    // Further lines go along while the stream has them buffered: reading on
+    // could block.
+    std::vector<Line> next_lines() override {
+        std::vector<Line> lines;
+        while (auto line = next_line()) {
+            lines.push_back(std::move(*line));
+            if (in_.rdbuf() == nullptr || in_.rdbuf()->in_avail() <= 0) break;
+        }
+        return lines;
+    }
     void stop() override { stopped_ = true; }
 
   private:
@@ -103,6 +144,12 @@ class StreamSource final : public LineSource {
 };
 
 }  // namespace
+
+std::vector<Line> LineSource::next_lines() {
+    std::vector<Line> lines;
+    if (auto line = next_line()) lines.push_back(std::move(*line));
+    return lines;
+}
 
 std::unique_ptr<LineSource> fd_source(int fd) { return std::make_unique<FdSource>(fd); }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillmorne::shell::driver {
 
@@ -24,6 +25,11 @@ class LineSource {
     // Blocks for the next line; nullopt at the end of input or after stop().
     // A last line without a line end still counts. One reader thread only.
     virtual std::optional<Line> next_line() = 0;
+    // Blocks for the next line, then adds every further whole line already
+    // read, in order, without waiting for more input: one hand-off for all
+    // that is there. Empty at the end of input or after stop(). A partial
+    // line at the end of what was read waits for the rest. One reader thread.
+    virtual std::vector<Line> next_lines();
     // Any thread: makes a waiting next_line() return nullopt.
     virtual void stop() = 0;
 };
