@@ -6,8 +6,9 @@
 # same line), alternating app, anchor, app, anchor ... All runs share one HOME
 # whose database the warm-up run of the app created: a usual start, in which
 # nothing is written to the database (a first start also waits for the disk).
-# Prints the medians and the median of the per-pair ratios. Measure a build
-# without sanitizers; the machine may be shared, so trust the ratios.
+# Prints the medians, the median of the per-pair ratios and the shared objects
+# the app has mapped at that moment (what a start could still defer). Measure
+# a build without sanitizers; the machine may be shared, so trust the ratios.
 # Usage: bench/storage/startup_pair.sh [build folder] [pairs]
 set -euo pipefail
 BUILD=${1:-build}
@@ -24,7 +25,7 @@ home=$(mktemp -d)
 mkdir -m 700 "$home/run"
 trap 'rm -rf "$home"' EXIT
 run_once() {
-  local t0 t1 line pid rss libs cpu
+  local t0 t1 line pid rss libs cpu list
   t0=$EPOCHREALTIME
   coproc RUN { HOME=$home XDG_RUNTIME_DIR=$home/run QUILLMORNE_SHELL=headless \
                QUILLMORNE_LOG=info exec "${@//@HOME@/$home}" 2>&1 >/dev/null; }
@@ -34,7 +35,9 @@ run_once() {
     if [[ $line == *"[startup] phase=setup"* ]]; then t1=$EPOCHREALTIME; break; fi
   done
   rss=$(awk '$1 == "VmRSS:" {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-  libs=$(awk '$6 ~ /\.so/ {print $6}' "/proc/$pid/maps" 2>/dev/null | sort -u | wc -l)
+  list="$home/libs.$(basename "$1").txt"  # the last run's, printed at the end
+  awk '$6 ~ /\.so/ {n = split($6, p, "/"); print p[n]}' "/proc/$pid/maps" 2>/dev/null | sort -u >"$list" || true
+  libs=$(wc -l <"$list")
   cpu=$(cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{ns += $1} END {printf "%.2f", ns / 1e6}')
   eval "exec ${RUN[1]}>&-"  # end of input: the program quits
   cat <&"${RUN[0]}" >/dev/null || true
@@ -64,3 +67,4 @@ printf '%s\n' "${rows[@]}" | awk '
     printf "RSS at setup:   app %.1f MB, anchor %.1f MB, ratio %.2fx\n", median(ar, n), median(br, n), median(rr, n)
     printf "shared objects mapped: app %d, anchor %d\n", median(al, n), median(bl, n)
   }'
+echo "app's shared objects at setup: $(tr '\n' ' ' <"$home/libs.$(basename "$APP").txt")"

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,7 +134,8 @@ std::optional<SignInProvider> parse_provider(std::string_view name) {
 
 std::string random_url_token() {
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();  // no secure randomness: cannot go on
+    if (!util::secure_random(bytes, sizeof bytes))
+        std::abort();  // no secure randomness: cannot go on
     return util::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), 32));
 }
 

@@ -1,10 +1,9 @@
 #include "auth/password.h"
 
-#include <openssl/rand.h>
-
 #include <cstring>
 
 #include "auth/browser.h"
+#include "util/os.h"
 #include "util/text.h"
 
 namespace quillmorne::auth {
@@ -54,7 +53,7 @@ std::optional<std::pair<bool, std::string>> bool_and_text(const std::string& bod
 
 std::uint16_t random_redirect_port() {
     std::uint32_t value = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) std::abort();
+    if (!util::secure_random(&value, sizeof value)) std::abort();
     return static_cast<std::uint16_t>((value & 0xFFFF) % 16000 + 49152);
 }
 

@@ -34,8 +34,13 @@ struct CurlApi {
     curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
     void (*slist_free_all)(curl_slist*) = nullptr;
     // From the TLS library libcurl itself uses, so the store is the one of
-    // libcurl's own TLS context.
+    // libcurl's own TLS context (and the program maps no TLS library before).
     X509_STORE* (*ssl_ctx_get_cert_store)(const SSL_CTX*) = nullptr;
+    decltype(&::BIO_new_mem_buf) bio_new_mem_buf = nullptr;
+    decltype(&::BIO_free) bio_free = nullptr;
+    decltype(&::PEM_read_bio_X509) pem_read_bio_x509 = nullptr;
+    decltype(&::X509_STORE_add_cert) x509_store_add_cert = nullptr;
+    decltype(&::X509_free) x509_free = nullptr;
 };
 
 util::Result<CurlApi> load_curl_api(const std::string& soname) {
@@ -54,6 +59,11 @@ util::Result<CurlApi> load_curl_api(const std::string& soname) {
              lib.bind(api.slist_append, "curl_slist_append"),
              lib.bind(api.slist_free_all, "curl_slist_free_all"),
              lib.bind(api.ssl_ctx_get_cert_store, "SSL_CTX_get_cert_store"),
+             lib.bind(api.bio_new_mem_buf, "BIO_new_mem_buf"),
+             lib.bind(api.bio_free, "BIO_free"),
+             lib.bind(api.pem_read_bio_x509, "PEM_read_bio_X509"),
+             lib.bind(api.x509_store_add_cert, "X509_STORE_add_cert"),
+             lib.bind(api.x509_free, "X509_free"),
          }) {
         if (!status) return util::make_error(status.error());
     }
@@ -174,15 +184,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 CURLcode add_trust(CURL*, void* ssl_ctx, void* user) {
     const auto* pem = static_cast<const std::string*>(user);
-    BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+    const CurlApi& api = curl();
+    BIO* bio = api.bio_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
     if (bio == nullptr) return CURLE_SSL_CERTPROBLEM;
-    X509_STORE* store = curl().ssl_ctx_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    X509_STORE* store = api.ssl_ctx_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
     int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store, cert) == 1) ++added;
-        X509_free(cert);
+    while (X509* cert = api.pem_read_bio_x509(bio, nullptr, nullptr, nullptr)) {
+        if (api.x509_store_add_cert(store, cert) == 1) ++added;
+        api.x509_free(cert);
     }
-    BIO_free(bio);
+    api.bio_free(bio);
     return added > 0 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 

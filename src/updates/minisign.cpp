@@ -1,12 +1,11 @@
 #include "updates/minisign.h"
 
-#include <sodium.h>
-
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "util/base64.h"
+#include "util/sodium.h"
 
 namespace quillmorne::updates {
 namespace {
@@ -15,11 +14,6 @@ constexpr std::size_t kKeyBytes = 2 + 8 + 32;
 constexpr std::size_t kSignatureBytes = 2 + 8 + 64;
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
-
-bool sodium_ready() {
-    static const bool ready = sodium_init() >= 0;
-    return ready;
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -73,7 +67,8 @@ util::Result<MinisignKey> parse_minisign_key(std::string_view text) {
 
 util::Result<std::string> minisign_verify(const MinisignKey& key, std::string_view data,
                                           std::string_view signature_text) {
-    if (!sodium_ready()) return util::make_error("the signature library did not start");
+    const auto& sodium = util::sodium();
+    if (!sodium) return util::make_error("the signature library did not start: " + sodium.error());
     const auto lines = lines_of(signature_text);
     if (lines.size() != 4 || lines[0].substr(0, kUntrusted.size()) != kUntrusted ||
         lines[2].substr(0, kTrusted.size()) != kTrusted)
@@ -92,22 +87,23 @@ util::Result<std::string> minisign_verify(const MinisignKey& key, std::string_vi
     int verified = -1;
     if (prehashed) {
         unsigned char hash[crypto_generichash_BYTES_MAX];
-        crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()),
-                           data.size(), nullptr, 0);
-        verified = crypto_sign_verify_detached(signature, hash, sizeof hash, key.public_key.data());
+        sodium->generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()),
+                            data.size(), nullptr, 0);
+        verified =
+            sodium->sign_verify_detached(signature, hash, sizeof hash, key.public_key.data());
     } else {
-        verified = crypto_sign_verify_detached(signature,
-                                               reinterpret_cast<const unsigned char*>(data.data()),
-                                               data.size(), key.public_key.data());
+        verified = sodium->sign_verify_detached(signature,
+                                                reinterpret_cast<const unsigned char*>(data.data()),
+                                                data.size(), key.public_key.data());
     }
     if (verified != 0) return util::make_error("the signature does not match the data");
 
     const std::string comment(lines[2].substr(kTrusted.size()));
     std::string signed_comment(sig->data() + 10, 64);
     signed_comment += comment;
-    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                    reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                    signed_comment.size(), key.public_key.data()) != 0)
+    if (sodium->sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+                                     reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                     signed_comment.size(), key.public_key.data()) != 0)
         return util::make_error("the trusted comment signature does not match");
     return comment;
 }

@@ -1,7 +1,5 @@
 #include "updates/updater.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 
 #include "updates/minisign.h"
 #include "updates/semver.h"
+#include "util/archive.h"
 #include "util/base64.h"
 #include "util/url.h"
 
@@ -99,16 +98,18 @@ bool link_stays_inside(const std::vector<std::string>& link, std::string_view ta
 }
 
 struct ReadArchive {
-    archive* a = archive_read_new();
-    ~ReadArchive() { archive_read_free(a); }
+    const util::ArchiveApi& api;
+    archive* a = api.read_new();
+    ~ReadArchive() { api.read_free(a); }
 };
 struct DiskWriter {
-    archive* a = archive_write_disk_new();
-    ~DiskWriter() { archive_write_free(a); }
+    const util::ArchiveApi& api;
+    archive* a = api.write_disk_new();
+    ~DiskWriter() { api.write_free(a); }
 };
 
-std::string archive_text(archive* a, const char* fallback) {
-    const char* e = archive_error_string(a);
+std::string archive_text(const util::ArchiveApi& api, archive* a, const char* fallback) {
+    const char* e = api.error_string(a);
     return e ? e : fallback;
 }
 
@@ -245,29 +246,35 @@ util::Result<std::shared_ptr<const std::string>> Updater::download(const Release
 
 util::Result<std::string> unpack_app_archive(std::string_view bytes, const fs::path& destination,
                                              const UpdaterConfig& limits) {
-    ReadArchive reader;
-    archive_read_support_filter_gzip(reader.a);
-    archive_read_support_format_tar(reader.a);
-    if (archive_read_open_memory(reader.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return util::make_error("the archive cannot be read: " + archive_text(reader.a, "unknown"));
-    DiskWriter writer;
-    archive_write_disk_set_options(
-        writer.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                      ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
+    const auto& library = util::libarchive();
+    if (!library) return util::make_error("the archive cannot be read: " + library.error());
+    const util::ArchiveApi& la = *library;
+    ReadArchive reader{la};
+    DiskWriter writer{la};
+    if (reader.a == nullptr || writer.a == nullptr)
+        return util::make_error("the archive cannot be read: out of memory");
+    la.read_support_filter_gzip(reader.a);
+    la.read_support_format_tar(reader.a);
+    if (la.read_open_memory(reader.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
+        return util::make_error("the archive cannot be read: " +
+                                archive_text(la, reader.a, "unknown"));
+    la.write_disk_set_options(writer.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                            ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                            ARCHIVE_EXTRACT_NO_OVERWRITE);
     std::string top;
     std::set<std::string> files_written;
     std::uint64_t unpacked = 0;
     std::size_t entries = 0;
     for (;;) {
         archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(reader.a, &entry);
+        const int r = la.read_next_header(reader.a, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK)
             return util::make_error("the archive cannot be read: " +
-                                    archive_text(reader.a, "bad entry"));
+                                    archive_text(la, reader.a, "bad entry"));
         if (++entries > limits.entry_limit)
             return util::make_error("the archive has too many entries");
-        const char* name = archive_entry_pathname(entry);
+        const char* name = la.entry_pathname(entry);
         auto parts = safe_components(name ? name : "");
         if (!parts)
             return util::make_error(std::string("the archive holds an unsafe path: ") +
@@ -280,16 +287,16 @@ util::Result<std::string> unpack_app_archive(std::string_view bytes, const fs::p
         } else if (first != top) {
             return util::make_error("the archive holds more than the application bundle");
         }
-        const auto type = archive_entry_filetype(entry);
-        const char* hardlink = archive_entry_hardlink(entry);
+        const auto type = la.entry_filetype(entry);
+        const char* hardlink = la.entry_hardlink(entry);
         if (hardlink) {
             auto target = safe_components(hardlink);
             if (!target || !files_written.count(joined(*target)))
                 return util::make_error(
                     std::string("the archive holds a link that leads outside: ") + name);
-            archive_entry_set_hardlink(entry, (destination / joined(*target)).c_str());
+            la.entry_set_hardlink(entry, (destination / joined(*target)).c_str());
         } else if (type == AE_IFLNK) {
-            const char* target = archive_entry_symlink(entry);
+            const char* target = la.entry_symlink(entry);
             if (!target || !link_stays_inside(*parts, target))
                 return util::make_error(
                     std::string("the archive holds a link that leads outside: ") + name);
@@ -297,45 +304,45 @@ util::Result<std::string> unpack_app_archive(std::string_view bytes, const fs::p
             return util::make_error(std::string("the archive holds a device, pipe or socket: ") +
                                     name);
         }
-        if (archive_entry_size_is_set(entry)) {
-            const auto size = archive_entry_size(entry);
+        if (la.entry_size_is_set(entry)) {
+            const auto size = la.entry_size(entry);
             if (size < 0 || static_cast<std::uint64_t>(size) > limits.unpacked_limit - unpacked)
                 return util::make_error("the archive unpacks to more than the limit");
         }
         // No set-id or sticky bits; the owner can always read and write.
-        archive_entry_set_perm(
-            entry, (archive_entry_perm(entry) & 0755) | 0600 | (type == AE_IFDIR ? 0700 : 0));
+        la.entry_set_perm(entry,
+                          (la.entry_perm(entry) & 0755) | 0600 | (type == AE_IFDIR ? 0700 : 0));
         const std::string path = joined(*parts);
-        archive_entry_set_pathname(entry, (destination / path).c_str());
-        if (archive_write_header(writer.a, entry) != ARCHIVE_OK)
+        la.entry_set_pathname(entry, (destination / path).c_str());
+        if (la.write_header(writer.a, entry) != ARCHIVE_OK)
             return util::make_error("the archive cannot be unpacked: " +
-                                    archive_text(writer.a, path.c_str()));
+                                    archive_text(la, writer.a, path.c_str()));
         if (type == AE_IFREG && !hardlink) {
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
             for (;;) {
-                const int d = archive_read_data_block(reader.a, &block, &size, &offset);
+                const int d = la.read_data_block(reader.a, &block, &size, &offset);
                 if (d == ARCHIVE_EOF) break;
                 if (d != ARCHIVE_OK)
                     return util::make_error("the archive cannot be read: " +
-                                            archive_text(reader.a, "bad data"));
+                                            archive_text(la, reader.a, "bad data"));
                 if (size > limits.unpacked_limit - unpacked)
                     return util::make_error("the archive unpacks to more than the limit");
                 unpacked += size;
-                if (archive_write_data_block(writer.a, block, size, offset) != ARCHIVE_OK)
+                if (la.write_data_block(writer.a, block, size, offset) != ARCHIVE_OK)
                     return util::make_error("the archive cannot be unpacked: " +
-                                            archive_text(writer.a, path.c_str()));
+                                            archive_text(la, writer.a, path.c_str()));
             }
             files_written.insert(path);
         }
-        if (archive_write_finish_entry(writer.a) != ARCHIVE_OK)
+        if (la.write_finish_entry(writer.a) != ARCHIVE_OK)
             return util::make_error("the archive cannot be unpacked: " +
-                                    archive_text(writer.a, path.c_str()));
+                                    archive_text(la, writer.a, path.c_str()));
     }
-    if (archive_write_close(writer.a) != ARCHIVE_OK)
+    if (la.write_close(writer.a) != ARCHIVE_OK)
         return util::make_error("the archive cannot be unpacked: " +
-                                archive_text(writer.a, "close"));
+                                archive_text(la, writer.a, "close"));
     if (top.empty()) return util::make_error("the archive holds no application bundle");
     return top;
 }

@@ -1,6 +1,7 @@
 #include "util/os.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,20 @@ bool write_all(int fd, std::string_view bytes) {
             return false;
         }
         data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool secure_random(void* out, std::size_t size) {
+    auto* at = static_cast<unsigned char*>(out);
+    while (size > 0) {
+        const ssize_t n = ::getrandom(at, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        at += n;
         size -= static_cast<std::size_t>(n);
     }
     return true;

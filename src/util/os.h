@@ -60,4 +60,8 @@ Result<UniqueFd> open_private_dir(const std::filesystem::path& path, DirCreate c
 // Writes all bytes, retrying short writes and EINTR. False on an error.
 bool write_all(int fd, std::string_view bytes);
 
+// Fills `out` with `size` bytes of the kernel's random source (getrandom(2)),
+// waiting at boot until it is seeded. False when it cannot be read.
+bool secure_random(void* out, std::size_t size);
+
 }  // namespace quillmorne::util
