@@ -10,7 +10,8 @@
 #    drift: with the same number of processes on both sides it compares best);
 #  - idle wake-ups: context switches (voluntary + involuntary) of all threads
 #    of the program's own process, and of all its processes, over IDLE seconds
-#    after that, per second.
+#    after that, per second (thread by thread: threads end and begin while
+#    a program idles, and a sum per process would lose or gain their counts).
 # Each run gets a fresh HOME. Runs itself under Xvfb when there is no display.
 # Measure builds without sanitizers; the machine may be shared, so compare
 # the pairs, not the absolute figures.
@@ -40,15 +41,18 @@ rollup_kb() {  # sum of smaps_rollup fields (a regular expression) over the proc
   done
   echo "$total"
 }
-switches() {  # "pid count" lines: context switches of every thread of each process
+switches() {  # "pid/tid count" lines: context switches of every thread of each process
   local p
   for p in "$@"; do
-    cat /proc/"$p"/task/*/status 2>/dev/null |
-      awk -v p="$p" '/^(non)?voluntary_ctxt_switches:/ {s += $2} END {print p, s + 0}'
+    awk -v p="$p" 'FNR == 1 {n = split(FILENAME, part, "/"); t = part[n - 1]}
+      /^(non)?voluntary_ctxt_switches:/ {s[t] += $2} END {for (t in s) print p "/" t, s[t]}' \
+      /proc/"$p"/task/*/status 2>/dev/null || true
   done
 }
-delta() {  # switches between two readings, over the processes present in both
-  awk 'NR == FNR {b[$1] = $2; next} ($1 in b) && $2 >= b[$1] {d += $2 - b[$1]} END {print d + 0}' "$1" "$2"
+delta() {  # switches between two readings, thread by thread: a thread that
+  # ended in between is left out, one that began counts whole
+  awk 'NR == FNR {b[$1] = $2; next} {d += ($1 in b) ? ($2 > b[$1] ? $2 - b[$1] : 0) : $2}
+    END {print d + 0}' "$1" "$2"
 }
 web_processes() {
   local n=0 p
@@ -88,17 +92,26 @@ measure() {
   rss=$(rollup_kb Rss "${all[@]}")
   procs=${#all[@]}
   webs=$(web_processes "${all[@]}")
+  # The span between the middles of the two readings: on a loaded machine
+  # the readings themselves take a while.
+  local r0 r1 r2 r3 span
+  r0=$EPOCHREALTIME
   switches "${all[@]}" >"$home/before"
+  r1=$EPOCHREALTIME
   sleep "$IDLE"
+  r2=$EPOCHREALTIME
   switches "${all[@]}" >"$home/after"
-  grep "^$pid " "$home/before" >"$home/before_main" || true
+  r3=$EPOCHREALTIME
+  span=$(awk -v a="$r0" -v b="$r1" -v c="$r2" -v d="$r3" 'BEGIN {print (c + d) / 2 - (a + b) / 2}')
+  grep "^$pid/" "$home/before" >"$home/before_main" || true
+  grep "^$pid/" "$home/after" >"$home/after_main" || true
   local wake_main wake_all
-  wake_main=$(delta "$home/before_main" "$home/after")
+  wake_main=$(delta "$home/before_main" "$home/after_main")
   wake_all=$(delta "$home/before" "$home/after")
   kill -TERM "${all[@]}" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   awk -v a="$t0" -v b="$t1" -v k="$pss" -v m="$wake_main" \
-      -v x="$wake_all" -v s="$IDLE" -v p="$procs" -v wp="$webs" \
+      -v x="$wake_all" -v s="$span" -v p="$procs" -v wp="$webs" \
       -v u="$uss" -v r="$rss" \
       'BEGIN {printf "%.1f %.1f %.2f %.2f %d %d %.1f %.1f\n", (b - a) * 1000, k / 1024, m / s, x / s, p, wp, u / 1024, r / 1024}'
   rm -rf "$home"

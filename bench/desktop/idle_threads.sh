@@ -16,14 +16,14 @@ descendants() {
   echo "$1"
   for p in $(ps -o pid= --ppid "$1" 2>/dev/null); do descendants "$p"; done
 }
-snapshot() {  # "pid/tid process thread switches"
-  local p t
+snapshot() {  # "pid/tid process thread switches", one reader per process
+  local p
   for p in "$@"; do
-    for t in /proc/"$p"/task/*; do
-      awk -v id="$p/${t##*/}" -v pc="$(cat /proc/"$p"/comm 2>/dev/null)" \
-        '/^Name:/ {n = $2} /^(non)?voluntary_ctxt_switches:/ {s += $2} END {print id, pc, n, s + 0}' \
-        "$t/status" 2>/dev/null || true
-    done
+    awk -v p="$p" -v pc="$(cat /proc/"$p"/comm 2>/dev/null)" \
+      'FNR == 1 {n = split(FILENAME, part, "/"); t = part[n - 1]}
+       /^Name:/ {name[t] = $2} /^(non)?voluntary_ctxt_switches:/ {s[t] += $2}
+       END {for (t in s) print p "/" t, pc, name[t], s[t]}' \
+      /proc/"$p"/task/*/status 2>/dev/null || true
   done
 }
 home=$(mktemp -d)
@@ -36,12 +36,18 @@ until grep -q 'phase=window' "$home/stderr" 2>/dev/null; do
 done
 sleep "$SETTLE"
 mapfile -t all < <(descendants "$pid")
+r0=$EPOCHREALTIME
 snapshot "${all[@]}" >"$home/before"
+r1=$EPOCHREALTIME
 sleep "$IDLE"
+r2=$EPOCHREALTIME
 snapshot "${all[@]}" >"$home/after"
-echo "per second over ${IDLE}s (process thread):"
-awk -v s="$IDLE" 'NR == FNR {b[$1] = $4; next}
-  ($1 in b) && $4 > b[$1] {printf "%8.2f  %s %s %s\n", ($4 - b[$1]) / s, $1, $2, $3; t += $4 - b[$1]}
+r3=$EPOCHREALTIME
+# Between the middles of the readings, which take a while on a loaded machine.
+span=$(awk -v a="$r0" -v b="$r1" -v c="$r2" -v d="$r3" 'BEGIN {print (c + d) / 2 - (a + b) / 2}')
+echo "per second over ${span}s (process thread); threads that began meanwhile count whole:"
+awk -v s="$span" 'NR == FNR {b[$1] = $4; next}
+  {d = ($1 in b) ? $4 - b[$1] : $4} d > 0 {printf "%8.2f  %s %s %s\n", d / s, $1, $2, $3; t += d}
   END {printf "%8.2f  total\n", t / s}' "$home/before" "$home/after" | sort -rn
 kill -TERM "${all[@]}" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
