@@ -1,11 +1,14 @@
 // Trains the speech detector's network on the training split and writes
 // the weights file the detector compiles in:
 //   vad_train OUTPUT [SEED]        (e.g. src/vad/model/weights.inc)
+// VAD_CACHE=FILE keeps the labelled clips in FILE for the next run of the
+// same seed.
 // Deterministic for a given seed and machine. CI does not run it; the
 // weights it wrote are committed.
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -86,7 +89,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const unsigned seed = argc > 2 ? unsigned(std::stoul(argv[2])) : 1;
-    auto clips = vb::build_corpus({vb::Split::train, seed}, std::cerr);
+    const char* cache = std::getenv("VAD_CACHE");
+    auto clips = vb::cached_corpus({vb::Split::train, seed}, cache ? cache : "", std::cerr);
     if (clips.empty()) return 1;
 
     std::vector<Example> data;
@@ -117,8 +121,13 @@ int main(int argc, char** argv) {
             if (clip.kind == "speech" && e.y < 0.5f && far_from_speech(clip.labels, f))
                 e.weight = 4.0f;
             // Speech from the very first sample (a recording cut out of a
-            // longer one) must count from its second frame: rare, so it weighs more.
-            if (clip.kind == "speech" && e.y > 0.5f && f < 8 && clip.labels[0]) e.weight = 10.0f;
+            // longer one) must count from its second frame: rare, so it weighs
+            // more. Its first frame sees half a window and a jump from nothing,
+            // as every sound from the first sample does, so it is not pressed.
+            if (clip.kind == "speech" && e.y > 0.5f && f == 0 && clip.labels[0])
+                e.weight = 1.0f;
+            else if (clip.kind == "speech" && e.y > 0.5f && f < 8 && clip.labels[0])
+                e.weight = 10.0f;
             // The first frames of a word after a pause (weak consonants, a
             // hiss before the vowel), and clean speech, whose quiet stretches
             // the noise hides elsewhere: both are missed easily, so both weigh more.
