@@ -339,21 +339,22 @@ void scale_to_db(Signal& s, double db) {
 // some spread), at a pitch spread evenly in octaves: low, dark vowels such as
 // /u/ and /o/ at a deep pitch hold few strong harmonics and look much like a
 // chord unless they are seen often enough.
-Signal held_vowel(Rng& rng) {
+Signal held_vowel(Rng& rng, double fixed_f0 = 0, double fixed_f1 = 0, double fixed_f2 = 0) {
     static const double kVowels[][2] = {{280, 2250}, {400, 1900}, {400, 2100}, {550, 1770},
                                         {690, 1660}, {750, 1200}, {700, 1100}, {570, 840},
                                         {450, 830},  {450, 1030}, {320, 800},  {640, 1190},
                                         {500, 1400}, {280, 1900}, {400, 1600}, {350, 700}};
     const std::size_t n = seconds(uniform(rng, 0.3, 1.6));
     const bool table = pick(rng, 2) == 0;
-    const double f0 =
-        table ? std::exp(uniform(rng, std::log(70.0), std::log(300.0))) : uniform(rng, 75, 300);
+    const double f0 = fixed_f0 > 0 ? fixed_f0
+                      : table      ? std::exp(uniform(rng, std::log(70.0), std::log(300.0)))
+                                   : uniform(rng, 75, 300);
     const double drift = uniform(rng, -0.25, 0.25);
     const auto& vowel = kVowels[pick(rng, std::size(kVowels))];
-    const double formants[3] = {
-        table ? vowel[0] * uniform(rng, 0.88, 1.12) : uniform(rng, 250, 850),
-        table ? vowel[1] * uniform(rng, 0.88, 1.12) : uniform(rng, 700, 2500),
-        uniform(rng, 2200, 3300)};
+    double formants[3] = {table ? vowel[0] * uniform(rng, 0.88, 1.12) : uniform(rng, 250, 850),
+                          table ? vowel[1] * uniform(rng, 0.88, 1.12) : uniform(rng, 700, 2500),
+                          uniform(rng, 2200, 3300)};
+    if (fixed_f1 > 0) formants[0] = fixed_f1, formants[1] = fixed_f2;
     double a[3][2];
     for (int k = 0; k < 3; ++k) {
         const double r = std::exp(-kPi * uniform(rng, 60, 160) / kRate);
@@ -816,6 +817,52 @@ std::optional<LoadedWeights> load_weights(const std::string& path) {
     if (at == std::string::npos) return std::nullopt;
     w.b3 = std::stof(code.substr(at + 5));
     return w;
+}
+
+std::vector<Clip> first_sample_vowels(unsigned seed, std::size_t count) {
+    static const double kVowels[][2] = {{320, 800},  {350, 700},  {450, 830},  {570, 840},
+                                        {450, 1030}, {750, 1200}, {280, 2250}, {500, 1400},
+                                        {400, 1900}, {690, 1660}};
+    Rng rng(seed * 15485863u + 5);
+    std::vector<Clip> clips;
+    for (std::size_t c = 0; c < count; ++c) {
+        // Dark vowels at a deep pitch half the time.
+        const auto& v = kVowels[c % 2 == 0 ? pick(rng, 5) : pick(rng, std::size(kVowels))];
+        const double f0 =
+            std::exp(uniform(rng, std::log(70.0), std::log(c % 2 == 0 ? 140.0 : 300.0)));
+        Signal vowel =
+            held_vowel(rng, f0, v[0] * uniform(rng, 0.88, 1.12), v[1] * uniform(rng, 0.88, 1.12));
+        // It starts with the stream: no fade in.
+        const std::size_t ramp = std::min(seconds(0.03), vowel.size());
+        for (std::size_t i = 1; i < ramp; ++i) vowel[i] *= float(double(ramp) / double(i));
+        const std::size_t held = vowel.size();
+        const std::size_t n = (held + seconds(uniform(rng, 0.6, 1.5))) / kFrame * kFrame;
+        vowel.resize(n, 0.0f);
+        const double active_db = uniform(rng, -45, -14);
+        const double held_power = mean_power(vowel, 0, held);
+        const float g = static_cast<float>(
+            std::sqrt(std::pow(10.0, active_db / 10.0) / std::max(held_power, 1e-15)));
+        for (auto& x : vowel) x *= g;
+        Clip clip;
+        clip.kind = "speech";
+        const std::size_t bg = pick(rng, 3);
+        clip.background = bg == 0 ? "none" : bg == 1 ? "white" : "pink";
+        Signal noise = bg == 2 ? pink(rng, n) : white(rng, n);
+        scale_to_db(noise, bg == 0 ? -uniform(rng, 70, 90) : active_db - uniform(rng, 10, 25));
+        clip.snr_db = bg == 0 ? 99 : 20;
+        clip.sources = "s";
+        const auto p = frame_powers(vowel);
+        double loud = 0;
+        for (double x : p) loud = std::max(loud, x);
+        clip.labels.assign(n / kFrame, 0);
+        for (std::size_t f = 0; f < clip.labels.size(); ++f) clip.labels[f] = p[f] > loud * 1e-3;
+        clip.origin.assign(clip.labels.size(), 1);
+        clip.local_snr_db.assign(clip.labels.size(), 20.0f);
+        for (std::size_t i = 0; i < n; ++i) vowel[i] += noise[i];
+        clip.samples = to_pcm(vowel);
+        clips.push_back(std::move(clip));
+    }
+    return clips;
 }
 
 std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) {

@@ -57,6 +57,10 @@ const std::vector<std::string>& nonspeech_classes();
 const std::vector<std::string>& onset_classes();
 std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class);
 
+// Training only: held vowels from the stream's first sample (dark, deep ones
+// half the time) over a quiet room or steady noise, then a pause; labelled.
+std::vector<Clip> first_sample_vowels(unsigned seed, std::size_t count);
+
 // The evaluation's held vowel: a glottal pulse train through two formants
 // (f1, f2) with a slow 3% vibrato, from the first sample, peaking at amplitude.
 // A weights file as vad_train writes it, read at run time, so a trained

@@ -288,7 +288,9 @@ int main(int argc, char** argv) {
     std::map<std::string, std::map<double, std::vector<Counts>>> table;
     std::vector<Counts> steady10(detectors.size()), all10(detectors.size()),
         audible10(detectors.size());
-    // The same by material: clips of synthetic voices only, and clips with recordings.
+    // The same by material: frames of synthetic voices and the pauses around
+    // them, and frames of recordings and theirs (within 8 frames of a frame
+    // of that material).
     std::vector<Counts> synthetic10(detectors.size()), recorded10(detectors.size());
     const std::vector<std::string> steady = {"none",  "white", "pink",     "brown",
                                              "hum50", "hum60", "noise+hum"};
@@ -305,8 +307,19 @@ int main(int argc, char** argv) {
                 all10[d] += k;
                 if (std::find(steady.begin(), steady.end(), clips[c].background) != steady.end()) {
                     steady10[d] += k;
-                    (clips[c].sources.find('r') == std::string::npos ? synthetic10
-                                                                     : recorded10)[d] += k;
+                    const auto& l = clips[c].labels;
+                    const auto& o = clips[c].origin;
+                    for (std::size_t f = 0; f < l.size(); ++f) {
+                        bool near_synthetic = false, near_recorded = false;
+                        for (std::size_t g = f > 8 ? f - 8 : 0; g < std::min(l.size(), f + 9);
+                             ++g) {
+                            near_synthetic |= l[g] && o[g] == 1;
+                            near_recorded |= l[g] && o[g] > 1;
+                        }
+                        const bool said = detectors[d].p[c][f] >= threshold;
+                        if (near_synthetic && !near_recorded) synthetic10[d].add(l[f], said);
+                        if (near_recorded && !near_synthetic) recorded10[d].add(l[f], said);
+                    }
                     // Speech frames below their background (weak consonants and
                     // tails under the noise) left out: no detector can hear them.
                     for (std::size_t f = 0; f < clips[c].labels.size(); ++f)
@@ -503,10 +516,10 @@ int main(int argc, char** argv) {
     std::printf("\n%-18s", "  audible frames");
     for (const auto& k : audible10)
         std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
-    std::printf("\n%-18s", "  synthetic only");
+    std::printf("\n%-18s", "  synthetic voices");
     for (const auto& k : synthetic10)
         std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
-    std::printf("\n%-18s", "  with recordings");
+    std::printf("\n%-18s", "  recordings");
     for (const auto& k : recorded10)
         std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
     std::printf("\n%-18s", "all >= 10 dB");
