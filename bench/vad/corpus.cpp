@@ -339,12 +339,13 @@ void scale_to_db(Signal& s, double db) {
 // some spread), at a pitch spread evenly in octaves: low, dark vowels such as
 // /u/ and /o/ at a deep pitch hold few strong harmonics and look much like a
 // chord unless they are seen often enough.
-Signal held_vowel(Rng& rng, double fixed_f0 = 0, double fixed_f1 = 0, double fixed_f2 = 0) {
+Signal held_vowel(Rng& rng, double fixed_f0 = 0, double fixed_f1 = 0, double fixed_f2 = 0,
+                  double longest_s = 1.6) {
     static const double kVowels[][2] = {{280, 2250}, {400, 1900}, {400, 2100}, {550, 1770},
                                         {690, 1660}, {750, 1200}, {700, 1100}, {570, 840},
                                         {450, 830},  {450, 1030}, {320, 800},  {640, 1190},
                                         {500, 1400}, {280, 1900}, {400, 1600}, {350, 700}};
-    const std::size_t n = seconds(uniform(rng, 0.3, 1.6));
+    const std::size_t n = seconds(uniform(rng, 0.3, longest_s));
     const bool table = pick(rng, 2) == 0;
     const double f0 = fixed_f0 > 0 ? fixed_f0
                       : table      ? std::exp(uniform(rng, std::log(70.0), std::log(300.0)))
@@ -830,8 +831,10 @@ std::vector<Clip> first_sample_vowels(unsigned seed, std::size_t count) {
         const auto& v = kVowels[c % 2 == 0 ? pick(rng, 5) : pick(rng, std::size(kVowels))];
         const double f0 =
             std::exp(uniform(rng, std::log(70.0), std::log(c % 2 == 0 ? 140.0 : 300.0)));
-        Signal vowel =
-            held_vowel(rng, f0, v[0] * uniform(rng, 0.88, 1.12), v[1] * uniform(rng, 0.88, 1.12));
+        // Held as long as a sung note, some of them: a voice stays a voice
+        // when the noise floor has caught up with it.
+        Signal vowel = held_vowel(rng, f0, v[0] * uniform(rng, 0.88, 1.12),
+                                  v[1] * uniform(rng, 0.88, 1.12), c % 3 == 0 ? 3.0 : 1.6);
         // It starts with the stream: no fade in.
         const std::size_t ramp = std::min(seconds(0.03), vowel.size());
         for (std::size_t i = 1; i < ramp; ++i) vowel[i] *= float(double(ramp) / double(i));

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     if (clips.empty()) return 1;
     // Voices held from the first sample, made here (no programs run): the
     // cached material need not be built again to add them.
-    const std::size_t vowels = std::size_t(knob("VAD_FIRST_VOWELS", 400));
+    const std::size_t vowels = std::size_t(knob("VAD_FIRST_VOWELS", 800));
     for (auto& c : vb::first_sample_vowels(seed, vowels)) clips.push_back(std::move(c));
 
     const float first_voice_weight = knob("VAD_W_FIRST", 10.0f);
