@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <numbers>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace quillmorne::vad::bench {
@@ -333,11 +335,27 @@ void scale_to_db(Signal& s, double db) {
 // A held vowel, as sung or drawn out in speech: a glottal pulse train with
 // jitter, shimmer and a drifting pitch through two or three formants. Training only
 // (the evaluation has its own, simpler vowels).
-Signal held_vowel(Rng& rng) {
-    const std::size_t n = seconds(uniform(rng, 0.3, 1.6));
-    const double f0 = uniform(rng, 75, 300), drift = uniform(rng, -0.25, 0.25);
-    const double formants[3] = {uniform(rng, 250, 850), uniform(rng, 700, 2500),
-                                uniform(rng, 2200, 3300)};
+// Half of them take the first two formants of a vowel of the table (with
+// some spread), at a pitch spread evenly in octaves: low, dark vowels such as
+// /u/ and /o/ at a deep pitch hold few strong harmonics and look much like a
+// chord unless they are seen often enough.
+Signal held_vowel(Rng& rng, double fixed_f0 = 0, double fixed_f1 = 0, double fixed_f2 = 0,
+                  double longest_s = 1.6) {
+    static const double kVowels[][2] = {{280, 2250}, {400, 1900}, {400, 2100}, {550, 1770},
+                                        {690, 1660}, {750, 1200}, {700, 1100}, {570, 840},
+                                        {450, 830},  {450, 1030}, {320, 800},  {640, 1190},
+                                        {500, 1400}, {280, 1900}, {400, 1600}, {350, 700}};
+    const std::size_t n = seconds(uniform(rng, 0.3, longest_s));
+    const bool table = pick(rng, 2) == 0;
+    const double f0 = fixed_f0 > 0 ? fixed_f0
+                      : table      ? std::exp(uniform(rng, std::log(70.0), std::log(300.0)))
+                                   : uniform(rng, 75, 300);
+    const double drift = uniform(rng, -0.25, 0.25);
+    const auto& vowel = kVowels[pick(rng, std::size(kVowels))];
+    double formants[3] = {table ? vowel[0] * uniform(rng, 0.88, 1.12) : uniform(rng, 250, 850),
+                          table ? vowel[1] * uniform(rng, 0.88, 1.12) : uniform(rng, 700, 2500),
+                          uniform(rng, 2200, 3300)};
+    if (fixed_f1 > 0) formants[0] = fixed_f1, formants[1] = fixed_f2;
     double a[3][2];
     for (int k = 0; k < 3; ++k) {
         const double r = std::exp(-kPi * uniform(rng, 60, 160) / kRate);
@@ -739,6 +757,117 @@ std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class)
     return clips;
 }
 
+std::vector<std::int16_t> test_vowel(double f0, double f1, double f2, std::size_t n,
+                                     double amplitude) {
+    std::vector<std::int16_t> out(n);
+    double phase = 0, y1 = 0, y2 = 0, z1 = 0, z2 = 0;
+    auto coeffs = [](double f, double bw, double& a1, double& a2) {
+        const double r = std::exp(-kPi * bw / double(kRate));
+        a1 = 2 * r * std::cos(2 * kPi * f / double(kRate));
+        a2 = -r * r;
+    };
+    double a1, a2, c1, c2;
+    coeffs(f1, 80, a1, a2);
+    coeffs(f2, 120, c1, c2);
+    std::vector<double> raw(n);
+    double peak = 1e-9;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double f = f0 * (1 + 0.03 * std::sin(2 * kPi * 4.0 * double(i) / double(kRate)));
+        phase += f / double(kRate);
+        double x = 0;
+        if (phase >= 1) phase -= 1, x = 1;
+        const double y = x + a1 * y1 + a2 * y2;
+        y2 = y1, y1 = y;
+        const double z = y + c1 * z1 + c2 * z2;
+        z2 = z1, z1 = z;
+        raw[i] = y + 0.5 * z;
+        peak = std::max(peak, std::abs(raw[i]));
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::int16_t>(raw[i] / peak * amplitude);
+    return out;
+}
+
+std::optional<LoadedWeights> load_weights(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string s = text.str();
+    // Comments out of the way, so names in them do not match.
+    std::string code;
+    std::istringstream lines(s);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("//", 0) != 0) code += line + "\n";
+    auto array = [&](const std::string& name, std::vector<float>& out) {
+        const auto at = code.find("float " + name + "[]");
+        if (at == std::string::npos) return false;
+        const auto open = code.find('{', at), close = code.find('}', at);
+        if (open == std::string::npos || close == std::string::npos) return false;
+        std::string body = code.substr(open + 1, close - open - 1);
+        std::replace(body.begin(), body.end(), ',', ' ');
+        std::istringstream values(body);
+        for (float v; values >> v;) out.push_back(v);
+        return !out.empty();
+    };
+    LoadedWeights w;
+    if (!array("kMean", w.mean) || !array("kScale", w.scale) || !array("kW1", w.w1) ||
+        !array("kB1", w.b1) || !array("kW2", w.w2) || !array("kB2", w.b2) || !array("kW3", w.w3))
+        return std::nullopt;
+    const auto at = code.find("kB3 =");
+    if (at == std::string::npos) return std::nullopt;
+    w.b3 = std::stof(code.substr(at + 5));
+    return w;
+}
+
+std::vector<Clip> first_sample_vowels(unsigned seed, std::size_t count) {
+    static const double kVowels[][2] = {{320, 800},  {350, 700},  {450, 830},  {570, 840},
+                                        {450, 1030}, {750, 1200}, {280, 2250}, {500, 1400},
+                                        {400, 1900}, {690, 1660}};
+    Rng rng(seed * 15485863u + 5);
+    std::vector<Clip> clips;
+    for (std::size_t c = 0; c < count; ++c) {
+        // Dark vowels at a deep pitch half the time.
+        const auto& v = kVowels[c % 2 == 0 ? pick(rng, 5) : pick(rng, std::size(kVowels))];
+        const double f0 =
+            std::exp(uniform(rng, std::log(70.0), std::log(c % 2 == 0 ? 140.0 : 300.0)));
+        // Held as long as a sung note, some of them: a voice stays a voice
+        // when the noise floor has caught up with it.
+        Signal vowel = held_vowel(rng, f0, v[0] * uniform(rng, 0.88, 1.12),
+                                  v[1] * uniform(rng, 0.88, 1.12), c % 3 == 0 ? 3.0 : 1.6);
+        // It starts with the stream: no fade in.
+        const std::size_t ramp = std::min(seconds(0.03), vowel.size());
+        for (std::size_t i = 1; i < ramp; ++i) vowel[i] *= float(double(ramp) / double(i));
+        const std::size_t held = vowel.size();
+        const std::size_t n = (held + seconds(uniform(rng, 0.6, 1.5))) / kFrame * kFrame;
+        vowel.resize(n, 0.0f);
+        const double active_db = uniform(rng, -45, -14);
+        const double held_power = mean_power(vowel, 0, held);
+        const float g = static_cast<float>(
+            std::sqrt(std::pow(10.0, active_db / 10.0) / std::max(held_power, 1e-15)));
+        for (auto& x : vowel) x *= g;
+        Clip clip;
+        clip.kind = "speech";
+        const std::size_t bg = pick(rng, 3);
+        clip.background = bg == 0 ? "none" : bg == 1 ? "white" : "pink";
+        Signal noise = bg == 2 ? pink(rng, n) : white(rng, n);
+        scale_to_db(noise, bg == 0 ? -uniform(rng, 70, 90) : active_db - uniform(rng, 10, 25));
+        clip.snr_db = bg == 0 ? 99 : 20;
+        clip.sources = "s";
+        const auto p = frame_powers(vowel);
+        double loud = 0;
+        for (double x : p) loud = std::max(loud, x);
+        clip.labels.assign(n / kFrame, 0);
+        for (std::size_t f = 0; f < clip.labels.size(); ++f) clip.labels[f] = p[f] > loud * 1e-3;
+        clip.origin.assign(clip.labels.size(), 1);
+        clip.local_snr_db.assign(clip.labels.size(), 20.0f);
+        for (std::size_t i = 0; i < n; ++i) vowel[i] += noise[i];
+        clip.samples = to_pcm(vowel);
+        clips.push_back(std::move(clip));
+    }
+    return clips;
+}
+
 std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) {
     const Split split = options.split;
     const bool train = split == Split::train;
@@ -933,6 +1062,91 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
             clip.labels.assign(n / kFrame, 0);
             clips.push_back(std::move(clip));
         }
+    }
+    return clips;
+}
+
+namespace {
+
+template <typename T>
+void put(std::ostream& out, const T& v) {
+    out.write(reinterpret_cast<const char*>(&v), sizeof v);
+}
+template <typename T>
+void put_vector(std::ostream& out, const std::vector<T>& v) {
+    put(out, std::uint64_t(v.size()));
+    out.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size() * sizeof(T)));
+}
+void put_string(std::ostream& out, const std::string& s) {
+    put(out, std::uint64_t(s.size()));
+    out.write(s.data(), std::streamsize(s.size()));
+}
+template <typename T>
+bool get(std::istream& in, T& v) {
+    return bool(in.read(reinterpret_cast<char*>(&v), sizeof v));
+}
+template <typename T>
+bool get_vector(std::istream& in, std::vector<T>& v) {
+    std::uint64_t n = 0;
+    if (!get(in, n) || n > (std::uint64_t(1) << 32)) return false;
+    v.resize(n);
+    return bool(in.read(reinterpret_cast<char*>(v.data()), std::streamsize(n * sizeof(T))));
+}
+bool get_string(std::istream& in, std::string& s) {
+    std::uint64_t n = 0;
+    if (!get(in, n) || n > 4096) return false;
+    s.resize(n);
+    return bool(in.read(s.data(), std::streamsize(n)));
+}
+
+constexpr std::uint32_t kCacheVersion = 1;
+
+}  // namespace
+
+std::vector<Clip> cached_corpus(const CorpusOptions& options, const std::string& cache,
+                                std::ostream& log) {
+    const std::uint32_t split = options.split == Split::train ? 1 : 2;
+    if (!cache.empty()) {
+        std::ifstream in(cache, std::ios::binary);
+        std::uint32_t version = 0, s = 0, seed = 0;
+        std::uint64_t count = 0;
+        if (in && get(in, version) && version == kCacheVersion && get(in, s) && s == split &&
+            get(in, seed) && seed == options.seed && get(in, count)) {
+            std::vector<Clip> clips(count);
+            bool ok = true;
+            for (auto& c : clips) {
+                std::uint64_t onset = 0;
+                ok = ok && get_string(in, c.kind) && get_string(in, c.background) &&
+                     get(in, c.snr_db) && get_string(in, c.sources) && get(in, onset) &&
+                     get_vector(in, c.samples) && get_vector(in, c.labels) &&
+                     get_vector(in, c.origin) && get_vector(in, c.local_snr_db);
+                c.onset_frame = onset;
+            }
+            if (ok) {
+                log << "read " << clips.size() << " clips from " << cache << "\n";
+                return clips;
+            }
+        }
+    }
+    auto clips = build_corpus(options, log);
+    if (!cache.empty() && !clips.empty()) {
+        std::ofstream out(cache, std::ios::binary | std::ios::trunc);
+        put(out, kCacheVersion);
+        put(out, split);
+        put(out, std::uint32_t(options.seed));
+        put(out, std::uint64_t(clips.size()));
+        for (const auto& c : clips) {
+            put_string(out, c.kind);
+            put_string(out, c.background);
+            put(out, c.snr_db);
+            put_string(out, c.sources);
+            put(out, std::uint64_t(c.onset_frame));
+            put_vector(out, c.samples);
+            put_vector(out, c.labels);
+            put_vector(out, c.origin);
+            put_vector(out, c.local_snr_db);
+        }
+        if (!out) log << "cannot write " << cache << "\n";
     }
     return clips;
 }

@@ -5,6 +5,7 @@
 // music-like signals. The two splits share no voice, language or recording.
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,6 +40,13 @@ struct CorpusOptions {
 // Fails (empty result, reason in `log`) only when no speech can be made.
 std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log);
 
+// build_corpus through a file: when `cache` names a file written for the
+// same split and seed, the clips are read from it (building takes minutes:
+// it runs espeak-ng and sox for each utterance); otherwise they are built
+// and written there. An empty `cache` just builds.
+std::vector<Clip> cached_corpus(const CorpusOptions& options, const std::string& cache,
+                                std::ostream& log);
+
 // Non-speech classes, in report order.
 const std::vector<std::string>& nonspeech_classes();
 
@@ -48,5 +56,22 @@ const std::vector<std::string>& nonspeech_classes();
 // first sample. Background "onset"; per_class clips of each.
 const std::vector<std::string>& onset_classes();
 std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class);
+
+// Training only: held vowels from the stream's first sample (dark, deep ones
+// half the time) over a quiet room or steady noise, then a pause; labelled.
+std::vector<Clip> first_sample_vowels(unsigned seed, std::size_t count);
+
+// The evaluation's held vowel: a glottal pulse train through two formants
+// (f1, f2) with a slow 3% vibrato, from the first sample, peaking at amplitude.
+// A weights file as vad_train writes it, read at run time, so a trained
+// model can be evaluated without building it in (bench_vad VAD_WEIGHTS=...).
+struct LoadedWeights {
+    std::vector<float> mean, scale, w1, b1, w2, b2, w3;
+    float b3 = 0;
+};
+std::optional<LoadedWeights> load_weights(const std::string& path);
+
+std::vector<std::int16_t> test_vowel(double f0, double f1, double f2, std::size_t n,
+                                     double amplitude);
 
 }  // namespace quillmorne::vad::bench

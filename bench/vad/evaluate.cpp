@@ -9,7 +9,9 @@
 // VAD_HANG=0.8 tries a decaying hold on its output, VAD_HOLD=3 a hold of
 // that many frames at 0.5 after four frames of 0.8, VAD_SHIFT=1 moves its
 // logit (a threshold other than 0.5), VAD_SPLIT=train gives the figures on
-// the training split instead.
+// the training split instead, VAD_WEIGHTS=FILE evaluates the weights
+// vad_train wrote there in place of the built-in ones, VAD_CACHE=FILE keeps
+// the labelled clips in FILE for the next run.
 
 #include <fcntl.h>
 #include <speex/speex_preprocess.h>
@@ -29,6 +31,7 @@
 
 #include "corpus.h"
 #include "meeting/capture/segmenter.h"
+#include "vad/speech_detector.h"
 #include "vad/voice_activity.h"
 
 namespace vb = quillmorne::vad::bench;
@@ -133,39 +136,6 @@ std::string ms(std::size_t frames) {
     return std::to_string(frames * 16) + " ms";
 }
 
-// A vowel-like sound: a glottal pulse train through two formants, with a
-// little pitch drift, from the first sample.
-std::vector<std::int16_t> vowel(double f0, double f1, double f2, std::size_t n, double amplitude) {
-    std::vector<std::int16_t> out(n);
-    double phase = 0, y1 = 0, y2 = 0, z1 = 0, z2 = 0;
-    auto coeffs = [](double f, double bw, double& a1, double& a2) {
-        const double r = std::exp(-std::numbers::pi * bw / 16000.0);
-        a1 = 2 * r * std::cos(2 * std::numbers::pi * f / 16000.0);
-        a2 = -r * r;
-    };
-    double a1, a2, c1, c2;
-    coeffs(f1, 80, a1, a2);
-    coeffs(f2, 120, c1, c2);
-    std::vector<double> raw(n);
-    double peak = 1e-9;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double f =
-            f0 * (1 + 0.03 * std::sin(2 * std::numbers::pi * 4.0 * double(i) / 16000.0));
-        phase += f / 16000.0;
-        double x = 0;
-        if (phase >= 1) phase -= 1, x = 1;
-        const double y = x + a1 * y1 + a2 * y2;
-        y2 = y1, y1 = y;
-        const double z = y + c1 * z1 + c2 * z2;
-        z2 = z1, z1 = z;
-        raw[i] = y + 0.5 * z;
-        peak = std::max(peak, std::abs(raw[i]));
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = static_cast<std::int16_t>(raw[i] / peak * amplitude);
-    return out;
-}
-
 std::vector<float> rate(vad::VoiceActivityDetector& d, const std::vector<std::int16_t>& s) {
     std::vector<float> p;
     for (std::size_t at = 0; at + vb::kFrame <= s.size(); at += vb::kFrame)
@@ -206,7 +176,8 @@ std::vector<std::int16_t> fricative_word(unsigned seed, std::size_t& hiss_begin,
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0, 1);
     const double f0 = 90 + 150 * u(rng), f1 = 300 + 450 * u(rng), f2 = 900 + 1400 * u(rng);
-    const auto v = vowel(f0, f1, f2, 8000, 9000 * std::pow(10.0, -(10 + 15 * u(rng)) / 20.0));
+    const auto v =
+        vb::test_vowel(f0, f1, f2, 8000, 9000 * std::pow(10.0, -(10 + 15 * u(rng)) / 20.0));
     double vp = 0;
     for (auto x : v) vp += double(x) * x;
     vp /= double(v.size());
@@ -244,8 +215,9 @@ int main(int argc, char** argv) {
     // On the training split the figures say how much of the gap is unseen audio.
     const bool on_train =
         std::getenv("VAD_SPLIT") && std::string(std::getenv("VAD_SPLIT")) == "train";
-    const auto clips =
-        vb::build_corpus({on_train ? vb::Split::train : vb::Split::eval, seed}, std::cerr);
+    const char* cache = std::getenv("VAD_CACHE");
+    const auto clips = vb::cached_corpus({on_train ? vb::Split::train : vb::Split::eval, seed},
+                                         cache ? cache : "", std::cerr);
     if (clips.empty()) return 1;
     std::size_t frames = 0;
     for (const auto& c : clips) frames += c.labels.size();
@@ -260,7 +232,21 @@ int main(int argc, char** argv) {
         double seconds = 0;
     };
     std::vector<Entry> detectors;
-    detectors.push_back({"quillmorne", [] { return vad::make_default_detector(); }, {}, 0});
+    std::optional<vb::LoadedWeights> weights;
+    if (const char* path = std::getenv("VAD_WEIGHTS")) {
+        weights = vb::load_weights(path);
+        if (!weights || weights->mean.size() != vad::kVadFeatureCount ||
+            weights->w1.size() != vad::kVadFeatureCount * vad::kVadHidden1) {
+            std::cerr << "cannot read the weights in " << path << "\n";
+            return 1;
+        }
+    }
+    const auto model =
+        weights ? vad::SpeechModel{weights->mean, weights->scale, weights->w1, weights->b1,
+                                   weights->w2,   weights->b2,    weights->w3, weights->b3}
+                : vad::shipped_speech_model();
+    detectors.push_back(
+        {"quillmorne", [&model] { return vad::make_speech_detector(model); }, {}, 0});
     detectors.push_back({"speexdsp", [] { return std::make_unique<SpeexDetector>(); }, {}, 0});
     detectors.push_back({"energy", [] { return vad::make_energy_detector(); }, {}, 0});
     for (auto& d : detectors) d.p = run(clips, d.make, d.seconds);
@@ -302,6 +288,10 @@ int main(int argc, char** argv) {
     std::map<std::string, std::map<double, std::vector<Counts>>> table;
     std::vector<Counts> steady10(detectors.size()), all10(detectors.size()),
         audible10(detectors.size());
+    // The same by material: frames of synthetic voices and the pauses around
+    // them, and frames of recordings and theirs (within 8 frames of a frame
+    // of that material).
+    std::vector<Counts> synthetic10(detectors.size()), recorded10(detectors.size());
     const std::vector<std::string> steady = {"none",  "white", "pink",     "brown",
                                              "hum50", "hum60", "noise+hum"};
     for (std::size_t c = 0; c < clips.size(); ++c) {
@@ -317,6 +307,19 @@ int main(int argc, char** argv) {
                 all10[d] += k;
                 if (std::find(steady.begin(), steady.end(), clips[c].background) != steady.end()) {
                     steady10[d] += k;
+                    const auto& l = clips[c].labels;
+                    const auto& o = clips[c].origin;
+                    for (std::size_t f = 0; f < l.size(); ++f) {
+                        bool near_synthetic = false, near_recorded = false;
+                        for (std::size_t g = f > 8 ? f - 8 : 0; g < std::min(l.size(), f + 9);
+                             ++g) {
+                            near_synthetic |= l[g] && o[g] == 1;
+                            near_recorded |= l[g] && o[g] > 1;
+                        }
+                        const bool said = detectors[d].p[c][f] >= threshold;
+                        if (near_synthetic && !near_recorded) synthetic10[d].add(l[f], said);
+                        if (near_recorded && !near_synthetic) recorded10[d].add(l[f], said);
+                    }
                     // Speech frames below their background (weak consonants and
                     // tails under the noise) left out: no detector can hear them.
                     for (std::size_t f = 0; f < clips[c].labels.size(); ++f)
@@ -513,6 +516,12 @@ int main(int argc, char** argv) {
     std::printf("\n%-18s", "  audible frames");
     for (const auto& k : audible10)
         std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
+    std::printf("\n%-18s", "  synthetic voices");
+    for (const auto& k : synthetic10)
+        std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
+    std::printf("\n%-18s", "  recordings");
+    for (const auto& k : recorded10)
+        std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
     std::printf("\n%-18s", "all >= 10 dB");
     for (const auto& k : all10)
         std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
@@ -608,9 +617,9 @@ int main(int argc, char** argv) {
         const char* name;
         std::vector<std::int16_t> samples;
     };
-    std::vector<Sound> sounds = {{"vowel /a/ 120 Hz", vowel(120, 750, 1200, 16000, 9000)},
-                                 {"vowel /i/ 220 Hz", vowel(220, 300, 2300, 16000, 6000)},
-                                 {"vowel /u/ 90 Hz", vowel(90, 350, 800, 16000, 12000)}};
+    std::vector<Sound> sounds = {{"vowel /a/ 120 Hz", vb::test_vowel(120, 750, 1200, 16000, 9000)},
+                                 {"vowel /i/ 220 Hz", vb::test_vowel(220, 300, 2300, 16000, 6000)},
+                                 {"vowel /u/ 90 Hz", vb::test_vowel(90, 350, 800, 16000, 12000)}};
     // Clean speech clips cut at their first speech frame, as a recording that
     // starts in the middle of a voice.
     for (std::size_t c = 0; c < clips.size() && sounds.size() < 7; ++c) {

@@ -1,11 +1,16 @@
 // Trains the speech detector's network on the training split and writes
 // the weights file the detector compiles in:
 //   vad_train OUTPUT [SEED]        (e.g. src/vad/model/weights.inc)
+// VAD_CACHE=FILE keeps the labelled clips in FILE for the next run of the
+// same seed; VAD_W_FIRST, VAD_W_ONSET, VAD_W_ONSET_REST and VAD_EPOCHS set
+// the weights of hard cases and the length of training (defaults below),
+// VAD_INIT_SEED the network's starting point apart from the material's seed.
 // Deterministic for a given seed and machine. CI does not run it; the
 // weights it wrote are committed.
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -86,8 +91,23 @@ int main(int argc, char** argv) {
         return 2;
     }
     const unsigned seed = argc > 2 ? unsigned(std::stoul(argv[2])) : 1;
-    auto clips = vb::build_corpus({vb::Split::train, seed}, std::cerr);
+    // Weights of the hard cases, to try others without a rebuild.
+    auto knob = [](const char* name, float fallback) {
+        const char* v = std::getenv(name);
+        return v ? std::stof(v) : fallback;
+    };
+    const char* cache = std::getenv("VAD_CACHE");
+    auto clips = vb::cached_corpus({vb::Split::train, seed}, cache ? cache : "", std::cerr);
     if (clips.empty()) return 1;
+    // Voices held from the first sample, made here (no programs run): the
+    // cached material need not be built again to add them.
+    const std::size_t vowels = std::size_t(knob("VAD_FIRST_VOWELS", 800));
+    for (auto& c : vb::first_sample_vowels(seed, vowels)) clips.push_back(std::move(c));
+
+    const float first_voice_weight = knob("VAD_W_FIRST", 10.0f);
+    const float onset_weight = knob("VAD_W_ONSET", 1.5f);
+    const float onset_rest_weight = knob("VAD_W_ONSET_REST", 1.0f);
+    const std::size_t epochs = std::size_t(knob("VAD_EPOCHS", 30));
 
     std::vector<Example> data;
     for (const auto& clip : clips) {
@@ -109,16 +129,23 @@ int main(int argc, char** argv) {
                 f < clip.onset_frame + vb::kOneSecondFrames) {
                 const auto& onset = vb::onset_classes();
                 e.weight = std::find(onset.begin(), onset.end(), clip.kind) == onset.end() ? 0.1f
-                           : clip.background == "onset"                                    ? 1.5f
-                                                                                           : 1.0f;
+                           : clip.background == "onset" ? onset_weight
+                                                        : 1.0f;
+            } else if (clip.background == "onset" && f >= clip.onset_frame) {
+                e.weight = onset_rest_weight;
             }
             // The noise between and after utterances, away from any speech: one
             // stray frame there keeps a segment open, so it weighs more.
             if (clip.kind == "speech" && e.y < 0.5f && far_from_speech(clip.labels, f))
                 e.weight = 4.0f;
             // Speech from the very first sample (a recording cut out of a
-            // longer one) must count from its second frame: rare, so it weighs more.
-            if (clip.kind == "speech" && e.y > 0.5f && f < 8 && clip.labels[0]) e.weight = 10.0f;
+            // longer one) must count from its second frame: rare, so it weighs
+            // more. Its first frame sees half a window and a jump from nothing,
+            // as every sound from the first sample does, so it is not pressed.
+            if (clip.kind == "speech" && e.y > 0.5f && f == 0 && clip.labels[0])
+                e.weight = 1.0f;
+            else if (clip.kind == "speech" && e.y > 0.5f && f < 8 && clip.labels[0])
+                e.weight = first_voice_weight;
             // The first frames of a word after a pause (weak consonants, a
             // hiss before the vowel), and clean speech, whose quiet stretches
             // the noise hides elsewhere: both are missed easily, so both weigh more.
@@ -143,7 +170,7 @@ int main(int argc, char** argv) {
     for (auto& e : data)
         for (std::size_t i = 0; i < F; ++i) e.x[i] = (e.x[i] - mean[i]) * scale[i];
 
-    std::mt19937_64 rng(seed);
+    std::mt19937_64 rng(std::size_t(knob("VAD_INIT_SEED", float(seed))));
     Net net;
     auto init = [&](std::vector<float>& w, std::size_t fan_in) {
         std::normal_distribution<float> d(0.0f, 1.0f / std::sqrt(float(fan_in)));
@@ -160,13 +187,15 @@ int main(int argc, char** argv) {
     Net grad, m1, m2;
     const float beta1 = 0.9f, beta2 = 0.999f;
     std::size_t step = 0;
-    const std::size_t batch = 128, epochs = 30;
+    const std::size_t batch = 128;
     std::vector<std::size_t> idx(n_train);
     std::iota(idx.begin(), idx.end(), 0);
     std::array<float, H1> h1, d1;
     std::array<float, H2> h2, d2;
     for (std::size_t epoch = 0; epoch < epochs; ++epoch) {
-        const float lr = 2e-3f * (epoch < 20 ? 1.0f : std::pow(0.7f, float(epoch - 19)));
+        const std::size_t decay_from = epochs * 2 / 3;
+        const float lr =
+            2e-3f * (epoch < decay_from ? 1.0f : std::pow(0.7f, float(epoch - decay_from + 1)));
         std::shuffle(idx.begin(), idx.end(), rng);
         double loss = 0, wsum = 0;
         for (std::size_t start = 0; start + batch <= n_train; start += batch) {

@@ -338,6 +338,28 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
         last_snr_[b] = f[b];
     }
 
+    // Peakiness of the sample steps over this frame and the one before (their
+    // kurtosis, against a Gaussian's 3): glottal pulses make a voice's steps
+    // peaky each period, while a sine sits near 1.5 and a chord of notes in
+    // no common phase, like noise, near 3. It tells a held vowel from a tone
+    // or a chord from the stream's first frames, and does not scale with level.
+    {
+        double step2 = 0, step4 = 0;
+        float before = last_sample_;
+        for (std::size_t n = 0; n < kVadFrameSamples; ++n) {
+            const double d = double(current[n]) - before;
+            before = current[n];
+            step2 += d * d;
+            step4 += d * d * d * d;
+        }
+        last_sample_ = before;
+        const double s2 = step2 + last_step2_, s4 = step4 + last_step4_;
+        const double count = frames_ == 0 ? double(kVadFrameSamples) : double(kWindow);
+        last_step2_ = step2, last_step4_ = step4;
+        const double kurtosis = s2 > 1e-12 ? count * s4 / (s2 * s2) : 3.0;
+        f[at++] = clamp(static_cast<float>(std::log(kurtosis / 3.0)), -1.0f, 2.5f);
+    }
+
     assert(at == kVadFeatureCount);
 
     // This frame joins the floor's history only now.

@@ -16,7 +16,7 @@
 namespace quillmorne::vad {
 
 inline constexpr std::size_t kVadBands = 16;
-inline constexpr std::size_t kVadFeatureCount = 60;
+inline constexpr std::size_t kVadFeatureCount = 61;
 // Frames of history behind the noise floor (640 ms): anything steady for
 // longer than this sits on the floor.
 inline constexpr std::size_t kVadFloorFrames = 40;
@@ -48,6 +48,9 @@ class FeatureExtractor {
     float level_spread_ = 0.0f;
     std::array<float, 6> recent_snr_{};  // the last frames' mean band SNR
     std::array<float, kVadBands> last_snr_{};
+    // Sums of the squared and fourth-power sample steps of the frame before.
+    double last_step2_ = 0, last_step4_ = 0;
+    float last_sample_ = 0;
 
     std::vector<std::complex<float>> spectrum_;
     std::vector<float> re_, im_;  // the 256-point transform's work, real and imaginary parts apart

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "macos/microphone.h"
+#include "meeting/capture/segmenter.h"
+#include "vad/features.h"
 #include "vad/speech_detector.h"
 #include "vad/voice_activity.h"
 
@@ -329,6 +331,162 @@ TEST(SpeechDetector, QuietVoiceIsSpeech) {
     EXPECT_GT(double(hits) / double(loud), 0.85) << hits << " of " << loud;
     // The quiet input alone before it is not.
     for (std::size_t f = 0; f < 16000 / 256 - 2; ++f) EXPECT_LT(p[f], 0.35f) << f;
+}
+
+// Segments the meeting segmenter keeps of the samples with the default detector.
+std::size_t segments(const Samples& s) {
+    meeting::capture::TrackSegmenter segmenter(make_default_detector());
+    std::vector<meeting::capture::Segment> out;
+    segmenter.push(s, out);
+    segmenter.close_open(out);
+    return out.size();
+}
+
+// Partials with random phases, each decaying from its own start.
+struct Partial {
+    double start_s, f, amplitude, decay_per_s;
+};
+std::vector<double> struck(std::size_t n, const std::vector<Partial>& partials, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> phase(0, 2 * kPi);
+    std::vector<double> x(n, 0.0);
+    for (const auto& p : partials) {
+        const double ph = phase(rng);
+        for (std::size_t i = std::size_t(p.start_s * 16000); i < n; ++i) {
+            const double t = double(i) / 16000.0 - p.start_s;
+            x[i] += p.amplitude * std::min(1.0, t / 0.002) * std::exp(-p.decay_per_s * t) *
+                    std::sin(2 * kPi * p.f * t + ph);
+        }
+    }
+    return x;
+}
+
+// Sounds that start with the stream or after a quiet room, and are no
+// speech however they begin: the meeting segmenter keeps no segment of them,
+// and hardly a frame reaches the opening level, counted from the first.
+TEST(SpeechDetector, ChordsBeepsAndChimesFromTheirFirstFrameOpenNoSegment) {
+    const std::size_t n = 16000 * 4;
+    std::vector<Partial> chord, chimes;
+    for (double f : {261.6, 329.6, 392.0, 523.3})
+        for (int h = 1; h <= 3; ++h) chord.push_back({0, f * h, 1.0 / (h * h), 0});
+    const double notes[] = {659.3, 784.0, 1046.5};
+    for (double at = 0; at < 4; at += 1.3)
+        for (int k = 0; k < 3; ++k)
+            for (int h = 1; h <= 4; ++h)
+                chimes.push_back({at + 0.12 * k, notes[k] * h, std::pow(0.5, h), 6.0 + 3.0 * h});
+    auto on_off = [&](double f, double on, double period) {
+        std::vector<double> x(n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = double(i) / 16000.0;
+            if (std::fmod(t, period) < on) x[i] = std::sin(2 * kPi * f * t);
+        }
+        return x;
+    };
+    auto after_quiet = [&](std::vector<double> x, double quiet_s) {
+        std::vector<double> out(std::size_t(quiet_s * 16000), 0.0);
+        out.insert(out.end(), x.begin(), x.end());
+        return out;
+    };
+    auto over_room = [](std::vector<double> x, double peak_dbfs, unsigned seed) {
+        Samples sound = to_pcm(x, peak_dbfs);
+        const Samples room = to_pcm(white(x.size(), seed), -75.0);
+        for (std::size_t i = 0; i < sound.size(); ++i)
+            sound[i] =
+                static_cast<std::int16_t>(std::clamp(int(sound[i]) + room[i], -32768, 32767));
+        return sound;
+    };
+    const struct {
+        const char* name;
+        Samples samples;
+    } cases[] = {
+        {"a chord from the first sample", over_room(struck(n, chord, 1), -15.0, 1)},
+        {"a chord after a quiet second",
+         over_room(after_quiet(struck(n, chord, 2), 1.0), -25.0, 2)},
+        {"1 kHz beeps from the first sample", over_room(on_off(1000, 0.15, 0.4), -20.0, 3)},
+        {"600 Hz beeps after a quiet second",
+         over_room(after_quiet(on_off(600, 0.3, 0.8), 1.0), -30.0, 4)},
+        {"a three-note chime, repeated", over_room(struck(n, chimes, 5), -15.0, 5)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(segments(c.samples), 0u) << c.name;
+        EXPECT_LT(share_at_least(rate_fresh(c.samples), 0, 0.5f), 0.02) << c.name;
+    }
+}
+
+// A quiet or far voice is heard nearly as well as a loud one: the same
+// sentence peaking at -20 and at -35 to -50 dBFS, over the self-noise of a
+// quiet input.
+TEST(SpeechDetector, QuietVoiceIsHeardAsWellAsALoudOne) {
+    const auto speech =
+        spoken("Seven silver fish swam slowly past the ship, so she followed them.");
+    if (speech.size() < 16000) GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
+    std::vector<double> mix(8000, 0.0);
+    mix.insert(mix.end(), speech.begin(), speech.end());
+    mix.resize(mix.size() + 16000, 0.0);
+    const auto hiss = white(mix.size(), 23);
+    auto recall = [&](double peak_dbfs) {
+        double peak = 1e-9;
+        for (double v : mix) peak = std::max(peak, std::abs(v));
+        const double g = std::pow(10.0, peak_dbfs / 20.0) / peak, h = std::pow(10.0, -90.0 / 20.0);
+        Samples pcm(mix.size());
+        for (std::size_t i = 0; i < mix.size(); ++i)
+            pcm[i] = static_cast<std::int16_t>(std::lround((mix[i] * g + hiss[i] * h) * 32768.0));
+        const auto p = rate_fresh(pcm);
+        // Frames within 30 dB of the loudest.
+        std::vector<double> power;
+        for (std::size_t at = 0; at + 256 <= mix.size(); at += 256) {
+            double e = 0;
+            for (std::size_t i = at; i < at + 256; ++i) e += mix[i] * mix[i];
+            power.push_back(e / 256);
+        }
+        const double loudest = *std::max_element(power.begin(), power.end());
+        std::size_t loud = 0, hits = 0;
+        for (std::size_t f = 0; f < power.size(); ++f)
+            if (power[f] > loudest * 1e-3) ++loud, hits += p[f] >= 0.5f;
+        return double(hits) / double(loud);
+    };
+    const double loud = recall(-20.0);
+    EXPECT_GT(loud, 0.9);
+    for (const double peak : {-35.0, -45.0, -50.0})
+        EXPECT_GE(recall(peak), loud - 0.02) << "peak " << peak << " dBFS, at -20 dBFS " << loud;
+}
+
+// How peaky the sample steps are (the last feature): a sine is smooth, noise
+// Gaussian, a voice's pulse train peaky, whatever the level.
+TEST(SpeechDetectorFeatures, PeakinessOfTheStepsTellsPulsesFromTonesAtAnyLevel) {
+    const std::size_t n = 256 * 12;
+    std::vector<double> pulses(n, 0.0);
+    for (std::size_t i = 0; i < n; i += 160) pulses[i] = 1.0;  // 100 Hz clicks
+    const struct {
+        const char* name;
+        std::vector<double> x;
+        float low, high;
+    } cases[] = {
+        {"a 440 Hz sine", sines(n, {{440, 1}}), -0.8f, -0.6f},
+        {"white noise", white(n, 31), -0.2f, 0.2f},
+        {"a glottal pulse train through formants", vowel(100, 400, 900, n), 0.35f, 2.5f},
+        {"bare 100 Hz pulses", pulses, 2.4f, 2.5f},
+    };
+    for (const auto& c : cases)
+        for (const double level : {-10.0, -45.0}) {
+            FeatureExtractor features;
+            const Samples s = to_pcm(c.x, level);
+            for (std::size_t f = 0; f + 1 < n / 256; ++f) {
+                const float v = features
+                                    .next(std::span<const std::int16_t, kVadFrameSamples>(
+                                        s.data() + f * 256, kVadFrameSamples))
+                                    .values[kVadFeatureCount - 1];
+                if (f < 2) continue;  // the first frames see the step up from nothing
+                EXPECT_GE(v, c.low) << c.name << " at " << level << " dBFS, frame " << f;
+                EXPECT_LE(v, c.high) << c.name << " at " << level << " dBFS, frame " << f;
+            }
+        }
+    // Digital silence has no steps: neutral, not peaky.
+    FeatureExtractor silent;
+    const Samples zero(256, 0);
+    EXPECT_EQ(silent.next(std::span<const std::int16_t, kVadFrameSamples>(zero.data(), 256))
+                  .values[kVadFeatureCount - 1],
+              0.0f);
 }
 
 }  // namespace

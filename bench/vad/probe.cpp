@@ -1,0 +1,98 @@
+// Prints what the detector sees in the first frames of sounds that start at
+// the stream's first sample: held vowels against tones, chords, beeps and
+// the other onset classes. A diagnostic for training: vad_probe [FRAMES].
+// vad_probe speed [SECONDS] times the detector alone on one core instead,
+// beside the plain level detector as an anchor.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "vad/speech_detector.h"
+
+namespace vb = quillmorne::vad::bench;
+namespace vad = quillmorne::vad;
+
+namespace {
+
+double seconds_to_rate(vad::VoiceActivityDetector& d, const std::vector<std::int16_t>& s) {
+    const auto start = std::chrono::steady_clock::now();
+    float sum = 0;
+    for (std::size_t at = 0; at + 256 <= s.size(); at += 256)
+        sum += d.speech_probability(
+            std::span<const std::int16_t, vad::kVadFrameSamples>(s.data() + at, 256));
+    const double spent =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (sum < 0) std::printf("?");  // keeps the work
+    return spent;
+}
+
+int speed(double audio_seconds, const vad::SpeechModel& model) {
+    // Held vowels between stretches of a quiet room, as a meeting track has.
+    std::vector<std::int16_t> s;
+    const auto room = vb::onset_clips(vb::Split::eval, 1, 1);
+    while (double(s.size()) < audio_seconds * 16000) {
+        const auto v = vb::test_vowel(90 + double(s.size() % 7) * 20, 500, 1500, 16000, 8000);
+        s.insert(s.end(), v.begin(), v.end());
+        for (const auto& c : room) s.insert(s.end(), c.samples.begin(), c.samples.end());
+    }
+    auto ours = vad::make_speech_detector(model);
+    auto energy = vad::make_energy_detector();
+    const double a = seconds_to_rate(*ours, s), b = seconds_to_rate(*energy, s);
+    const double audio = double(s.size()) / 16000.0;
+    std::printf("detector %.0fx real time (%.2f us per frame); level detector %.0fx\n", audio / a,
+                1e6 * a / double(s.size() / 256), audio / b);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<vb::LoadedWeights> w;
+    if (const char* path = std::getenv("VAD_WEIGHTS")) w = vb::load_weights(path);
+    const auto model =
+        w ? vad::SpeechModel{w->mean, w->scale, w->w1, w->b1, w->w2, w->b2, w->w3, w->b3}
+          : vad::shipped_speech_model();
+    if (argc > 1 && std::string(argv[1]) == "speed")
+        return speed(argc > 2 ? std::stod(argv[2]) : 60.0, model);
+    const std::size_t frames = argc > 1 ? std::stoul(argv[1]) : 4;
+    struct Sound {
+        std::string name;
+        std::vector<std::int16_t> samples;
+    };
+    std::vector<Sound> sounds = {{"vowel/a/120", vb::test_vowel(120, 750, 1200, 16000, 9000)},
+                                 {"vowel/i/220", vb::test_vowel(220, 300, 2300, 16000, 6000)},
+                                 {"vowel/u/90", vb::test_vowel(90, 350, 800, 16000, 12000)}};
+    std::size_t n = 0;
+    for (auto& c : vb::onset_clips(vb::Split::eval, 1, 12))
+        if (c.onset_frame == 0 && n++ % 2 == 0) sounds.push_back({c.kind, c.samples});
+    for (const auto& s : sounds) {
+        vad::FeatureExtractor fx;
+        auto det = vad::make_speech_detector(model);
+        for (std::size_t f = 0; f < frames; ++f) {
+            std::span<const std::int16_t, vad::kVadFrameSamples> frame(s.samples.data() + f * 256,
+                                                                       256);
+            const auto feats = fx.next(frame);
+            const float p = det->speech_probability(frame);
+            // Peakiness of the differenced window (this frame and the one before).
+            double s2 = 0, s4 = 0;
+            std::size_t m = 0;
+            for (std::size_t i = f == 0 ? 1 : f * 256 - 255; i < (f + 1) * 256; ++i, ++m) {
+                const double d = double(s.samples[i]) - s.samples[i - 1];
+                s2 += d * d, s4 += d * d * d * d;
+            }
+            const double kurt = s2 > 0 ? double(m) * s4 / (s2 * s2) : 0;
+            std::printf("%-12s %zu p=%.2f lvl=%5.1f kurt=%5.1f |", s.name.c_str(), f, p,
+                        feats.level_db, kurt);
+            for (std::size_t i = 16; i < vad::kVadFeatureCount; ++i) {
+                if (i == 44) break;
+                std::printf(" %5.2f", feats.values[i]);
+            }
+            std::printf("\n");
+        }
+    }
+}
