@@ -5,7 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "util/shared_library.h"
 #include "util/text.h"
@@ -197,10 +199,53 @@ CURLcode add_trust(CURL*, void* ssl_ctx, void* user) {
     return added > 0 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
+}  // namespace
+
+namespace detail {
+
+// The handles of a factory's finished clients. libcurl caches the trust store
+// it loads in the multi handle that easy_perform keeps for each easy handle,
+// so a handle used again skips parsing the whole system bundle (tens of
+// milliseconds with OpenSSL 3). Every handle of a pool comes from one factory,
+// with one set of options: a cached store never carries an anchor to a client
+// that was not handed it.
+class HandlePool {
+  public:
+    using Handle = std::unique_ptr<CURL, EasyDeleter>;
+    Handle take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                Handle h = std::move(idle_.back());
+                idle_.pop_back();
+                return h;
+            }
+        }
+        return Handle(curl().easy_init());
+    }
+    void give(Handle h) {
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
+    }
+
+  private:
+    static constexpr std::size_t kMaxIdle = 4;
+    std::mutex mutex_;
+    std::vector<Handle> idle_;  // guarded by mutex_
+};
+
+}  // namespace detail
+
+namespace {
+
 class CurlClient final : public Client {
   public:
-    CurlClient(std::unique_ptr<CURL, EasyDeleter> easy, const ClientOptions& options)
-        : easy_(std::move(easy)), options_(options) {}
+    CurlClient(std::unique_ptr<CURL, EasyDeleter> easy, const ClientOptions& options,
+               std::shared_ptr<detail::HandlePool> pool)
+        : easy_(std::move(easy)), options_(options), pool_(std::move(pool)) {}
+    ~CurlClient() override {
+        if (pool_ && easy_) pool_->give(std::move(easy_));
+    }
 
     Outcome send(const Request& request) override {
         const CurlApi& api = curl();
@@ -221,10 +266,19 @@ class CurlClient final : public Client {
         api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
         api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        // One connection per request, as with a new handle: a kept one would
+        // let libcurl send a request again on a fresh connection when the
+        // kept one turns out dead, and a POST must go out once. No TLS
+        // session is resumed either.
+        api.easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+        // The system's bundle alone, without the hashed folder beside it:
+        // libcurl caches only a store read from one file, and the bundle is
+        // made from that folder (update-ca-certificates).
+        api.easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+        api.easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
         if (!options_.extra_trust_pem.empty()) {
-            // The shared anchor cache would carry the test anchor to other
-            // handles: this handle builds its own store.
-            api.easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+            // Added to the store libcurl caches for this handle; adding the
+            // same anchor again is a no-op (see HandlePool).
             api.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_trust);
             api.easy_setopt(c, CURLOPT_SSL_CTX_DATA, &options_.extra_trust_pem);
         }
@@ -286,6 +340,7 @@ class CurlClient final : public Client {
   private:
     std::unique_ptr<CURL, EasyDeleter> easy_;
     ClientOptions options_;
+    std::shared_ptr<detail::HandlePool> pool_;
     const std::string empty_;
 };
 
@@ -304,14 +359,15 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-ClientFactory::ClientFactory(ClientOptions options) : options_(std::move(options)) {}
+ClientFactory::ClientFactory(ClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<detail::HandlePool>()) {}
 
 util::Result<std::unique_ptr<Client>> ClientFactory::build() const {
     // A missing or unusable libcurl is this feature's failure, not the program's.
     if (!curl_api()) return util::make_error("Could not initialize secure connection");
-    std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
+    auto easy = pool_->take();
     if (!easy) return util::make_error("Could not initialize secure connection");
-    return std::unique_ptr<Client>(std::make_unique<CurlClient>(std::move(easy), options_));
+    return std::unique_ptr<Client>(std::make_unique<CurlClient>(std::move(easy), options_, pool_));
 }
 
 bool is_valid_header_value(std::string_view value) {

@@ -107,6 +107,10 @@ class Client {
     virtual Outcome send(const Request& request) = 0;
 };
 
+namespace detail {
+class HandlePool;
+}
+
 class ClientFactory {
   public:
     explicit ClientFactory(ClientOptions options = {});
@@ -118,6 +122,9 @@ class ClientFactory {
 
   private:
     ClientOptions options_;
+    // Handles of finished clients, kept for the trust store each has loaded
+    // (copies of the factory share them: same options, same trust).
+    std::shared_ptr<detail::HandlePool> pool_;
 };
 
 // A header value the client will send: every byte but the controls 0-8,

@@ -91,9 +91,28 @@ TEST_F(Client, TrustsTheTestAuthorityOnlyWhenHandedIt) {
     auto refused = (*untrusted)->send(r);
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().tls) << refused.error().description;
-    auto answered = client()->send(r);
-    ASSERT_TRUE(answered.ok()) << answered.error().description;
-    EXPECT_EQ(answered.response().status, 200);
+    // One factory, clients one after another: the later ones take the handle,
+    // and the trust store, the first one left.
+    ClientOptions options;
+    options.extra_trust_pem = server.authority().ca_pem;
+    ClientFactory trusted(options);
+    for (int i = 0; i < 3; ++i) {
+        auto c = trusted.build();
+        ASSERT_TRUE(c);
+        auto answered = (*c)->send(r);
+        ASSERT_TRUE(answered.ok()) << answered.error().description;
+        EXPECT_EQ(answered.response().status, 200);
+    }
+    // Another factory's clients, made afterwards, do not inherit the anchor.
+    ClientFactory plain;
+    for (int i = 0; i < 2; ++i) {
+        auto c = plain.build();
+        ASSERT_TRUE(c);
+        auto refused_later = (*c)->send(r);
+        ASSERT_FALSE(refused_later.ok());
+        EXPECT_TRUE(refused_later.error().tls) << refused_later.error().description;
+    }
+    EXPECT_EQ(server.requests().size(), 3u);
 }
 
 TEST_F(Client, SendsOnlyItsOwnDefaultsAndFollowsNoRedirect) {
