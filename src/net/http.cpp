@@ -46,30 +46,23 @@ struct CurlApi {
 };
 
 util::Result<CurlApi> load_curl_api(const std::string& soname) {
-    auto library = util::SharedLibrary::open(soname);
-    if (!library) return util::make_error(library.error());
-    CurlApi api{std::move(*library)};
-    const util::SharedLibrary& lib = api.library;
-    for (auto status : {
-             lib.bind(api.global_init, "curl_global_init"),
-             lib.bind(api.easy_init, "curl_easy_init"),
-             lib.bind(api.easy_cleanup, "curl_easy_cleanup"),
-             lib.bind(api.easy_reset, "curl_easy_reset"),
-             lib.bind(api.easy_setopt, "curl_easy_setopt"),
-             lib.bind(api.easy_perform, "curl_easy_perform"),
-             lib.bind(api.easy_strerror, "curl_easy_strerror"),
-             lib.bind(api.slist_append, "curl_slist_append"),
-             lib.bind(api.slist_free_all, "curl_slist_free_all"),
-             lib.bind(api.ssl_ctx_get_cert_store, "SSL_CTX_get_cert_store"),
-             lib.bind(api.bio_new_mem_buf, "BIO_new_mem_buf"),
-             lib.bind(api.bio_free, "BIO_free"),
-             lib.bind(api.pem_read_bio_x509, "PEM_read_bio_X509"),
-             lib.bind(api.x509_store_add_cert, "X509_STORE_add_cert"),
-             lib.bind(api.x509_free, "X509_free"),
-         }) {
-        if (!status) return util::make_error(status.error());
-    }
-    return api;
+    CurlApi api;
+    return util::load_api(api, soname,
+                          {{"curl_global_init", api.global_init},
+                           {"curl_easy_init", api.easy_init},
+                           {"curl_easy_cleanup", api.easy_cleanup},
+                           {"curl_easy_reset", api.easy_reset},
+                           {"curl_easy_setopt", api.easy_setopt},
+                           {"curl_easy_perform", api.easy_perform},
+                           {"curl_easy_strerror", api.easy_strerror},
+                           {"curl_slist_append", api.slist_append},
+                           {"curl_slist_free_all", api.slist_free_all},
+                           {"SSL_CTX_get_cert_store", api.ssl_ctx_get_cert_store},
+                           {"BIO_new_mem_buf", api.bio_new_mem_buf},
+                           {"BIO_free", api.bio_free},
+                           {"PEM_read_bio_X509", api.pem_read_bio_x509},
+                           {"X509_STORE_add_cert", api.x509_store_add_cert},
+                           {"X509_free", api.x509_free}});
 }
 
 util::Status check_http_library(const std::string& soname) {

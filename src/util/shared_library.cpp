@@ -6,7 +6,8 @@
 
 namespace quillmorne::util {
 
-Result<SharedLibrary> SharedLibrary::open(const std::string& soname) {
+Result<SharedLibrary> SharedLibrary::open(const std::string& soname,
+                                          std::initializer_list<LibrarySymbol> symbols) {
     if (soname.empty() || soname.find('\0') != std::string::npos)
         return make_error("invalid library name");
     // Local: its symbols must not take the place of the program's own.
@@ -15,7 +16,13 @@ Result<SharedLibrary> SharedLibrary::open(const std::string& soname) {
         const char* why = ::dlerror();
         return make_error(why != nullptr ? why : "cannot load " + soname);
     }
-    return SharedLibrary(handle, soname);
+    SharedLibrary library(handle, soname);
+    for (const auto& s : symbols) {
+        auto address = library.symbol(s.name);
+        if (!address) return make_error(address.error());
+        s.set(s.out, *address);
+    }
+    return library;
 }
 
 SharedLibrary::SharedLibrary(SharedLibrary&& other) noexcept

@@ -8,6 +8,7 @@
 // never unmapped (RTLD_NODELETE): function pointers taken from it stay valid
 // for the whole run, even after its owner has gone.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -15,12 +16,30 @@
 
 namespace quillmorne::util {
 
+// A function to look up and the pointer that takes its address: the
+// pointer's type states the function's.
+struct LibrarySymbol {
+    template <class Fn>
+    LibrarySymbol(const char* name, Fn*& out)
+        : name(name), out(&out), set([](void* slot, void* address) {
+              *static_cast<Fn**>(slot) = reinterpret_cast<Fn*>(address);
+          }) {}
+    const char* name;
+    void* out;
+    void (*set)(void* slot, void* address);
+};
+
 class SharedLibrary {
   public:
     // Loads `soname` (a name the dynamic loader searches for, such as
-    // "libcurl.so.4") with every symbol bound now. Error: the loader's text.
-    static Result<SharedLibrary> open(const std::string& soname);
+    // "libcurl.so.4") with every symbol bound now, and sets each of `symbols`
+    // in order. Error: the loader's text or the first missing symbol's (the
+    // pointers before it are set then: they belong to a table the caller drops).
+    static Result<SharedLibrary> open(const std::string& soname,
+                                      std::initializer_list<LibrarySymbol> symbols = {});
 
+    // No library: every symbol is missing. A table of functions starts so.
+    SharedLibrary() = default;
     SharedLibrary(SharedLibrary&& other) noexcept;
     SharedLibrary& operator=(SharedLibrary&& other) noexcept;
     SharedLibrary(const SharedLibrary&) = delete;
@@ -30,16 +49,6 @@ class SharedLibrary {
     // The address of `name` in the library or in the libraries it needs.
     Result<void*> symbol(const std::string& name) const;
 
-    // Sets `out` to the function `name`; the error names what is missing.
-    // The caller states the function's type through `out`.
-    template <class Fn>
-    Status bind(Fn*& out, const std::string& name) const {
-        auto address = symbol(name);
-        if (!address) return make_error(address.error());
-        out = reinterpret_cast<Fn*>(*address);
-        return {};
-    }
-
     const std::string& name() const { return name_; }
 
   private:
@@ -47,5 +56,17 @@ class SharedLibrary {
     void* handle_ = nullptr;
     std::string name_;
 };
+
+// Loads `soname` for `api`, a table of its functions with a `library` member
+// that holds it: sets each of `symbols` (pointers of `api`) and moves `api`,
+// library and all, into the result. Error: as SharedLibrary::open.
+template <class Api>
+Result<Api> load_api(Api& api, const std::string& soname,
+                     std::initializer_list<LibrarySymbol> symbols) {
+    auto library = SharedLibrary::open(soname, symbols);
+    if (!library) return make_error(library.error());
+    api.library = std::move(*library);
+    return std::move(api);
+}
 
 }  // namespace quillmorne::util

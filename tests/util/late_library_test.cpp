@@ -9,6 +9,7 @@
 #include "util/archive.h"
 #include "util/os.h"
 #include "util/sha256.h"
+#include "util/shared_library.h"
 #include "util/sodium.h"
 
 namespace quillmorne::util {
@@ -55,6 +56,47 @@ TEST(LateLibrary, LoadsOnlyALibraryWithEveryFunctionTheProgramUses) {
     }
     EXPECT_TRUE(sodium().ok()) << sodium().error();
     EXPECT_TRUE(libarchive().ok()) << libarchive().error();
+}
+
+// A table loads whole, or the error names the function missing wherever it
+// stands in the table, not only the first.
+TEST(LateLibrary, NamesTheMissingFunctionWhereverItStands) {
+    struct Zlib {
+        SharedLibrary library;
+        const char* (*version)() = nullptr;
+        void (*middle)() = nullptr;
+        unsigned long (*crc32)(unsigned long, const unsigned char*, unsigned) = nullptr;
+    };
+    struct Case {
+        const char* soname;
+        const char* middle;
+        const char* error;  // nullptr: loads
+    };
+    const std::vector<Case> cases = {
+        {"libz.so.1", "adler32", nullptr},
+        {"libz.so.1", "quillmorne_absent_function", "quillmorne_absent_function"},
+        {"libquillmorne-absent.so.0", "adler32", "libquillmorne-absent.so.0"},
+        {"", "adler32", "invalid library name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.soname) + " " + c.middle);
+        Zlib table;
+        auto loaded = load_api(
+            table, c.soname,
+            {{"zlibVersion", table.version}, {c.middle, table.middle}, {"crc32", table.crc32}});
+        if (c.error != nullptr) {
+            ASSERT_FALSE(loaded.ok());
+            EXPECT_NE(loaded.error().find(c.error), std::string::npos) << loaded.error();
+            continue;
+        }
+        ASSERT_TRUE(loaded.ok()) << loaded.error();
+        EXPECT_EQ(loaded->library.name(), "libz.so.1");
+        EXPECT_NE(loaded->middle, nullptr);
+        // Each pointer is the function named beside it.
+        EXPECT_EQ(std::string(loaded->version()).substr(0, 2), "1.");
+        const unsigned char abc[] = {'a', 'b', 'c'};
+        EXPECT_EQ(loaded->crc32(0, abc, 3), 0x352441c2ul);
+    }
 }
 
 std::string hex(const std::array<std::uint8_t, 32>& digest) {

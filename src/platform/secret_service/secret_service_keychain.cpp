@@ -31,23 +31,16 @@ struct SecretApi {
 };
 
 util::Result<SecretApi> load_secret_api() {
-    auto library = util::SharedLibrary::open(kSecretLibrary);
-    if (!library) return util::make_error(library.error());
-    SecretApi api{std::move(*library)};
-    const util::SharedLibrary& lib = api.library;
-    for (auto status : {
-             lib.bind(api.lookup_sync, "secret_password_lookup_sync"),
-             lib.bind(api.store_sync, "secret_password_store_sync"),
-             lib.bind(api.clear_sync, "secret_password_clear_sync"),
-             lib.bind(api.password_free, "secret_password_free"),
-             lib.bind(api.error_free, "g_error_free"),
-             lib.bind(api.dbus_error_quark, "g_dbus_error_quark"),
-             lib.bind(api.io_error_quark, "g_io_error_quark"),
-             lib.bind(api.spawn_error_quark, "g_spawn_error_quark"),
-         }) {
-        if (!status) return util::make_error(status.error());
-    }
-    return api;
+    SecretApi api;
+    return util::load_api(api, kSecretLibrary,
+                          {{"secret_password_lookup_sync", api.lookup_sync},
+                           {"secret_password_store_sync", api.store_sync},
+                           {"secret_password_clear_sync", api.clear_sync},
+                           {"secret_password_free", api.password_free},
+                           {"g_error_free", api.error_free},
+                           {"g_dbus_error_quark", api.dbus_error_quark},
+                           {"g_io_error_quark", api.io_error_quark},
+                           {"g_spawn_error_quark", api.spawn_error_quark}});
 }
 
 // nullptr when libsecret cannot be loaded: the store is then unreachable.
