@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 #include <set>
+#include <stop_token>
 #include <vector>
 
 namespace quillmorne::platform::sim {
@@ -126,6 +127,10 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
     // Asleep again: whatever woke this thread before has settled.
     settle_book_->remove(self.thread);
     changed_.notify_all();  // wait_for_sleepers
+    // Woken by its stop token (a stop, new work for it), it counts as woken
+    // as by an advance until it sleeps again or ends.
+    std::stop_callback woken_by_stop(
+        stop, [book = settle_book_.get(), id = self.thread] { book->add(id); });
     bool reached;
     if (!live_) {
         reached = self.wake.wait(lock, stop, [&] { return uptime_ns_ >= deadline; });

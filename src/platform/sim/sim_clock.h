@@ -53,8 +53,9 @@ class SimClock : public Clock {
     // thread blocked elsewhere).
     bool advance_and_settle(std::chrono::nanoseconds by,
                             std::chrono::milliseconds patience = std::chrono::seconds(10));
-    // Blocks (real time) until every thread woken by earlier advances is
-    // asleep again or has ended; false after `patience`.
+    // Blocks (real time) until every thread woken by earlier advances, or
+    // by its stop token during a sleep, is asleep again or has ended; false
+    // after `patience`.
     bool settle(std::chrono::milliseconds patience = std::chrono::seconds(10));
     // Work that settle() waits for though no advance woke it, such as a task
     // queued for a thread pool: hold() as it is queued; hold_taken() on the
