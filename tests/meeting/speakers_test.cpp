@@ -443,7 +443,9 @@ TEST_F(SpeakerWatch, TheFirstStartMakesTheWatcherFromTheMeetingState) {
     auto r = call("meeting_speakers_start", {{"sources", kSources}});
     ASSERT_TRUE(r.ok) << r.value.dump();
     ASSERT_NE(app_->try_state<SpeakerWatcher>(), nullptr);
-    settle();
+    // This watcher starts its thread itself, out of the fixture's sight: the
+    // one thread here, it has run its first pass once it sleeps.
+    ASSERT_TRUE(clock().wait_for_sleepers(1));
     EXPECT_EQ(speaker_events().size(), 1u);
 }
 

@@ -128,12 +128,18 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
     settle_book_->remove(self.thread);
     changed_.notify_all();  // wait_for_sleepers
     // Woken by its stop token (a stop, new work for it), it counts as woken
-    // as by an advance until it sleeps again or ends.
-    std::stop_callback woken_by_stop(
-        stop, [book = settle_book_.get(), id = self.thread] { book->add(id); });
+    // as by an advance until it sleeps again or ends. The stop is noted
+    // before the wait ends (the wait follows `stopped`, not `stop`), so a
+    // settle() right after the stop waits for this thread.
+    std::stop_source stopped;
+    std::stop_callback on_stop(stop, [&stopped, book = settle_book_.get(), id = self.thread] {
+        book->add(id);
+        stopped.request_stop();
+    });
+    const std::stop_token wait_stop = stopped.get_token();
     bool reached;
     if (!live_) {
-        reached = self.wake.wait(lock, stop, [&] { return uptime_ns_ >= deadline; });
+        reached = self.wake.wait(lock, wait_stop, [&] { return uptime_ns_ >= deadline; });
     } else {
         // Wake at the host deadline, or earlier when advance() moves time on.
         for (;;) {
@@ -142,7 +148,7 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
                 reached = true;
                 break;
             }
-            if (stop.stop_requested()) {
+            if (wait_stop.stop_requested()) {
                 reached = false;
                 break;
             }
@@ -152,7 +158,7 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
             auto host_deadline = std::chrono::steady_clock::now() +
                                  std::chrono::nanoseconds(static_cast<std::int64_t>(slice));
             // Woken early only when advance() moved time past the deadline.
-            self.wake.wait_until(lock, stop, host_deadline, [&] {
+            self.wake.wait_until(lock, wait_stop, host_deadline, [&] {
                 return sat_add(uptime_ns_, live_elapsed_ns()) >= deadline;
             });
         }
