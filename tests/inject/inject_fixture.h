@@ -47,6 +47,8 @@ inline constexpr std::int32_t kNotes = 50;
 class InjectFixture : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The restore timer given an earlier restore: settle() waits for it.
+        sim_.clock->follow_stop_wakeups();
         // The main thread is a thread of its own serving the queue (the
         // key-layout lookup runs there), so the test thread only moves time.
         main_stop_.store(false);

@@ -42,6 +42,8 @@ class MeetingFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         sim_ = quillmorne::testing::make_sim();
+        // A poller given new work, a thread asked to stop: settle() waits for them.
+        sim_.clock->follow_stop_wakeups();
         sim_.system_info->set_process_id(4242);  // the program's own pid
         app_ = quillmorne::testing::make_headless_app();
         // One Retina screen of 1440 x 900 points, the pointer on it.

@@ -64,6 +64,8 @@ struct Rig {
     CaptureDevices devices;
 
     Rig() {
+        // The pump woken by a message: settle() waits for it.
+        sim.clock->follow_stop_wakeups();
         sim.services.privacy->set_process_symbols(
             {"AudioHardwareCreateProcessTap", "AudioHardwareDestroyProcessTap"});
         auto late = std::make_shared<macos::LateBound>(*sim.ports);

@@ -183,11 +183,12 @@ TEST(SimClockSettle, ABlockedWakerMakesSettleGiveUpAfterItsPatience) {
     EXPECT_TRUE(clock->settle());
 }
 
-// A sleeper woken by its stop token (a stop, or new work handed to it) is
-// waited for as one an advance woke: a test that settles before it moves
-// time never moves it under a thread that is about to choose its deadline.
-TEST(SimClockSettle, SleepersWokenByTheirStopTokenAreWaitedFor) {
+// Followed, a sleeper woken by its stop token (a stop, or new work handed to
+// it) is waited for as one an advance woke: a test that settles before it
+// moves time never moves it under a thread about to choose its deadline.
+TEST(SimClockSettle, SleepersWokenByTheirStopTokenAreWaitedForWhenFollowed) {
     auto clock = std::make_shared<SimClock>();
+    clock->follow_stop_wakeups();
     std::atomic<int> wakes{0};
     std::atomic<bool> ended{false};
     std::stop_source nudge;
@@ -214,6 +215,17 @@ TEST(SimClockSettle, SleepersWokenByTheirStopTokenAreWaitedFor) {
     early.request_stop();
     EXPECT_FALSE(clock->sleep_for(1h, early.get_token()));
     EXPECT_TRUE(clock->settle(0ms));
+
+    // Not followed (the default), a thread that slept on the clock only as
+    // the time-out of a wait for some report goes on as it likes once the
+    // report woke it: settling on that same thread, say.
+    auto plain = std::make_shared<SimClock>();
+    std::stop_source report;
+    std::jthread reporter([&] {
+        if (plain->wait_for_sleepers(1)) report.request_stop();
+    });
+    EXPECT_FALSE(plain->sleep_for(5s, report.get_token()));
+    EXPECT_TRUE(plain->settle(0ms));
 }
 
 // The timer thread, given a task due before the one it sleeps for, wakes on
@@ -221,6 +233,7 @@ TEST(SimClockSettle, SleepersWokenByTheirStopTokenAreWaitedFor) {
 // for that, so the advance that follows always reaches the new task.
 TEST(SimClockSettle, ATimerGivenAnEarlierTaskIsWaitedForUntilItSleepsAgain) {
     auto clock = std::make_shared<SimClock>();
+    clock->follow_stop_wakeups();
     runtime::DelayedTasks tasks(clock);
     std::atomic<int> ran{0};
     tasks.schedule(24h, [] {});

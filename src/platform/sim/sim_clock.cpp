@@ -127,13 +127,13 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
     // Asleep again: whatever woke this thread before has settled.
     settle_book_->remove(self.thread);
     changed_.notify_all();  // wait_for_sleepers
-    // Woken by its stop token (a stop, new work for it), it counts as woken
-    // as by an advance until it sleeps again or ends. The stop is noted
-    // before the wait ends (the wait follows `stopped`, not `stop`), so a
-    // settle() right after the stop waits for this thread.
+    // Woken by its stop token, it may count as woken as by an advance (see
+    // follow_stop_wakeups). That is noted before the wait ends (the wait
+    // follows `stopped`, not `stop`), so a settle() right after the stop
+    // waits for this thread.
     std::stop_source stopped;
-    std::stop_callback on_stop(stop, [&stopped, book = settle_book_.get(), id = self.thread] {
-        book->add(id);
+    std::stop_callback on_stop(stop, [this, &stopped, id = self.thread] {
+        if (follow_stops_.load()) settle_book_->add(id);
         stopped.request_stop();
     });
     const std::stop_token wait_stop = stopped.get_token();
@@ -195,6 +195,8 @@ bool SimClock::settle(std::chrono::milliseconds patience) {
     return settle_book_->cv.wait_for(
         lock, patience, [&] { return settle_book_->woken.empty() && settle_book_->holds == 0; });
 }
+
+void SimClock::follow_stop_wakeups() { follow_stops_.store(true); }
 
 void SimClock::hold() {
     std::lock_guard lock(settle_book_->mutex);
