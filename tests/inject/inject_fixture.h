@@ -47,6 +47,8 @@ inline constexpr std::int32_t kNotes = 50;
 class InjectFixture : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The restore timer given an earlier restore: settle() waits for it.
+        sim_.clock->follow_stop_wakeups();
         // The main thread is a thread of its own serving the queue (the
         // key-layout lookup runs there), so the test thread only moves time.
         main_stop_.store(false);
@@ -72,29 +74,14 @@ class InjectFixture : public ::testing::Test {
         main_.join();
     }
 
-    // Threads that sleep on the clock here when nothing is due: the restore
-    // timer, the deliveries still running and the pick-ups the fields owe.
-    int sleepers_expected(int deliveries) const {
-        return 1 + deliveries + sim_.text_apps->pending_pickups();
-    }
-    // Blocks until they all sleep (each one begins its sleep at once when it
-    // starts, so the wait is short), or `done` turns true.
-    bool all_asleep(int deliveries, const std::function<bool()>& done) {
-        while (!done()) {
-            if (sim_.clock->wait_for_sleepers(sleepers_expected(deliveries), 1ms)) return true;
-        }
-        return false;
-    }
-
     // Runs fn on another thread and moves the clock on in 5 ms steps, each
-    // once every thread of the delivery sleeps, until fn is done.
+    // once fn's thread sleeps on the clock and the threads it set going (a
+    // pick-up, the restore timer given new work) sleep too, until fn is done.
     template <class F>
     auto drive(F&& fn) {
-        auto future = std::async(std::launch::async, std::forward<F>(fn));
-        auto ready = [&] { return future.wait_for(0ms) == std::future_status::ready; };
-        while (all_asleep(1, ready)) EXPECT_TRUE(sim_.clock->advance_and_settle(5ms));
+        auto result = quillmorne::testing::drive_clock(*sim_.clock, std::forward<F>(fn), 5ms);
         quiet();
-        return future.get();
+        return result;
     }
     PasteOutcome deliver(const std::string& text, std::int32_t pid, bool restore) {
         return drive(
@@ -105,19 +92,13 @@ class InjectFixture : public ::testing::Test {
         return drive(
             [&] { return inserter_->paste_entry(text, hwnd, hwnd, restore, target_pid, app_); });
     }
-    // The restore timer sleeps again after the delivery scheduled its restore
-    // (a task due now runs on it first), and so does every pick-up.
-    void quiet() {
-        std::promise<void> ran;
-        tasks_->schedule(0ms, [&ran] { ran.set_value(); });
-        ran.get_future().wait();
-        (void)all_asleep(0, [] { return false; });
-    }
+    // The restore timer sleeps again after a delivery gave it its restore
+    // (the schedule woke it), and so does every pick-up.
+    void quiet() { EXPECT_TRUE(sim_.clock->settle()); }
     // Moves the clock on by `by` and lets whatever came due finish.
     void pass(std::chrono::milliseconds by) {
         quiet();
         ASSERT_TRUE(sim_.clock->advance_and_settle(by));
-        quiet();
     }
     std::string field() { return sim_.text_apps->field_text(kNotes).value_or("<none>"); }
     // The items as they were written back: each saved item plus the transient marker.

@@ -16,19 +16,36 @@ class Road : public InjectFixture {
         app_.manage(detector_);
         app_.manage(inserter_);
     }
+    // One call as the page makes it. A blocking row sleeps on the clock on a
+    // pool thread that the clock's settle() follows: time moves on in 5 ms
+    // steps whenever the row sleeps, until it answers. The other rows never
+    // sleep on the clock.
     quillmorne::testing::RecordingResponder::Reply call(const std::string& name, Json args) {
         auto responder = std::make_shared<quillmorne::testing::RecordingResponder>();
-        auto reply = drive([&] {
+        std::optional<quillmorne::testing::RecordingResponder::Reply> reply;
+        {
             // A runtime of the call's own: its threads end with it, so none that
             // the clock woke stays awake in a pool after the call.
             runtime::AsyncRuntime rt(1, 1);
+            quillmorne::testing::settle_blocking_work(rt, sim_.clock);
             EXPECT_TRUE(commands::invoke_handler(
                 app_, table_, rt,
                 quillmorne::testing::make_call(name, std::move(args), responder)));
-            auto answer = responder->take(std::chrono::seconds(30));
+            const auto* row = table_.find(name);
+            if (row && row->mode == commands::Mode::Blocking) {
+                while (responder->answers() == 0) {
+                    if (!sim_.clock->settle()) {
+                        ADD_FAILURE() << name << " does not settle";
+                        break;
+                    }
+                    // Answered, or asleep on the clock.
+                    if (responder->answers() == 0) sim_.clock->advance(5ms);
+                }
+            }
+            reply = responder->take(std::chrono::seconds(30));
             rt.shutdown();
-            return answer;
-        });
+        }
+        quiet();
         EXPECT_TRUE(reply) << name;
         return reply.value_or(quillmorne::testing::RecordingResponder::Reply{false, Json()});
     }

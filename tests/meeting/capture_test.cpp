@@ -103,10 +103,9 @@ class CaptureCommands : public MeetingFixture {
         for (; t < limit; t += std::chrono::milliseconds(10)) {
             serve();
             if (done()) return t;
-            // Every capture thread is asleep on the clock before it moves.
-            if (sleepers_ > 0) {
-                EXPECT_TRUE(clock().wait_for_sleepers(sleepers_));
-            }
+            // Every capture thread is asleep on the clock before it moves: the
+            // ones that just started and the pump a message woke too.
+            EXPECT_TRUE(clock().settle());
             EXPECT_TRUE(clock().advance_and_settle(std::chrono::milliseconds(10)));
         }
         serve();
@@ -124,10 +123,6 @@ class CaptureCommands : public MeetingFixture {
             if (line.find(text) != std::string::npos) return true;
         return false;
     }
-
-    // The threads that sleep on the clock while a capture runs: two tracks,
-    // the pump and the simulated devices' real-time thread.
-    int sleepers_ = 4;
     standin::Server server_{standin::make_test_authority()};
     environment::PublicEnvironment profile_;
     std::shared_ptr<auth::AuthState> auth_;
@@ -211,7 +206,10 @@ TEST_F(CaptureCommands, ScreenContextKeepsFramesRecordsThemAndAnswersQuestions) 
     ASSERT_TRUE(app_->create_window(window).ok());
     ASSERT_TRUE(call("meeting_capture_start", {{"screen", true}, {"record", true}}).ok);
     EXPECT_TRUE(fs::is_directory(data() / "meeting-frames"));
-    sleepers_ = 5;  // and the frame task
+    // The frame task's thread is not one of the meeting's thread starts: it
+    // sleeps on the clock (with the two tracks, the pump and the devices'
+    // thread) before time moves.
+    ASSERT_TRUE(clock().wait_for_sleepers(5));
     run_for(std::chrono::milliseconds(10'200));
     const auto kept =
         call("meeting_screen_frames", {{"fromMs", 0}, {"toMs", 60'000}, {"count", 5}});

@@ -125,7 +125,7 @@ TEST_F(Config, TwoConfigurationsStartOneDetectionThreadAndOffStopsIt) {
     // Detection off: the thread ends at its next poll and clears the flag.
     configure(true, false, false);
     advance(std::chrono::seconds(4), 2);  // the detector and the prepared window's poller
-    EXPECT_TRUE(eventually([&] { return !state_->detection_running(); }));
+    EXPECT_FALSE(state_->detection_running());
     configure(true, true, false);
     EXPECT_EQ(starts_of("meeting-detect"), 2);
 }

@@ -230,7 +230,7 @@ TEST_F(Detection, AZoomCallIsOfferedInTheSlotAndOpensTheWindow) {
     advance(std::chrono::milliseconds(3990), 2);
     EXPECT_FALSE(state_->window_open());
     advance(std::chrono::milliseconds(10), 2);
-    ASSERT_TRUE(eventually([&] { return state_->window_open(); }));
+    ASSERT_TRUE(state_->window_open());
     auto pending = call("meeting_take_pending").value;
     ASSERT_TRUE(pending["offer"].is_object()) << pending.dump();
     EXPECT_EQ(pending["offer"]["app"], "Zoom");
@@ -252,7 +252,7 @@ TEST_F(Detection, AZoomCallIsOfferedInTheSlotAndOpensTheWindow) {
     advance(std::chrono::seconds(4), 2);
     start_zoom();
     advance(std::chrono::seconds(4), 2);
-    ASSERT_TRUE(eventually([&] { return events("meeting://detected").size() == 1; }));
+    ASSERT_EQ(events("meeting://detected").size(), 1u);
     EXPECT_EQ(events("meeting://detected")[0].payload["app"], "Zoom");
 }
 
@@ -285,7 +285,7 @@ TEST_F(Detection, TeamsAndAWebMeetingReachAnOpenWindowAsEvents) {
     ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);
     start_teams();
     advance(std::chrono::seconds(4), 2);
-    ASSERT_TRUE(eventually([&] { return events("meeting://detected").size() == 1; }));
+    ASSERT_EQ(events("meeting://detected").size(), 1u);
     auto teams = events("meeting://detected")[0];
     EXPECT_EQ(teams.target, "*");
     EXPECT_EQ(teams.payload["app"], "Teams");
@@ -296,7 +296,7 @@ TEST_F(Detection, TeamsAndAWebMeetingReachAnOpenWindowAsEvents) {
     stop_recording(1020);
     start_meet_in_chrome();
     advance(std::chrono::seconds(4), 2);
-    ASSERT_TRUE(eventually([&] { return events("meeting://detected").size() == 2; }));
+    ASSERT_EQ(events("meeting://detected").size(), 2u);
     auto meet = events("meeting://detected")[1];
     EXPECT_EQ(meet.payload["app"], "Google Meet");
     EXPECT_EQ(meet.payload["browser"], "Chrome");
@@ -320,7 +320,7 @@ TEST_F(Detection, ADeclinedAppWaitsForAPollWithoutAnyCall) {
     advance(std::chrono::seconds(4), 2);  // no call: the declined set empties
     start_zoom();
     advance(std::chrono::seconds(4), 2);
-    ASSERT_TRUE(eventually([&] { return events("meeting://detected").size() == 1; }));
+    ASSERT_EQ(events("meeting://detected").size(), 1u);
     // Bad argument: refused, nothing added.
     auto bad = call("meeting_decline_offer", {{"appName", 3}});
     EXPECT_FALSE(bad.ok);
@@ -331,7 +331,7 @@ TEST_F(Detection, TheThreadEndsWhenMeetingModeGoesOff) {
     configure(true, true, false);
     configure(false, true, false);
     advance(std::chrono::seconds(4), 2);
-    EXPECT_TRUE(eventually([&] { return !state_->detection_running(); }));
+    EXPECT_FALSE(state_->detection_running());
     start_zoom();
     EXPECT_EQ(clock().sleepers(), 1);  // only the window's poller is left
 }

@@ -42,6 +42,8 @@ class MeetingFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         sim_ = quillmorne::testing::make_sim();
+        // A poller given new work, a thread asked to stop: settle() waits for them.
+        sim_.clock->follow_stop_wakeups();
         sim_.system_info->set_process_id(4242);  // the program's own pid
         app_ = quillmorne::testing::make_headless_app();
         // One Retina screen of 1440 x 900 points, the pointer on it.
@@ -61,7 +63,14 @@ class MeetingFixture : public ::testing::Test {
                     throw std::system_error(
                         std::make_error_code(std::errc::resource_unavailable_try_again));
             }
-            return runtime::OwnedThread::spawn(name, std::move(body));
+            // The clock's settle() waits for a new thread until it first
+            // sleeps on the clock or ends, as for one an advance woke.
+            sim_.clock->hold();
+            return runtime::OwnedThread::spawn(
+                name, [clock = sim_.clock, body = std::move(body)](std::stop_token stop) {
+                    clock->hold_taken();
+                    body(stop);
+                });
         };
         options.detectors = detectors_;
         state_ = std::make_shared<MeetingState>(dir_.path() / "meetings.db", *sim_.ports, options);
@@ -103,18 +112,12 @@ class MeetingFixture : public ::testing::Test {
     }
 
     void serve() { app_->main_queue().run_pending(); }
-    // Serves the main queue until cond holds (real time, bounded).
-    bool eventually(const std::function<bool()>& cond,
-                    std::chrono::milliseconds patience = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (std::chrono::steady_clock::now() < deadline) {
-            serve();
-            if (cond()) return true;
-            // Work for the main thread ends the wait at once.
-            (void)app_->main_queue().wait_for_work(std::chrono::milliseconds(1));
-        }
+    // Lets the threads that started, or that the clock or their stop token
+    // woke, run until each sleeps on the clock again or ends, serving the
+    // main queue meanwhile.
+    void settle() {
+        EXPECT_TRUE(quillmorne::testing::settle_serving(clock(), app_->main_queue()));
         serve();
-        return cond();
     }
     // Moves the clock on once `sleepers` threads sleep on it, then lets them
     // run until they sleep again (or end), serving the main queue meanwhile.

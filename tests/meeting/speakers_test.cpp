@@ -252,8 +252,6 @@ class SpeakerWatch : public MeetingFixture {
         ASSERT_TRUE(r.ok) << r.value.dump();
         EXPECT_EQ(r.value, nullptr);
     }
-    // The watch has run a pass and sleeps (or its thread has ended).
-    void settled() { ASSERT_TRUE(clock().wait_for_sleepers(1)); }
     void pass() { ASSERT_TRUE(clock().advance_and_settle(900ms)); }
     SpeakerWatcher& watcher() { return app_->state<SpeakerWatcher>(); }
 };
@@ -261,7 +259,7 @@ class SpeakerWatch : public MeetingFixture {
 TEST_F(SpeakerWatch, EventsOnlyWhenTheListsChange) {
     meet_page({{"Ada", false}, {"Bo", true}});
     start();
-    settled();
+    settle();  // the watch has run a pass and sleeps
     auto first = speaker_events();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].dump(),
@@ -289,7 +287,7 @@ TEST_F(SpeakerWatch, EventsOnlyWhenTheListsChange) {
 TEST_F(SpeakerWatch, ASecondStartKeepsTheFirstSelectors) {
     meet_page({{"Ada", false}});
     start();
-    settled();
+    settle();
     Json other = kSources;
     other["meet"]["tile"] = "nothing-matches";
     start(other);
@@ -303,7 +301,7 @@ TEST_F(SpeakerWatch, ASecondStartKeepsTheFirstSelectors) {
 TEST_F(SpeakerWatch, BrowsersWithoutAMeetTitleAreNeverTouched) {
     meet_page({{"Ada", false}}, "Inbox - Mail");
     start();
-    settled();
+    settle();
     pass();
     EXPECT_TRUE(speaker_events().empty());
     EXPECT_EQ(switches_to_true(kChrome), 0);
@@ -320,7 +318,7 @@ TEST_F(SpeakerWatch, TeamsFirstWithoutParticipantsThenTheMeetPageInTheSamePass) 
     page(kTeamsPid, "Chat | Microsoft Teams", Json::array({node({"x"}, "Hello")}));
     meet_page({{"Ada", true}});
     start();
-    settled();
+    settle();
     ASSERT_EQ(speaker_events().size(), 1u);
     EXPECT_EQ(speaker_events()[0]["platform"], "meet");
     // Teams is read (and switched) whether in a call or not.
@@ -344,14 +342,14 @@ TEST_F(SpeakerWatch, SwitchedAttributesAreResetWhenStoppedFromAnotherThread) {
     flags(kChrome, true);  // already on: left alone and never reset
     meet_page({{"Ada", false}});
     start();
-    settled();
+    settle();
     EXPECT_EQ(web_flags(kChrome), (Json{{"enhanced", true}, {"manual", true}}));
     std::thread([&] { watcher().stop(); }).join();  // waits for the thread
     EXPECT_FALSE(watcher().holds_watch());
     EXPECT_EQ(web_flags(kChrome), (Json{{"enhanced", true}, {"manual", false}}));
     // A new start makes a new watch that switches again.
     start();
-    settled();
+    settle();
     EXPECT_EQ(starts_of("meeting-speakers"), 2);
     EXPECT_EQ(web_flags(kChrome)["manual"], true);
 }
@@ -359,7 +357,7 @@ TEST_F(SpeakerWatch, SwitchedAttributesAreResetWhenStoppedFromAnotherThread) {
 TEST_F(SpeakerWatch, StoppingOnTheMainThreadReturnsAtOnceAndStillResets) {
     meet_page({{"Ada", false}});
     start();
-    settled();
+    settle();
     watcher().stop();  // the test thread is the main thread
     EXPECT_FALSE(watcher().holds_watch());
     watcher().shut_down();  // waits for "meeting-speakers-end"
@@ -370,7 +368,7 @@ TEST_F(SpeakerWatch, RefusedSwitchesAreNotRecordedNorReset) {
     flags(kChrome, nullptr, /*refuse=*/true);
     meet_page({{"Ada", false}});
     start();
-    settled();
+    settle();
     EXPECT_EQ(speaker_events().size(), 1u);
     const auto before = services().accessibility->writes().size();
     watcher().shut_down();
@@ -382,14 +380,12 @@ TEST_F(SpeakerWatch, WithoutAccessibilityItLogsOnceAndKeepsTheSlot) {
     services().accessibility->set_trusted(false);
     meet_page({{"Ada", false}});
     start();
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& l : logs())
-            if (l ==
-                "quillmorne::meeting::speakers [meeting] speaker names unavailable: "
-                "accessibility permission missing")
-                return true;
-        return false;
-    }));
+    settle();  // the watch logs and ends
+    const auto lines = logs();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "quillmorne::meeting::speakers [meeting] speaker names unavailable: "
+                         "accessibility permission missing"),
+              1);
     services().accessibility->set_trusted(true);
     start();  // the ended watch still holds the slot
     EXPECT_EQ(starts_of("meeting-speakers"), 1);
@@ -413,7 +409,7 @@ TEST_F(SpeakerWatch, TheCaptureClockIsTheOrigin) {
     });
     meet_page({{"Ada", false}});
     start();
-    settled();
+    settle();
     ASSERT_EQ(speaker_events().size(), 1u);
     EXPECT_EQ(speaker_events()[0]["atMs"], 2500);
 }
@@ -437,7 +433,7 @@ TEST_F(SpeakerWatch, ArgumentsAreCheckedBeforeAnything) {
     EXPECT_EQ(starts_of("meeting-speakers"), 0);
     meet_page({{"Ada", true}});
     start(array_form);
-    settled();
+    settle();
     ASSERT_EQ(speaker_events().size(), 1u);
     EXPECT_EQ(speaker_events()[0]["speaking"], Json({"Ada"}));
 }
@@ -447,7 +443,9 @@ TEST_F(SpeakerWatch, TheFirstStartMakesTheWatcherFromTheMeetingState) {
     auto r = call("meeting_speakers_start", {{"sources", kSources}});
     ASSERT_TRUE(r.ok) << r.value.dump();
     ASSERT_NE(app_->try_state<SpeakerWatcher>(), nullptr);
-    settled();
+    // This watcher starts its thread itself, out of the fixture's sight: the
+    // one thread here, it has run its first pass once it sleeps.
+    ASSERT_TRUE(clock().wait_for_sleepers(1));
     EXPECT_EQ(speaker_events().size(), 1u);
 }
 
@@ -509,13 +507,11 @@ TEST_F(SpeakerWatch, AnErrorInsideTheWatchStillResetsTheSwitches) {
     install([&](SpeakerWatcher::Options& o) { o.ports.accessibility = failing; });
     meet_page({{"Ada", false}});
     start();
-    settled();
+    settle();
     EXPECT_EQ(web_flags(kChrome), (Json{{"enhanced", true}, {"manual", true}}));
     failing->fail = true;
     ASSERT_TRUE(clock().advance_and_settle(900ms));  // the pass fails, the thread ends
-    EXPECT_TRUE(eventually([&] {
-        return web_flags(kChrome) == Json{{"enhanced", false}, {"manual", false}};
-    }));
+    EXPECT_EQ(web_flags(kChrome), (Json{{"enhanced", false}, {"manual", false}}));
     bool logged = false;
     for (const auto& l : logs())
         logged = logged || l == "quillmorne::meeting::speakers [meeting] speaker names stopped: "

@@ -252,16 +252,16 @@ TEST_F(Surfaces, TheGlassMovesAlongTheTravelsOnTheClock) {
         EXPECT_EQ(state_->surfaces().list(), (std::vector<Surface>{{200, 0, 100, 100}}));
     }
     // Before startAt the glass stands at `from`.
-    ASSERT_TRUE(eventually([&] { return glass().size() == 1; }));
+    settle();
+    ASSERT_EQ(glass().size(), 1u);
     EXPECT_EQ(glass()[0].frame.x, 0);
     // 24 ms to the start, then half the travel.
     advance(std::chrono::milliseconds(24 + 50), 2);
-    ASSERT_TRUE(eventually([&] { return std::abs(glass()[0].frame.x - 100) < 1e-6; }))
-        << glass()[0].frame.x;
+    EXPECT_NEAR(glass()[0].frame.x, 100, 1e-6);
     // To the end: the last frames are the `to` rectangles and the thread ends.
     advance(std::chrono::milliseconds(60), 2);
-    ASSERT_TRUE(eventually([&] { return glass()[0].frame.x == 200; }));
-    EXPECT_TRUE(eventually([&] { return clock().sleepers() == 1; }));  // the poller alone
+    EXPECT_EQ(glass()[0].frame.x, 200);
+    EXPECT_EQ(clock().sleepers(), 1);  // the poller alone
     EXPECT_EQ(starts_of("meeting-glass-motion"), 1);
 }
 
@@ -273,11 +273,12 @@ TEST_F(Surfaces, ALayoutStopsARunningMotion) {
                                              {"curve", Json::array({0, 0, 1, 1})}}})},
                    {"tint", Json::array({0, 0, 0, 255})}});
     ASSERT_TRUE(r.ok);
-    ASSERT_TRUE(eventually([&] { return clock().sleepers() == 2; }));
+    settle();
+    ASSERT_EQ(clock().sleepers(), 2);  // the motion and the poller
     layout(Json::array({Json::array({7, 7, 7, 7})}), Json::array({0, 0, 0, 255}));
     // Time moves on: the motion's frames never come back.
     advance(std::chrono::milliseconds(500), 1);
-    EXPECT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+    EXPECT_EQ(clock().sleepers(), 1);
     ASSERT_EQ(glass().size(), 1u);
     EXPECT_EQ(glass()[0].frame.x, 7);
 }

@@ -123,7 +123,8 @@ TEST_F(Window, OpeningWhileOpenRaisesWithoutReloadOrSecondPoller) {
 TEST_F(Window, ClosingHidesReloadsAndEndsThePoller) {
     ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);
     ASSERT_TRUE(call("meeting_window_ready").ok);
-    ASSERT_TRUE(eventually([&] { return clock().sleepers() == 1; }));
+    settle();
+    ASSERT_EQ(clock().sleepers(), 1);  // the poller
     EXPECT_TRUE(call("meeting_close_window").ok);
     EXPECT_FALSE(state_->window_open());
     EXPECT_FALSE(native()->visible);

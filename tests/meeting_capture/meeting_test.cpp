@@ -49,15 +49,10 @@ TEST(SimulatedMeeting, BothTracksBecomeSegmentsLevelsRecordingAndFlac) {
     ASSERT_TRUE(slot->open(dir.path()).ok());
     Events events;
     {
-        CaptureSession session(
-            CaptureOptions{rig.devices,
-                           [&](const std::string& e, const util::Json& p) { events.add(e, p); },
-                           slot,
-                           testing::level_detectors(),
-                           true,
-                           {}});
-        // The device thread, two track loops and the pump.
-        rig.drive(4, std::chrono::milliseconds(9000), [] { return false; });
+        CaptureSession session(CaptureOptions{
+            rig.devices, [&](const std::string& e, const util::Json& p) { events.add(e, p); }, slot,
+            testing::level_detectors(), true, rig.thread_starts()});
+        rig.drive(std::chrono::milliseconds(9000), [] { return false; });
         session.stop();
     }
     const auto segments = events.of("meeting://segment");

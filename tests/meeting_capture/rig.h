@@ -3,6 +3,7 @@
 // permissions, the process-tap functions present, and a clock that moves in
 // 10 ms steps whenever every capture thread sleeps.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "macos/late_bound.h"
 #include "macos/permissions.h"
 #include "meeting/capture/mac_audio.h"
+#include "runtime/owned_thread.h"
 #include "support/sim_clock.h"
 
 namespace quillmorne::meeting::capture::testing {
@@ -61,6 +64,8 @@ struct Rig {
     CaptureDevices devices;
 
     Rig() {
+        // The pump woken by a message: settle() waits for it.
+        sim.clock->follow_stop_wakeups();
         sim.services.privacy->set_process_symbols(
             {"AudioHardwareCreateProcessTap", "AudioHardwareDestroyProcessTap"});
         auto late = std::make_shared<macos::LateBound>(*sim.ports);
@@ -73,21 +78,39 @@ struct Rig {
         audio->set_system_audio(signal(48000, {2}, pattern(48000, 2, {{1.0, false}})));
     }
 
-    // Moves the clock in `step`s while `sleepers` threads sleep on it, until
-    // `done` answers true or `limit` of simulated time has passed. Answers done().
-    bool drive(int sleepers, std::chrono::milliseconds limit, const std::function<bool()>& done,
+    // A thread start for the capture: the clock's settle() waits for the new
+    // thread until it first sleeps on the clock or ends.
+    std::function<runtime::OwnedThread(const std::string&, std::function<void(std::stop_token)>)>
+    thread_starts() {
+        return [clock = sim.clock](const std::string& name,
+                                   std::function<void(std::stop_token)> body) {
+            clock->hold();
+            return runtime::OwnedThread::spawn(
+                name, [clock, body = std::move(body)](std::stop_token stop) {
+                    clock->hold_taken();
+                    body(stop);
+                });
+        };
+    }
+
+    // Moves the clock in `step`s, each once every thread that runs (one
+    // started through thread_starts, the devices' thread, one that a step or
+    // a message woke) sleeps on the clock again or has ended, until `done`
+    // answers true or `limit` of simulated time has passed. Answers done().
+    bool drive(std::chrono::milliseconds limit, const std::function<bool()>& done,
                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
-        const auto real_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        auto settled = [&] {
+            if (sim.clock->settle()) return true;
+            ADD_FAILURE() << "the capture threads did not settle";
+            return false;
+        };
         for (auto t = std::chrono::milliseconds(0); t < limit; t += step) {
+            if (!settled()) return done();
             if (done()) return true;
-            // Threads that end instead of sleeping again leave done() to say so.
-            while (!sim.clock->wait_for_sleepers(sleepers, std::chrono::milliseconds(5))) {
-                if (done()) return true;
-                if (std::chrono::steady_clock::now() > real_deadline) return done();
-            }
-            // The woken threads run until they sleep again or end.
-            if (!sim.clock->advance_and_settle(step)) return done();
+            if (!settled()) return done();  // what done() set going
+            sim.clock->advance(step);
         }
+        (void)settled();
         return done();
     }
 };

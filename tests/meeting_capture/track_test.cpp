@@ -45,9 +45,10 @@ std::vector<Seen> run(const Scenario& s) {
     auto channel = make_capture_channel();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     const std::uint64_t origin = rig.sim.clock->uptime_raw_ns();
-    std::jthread thread([&, sender = channel.sender](std::stop_token token) mutable {
-        run_capture_track(rig.devices, std::move(sender), stop, s.track, token);
-    });
+    auto thread = rig.thread_starts()(
+        "capture-track", [&, sender = channel.sender](std::stop_token token) mutable {
+            run_capture_track(rig.devices, std::move(sender), stop, s.track, token);
+        });
     channel.sender.reset();
     std::vector<Seen> seen;
     bool acted = false;
@@ -63,15 +64,9 @@ std::vector<Seen> run(const Scenario& s) {
         }
         return false;
     };
-    // Until the device thread runs only the track thread sleeps.
-    const int sleepers = [&] {
-        rig.drive(1, std::chrono::milliseconds(200), collect);
-        return rig.audio->capture_state().running > 0 ? 2 : 1;
-    }();
-    rig.drive(sleepers, std::chrono::milliseconds(s.run_ms), collect);
+    rig.drive(std::chrono::milliseconds(200 + s.run_ms), collect);
     stop->store(true);
-    thread.request_stop();
-    thread.join();
+    thread.stop();
     collect();
     return seen;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -91,6 +92,48 @@ TEST(SimClock, SleepEndsOnTheStopToken) {
     EXPECT_FALSE(clock.sleep_for(1ms, stop.get_token()));  // stopped already
     EXPECT_TRUE(clock.sleep_for(0ms));
     EXPECT_TRUE(clock.sleep_for(-5ms));
+}
+
+// Threads the simulated Mac starts itself (a field's delayed pick-up, the
+// devices' real-time thread) are waited for by settle() until they first
+// sleep, so time never moves before their deadlines are set. Each start
+// races the advance after it: a few rounds.
+void count_frames(const AudioBufferView* buffers, std::uint32_t count, void* client) {
+    if (count > 0 && buffers[0].channels > 0)
+        *static_cast<std::atomic<std::uint64_t>*>(client) +=
+            buffers[0].byte_size / 4 / buffers[0].channels;
+}
+
+TEST(SimClock, SettleWaitsForTheThreadsTheSimulatedMacStarts) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto sim = sim::make_sim_platform();
+        ASSERT_TRUE(sim.world->handle("apps.add_text_app",
+                                      {{"pid", 31}, {"name", "Notes"}, {"pickUpDelayMs", 100}}));
+        sim.services.workspace->set_frontmost(31);
+        sim.pasteboard->set_items({{{"public.utf8-plain-text", "x"}}});
+        ASSERT_TRUE(sim.ports->input_synth->post_key_event(
+            KeyEvent{.key_code = 9, .down = true, .flags = kEventFlagCommand}));
+        ASSERT_TRUE(sim.clock->settle());
+        ASSERT_TRUE(sim.clock->advance_and_settle(100ms));
+        EXPECT_EQ(sim.text_apps->field_text(31), "x");
+
+        ASSERT_TRUE(sim.world->handle("audio.set_input_signal",
+                                      {{"device", 50},
+                                       {"rate", 48000},
+                                       {"buffers", Json::array({1})},
+                                       {"samples", std::vector<double>(4800, 0.5)}}));
+        std::atomic<std::uint64_t> frames{0};
+        AudioIoProcId proc = 0;
+        auto& audio = *sim.ports->audio_hardware;
+        ASSERT_EQ(audio.create_io_proc(50, count_frames, &frames, proc), 0);
+        ASSERT_EQ(audio.start_device(50, proc), 0);
+        ASSERT_TRUE(sim.clock->settle());
+        ASSERT_TRUE(sim.clock->advance_and_settle(10ms));
+        EXPECT_EQ(frames.load(), 480u);
+        EXPECT_EQ(audio.stop_device(50, proc), 0);
+        EXPECT_EQ(audio.destroy_io_proc(50, proc), 0);
+    }
 }
 
 TEST(SimWorld, OperationsAndTheirArguments) {

@@ -183,6 +183,69 @@ TEST(SimClockSettle, ABlockedWakerMakesSettleGiveUpAfterItsPatience) {
     EXPECT_TRUE(clock->settle());
 }
 
+// Followed, a sleeper woken by its stop token (a stop, or new work handed to
+// it) is waited for as one an advance woke: a test that settles before it
+// moves time never moves it under a thread about to choose its deadline.
+TEST(SimClockSettle, SleepersWokenByTheirStopTokenAreWaitedForWhenFollowed) {
+    auto clock = std::make_shared<SimClock>();
+    clock->follow_stop_wakeups();
+    std::atomic<int> wakes{0};
+    std::atomic<bool> ended{false};
+    std::stop_source nudge;
+    std::jthread woken([&](std::stop_token stop) {
+        // Nudged: some work, then asleep again until stopped.
+        if (!clock->sleep_for(1h, nudge.get_token())) {
+            std::this_thread::sleep_for(20ms);  // real work after the wake-up
+            ++wakes;
+        }
+        (void)clock->sleep_for(1h, stop);
+        std::this_thread::sleep_for(20ms);
+        ended = true;
+    });
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    nudge.request_stop();
+    ASSERT_TRUE(clock->settle());  // asleep again
+    EXPECT_EQ(wakes.load(), 1);
+    EXPECT_EQ(clock->sleepers(), 1);
+    woken.request_stop();
+    ASSERT_TRUE(clock->settle());  // ended
+    EXPECT_TRUE(ended.load());
+    // A token stopped before the sleep ends it at once: nobody was woken.
+    std::stop_source early;
+    early.request_stop();
+    EXPECT_FALSE(clock->sleep_for(1h, early.get_token()));
+    EXPECT_TRUE(clock->settle(0ms));
+
+    // Not followed (the default), a thread that slept on the clock only as
+    // the time-out of a wait for some report goes on as it likes once the
+    // report woke it: settling on that same thread, say.
+    auto plain = std::make_shared<SimClock>();
+    std::stop_source report;
+    std::jthread reporter([&] {
+        if (plain->wait_for_sleepers(1)) report.request_stop();
+    });
+    EXPECT_FALSE(plain->sleep_for(5s, report.get_token()));
+    EXPECT_TRUE(plain->settle(0ms));
+}
+
+// The timer thread, given a task due before the one it sleeps for, wakes on
+// its stop token and sleeps again towards the new deadline: settle() waits
+// for that, so the advance that follows always reaches the new task.
+TEST(SimClockSettle, ATimerGivenAnEarlierTaskIsWaitedForUntilItSleepsAgain) {
+    auto clock = std::make_shared<SimClock>();
+    clock->follow_stop_wakeups();
+    runtime::DelayedTasks tasks(clock);
+    std::atomic<int> ran{0};
+    tasks.schedule(24h, [] {});
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    for (int round = 0; round < 20; ++round) {
+        tasks.schedule(100ms, [&ran] { ++ran; });
+        ASSERT_TRUE(clock->settle());
+        ASSERT_TRUE(clock->advance_and_settle(100ms));
+        EXPECT_EQ(ran.load(), round + 1) << "round " << round;
+    }
+}
+
 // A pool thread goes idle in its pool when its task is done: a clock that
 // follows the pool's work waits for queued tasks, and for running ones until
 // they sleep on the clock or are done.

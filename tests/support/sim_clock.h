@@ -20,10 +20,11 @@ namespace quillmorne::testing {
 // A fresh simulated Mac.
 inline platform::sim::SimPlatform make_sim() { return platform::sim::make_sim_platform(); }
 
-// Runs fn on a thread; whenever that thread sleeps on the clock, time moves
-// on by `step` and the threads it wakes settle. Returns fn's result. (Time
-// stands still while fn works or waits for anything else, so a timer that fn
-// arms keeps its whole delay.)
+// Runs fn on a thread; whenever that thread sleeps on the clock, and the
+// threads it set going settle (see SimClock::settle), time moves on by `step`
+// and the threads it wakes settle. Returns fn's result. (Time stands still
+// while fn works or waits for anything else, so a timer that fn arms keeps
+// its whole delay.)
 template <class F>
 auto drive_clock(platform::sim::SimClock& clock, F&& fn,
                  std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
@@ -40,7 +41,8 @@ auto drive_clock(platform::sim::SimClock& clock, F&& fn,
     const std::thread::id thread = runner.get_future().get();
     const std::stop_token done = finished.get_token();
     while (!done.stop_requested()) {
-        if (clock.wait_until_asleep(thread, done)) (void)clock.advance_and_settle(step);
+        if (clock.wait_until_asleep(thread, done) && clock.settle())
+            (void)clock.advance_and_settle(step);
     }
     return future.get();
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/sim/sim_audio_hardware.h"
+#include "platform/sim/sim_clock.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::platform::sim {
@@ -190,8 +191,16 @@ std::int32_t SimAudioHardware::start_device(AudioObjectId device, AudioIoProcId 
     p.epoch_ns = clock_->uptime_raw_ns();
     p.delivered = 0;
     p.rate = rate;
-    if (!io_thread_.joinable())
-        io_thread_ = std::jthread([this](std::stop_token stop) { deliver(stop); });
+    if (!io_thread_.joinable()) {
+        // On the simulated clock, its settle() waits for the new thread until
+        // it first sleeps, so a test never moves time before that.
+        auto sim = std::dynamic_pointer_cast<SimClock>(clock_);
+        if (sim) sim->hold();
+        io_thread_ = std::jthread([this, sim](std::stop_token stop) {
+            if (sim) sim->hold_taken();
+            deliver(stop);
+        });
+    }
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 #include <set>
+#include <stop_token>
 #include <vector>
 
 namespace quillmorne::platform::sim {
@@ -126,9 +127,19 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
     // Asleep again: whatever woke this thread before has settled.
     settle_book_->remove(self.thread);
     changed_.notify_all();  // wait_for_sleepers
+    // Woken by its stop token, it may count as woken as by an advance (see
+    // follow_stop_wakeups). That is noted before the wait ends (the wait
+    // follows `stopped`, not `stop`), so a settle() right after the stop
+    // waits for this thread.
+    std::stop_source stopped;
+    std::stop_callback on_stop(stop, [this, &stopped, id = self.thread] {
+        if (follow_stops_.load()) settle_book_->add(id);
+        stopped.request_stop();
+    });
+    const std::stop_token wait_stop = stopped.get_token();
     bool reached;
     if (!live_) {
-        reached = self.wake.wait(lock, stop, [&] { return uptime_ns_ >= deadline; });
+        reached = self.wake.wait(lock, wait_stop, [&] { return uptime_ns_ >= deadline; });
     } else {
         // Wake at the host deadline, or earlier when advance() moves time on.
         for (;;) {
@@ -137,7 +148,7 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
                 reached = true;
                 break;
             }
-            if (stop.stop_requested()) {
+            if (wait_stop.stop_requested()) {
                 reached = false;
                 break;
             }
@@ -147,7 +158,7 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
             auto host_deadline = std::chrono::steady_clock::now() +
                                  std::chrono::nanoseconds(static_cast<std::int64_t>(slice));
             // Woken early only when advance() moved time past the deadline.
-            self.wake.wait_until(lock, stop, host_deadline, [&] {
+            self.wake.wait_until(lock, wait_stop, host_deadline, [&] {
                 return sat_add(uptime_ns_, live_elapsed_ns()) >= deadline;
             });
         }
@@ -184,6 +195,8 @@ bool SimClock::settle(std::chrono::milliseconds patience) {
     return settle_book_->cv.wait_for(
         lock, patience, [&] { return settle_book_->woken.empty() && settle_book_->holds == 0; });
 }
+
+void SimClock::follow_stop_wakeups() { follow_stops_.store(true); }
 
 void SimClock::hold() {
     std::lock_guard lock(settle_book_->mutex);

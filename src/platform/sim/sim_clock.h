@@ -17,6 +17,7 @@
 //
 // Threads: every method may be called from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,9 +54,15 @@ class SimClock : public Clock {
     // thread blocked elsewhere).
     bool advance_and_settle(std::chrono::nanoseconds by,
                             std::chrono::milliseconds patience = std::chrono::seconds(10));
-    // Blocks (real time) until every thread woken by earlier advances is
-    // asleep again or has ended; false after `patience`.
+    // Blocks (real time) until every thread woken by earlier advances (or by
+    // its stop token, see follow_stop_wakeups) is asleep again or has ended;
+    // false after `patience`.
     bool settle(std::chrono::milliseconds patience = std::chrono::seconds(10));
+    // From now on a sleeper woken by its stop token (a stop, new work handed
+    // to it) counts as woken too, until it sleeps again or ends. Not by
+    // default: a thread that sleeps on the clock only as a time-out while it
+    // waits for some report goes on elsewhere once woken.
+    void follow_stop_wakeups();
     // Work that settle() waits for though no advance woke it, such as a task
     // queued for a thread pool: hold() as it is queued; hold_taken() on the
     // thread that then runs it, which counts as woken until it sleeps on the
@@ -115,6 +122,7 @@ class SimClock : public Clock {
     std::int64_t utc_offset_ = 0;
     std::uint64_t asleep_ns_ = 0;
     bool live_ = false;
+    std::atomic<bool> follow_stops_{false};
     std::chrono::steady_clock::time_point live_origin_{};
 
     // Host nanoseconds since live mode began (0 when not live). Caller holds mutex_.

@@ -134,8 +134,12 @@ void SimTextApps::on_key(const KeyEvent& event) {
         return;
     }
     ++pending_pickups_;
+    // Until its first sleep the clock's settle() waits for it, so a test
+    // never moves time before the pick-up's deadline is set.
+    clock_->hold();
     // The thread belongs to this object, which stops and joins it when it goes.
     std::jthread t([this, pid, delay](std::stop_token stop) {
+        clock_->hold_taken();
         if (clock_->sleep_for(delay, stop)) pick_up(pid);
         --pending_pickups_;
     });
