@@ -104,6 +104,40 @@ int main(int argc, char** argv) {
     const std::size_t vowels = std::size_t(knob("VAD_FIRST_VOWELS", 800));
     for (auto& c : vb::first_sample_vowels(seed, vowels)) clips.push_back(std::move(c));
 
+    // More sounds judged from their first frame (made here, no programs run):
+    // tones, chords, knocks and music over a quiet room open segments when
+    // too few of them are seen beside the clean speech.
+    const std::size_t extra_onsets = std::size_t(knob("VAD_EXTRA_ONSETS", 0));
+    if (extra_onsets > 0)
+        for (auto& c : vb::onset_clips(vb::Split::train, seed + 1000, extra_onsets))
+            clips.push_back(std::move(c));
+    // Clean speech again at other levels: a voice in a quiet room, near or
+    // far, is dictation's usual case, but only one clip in forty of the
+    // material is clean. Each clean clip is scaled so its loudest sample
+    // peaks between -55 and -15 dBFS, over a quiet input's self-noise.
+    const std::size_t clean_copies = std::size_t(knob("VAD_CLEAN_COPIES", 0));
+    {
+        std::mt19937 rng(seed * 7919u + 17u);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        std::vector<vb::Clip> extra;
+        for (const auto& c : clips) {
+            if (c.kind != "speech" || c.background != "none") continue;
+            int peak = 1;
+            for (auto v : c.samples) peak = std::max(peak, std::abs(int(v)));
+            for (std::size_t k = 0; k < clean_copies; ++k) {
+                vb::Clip copy = c;
+                const double g = 32768.0 * std::pow(10.0, -(15 + 40 * u(rng)) / 20.0) / peak;
+                std::normal_distribution<double> hiss(
+                    0.0, 32768.0 * std::pow(10.0, -(86 + 8 * u(rng)) / 20.0));
+                for (std::size_t i = 0; i < c.samples.size(); ++i)
+                    copy.samples[i] = static_cast<std::int16_t>(
+                        std::clamp(std::lround(c.samples[i] * g + hiss(rng)), -32768L, 32767L));
+                extra.push_back(std::move(copy));
+            }
+        }
+        for (auto& c : extra) clips.push_back(std::move(c));
+    }
+
     const float first_voice_weight = knob("VAD_W_FIRST", 10.0f);
     const float onset_weight = knob("VAD_W_ONSET", 1.5f);
     const float onset_rest_weight = knob("VAD_W_ONSET_REST", 1.0f);
