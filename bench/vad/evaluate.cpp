@@ -11,7 +11,11 @@
 // logit (a threshold other than 0.5), VAD_SPLIT=train gives the figures on
 // the training split instead, VAD_WEIGHTS=FILE evaluates the weights
 // vad_train wrote there in place of the built-in ones, VAD_CACHE=FILE keeps
-// the labelled clips in FILE for the next run.
+// the labelled clips in FILE for the next run. With VAD_DIAG also: recall by
+// depth under the clip's loud speech and by material, clean against 20 dB,
+// the clips that open segments from their first frame, and VAD_DUMP=BACKGROUND
+// prints every frame of those clips; VAD_FLUX=1 the fine flux where the
+// detector says speech.
 
 #include <fcntl.h>
 #include <speex/speex_preprocess.h>
@@ -908,6 +912,67 @@ int main(int argc, char** argv) {
                         segments(d.make, stream));
         }
         std::printf("\n");
+    }
+
+    if (std::getenv("VAD_FLUX")) {
+        // The fine flux's running average where our detector says speech: on
+        // labelled speech (clean, and in steady noise) and on the sounds judged
+        // from their first frame. Shares of frames under each bound.
+        const float bounds[] = {0.01f, 0.02f, 0.03f, 0.04f, 0.05f};
+        auto report = [&](const char* what, const std::vector<float>& v) {
+            std::printf("  flux %-26s %6zu frames:", what, v.size());
+            for (float b : bounds)
+                std::printf(
+                    " <%.2f %.4f", b,
+                    double(std::count_if(v.begin(), v.end(), [b](float x) { return x < b; })) /
+                        double(std::max<std::size_t>(v.size(), 1)));
+            std::printf("\n");
+        };
+        auto flux_of = [](const std::vector<std::int16_t>& s) {
+            vad::FeatureExtractor fx;
+            std::vector<float> out;
+            for (std::size_t at = 0; at + vb::kFrame <= s.size(); at += vb::kFrame)
+                out.push_back(fx.next(std::span<const std::int16_t, vad::kVadFrameSamples>(
+                                          s.data() + at, vb::kFrame))
+                                  .fine_flux_average);
+            return out;
+        };
+        std::vector<float> clean_v, noisy_v, all_speech;
+        for (std::size_t c = 0; c < clips.size(); ++c) {
+            if (clips[c].kind != "speech") continue;
+            const auto fl = flux_of(clips[c].samples);
+            for (std::size_t f = 0; f < fl.size(); ++f) {
+                if (!clips[c].labels[f] || detectors[0].p[c][f] < 0.5f) continue;
+                (clips[c].background == "none" ? clean_v : noisy_v).push_back(fl[f]);
+            }
+        }
+        report("clean speech said", clean_v);
+        report("speech in noise said", noisy_v);
+        for (const auto& kind : vb::onset_classes()) {
+            std::vector<float> v;
+            for (const auto& clip : onsets) {
+                if (clip.kind != kind) continue;
+                auto det = detectors[0].make();
+                const auto p = rate(*det, clip.samples);
+                const auto fl = flux_of(clip.samples);
+                for (std::size_t f = clip.onset_frame; f < p.size(); ++f)
+                    if (p[f] >= 0.5f) v.push_back(fl[f]);
+            }
+            report((kind + " said").c_str(), v);
+        }
+        for (const double peak : {-20.0, -50.0}) {
+            std::vector<float> v;
+            for (std::size_t c = 0; c < clips.size(); ++c) {
+                if (clips[c].kind != "speech" || clips[c].background != "none") continue;
+                auto det = detectors[0].make();
+                const auto s = at_peak(clips[c].samples, peak, unsigned(c));
+                const auto p = rate(*det, s);
+                const auto fl = flux_of(s);
+                for (std::size_t f = 0; f < p.size(); ++f)
+                    if (clips[c].labels[f] && p[f] >= 0.5f) v.push_back(fl[f]);
+            }
+            report(peak > -30 ? "clean at -20 dBFS said" : "clean at -50 dBFS said", v);
+        }
     }
 
     std::printf("\nSpeed (one core): real-time factor = audio time / processing time\n");

@@ -4,7 +4,10 @@
 // VAD_CACHE=FILE keeps the labelled clips in FILE for the next run of the
 // same seed; VAD_W_FIRST, VAD_W_ONSET, VAD_W_ONSET_REST and VAD_EPOCHS set
 // the weights of hard cases and the length of training (defaults below),
-// VAD_INIT_SEED the network's starting point apart from the material's seed.
+// VAD_INIT_SEED the network's starting point apart from the material's seed,
+// VAD_CLEAN_COPIES adds that many copies of each clean clip at other levels,
+// VAD_EXTRA_ONSETS that many more sounds of each first-frame class
+// (VAD_EXTRA_ONSET_CLASSES=tone,chord,... only those).
 // Deterministic for a given seed and machine. CI does not run it; the
 // weights it wrote are committed.
 
@@ -16,6 +19,7 @@
 #include <iostream>
 #include <numeric>
 #include <random>
+#include <string>
 
 #include "corpus.h"
 #include "vad/speech_detector.h"
@@ -108,9 +112,12 @@ int main(int argc, char** argv) {
     // tones, chords, knocks and music over a quiet room open segments when
     // too few of them are seen beside the clean speech.
     const std::size_t extra_onsets = std::size_t(knob("VAD_EXTRA_ONSETS", 0));
+    const char* extra_kinds = std::getenv("VAD_EXTRA_ONSET_CLASSES");  // e.g. "tone,chord"
     if (extra_onsets > 0)
         for (auto& c : vb::onset_clips(vb::Split::train, seed + 1000, extra_onsets))
-            clips.push_back(std::move(c));
+            if (!extra_kinds || ("," + std::string(extra_kinds) + ",").find("," + c.kind + ",") !=
+                                    std::string::npos)
+                clips.push_back(std::move(c));
     // Clean speech again at other levels: a voice in a quiet room, near or
     // far, is dictation's usual case, but only one clip in forty of the
     // material is clean. Each clean clip is scaled so its loudest sample

@@ -87,7 +87,12 @@ class SpeechDetector final : public VoiceActivityDetector {
     explicit SpeechDetector(const SpeechModel& model) : model_(model) {}
 
     float speech_probability(std::span<const std::int16_t, kVadFrameSamples> frame) override {
-        const float p = model_.probability(features_.next(frame));
+        const FrameFeatures features = features_.next(frame);
+        float p = model_.probability(features);
+        // A sound that has repeated itself to the bin for the last 50 ms or
+        // so (a beep, a tuning tone, an organ note) is no voice: a voice never
+        // holds its pitch and loudness that still. Held below the voiced level.
+        if (features.fine_flux_average < kStillFlux) p = std::min(p, kLoneFrameCeiling);
         // After a stretch with nothing near speech, a single frame that looks
         // like speech is a noise burst far more often than a word: it is held
         // below the voiced level, so a stray frame cannot keep a segment open.
@@ -102,6 +107,7 @@ class SpeechDetector final : public VoiceActivityDetector {
     static constexpr float kVoicedLevel = 0.35f;
     static constexpr float kLoneFrameCeiling = 0.3f;
     static constexpr std::size_t kQuietFrames = 8;
+    static constexpr float kStillFlux = 0.02f;
 
     PackedModel model_;
     FeatureExtractor features_;
