@@ -928,13 +928,20 @@ int main(int argc, char** argv) {
                         double(std::max<std::size_t>(v.size(), 1)));
             std::printf("\n");
         };
-        auto flux_of = [](const std::vector<std::int16_t>& s) {
+        // VAD_FLUX=run: the largest fine flux of the last three frames instead.
+        const bool run3 = std::string(std::getenv("VAD_FLUX")) == "run";
+        auto flux_of = [run3](const std::vector<std::int16_t>& s) {
             vad::FeatureExtractor fx;
-            std::vector<float> out;
-            for (std::size_t at = 0; at + vb::kFrame <= s.size(); at += vb::kFrame)
-                out.push_back(fx.next(std::span<const std::int16_t, vad::kVadFrameSamples>(
-                                          s.data() + at, vb::kFrame))
-                                  .fine_flux_average);
+            std::vector<float> out, raw;
+            for (std::size_t at = 0; at + vb::kFrame <= s.size(); at += vb::kFrame) {
+                const auto v = fx.next(std::span<const std::int16_t, vad::kVadFrameSamples>(
+                    s.data() + at, vb::kFrame));
+                raw.push_back(v.fine_flux);
+                const std::size_t k = raw.size();
+                out.push_back(!run3   ? v.fine_flux_average
+                              : k < 3 ? 1.0f
+                                      : std::max({raw[k - 1], raw[k - 2], raw[k - 3]}));
+            }
             return out;
         };
         std::vector<float> clean_v, noisy_v, all_speech;

@@ -92,7 +92,11 @@ class SpeechDetector final : public VoiceActivityDetector {
         // A sound that has repeated itself to the bin for the last 50 ms or
         // so (a beep, a tuning tone, an organ note) is no voice: a voice never
         // holds its pitch and loudness that still. Held below the voiced level.
-        if (features.fine_flux_average < kStillFlux) p = std::min(p, kLoneFrameCeiling);
+        // (Three still frames in a row say so sooner than the average, which
+        // starts high when a new sound begins.)
+        still_run_ = features.fine_flux < kStillFlux ? still_run_ + 1 : 0;
+        if (features.fine_flux_average < kStillFlux || still_run_ >= 3)
+            p = std::min(p, kLoneFrameCeiling);
         // After a stretch with nothing near speech, a single frame that looks
         // like speech is a noise burst far more often than a word: it is held
         // below the voiced level, so a stray frame cannot keep a segment open.
@@ -112,6 +116,7 @@ class SpeechDetector final : public VoiceActivityDetector {
     PackedModel model_;
     FeatureExtractor features_;
     std::size_t quiet_run_ = 0;
+    std::size_t still_run_ = 0;  // frames in a row with a fine flux under kStillFlux
 };
 
 }  // namespace
