@@ -437,10 +437,12 @@ TEST(SpeechDetector, SteadyTonesFromTheirFirstFrameOpenNoSegment) {
                                          std::to_string(partials) + " partials, after " +
                                          std::to_string(int(quiet_s)) + " s of a quiet room";
                 EXPECT_EQ(segments(sound), 0u) << name;
-                EXPECT_LT(
-                    share_at_least(rate_fresh(sound), std::size_t(quiet_s * 16000 / 256), 0.5f),
-                    0.02)
-                    << name;
+                const auto p = rate_fresh(sound);
+                const std::size_t from = std::size_t(quiet_s * 16000 / 256);
+                EXPECT_LT(share_at_least(p, from, 0.5f), 0.02) << name;
+                // Held under the voiced level from its sixth frame at the latest.
+                for (std::size_t f = from + 5; f < p.size(); ++f)
+                    EXPECT_LT(p[f], 0.35f) << name << ", frame " << f - from;
             }
 }
 
