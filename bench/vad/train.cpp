@@ -112,12 +112,17 @@ int main(int argc, char** argv) {
     // tones, chords, knocks and music over a quiet room open segments when
     // too few of them are seen beside the clean speech.
     const std::size_t extra_onsets = std::size_t(knob("VAD_EXTRA_ONSETS", 0));
-    const char* extra_kinds = std::getenv("VAD_EXTRA_ONSET_CLASSES");  // e.g. "tone,chord"
+    // VAD_EXTRA_ONSET_CLASSES=tone,chord,... keeps only those classes.
+    std::string extra_kinds = ",";
+    if (const char* kinds = std::getenv("VAD_EXTRA_ONSET_CLASSES"))
+        extra_kinds.append(kinds).push_back(',');
     if (extra_onsets > 0)
-        for (auto& c : vb::onset_clips(vb::Split::train, seed + 1000, extra_onsets))
-            if (!extra_kinds || ("," + std::string(extra_kinds) + ",").find("," + c.kind + ",") !=
-                                    std::string::npos)
+        for (auto& c : vb::onset_clips(vb::Split::train, seed + 1000, extra_onsets)) {
+            std::string key = ",";
+            key.append(c.kind).push_back(',');
+            if (extra_kinds == "," || extra_kinds.find(key) != std::string::npos)
                 clips.push_back(std::move(c));
+        }
     // Clean speech again at other levels: a voice in a quiet room, near or
     // far, is dictation's usual case, but only one clip in forty of the
     // material is clean. Each clean clip is scaled so its loudest sample
