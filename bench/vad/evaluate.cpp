@@ -11,7 +11,11 @@
 // logit (a threshold other than 0.5), VAD_SPLIT=train gives the figures on
 // the training split instead, VAD_WEIGHTS=FILE evaluates the weights
 // vad_train wrote there in place of the built-in ones, VAD_CACHE=FILE keeps
-// the labelled clips in FILE for the next run.
+// the labelled clips in FILE for the next run. With VAD_DIAG also: recall by
+// depth under the clip's loud speech and by material, clean against 20 dB,
+// the clips that open segments from their first frame, and VAD_DUMP=BACKGROUND
+// prints every frame of those clips; VAD_FLUX=1 the fine flux where the
+// detector says speech.
 
 #include <fcntl.h>
 #include <speex/speex_preprocess.h>
@@ -166,6 +170,23 @@ std::vector<std::int16_t> at_peak(const std::vector<std::int16_t>& s, double pea
     for (std::size_t i = 0; i < s.size(); ++i)
         out[i] = static_cast<std::int16_t>(
             std::clamp(std::lround(s[i] * g + hiss(rng)), -32768L, 32767L));
+    return out;
+}
+
+// Per frame of a clean clip scaled as at_peak scales it: whether its own sound
+// lies 6 dB or more over the -90 dBFS self-noise added there.
+std::vector<bool> over_self_noise(const std::vector<std::int16_t>& s, double peak_dbfs) {
+    int peak = 1;
+    for (auto v : s) peak = std::max(peak, std::abs(int(v)));
+    const double g = 32768.0 * std::pow(10.0, peak_dbfs / 20.0) / peak;
+    const double hiss = std::pow(32768.0 * std::pow(10.0, -90.0 / 20.0), 2.0);
+    std::vector<bool> out(s.size() / vb::kFrame);
+    for (std::size_t f = 0; f < out.size(); ++f) {
+        double pw = 0;
+        for (std::size_t i = 0; i < vb::kFrame; ++i)
+            pw += double(s[f * vb::kFrame + i]) * s[f * vb::kFrame + i];
+        out[f] = pw / vb::kFrame * g * g >= 4.0 * hiss;
+    }
     return out;
 }
 
@@ -654,19 +675,47 @@ int main(int argc, char** argv) {
     std::printf("%-12s", "peak");
     for (const auto& d : detectors) std::printf(" | %-22s", d.name);
     std::printf("\n");
+    std::map<double, std::vector<Counts>> heard_rows;
     for (const double peak : {-20.0, -35.0, -40.0, -45.0, -50.0}) {
         std::printf("%-12s", (std::to_string(int(peak)) + " dBFS").c_str());
         for (const auto& d : detectors) {
-            Counts k;
+            Counts k, over_hiss;
+            std::size_t gated = 0, gated_missed = 0;
             for (std::size_t c = 0; c < clips.size(); ++c) {
                 if (clips[c].kind != "speech" || clips[c].background != "none") continue;
                 auto det = d.make();
-                const auto p = rate(*det, at_peak(clips[c].samples, peak, unsigned(c)));
-                for (std::size_t f = 0; f < p.size(); ++f)
+                const auto s = at_peak(clips[c].samples, peak, unsigned(c));
+                const auto p = rate(*det, s);
+                const auto heard = over_self_noise(clips[c].samples, peak);
+                for (std::size_t f = 0; f < p.size(); ++f) {
                     k.add(clips[c].labels[f], p[f] >= threshold);
+                    if (!clips[c].labels[f] || heard[f])
+                        over_hiss.add(clips[c].labels[f], p[f] >= threshold);
+                    if (!clips[c].labels[f]) continue;
+                    double pw = 0;
+                    for (std::size_t i = 0; i < vb::kFrame; ++i)
+                        pw += double(s[f * vb::kFrame + i]) * s[f * vb::kFrame + i];
+                    if (10 * std::log10(pw / vb::kFrame / 32768.0 / 32768.0 + 1e-12) <
+                        vad::kVadSilenceDb)
+                        ++gated, gated_missed += p[f] < threshold;
+                }
             }
             std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
+            heard_rows[peak].push_back(over_hiss);
+            if (std::getenv("VAD_DIAG") && &d == &detectors[0])
+                std::printf("(speech frames under the gate %zu, missed %zu; all missed %zu) ",
+                            gated, gated_missed, k.fn);
         }
+        std::printf("\n");
+    }
+
+    // The labels' own rule (6 dB over the recording's background) applied to the
+    // quiet copies: speech frames that sink under the input's self-noise are left out.
+    std::printf("... speech frames 6 dB or more over the self-noise only\n");
+    for (auto it = heard_rows.rbegin(); it != heard_rows.rend(); ++it) {
+        std::printf("%-12s", (std::to_string(int(it->first)) + " dBFS").c_str());
+        for (const auto& k : it->second)
+            std::printf(" | %.3f / %.3f / %.3f   ", k.precision(), k.recall(), k.f1());
         std::printf("\n");
     }
 
@@ -687,6 +736,117 @@ int main(int argc, char** argv) {
         }
         std::printf("  %-11s clean %.3f, 20 dB %.3f\n", detectors[d].name, clean.recall(),
                     noisy.recall());
+    }
+    if (std::getenv("VAD_DIAG")) {
+        // Recall by how far a frame's speech lies under the clip's loud speech
+        // (from the clean speech's level over the background), clean against 20 dB
+        // over steady noise, by material: are the quiet frames missed in clean
+        // speech and found in noise, or missed in both?
+        std::map<std::string, std::pair<std::size_t, std::size_t>> by_depth;  // -> (hit, all)
+        for (std::size_t c = 0; c < clips.size(); ++c) {
+            if (clips[c].kind != "speech") continue;
+            const bool is_clean = clips[c].background == "none";
+            if (!is_clean &&
+                (clips[c].snr_db != 20 ||
+                 std::find(steady.begin(), steady.end(), clips[c].background) == steady.end()))
+                continue;
+            std::vector<float> s;
+            for (std::size_t f = 0; f < clips[c].labels.size(); ++f)
+                if (clips[c].labels[f]) s.push_back(clips[c].local_snr_db[f]);
+            if (s.empty()) continue;
+            std::sort(s.begin(), s.end());
+            const float loud = s[s.size() * 95 / 100];
+            for (std::size_t f = 0; f < clips[c].labels.size(); ++f) {
+                if (!clips[c].labels[f]) continue;
+                const int depth = std::min(int((loud - clips[c].local_snr_db[f]) / 10), 4);
+                char key[64];
+                std::snprintf(key, sizeof key, "%s %s %d", is_clean ? "clean" : "20dB ",
+                              clips[c].origin[f] == 1 ? "synthetic" : "recorded ", depth);
+                auto& b = by_depth[key];
+                b.second++;
+                b.first += detectors[0].p[c][f] >= threshold;
+            }
+        }
+        for (auto& [k, v] : by_depth)
+            std::printf("  depth %s0 dB under loud: recall %.3f (%zu)\n", k.c_str(),
+                        double(v.first) / double(v.second), v.second);
+        if (const char* dump = std::getenv("VAD_DUMP")) {
+            // Every frame of the clips of one background: clip, frame, label, origin,
+            // level (dBFS), the clean speech over the background, probability.
+            for (std::size_t c = 0; c < clips.size(); ++c) {
+                if (clips[c].kind != "speech" || clips[c].background != dump) continue;
+                for (std::size_t f = 0; f < clips[c].labels.size(); ++f) {
+                    double pw = 0;
+                    for (std::size_t i = 0; i < vb::kFrame; ++i)
+                        pw += double(clips[c].samples[f * vb::kFrame + i]) *
+                              clips[c].samples[f * vb::kFrame + i];
+                    std::printf("  dump %zu %.0f %zu %d %d %.1f %.1f %.3f\n", c, clips[c].snr_db, f,
+                                clips[c].labels[f], clips[c].origin[f],
+                                10 * std::log10(pw / vb::kFrame / 32768.0 / 32768.0 + 1e-12),
+                                clips[c].local_snr_db[f], detectors[0].p[c][f]);
+                }
+            }
+        }
+        // Per clip: its speech level, material and recall, clean and at 20 dB.
+        for (std::size_t c = 0; c < clips.size(); ++c) {
+            if (clips[c].kind != "speech") continue;
+            const bool is_clean = clips[c].background == "none";
+            if (!is_clean && clips[c].snr_db != 20) continue;
+            double active = 0;
+            Counts syn, rec;
+            for (std::size_t f = 0; f < clips[c].labels.size(); ++f) {
+                if (!clips[c].labels[f]) continue;
+                double pw = 0;
+                for (std::size_t i = 0; i < vb::kFrame; ++i)
+                    pw += double(clips[c].samples[f * vb::kFrame + i]) *
+                          clips[c].samples[f * vb::kFrame + i];
+                active += pw / vb::kFrame;
+                (clips[c].origin[f] == 1 ? syn : rec).add(true, detectors[0].p[c][f] >= threshold);
+            }
+            const std::size_t n = syn.tp + syn.fn + rec.tp + rec.fn;
+            std::printf(
+                "  clip %-9s %s level %.0f dBFS synthetic %.3f (%zu) recorded %.3f (%zu)\n",
+                clips[c].background.c_str(), clips[c].sources.c_str(),
+                10 * std::log10(active / double(std::max<std::size_t>(n, 1)) / 32768.0 / 32768.0 +
+                                1e-12),
+                syn.recall(), syn.tp + syn.fn, rec.recall(), rec.tp + rec.fn);
+        }
+    }
+    {
+        // The clean clips themselves with white noise 20 dB under their speech:
+        // the same utterances clean and in noise.
+        Counts clean_k, noisy_k;
+        for (std::size_t c = 0; c < clips.size(); ++c) {
+            if (clips[c].kind != "speech" || clips[c].background != "none") continue;
+            double active = 0;
+            std::size_t n = 0;
+            for (std::size_t f = 0; f < clips[c].labels.size(); ++f) {
+                if (!clips[c].labels[f]) continue;
+                for (std::size_t i = 0; i < vb::kFrame; ++i)
+                    active += double(clips[c].samples[f * vb::kFrame + i]) *
+                              clips[c].samples[f * vb::kFrame + i];
+                n += vb::kFrame;
+            }
+            std::mt19937 rng{unsigned(c)};
+            std::normal_distribution<double> hiss(0.0, std::sqrt(active / double(n) / 100.0));
+            auto noisy = clips[c].samples;
+            for (auto& x : noisy)
+                x = static_cast<std::int16_t>(
+                    std::clamp(std::lround(x + hiss(rng)), -32768L, 32767L));
+            auto det = detectors[0].make();
+            const auto p = rate(*det, noisy);
+            Counts a, b;
+            for (std::size_t f = 0; f < p.size(); ++f) {
+                a.add(clips[c].labels[f], detectors[0].p[c][f] >= threshold);
+                b.add(clips[c].labels[f], p[f] >= threshold);
+            }
+            clean_k += a, noisy_k += b;
+            if (std::getenv("VAD_DIAG"))
+                std::printf("  same clip %zu clean recall %.3f, +white 20 dB %.3f\n", c, a.recall(),
+                            b.recall());
+        }
+        std::printf("  %-11s the clean clips: clean %.3f, with white noise 20 dB under %.3f\n",
+                    detectors[0].name, clean_k.recall(), noisy_k.recall());
     }
     std::printf(
         "\nA word starting with a 112 ms hiss 13-17 dB under its vowel (20 words): share of the\n");
@@ -735,6 +895,16 @@ int main(int argc, char** argv) {
                 const auto p = rate(*det, clip.samples);
                 for (std::size_t f = clip.onset_frame; f < p.size(); ++f)
                     k.add(false, p[f] >= threshold);
+                if (std::getenv("VAD_DIAG") && &d == &detectors[0] &&
+                    segments(d.make, clip.samples) > 0) {
+                    // Which frames open the segment: frame (from the sound's start) and
+                    // probability.
+                    std::printf("  onset segment %s (sound from frame %zu):", kind.c_str(),
+                                clip.onset_frame);
+                    for (std::size_t f = clip.onset_frame; f < p.size(); ++f)
+                        if (p[f] >= 0.35f) std::printf(" %zu:%.2f", f - clip.onset_frame, p[f]);
+                    std::printf("\n");
+                }
                 alone += segments(d.make, clip.samples);
                 stream.insert(stream.end(), clip.samples.begin(), clip.samples.end());
             }
@@ -742,6 +912,74 @@ int main(int argc, char** argv) {
                         segments(d.make, stream));
         }
         std::printf("\n");
+    }
+
+    if (std::getenv("VAD_FLUX")) {
+        // The fine flux's running average where our detector says speech: on
+        // labelled speech (clean, and in steady noise) and on the sounds judged
+        // from their first frame. Shares of frames under each bound.
+        const float bounds[] = {0.01f, 0.02f, 0.03f, 0.04f, 0.05f};
+        auto report = [&](const char* what, const std::vector<float>& v) {
+            std::printf("  flux %-26s %6zu frames:", what, v.size());
+            for (float b : bounds)
+                std::printf(
+                    " <%.2f %.4f", b,
+                    double(std::count_if(v.begin(), v.end(), [b](float x) { return x < b; })) /
+                        double(std::max<std::size_t>(v.size(), 1)));
+            std::printf("\n");
+        };
+        // VAD_FLUX=run: the largest fine flux of the last three frames instead.
+        const bool run3 = std::string(std::getenv("VAD_FLUX")) == "run";
+        auto flux_of = [run3](const std::vector<std::int16_t>& s) {
+            vad::FeatureExtractor fx;
+            std::vector<float> out, raw;
+            for (std::size_t at = 0; at + vb::kFrame <= s.size(); at += vb::kFrame) {
+                const auto v = fx.next(std::span<const std::int16_t, vad::kVadFrameSamples>(
+                    s.data() + at, vb::kFrame));
+                raw.push_back(v.fine_flux);
+                const std::size_t k = raw.size();
+                out.push_back(!run3   ? v.fine_flux_average
+                              : k < 3 ? 1.0f
+                                      : std::max({raw[k - 1], raw[k - 2], raw[k - 3]}));
+            }
+            return out;
+        };
+        std::vector<float> clean_v, noisy_v, all_speech;
+        for (std::size_t c = 0; c < clips.size(); ++c) {
+            if (clips[c].kind != "speech") continue;
+            const auto fl = flux_of(clips[c].samples);
+            for (std::size_t f = 0; f < fl.size(); ++f) {
+                if (!clips[c].labels[f] || detectors[0].p[c][f] < 0.5f) continue;
+                (clips[c].background == "none" ? clean_v : noisy_v).push_back(fl[f]);
+            }
+        }
+        report("clean speech said", clean_v);
+        report("speech in noise said", noisy_v);
+        for (const auto& kind : vb::onset_classes()) {
+            std::vector<float> v;
+            for (const auto& clip : onsets) {
+                if (clip.kind != kind) continue;
+                auto det = detectors[0].make();
+                const auto p = rate(*det, clip.samples);
+                const auto fl = flux_of(clip.samples);
+                for (std::size_t f = clip.onset_frame; f < p.size(); ++f)
+                    if (p[f] >= 0.5f) v.push_back(fl[f]);
+            }
+            report((kind + " said").c_str(), v);
+        }
+        for (const double peak : {-20.0, -50.0}) {
+            std::vector<float> v;
+            for (std::size_t c = 0; c < clips.size(); ++c) {
+                if (clips[c].kind != "speech" || clips[c].background != "none") continue;
+                auto det = detectors[0].make();
+                const auto s = at_peak(clips[c].samples, peak, unsigned(c));
+                const auto p = rate(*det, s);
+                const auto fl = flux_of(s);
+                for (std::size_t f = 0; f < p.size(); ++f)
+                    if (clips[c].labels[f] && p[f] >= 0.5f) v.push_back(fl[f]);
+            }
+            report(peak > -30 ? "clean at -20 dBFS said" : "clean at -50 dBFS said", v);
+        }
     }
 
     std::printf("\nSpeed (one core): real-time factor = audio time / processing time\n");

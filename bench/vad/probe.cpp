@@ -3,6 +3,7 @@
 // the other onset classes. A diagnostic for training: vad_probe [FRAMES].
 // vad_probe speed [SECONDS] times the detector alone on one core instead,
 // beside the plain level detector as an anchor.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -59,6 +60,34 @@ int main(int argc, char** argv) {
           : vad::shipped_speech_model();
     if (argc > 1 && std::string(argv[1]) == "speed")
         return speed(argc > 2 ? std::stod(argv[2]) : 60.0, model);
+    if (argc > 1 && std::string(argv[1]) == "flux") {
+        // The fine flux of held vowels against the
+        // sounds judged from their first frame, over the sound's first second.
+        std::vector<std::pair<std::string, std::vector<std::int16_t>>> sounds = {
+            {"vowel/a/120", vb::test_vowel(120, 750, 1200, 16000, 9000)},
+            {"vowel/i/220", vb::test_vowel(220, 300, 2300, 16000, 6000)},
+            {"vowel/u/90", vb::test_vowel(90, 350, 800, 16000, 12000)}};
+        for (auto& c : vb::onset_clips(vb::Split::eval, 1, 12))
+            sounds.push_back(
+                {c.kind, {c.samples.begin() + long(c.onset_frame * 256), c.samples.end()}});
+        for (const auto& [name, samples] : sounds) {
+            vad::FeatureExtractor fx;
+            std::vector<float> a, b;
+            for (std::size_t f = 0; f < 63 && (f + 1) * 256 <= samples.size(); ++f) {
+                const auto feats = fx.next(std::span<const std::int16_t, vad::kVadFrameSamples>(
+                    samples.data() + f * 256, 256));
+                if (f < 2) continue;
+                a.push_back(feats.fine_flux);
+                b.push_back(feats.fine_flux_average);
+            }
+            std::sort(a.begin(), a.end());
+            std::sort(b.begin(), b.end());
+            std::printf("%-12s fine flux p10 %.3f median %.3f p90 %.3f; average median %.3f\n",
+                        name.c_str(), a[a.size() / 10], a[a.size() / 2], a[a.size() * 9 / 10],
+                        b[b.size() / 2]);
+        }
+        return 0;
+    }
     const std::size_t frames = argc > 1 ? std::stoul(argv[1]) : 4;
     struct Sound {
         std::string name;

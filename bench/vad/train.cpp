@@ -4,7 +4,10 @@
 // VAD_CACHE=FILE keeps the labelled clips in FILE for the next run of the
 // same seed; VAD_W_FIRST, VAD_W_ONSET, VAD_W_ONSET_REST and VAD_EPOCHS set
 // the weights of hard cases and the length of training (defaults below),
-// VAD_INIT_SEED the network's starting point apart from the material's seed.
+// VAD_INIT_SEED the network's starting point apart from the material's seed,
+// VAD_CLEAN_COPIES adds that many copies of each clean clip at other levels,
+// VAD_EXTRA_ONSETS that many more sounds of each first-frame class
+// (VAD_EXTRA_ONSET_CLASSES=tone,chord,... only those).
 // Deterministic for a given seed and machine. CI does not run it; the
 // weights it wrote are committed.
 
@@ -16,6 +19,7 @@
 #include <iostream>
 #include <numeric>
 #include <random>
+#include <string>
 
 #include "corpus.h"
 #include "vad/speech_detector.h"
@@ -103,6 +107,48 @@ int main(int argc, char** argv) {
     // cached material need not be built again to add them.
     const std::size_t vowels = std::size_t(knob("VAD_FIRST_VOWELS", 800));
     for (auto& c : vb::first_sample_vowels(seed, vowels)) clips.push_back(std::move(c));
+
+    // More sounds judged from their first frame (made here, no programs run):
+    // tones, chords, knocks and music over a quiet room open segments when
+    // too few of them are seen beside the clean speech.
+    const std::size_t extra_onsets = std::size_t(knob("VAD_EXTRA_ONSETS", 0));
+    // VAD_EXTRA_ONSET_CLASSES=tone,chord,... keeps only those classes.
+    std::string extra_kinds = ",";
+    if (const char* kinds = std::getenv("VAD_EXTRA_ONSET_CLASSES"))
+        extra_kinds.append(kinds).push_back(',');
+    if (extra_onsets > 0)
+        for (auto& c : vb::onset_clips(vb::Split::train, seed + 1000, extra_onsets)) {
+            std::string key = ",";
+            key.append(c.kind).push_back(',');
+            if (extra_kinds == "," || extra_kinds.find(key) != std::string::npos)
+                clips.push_back(std::move(c));
+        }
+    // Clean speech again at other levels: a voice in a quiet room, near or
+    // far, is dictation's usual case, but only one clip in forty of the
+    // material is clean. Each clean clip is scaled so its loudest sample
+    // peaks between -55 and -15 dBFS, over a quiet input's self-noise.
+    const std::size_t clean_copies = std::size_t(knob("VAD_CLEAN_COPIES", 0));
+    {
+        std::mt19937 rng(seed * 7919u + 17u);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        std::vector<vb::Clip> extra;
+        for (const auto& c : clips) {
+            if (c.kind != "speech" || c.background != "none") continue;
+            int peak = 1;
+            for (auto v : c.samples) peak = std::max(peak, std::abs(int(v)));
+            for (std::size_t k = 0; k < clean_copies; ++k) {
+                vb::Clip copy = c;
+                const double g = 32768.0 * std::pow(10.0, -(15 + 40 * u(rng)) / 20.0) / peak;
+                std::normal_distribution<double> hiss(
+                    0.0, 32768.0 * std::pow(10.0, -(86 + 8 * u(rng)) / 20.0));
+                for (std::size_t i = 0; i < c.samples.size(); ++i)
+                    copy.samples[i] = static_cast<std::int16_t>(
+                        std::clamp(std::lround(c.samples[i] * g + hiss(rng)), -32768L, 32767L));
+                extra.push_back(std::move(copy));
+            }
+        }
+        for (auto& c : extra) clips.push_back(std::move(c));
+    }
 
     const float first_voice_weight = knob("VAD_W_FIRST", 10.0f);
     const float onset_weight = knob("VAD_W_ONSET", 1.5f);

@@ -245,8 +245,12 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
     // pitch lag when the spectrum is a comb of harmonics.
     // (Only the harmonicity range is written: the rest of comb_ stays 0.)
     double magnitude_sum = 0;
+    // The fine flux on the way (comb_ still holds the frame before).
+    double moved = 0, both = 0;
     for (std::size_t k = kVoiceLowBin; k <= kVoiceHighBin; ++k) {
         const float m = std::sqrt(power[k]);
+        moved += std::abs(m - comb_[k]);
+        both += m + comb_[k];
         comb_[k] = m;
         comb_[kWindow - k] = m;
         magnitude_sum += 2.0 * m;
@@ -357,8 +361,13 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
         const double count = frames_ == 0 ? double(kVadFrameSamples) : double(kWindow);
         last_step2_ = step2, last_step4_ = step4;
         const double kurtosis = s2 > 1e-12 ? count * s4 / (s2 * s2) : 3.0;
+        assert(at == kVadPeakinessFeature);
         f[at++] = clamp(static_cast<float>(std::log(kurtosis / 3.0)), -1.0f, 2.5f);
     }
+    result.fine_flux = both > 1e-9 ? static_cast<float>(moved / both) : 0.0f;
+    if (frames_ == 0) fine_flux_average_ = result.fine_flux;
+    fine_flux_average_ += kFast * (result.fine_flux - fine_flux_average_);
+    result.fine_flux_average = fine_flux_average_;
 
     assert(at == kVadFeatureCount);
 

@@ -17,6 +17,8 @@ namespace quillmorne::vad {
 
 inline constexpr std::size_t kVadBands = 16;
 inline constexpr std::size_t kVadFeatureCount = 61;
+// Where the peakiness of the sample steps sits among the features.
+inline constexpr std::size_t kVadPeakinessFeature = 60;
 // Frames of history behind the noise floor (640 ms): anything steady for
 // longer than this sits on the floor.
 inline constexpr std::size_t kVadFloorFrames = 40;
@@ -25,6 +27,13 @@ struct FrameFeatures {
     std::array<float, kVadFeatureCount> values{};
     // Mean power of the frame in dB relative to full scale.
     float level_db = -100.0f;
+    // Fine flux: how far each bin's magnitude (94 Hz .. 3.9 kHz) moved from
+    // the frame before, against both, 0 (the same to the bin) .. 1 (all new).
+    // A beep, a tuning tone or an organ note repeats itself to the bin; a
+    // voice never holds its pitch and loudness that still; noise is new each
+    // frame (about 0.3). Its running average over about 50 ms beside it.
+    float fine_flux = 1.0f;
+    float fine_flux_average = 1.0f;
 };
 
 class FeatureExtractor {
@@ -51,6 +60,7 @@ class FeatureExtractor {
     // Sums of the squared and fourth-power sample steps of the frame before.
     double last_step2_ = 0, last_step4_ = 0;
     float last_sample_ = 0;
+    float fine_flux_average_ = 0;
 
     std::vector<std::complex<float>> spectrum_;
     std::vector<float> re_, im_;  // the 256-point transform's work, real and imaginary parts apart

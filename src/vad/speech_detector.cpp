@@ -87,7 +87,16 @@ class SpeechDetector final : public VoiceActivityDetector {
     explicit SpeechDetector(const SpeechModel& model) : model_(model) {}
 
     float speech_probability(std::span<const std::int16_t, kVadFrameSamples> frame) override {
-        const float p = model_.probability(features_.next(frame));
+        const FrameFeatures features = features_.next(frame);
+        float p = model_.probability(features);
+        // A sound that has repeated itself to the bin for the last 50 ms or
+        // so (a beep, a tuning tone, an organ note) is no voice: a voice never
+        // holds its pitch and loudness that still. Held below the voiced level.
+        // (Three still frames in a row say so sooner than the average, which
+        // starts high when a new sound begins.)
+        still_run_ = features.fine_flux < kStillFlux ? still_run_ + 1 : 0;
+        if (features.fine_flux_average < kStillFlux || still_run_ >= 3)
+            p = std::min(p, kLoneFrameCeiling);
         // After a stretch with nothing near speech, a single frame that looks
         // like speech is a noise burst far more often than a word: it is held
         // below the voiced level, so a stray frame cannot keep a segment open.
@@ -102,10 +111,12 @@ class SpeechDetector final : public VoiceActivityDetector {
     static constexpr float kVoicedLevel = 0.35f;
     static constexpr float kLoneFrameCeiling = 0.3f;
     static constexpr std::size_t kQuietFrames = 8;
+    static constexpr float kStillFlux = 0.02f;
 
     PackedModel model_;
     FeatureExtractor features_;
     std::size_t quiet_run_ = 0;
+    std::size_t still_run_ = 0;  // frames in a row with a fine flux under kStillFlux
 };
 
 }  // namespace

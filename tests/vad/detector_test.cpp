@@ -413,6 +413,39 @@ TEST(SpeechDetector, ChordsBeepsAndChimesFromTheirFirstFrameOpenNoSegment) {
     }
 }
 
+// A steady tone (a sine, or a few harmonics of one, as test tones, hold music
+// and organ notes are) after a quiet room, or from the first sample: its
+// first second opens no segment however voiced its harmonics look, and
+// hardly a frame reaches the opening level.
+TEST(SpeechDetector, SteadyTonesFromTheirFirstFrameOpenNoSegment) {
+    const std::size_t n = 16000 * 3;
+    std::size_t seed = 40;
+    for (const double f0 : {150.0, 220.0, 330.0, 500.0, 800.0})
+        for (const int partials : {1, 3, 5})
+            for (const double quiet_s : {0.0, 1.0}) {
+                std::vector<std::pair<double, double>> tone;
+                for (int k = 1; k <= partials; ++k) tone.push_back({f0 * k, 1.0 / k});
+                std::vector<double> x(std::size_t(quiet_s * 16000), 0.0);
+                const auto body = sines(n, tone);
+                x.insert(x.end(), body.begin(), body.end());
+                Samples sound = to_pcm(x, -25.0);
+                const Samples room = to_pcm(white(x.size(), unsigned(++seed)), -75.0);
+                for (std::size_t i = 0; i < sound.size(); ++i)
+                    sound[i] = static_cast<std::int16_t>(
+                        std::clamp(int(sound[i]) + room[i], -32768, 32767));
+                const std::string name = std::to_string(int(f0)) + " Hz, " +
+                                         std::to_string(partials) + " partials, after " +
+                                         std::to_string(int(quiet_s)) + " s of a quiet room";
+                EXPECT_EQ(segments(sound), 0u) << name;
+                const auto p = rate_fresh(sound);
+                const std::size_t from = std::size_t(quiet_s * 16000 / 256);
+                EXPECT_LT(share_at_least(p, from, 0.5f), 0.02) << name;
+                // Held under the voiced level from its sixth frame at the latest.
+                for (std::size_t f = from + 5; f < p.size(); ++f)
+                    EXPECT_LT(p[f], 0.35f) << name << ", frame " << f - from;
+            }
+}
+
 // A quiet or far voice is heard nearly as well as a loud one: the same
 // sentence peaking at -20 and at -35 to -50 dBFS, over the self-noise of a
 // quiet input.
@@ -451,7 +484,39 @@ TEST(SpeechDetector, QuietVoiceIsHeardAsWellAsALoudOne) {
         EXPECT_GE(recall(peak), loud - 0.02) << "peak " << peak << " dBFS, at -20 dBFS " << loud;
 }
 
-// How peaky the sample steps are (the last feature): a sine is smooth, noise
+// A voice over a held note (an organ, a test tone left on) moves where the
+// note holds still: its frames are speech, and the note alone, after its
+// first second, is not.
+TEST(SpeechDetector, SpeechOverAHeldNoteIsSpeech) {
+    const auto speech = spoken("Could you read the last figures again, slowly please?");
+    if (speech.size() < 16000) GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
+    const std::size_t lead = 16000 * 2, n = lead + speech.size() + 16000;
+    double speech_power = 0, loud_frames = 0;
+    std::vector<double> frame_power;
+    for (std::size_t f = 0; f + 256 <= speech.size(); f += 256) {
+        double e = 0;
+        for (std::size_t i = f; i < f + 256; ++i) e += speech[i] * speech[i];
+        frame_power.push_back(e / 256);
+        if (e / 256 > 1e-4) speech_power += e / 256, ++loud_frames;
+    }
+    speech_power /= loud_frames;
+    auto note = sines(n, {{220, 1}, {440, 0.5}, {660, 0.33}, {880, 0.25}});
+    double note_power = 0;
+    for (double v : note) note_power += v * v;
+    note_power /= double(n);
+    const double g = std::sqrt(speech_power / 10.0 / note_power);  // 10 dB under the speech
+    std::vector<double> mix(n);
+    for (std::size_t i = 0; i < n; ++i)
+        mix[i] = g * note[i] + (i >= lead && i - lead < speech.size() ? speech[i - lead] : 0.0);
+    const auto p = rate_fresh(to_pcm(mix, -10.0));
+    std::size_t hits = 0, loud = 0;
+    for (std::size_t f = 0; f < frame_power.size(); ++f)
+        if (frame_power[f] > speech_power * 0.1) ++loud, hits += p[lead / 256 + f] >= 0.5f;
+    EXPECT_GT(double(hits) / double(loud), 0.9);
+    for (std::size_t f = kSecond; f < lead / 256 - 2; ++f) EXPECT_LT(p[f], 0.35f) << f;
+}
+
+// How peaky the sample steps are: a sine is smooth, noise
 // Gaussian, a voice's pulse train peaky, whatever the level.
 TEST(SpeechDetectorFeatures, PeakinessOfTheStepsTellsPulsesFromTonesAtAnyLevel) {
     const std::size_t n = 256 * 12;
@@ -475,7 +540,7 @@ TEST(SpeechDetectorFeatures, PeakinessOfTheStepsTellsPulsesFromTonesAtAnyLevel) 
                 const float v = features
                                     .next(std::span<const std::int16_t, kVadFrameSamples>(
                                         s.data() + f * 256, kVadFrameSamples))
-                                    .values[kVadFeatureCount - 1];
+                                    .values[kVadPeakinessFeature];
                 if (f < 2) continue;  // the first frames see the step up from nothing
                 EXPECT_GE(v, c.low) << c.name << " at " << level << " dBFS, frame " << f;
                 EXPECT_LE(v, c.high) << c.name << " at " << level << " dBFS, frame " << f;
@@ -485,8 +550,52 @@ TEST(SpeechDetectorFeatures, PeakinessOfTheStepsTellsPulsesFromTonesAtAnyLevel) 
     FeatureExtractor silent;
     const Samples zero(256, 0);
     EXPECT_EQ(silent.next(std::span<const std::int16_t, kVadFrameSamples>(zero.data(), 256))
-                  .values[kVadFeatureCount - 1],
+                  .values[kVadPeakinessFeature],
               0.0f);
+}
+
+// The fine flux: a beep or a held chord repeats itself to the bin, a voice's
+// harmonics slide (its pitch and loudness never hold still), noise is new
+// every frame; whatever the level. Its average follows it.
+TEST(SpeechDetectorFeatures, FineFluxTellsAVoiceFromAToneHeldAsSteadily) {
+    const std::size_t n = 256 * 40;
+    const struct {
+        const char* name;
+        std::vector<double> x;
+        float low, high;
+    } cases[] = {
+        {"a 440 Hz sine", sines(n, {{440, 1}}), 0.0f, 0.02f},
+        {"a chord of three harmonic notes",
+         sines(n, {{261.6, 1}, {523.2, 0.5}, {329.6, 1}, {659.2, 0.5}, {392, 1}, {784, 0.5}}), 0.0f,
+         0.02f},
+        {"a held vowel with a voice's jitter", vowel(120, 700, 1200, n), 0.03f, 0.3f},
+        {"white noise", white(n, 37), 0.2f, 0.5f},
+    };
+    for (const auto& c : cases)
+        for (const double level : {-10.0, -45.0}) {
+            FeatureExtractor features;
+            const Samples s = to_pcm(c.x, level);
+            std::vector<float> flux, average;
+            for (std::size_t f = 0; f + 1 < n / 256; ++f) {
+                const auto v = features.next(std::span<const std::int16_t, kVadFrameSamples>(
+                    s.data() + f * 256, kVadFrameSamples));
+                if (f < 8) continue;  // the first frames see the rise from nothing
+                flux.push_back(v.fine_flux);
+                average.push_back(v.fine_flux_average);
+            }
+            for (auto* v : {&flux, &average}) {
+                std::sort(v->begin(), v->end());
+                const float median = (*v)[v->size() / 2];
+                EXPECT_GE(median, c.low) << c.name << " at " << level << " dBFS";
+                EXPECT_LE(median, c.high) << c.name << " at " << level << " dBFS";
+            }
+        }
+    // The first frame rises from nothing: everything moved.
+    FeatureExtractor first;
+    const Samples tone = to_pcm(sines(256, {{440, 1}}), -20.0);
+    EXPECT_FLOAT_EQ(
+        first.next(std::span<const std::int16_t, kVadFrameSamples>(tone.data(), 256)).fine_flux,
+        1.0f);
 }
 
 }  // namespace
