@@ -51,6 +51,30 @@ std::vector<double> white(std::size_t n, unsigned seed) {
     return x;
 }
 
+// `x` scaled to peak at `peak_dbfs`, over white hiss at -90 dBFS (a
+// microphone's self-noise), as 16-bit samples.
+Samples at_peak_over_hiss(const std::vector<double>& x, double peak_dbfs, unsigned hiss_seed) {
+    double peak = 1e-9;
+    for (double v : x) peak = std::max(peak, std::abs(v));
+    const auto hiss = white(x.size(), hiss_seed);
+    const double g = std::pow(10.0, peak_dbfs / 20.0) / peak, h = std::pow(10.0, -90.0 / 20.0);
+    Samples pcm(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        pcm[i] = static_cast<std::int16_t>(std::lround((x[i] * g + hiss[i] * h) * 32768.0));
+    return pcm;
+}
+
+// The mean power of each whole 256-sample frame of `x`.
+std::vector<double> frame_powers(const std::vector<double>& x) {
+    std::vector<double> power;
+    for (std::size_t f = 0; f + 256 <= x.size(); f += 256) {
+        double e = 0;
+        for (std::size_t i = f; i < f + 256; ++i) e += x[i] * x[i];
+        power.push_back(e / 256);
+    }
+    return power;
+}
+
 std::vector<double> sines(std::size_t n, std::vector<std::pair<double, double>> partials) {
     std::vector<double> x(n, 0.0);
     for (auto [f, a] : partials)
@@ -309,21 +333,9 @@ TEST(SpeechDetector, QuietVoiceIsSpeech) {
     std::vector<double> mix(16000, 0.0);
     mix.insert(mix.end(), speech.begin(), speech.end());
     mix.resize(mix.size() + 16000, 0.0);
-    double peak = 1e-9;
-    for (double v : mix) peak = std::max(peak, std::abs(v));
-    const auto hiss = white(mix.size(), 21);
-    const double g = std::pow(10.0, -45.0 / 20.0) / peak, h = std::pow(10.0, -90.0 / 20.0);
-    Samples pcm(mix.size());
-    for (std::size_t i = 0; i < mix.size(); ++i)
-        pcm[i] = static_cast<std::int16_t>(std::lround((mix[i] * g + hiss[i] * h) * 32768.0));
-    const auto p = rate_fresh(pcm);
+    const auto p = rate_fresh(at_peak_over_hiss(mix, -45.0, 21));
     // Frames within 20 dB of the speech's loudest: nearly all are speech.
-    std::vector<double> power;
-    for (std::size_t f = 0; f + 256 <= speech.size(); f += 256) {
-        double e = 0;
-        for (std::size_t i = f; i < f + 256; ++i) e += speech[i] * speech[i];
-        power.push_back(e / 256);
-    }
+    const auto power = frame_powers(speech);
     const double loudest = *std::max_element(power.begin(), power.end());
     std::size_t loud = 0, hits = 0;
     for (std::size_t f = 0; f < power.size(); ++f)
@@ -456,22 +468,10 @@ TEST(SpeechDetector, QuietVoiceIsHeardAsWellAsALoudOne) {
     std::vector<double> mix(8000, 0.0);
     mix.insert(mix.end(), speech.begin(), speech.end());
     mix.resize(mix.size() + 16000, 0.0);
-    const auto hiss = white(mix.size(), 23);
+    // Frames within 30 dB of the loudest.
+    const auto power = frame_powers(mix);
     auto recall = [&](double peak_dbfs) {
-        double peak = 1e-9;
-        for (double v : mix) peak = std::max(peak, std::abs(v));
-        const double g = std::pow(10.0, peak_dbfs / 20.0) / peak, h = std::pow(10.0, -90.0 / 20.0);
-        Samples pcm(mix.size());
-        for (std::size_t i = 0; i < mix.size(); ++i)
-            pcm[i] = static_cast<std::int16_t>(std::lround((mix[i] * g + hiss[i] * h) * 32768.0));
-        const auto p = rate_fresh(pcm);
-        // Frames within 30 dB of the loudest.
-        std::vector<double> power;
-        for (std::size_t at = 0; at + 256 <= mix.size(); at += 256) {
-            double e = 0;
-            for (std::size_t i = at; i < at + 256; ++i) e += mix[i] * mix[i];
-            power.push_back(e / 256);
-        }
+        const auto p = rate_fresh(at_peak_over_hiss(mix, peak_dbfs, 23));
         const double loudest = *std::max_element(power.begin(), power.end());
         std::size_t loud = 0, hits = 0;
         for (std::size_t f = 0; f < power.size(); ++f)
@@ -492,13 +492,9 @@ TEST(SpeechDetector, SpeechOverAHeldNoteIsSpeech) {
     if (speech.size() < 16000) GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
     const std::size_t lead = 16000 * 2, n = lead + speech.size() + 16000;
     double speech_power = 0, loud_frames = 0;
-    std::vector<double> frame_power;
-    for (std::size_t f = 0; f + 256 <= speech.size(); f += 256) {
-        double e = 0;
-        for (std::size_t i = f; i < f + 256; ++i) e += speech[i] * speech[i];
-        frame_power.push_back(e / 256);
-        if (e / 256 > 1e-4) speech_power += e / 256, ++loud_frames;
-    }
+    const auto frame_power = frame_powers(speech);
+    for (double e : frame_power)
+        if (e > 1e-4) speech_power += e, ++loud_frames;
     speech_power /= loud_frames;
     auto note = sines(n, {{220, 1}, {440, 0.5}, {660, 0.33}, {880, 0.25}});
     double note_power = 0;
