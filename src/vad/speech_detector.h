@@ -13,9 +13,10 @@ namespace quillmorne::vad {
 inline constexpr std::size_t kVadHidden1 = 48;
 inline constexpr std::size_t kVadHidden2 = 24;
 
-// Frames quieter than this (-85 dBFS) are not speech, whatever else: below
-// it lies the self-noise of a quiet input, not the quietest voice.
-inline constexpr float kVadSilenceDb = -85.0f;
+// Frames quieter than this (-90 dBFS) are not speech, whatever else: below
+// it lies the self-noise of a quiet input, not the quietest voice: the tail of
+// a voice peaking at -50 dBFS still reaches down to -90.
+inline constexpr float kVadSilenceDb = -90.0f;
 
 // The network's activation: tanh to within 1e-4 in plain arithmetic (a
 // rational function clamped at +-4.97), so the layers vectorise and no libm
