@@ -24,6 +24,12 @@ constexpr float kFloorSmoothing = 0.4f;
 constexpr float kFast = 0.3f;
 constexpr float kSlow = 0.08f;
 constexpr float kSpreadRate = 0.1f;
+// A stream whose loudest recent frame is quieter than kLiftTargetDb has its
+// level feature lifted to it, by kMaxLiftDb at most; the loudest frame's
+// mark falls by kPeakFallDb a frame (about 3 dB a second).
+constexpr float kLiftTargetDb = -40.0f;
+constexpr float kMaxLiftDb = 30.0f;
+constexpr float kPeakFallDb = 0.05f;
 // Harmonicity looks at 94 Hz .. 3.9 kHz, and pitch lags of 2..16 ms.
 constexpr std::size_t kVoiceLowBin = 3;
 constexpr std::size_t kVoiceHighBin = 125;
@@ -289,7 +295,13 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
     flux = clamp(flux / float(kVadBands) / 10.0f, 0.0f, 3.0f);
     f[at++] = flux;
 
-    f[at++] = clamp((level[kVadBands] + 60.0f) / 30.0f, -1.0f, 2.5f);
+    // The absolute level, lifted for a quiet stream: a far or quiet voice
+    // whose loudest frames lie under a normal voice's reads as a normal one.
+    // Everything else the network sees is against the stream's own floor.
+    peak_level_ = frames_ == 0 ? level[kVadBands]
+                               : std::max(level[kVadBands], peak_level_ - kPeakFallDb);
+    const float lift = clamp(kLiftTargetDb - peak_level_, 0.0f, kMaxLiftDb);
+    f[at++] = clamp((level[kVadBands] + lift + 60.0f) / 30.0f, -1.0f, 2.5f);
     const float snr_total = clamp(level[kVadBands] - floor_db[kVadBands], -10.0f, 50.0f) / 20.0f;
     f[at++] = snr_total;
     f[at++] = float(std::min(frames_, kVadFloorFrames)) / float(kVadFloorFrames);

@@ -55,6 +55,7 @@ class FeatureExtractor {
     std::array<float, 8> averages_{};
     float level_average_ = -100.0f;
     float level_spread_ = 0.0f;
+    float peak_level_ = -100.0f;  // the loudest recent frame, falling slowly
     std::array<float, 6> recent_snr_{};  // the last frames' mean band SNR
     std::array<float, kVadBands> last_snr_{};
     // Sums of the squared and fourth-power sample steps of the frame before.
