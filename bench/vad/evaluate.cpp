@@ -632,6 +632,32 @@ int main(int argc, char** argv) {
     }
 
     std::printf(
+        "Ends under steady noise (10 dB and more): time from the first unlabelled frame after\n"
+        "speech, before 128 ms without, to the first frame under 0.5 (median and share over 50 ms)\n");
+    for (const auto& d : detectors) {
+        std::vector<std::size_t> waits;
+        for (std::size_t c = 0; c < clips.size(); ++c) {
+            if (clips[c].kind != "speech" || clips[c].snr_db < 10 ||
+                std::find(steady.begin(), steady.end(), clips[c].background) == steady.end())
+                continue;
+            const auto& l = clips[c].labels;
+            for (std::size_t f = 1; f + 8 <= l.size(); ++f) {
+                if (!l[f - 1] || std::any_of(l.begin() + long(f), l.begin() + long(f + 8),
+                                             [](auto v) { return v != 0; }))
+                    continue;
+                std::size_t w = 0;
+                while (w < 20 && f + w < l.size() && d.p[c][f + w] >= 0.5f) ++w;
+                waits.push_back(w);
+            }
+        }
+        std::sort(waits.begin(), waits.end());
+        const auto late = std::count_if(waits.begin(), waits.end(), [](std::size_t w) { return w > 3; });
+        std::printf("  %-11s median %s, over 50 ms %.1f%% of %zu\n", d.name,
+                    waits.empty() ? "-" : ms(waits[waits.size() / 2]).c_str(),
+                    waits.empty() ? 0.0 : 100.0 * double(late) / double(waits.size()), waits.size());
+    }
+
+    std::printf(
         "\nSustained voiced sounds from the first sample: probability of frames 0, 1, 2 and the\n");
     std::printf("share of later frames (to 1 s) at 0.65 or more\n");
     struct Sound {

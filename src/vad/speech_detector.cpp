@@ -95,8 +95,8 @@ class SpeechDetector final : public VoiceActivityDetector {
         // (Three still frames in a row say so sooner than the average, which
         // starts high when a new sound begins.)
         still_run_ = features.fine_flux < kStillFlux ? still_run_ + 1 : 0;
-        if (features.fine_flux_average < kStillFlux || still_run_ >= 3)
-            p = std::min(p, kLoneFrameCeiling);
+        const bool still = features.fine_flux_average < kStillFlux || still_run_ >= 3;
+        if (still) p = std::min(p, kLoneFrameCeiling);
         // After a stretch with nothing near speech, a single frame that looks
         // like speech is a noise burst far more often than a word: it is held
         // below the voiced level, so a stray frame cannot keep a segment open.
@@ -104,7 +104,24 @@ class SpeechDetector final : public VoiceActivityDetector {
         // from the stream's first sample has no quiet stretch before it.)
         const bool lone = quiet_run_ >= kQuietFrames;
         quiet_run_ = p < kVoicedLevel ? quiet_run_ + 1 : 0;
-        return lone ? std::min(p, kLoneFrameCeiling) : p;
+        if (lone) p = std::min(p, kLoneFrameCeiling);
+        // The tail of a word: after a run of speech, a frame or two that fall
+        // under the open level while still within 20 dB of the run's loudest
+        // frame stay speech. A voice fades over tens of milliseconds; a sound
+        // that holds still is not carried on.
+        if (p >= kOpenLevel) {
+            speech_level_ = speech_run_ == 0 ? features.level_db
+                                             : std::max(speech_level_, features.level_db);
+            ++speech_run_;
+            tail_ = 0;
+        } else if (speech_run_ >= kRunBeforeTail && tail_ < kTailFrames && !still &&
+                   features.level_db > speech_level_ - kTailDepthDb) {
+            ++tail_;
+            p = kOpenLevel;
+        } else {
+            speech_run_ = 0;
+        }
+        return p;
     }
 
   private:
@@ -112,11 +129,18 @@ class SpeechDetector final : public VoiceActivityDetector {
     static constexpr float kLoneFrameCeiling = 0.3f;
     static constexpr std::size_t kQuietFrames = 8;
     static constexpr float kStillFlux = 0.02f;
+    static constexpr float kOpenLevel = 0.5f;
+    static constexpr std::size_t kRunBeforeTail = 3;
+    static constexpr std::size_t kTailFrames = 2;
+    static constexpr float kTailDepthDb = 20.0f;
 
     PackedModel model_;
     FeatureExtractor features_;
     std::size_t quiet_run_ = 0;
-    std::size_t still_run_ = 0;  // frames in a row with a fine flux under kStillFlux
+    std::size_t still_run_ = 0;
+    std::size_t speech_run_ = 0;  // frames in a row at the open level or above
+    std::size_t tail_ = 0;        // frames carried on since the run fell
+    float speech_level_ = -100.0f;  // the run's loudest frame  // frames in a row with a fine flux under kStillFlux
 };
 
 }  // namespace

@@ -484,6 +484,27 @@ TEST(SpeechDetector, QuietVoiceIsHeardAsWellAsALoudOne) {
         EXPECT_GE(recall(peak), loud - 0.02) << "peak " << peak << " dBFS, at -20 dBFS " << loud;
 }
 
+// The fading end of a word is still speech: sentences in a quiet room, scored
+// on their frames within 30 dB of the loudest (the tails included), are
+// heard about as well as a word's middle.
+TEST(SpeechDetector, FadingEndsOfWordsInAQuietRoomAreSpeech) {
+    for (const char* text : {"Seven silver fish swam slowly past the ship, so she followed them.",
+                             "Please remember to send the report before the meeting."}) {
+        const auto speech = spoken(text);
+        if (speech.size() < 16000) GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
+        std::vector<double> mix(8000, 0.0);
+        mix.insert(mix.end(), speech.begin(), speech.end());
+        mix.resize(mix.size() + 16000, 0.0);
+        const auto power = frame_powers(mix);
+        const double loudest = *std::max_element(power.begin(), power.end());
+        const auto p = rate_fresh(at_peak_over_hiss(mix, -20.0, 31));
+        std::size_t speech_frames = 0, hits = 0;
+        for (std::size_t f = 0; f < power.size(); ++f)
+            if (power[f] > loudest * 1e-3) ++speech_frames, hits += p[f] >= 0.5f;
+        EXPECT_GE(double(hits) / double(speech_frames), 0.93) << text;
+    }
+}
+
 // A voice over a held note (an organ, a test tone left on) moves where the
 // note holds still: its frames are speech, and the note alone, after its
 // first second, is not.
