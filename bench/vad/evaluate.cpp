@@ -914,6 +914,36 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
 
+    if (const char* path = std::getenv("VAD_MOTION_DUMP")) {
+        // Per frame: the detector's output and the motion measures, for speech
+        // clips (with labels) and the sounds judged from their first frame.
+        FILE* out = std::fopen(path, "w");
+        auto dump = [&](const std::string& group, std::size_t id, const std::vector<std::int16_t>& s,
+                        const std::vector<float>& p, const std::vector<std::uint8_t>* labels,
+                        std::size_t from) {
+            vad::FeatureExtractor fx;
+            for (std::size_t f = 0; (f + 1) * vb::kFrame <= s.size() && f < p.size(); ++f) {
+                const auto v = fx.next(std::span<const std::int16_t, vad::kVadFrameSamples>(
+                    s.data() + f * vb::kFrame, vb::kFrame));
+                if (f < from) continue;
+                std::fprintf(out, "%s %zu %zu %.4f %d %.2f %.4f %.4f %.4f %.4f %.4f\n", group.c_str(), id,
+                             f - from, p[f], labels ? int((*labels)[f]) : -1, v.level_db,
+                             v.fine_flux, v.fine_flux_average, v.motion.level_matched_flux,
+                             v.motion.peak_drift, v.motion.held_spectrum_flux);
+            }
+        };
+        for (std::size_t c = 0; c < clips.size(); ++c)
+            if (clips[c].kind == "speech")
+                dump(clips[c].background == "none" ? "clean" : "noisy:" + clips[c].background + std::to_string(int(clips[c].snr_db)), c, clips[c].samples,
+                     detectors[0].p[c], &clips[c].labels, 0);
+        for (std::size_t c = 0; c < onsets.size(); ++c) {
+            auto det = detectors[0].make();
+            dump(onsets[c].kind, c, onsets[c].samples, rate(*det, onsets[c].samples), nullptr,
+                 onsets[c].onset_frame);
+        }
+        std::fclose(out);
+    }
+
     if (std::getenv("VAD_FLUX")) {
         // The fine flux's running average where our detector says speech: on
         // labelled speech (clean, and in steady noise) and on the sounds judged

@@ -371,6 +371,10 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
 
     assert(at == kVadFeatureCount);
 
+    static_assert(SpectralMotion::kLowBin == kVoiceLowBin && SpectralMotion::kHighBin == kVoiceHighBin);
+    result.motion = motion_.next(
+        std::span<const float, SpectralMotion::kBins>(comb_.data() + kVoiceLowBin, SpectralMotion::kBins));
+
     // This frame joins the floor's history only now.
     if (frames_ == 0) {
         smoothed_ = level;

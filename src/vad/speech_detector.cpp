@@ -1,6 +1,7 @@
 #include "vad/speech_detector.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace quillmorne::vad {
@@ -82,6 +83,44 @@ struct PackedModel {
     }
 };
 
+// Whether the level of the last frames falls on a straight line (in dB),
+// as a struck note's ring does: a least-squares line through the last 12
+// frames' levels, falling 0.05 to 0.6 dB a frame, no frame off it by 0.4 dB.
+class RingingDecay {
+  public:
+    bool next(float level_db) {
+        levels_[frames_ % kFrames] = level_db;
+        ++frames_;
+        if (frames_ < kFrames) return false;
+        constexpr float centre = 0.5f * float(kFrames - 1);
+        float mean = 0;
+        for (float v : levels_) mean += v;
+        mean /= float(kFrames);
+        float sxy = 0, sxx = 0;
+        for (std::size_t k = 0; k < kFrames; ++k) {
+            const float x = float(k) - centre;
+            sxy += x * (oldest_first(k) - mean);
+            sxx += x * x;
+        }
+        const float slope = sxy / sxx;
+        if (slope <= kSteepest || slope >= kGentlest) return false;
+        for (std::size_t k = 0; k < kFrames; ++k)
+            if (std::abs(oldest_first(k) - mean - slope * (float(k) - centre)) >= kOffLine)
+                return false;
+        return true;
+    }
+
+  private:
+    static constexpr std::size_t kFrames = 12;
+    static constexpr float kSteepest = -0.6f, kGentlest = -0.05f;  // dB per frame
+    static constexpr float kOffLine = 0.4f;                          // dB
+
+    float oldest_first(std::size_t k) const { return levels_[(frames_ + k) % kFrames]; }
+
+    std::array<float, kFrames> levels_{};
+    std::size_t frames_ = 0;
+};
+
 class SpeechDetector final : public VoiceActivityDetector {
   public:
     explicit SpeechDetector(const SpeechModel& model) : model_(model) {}
@@ -97,6 +136,15 @@ class SpeechDetector final : public VoiceActivityDetector {
         still_run_ = features.fine_flux < kStillFlux ? still_run_ + 1 : 0;
         if (features.fine_flux_average < kStillFlux || still_run_ >= 3)
             p = std::min(p, kLoneFrameCeiling);
+        // A sound whose spectrum has stayed where it was for the last 50 ms,
+        // apart from its level (a chord that beats or rings, a note that
+        // decays), is an instrument or a chime: a voice moves its pitch and
+        // formants within that time.
+        held_run_ = features.motion.held_spectrum_flux < kHeldSpectrumFlux ? held_run_ + 1 : 0;
+        if (held_run_ >= 3) p = std::min(p, kLoneFrameCeiling);
+        // A struck or plucked note rings down: its level falls smoothly, on a
+        // straight line in dB, for 200 ms and more. A voice's level never does.
+        if (ringing_.next(features.level_db)) p = std::min(p, kLoneFrameCeiling);
         // After a stretch with nothing near speech, a single frame that looks
         // like speech is a noise burst far more often than a word: it is held
         // below the voiced level, so a stray frame cannot keep a segment open.
@@ -113,7 +161,11 @@ class SpeechDetector final : public VoiceActivityDetector {
     static constexpr std::size_t kQuietFrames = 8;
     static constexpr float kStillFlux = 0.02f;
 
+    static constexpr float kHeldSpectrumFlux = 0.1f;
+
     PackedModel model_;
+    RingingDecay ringing_;
+    std::size_t held_run_ = 0;  // frames in a row whose spectrum held still apart from level
     FeatureExtractor features_;
     std::size_t quiet_run_ = 0;
     std::size_t still_run_ = 0;  // frames in a row with a fine flux under kStillFlux
