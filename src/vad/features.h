@@ -35,8 +35,9 @@ struct FrameFeatures {
     // frame (about 0.3). Its running average over about 50 ms beside it.
     float fine_flux = 1.0f;
     float fine_flux_average = 1.0f;
-    // How the spectrum moved apart from its level (spectral_motion.h).
-    SpectralMotionMeasures motion;
+    // How far the spectrum moved from its last ~150 ms apart from its level
+    // (spectral_motion.h): near 0.1 or under for a chord or a ringing note.
+    float held_spectrum_flux = 1.0f;
 };
 
 class FeatureExtractor {

@@ -113,7 +113,7 @@ class RingingDecay {
   private:
     static constexpr std::size_t kFrames = 12;
     static constexpr float kSteepest = -0.6f, kGentlest = -0.05f;  // dB per frame
-    static constexpr float kOffLine = 0.4f;                          // dB
+    static constexpr float kOffLine = 0.4f;                        // dB
 
     float oldest_first(std::size_t k) const { return levels_[(frames_ + k) % kFrames]; }
 
@@ -140,8 +140,11 @@ class SpeechDetector final : public VoiceActivityDetector {
         // apart from its level (a chord that beats or rings, a note that
         // decays), is an instrument or a chime: a voice moves its pitch and
         // formants within that time.
-        held_run_ = features.motion.held_spectrum_flux < kHeldSpectrumFlux ? held_run_ + 1 : 0;
-        if (held_run_ >= 3) p = std::min(p, kLoneFrameCeiling);
+        held_run_ = features.held_spectrum_flux < kHeldSpectrumFlux ? held_run_ + 1 : 0;
+        // (Not when the waveform is a train of sharp pulses, as a held vowel's
+        // is: a synthesiser's steady vowel holds its spectrum that still.)
+        if (held_run_ >= 3 && features.values[kVadPeakinessFeature] < kPulsedPeakiness)
+            p = std::min(p, kLoneFrameCeiling);
         // A struck or plucked note rings down: its level falls smoothly, on a
         // straight line in dB, for 200 ms and more. A voice's level never does.
         if (ringing_.next(features.level_db)) p = std::min(p, kLoneFrameCeiling);
@@ -162,6 +165,9 @@ class SpeechDetector final : public VoiceActivityDetector {
     static constexpr float kStillFlux = 0.02f;
 
     static constexpr float kHeldSpectrumFlux = 0.1f;
+    // The steps' peakiness feature (log of kurtosis over 3) of glottal
+    // pulses: kurtosis 5.5 and more; chords and chimes stay near 3.
+    static constexpr float kPulsedPeakiness = 0.6f;
 
     PackedModel model_;
     RingingDecay ringing_;
