@@ -909,6 +909,15 @@ int main(int argc, char** argv) {
                 alone += segments(d.make, clip.samples);
                 stream.insert(stream.end(), clip.samples.begin(), clip.samples.end());
             }
+            if (std::getenv("VAD_DIAG") && &d == &detectors[0] && segments(d.make, stream) > 0) {
+                // The same for the clips in one stream: frame of the stream, probability.
+                auto det = d.make();
+                const auto p = rate(*det, stream);
+                std::printf("  stream segment %s:", kind.c_str());
+                for (std::size_t f = 0; f < p.size(); ++f)
+                    if (p[f] >= 0.35f) std::printf(" %zu:%.2f", f, p[f]);
+                std::printf("\n");
+            }
             std::printf(" | %5.1f%% / %3zu / %3zu  ", 100 * k.fp_rate(), alone,
                         segments(d.make, stream));
         }

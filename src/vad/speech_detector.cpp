@@ -121,6 +121,35 @@ class RingingDecay {
     std::size_t frames_ = 0;
 };
 
+// Whether the last frames were one steady noise that stands over the floor
+// the stream had before (a fan switched on, a room's noise after a loud
+// sound stops): for 12 frames the level within 2 dB, and in every frame the
+// fine flux average of noise (new every frame) with the bands 3 dB and more
+// over their floor on average. A word's level moves by more within 200 ms,
+// and a hiss before a vowel lasts 60 to 160 ms.
+class SteadyNoise {
+  public:
+    bool next(float level_db, float fine_flux_average, float band_snr_mean) {
+        const bool noise = fine_flux_average > kNoiseFlux && band_snr_mean > kOverFloor;
+        levels_[frames_ % kFrames] = level_db;
+        noise_run_ = noise ? noise_run_ + 1 : 0;
+        ++frames_;
+        if (noise_run_ < kFrames) return false;
+        const auto [lo, hi] = std::minmax_element(levels_.begin(), levels_.end());
+        return *hi - *lo < kSpanDb;
+    }
+
+  private:
+    static constexpr std::size_t kFrames = 12;
+    static constexpr float kSpanDb = 2.0f;
+    static constexpr float kNoiseFlux = 0.25f;
+    static constexpr float kOverFloor = 0.15f;  // band SNR feature: dB / 20
+
+    std::array<float, kFrames> levels_{};
+    std::size_t frames_ = 0;
+    std::size_t noise_run_ = 0;
+};
+
 class SpeechDetector final : public VoiceActivityDetector {
   public:
     explicit SpeechDetector(const SpeechModel& model) : model_(model) {}
@@ -136,18 +165,25 @@ class SpeechDetector final : public VoiceActivityDetector {
         still_run_ = features.fine_flux < kStillFlux ? still_run_ + 1 : 0;
         if (features.fine_flux_average < kStillFlux || still_run_ >= 3)
             p = std::min(p, kLoneFrameCeiling);
-        // A sound whose spectrum has stayed where it was for the last 50 ms,
+        // A sound whose spectrum has stayed where it was for the last 64 ms,
         // apart from its level (a chord that beats or rings, a note that
         // decays), is an instrument or a chime: a voice moves its pitch and
         // formants within that time.
         held_run_ = features.held_spectrum_flux < kHeldSpectrumFlux ? held_run_ + 1 : 0;
         // (Not when the waveform is a train of sharp pulses, as a held vowel's
         // is: a synthesiser's steady vowel holds its spectrum that still.)
-        if (held_run_ >= 3 && features.values[kVadPeakinessFeature] < kPulsedPeakiness)
+        if (held_run_ >= kHeldFrames && features.values[kVadPeakinessFeature] < kPulsedPeakiness)
             p = std::min(p, kLoneFrameCeiling);
         // A struck or plucked note rings down: its level falls smoothly, on a
         // straight line in dB, for 200 ms and more. A voice's level never does.
         if (ringing_.next(features.level_db)) p = std::min(p, kLoneFrameCeiling);
+        // A steady noise that has stood over the old floor for 200 ms is a
+        // new background, not a voice: held until the floor takes it in.
+        float band_snr_mean = 0;
+        for (std::size_t b = 0; b < kVadBands; ++b) band_snr_mean += features.values[b];
+        band_snr_mean /= float(kVadBands);
+        if (steady_noise_.next(features.level_db, features.fine_flux_average, band_snr_mean))
+            p = std::min(p, kLoneFrameCeiling);
         // After a stretch with nothing near speech, a single frame that looks
         // like speech is a noise burst far more often than a word: it is held
         // below the voiced level, so a stray frame cannot keep a segment open.
@@ -165,12 +201,15 @@ class SpeechDetector final : public VoiceActivityDetector {
     static constexpr float kStillFlux = 0.02f;
 
     static constexpr float kHeldSpectrumFlux = 0.1f;
+    // Four frames in a row: a held vowel's vibrato turns back within three.
+    static constexpr std::size_t kHeldFrames = 4;
     // The steps' peakiness feature (log of kurtosis over 3) of glottal
     // pulses: kurtosis 5.5 and more; chords and chimes stay near 3.
     static constexpr float kPulsedPeakiness = 0.6f;
 
     PackedModel model_;
     RingingDecay ringing_;
+    SteadyNoise steady_noise_;
     std::size_t held_run_ = 0;  // frames in a row whose spectrum held still apart from level
     FeatureExtractor features_;
     std::size_t quiet_run_ = 0;
