@@ -85,7 +85,7 @@ struct PackedModel {
 
 // Whether the level of the last frames falls on a straight line (in dB),
 // as a struck note's ring does: a least-squares line through the last 12
-// frames' levels, falling 0.05 to 0.6 dB a frame, no frame off it by 0.4 dB.
+// frames' levels, falling 0.05 to 1.5 dB a frame, no frame off it by 0.4 dB.
 class RingingDecay {
   public:
     bool next(float level_db) {
@@ -112,7 +112,7 @@ class RingingDecay {
 
   private:
     static constexpr std::size_t kFrames = 12;
-    static constexpr float kSteepest = -0.6f, kGentlest = -0.05f;  // dB per frame
+    static constexpr float kSteepest = -1.5f, kGentlest = -0.05f;  // dB per frame
     static constexpr float kOffLine = 0.4f;                        // dB
 
     float oldest_first(std::size_t k) const { return levels_[(frames_ + k) % kFrames]; }
