@@ -165,14 +165,22 @@ class SpeechDetector final : public VoiceActivityDetector {
         still_run_ = features.fine_flux < kStillFlux ? still_run_ + 1 : 0;
         if (features.fine_flux_average < kStillFlux || still_run_ >= 3)
             p = std::min(p, kLoneFrameCeiling);
-        // A sound whose spectrum has stayed where it was for the last 64 ms,
-        // apart from its level (a chord that beats or rings, a note that
-        // decays), is an instrument or a chime: a voice moves its pitch and
-        // formants within that time.
+        // A sound whose spectrum stays where it was apart from its level (a
+        // chord that beats or rings, a note that decays) is an instrument or
+        // a chime: a voice moves its pitch and formants within 50 ms. Four
+        // frames in a row under the bound, or their running average under it
+        // (a beating chord crosses the bound back and forth; a held vowel's
+        // vibrato keeps its average over it).
         held_run_ = features.held_spectrum_flux < kHeldSpectrumFlux ? held_run_ + 1 : 0;
+        held_average_ =
+            frames_ == 0
+                ? features.held_spectrum_flux
+                : held_average_ + kHeldAverageRate * (features.held_spectrum_flux - held_average_);
+        ++frames_;
         // (Not when the waveform is a train of sharp pulses, as a held vowel's
         // is: a synthesiser's steady vowel holds its spectrum that still.)
-        if (held_run_ >= kHeldFrames && features.values[kVadPeakinessFeature] < kPulsedPeakiness)
+        if ((held_run_ >= kHeldFrames || held_average_ < kHeldSpectrumFlux) &&
+            features.values[kVadPeakinessFeature] < kPulsedPeakiness)
             p = std::min(p, kLoneFrameCeiling);
         // A struck or plucked note rings down: its level falls smoothly, on a
         // straight line in dB, for 200 ms and more. A voice's level never does.
@@ -203,6 +211,7 @@ class SpeechDetector final : public VoiceActivityDetector {
     static constexpr float kHeldSpectrumFlux = 0.1f;
     // Four frames in a row: a held vowel's vibrato turns back within three.
     static constexpr std::size_t kHeldFrames = 4;
+    static constexpr float kHeldAverageRate = 0.3f;
     // The steps' peakiness feature (log of kurtosis over 3) of glottal
     // pulses: kurtosis 5.5 and more; chords and chimes stay near 3.
     static constexpr float kPulsedPeakiness = 0.6f;
@@ -211,6 +220,8 @@ class SpeechDetector final : public VoiceActivityDetector {
     RingingDecay ringing_;
     SteadyNoise steady_noise_;
     std::size_t held_run_ = 0;  // frames in a row whose spectrum held still apart from level
+    float held_average_ = 1.0f;
+    std::size_t frames_ = 0;
     FeatureExtractor features_;
     std::size_t quiet_run_ = 0;
     std::size_t still_run_ = 0;  // frames in a row with a fine flux under kStillFlux
