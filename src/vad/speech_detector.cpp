@@ -172,11 +172,7 @@ class SpeechDetector final : public VoiceActivityDetector {
         // (a beating chord crosses the bound back and forth; a held vowel's
         // vibrato keeps its average over it).
         held_run_ = features.held_spectrum_flux < kHeldSpectrumFlux ? held_run_ + 1 : 0;
-        held_average_ =
-            frames_ == 0
-                ? features.held_spectrum_flux
-                : held_average_ + kHeldAverageRate * (features.held_spectrum_flux - held_average_);
-        ++frames_;
+        held_average_ += kHeldAverageRate * (features.held_spectrum_flux - held_average_);
         // (Not when the waveform is a train of sharp pulses, as a held vowel's
         // is: a synthesiser's steady vowel holds its spectrum that still.)
         if ((held_run_ >= kHeldFrames || held_average_ < kHeldSpectrumFlux) &&
@@ -187,7 +183,7 @@ class SpeechDetector final : public VoiceActivityDetector {
         if (ringing_.next(features.level_db)) p = std::min(p, kLoneFrameCeiling);
         // A steady noise that has stood over the old floor for 200 ms is a
         // new background, not a voice: held until the floor takes it in.
-        float band_snr_mean = 0;
+        float band_snr_mean = 0;  // the first features are the band SNRs
         for (std::size_t b = 0; b < kVadBands; ++b) band_snr_mean += features.values[b];
         band_snr_mean /= float(kVadBands);
         if (steady_noise_.next(features.level_db, features.fine_flux_average, band_snr_mean))
@@ -219,9 +215,8 @@ class SpeechDetector final : public VoiceActivityDetector {
     PackedModel model_;
     RingingDecay ringing_;
     SteadyNoise steady_noise_;
-    std::size_t held_run_ = 0;  // frames in a row whose spectrum held still apart from level
-    float held_average_ = 1.0f;
-    std::size_t frames_ = 0;
+    std::size_t held_run_ = 0;   // frames in a row whose spectrum held still apart from level
+    float held_average_ = 1.0f;  // the first frame's measure is 1 (all new)
     FeatureExtractor features_;
     std::size_t quiet_run_ = 0;
     std::size_t still_run_ = 0;  // frames in a row with a fine flux under kStillFlux
