@@ -15,7 +15,8 @@
 // depth under the clip's loud speech and by material, clean against 20 dB,
 // the clips that open segments from their first frame, and VAD_DUMP=BACKGROUND
 // prints every frame of those clips; VAD_FLUX=1 the fine flux where the
-// detector says speech.
+// detector says speech; VAD_MOTION_DUMP=FILE writes every frame's output
+// and flux measures of the speech and first-frame clips to FILE.
 
 #include <fcntl.h>
 #include <speex/speex_preprocess.h>
@@ -934,10 +935,52 @@ int main(int argc, char** argv) {
                 alone += segments(d.make, clip.samples);
                 stream.insert(stream.end(), clip.samples.begin(), clip.samples.end());
             }
+            if (std::getenv("VAD_DIAG") && &d == &detectors[0] && segments(d.make, stream) > 0) {
+                // The same for the clips in one stream: frame of the stream, probability.
+                auto det = d.make();
+                const auto p = rate(*det, stream);
+                std::printf("  stream segment %s:", kind.c_str());
+                for (std::size_t f = 0; f < p.size(); ++f)
+                    if (p[f] >= 0.35f) std::printf(" %zu:%.2f", f, p[f]);
+                std::printf("\n");
+            }
             std::printf(" | %5.1f%% / %3zu / %3zu  ", 100 * k.fp_rate(), alone,
                         segments(d.make, stream));
         }
         std::printf("\n");
+    }
+
+    if (const char* path = std::getenv("VAD_MOTION_DUMP")) {
+        // One line per frame: group (clean, noisy:BACKGROUND+SNR, or the onset
+        // class), clip, frame, the detector's output, label (-1 none), level,
+        // fine flux, its average and the held-spectrum flux: the material the
+        // rules beside the network were set on.
+        FILE* out = std::fopen(path, "w");
+        auto dump = [&](const std::string& group, std::size_t id,
+                        const std::vector<std::int16_t>& s, const std::vector<float>& p,
+                        const std::vector<std::uint8_t>* labels, std::size_t from) {
+            vad::FeatureExtractor fx;
+            for (std::size_t f = 0; (f + 1) * vb::kFrame <= s.size() && f < p.size(); ++f) {
+                const auto v = fx.next(std::span<const std::int16_t, vad::kVadFrameSamples>(
+                    s.data() + f * vb::kFrame, vb::kFrame));
+                if (f < from) continue;
+                std::fprintf(out, "%s %zu %zu %.4f %d %.2f %.4f %.4f %.4f\n", group.c_str(), id,
+                             f - from, p[f], labels ? int((*labels)[f]) : -1, v.level_db,
+                             v.fine_flux, v.fine_flux_average, v.held_spectrum_flux);
+            }
+        };
+        for (std::size_t c = 0; c < clips.size(); ++c)
+            if (clips[c].kind == "speech")
+                dump(clips[c].background == "none"
+                         ? "clean"
+                         : "noisy:" + clips[c].background + std::to_string(int(clips[c].snr_db)),
+                     c, clips[c].samples, detectors[0].p[c], &clips[c].labels, 0);
+        for (std::size_t c = 0; c < onsets.size(); ++c) {
+            auto det = detectors[0].make();
+            dump(onsets[c].kind, c, onsets[c].samples, rate(*det, onsets[c].samples), nullptr,
+                 onsets[c].onset_frame);
+        }
+        std::fclose(out);
     }
 
     if (std::getenv("VAD_FLUX")) {

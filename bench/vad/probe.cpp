@@ -72,19 +72,23 @@ int main(int argc, char** argv) {
                 {c.kind, {c.samples.begin() + long(c.onset_frame * 256), c.samples.end()}});
         for (const auto& [name, samples] : sounds) {
             vad::FeatureExtractor fx;
-            std::vector<float> a, b;
+            std::vector<float> a, b, c;
             for (std::size_t f = 0; f < 63 && (f + 1) * 256 <= samples.size(); ++f) {
                 const auto feats = fx.next(std::span<const std::int16_t, vad::kVadFrameSamples>(
                     samples.data() + f * 256, 256));
                 if (f < 2) continue;
                 a.push_back(feats.fine_flux);
                 b.push_back(feats.fine_flux_average);
+                c.push_back(feats.held_spectrum_flux);
             }
+            std::sort(c.begin(), c.end());
             std::sort(a.begin(), a.end());
             std::sort(b.begin(), b.end());
-            std::printf("%-12s fine flux p10 %.3f median %.3f p90 %.3f; average median %.3f\n",
-                        name.c_str(), a[a.size() / 10], a[a.size() / 2], a[a.size() * 9 / 10],
-                        b[b.size() / 2]);
+            std::printf(
+                "%-12s fine flux p10 %.3f median %.3f p90 %.3f; average median %.3f; held-spectrum "
+                "flux min %.3f p10 %.3f median %.3f\n",
+                name.c_str(), a[a.size() / 10], a[a.size() / 2], a[a.size() * 9 / 10],
+                b[b.size() / 2], c[0], c[c.size() / 10], c[c.size() / 2]);
         }
         return 0;
     }

@@ -383,6 +383,13 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
 
     assert(at == kVadFeatureCount);
 
+    // For the detector's rules, not the network: comb_ holds this frame's magnitudes.
+    static_assert(SpectralMotion::kLowBin == kVoiceLowBin &&
+                  SpectralMotion::kHighBin == kVoiceHighBin);
+    result.held_spectrum_flux =
+        motion_.held_spectrum_flux(std::span<const float, SpectralMotion::kBins>(
+            comb_.data() + kVoiceLowBin, SpectralMotion::kBins));
+
     // This frame joins the floor's history only now.
     if (frames_ == 0) {
         smoothed_ = level;

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "vad/spectral_motion.h"
 #include "vad/voice_activity.h"
 
 namespace quillmorne::vad {
@@ -34,6 +35,9 @@ struct FrameFeatures {
     // frame (about 0.3). Its running average over about 50 ms beside it.
     float fine_flux = 1.0f;
     float fine_flux_average = 1.0f;
+    // How far the spectrum moved from its last ~150 ms apart from its level
+    // (spectral_motion.h): near 0.1 or under for a chord or a ringing note.
+    float held_spectrum_flux = 1.0f;
 };
 
 class FeatureExtractor {
@@ -62,6 +66,8 @@ class FeatureExtractor {
     double last_step2_ = 0, last_step4_ = 0;
     float last_sample_ = 0;
     float fine_flux_average_ = 0;
+
+    SpectralMotion motion_;
 
     std::vector<std::complex<float>> spectrum_;
     std::vector<float> re_, im_;  // the 256-point transform's work, real and imaginary parts apart

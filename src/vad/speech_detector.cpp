@@ -1,6 +1,7 @@
 #include "vad/speech_detector.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace quillmorne::vad {
@@ -82,6 +83,73 @@ struct PackedModel {
     }
 };
 
+// Whether the level of the last frames falls on a straight line (in dB),
+// as a struck note's ring does: a least-squares line through the last 12
+// frames' levels, falling 0.05 to 1.5 dB a frame, no frame off it by 0.4 dB.
+class RingingDecay {
+  public:
+    bool next(float level_db) {
+        levels_[frames_ % kFrames] = level_db;
+        ++frames_;
+        if (frames_ < kFrames) return false;
+        constexpr float centre = 0.5f * float(kFrames - 1);
+        float mean = 0;
+        for (float v : levels_) mean += v;
+        mean /= float(kFrames);
+        float sxy = 0, sxx = 0;
+        for (std::size_t k = 0; k < kFrames; ++k) {
+            const float x = float(k) - centre;
+            sxy += x * (oldest_first(k) - mean);
+            sxx += x * x;
+        }
+        const float slope = sxy / sxx;
+        if (slope <= kSteepest || slope >= kGentlest) return false;
+        for (std::size_t k = 0; k < kFrames; ++k)
+            if (std::abs(oldest_first(k) - mean - slope * (float(k) - centre)) >= kOffLine)
+                return false;
+        return true;
+    }
+
+  private:
+    static constexpr std::size_t kFrames = 12;
+    static constexpr float kSteepest = -1.5f, kGentlest = -0.05f;  // dB per frame
+    static constexpr float kOffLine = 0.4f;                        // dB
+
+    float oldest_first(std::size_t k) const { return levels_[(frames_ + k) % kFrames]; }
+
+    std::array<float, kFrames> levels_{};
+    std::size_t frames_ = 0;
+};
+
+// Whether the last frames were one steady noise that stands over the floor
+// the stream had before (a fan switched on, a room's noise after a loud
+// sound stops): for 12 frames the level within 2 dB, and in every frame the
+// fine flux average of noise (new every frame) with the bands 3 dB and more
+// over their floor on average. A word's level moves by more within 200 ms,
+// and a hiss before a vowel lasts 60 to 160 ms.
+class SteadyNoise {
+  public:
+    bool next(float level_db, float fine_flux_average, float band_snr_mean) {
+        const bool noise = fine_flux_average > kNoiseFlux && band_snr_mean > kOverFloor;
+        levels_[frames_ % kFrames] = level_db;
+        noise_run_ = noise ? noise_run_ + 1 : 0;
+        ++frames_;
+        if (noise_run_ < kFrames) return false;
+        const auto [lo, hi] = std::minmax_element(levels_.begin(), levels_.end());
+        return *hi - *lo < kSpanDb;
+    }
+
+  private:
+    static constexpr std::size_t kFrames = 12;
+    static constexpr float kSpanDb = 2.0f;
+    static constexpr float kNoiseFlux = 0.25f;
+    static constexpr float kOverFloor = 0.15f;  // band SNR feature: dB / 20
+
+    std::array<float, kFrames> levels_{};
+    std::size_t frames_ = 0;
+    std::size_t noise_run_ = 0;
+};
+
 class SpeechDetector final : public VoiceActivityDetector {
   public:
     explicit SpeechDetector(const SpeechModel& model) : model_(model) {}
@@ -95,8 +163,31 @@ class SpeechDetector final : public VoiceActivityDetector {
         // (Three still frames in a row say so sooner than the average, which
         // starts high when a new sound begins.)
         still_run_ = features.fine_flux < kStillFlux ? still_run_ + 1 : 0;
-        const bool still = features.fine_flux_average < kStillFlux || still_run_ >= 3;
-        if (still) p = std::min(p, kLoneFrameCeiling);
+        bool held = features.fine_flux_average < kStillFlux || still_run_ >= 3;
+        // A sound whose spectrum stays where it was apart from its level (a
+        // chord that beats or rings, a note that decays) is an instrument or
+        // a chime: a voice moves its pitch and formants within 50 ms. Four
+        // frames in a row under the bound, or their running average under it
+        // (a beating chord crosses the bound back and forth; a held vowel's
+        // vibrato keeps its average over it).
+        held_run_ = features.held_spectrum_flux < kHeldSpectrumFlux ? held_run_ + 1 : 0;
+        held_average_ += kHeldAverageRate * (features.held_spectrum_flux - held_average_);
+        // (Not when the waveform is a train of sharp pulses, as a held vowel's
+        // is: a synthesiser's steady vowel holds its spectrum that still.)
+        if ((held_run_ >= kHeldFrames || held_average_ < kHeldSpectrumFlux) &&
+            features.values[kVadPeakinessFeature] < kPulsedPeakiness)
+            held = true;
+        // A struck or plucked note rings down: its level falls smoothly, on a
+        // straight line in dB, for 200 ms and more. A voice's level never does.
+        if (ringing_.next(features.level_db)) held = true;
+        // A steady noise that has stood over the old floor for 200 ms is a
+        // new background, not a voice: held until the floor takes it in.
+        float band_snr_mean = 0;  // the first features are the band SNRs
+        for (std::size_t b = 0; b < kVadBands; ++b) band_snr_mean += features.values[b];
+        band_snr_mean /= float(kVadBands);
+        if (steady_noise_.next(features.level_db, features.fine_flux_average, band_snr_mean))
+            held = true;
+        if (held) p = std::min(p, kLoneFrameCeiling);
         // After a stretch with nothing near speech, a single frame that looks
         // like speech is a noise burst far more often than a word: it is held
         // below the voiced level, so a stray frame cannot keep a segment open.
@@ -114,7 +205,7 @@ class SpeechDetector final : public VoiceActivityDetector {
                                              : std::max(speech_level_, features.level_db);
             ++speech_run_;
             tail_ = 0;
-        } else if (speech_run_ >= kRunBeforeTail && tail_ < kTailFrames && !still &&
+        } else if (speech_run_ >= kRunBeforeTail && tail_ < kTailFrames && !held &&
                    features.level_db > speech_level_ - kTailDepthDb) {
             ++tail_;
             p = kOpenLevel;
@@ -134,7 +225,19 @@ class SpeechDetector final : public VoiceActivityDetector {
     static constexpr std::size_t kTailFrames = 2;
     static constexpr float kTailDepthDb = 20.0f;
 
+    static constexpr float kHeldSpectrumFlux = 0.1f;
+    // Four frames in a row: a held vowel's vibrato turns back within three.
+    static constexpr std::size_t kHeldFrames = 4;
+    static constexpr float kHeldAverageRate = 0.3f;
+    // The steps' peakiness feature (log of kurtosis over 3) of glottal
+    // pulses: kurtosis 5.5 and more; chords and chimes stay near 3.
+    static constexpr float kPulsedPeakiness = 0.6f;
+
     PackedModel model_;
+    RingingDecay ringing_;
+    SteadyNoise steady_noise_;
+    std::size_t held_run_ = 0;   // frames in a row whose spectrum held still apart from level
+    float held_average_ = 1.0f;  // the first frame's measure is 1 (all new)
     FeatureExtractor features_;
     std::size_t quiet_run_ = 0;
     std::size_t still_run_ = 0;

@@ -458,6 +458,180 @@ TEST(SpeechDetector, SteadyTonesFromTheirFirstFrameOpenNoSegment) {
             }
 }
 
+// Harmonic notes, each a chord of `voices` notes with `partials` harmonics
+// each, equal-tempered (so partials of neighbouring notes a few Hz apart
+// beat), struck and ringing down at `decay_per_s`, one every `step_s`.
+std::vector<double> played(std::size_t n, const std::vector<std::vector<double>>& chords,
+                           double step_s, int partials, double decay_per_s, unsigned seed) {
+    std::vector<Partial> notes;
+    double at = 0;
+    for (std::size_t k = 0; at * 16000 < double(n); ++k, at += step_s)
+        for (double f0 : chords[k % chords.size()])
+            for (int h = 1; h <= partials && f0 * h < 7500; ++h)
+                notes.push_back({at, f0 * h, std::pow(double(h), -1.2), decay_per_s});
+    return struck(n, notes, seed);
+}
+
+// `x` after `quiet_s` of nothing, over a quiet room (white noise at -75 dBFS),
+// peaking at `peak_dbfs`.
+Samples over_quiet_room(const std::vector<double>& x, double quiet_s, double peak_dbfs,
+                        unsigned seed) {
+    std::vector<double> padded(std::size_t(quiet_s * 16000), 0.0);
+    padded.insert(padded.end(), x.begin(), x.end());
+    Samples sound = to_pcm(padded, peak_dbfs);
+    const Samples room = to_pcm(white(padded.size(), seed), -75.0);
+    for (std::size_t i = 0; i < sound.size(); ++i)
+        sound[i] = static_cast<std::int16_t>(std::clamp(int(sound[i]) + room[i], -32768, 32767));
+    return sound;
+}
+
+// Chords that beat or ring down and a short phrase of notes, from the first
+// sample or after a quiet room: instruments, not voices, however much their
+// harmonics look voiced. No segment, and hardly a frame at the opening level
+// counted from the sound's first frame.
+TEST(SpeechDetector, BeatingAndRingingChordsAndAPhraseOfNotesOpenNoSegment) {
+    const std::size_t n = 16000 * 4;
+    const auto note = [](int semitones) { return 220.0 * std::pow(2.0, semitones / 12.0); };
+    const std::vector<double> c_major{note(3), note(7), note(10), note(15)};
+    const std::vector<double> a_minor{note(0), note(3), note(7), note(12)};
+    std::vector<std::vector<double>> scale;
+    for (int s : {0, 2, 4, 5, 7, 9, 7, 5, 4, 2}) scale.push_back({note(s)});
+    std::vector<std::vector<double>> two_voices;
+    for (int s : {0, 4, 7, 12, 7, 4}) two_voices.push_back({note(s), note(s + 12)});
+    // Rich notes around E4 (eight harmonics each), held or ringing slowly:
+    // neighbouring notes' harmonics a few Hz apart beat, and the level
+    // wobbles as a voice's does.
+    const auto e4 = [&](std::vector<int> shape) {
+        std::vector<double> chord;
+        for (int s : shape) chord.push_back(note(7 + s));
+        return chord;
+    };
+    const struct {
+        const char* name;
+        Samples samples;
+    } cases[] = {
+        {"a rich E major chord held, from the first sample",
+         over_quiet_room(played(n, {e4({0, 4, 7, 12})}, 10.0, 8, 0.0, 6), 0.0, -20.0, 6)},
+        {"a rich E major chord struck every 1.5 s",
+         over_quiet_room(played(n, {e4({0, 4, 7, 12})}, 1.5, 8, 1.0, 7), 0.0, -20.0, 7)},
+        {"a rich E sus4 chord held, from the first sample",
+         over_quiet_room(played(n, {e4({0, 5, 7, 12})}, 10.0, 8, 0.0, 8), 0.0, -20.0, 8)},
+        {"a held chord whose partials beat, from the first sample",
+         over_quiet_room(played(n, {c_major}, 10.0, 5, 0.0, 1), 0.0, -15.0, 1)},
+        {"a held chord whose partials beat, after a quiet second",
+         over_quiet_room(played(n, {a_minor}, 10.0, 6, 0.0, 2), 1.0, -25.0, 2)},
+        {"a chord struck every 1.5 s, ringing down",
+         over_quiet_room(played(n, {c_major, a_minor}, 1.5, 5, 2.0, 3), 0.0, -15.0, 3)},
+        {"a phrase of single notes, 300 ms each",
+         over_quiet_room(played(n, scale, 0.3, 6, 2.0, 4), 0.5, -20.0, 4)},
+        {"a phrase in octaves, 400 ms a note",
+         over_quiet_room(played(n, two_voices, 0.4, 5, 2.0, 5), 0.0, -20.0, 5)},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        EXPECT_EQ(segments(cases[k].samples), 0u) << cases[k].name;
+        // The rich chords still reach the opening level in 3 to 5% of their
+        // frames, scattered; the others hardly ever.
+        EXPECT_LT(share_at_least(rate_fresh(cases[k].samples), 0, 0.5f), k < 3 ? 0.06 : 0.02)
+            << cases[k].name;
+    }
+}
+
+// A new steady noise (a fan switched on, the room after a loud sound stops)
+// is a new background, not a voice: the segmenter keeps no segment of it.
+// A word's hiss before its vowel is short and still counts (bench_vad's
+// hiss figure); this is about noise that stays.
+TEST(SpeechDetector, ANoiseThatStartsAndStaysOpensNoSegment) {
+    const std::size_t n = 16000 * 2;
+    // A rough pink noise: white noise through three leaky integrators.
+    const auto pink = [](std::size_t length, unsigned seed) {
+        const auto w = white(length, seed);
+        std::vector<double> x(length);
+        double s0 = 0, s1 = 0, s2 = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            s0 = 0.997 * s0 + 0.03 * w[i], s1 = 0.96 * s1 + 0.1 * w[i], s2 = 0.6 * s2 + 0.3 * w[i];
+            x[i] = s0 + s1 + s2 + 0.1 * w[i];
+        }
+        return x;
+    };
+    const auto at_dbfs = [](std::vector<double> x, double dbfs) {  // mean power
+        double power = 0;
+        for (double v : x) power += v * v;
+        const double g = std::sqrt(std::pow(10.0, dbfs / 10.0) / (power / double(x.size())));
+        for (double& v : x) v *= g;
+        return x;
+    };
+    const auto tone = sines(n / 2, {{440, 0.03}, {880, 0.015}, {1320, 0.01}});
+    const struct {
+        const char* name;
+        double before_dbfs;
+        bool tone_between;
+        double after_dbfs;
+    } cases[] = {
+        {"a quiet room, then a white noise 6 dB over it", -80.0, false, -74.0},
+        {"a room, then a white noise 10 dB over it", -70.0, false, -60.0},
+        {"a quiet room, a tone, then a white noise 25 dB over the room", -90.0, true, -65.0},
+        {"a room, a tone, then a white noise 15 dB over the room", -80.0, true, -65.0},
+    };
+    unsigned seed = 60;
+    for (const auto& c : cases) {
+        auto x = at_dbfs(pink(n, ++seed), c.before_dbfs);
+        if (c.tone_between)
+            for (std::size_t i = 0; i < tone.size(); ++i) x[n / 2 + i] += tone[i];
+        const auto after = at_dbfs(white(n, ++seed), c.after_dbfs);
+        x.insert(x.end(), after.begin(), after.end());
+        Samples pcm(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i)
+            pcm[i] = static_cast<std::int16_t>(std::lround(x[i] * 32768.0));
+        EXPECT_EQ(segments(pcm), 0u) << c.name;
+    }
+}
+
+// A sentence right after a chord or a phrase of notes stops: the segmenter
+// opens promptly on the voice, which the rules for instruments must not
+// hold back.
+TEST(SpeechDetector, SpeechRightAfterMusicOpensASegmentPromptly) {
+    const auto speech = spoken("Thank you all for joining, let us begin with the budget.");
+    if (speech.size() < 16000) GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
+    const auto note = [](int semitones) { return 220.0 * std::pow(2.0, semitones / 12.0); };
+    std::vector<std::vector<double>> scale;
+    for (int s : {0, 4, 7, 12, 7, 4}) scale.push_back({note(s), note(s + 7)});
+    const std::size_t music_n = 16000 * 2;
+    const struct {
+        const char* name;
+        std::vector<double> music;
+    } cases[] = {
+        {"a held chord", played(music_n, {{note(3), note(7), note(10)}}, 10.0, 5, 0.0, 7)},
+        {"a phrase of notes", played(music_n, scale, 0.3, 5, 2.0, 8)},
+    };
+    // Where the speech first rises within 20 dB of its loudest frame.
+    const auto power = frame_powers(speech);
+    const double loudest = *std::max_element(power.begin(), power.end());
+    std::size_t first_loud = 0;
+    while (power[first_loud] < loudest * 0.01) ++first_loud;
+    for (const auto& c : cases) {
+        double music_peak = 1e-9, speech_peak = 1e-9;
+        for (double v : c.music) music_peak = std::max(music_peak, std::abs(v));
+        for (double v : speech) speech_peak = std::max(speech_peak, std::abs(v));
+        std::vector<double> mix;
+        for (double v : c.music) mix.push_back(v / music_peak * 0.3);
+        for (double v : speech) mix.push_back(v / speech_peak * 0.3);
+        mix.resize(mix.size() + 16000, 0.0);
+        const Samples pcm = over_quiet_room(mix, 0.0, -15.0, 9);
+
+        meeting::capture::TrackSegmenter segmenter(make_default_detector());
+        std::vector<meeting::capture::Segment> out;
+        segmenter.push(pcm, out);
+        segmenter.close_open(out);
+        ASSERT_EQ(out.size(), 1u) << c.name;
+        // The segment's start (pre-roll included) lies before the voice, and it
+        // opened within 100 ms of the voice's first loud frame: its pre-roll
+        // of 19 frames reaches back no further than 19 frames before that.
+        const std::uint64_t voice_ms = (music_n / 256 + first_loud) * 16;
+        EXPECT_LE(out[0].start_ms, voice_ms) << c.name;
+        EXPECT_GE(out[0].start_ms + 19 * 16 + 100, voice_ms) << c.name;
+    }
+}
+
 // A quiet or far voice is heard nearly as well as a loud one: the same
 // sentence peaking at -20 and at -35 to -50 dBFS, over the self-noise of a
 // quiet input.
@@ -613,6 +787,41 @@ TEST(SpeechDetectorFeatures, FineFluxTellsAVoiceFromAToneHeldAsSteadily) {
     EXPECT_FLOAT_EQ(
         first.next(std::span<const std::int16_t, kVadFrameSamples>(tone.data(), 256)).fine_flux,
         1.0f);
+}
+
+// The held-spectrum flux: a chord whose partials beat, or that rings down,
+// stays where it was apart from its level (low); a voice's pitch and formants
+// move (higher); noise is new every frame (high). Whatever the level.
+TEST(SpeechDetectorFeatures, HeldSpectrumFluxTellsAChordThatBeatsOrRingsFromAVoice) {
+    const std::size_t n = 256 * 60;
+    const auto note = [](int semitones) { return 220.0 * std::pow(2.0, semitones / 12.0); };
+    const struct {
+        const char* name;
+        std::vector<double> x;
+        float low, high;
+    } cases[] = {
+        {"a chord whose partials beat", played(n, {{note(3), note(7), note(10)}}, 10.0, 5, 0.0, 11),
+         0.0f, 0.09f},
+        {"a chord ringing down", played(n, {{note(0), note(4), note(7)}}, 10.0, 4, 3.0, 12), 0.0f,
+         0.09f},
+        {"a held vowel with a voice's jitter and vibrato", vowel(150, 500, 1500, n), 0.12f, 0.5f},
+        {"white noise", white(n, 13), 0.15f, 0.6f},
+    };
+    for (const auto& c : cases)
+        for (const double level : {-10.0, -45.0}) {
+            FeatureExtractor features;
+            const Samples s = to_pcm(c.x, level);
+            std::vector<float> held;
+            for (std::size_t f = 0; f + 1 < n / 256; ++f) {
+                const auto v = features.next(std::span<const std::int16_t, kVadFrameSamples>(
+                    s.data() + f * 256, kVadFrameSamples));
+                if (f < 16) continue;  // the running spectrum settles
+                held.push_back(v.held_spectrum_flux);
+            }
+            std::sort(held.begin(), held.end());
+            EXPECT_GE(held[held.size() / 2], c.low) << c.name << " at " << level << " dBFS";
+            EXPECT_LE(held[held.size() / 2], c.high) << c.name << " at " << level << " dBFS";
+        }
 }
 
 }  // namespace
