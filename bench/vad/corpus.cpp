@@ -534,6 +534,7 @@ Signal clicks(Rng& rng, std::size_t n) {
 // Notes of harmonic instruments with envelopes, sometimes several at once,
 // sometimes with drum hits: changes every few hundred ms like speech does.
 Signal music(Rng& rng, std::size_t n, Split split) {
+    constexpr double kVibratoDepth = 0.015, kVibratoRate = 5.5;
     Signal s(n, 0.0f);
     const double beat = split == Split::train ? uniform(rng, 0.15, 0.5) : uniform(rng, 0.2, 0.6);
     const double base = 110.0 * std::pow(2.0, uniform(rng, 0, 12) / 12.0);
@@ -557,9 +558,14 @@ Signal music(Rng& rng, std::size_t n, Split split) {
                 for (std::size_t i = 0; i < m; ++i) {
                     const double t = double(i) / kRate;
                     const double env = std::min(1.0, t / 0.02) * std::exp(-t * 2.0);
-                    const double vib = vibrato ? 0.006 * std::sin(2 * kPi * 5.5 * t) : 0.0;
+                    // Vibrato: the frequency swings 1.5% either way, 5.5 times a
+                    // second (the phase is the integral of that frequency).
+                    const double vib =
+                        vibrato ? kVibratoDepth * (1 - std::cos(2 * kPi * kVibratoRate * t)) /
+                                      (2 * kPi * kVibratoRate)
+                                : 0.0;
                     s[at + i] +=
-                        static_cast<float>(a * env * std::sin(2 * kPi * f * t * (1 + vib)));
+                        static_cast<float>(a * env * std::sin(2 * kPi * f * (t + vib)));
                 }
             }
         }
