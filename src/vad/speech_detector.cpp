@@ -187,6 +187,20 @@ class SpeechDetector final : public VoiceActivityDetector {
         band_snr_mean /= float(kVadBands);
         if (steady_noise_.next(features.level_db, features.fine_flux_average, band_snr_mean))
             held = true;
+        // A knock, a thud or a dropped object starts at its loudest and dies
+        // away at once: after a jump of 18 dB or more in one frame, the frames
+        // that keep falling by 1.5 dB or more are held. A word's level rises
+        // into its vowel after its first frame, even after a plosive's burst.
+        // (A stream's first frame is no jump: it may start inside a word.)
+        const float step = first_frame_ ? 0.0f : features.level_db - last_level_db_;
+        first_frame_ = false;
+        last_level_db_ = features.level_db;
+        if (step >= kBurstJumpDb)
+            dying_burst_ = true;
+        else if (dying_burst_ && step <= -kBurstFallDb)
+            held = true;
+        else
+            dying_burst_ = false;
         if (held) p = std::min(p, kLoneFrameCeiling);
         // After a stretch with nothing near speech, a single frame that looks
         // like speech is a noise burst far more often than a word: it is held
@@ -224,6 +238,8 @@ class SpeechDetector final : public VoiceActivityDetector {
     static constexpr std::size_t kRunBeforeTail = 3;
     static constexpr std::size_t kTailFrames = 2;
     static constexpr float kTailDepthDb = 20.0f;
+    static constexpr float kBurstJumpDb = 18.0f;
+    static constexpr float kBurstFallDb = 1.5f;
 
     static constexpr float kHeldSpectrumFlux = 0.1f;
     // Four frames in a row: a held vowel's vibrato turns back within three.
@@ -243,7 +259,10 @@ class SpeechDetector final : public VoiceActivityDetector {
     std::size_t still_run_ = 0;
     std::size_t speech_run_ = 0;  // frames in a row at the open level or above
     std::size_t tail_ = 0;        // frames carried on since the run fell
-    float speech_level_ = -100.0f;  // the run's loudest frame  // frames in a row with a fine flux under kStillFlux
+    float speech_level_ = -100.0f;  // the run's loudest frame
+    bool first_frame_ = true;
+    float last_level_db_ = -100.0f;
+    bool dying_burst_ = false;  // every frame since a sudden start has fallen  // frames in a row with a fine flux under kStillFlux
 };
 
 }  // namespace

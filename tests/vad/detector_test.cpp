@@ -232,8 +232,11 @@ TEST(SpeechDetector, ALoneFrameAfterAQuietStretchIsHeldBelowTheVoicedLevel) {
     ASSERT_EQ(p.size(), raw.size());
     ASSERT_GT(raw[lone], 0.3f) << "the burst must look like speech to the model";
     EXPECT_LE(p[lone], 0.3f);
+    // The frame after it still holds the burst in its window and falls from
+    // it: held as a burst dying away. Every other frame is the model's own.
+    EXPECT_LE(p[lone + 1], 0.3f);
     for (std::size_t f = 0; f < p.size(); ++f)
-        if (f != lone) {
+        if (f != lone && f != lone + 1) {
             EXPECT_EQ(p[f], raw[f]) << f;
         }
 }
@@ -584,6 +587,84 @@ TEST(SpeechDetector, ANoiseThatStartsAndStaysOpensNoSegment) {
             pcm[i] = static_cast<std::int16_t>(std::lround(x[i] * 32768.0));
         EXPECT_EQ(segments(pcm), 0u) << c.name;
     }
+}
+
+// Knocks on a door or a desk: a few low, damped thuds, each starting at its
+// loudest and dying away within 50 to 150 ms, from the stream's first sample
+// or after a quiet room. No segment, and hardly a frame at the opening level;
+// a word said right after them still opens a segment promptly.
+TEST(SpeechDetector, KnocksOpenNoSegmentAndAWordAfterThemStillDoes) {
+    // White noise through a resonator at `f` Hz, `bandwidth` Hz wide.
+    const auto thud = [](std::size_t n, double f, double bandwidth, unsigned seed) {
+        const auto w = white(n, seed);
+        const double r = std::exp(-kPi * bandwidth / 16000.0);
+        const double a1 = 2 * r * std::cos(2 * kPi * f / 16000.0), a2 = -r * r;
+        std::vector<double> x(n);
+        double y1 = 0, y2 = 0, peak = 1e-9;
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] = w[i] + a1 * y1 + a2 * y2, y2 = y1, y1 = x[i];
+            peak = std::max(peak, std::abs(x[i]));
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            x[i] *= std::exp(-5.0 * double(i) / double(n)) / peak;
+        // The knuckle's click on the surface: 10 ms of broadband noise dying away.
+        const auto c = white(480, seed + 1000);
+        for (std::size_t i = 0; i < std::min<std::size_t>(480, n); ++i)
+            x[i] += 0.15 * c[i] * std::exp(-double(i) / 160.0 * 3.0);
+        return x;
+    };
+    const struct {
+        double f_hz, bandwidth_hz, thud_s, spacing_s;
+        int count;
+        double quiet_before_s;
+    } cases[] = {
+        {90, 30, 0.12, 0.2, 3, 0.0},  {150, 60, 0.08, 0.15, 4, 0.5},
+        {250, 40, 0.1, 0.25, 2, 0.0}, {380, 80, 0.06, 0.13, 5, 0.7},
+        {120, 20, 0.15, 0.3, 3, 0.3},
+    };
+    unsigned seed = 80;
+    std::vector<double> all;
+    for (const auto& c : cases) {
+        std::vector<double> x(std::size_t(c.quiet_before_s * 16000), 0.0);
+        for (int round = 0; round < 3; ++round) {
+            for (int k = 0; k < c.count; ++k) {
+                const std::size_t start = x.size();
+                x.resize(start + std::size_t(c.spacing_s * 16000), 0.0);
+                const auto t = thud(std::size_t(c.thud_s * 16000), c.f_hz, c.bandwidth_hz, ++seed);
+                for (std::size_t i = 0; i < t.size() && start + i < x.size(); ++i)
+                    x[start + i] += t[i];
+            }
+            x.resize(x.size() + 16000, 0.0);
+        }
+        for (const double peak_dbfs : {-3.0, -20.0}) {
+            const Samples pcm = at_peak_over_hiss(x, peak_dbfs, ++seed);
+            EXPECT_EQ(segments(pcm), 0u) << c.f_hz << " Hz at " << peak_dbfs << " dBFS";
+            const double share = share_at_least(rate_fresh(pcm), 0, 0.5f);
+            EXPECT_LT(share, 0.02) << c.f_hz << " Hz at " << peak_dbfs << " dBFS";
+        }
+        all.insert(all.end(), x.begin(), x.end());
+    }
+    EXPECT_EQ(segments(at_peak_over_hiss(all, -3.0, 99)), 0u) << "all knocks in one stream";
+
+    // A word right after a knock opens at most two frames later than after a
+    // quiet room (a plosive's burst falling into its vowel is held like a
+    // knock's fall for a frame or so).
+    const auto speech = spoken("Please come in, the door is open.");
+    if (speech.size() < 16000) GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
+    auto first_speech_frame = [&](bool knock_before) {
+        std::vector<double> x(8000, 0.0);
+        if (knock_before) {
+            const auto t = thud(2400, 150, 60, 98);
+            std::copy(t.begin(), t.end(), x.begin() + 2000);
+        }
+        x.insert(x.end(), speech.begin(), speech.end());
+        x.resize(x.size() + 16000, 0.0);
+        const auto p = rate_fresh(at_peak_over_hiss(x, -20.0, 97));
+        std::size_t f = 8000 / kVadFrameSamples;
+        while (f < p.size() && p[f] < 0.5f) ++f;
+        return f;
+    };
+    EXPECT_LE(first_speech_frame(true), first_speech_frame(false) + 2);
 }
 
 // A sentence right after a chord or a phrase of notes stops: the segmenter
