@@ -308,6 +308,12 @@ TEST_F(Roads, AShortcutRecordedOnTheSettingsPage) {
     go("settings");
     ASSERT_TRUE(r().page_until("main", "document.querySelector('button[data-shortcut=flow]')"));
     r().shot("main", "settings");
+    // Recording ends when the window loses focus; the other suites' windows
+    // on the same display may take it at any moment. Registered first, this
+    // listener keeps a stray blur from the page.
+    r().eval("main", R"JS(
+        window.addEventListener('blur', (event) => event.stopImmediatePropagation());
+        return true;)JS");
 
     // Keys held together on the page, taken when all are let go.
     ASSERT_TRUE(r().click("main", "button[data-shortcut=flow]"));
