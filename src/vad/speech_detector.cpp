@@ -150,6 +150,34 @@ class SteadyNoise {
     std::size_t noise_run_ = 0;
 };
 
+// Whether this frame falls away from a burst: after a jump of 18 dB or more
+// in one frame, every frame that keeps falling by 1.5 dB or more, until one
+// does not. A word's level rises into its vowel after its first frame, even
+// after a plosive's burst. (A stream's first frame is no jump: it may start
+// inside a word.)
+class DyingBurst {
+  public:
+    bool next(float level_db) {
+        const float step = started_ ? level_db - last_level_db_ : 0.0f;
+        started_ = true;
+        last_level_db_ = level_db;
+        if (step >= kJumpDb) {
+            falling_ = true;
+            return false;
+        }
+        falling_ = falling_ && step <= -kFallDb;
+        return falling_;
+    }
+
+  private:
+    static constexpr float kJumpDb = 18.0f;
+    static constexpr float kFallDb = 1.5f;
+
+    bool started_ = false;
+    float last_level_db_ = -100.0f;
+    bool falling_ = false;  // every frame since the jump has fallen
+};
+
 class SpeechDetector final : public VoiceActivityDetector {
   public:
     explicit SpeechDetector(const SpeechModel& model) : model_(model) {}
@@ -188,19 +216,8 @@ class SpeechDetector final : public VoiceActivityDetector {
         if (steady_noise_.next(features.level_db, features.fine_flux_average, band_snr_mean))
             held = true;
         // A knock, a thud or a dropped object starts at its loudest and dies
-        // away at once: after a jump of 18 dB or more in one frame, the frames
-        // that keep falling by 1.5 dB or more are held. A word's level rises
-        // into its vowel after its first frame, even after a plosive's burst.
-        // (A stream's first frame is no jump: it may start inside a word.)
-        const float step = first_frame_ ? 0.0f : features.level_db - last_level_db_;
-        first_frame_ = false;
-        last_level_db_ = features.level_db;
-        if (step >= kBurstJumpDb)
-            dying_burst_ = true;
-        else if (dying_burst_ && step <= -kBurstFallDb)
-            held = true;
-        else
-            dying_burst_ = false;
+        // away at once; a word's level rises into its vowel.
+        if (dying_burst_.next(features.level_db)) held = true;
         if (held) p = std::min(p, kLoneFrameCeiling);
         // After a stretch with nothing near speech, a single frame that looks
         // like speech is a noise burst far more often than a word: it is held
@@ -215,8 +232,8 @@ class SpeechDetector final : public VoiceActivityDetector {
         // frame stay speech. A voice fades over tens of milliseconds; a sound
         // that holds still is not carried on.
         if (p >= kOpenLevel) {
-            speech_level_ = speech_run_ == 0 ? features.level_db
-                                             : std::max(speech_level_, features.level_db);
+            speech_level_ =
+                speech_run_ == 0 ? features.level_db : std::max(speech_level_, features.level_db);
             ++speech_run_;
             tail_ = 0;
         } else if (speech_run_ >= kRunBeforeTail && tail_ < kTailFrames && !held &&
@@ -238,8 +255,6 @@ class SpeechDetector final : public VoiceActivityDetector {
     static constexpr std::size_t kRunBeforeTail = 3;
     static constexpr std::size_t kTailFrames = 2;
     static constexpr float kTailDepthDb = 20.0f;
-    static constexpr float kBurstJumpDb = 18.0f;
-    static constexpr float kBurstFallDb = 1.5f;
 
     static constexpr float kHeldSpectrumFlux = 0.1f;
     // Four frames in a row: a held vowel's vibrato turns back within three.
@@ -252,17 +267,15 @@ class SpeechDetector final : public VoiceActivityDetector {
     PackedModel model_;
     RingingDecay ringing_;
     SteadyNoise steady_noise_;
+    DyingBurst dying_burst_;
     std::size_t held_run_ = 0;   // frames in a row whose spectrum held still apart from level
     float held_average_ = 1.0f;  // the first frame's measure is 1 (all new)
     FeatureExtractor features_;
     std::size_t quiet_run_ = 0;
-    std::size_t still_run_ = 0;
-    std::size_t speech_run_ = 0;  // frames in a row at the open level or above
-    std::size_t tail_ = 0;        // frames carried on since the run fell
+    std::size_t still_run_ = 0;     // frames in a row with a fine flux under kStillFlux
+    std::size_t speech_run_ = 0;    // frames in a row at the open level or above
+    std::size_t tail_ = 0;          // frames carried on since the run fell
     float speech_level_ = -100.0f;  // the run's loudest frame
-    bool first_frame_ = true;
-    float last_level_db_ = -100.0f;
-    bool dying_burst_ = false;  // every frame since a sudden start has fallen  // frames in a row with a fine flux under kStillFlux
 };
 
 }  // namespace
