@@ -560,12 +560,11 @@ Signal music(Rng& rng, std::size_t n, Split split) {
                     const double env = std::min(1.0, t / 0.02) * std::exp(-t * 2.0);
                     // Vibrato: the frequency swings 1.5% either way, 5.5 times a
                     // second (the phase is the integral of that frequency).
-                    const double vib =
-                        vibrato ? kVibratoDepth * (1 - std::cos(2 * kPi * kVibratoRate * t)) /
-                                      (2 * kPi * kVibratoRate)
-                                : 0.0;
-                    s[at + i] +=
-                        static_cast<float>(a * env * std::sin(2 * kPi * f * (t + vib)));
+                    const double vib = vibrato ? kVibratoDepth *
+                                                     (1 - std::cos(2 * kPi * kVibratoRate * t)) /
+                                                     (2 * kPi * kVibratoRate)
+                                               : 0.0;
+                    s[at + i] += static_cast<float>(a * env * std::sin(2 * kPi * f * (t + vib)));
                 }
             }
         }

@@ -634,7 +634,8 @@ int main(int argc, char** argv) {
 
     std::printf(
         "Ends under steady noise (10 dB and more): time from the first unlabelled frame after\n"
-        "speech, before 128 ms without, to the first frame under 0.5 (median and share over 50 ms)\n");
+        "speech, before 128 ms without, to the first frame under 0.5 (median and share over 50 "
+        "ms)\n");
     for (const auto& d : detectors) {
         std::vector<std::size_t> waits;
         for (std::size_t c = 0; c < clips.size(); ++c) {
@@ -652,10 +653,12 @@ int main(int argc, char** argv) {
             }
         }
         std::sort(waits.begin(), waits.end());
-        const auto late = std::count_if(waits.begin(), waits.end(), [](std::size_t w) { return w > 3; });
+        const auto late =
+            std::count_if(waits.begin(), waits.end(), [](std::size_t w) { return w > 3; });
         std::printf("  %-11s median %s, over 50 ms %.1f%% of %zu\n", d.name,
                     waits.empty() ? "-" : ms(waits[waits.size() / 2]).c_str(),
-                    waits.empty() ? 0.0 : 100.0 * double(late) / double(waits.size()), waits.size());
+                    waits.empty() ? 0.0 : 100.0 * double(late) / double(waits.size()),
+                    waits.size());
     }
 
     std::printf(

@@ -298,8 +298,8 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
     // The absolute level, lifted for a quiet stream: a far or quiet voice
     // whose loudest frames lie under a normal voice's reads as a normal one.
     // Everything else the network sees is against the stream's own floor.
-    peak_level_ = frames_ == 0 ? level[kVadBands]
-                               : std::max(level[kVadBands], peak_level_ - kPeakFallDb);
+    peak_level_ =
+        frames_ == 0 ? level[kVadBands] : std::max(level[kVadBands], peak_level_ - kPeakFallDb);
     const float lift = clamp(kLiftTargetDb - peak_level_, 0.0f, kMaxLiftDb);
     f[at++] = clamp((level[kVadBands] + lift + 60.0f) / 30.0f, -1.0f, 2.5f);
     const float snr_total = clamp(level[kVadBands] - floor_db[kVadBands], -10.0f, 50.0f) / 20.0f;

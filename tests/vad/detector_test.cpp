@@ -605,8 +605,7 @@ TEST(SpeechDetector, KnocksOpenNoSegmentAndAWordAfterThemStillDoes) {
             x[i] = w[i] + a1 * y1 + a2 * y2, y2 = y1, y1 = x[i];
             peak = std::max(peak, std::abs(x[i]));
         }
-        for (std::size_t i = 0; i < n; ++i)
-            x[i] *= std::exp(-5.0 * double(i) / double(n)) / peak;
+        for (std::size_t i = 0; i < n; ++i) x[i] *= std::exp(-5.0 * double(i) / double(n)) / peak;
         // The knuckle's click on the surface: 10 ms of broadband noise dying away.
         const auto c = white(480, seed + 1000);
         for (std::size_t i = 0; i < std::min<std::size_t>(480, n); ++i)
@@ -618,9 +617,8 @@ TEST(SpeechDetector, KnocksOpenNoSegmentAndAWordAfterThemStillDoes) {
         int count;
         double quiet_before_s;
     } cases[] = {
-        {90, 30, 0.12, 0.2, 3, 0.0},  {150, 60, 0.08, 0.15, 4, 0.5},
-        {250, 40, 0.1, 0.25, 2, 0.0}, {380, 80, 0.06, 0.13, 5, 0.7},
-        {120, 20, 0.15, 0.3, 3, 0.3},
+        {90, 30, 0.12, 0.2, 3, 0.0},   {150, 60, 0.08, 0.15, 4, 0.5}, {250, 40, 0.1, 0.25, 2, 0.0},
+        {380, 80, 0.06, 0.13, 5, 0.7}, {120, 20, 0.15, 0.3, 3, 0.3},
     };
     unsigned seed = 80;
     std::vector<double> all;
