@@ -749,17 +749,39 @@ std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class)
             scale_to_db(sound, -uniform(rng, 15, 50));
             Signal s = pick(rng, 2) == 0 ? white(rng, n) : pink(rng, n);
             scale_to_db(s, -uniform(rng, 65, 90));
-            for (std::size_t i = 0; i < sound.size(); ++i) s[onset * kFrame + i] += sound[i];
+            Signal alone(n, 0.0f);
+            for (std::size_t i = 0; i < sound.size(); ++i) alone[onset * kFrame + i] = sound[i];
+            for (std::size_t i = 0; i < n; ++i) s[i] += alone[i];
             Clip clip;
             clip.kind = kind;
             clip.background = "onset";
             clip.onset_frame = onset;
             clip.samples = to_pcm(s);
+            clip.sound = to_pcm(alone);
             clip.labels.assign(n / kFrame, 0);
             clips.push_back(std::move(clip));
         }
     }
     return clips;
+}
+
+std::vector<std::int16_t> sounds_over_one_room(const std::vector<Clip>& clips,
+                                               const std::string& kind, unsigned seed) {
+    std::size_t n = 0;
+    for (const auto& clip : clips)
+        if (clip.kind == kind) n += clip.sound.size();
+    const auto& classes = onset_classes();
+    const auto index =
+        std::size_t(std::find(classes.begin(), classes.end(), kind) - classes.begin());
+    Rng rng(seed * 7919u + index);
+    Signal s = pick(rng, 2) == 0 ? white(rng, n) : pink(rng, n);
+    scale_to_db(s, -uniform(rng, 65, 90));
+    std::size_t at = 0;
+    for (const auto& clip : clips) {
+        if (clip.kind != kind) continue;
+        for (const std::int16_t v : clip.sound) s[at++] += float(v) / 32768.0f;
+    }
+    return to_pcm(s);
 }
 
 std::vector<std::int16_t> test_vowel(double f0, double f1, double f2, std::size_t n,

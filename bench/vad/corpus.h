@@ -25,6 +25,7 @@ struct Clip {
     std::string sources;          // speech clips: where each utterance came from
     std::size_t onset_frame = 0;  // non-speech clips: where the sound starts
     std::vector<std::int16_t> samples;
+    std::vector<std::int16_t> sound;   // non-speech clips: the sound alone, without the room
     std::vector<std::uint8_t> labels;  // one per whole frame: 1 = speech
     // One per frame: 1 synthetic voice; recordings 2 letters and syllables,
     // 3 spoken dialogs, 4 single words; 0 none of them.
@@ -56,6 +57,13 @@ const std::vector<std::string>& nonspeech_classes();
 // first sample. Background "onset"; per_class clips of each.
 const std::vector<std::string>& onset_classes();
 std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class);
+
+// The sounds of one class of those clips one after another over one room's
+// noise, as sounds during a call are: the room neither changes nor starts
+// again between them (the clips joined as they are change their room at
+// every join, a new noise up to 25 dB louder than the last).
+std::vector<std::int16_t> sounds_over_one_room(const std::vector<Clip>& clips,
+                                               const std::string& kind, unsigned seed);
 
 // Training only: held vowels from the stream's first sample (dark, deep ones
 // half the time) over a quiet room or steady noise, then a pause; labelled.

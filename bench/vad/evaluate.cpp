@@ -909,11 +909,14 @@ int main(int argc, char** argv) {
     std::printf(
         "\nNon-speech from its first frame (12 clips of 4 s per class, half after a quiet "
         "room):\n");
-    std::printf("frames at 0.5 or more / segments from the clips alone / from all in one stream\n");
+    std::printf(
+        "frames at 0.5 or more / segments from the clips alone / from all clips joined in one "
+        "stream / from all their sounds over one room\n");
     std::printf("%-12s", "class");
-    for (const auto& d : detectors) std::printf(" | %-20s", d.name);
+    for (const auto& d : detectors) std::printf(" | %-26s", d.name);
     std::printf("\n");
     for (const auto& kind : vb::onset_classes()) {
+        const auto one_room = vb::sounds_over_one_room(onsets, kind, seed);
         std::printf("%-12s", kind.c_str());
         for (const auto& d : detectors) {
             Counts k;
@@ -938,17 +941,23 @@ int main(int argc, char** argv) {
                 alone += segments(d.make, clip.samples);
                 stream.insert(stream.end(), clip.samples.begin(), clip.samples.end());
             }
-            if (std::getenv("VAD_DIAG") && &d == &detectors[0] && segments(d.make, stream) > 0) {
-                // The same for the clips in one stream: frame of the stream, probability.
+            // The same for the clips joined and for their sounds over one room:
+            // frame of the stream, probability.
+            const std::vector<std::int16_t>* both[] = {&stream, &one_room};
+            for (const auto* joined : both) {
+                if (!std::getenv("VAD_DIAG") || &d != &detectors[0] ||
+                    segments(d.make, *joined) == 0)
+                    continue;
                 auto det = d.make();
-                const auto p = rate(*det, stream);
-                std::printf("  stream segment %s:", kind.c_str());
+                const auto p = rate(*det, *joined);
+                std::printf("  %s segment %s:", joined == &stream ? "stream" : "one-room",
+                            kind.c_str());
                 for (std::size_t f = 0; f < p.size(); ++f)
                     if (p[f] >= 0.35f) std::printf(" %zu:%.2f", f, p[f]);
                 std::printf("\n");
             }
-            std::printf(" | %5.1f%% / %3zu / %3zu  ", 100 * k.fp_rate(), alone,
-                        segments(d.make, stream));
+            std::printf(" | %5.1f%% / %3zu / %3zu / %3zu  ", 100 * k.fp_rate(), alone,
+                        segments(d.make, stream), segments(d.make, one_room));
         }
         std::printf("\n");
     }
