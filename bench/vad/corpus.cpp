@@ -765,6 +765,29 @@ std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class)
     return clips;
 }
 
+std::vector<Clip> clean_copies_at_other_levels(const std::vector<Clip>& clips, unsigned seed,
+                                               std::size_t copies) {
+    std::mt19937 rng(seed * 7919u + 17u);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<Clip> extra;
+    for (const auto& c : clips) {
+        if (c.kind != "speech" || c.background != "none") continue;
+        int peak = 1;
+        for (auto v : c.samples) peak = std::max(peak, std::abs(int(v)));
+        for (std::size_t k = 0; k < copies; ++k) {
+            Clip copy = c;
+            const double g = 32768.0 * std::pow(10.0, -(15 + 40 * u(rng)) / 20.0) / peak;
+            std::normal_distribution<double> hiss(
+                0.0, 32768.0 * std::pow(10.0, -(86 + 8 * u(rng)) / 20.0));
+            for (std::size_t i = 0; i < c.samples.size(); ++i)
+                copy.samples[i] = static_cast<std::int16_t>(
+                    std::clamp(std::lround(c.samples[i] * g + hiss(rng)), -32768L, 32767L));
+            extra.push_back(std::move(copy));
+        }
+    }
+    return extra;
+}
+
 std::vector<std::int16_t> sounds_over_one_room(const std::vector<Clip>& clips,
                                                const std::string& kind, unsigned seed) {
     std::size_t n = 0;

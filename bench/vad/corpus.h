@@ -65,6 +65,12 @@ std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class)
 std::vector<std::int16_t> sounds_over_one_room(const std::vector<Clip>& clips,
                                                const std::string& kind, unsigned seed);
 
+// Training only: copies of the clean speech clips, each scaled so its loudest
+// sample peaks between -55 and -15 dBFS, over a quiet input's self-noise
+// (-94 to -86 dBFS): a voice in a quiet room, near or far.
+std::vector<Clip> clean_copies_at_other_levels(const std::vector<Clip>& clips, unsigned seed,
+                                               std::size_t copies);
+
 // Training only: held vowels from the stream's first sample (dark, deep ones
 // half the time) over a quiet room or steady noise, then a pause; labelled.
 std::vector<Clip> first_sample_vowels(unsigned seed, std::size_t count);

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "corpus.h"
+#include "fitting.h"
 #include "vad/speech_detector.h"
 
 namespace vb = quillmorne::vad::bench;
@@ -59,15 +60,6 @@ float forward(const Net& n, const float* x, float* h1, float* h2) {
     return out;
 }
 
-void write_array(std::ostream& out, const char* name, const std::vector<float>& v) {
-    out << "constexpr float " << name << "[] = {";
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i % 8 == 0) out << "\n    ";
-        out << std::setprecision(9) << v[i] << (i + 1 < v.size() ? ", " : "");
-    }
-    out << "};\n";
-}
-
 bool far_from_speech(const std::vector<std::uint8_t>& labels, std::size_t f) {
     constexpr std::size_t kReach = 8;
     for (std::size_t g = f > kReach ? f - kReach : 0; g < std::min(labels.size(), f + kReach + 1);
@@ -95,23 +87,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     const unsigned seed = argc > 2 ? unsigned(std::stoul(argv[2])) : 1;
-    // Weights of the hard cases, to try others without a rebuild.
-    auto knob = [](const char* name, float fallback) {
-        const char* v = std::getenv(name);
-        return v ? std::stof(v) : fallback;
-    };
     const char* cache = std::getenv("VAD_CACHE");
     auto clips = vb::cached_corpus({vb::Split::train, seed}, cache ? cache : "", std::cerr);
     if (clips.empty()) return 1;
     // Voices held from the first sample, made here (no programs run): the
     // cached material need not be built again to add them.
-    const std::size_t vowels = std::size_t(knob("VAD_FIRST_VOWELS", 800));
+    const std::size_t vowels = std::size_t(vb::knob("VAD_FIRST_VOWELS", 800));
     for (auto& c : vb::first_sample_vowels(seed, vowels)) clips.push_back(std::move(c));
 
     // More sounds judged from their first frame (made here, no programs run):
     // tones, chords, knocks and music over a quiet room open segments when
     // too few of them are seen beside the clean speech.
-    const std::size_t extra_onsets = std::size_t(knob("VAD_EXTRA_ONSETS", 0));
+    const std::size_t extra_onsets = std::size_t(vb::knob("VAD_EXTRA_ONSETS", 0));
     // VAD_EXTRA_ONSET_CLASSES=tone,chord,... keeps only those classes.
     std::string extra_kinds = ",";
     if (const char* kinds = std::getenv("VAD_EXTRA_ONSET_CLASSES"))
@@ -127,33 +114,14 @@ int main(int argc, char** argv) {
     // far, is dictation's usual case, but only one clip in forty of the
     // material is clean. Each clean clip is scaled so its loudest sample
     // peaks between -55 and -15 dBFS, over a quiet input's self-noise.
-    const std::size_t clean_copies = std::size_t(knob("VAD_CLEAN_COPIES", 0));
-    {
-        std::mt19937 rng(seed * 7919u + 17u);
-        std::uniform_real_distribution<double> u(0.0, 1.0);
-        std::vector<vb::Clip> extra;
-        for (const auto& c : clips) {
-            if (c.kind != "speech" || c.background != "none") continue;
-            int peak = 1;
-            for (auto v : c.samples) peak = std::max(peak, std::abs(int(v)));
-            for (std::size_t k = 0; k < clean_copies; ++k) {
-                vb::Clip copy = c;
-                const double g = 32768.0 * std::pow(10.0, -(15 + 40 * u(rng)) / 20.0) / peak;
-                std::normal_distribution<double> hiss(
-                    0.0, 32768.0 * std::pow(10.0, -(86 + 8 * u(rng)) / 20.0));
-                for (std::size_t i = 0; i < c.samples.size(); ++i)
-                    copy.samples[i] = static_cast<std::int16_t>(
-                        std::clamp(std::lround(c.samples[i] * g + hiss(rng)), -32768L, 32767L));
-                extra.push_back(std::move(copy));
-            }
-        }
-        for (auto& c : extra) clips.push_back(std::move(c));
-    }
+    const std::size_t clean_copies = std::size_t(vb::knob("VAD_CLEAN_COPIES", 0));
+    for (auto& c : vb::clean_copies_at_other_levels(clips, seed, clean_copies))
+        clips.push_back(std::move(c));
 
-    const float first_voice_weight = knob("VAD_W_FIRST", 10.0f);
-    const float onset_weight = knob("VAD_W_ONSET", 1.5f);
-    const float onset_rest_weight = knob("VAD_W_ONSET_REST", 1.0f);
-    const std::size_t epochs = std::size_t(knob("VAD_EPOCHS", 30));
+    const float first_voice_weight = vb::knob("VAD_W_FIRST", 10.0f);
+    const float onset_weight = vb::knob("VAD_W_ONSET", 1.5f);
+    const float onset_rest_weight = vb::knob("VAD_W_ONSET_REST", 1.0f);
+    const std::size_t epochs = std::size_t(vb::knob("VAD_EPOCHS", 30));
 
     std::vector<Example> data;
     for (const auto& clip : clips) {
@@ -206,17 +174,10 @@ int main(int argc, char** argv) {
     for (const auto& e : data) positives += e.y > 0.5f;
     std::cerr << "frames: " << data.size() << ", speech " << positives << "\n";
 
-    std::vector<float> mean(F, 0), scale(F, 0);
-    for (const auto& e : data)
-        for (std::size_t i = 0; i < F; ++i) mean[i] += e.x[i];
-    for (auto& m : mean) m /= float(data.size());
-    for (const auto& e : data)
-        for (std::size_t i = 0; i < F; ++i) scale[i] += (e.x[i] - mean[i]) * (e.x[i] - mean[i]);
-    for (auto& s : scale) s = 1.0f / std::sqrt(std::max(s / float(data.size()), 1e-6f));
-    for (auto& e : data)
-        for (std::size_t i = 0; i < F; ++i) e.x[i] = (e.x[i] - mean[i]) * scale[i];
+    std::vector<float> mean, scale;
+    vb::standardise(data, F, mean, scale);
 
-    std::mt19937_64 rng(std::size_t(knob("VAD_INIT_SEED", float(seed))));
+    std::mt19937_64 rng(std::size_t(vb::knob("VAD_INIT_SEED", float(seed))));
     Net net;
     auto init = [&](std::vector<float>& w, std::size_t fan_in) {
         std::normal_distribution<float> d(0.0f, 1.0f / std::sqrt(float(fan_in)));
@@ -230,18 +191,15 @@ int main(int argc, char** argv) {
     const std::size_t held = data.size() / 10;
     const std::size_t n_train = data.size() - held;
 
-    Net grad, m1, m2;
-    const float beta1 = 0.9f, beta2 = 0.999f;
-    std::size_t step = 0;
+    Net grad;
+    vb::Adam adam;
     const std::size_t batch = 128;
     std::vector<std::size_t> idx(n_train);
     std::iota(idx.begin(), idx.end(), 0);
     std::array<float, H1> h1, d1;
     std::array<float, H2> h2, d2;
     for (std::size_t epoch = 0; epoch < epochs; ++epoch) {
-        const std::size_t decay_from = epochs * 2 / 3;
-        const float lr =
-            2e-3f * (epoch < decay_from ? 1.0f : std::pow(0.7f, float(epoch - decay_from + 1)));
+        const float lr = vb::learning_rate(epoch, epochs);
         std::shuffle(idx.begin(), idx.end(), rng);
         double loss = 0, wsum = 0;
         for (std::size_t start = 0; start + batch <= n_train; start += batch) {
@@ -271,17 +229,7 @@ int main(int argc, char** argv) {
                     for (std::size_t k = 0; k < F; ++k) grad.w1[i * F + k] += d1[i] * e.x[k];
                 }
             }
-            ++step;
-            const float c1 = 1 - std::pow(beta1, float(step)),
-                        c2 = 1 - std::pow(beta2, float(step));
-            auto ps = net.params(), gs = grad.params(), a = m1.params(), v = m2.params();
-            for (std::size_t t = 0; t < ps.size(); ++t)
-                for (std::size_t i = 0; i < ps[t]->size(); ++i) {
-                    const float g = (*gs[t])[i] / float(batch);
-                    (*a[t])[i] = beta1 * (*a[t])[i] + (1 - beta1) * g;
-                    (*v[t])[i] = beta2 * (*v[t])[i] + (1 - beta2) * g * g;
-                    (*ps[t])[i] -= lr * ((*a[t])[i] / c1) / (std::sqrt((*v[t])[i] / c2) + 1e-8f);
-                }
+            adam.step(net.params(), grad.params(), lr, batch);
         }
         double held_loss = 0, held_w = 0;
         std::size_t correct = 0;
@@ -301,13 +249,13 @@ int main(int argc, char** argv) {
     std::ofstream out(argv[1]);
     out << "// The speech detector's network, written by bench/vad/train.cpp (vad_train, seed "
         << seed << ")\n// from the training split of bench/vad/corpus.cpp. Do not edit by hand.\n";
-    write_array(out, "kMean", mean);
-    write_array(out, "kScale", scale);
-    write_array(out, "kW1", net.w1);
-    write_array(out, "kB1", net.b1);
-    write_array(out, "kW2", net.w2);
-    write_array(out, "kB2", net.b2);
-    write_array(out, "kW3", net.w3);
+    vb::write_weights(out, "kMean", mean);
+    vb::write_weights(out, "kScale", scale);
+    vb::write_weights(out, "kW1", net.w1);
+    vb::write_weights(out, "kB1", net.b1);
+    vb::write_weights(out, "kW2", net.w2);
+    vb::write_weights(out, "kB2", net.b2);
+    vb::write_weights(out, "kW3", net.w3);
     out << "constexpr float kB3 = " << std::setprecision(9) << net.b3[0] << ";\n";
     if (!out) {
         std::cerr << "cannot write " << argv[1] << "\n";

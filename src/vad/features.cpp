@@ -267,6 +267,7 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
         best = std::max(best, spectrum_[lag].real());
     const float harmonicity =
         magnitude_sum > 1e-9 ? clamp(best / static_cast<float>(magnitude_sum), 0.0f, 1.0f) : 0.0f;
+    assert(at == kVadHarmonicityFeature);
     f[at++] = harmonicity;
 
     // How much of that range the four strongest bins hold: near 1 for a beep
@@ -284,6 +285,7 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
             top[j] = v;
         }
         const double held = double(top[0]) + top[1] + top[2] + top[3];
+        assert(at == kVadStrongestBinsFeature);
         f[at++] = sum > 1e-12 ? static_cast<float>(held / sum) : 0.0f;
     }
 
@@ -293,6 +295,7 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
         last_bands_[b] = level[b];
     }
     flux = clamp(flux / float(kVadBands) / 10.0f, 0.0f, 3.0f);
+    assert(at == kVadBandFluxFeature);
     f[at++] = flux;
 
     // The absolute level, lifted for a quiet stream: a far or quiet voice
@@ -301,6 +304,7 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
     peak_level_ =
         frames_ == 0 ? level[kVadBands] : std::max(level[kVadBands], peak_level_ - kPeakFallDb);
     const float lift = clamp(kLiftTargetDb - peak_level_, 0.0f, kMaxLiftDb);
+    assert(at == kVadLevelFeature);
     f[at++] = clamp((level[kVadBands] + lift + 60.0f) / 30.0f, -1.0f, 2.5f);
     const float snr_total = clamp(level[kVadBands] - floor_db[kVadBands], -10.0f, 50.0f) / 20.0f;
     f[at++] = snr_total;

@@ -18,7 +18,13 @@ namespace quillmorne::vad {
 
 inline constexpr std::size_t kVadBands = 16;
 inline constexpr std::size_t kVadFeatureCount = 61;
-// Where the peakiness of the sample steps sits among the features.
+// Where some of the features sit: the harmonicity, the share of the four
+// strongest bins, the band flux, the (lifted) level and the peakiness of the
+// sample steps. The first kVadBands are the band SNRs.
+inline constexpr std::size_t kVadHarmonicityFeature = 26;
+inline constexpr std::size_t kVadStrongestBinsFeature = 27;
+inline constexpr std::size_t kVadBandFluxFeature = 28;
+inline constexpr std::size_t kVadLevelFeature = 29;
 inline constexpr std::size_t kVadPeakinessFeature = 60;
 // Frames of history behind the noise floor (640 ms): anything steady for
 // longer than this sits on the floor.
@@ -59,7 +65,7 @@ class FeatureExtractor {
     std::array<float, 8> averages_{};
     float level_average_ = -100.0f;
     float level_spread_ = 0.0f;
-    float peak_level_ = -100.0f;  // the loudest recent frame, falling slowly
+    float peak_level_ = -100.0f;         // the loudest recent frame, falling slowly
     std::array<float, 6> recent_snr_{};  // the last frames' mean band SNR
     std::array<float, kVadBands> last_snr_{};
     // Sums of the squared and fourth-power sample steps of the frame before.

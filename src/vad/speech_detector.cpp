@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "vad/sound_check.h"
+
 namespace quillmorne::vad {
 
 namespace {
@@ -180,7 +182,8 @@ class DyingBurst {
 
 class SpeechDetector final : public VoiceActivityDetector {
   public:
-    explicit SpeechDetector(const SpeechModel& model) : model_(model) {}
+    SpeechDetector(const SpeechModel& model, SoundCheck check)
+        : model_(model), sound_check_(check == SoundCheck::on) {}
 
     float speech_probability(std::span<const std::int16_t, kVadFrameSamples> frame) override {
         const FrameFeatures features = features_.next(frame);
@@ -218,6 +221,12 @@ class SpeechDetector final : public VoiceActivityDetector {
         // A knock, a thud or a dropped object starts at its loudest and dies
         // away at once; a word's level rises into its vowel.
         if (dying_burst_.next(features.level_db)) held = true;
+        // A tone, a chord, a chime or a phrase of music, told apart from a
+        // voice by its last 200 ms (sound_check.h); tonal frames only.
+        const auto window = sound_window_.next(features);
+        if (sound_check_ && p > kLoneFrameCeiling && features.fine_flux_average < kSoundTonalFlux &&
+            sound_probability(sound_model_, window) >= sound_model_.bound)
+            held = true;
         if (held) p = std::min(p, kLoneFrameCeiling);
         // After a stretch with nothing near speech, a single frame that looks
         // like speech is a noise burst far more often than a word: it is held
@@ -265,6 +274,9 @@ class SpeechDetector final : public VoiceActivityDetector {
     static constexpr float kPulsedPeakiness = 0.6f;
 
     PackedModel model_;
+    SoundModel sound_model_ = shipped_sound_model();
+    SoundWindow sound_window_;
+    bool sound_check_;
     RingingDecay ringing_;
     SteadyNoise steady_noise_;
     DyingBurst dying_burst_;
@@ -288,8 +300,9 @@ float speech_probability(const SpeechModel& model, const FrameFeatures& features
     return PackedModel(model).probability(features);
 }
 
-std::unique_ptr<VoiceActivityDetector> make_speech_detector(const SpeechModel& model) {
-    return std::make_unique<SpeechDetector>(model);
+std::unique_ptr<VoiceActivityDetector> make_speech_detector(const SpeechModel& model,
+                                                            SoundCheck check) {
+    return std::make_unique<SpeechDetector>(model, check);
 }
 
 std::unique_ptr<VoiceActivityDetector> make_default_detector() {

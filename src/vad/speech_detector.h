@@ -43,7 +43,11 @@ SpeechModel shipped_speech_model();
 // The probability the model gives one frame's features.
 float speech_probability(const SpeechModel& model, const FrameFeatures& features);
 
-// The features and the model, per stream.
-std::unique_ptr<VoiceActivityDetector> make_speech_detector(const SpeechModel& model);
+// The features and the model, per stream. The sound check (sound_check.h)
+// holds frames of instruments and signals; the trainer of its model runs the
+// detector without it.
+enum class SoundCheck { on, off };
+std::unique_ptr<VoiceActivityDetector> make_speech_detector(const SpeechModel& model,
+                                                            SoundCheck check = SoundCheck::on);
 
 }  // namespace quillmorne::vad
