@@ -765,6 +765,57 @@ std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class)
     return clips;
 }
 
+std::vector<Clip> recorded_music_clips(Split split, unsigned seed, std::size_t count) {
+    namespace fs = std::filesystem;
+    const std::vector<fs::path> dirs =
+        split == Split::train ? std::vector<fs::path>{"/usr/share/games/xmoto/Textures/Musics",
+                                                      "/usr/share/scummvm/drascula/audio"}
+                              : std::vector<fs::path>{"/usr/share/games/asc/music"};
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (const auto& dir : dirs) {
+        if (!fs::is_directory(dir, ec)) continue;
+        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+            const auto ext = entry.path().extension();
+            if ((ext == ".ogg" || ext == ".mp3") && entry.is_regular_file(ec))
+                files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<Signal> tracks;
+    for (const auto& f : files) {
+        Signal t = decode_file(f);
+        if (t.size() >= seconds(10.0)) tracks.push_back(std::move(t));
+    }
+    std::vector<Clip> clips;
+    if (tracks.empty()) return clips;
+    Rng rng(seed * 104729u + (split == Split::train ? 5 : 6));
+    const std::size_t n = seconds(4.0) / kFrame * kFrame;
+    for (std::size_t c = 0; c < count; ++c) {
+        const std::size_t onset = pick(rng, 2) == 0 ? seconds(uniform(rng, 0.5, 1.5)) / kFrame : 0;
+        const Signal& track = tracks[pick(rng, tracks.size())];
+        const std::size_t length = n - onset * kFrame;
+        const std::size_t from = pick(rng, track.size() - length);
+        Signal sound(track.begin() + std::ptrdiff_t(from),
+                     track.begin() + std::ptrdiff_t(from + length));
+        scale_to_db(sound, -uniform(rng, 15, 50));
+        Signal alone(n, 0.0f);
+        std::copy(sound.begin(), sound.end(), alone.begin() + std::ptrdiff_t(onset * kFrame));
+        Signal s = pick(rng, 2) == 0 ? white(rng, n) : pink(rng, n);
+        scale_to_db(s, -uniform(rng, 65, 90));
+        for (std::size_t i = 0; i < n; ++i) s[i] += alone[i];
+        Clip clip;
+        clip.kind = "music-rec";
+        clip.background = "onset";
+        clip.onset_frame = onset;
+        clip.samples = to_pcm(s);
+        clip.sound = to_pcm(alone);
+        clip.labels.assign(n / kFrame, 0);
+        clips.push_back(std::move(clip));
+    }
+    return clips;
+}
+
 std::vector<Clip> clean_copies_at_other_levels(const std::vector<Clip>& clips, unsigned seed,
                                                std::size_t copies) {
     std::mt19937 rng(seed * 7919u + 17u);

@@ -905,7 +905,15 @@ int main(int argc, char** argv) {
 
     // Sounds judged from their first frame, and what the app's segmenter makes
     // of them: each clip alone, and all clips of a class played one after another.
-    const auto onsets = vb::onset_clips(on_train ? vb::Split::train : vb::Split::eval, seed, 12);
+    auto onsets = vb::onset_clips(on_train ? vb::Split::train : vb::Split::eval, seed, 12);
+    // Recorded music beside the generated classes, when its packages are here.
+    auto onset_kinds = vb::onset_classes();
+    {
+        auto recorded =
+            vb::recorded_music_clips(on_train ? vb::Split::train : vb::Split::eval, seed, 12);
+        if (!recorded.empty()) onset_kinds.push_back(recorded.front().kind);
+        for (auto& c : recorded) onsets.push_back(std::move(c));
+    }
     std::printf(
         "\nNon-speech from its first frame (12 clips of 4 s per class, half after a quiet "
         "room):\n");
@@ -915,7 +923,7 @@ int main(int argc, char** argv) {
     std::printf("%-12s", "class");
     for (const auto& d : detectors) std::printf(" | %-26s", d.name);
     std::printf("\n");
-    for (const auto& kind : vb::onset_classes()) {
+    for (const auto& kind : onset_kinds) {
         const auto one_room = vb::sounds_over_one_room(onsets, kind, seed);
         std::printf("%-12s", kind.c_str());
         for (const auto& d : detectors) {
@@ -1036,7 +1044,7 @@ int main(int argc, char** argv) {
         }
         report("clean speech said", clean_v);
         report("speech in noise said", noisy_v);
-        for (const auto& kind : vb::onset_classes()) {
+        for (const auto& kind : onset_kinds) {
             std::vector<float> v;
             for (const auto& clip : onsets) {
                 if (clip.kind != kind) continue;

@@ -5,7 +5,8 @@
 // the stream's first sample and the clean clips again at other levels
 // (VAD_SOUND_CLEAN_COPIES). Sounds: the non-speech clips and the sounds
 // judged from their first frame (VAD_SOUND_SETS sets of VAD_SOUND_CLIPS clips
-// per class, made here). Only tonal frames the detector without the check
+// per class, made here) and VAD_SOUND_RECORDED_MUSIC excerpts of recorded
+// music (recorded_music_clips). Only tonal frames the detector without the check
 // rates 0.35 or more are seen: the check only ever lowers a frame, and only
 // a tonal one. The bound is set so that VAD_SOUND_VOICE_SHARE of the voice
 // frames the detector rates 0.5 or more reach it, of all and of those in a
@@ -83,6 +84,11 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < sets; ++k)
         for (auto& c : vb::onset_clips(vb::Split::train, seed + 2000 + unsigned(k), per_class))
             clips.push_back(std::move(c));
+    // Recorded music (when its packages are here): the generated notes alone
+    // teach little of what a band's mix looks like.
+    for (auto& c : vb::recorded_music_clips(vb::Split::train, seed,
+                                            std::size_t(vb::knob("VAD_SOUND_RECORDED_MUSIC", 0))))
+        clips.push_back(std::move(c));
 
     std::vector<std::string> kinds;
     auto kind_index = [&](const std::string& name) {
@@ -123,6 +129,17 @@ int main(int argc, char** argv) {
                 e.weight *= recorded_weight;
             data.push_back(e);
         }
+    }
+    // Recorded music, when there, weighs as much in all as the generated
+    // sounds together: it outnumbers them many times over.
+    {
+        double recorded = 0, generated = 0;
+        for (const auto& e : data)
+            if (e.y > 0.5f) (kinds[e.kind] == "music-rec" ? recorded : generated) += e.weight;
+        if (recorded > 0 && generated > 0)
+            for (auto& e : data)
+                if (e.y > 0.5f && kinds[e.kind] == "music-rec")
+                    e.weight *= float(generated / recorded);
     }
     // Both sides weigh the same in all.
     double voices = 0, sounds = 0;
