@@ -7,7 +7,8 @@
 // VAD_INIT_SEED the network's starting point apart from the material's seed,
 // VAD_CLEAN_COPIES adds that many copies of each clean clip at other levels,
 // VAD_EXTRA_ONSETS that many more sounds of each first-frame class
-// (VAD_EXTRA_ONSET_CLASSES=tone,chord,... only those).
+// (VAD_EXTRA_ONSET_CLASSES=tone,chord,... only those), VAD_RECORDED_MUSIC
+// that many excerpts of recorded music.
 // Deterministic for a given seed and machine. CI does not run it; the
 // weights it wrote are committed.
 
@@ -110,6 +111,11 @@ int main(int argc, char** argv) {
             if (extra_kinds == "," || extra_kinds.find(key) != std::string::npos)
                 clips.push_back(std::move(c));
         }
+    // Recorded music (VAD_RECORDED_MUSIC excerpts, when its packages are
+    // here), judged from its first frame like the generated sounds.
+    for (auto& c : vb::recorded_music_clips(vb::Split::train, seed,
+                                            std::size_t(vb::knob("VAD_RECORDED_MUSIC", 0))))
+        clips.push_back(std::move(c));
     // Clean speech again at other levels: a voice in a quiet room, near or
     // far, is dictation's usual case, but only one clip in forty of the
     // material is clean. Each clean clip is scaled so its loudest sample
@@ -142,7 +148,10 @@ int main(int argc, char** argv) {
             if (clip.kind != "speech" && f >= clip.onset_frame &&
                 f < clip.onset_frame + vb::kOneSecondFrames) {
                 const auto& onset = vb::onset_classes();
-                e.weight = std::find(onset.begin(), onset.end(), clip.kind) == onset.end() ? 0.1f
+                const bool judged_from_first =
+                    clip.kind == "music-rec" ||
+                    std::find(onset.begin(), onset.end(), clip.kind) != onset.end();
+                e.weight = !judged_from_first           ? 0.1f
                            : clip.background == "onset" ? onset_weight
                                                         : 1.0f;
             } else if (clip.background == "onset" && f >= clip.onset_frame) {
