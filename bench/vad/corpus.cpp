@@ -736,6 +736,25 @@ const std::vector<std::string>& onset_classes() {
     return classes;
 }
 
+// A first-frame clip of n samples: `sound` from frame `onset` on, over a
+// quiet room (white or pink noise at -65 to -90 dBFS) drawn from rng.
+Clip over_quiet_room(Rng& rng, const std::string& kind, const Signal& sound, std::size_t onset,
+                     std::size_t n) {
+    Signal s = pick(rng, 2) == 0 ? white(rng, n) : pink(rng, n);
+    scale_to_db(s, -uniform(rng, 65, 90));
+    Signal alone(n, 0.0f);
+    std::copy(sound.begin(), sound.end(), alone.begin() + std::ptrdiff_t(onset * kFrame));
+    for (std::size_t i = 0; i < n; ++i) s[i] += alone[i];
+    Clip clip;
+    clip.kind = kind;
+    clip.background = "onset";
+    clip.onset_frame = onset;
+    clip.samples = to_pcm(s);
+    clip.sound = to_pcm(alone);
+    clip.labels.assign(n / kFrame, 0);
+    return clip;
+}
+
 std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class) {
     Rng rng(seed * 104729u + (split == Split::train ? 3 : 4));
     std::vector<Clip> clips;
@@ -747,19 +766,7 @@ std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class)
                 pick(rng, 2) == 0 ? seconds(uniform(rng, 0.5, 1.5)) / kFrame : 0;
             Signal sound = nonspeech(rng, kind, n - onset * kFrame, split);
             scale_to_db(sound, -uniform(rng, 15, 50));
-            Signal s = pick(rng, 2) == 0 ? white(rng, n) : pink(rng, n);
-            scale_to_db(s, -uniform(rng, 65, 90));
-            Signal alone(n, 0.0f);
-            for (std::size_t i = 0; i < sound.size(); ++i) alone[onset * kFrame + i] = sound[i];
-            for (std::size_t i = 0; i < n; ++i) s[i] += alone[i];
-            Clip clip;
-            clip.kind = kind;
-            clip.background = "onset";
-            clip.onset_frame = onset;
-            clip.samples = to_pcm(s);
-            clip.sound = to_pcm(alone);
-            clip.labels.assign(n / kFrame, 0);
-            clips.push_back(std::move(clip));
+            clips.push_back(over_quiet_room(rng, kind, sound, onset, n));
         }
     }
     return clips;
@@ -799,19 +806,7 @@ std::vector<Clip> recorded_music_clips(Split split, unsigned seed, std::size_t c
         Signal sound(track.begin() + std::ptrdiff_t(from),
                      track.begin() + std::ptrdiff_t(from + length));
         scale_to_db(sound, -uniform(rng, 15, 50));
-        Signal alone(n, 0.0f);
-        std::copy(sound.begin(), sound.end(), alone.begin() + std::ptrdiff_t(onset * kFrame));
-        Signal s = pick(rng, 2) == 0 ? white(rng, n) : pink(rng, n);
-        scale_to_db(s, -uniform(rng, 65, 90));
-        for (std::size_t i = 0; i < n; ++i) s[i] += alone[i];
-        Clip clip;
-        clip.kind = "music-rec";
-        clip.background = "onset";
-        clip.onset_frame = onset;
-        clip.samples = to_pcm(s);
-        clip.sound = to_pcm(alone);
-        clip.labels.assign(n / kFrame, 0);
-        clips.push_back(std::move(clip));
+        clips.push_back(over_quiet_room(rng, kRecordedMusic, sound, onset, n));
     }
     return clips;
 }

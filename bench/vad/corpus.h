@@ -59,11 +59,12 @@ const std::vector<std::string>& onset_classes();
 std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class);
 
 // Recorded music: excerpts of game soundtracks Debian ships, judged from
-// their first frame as onset_clips' sounds are (class "music-rec", the same
+// their first frame as onset_clips' sounds are (class kRecordedMusic, the same
 // levels, rooms and quiet starts). The training split takes xmoto's and
 // Drascula's tracks (packages xmoto-data, drascula-music), the evaluation
 // split ASC's (asc-music; decoding its MP3 files needs libsox-fmt-mp3). Empty
 // when the packages are missing.
+inline constexpr const char* kRecordedMusic = "music-rec";
 std::vector<Clip> recorded_music_clips(Split split, unsigned seed, std::size_t count);
 
 // The sounds of one class of those clips one after another over one room's

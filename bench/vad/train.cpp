@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
                 f < clip.onset_frame + vb::kOneSecondFrames) {
                 const auto& onset = vb::onset_classes();
                 const bool judged_from_first =
-                    clip.kind == "music-rec" ||
+                    clip.kind == vb::kRecordedMusic ||
                     std::find(onset.begin(), onset.end(), clip.kind) != onset.end();
                 e.weight = !judged_from_first           ? 0.1f
                            : clip.background == "onset" ? onset_weight

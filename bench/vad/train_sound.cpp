@@ -135,10 +135,11 @@ int main(int argc, char** argv) {
     {
         double recorded = 0, generated = 0;
         for (const auto& e : data)
-            if (e.y > 0.5f) (kinds[e.kind] == "music-rec" ? recorded : generated) += e.weight;
+            if (e.y > 0.5f)
+                (kinds[e.kind] == vb::kRecordedMusic ? recorded : generated) += e.weight;
         if (recorded > 0 && generated > 0)
             for (auto& e : data)
-                if (e.y > 0.5f && kinds[e.kind] == "music-rec")
+                if (e.y > 0.5f && kinds[e.kind] == vb::kRecordedMusic)
                     e.weight *= float(generated / recorded);
     }
     // Both sides weigh the same in all.

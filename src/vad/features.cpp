@@ -236,6 +236,7 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
         snr_mean += snr;
     }
     snr_mean /= float(kVadBands);
+    result.band_snr_mean = snr_mean;
 
     // Spectral shape, independent of level: cosine transform of the band levels.
     float mean_level = 0;

@@ -44,6 +44,8 @@ struct FrameFeatures {
     // How far the spectrum moved from its last ~150 ms apart from its level
     // (spectral_motion.h): near 0.1 or under for a chord or a ringing note.
     float held_spectrum_flux = 1.0f;
+    // The mean of the band SNR features (dB over the floor / 20).
+    float band_snr_mean = 0.0f;
 };
 
 class FeatureExtractor {

@@ -18,12 +18,10 @@ static_assert(std::size(kSoundW1) == kSoundHidden * kSoundInputs &&
 }  // namespace
 
 std::array<float, kSoundInputs> SoundWindow::next(const FrameFeatures& features) {
-    float band_snr = 0;
-    for (std::size_t b = 0; b < kVadBands; ++b) band_snr += features.values[b];
     const std::array<float, kSoundMeasures> now{features.fine_flux,
                                                 features.fine_flux_average,
                                                 features.held_spectrum_flux,
-                                                band_snr / float(kVadBands),
+                                                features.band_snr_mean,
                                                 features.values[kVadHarmonicityFeature],
                                                 features.values[kVadStrongestBinsFeature],
                                                 features.values[kVadPeakinessFeature],

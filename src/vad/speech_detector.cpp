@@ -213,10 +213,8 @@ class SpeechDetector final : public VoiceActivityDetector {
         if (ringing_.next(features.level_db)) held = true;
         // A steady noise that has stood over the old floor for 200 ms is a
         // new background, not a voice: held until the floor takes it in.
-        float band_snr_mean = 0;  // the first features are the band SNRs
-        for (std::size_t b = 0; b < kVadBands; ++b) band_snr_mean += features.values[b];
-        band_snr_mean /= float(kVadBands);
-        if (steady_noise_.next(features.level_db, features.fine_flux_average, band_snr_mean))
+        if (steady_noise_.next(features.level_db, features.fine_flux_average,
+                               features.band_snr_mean))
             held = true;
         // A knock, a thud or a dropped object starts at its loudest and dies
         // away at once; a word's level rises into its vowel.
