@@ -205,7 +205,8 @@ void sync_login_item_and_finish_migration(shell::App& app, storage::Storage& sto
                      "Could not inspect auto-launch: " + synced.error());
         return;
     }
-    (void)storage.set("autoLaunchInitialized", util::Json(true));
+    if (storage.get("autoLaunchInitialized") != util::Json(true))
+        (void)storage.set("autoLaunchInitialized", util::Json(true));
     if (!inputs.migration_pending) return;
     const auto& data_directory = environment::runtime_environment().profile.dataDirectory;
     if (auto finished = storage::finish_identity_migration(inputs.app_support_dir, data_directory);

@@ -2,8 +2,6 @@
 
 #include <system_error>
 
-#include "util/thread_name.h"
-
 namespace quillmorne::context {
 
 ContextDetector::ContextDetector(const platform::Ports& ports,
@@ -29,24 +27,30 @@ AppContext ContextDetector::store_context_snapshot(const std::string& reason) {
 
 bool ContextDetector::start_foreground_watch(shell::App& app) {
     if (watch_started.exchange(true)) return true;
-    std::lock_guard lock(thread_mutex_);
+    runtime::OwnedThread thread;
     try {
-        watcher_ = std::jthread([this, &app](std::stop_token stop) { watch(stop, app); });
+        thread = runtime::OwnedThread::spawn(
+            "foreground-watch", [this, &app](std::stop_token stop) { watch(stop, app); });
     } catch (const std::system_error&) {
         return false;
     }
+    std::lock_guard lock(thread_mutex_);
+    watcher_ = std::move(thread);
     return true;
 }
 
 void ContextDetector::stop_foreground_watch() {
-    std::lock_guard lock(thread_mutex_);
-    if (!watcher_.joinable()) return;
-    watcher_.request_stop();
-    watcher_.join();
+    // Taken out under the lock, joined outside it: the watcher may be inside
+    // an emit that waits on the main thread.
+    runtime::OwnedThread thread;
+    {
+        std::lock_guard lock(thread_mutex_);
+        thread = std::move(watcher_);
+    }
+    thread.stop();
 }
 
 void ContextDetector::watch(std::stop_token stop, shell::App& app) {
-    util::set_current_thread_name("foreground-watch");
     std::int32_t last = 0;
     while (!stop.stop_requested()) {
         if (!clock_->sleep_for(kForegroundPollInterval, stop)) return;

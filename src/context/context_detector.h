@@ -14,12 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "context/app_context.h"
 #include "context/focus_capture.h"
 #include "platform/ports.h"
+#include "runtime/owned_thread.h"
 #include "shell/shell.h"
 #include "util/json.h"
 
@@ -72,7 +73,7 @@ class ContextDetector {
     mutable std::mutex mutex_;
     std::optional<AppContext> snapshot_;
     std::mutex thread_mutex_;
-    std::jthread watcher_;
+    runtime::OwnedThread watcher_;  // guarded by thread_mutex_
 };
 
 // The app's managed ContextDetector starts its watcher (once per process).

@@ -58,6 +58,8 @@ util::Status LoginItemService::sync_login_item_at_start(shell::App& app,
         wanted = true;  // first start
     }
     if (auto applied = set_login_item(app, wanted, false); !applied) return applied;
+    // An ordinary start finds the choice stored already: no write (and no sync) for it.
+    if (stored.is_boolean() && stored.get<bool>() == wanted) return {};
     return settings.set("autoLaunchEnabled", util::Json(wanted));
 }
 

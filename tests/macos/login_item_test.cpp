@@ -19,6 +19,7 @@ class LoginItemTest : public SimMac {
         };
         settings.set = [this](std::string_view key, const util::Json& value) -> util::Status {
             if (store_fails) return util::make_error("database is locked");
+            ++writes;
             store[std::string(key)] = value;
             return {};
         };
@@ -29,6 +30,7 @@ class LoginItemTest : public SimMac {
     std::unique_ptr<LoginItemService> item;
     std::map<std::string, util::Json> store;
     bool store_fails = false;
+    int writes = 0;
     AutoLaunchSettings settings;
     FakeApp app;
 };
@@ -50,6 +52,9 @@ TEST_F(LoginItemTest, AStoredChoiceIsAppliedAtEveryStart) {
               (std::vector<std::string>{"unregister", "unregister", "unregister"}));
     ASSERT_TRUE(item->sync_login_item_at_start(app, settings));  // status 0: nothing to do
     EXPECT_EQ(sys_.login_item->calls().size(), 3u);
+    // The stored choice already says so: an ordinary start writes nothing.
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(store.at("autoLaunchEnabled"), false);
 }
 
 TEST_F(LoginItemTest, WithoutAChoiceTheSystemStateIsAdopted) {
