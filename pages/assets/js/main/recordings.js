@@ -48,7 +48,8 @@ function entryView(entry) {
   const keep = el('button', { type: 'button', dataset: { action: 'keep' } }, t('recordings.keep'));
   const discard = el('button', { type: 'button', class: 'danger', dataset: { action: 'discard' } }, t('recordings.discard'));
   const item = el('li', { dataset: { leftover: entry.id } },
-    el('span', { class: 'title' }, t('recordings.entry')), keep, discard, el('span', { class: 'meta' }, describe(entry)));
+    el('span', { class: 'title' }, t('recordings.entry')), el('span', { class: 'actions' }, keep, ' ', discard),
+    el('span', { class: 'meta' }, describe(entry)));
 
   keep.addEventListener('click', async () => {
     const status = statusFor(line);
