@@ -1,5 +1,6 @@
 // Rows of a meeting's capture: start, pause and stop, the recording's finish
-// and discard, the kept screen frames and the stored recordings. They wait
+// and discard, recordings left by earlier runs, the kept screen frames and
+// the stored recordings. They wait
 // for threads, stills and files, so every row runs on the blocking pool.
 
 #include "auth/auth_state.h"
@@ -23,6 +24,15 @@ util::Result<std::string> account_scope(Call& call) {
     return meeting::store::account_scope_key(call.state<auth::AuthState>("auth"));
 }
 
+// The same when an account is signed in: a capture starts without one too.
+std::optional<std::string> signed_in_scope(Call& call) {
+    auto auth = call.app().try_state<auth::AuthState>();
+    if (!auth) return std::nullopt;
+    auto scope = meeting::store::account_scope_key(*auth);
+    if (!scope) return std::nullopt;
+    return *scope;
+}
+
 }  // namespace
 
 void register_meeting_capture_commands(CommandTable& table) {
@@ -31,8 +41,8 @@ void register_meeting_capture_commands(CommandTable& table) {
     table.add("meeting_capture_start", Mode::Blocking, [](Call& call) {
         const bool screen = call.boolean("screen");
         const bool record = call.boolean("record");
-        return Answer::from(
-            m::start_meeting_capture(call.app(), meeting_state(call), screen, record));
+        return Answer::from(m::start_meeting_capture(call.app(), meeting_state(call), screen,
+                                                     record, signed_in_scope(call)));
     });
     table.add("meeting_capture_pause", Mode::Blocking, [](Call& call) {
         const bool paused = call.boolean("paused");
@@ -55,6 +65,26 @@ void register_meeting_capture_commands(CommandTable& table) {
         auto scope = account_scope(call);
         if (!scope) return Answer::failure(Json(scope.error()));
         return Answer::from(m::meeting_recording_finish(state, *scope, id));
+    });
+    // Recordings an earlier run left unfinished, per account: listed,
+    // recovered into a meeting's recording, or thrown away.
+    table.add("meeting_leftovers_list", Mode::Blocking, [](Call& call) {
+        auto scope = account_scope(call);
+        if (!scope) return Answer::failure(Json(scope.error()));
+        return Answer::from(m::meeting_leftovers_list(meeting_state(call), *scope));
+    });
+    table.add("meeting_leftover_recover", Mode::Blocking, [](Call& call) {
+        const auto leftover = call.text("leftover");
+        const auto id = call.text("id");
+        auto scope = account_scope(call);
+        if (!scope) return Answer::failure(Json(scope.error()));
+        return Answer::from(m::meeting_leftover_recover(meeting_state(call), *scope, leftover, id));
+    });
+    table.add("meeting_leftover_discard", Mode::Blocking, [](Call& call) {
+        const auto leftover = call.text("leftover");
+        auto scope = account_scope(call);
+        if (!scope) return Answer::failure(Json(scope.error()));
+        return Answer::from(m::meeting_leftover_discard(meeting_state(call), *scope, leftover));
     });
     table.add("meeting_screen_frames", Mode::Blocking, [](Call& call) {
         const auto from = call.unsigned_integer("fromMs");

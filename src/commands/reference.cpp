@@ -96,7 +96,8 @@ constexpr CommandDoc kDocs[] = {
     {"meeting_request_permission", "kind (text)", "the request's outcome"},
     // ---- meeting capture and recordings ----
     {"meeting_capture_start", "screen (bool), record (bool)",
-     "null; \"meeting://levels\", \"meeting://segment\", \"meeting://screen\" follow"},
+     "null; \"meeting://levels\", \"meeting://segment\", \"meeting://screen\", "
+     "\"meeting://recording\" follow"},
     {"meeting_capture_pause", "paused (bool)", "null"},
     {"meeting_capture_stop", "", "null; the tracks, screen frames and speaker watch end"},
     {"meeting_recording_discard", "", "null; the open recording is thrown away"},
@@ -104,6 +105,11 @@ constexpr CommandDoc kDocs[] = {
      "{durationMs, frames, bytes}: audio.flac and frames kept"},
     {"meeting_recording_audio", "id (text)", "the stored audio.flac (bytes), or null"},
     {"meeting_recording_frames", "id (text)", "[{atMs, jpeg}] of the stored recording"},
+    {"meeting_leftovers_list", "",
+     "[{id, durationMs, frames, endedAt}]: recordings left unfinished by earlier runs"},
+    {"meeting_leftover_recover", "leftover (text), id (text)",
+     "{durationMs, frames, bytes}: the leftover finished as meeting id"},
+    {"meeting_leftover_discard", "leftover (text)", "null; the leftover is thrown away"},
     {"meeting_screen_frames", "fromMs (u64), toMs (u64), count (u64)",
      "[{atMs, jpeg}] kept frames"},
     {"meeting_screen_now", "", "{atMs, jpeg}: a still taken now"},

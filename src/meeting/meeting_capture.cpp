@@ -56,6 +56,7 @@ struct CaptureAccess {
         std::lock_guard lock(c.clock_mutex_);
         return c.started_at_ns_;
     }
+    static std::mutex& leftovers_mutex(MeetingCapture& c) { return c.leftovers_mutex_; }
 };
 
 namespace {
@@ -150,7 +151,8 @@ std::string scope_error() { return meeting_error("invalid"); }
 
 }  // namespace
 
-util::Status start_meeting_capture(shell::App& app, MeetingState& state, bool screen, bool record) {
+util::Status start_meeting_capture(shell::App& app, MeetingState& state, bool screen, bool record,
+                                   const std::optional<std::string>& scope) {
     auto& c = A::of(state);
     if (!state.ports().clock || !state.ports().audio_hardware) {
         state.log(logging::Level::Warn, kTarget, "[meeting] capture failed: no audio devices");
@@ -162,10 +164,16 @@ util::Status start_meeting_capture(shell::App& app, MeetingState& state, bool sc
     if (!workers) {
         A::set_clock(c, clock.uptime_raw_ns());
         if (record) {
-            auto opened = A::recording(c)->open(state.data_dir());
+            int error = 0;
+            auto opened = A::recording(c)->open(state.data_dir(), scope, &error);
             if (!opened) {
                 state.log(logging::Level::Warn, kTarget,
                           "[meeting] recording unavailable: " + opened.error());
+                // The page says the meeting is not being recorded.
+                capture::RecordingFault fault;
+                fault.reason = capture::fault_reason(error);
+                (void)app.emit_to(kMeetingLabel, kRecordingEvent,
+                                  capture::recording_event("unavailable", fault));
             } else if (opened->set_aside) {
                 state.log(logging::Level::Warn, kTarget,
                           "[meeting] a recording left by an earlier run was kept as " +
@@ -251,6 +259,73 @@ util::Result<util::Json> meeting_recording_finish(MeetingState& state, const std
     out["frames"] = summary->frames;
     out["bytes"] = summary->bytes;
     return out;
+}
+
+util::Result<util::Json> meeting_leftovers_list(MeetingState& state, const std::string& scope) {
+    if (!capture::valid_scope(scope)) return util::make_error(scope_error());
+    auto& c = A::of(state);
+    std::lock_guard lock(A::leftovers_mutex(c));
+    if (auto aside = A::recording(c)->set_aside_earlier(state.data_dir(), scope))
+        state.log(logging::Level::Warn, kTarget,
+                  "[meeting] a recording left by an earlier run was kept as " + *aside);
+    if (const auto adopted = capture::adopt_legacy_leftovers(state.data_dir(), scope))
+        state.log(logging::Level::Info, kTarget,
+                  "[meeting] recordings left by earlier runs moved to their account: " +
+                      std::to_string(adopted));
+    util::Json out = util::Json::array();
+    for (const auto& leftover : capture::list_leftovers(state.data_dir(), scope)) {
+        util::Json entry = util::Json::object();
+        entry["id"] = leftover.id;
+        entry["durationMs"] = leftover.duration_ms;
+        entry["frames"] = leftover.frames;
+        entry["endedAt"] = leftover.ended_at_ms;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+util::Result<util::Json> meeting_leftover_recover(MeetingState& state, const std::string& scope,
+                                                  const std::string& leftover,
+                                                  const std::string& id) {
+    if (!capture::valid_scope(scope) || !capture::valid_leftover_id(leftover) ||
+        !valid_meeting_id(id))
+        return util::make_error(scope_error());
+    auto& c = A::of(state);
+    std::lock_guard lock(A::leftovers_mutex(c));
+    const std::vector<std::string> from{capture::kRecordingsFolder, scope,
+                                        capture::kLeftoversFolder, leftover};
+    {
+        auto base = util::open_private_dir(state.data_dir(), util::DirCreate::None);
+        if (!base || !capture::open_beneath(base->get(), from, false))
+            return util::make_error(meeting_error("no_recording"));
+    }
+    // The same finish as a recording's: on success the leftover is gone.
+    auto summary = capture::finish_recording_beneath(state.data_dir(), from,
+                                                     {capture::kRecordingsFolder, scope, id});
+    if (!summary) {
+        state.log(logging::Level::Warn, kTarget,
+                  "[meeting] recording could not be finished: " + summary.error());
+        return util::make_error(meeting_error("storage"));
+    }
+    util::Json out = util::Json::object();
+    out["durationMs"] = summary->duration_ms;
+    out["frames"] = summary->frames;
+    out["bytes"] = summary->bytes;
+    return out;
+}
+
+util::Status meeting_leftover_discard(MeetingState& state, const std::string& scope,
+                                      const std::string& leftover) {
+    if (!capture::valid_scope(scope) || !capture::valid_leftover_id(leftover))
+        return util::make_error(scope_error());
+    auto& c = A::of(state);
+    std::lock_guard lock(A::leftovers_mutex(c));
+    if (!capture::discard_leftover(state.data_dir(), scope, leftover)) {
+        state.log(logging::Level::Warn, kTarget,
+                  "[meeting] a leftover recording could not be removed completely");
+        return util::make_error(meeting_error("storage"));
+    }
+    return {};
 }
 
 std::vector<std::size_t> pick_frame_indices(std::size_t m, std::uint64_t count) {
@@ -359,6 +434,10 @@ bool meeting_running(MeetingState& state) {
 
 fs::path recording_dir(const fs::path& data_dir, const std::string& scope, const std::string& id) {
     return data_dir / capture::kRecordingsFolder / scope / id;
+}
+
+std::shared_ptr<capture::RecordingSlot> recording_slot(MeetingState& state) {
+    return A::recording(A::of(state));
 }
 
 void sweep_unfinished_recordings(const fs::path& data_dir) {

@@ -35,6 +35,10 @@ class MeetingState;
 struct ScreenContext;
 
 inline constexpr const char* kScreenEvent = "meeting://screen";
+// {"state": "failed" | "unavailable", "reason": "disk_full" | "write_failed",
+// "keptMs"} when recorded audio cannot be written (during the capture) or no
+// recording can be made (at its start).
+inline constexpr const char* kRecordingEvent = "meeting://recording";
 
 // The capture slots of MeetingState: present while their part runs.
 class MeetingCapture {
@@ -53,11 +57,17 @@ class MeetingCapture {
     std::shared_ptr<capture::RecordingSlot> recording_;  // locks of its own
     mutable std::mutex clock_mutex_;                     // innermost
     std::optional<std::uint64_t> started_at_ns_;         // Clock::uptime_raw_ns
+    std::mutex leftovers_mutex_;  // one leftover command at a time; before the recording's
 };
 
 // ---- commands ----
 // Null, or "quillmorne_error:meeting:capture" (the reason is only logged).
-util::Status start_meeting_capture(shell::App& app, MeetingState& state, bool screen, bool record);
+// scope: the signed-in account's scope key when there is one; it owns the
+// recording should this run end before it is finished. A recording that
+// cannot be made is logged and told to the meeting window
+// ("meeting://recording", state "unavailable"); the start goes on.
+util::Status start_meeting_capture(shell::App& app, MeetingState& state, bool screen, bool record,
+                                   const std::optional<std::string>& scope = std::nullopt);
 void meeting_capture_pause(MeetingState& state, bool paused);
 // Ends the capture threads, the screen capture and the speaker watch; the
 // recording and the capture clock stay.
@@ -74,6 +84,23 @@ util::Json meeting_screen_now(MeetingState& state);
 // The bytes of "audio.flac", or meeting error "invalid" / "no_recording".
 util::Result<std::vector<std::uint8_t>> meeting_recording_audio(
     const std::filesystem::path& data_dir, const std::string& scope, const std::string& id);
+// ---- recordings left by earlier runs (per account) ----
+// [{id, durationMs, frames, endedAt}], the most recent first. First the
+// scratch recording an earlier run left (when this run has recorded
+// nothing yet) and leftovers set aside without an account are taken in.
+util::Result<util::Json> meeting_leftovers_list(MeetingState& state, const std::string& scope);
+// Finishes a leftover as meeting `id` exactly as a recording is finished:
+// {durationMs, frames, bytes}; meeting error "invalid" (bad ids),
+// "no_recording" (no such leftover) or "storage" (logged; the leftover
+// stays for another try).
+util::Result<util::Json> meeting_leftover_recover(MeetingState& state, const std::string& scope,
+                                                  const std::string& leftover,
+                                                  const std::string& id);
+// Removes a leftover; null also when it is gone already. Meeting error
+// "invalid" for a bad id, "storage" when something stayed.
+util::Status meeting_leftover_discard(MeetingState& state, const std::string& scope,
+                                      const std::string& leftover);
+
 // The frames as ScreenFrame records, or meeting error "invalid".
 util::Result<util::Json> meeting_recording_frames(const std::filesystem::path& data_dir,
                                                   const std::string& scope, const std::string& id);
@@ -92,6 +119,8 @@ void end_capture_session(MeetingState& state);
 // data_dir / "meeting-recordings" / scope / id. Both must be valid names.
 std::filesystem::path recording_dir(const std::filesystem::path& data_dir, const std::string& scope,
                                     const std::string& id);
+// The recording slot itself (tests inject file faults through it).
+std::shared_ptr<capture::RecordingSlot> recording_slot(MeetingState& state);
 // Start-up: staging folders of finishes that a crash interrupted go.
 void sweep_unfinished_recordings(const std::filesystem::path& data_dir);
 

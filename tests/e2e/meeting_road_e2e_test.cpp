@@ -294,6 +294,14 @@ class MeetingRoad : public ::testing::Test {
         EXPECT_EQ(app->wait_exit(kAnswerPatience), 0) << app->error_output();
     }
 
+    // The account's finished recordings and staging folders, without the
+    // folder of recordings left by crashed runs.
+    std::vector<std::string> finished_entries() const {
+        auto names = entries_of(account_recordings());
+        std::erase(names, std::string("leftovers.d"));
+        return names;
+    }
+
     // No finish left a hidden staging folder among the account's recordings.
     void expect_no_staging() {
         for (const auto& name : entries_of(account_recordings()))
@@ -482,10 +490,11 @@ TEST_F(MeetingRoad, KillsDuringTheCaptureAndTheFinishLoseNoRecordedAudio) {
     if (HasFatalFailure()) return;
     record_speech(*app, false);
     if (HasFatalFailure()) return;
-    const fs::path kept = data() / "meeting-recording-left-1";
+    // It was recorded for the signed-in account: it waits among its leftovers.
+    const fs::path kept = account_recordings() / "leftovers.d" / "1";
     ASSERT_TRUE(fs::exists(kept / "audio.pcm")) << log();
     EXPECT_NE(log().find("[meeting] a recording left by an earlier run was kept as "
-                         "meeting-recording-left-1"),
+                         "leftover 1 of its account"),
               std::string::npos);
     EXPECT_EQ(inode_of(kept / "audio.pcm"), old_inode);
     EXPECT_NE(inode_of(scratch() / "audio.pcm"), old_inode);
@@ -500,7 +509,7 @@ TEST_F(MeetingRoad, KillsDuringTheCaptureAndTheFinishLoseNoRecordedAudio) {
     bool staging_seen = false;
     const auto deadline = std::chrono::steady_clock::now() + kAnswerPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto names = entries_of(account_recordings());
+        const auto names = finished_entries();
         if (!names.empty()) {
             staging_seen = names.front()[0] == '.';
             break;
@@ -510,7 +519,7 @@ TEST_F(MeetingRoad, KillsDuringTheCaptureAndTheFinishLoseNoRecordedAudio) {
     ::kill(app->pid(), SIGKILL);
     ASSERT_EQ(app->wait_exit(kAnswerPatience), 128 + SIGKILL);
     RecordProperty("killed_while_staging", staging_seen ? 1 : 0);
-    const auto after_kill = entries_of(account_recordings());
+    const auto after_kill = finished_entries();
     const bool left_staging = !after_kill.empty() && after_kill.front()[0] == '.';
 
     // Third run: start-up removes what the interrupted finish was building.
@@ -538,9 +547,10 @@ TEST_F(MeetingRoad, KillsDuringTheCaptureAndTheFinishLoseNoRecordedAudio) {
     record_speech(*app, false);
     if (HasFatalFailure()) return;
     if (scratch_left) {
-        EXPECT_EQ(read_file(data() / "meeting-recording-left-2" / "audio.pcm"), pcm) << log();
+        EXPECT_EQ(read_file(account_recordings() / "leftovers.d" / "2" / "audio.pcm"), pcm)
+            << log();
     } else {
-        EXPECT_FALSE(fs::exists(data() / "meeting-recording-left-2"));
+        EXPECT_FALSE(fs::exists(account_recordings() / "leftovers.d" / "2"));
     }
     EXPECT_EQ(ok(*app, "meeting_capture_stop"), Json());
     const std::string fresh = read_file(scratch() / "audio.pcm");

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 
 #include "road.h"
 #include "support/spoken.h"
@@ -457,6 +458,72 @@ TEST_F(Roads, ThePlacementScreen) {
     EXPECT_LT(y + height / 2, screen / 2) << position << size << monitor;
     r().sim_until("apps.field_text", {{"pid", 503}},
                   [](const Json& v) { return v.dump().find(kTranscript) != std::string::npos; });
+}
+
+// Recordings that a crashed run left behind wait on the Meetings page:
+// one is kept (it becomes a meeting with its recording), the other is
+// thrown away after the page asks.
+TEST_F(Roads, RecoveredRecordingsAreKeptOrThrownAway) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    // The development profile's data folder: the one with the log in it.
+    fs::path data;
+    std::error_code ec;
+    for (fs::directory_iterator it(r().home / "Library" / "Application Support", ec), end;
+         !ec && it != end; it.increment(ec))
+        if (fs::exists(it->path() / "logs")) data = it->path();
+    ASSERT_FALSE(data.empty());
+    for (int n : {1, 2}) {
+        const fs::path folder = data / ("meeting-recording-left-" + std::to_string(n));
+        fs::create_directories(folder);
+        std::string pcm(static_cast<std::size_t>(n) * 64'000, '\0');
+        for (std::size_t i = 0; i + 1 < pcm.size(); i += 2)
+            pcm[i + 1] = (i / 64) % 2 ? 0x10 : -0x10;
+        std::ofstream(folder / "audio.pcm", std::ios::binary) << pcm;
+    }
+    std::string kept_id;
+    Finally cleanup([&] {
+        const auto left = r().command("meeting_leftovers_list");
+        if (left["ok"] == true)
+            for (const auto& entry : left["value"])
+                r().command("meeting_leftover_discard", {{"leftover", entry["id"]}});
+        if (!kept_id.empty()) r().command("meeting_store_delete", {{"id", kept_id}});
+    });
+    go("home");
+    go("meetings");
+    const std::string entries = "document.querySelectorAll('#recordings-list li[data-leftover]')";
+    ASSERT_TRUE(r().page_until(
+        "main", entries + ".length === 2 && !document.getElementById('recordings').hidden"))
+        << r().text("main", "#recordings");
+    const std::string shown = r().text("main", "#recordings");
+    EXPECT_NE(shown.find("Recovered recordings"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("recordings."), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("quillmorne_error"), std::string::npos) << shown;
+    r().shot("main", "meetings-recovered");
+
+    ASSERT_TRUE(r().click("main", "#recordings-list li[data-leftover] [data-action=keep]"));
+    ASSERT_TRUE(r().page_until("main", entries + ".length === 1"))
+        << r().text("main", "#recordings");
+    EXPECT_EQ(r().text("main", "#recordings-status"), "The recording is now among your meetings.");
+    ASSERT_TRUE(
+        r().page_until("main",
+                       "[...document.querySelectorAll('#meetings-list .title')].some((b) => "
+                       "b.textContent.startsWith('Recovered recording of'))"))
+        << r().text("main", "#meetings-list");
+    const auto saved = r().command("meeting_store_list");
+    for (const auto& entry : saved["value"])
+        if (entry["title"].get<std::string>().rfind("Recovered recording of", 0) == 0)
+            kept_id = entry["id"].get<std::string>();
+    ASSERT_FALSE(kept_id.empty()) << saved;
+    const auto audio = r().command("meeting_recording_audio", {{"id", kept_id}});
+    EXPECT_EQ(audio["ok"], true) << audio.dump().substr(0, 200);
+
+    ASSERT_TRUE(r().click("main", "#recordings-list li[data-leftover] [data-action=discard]"));
+    ASSERT_TRUE(r().page_until("main", "document.querySelector('[data-action=confirm-discard]')"));
+    r().shot("main", "meetings-recovered-discard-asks");
+    ASSERT_TRUE(r().click("main", "[data-action=confirm-discard]"));
+    ASSERT_TRUE(r().page_until("main", "document.getElementById('recordings').hidden"))
+        << r().text("main", "#recordings");
+    EXPECT_EQ(r().command("meeting_leftovers_list")["value"], Json::array());
 }
 
 TEST_F(Roads, TheMainWindowInGerman) {

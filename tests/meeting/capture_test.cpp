@@ -7,16 +7,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "auth/auth_state.h"
 #include "fixture.h"
+#include "logging/log.h"
+#include "meeting/capture/recording.h"
 #include "meeting/meeting_capture.h"
 #include "meeting_capture/detectors.h"
 #include "meeting_capture/rig.h"
 #include "standin/profile.h"
 #include "standin/standin.h"
+#include "support/temp_home.h"
 #include "util/base64.h"
 #include "util/sha256.h"
 
@@ -292,6 +298,192 @@ TEST_F(CaptureCommands, AudioLeftByACrashIsSetAsideNeverTruncated) {
     write_file(scratch() / "audio.pcm", "");
     ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
     EXPECT_FALSE(fs::exists(data() / "meeting-recording-left-2"));
+}
+
+// The disk fills up in the middle of a recorded meeting: the capture goes
+// on, the page is told once, the log says so, and the finish answers the
+// audio that was really written.
+TEST_F(CaptureCommands, AFullDiskStopsTheRecordingAndThePageIsTold) {
+    quillmorne::testing::TempHome home;
+    logging::init_facade_with("info");
+    sign_in();
+    auto full = std::make_shared<std::atomic<bool>>(false);
+    recording_slot(*state_)->set_io(
+        {[full](int fd, const std::uint8_t* b, std::size_t size, std::uint64_t offset) -> long {
+             if (full->load()) {
+                 errno = ENOSPC;
+                 return -1;
+             }
+             return static_cast<long>(::pwrite(fd, b, size, static_cast<off_t>(offset)));
+         },
+         {}});
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
+    run_for(std::chrono::milliseconds(3500));
+    const auto kept = fs::file_size(scratch() / "audio.pcm");
+    ASSERT_GT(kept, 0u);
+    EXPECT_TRUE(events("meeting://recording").empty());
+    full->store(true);
+    const auto segments_before = count("meeting://segment");
+    run_for(std::chrono::milliseconds(6500));
+    EXPECT_GT(count("meeting://segment"), segments_before + 1);  // the meeting goes on
+    const auto told = events("meeting://recording");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].target, "meeting");
+    EXPECT_EQ(told[0].payload,
+              Json({{"state", "failed"}, {"reason", "disk_full"}, {"keptMs", kept / 32}}));
+    EXPECT_EQ(fs::file_size(scratch() / "audio.pcm"), kept);
+    const std::string log = quillmorne::testing::read_file(logging::log_file_path());
+    EXPECT_EQ(quillmorne::testing::count_of(log,
+                                            "[meeting] recording failed: audio.pcm write: No "
+                                            "space left on device; " +
+                                                std::to_string(kept / 32) + " ms kept\n"),
+              1u)
+        << log;
+    logging::init_facade_with("off");
+
+    full->store(false);  // the finish itself has room
+    ASSERT_TRUE(call("meeting_capture_stop").ok);
+    const auto done = call("meeting_recording_finish", {{"id", "m-full"}});
+    ASSERT_TRUE(done.ok) << done.value.dump();
+    EXPECT_EQ(done.value["durationMs"], kept / 32);
+}
+
+TEST_F(CaptureCommands, NoRoomForARecordingAtTheStartIsToldToThePage) {
+    recording_slot(*state_)->set_io({{}, [](int, const char*, int, mode_t) {
+                                         errno = ENOSPC;  // no free inode
+                                         return -1;
+                                     }});
+    const auto started = call("meeting_capture_start", {{"screen", false}, {"record", true}});
+    ASSERT_TRUE(started.ok) << started.value.dump();
+    EXPECT_TRUE(started.value.is_null());
+    EXPECT_TRUE(logged("[meeting] recording unavailable: recording file: No space left on device"));
+    const auto told = events("meeting://recording");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].target, "meeting");
+    EXPECT_EQ(told[0].payload,
+              Json({{"state", "unavailable"}, {"reason", "disk_full"}, {"keptMs", 0}}));
+    // The capture itself runs: segments still reach the page.
+    run_for(std::chrono::milliseconds(3500));
+    EXPECT_GT(count("meeting://segment"), 0u);
+    EXPECT_FALSE(fs::exists(scratch() / "audio.pcm"));
+}
+
+// Recordings an earlier run left unfinished belong to an account: the one
+// signed in when they were made, else the one that first looks. The
+// Meetings page lists them, recovers one as a meeting's recording, or
+// throws one away.
+TEST_F(CaptureCommands, LeftoversArePerAccountListedRecoveredAndDiscarded) {
+    sign_in();
+    const fs::path leftovers = data() / "meeting-recordings" / scope() / "leftovers.d";
+    const std::string other(32, 'f');
+    // An earlier run's scratch (no owner known), one set aside by an older
+    // build beside the data folder, one of another account, and a link.
+    write_file(scratch() / "audio.pcm", std::string(64'000, '\x11'));
+    write_file(scratch() / "frames" / "0000000000.jpg", "jpeg");
+    write_file(data() / "meeting-recording-left-1" / "audio.pcm", std::string(32'000, '\x22'));
+    write_file(data() / "meeting-recording-left-2" / "audio.pcm", std::string(3'200, '\x33'));
+    write_file(data() / "meeting-recording-left-2" / "owner", other);
+    const fs::path outside = data() / "outside";
+    write_file(outside / "audio.pcm", "not a leftover");
+    fs::create_directory_symlink(outside, data() / "meeting-recording-left-3");
+
+    const auto listed = call("meeting_leftovers_list");
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    ASSERT_EQ(listed.value.size(), 2u) << listed.value.dump();
+    std::map<std::uint64_t, Json> by_duration;
+    for (const auto& entry : listed.value) {
+        EXPECT_EQ(entry.size(), 4u);
+        EXPECT_GT(entry["endedAt"].get<std::int64_t>(), 0);
+        by_duration[entry["durationMs"].get<std::uint64_t>()] = entry;
+    }
+    ASSERT_TRUE(by_duration.count(2000) && by_duration.count(1000)) << listed.value.dump();
+    EXPECT_EQ(by_duration[2000]["frames"], 1);
+    EXPECT_EQ(by_duration[1000]["frames"], 0);
+    EXPECT_FALSE(fs::exists(scratch()));
+    EXPECT_FALSE(fs::exists(data() / "meeting-recording-left-1"));
+    EXPECT_FALSE(fs::exists(data() / "meeting-recording-left-2"));
+    EXPECT_TRUE(
+        fs::exists(data() / "meeting-recordings" / other / "leftovers.d" / "1" / "audio.pcm"));
+    EXPECT_TRUE(fs::is_symlink(data() / "meeting-recording-left-3"));
+    EXPECT_EQ(file_bytes(outside / "audio.pcm").size(), 14u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(leftovers), fs::directory_iterator()), 2);
+
+    // Recovered: finished as any recording, then readable as the meeting's.
+    const auto crashed = by_duration[2000]["id"].get<std::string>();
+    const auto recovered =
+        call("meeting_leftover_recover", {{"leftover", crashed}, {"id", "rec-1"}});
+    ASSERT_TRUE(recovered.ok) << recovered.value.dump();
+    EXPECT_EQ(recovered.value["durationMs"], 2000);
+    EXPECT_EQ(recovered.value["frames"], 1);
+    EXPECT_EQ(recovered.value["bytes"], fs::file_size(finished("rec-1") / "audio.flac"));
+    EXPECT_EQ(
+        std::system(("flac -s -t '" + (finished("rec-1") / "audio.flac").string() + "'").c_str()),
+        0);
+    EXPECT_TRUE(call("meeting_recording_audio", {{"id", "rec-1"}}).value.is_binary());
+    EXPECT_EQ(call("meeting_recording_frames", {{"id", "rec-1"}}).value.size(), 1u);
+    EXPECT_FALSE(fs::exists(leftovers / crashed));
+    EXPECT_EQ(call("meeting_leftover_recover", {{"leftover", crashed}, {"id", "rec-2"}}).value,
+              Json("quillmorne_error:meeting:no_recording"));
+
+    // Discarded: gone, and discarding again is no error.
+    const auto older = by_duration[1000]["id"].get<std::string>();
+    EXPECT_TRUE(call("meeting_leftover_discard", {{"leftover", older}}).value.is_null());
+    EXPECT_TRUE(call("meeting_leftover_discard", {{"leftover", older}}).value.is_null());
+    EXPECT_EQ(call("meeting_leftovers_list").value, Json::array());
+    EXPECT_FALSE(fs::exists(leftovers / older));
+
+    // Names that are no leftover's are refused before any path is built.
+    for (const std::string bad : {"", "0", "01", "..", "1/2", "a", "1234567890", "-1"}) {
+        EXPECT_EQ(call("meeting_leftover_discard", {{"leftover", bad}}).value,
+                  Json("quillmorne_error:meeting:invalid"))
+            << bad;
+        EXPECT_EQ(call("meeting_leftover_recover", {{"leftover", bad}, {"id", "m"}}).value,
+                  Json("quillmorne_error:meeting:invalid"))
+            << bad;
+    }
+    EXPECT_EQ(call("meeting_leftover_recover", {{"leftover", "1"}, {"id", "a/b"}}).value,
+              Json("quillmorne_error:meeting:invalid"));
+    EXPECT_TRUE(
+        fs::exists(data() / "meeting-recordings" / other / "leftovers.d" / "1" / "audio.pcm"));
+}
+
+// A recording made while an account was signed in goes back to that
+// account when a crash leaves it, whoever starts the next one.
+TEST_F(CaptureCommands, ACrashedRecordingGoesBackToItsAccount) {
+    sign_in();
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
+    ASSERT_TRUE(call("meeting_capture_stop").ok);
+    const std::string account = scope();
+    EXPECT_EQ(file_bytes(scratch() / "owner"),
+              std::vector<std::uint8_t>(account.begin(), account.end()));
+    EXPECT_TRUE(call("meeting_recording_discard").ok);
+
+    // What a run that ended in the middle of such a meeting leaves; the next
+    // start comes while nobody is signed in.
+    ASSERT_TRUE(auth_->sign_out().ok());
+    write_file(scratch() / "audio.pcm", std::string(6'400, '\x11'));
+    write_file(scratch() / "owner", scope());
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
+    const fs::path kept = data() / "meeting-recordings" / scope() / "leftovers.d" / "1";
+    EXPECT_EQ(file_bytes(kept / "audio.pcm").size(), 6'400u);
+    EXPECT_TRUE(
+        logged("[meeting] a recording left by an earlier run was kept as leftover 1 of its "
+               "account"));
+    EXPECT_FALSE(fs::exists(scratch() / "owner"));  // nobody signed in now
+    EXPECT_FALSE(fs::exists(data() / "meeting-recording-left-1"));
+}
+
+// Without an account nothing is listed, recovered or discarded.
+TEST_F(CaptureCommands, LeftoversNeedASignedInAccount) {
+    write_file(scratch() / "audio.pcm", std::string(640, '\x11'));
+    for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+             {"meeting_leftovers_list", Json::object()},
+             {"meeting_leftover_recover", {{"leftover", "1"}, {"id", "m"}}},
+             {"meeting_leftover_discard", {{"leftover", "1"}}}})
+        EXPECT_EQ(call(command, args).value, Json("quillmorne_error:sign_in_required:required"))
+            << command;
+    EXPECT_TRUE(fs::exists(scratch() / "audio.pcm"));
+    EXPECT_FALSE(call("meeting_leftover_discard", {{"leftover", 1}}).ok);
 }
 
 TEST_F(CaptureCommands, FinishNeverTouchesAFinishedMeetingWithoutItsScratch) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -118,6 +119,115 @@ TEST(RecordingFiles, UnreadableRegionIsNotOverwritten) {
     EXPECT_FALSE(mix_into_file(fd, Segment{{100, 100}, 0}));
     ::close(fd);
     EXPECT_EQ(bytes_of(p), std::vector<std::uint8_t>(64, 1));
+}
+
+// Audio that cannot be written (a full disk, a quota, a write that stops
+// short) stops the recording's audio: the file keeps exactly what it held,
+// the fault is answered once, and the finish reports the audio kept.
+TEST(RecordingFaults, AudioThatCannotBeWrittenIsReportedOnceAndNothingHalfIsKept) {
+    struct Case {
+        const char* name;
+        std::vector<long>
+            steps;  // per write call after the first segment: -errno, or bytes (0: none)
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"disk full", {-ENOSPC}, "disk_full"},
+        {"quota", {-EDQUOT}, "disk_full"},
+        {"short write, then nothing", {100, 0}, "disk_full"},
+        {"short write, then an I/O error", {100, -EIO}, "write_failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        RecordingSlot slot;
+        auto calls = std::make_shared<std::size_t>(0);
+        auto failing = std::make_shared<bool>(false);
+        slot.set_io(
+            {[&c, calls, failing](int fd, const std::uint8_t* b, std::size_t size,
+                                  std::uint64_t offset) -> long {
+                 if (!*failing || *calls >= c.steps.size())
+                     return static_cast<long>(::pwrite(fd, b, size, static_cast<off_t>(offset)));
+                 const long step = c.steps[(*calls)++];
+                 if (step < 0) {
+                     errno = static_cast<int>(-step);
+                     return -1;
+                 }
+                 return static_cast<long>(
+                     ::pwrite(fd, b, std::min<std::size_t>(size, static_cast<std::size_t>(step)),
+                              static_cast<off_t>(offset)));
+             },
+             {}});
+        ASSERT_TRUE(slot.open(dir.path()).ok());
+        const fs::path pcm = dir.path() / kRecordingFolder / "audio.pcm";
+        EXPECT_FALSE(mix_segment(slot, Segment{std::vector<std::int16_t>(16'000, 100), 0}));
+        const auto kept = bytes_of(pcm);
+        ASSERT_EQ(kept.size(), 32'000u);
+        // Half over the end of the first segment, half beyond it.
+        *failing = true;
+        auto fault = mix_segment(slot, Segment{std::vector<std::int16_t>(1'600, 50), 950});
+        ASSERT_TRUE(fault.has_value());
+        EXPECT_EQ(fault->reason, c.reason);
+        EXPECT_EQ(fault->kept_ms, 1000u);
+        EXPECT_NE(fault->detail.find("audio.pcm write: "), std::string::npos) << fault->detail;
+        EXPECT_EQ(bytes_of(pcm), kept);
+        EXPECT_EQ(
+            util::dump_compact(recording_event("failed", *fault)),
+            std::string(R"({"state":"failed","reason":")") + c.reason + R"(","keptMs":1000})");
+        // Nothing more goes in, and nothing more is said, even when the disk
+        // would take it again: the file stays one piece.
+        EXPECT_FALSE(mix_segment(slot, Segment{std::vector<std::int16_t>(160, 7), 2000}));
+        EXPECT_EQ(bytes_of(pcm), kept);
+        auto recording = slot.take();
+        auto summary =
+            finish_recording(recording->folder, dir.path() / kRecordingsFolder / "scope" / "m");
+        ASSERT_TRUE(summary.ok()) << summary.error();
+        EXPECT_EQ(summary->duration_ms, fault->kept_ms);
+    }
+}
+
+// A new capture start into the recording gives its audio another try,
+// after what it kept.
+TEST(RecordingFaults, ACaptureStartedAgainWritesAgain) {
+    TempDir dir;
+    RecordingSlot slot;
+    auto full = std::make_shared<bool>(false);
+    slot.set_io(
+        {[full](int fd, const std::uint8_t* b, std::size_t size, std::uint64_t offset) -> long {
+             if (*full) {
+                 errno = ENOSPC;
+                 return -1;
+             }
+             return static_cast<long>(::pwrite(fd, b, size, static_cast<off_t>(offset)));
+         },
+         {}});
+    ASSERT_TRUE(slot.open(dir.path()).ok());
+    mix_segment(slot, Segment{std::vector<std::int16_t>(160, 1), 0});
+    *full = true;
+    ASSERT_TRUE(mix_segment(slot, Segment{std::vector<std::int16_t>(160, 1), 20}));
+    *full = false;
+    ASSERT_TRUE(slot.open(dir.path())->reused);
+    EXPECT_FALSE(mix_segment(slot, Segment{std::vector<std::int16_t>(16, 9), 0}));
+    const auto b = bytes_of(dir.path() / kRecordingFolder / "audio.pcm");
+    ASSERT_EQ(b.size(), 11u * 32);
+    EXPECT_EQ(sample_at(b, 160), 9);
+}
+
+TEST(RecordingFaults, ARecordingThatCannotBeCreatedSaysWhy) {
+    TempDir dir;
+    RecordingSlot slot;
+    slot.set_io({{}, [](int, const char*, int, mode_t) {
+                     errno = ENOSPC;  // no free inode
+                     return -1;
+                 }});
+    int error = 0;
+    auto opened = slot.open(dir.path(), std::nullopt, &error);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), "recording file: No space left on device");
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(fault_reason(error), "disk_full");
+    EXPECT_EQ(fault_reason(EACCES), "write_failed");
+    EXPECT_FALSE(slot.is_open());
 }
 
 TEST(RecordingFiles, FrameStoreKeepsTheNewest720) {

@@ -16,6 +16,7 @@ const views = ['offer', 'idle', 'live', 'finish'];
 const meeting = {
   offer: null, socket: null, startedAt: 0, lines: [], screen: [], participants: [], speaking: [],
   paused: false, record: true, screenOn: false, clockTimer: null, pending: new Map(), app: null,
+  recordingNote: '',
 };
 
 // Class names of the call pages' participant tiles, for the speaker watch.
@@ -146,6 +147,7 @@ async function start() {
     meeting.socket = await openSession(session);
     meeting.record = document.getElementById('opt-record').checked;
     meeting.screenOn = document.getElementById('opt-screen').checked;
+    meeting.recordingNote = '';
     await invoke('meeting_capture_start', { screen: meeting.screenOn, record: meeting.record });
     invoke('meeting_speakers_start', { sources: SPEAKER_SOURCES }).catch(() => {});
     meeting.startedAt = Date.now();
@@ -153,7 +155,7 @@ async function start() {
     clear(segments);
     clear(frames);
     startClock();
-    say('');
+    say(meeting.recordingNote, meeting.recordingNote ? 'error' : undefined);
     show('live');
     invoke('meeting_current_call').then((call) => {
       document.getElementById('meeting-consent').hidden = !call;
@@ -204,7 +206,8 @@ async function finish() {
     }
     progress.value = 1;
     say(t('meeting.finishing.notes'));
-    const durationMs = recording && typeof recording.durationMs === 'number' ? recording.durationMs : Date.now() - meeting.startedAt;
+    // A recording that stopped early is shorter than the meeting.
+    const durationMs = recording && typeof recording.durationMs === 'number' && !meeting.recordingNote ? recording.durationMs : Date.now() - meeting.startedAt;
     const text = meeting.lines.map((l) => `${l.name}: ${l.text}`).join('\n');
     const record = {
       id,
@@ -290,6 +293,15 @@ listen('meeting://device', (device) => {
   if (!device || device.state === 'ready') return;
   const track = device.track === 1 ? t('meeting.them') : t('meeting.me');
   say(t('meeting.device.' + device.state, { track }), 'error');
+});
+// Recorded audio that cannot be written: the meeting goes on, the person
+// learns what is kept.
+listen('meeting://recording', (fault) => {
+  if (!fault || typeof fault !== 'object') return;
+  const state = fault.state === 'unavailable' ? 'unavailable' : 'failed';
+  const reason = fault.reason === 'disk_full' ? 'disk_full' : 'write_failed';
+  meeting.recordingNote = t(`meeting.recording.${state}.${reason}`, { kept: formatDuration(Number(fault.keptMs) || 0) });
+  say(meeting.recordingNote, 'error');
 });
 listen('meeting://speakers', (speakers) => {
   if (!speakers) return;

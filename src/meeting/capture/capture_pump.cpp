@@ -170,7 +170,15 @@ std::uint64_t CapturePump::now_samples() {
 }
 
 void CapturePump::emit_segment(Track track, Segment&& segment) {
-    if (recording_) mix_segment(*recording_, segment);
+    if (recording_)
+        if (auto fault = mix_segment(*recording_, segment)) {
+            // Once per fault: the recording takes no more audio until a new
+            // capture start, so the page hears of it once.
+            logging::log(logging::Level::Warn, kCaptureTarget,
+                         "[meeting] recording failed: " + fault->detail + "; " +
+                             std::to_string(fault->kept_ms) + " ms kept");
+            if (sink_) sink_(kRecordingEvent, recording_event("failed", *fault));
+        }
     if (sink_) sink_("meeting://segment", segment_payload(track, segment));
 }
 

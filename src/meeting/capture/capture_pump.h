@@ -3,7 +3,8 @@
 // chunks on a shared 16 kHz timeline (origin: the pump's start), feeds the
 // segmenters through the echo gate, mixes finished segments into the open
 // recording and sends "meeting://segment", "meeting://device" and
-// "meeting://levels" to the meeting window.
+// "meeting://levels" to the meeting window, and "meeting://recording" when
+// the recording's audio cannot be written.
 //
 // Threads: CaptureSegmenters and CapturePump belong to the pump thread.
 

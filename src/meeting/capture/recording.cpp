@@ -34,63 +34,155 @@ bool holds_recording(int dir) {
     return entries && !entries->empty();
 }
 
+// The account a scratch recording was made for, when it says so.
+std::optional<std::string> owner_of(int dir) {
+    auto bytes = read_file_at(dir, kOwnerFile);
+    if (!bytes) return std::nullopt;
+    std::string owner(bytes->begin(), bytes->end());
+    if (!valid_scope(owner)) return std::nullopt;
+    return owner;
+}
+
+// Moves the entry `name` of `from` among the account's leftovers under a
+// number of its own; answers that number.
+util::Result<std::string> move_to_leftovers(int base, int from, const std::string& name,
+                                            const std::string& scope) {
+    if (!valid_scope(scope)) return util::make_error("invalid account folder");
+    auto folder = open_beneath(base, {kRecordingsFolder, scope, kLeftoversFolder}, true);
+    if (!folder) return util::make_error(folder.error());
+    for (int n = 1; n <= 9999; ++n) {
+        const std::string to = std::to_string(n);
+        if (::renameat2(from, name.c_str(), folder->get(), to.c_str(), RENAME_NOREPLACE) == 0)
+            return to;
+        if (errno != EEXIST && errno != ENOTEMPTY) return util::make_error(errno_text(errno));
+    }
+    return util::make_error("no free name to set it aside");
+}
+
+// Without an account to give it to: beside the data folder's own folders,
+// until an account takes it in (adopt_legacy_leftovers).
+util::Result<std::string> move_to_legacy(int base, const char* name) {
+    for (int n = 1; n <= 9999; ++n) {
+        const std::string to = std::string(kLegacyLeftoverPrefix) + std::to_string(n);
+        if (::renameat2(base, name, base, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+        if (errno != EEXIST && errno != ENOTEMPTY) return util::make_error(errno_text(errno));
+    }
+    return util::make_error("no free name to set it aside");
+}
+
+// A scratch recording of an earlier run, with audio or frames in it, goes
+// among its owner's leftovers (else `scope`'s, else the legacy place).
+// Answers where it went; nothing when there was nothing to keep.
+util::Result<std::optional<std::string>> set_aside_scratch(
+    int base, const std::optional<std::string>& scope) {
+    auto old = open_beneath(base, {kRecordingFolder}, false);
+    if (!old || !holds_recording(old->get())) return std::optional<std::string>();
+    std::optional<std::string> owner = owner_of(old->get());
+    old->reset();
+    if (!owner && scope && valid_scope(*scope)) owner = scope;
+    if (owner) {
+        if (auto moved = move_to_leftovers(base, base, kRecordingFolder, *owner))
+            return std::optional<std::string>("leftover " + *moved + " of its account");
+        // The account's folder cannot take it: it is kept all the same.
+    }
+    auto moved = move_to_legacy(base, kRecordingFolder);
+    if (!moved) return util::make_error(moved.error());
+    return std::optional<std::string>(*moved);
+}
+
 }  // namespace
 
-util::Result<OpenedRecording> RecordingSlot::open(const fs::path& data_dir) {
+std::string fault_reason(int error) {
+    return error == ENOSPC || error == EDQUOT ? "disk_full" : "write_failed";
+}
+
+util::Json recording_event(const char* state, const RecordingFault& fault) {
+    util::Json payload = util::Json::object();
+    payload["state"] = state;
+    payload["reason"] = fault.reason;
+    payload["keptMs"] = fault.kept_ms;
+    return payload;
+}
+
+util::Result<OpenedRecording> RecordingSlot::open(const fs::path& data_dir,
+                                                  const std::optional<std::string>& scope,
+                                                  int* error) {
     std::lock_guard lock(mutex_);
+    if (error) *error = 0;
     if (recording_) {
-        // A new capture into the open recording: it goes after what is there.
+        // A new capture into the open recording: it goes after what is there,
+        // and audio that could not be written before gets another try.
         std::lock_guard own(recording_->mutex);
         std::uint64_t end = recording_->end_ms;
         struct stat st {};
         if (recording_->file && ::fstat(recording_->file.get(), &st) == 0)
             end = std::max(end, (static_cast<std::uint64_t>(st.st_size) + 31) / 32);
         recording_->base_ms = end;
+        recording_->fault.reset();
         return OpenedRecording{true, std::nullopt};
     }
+    opened_ = true;
+    auto fail = [error](const char* what, int err) {
+        if (error) *error = err;
+        return util::make_error(std::string(what) + errno_text(err));
+    };
     auto base = util::open_private_dir(data_dir, util::DirCreate::WithParents);
     if (!base) return util::make_error("recording folder: " + base.error());
     OpenedRecording outcome;
     struct stat st {};
     if (::fstatat(base->get(), kRecordingFolder, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        auto old = S_ISDIR(st.st_mode) ? open_beneath(base->get(), {kRecordingFolder}, false)
-                                       : util::Result<util::UniqueFd>(util::make_error("x"));
-        if (old && holds_recording(old->get())) {
-            // An earlier run ended before finishing or discarding: its audio
-            // moves aside under a name of its own.
-            bool moved = false;
-            for (int n = 1; n <= 9999 && !moved; ++n) {
-                const std::string name =
-                    std::string(kRecordingFolder) + "-left-" + std::to_string(n);
-                if (::renameat2(base->get(), kRecordingFolder, base->get(), name.c_str(),
-                                RENAME_NOREPLACE) == 0) {
-                    outcome.set_aside = name;
-                    moved = true;
-                } else if (errno != EEXIST && errno != ENOTEMPTY) {
-                    return util::make_error("recording folder: " + errno_text(errno));
-                }
-            }
-            if (!moved) return util::make_error("recording folder: no free name to set it aside");
-        } else if (!remove_tree_at(base->get(), kRecordingFolder)) {
+        // An earlier run ended before finishing or discarding: its audio
+        // moves aside under a name of its own.
+        util::Result<std::optional<std::string>> aside = std::optional<std::string>();
+        if (S_ISDIR(st.st_mode)) aside = set_aside_scratch(base->get(), scope);
+        if (!aside) return util::make_error("recording folder: " + aside.error());
+        if (*aside)
+            outcome.set_aside = **aside;
+        else if (!remove_tree_at(base->get(), kRecordingFolder))
             return util::make_error("recording folder: cannot clear the old folder");
-        }
     }
     if (::mkdirat(base->get(), kRecordingFolder, 0700) != 0)
-        return util::make_error("recording folder: " + errno_text(errno));
+        return fail("recording folder: ", errno);
     auto dir = open_beneath(base->get(), {kRecordingFolder}, false);
     if (!dir) return util::make_error("recording folder: " + dir.error());
-    if (::mkdirat(dir->get(), "frames", 0700) != 0)
-        return util::make_error("recording folder: " + errno_text(errno));
+    if (::mkdirat(dir->get(), "frames", 0700) != 0) return fail("recording folder: ", errno);
     // A fresh file: never a truncation of audio someone else still needs.
-    const int fd =
-        ::openat(dir->get(), "audio.pcm", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return util::make_error("recording file: " + errno_text(errno));
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    const int fd = io_.create ? io_.create(dir->get(), "audio.pcm", flags, 0600)
+                              : ::openat(dir->get(), "audio.pcm", flags, 0600);
+    if (fd < 0) return fail("recording file: ", errno);
     ::fchmod(fd, 0600);
+    if (scope && valid_scope(*scope)) {
+        // Best effort: without it a leftover goes to whoever is signed in.
+        const int owner = ::openat(dir->get(), kOwnerFile,
+                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (owner >= 0) {
+            util::UniqueFd owned(owner);
+            (void)util::write_all(owner, *scope);
+        }
+    }
     auto recording = std::make_unique<Recording>();
     recording->folder = data_dir / kRecordingFolder;
     recording->file = util::UniqueFd(fd);
+    recording->io = io_;
     recording_ = std::move(recording);
     return outcome;
+}
+
+std::optional<std::string> RecordingSlot::set_aside_earlier(const fs::path& data_dir,
+                                                            const std::string& scope) {
+    std::lock_guard lock(mutex_);
+    if (opened_ || recording_) return std::nullopt;
+    auto base = util::open_private_dir(data_dir, util::DirCreate::None);
+    if (!base) return std::nullopt;
+    auto aside = set_aside_scratch(base->get(), scope);
+    if (!aside || !*aside) return std::nullopt;
+    return **aside;
+}
+
+void RecordingSlot::set_io(RecordingIo io) {
+    std::lock_guard lock(mutex_);
+    io_ = std::move(io);
 }
 
 std::unique_ptr<Recording> RecordingSlot::take() {
@@ -120,27 +212,30 @@ void RecordingSlot::discard() {
         (void)remove_tree_at(base->get(), folder.filename().string());
 }
 
-bool mix_into_file(int fd, const Segment& segment, std::uint64_t shift_ms) {
+MixStatus mix_into_file(int fd, const Segment& segment, std::uint64_t shift_ms,
+                        const RecordingIo& io) {
     const std::size_t n = segment.samples.size();
-    if (n == 0) return true;
+    if (n == 0) return {};
     const std::uint64_t offset = (segment.start_ms + shift_ms) * 32;
     std::vector<std::uint8_t> bytes(2 * n, 0);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
+    if (::fstat(fd, &st) != 0) return {false, false, errno};
     const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::size_t got = 0;
     if (offset < size) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 2 * n));
-        std::size_t got = 0;
         while (got < want) {
             const ssize_t r =
                 ::pread(fd, bytes.data() + got, want - got, static_cast<off_t>(offset + got));
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return false;  // what is there stays untouched
+            if (r < 0) return {false, false, errno};  // what is there stays untouched
             if (r == 0) break;
             got += static_cast<std::size_t>(r);
         }
     }
+    const std::vector<std::uint8_t> before(bytes.begin(),
+                                           bytes.begin() + static_cast<std::ptrdiff_t>(got));
     for (std::size_t i = 0; i < n; ++i) {
         const auto existing = static_cast<std::int16_t>(
             static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
@@ -151,22 +246,55 @@ bool mix_into_file(int fd, const Segment& segment, std::uint64_t shift_ms) {
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                   static_cast<off_t>(offset + done));
+        const long w =
+            io.write ? io.write(fd, bytes.data() + done, bytes.size() - done, offset + done)
+                     : static_cast<long>(::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                                  static_cast<off_t>(offset + done)));
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w <= 0) {
+            // A write that stopped short: the file goes back to what it held,
+            // so no half segment counts as recorded.
+            const int err = w < 0 ? errno : ENOSPC;
+            const std::size_t mixed = std::min(done, before.size());
+            for (std::size_t put = 0; put < mixed;) {
+                const ssize_t r = ::pwrite(fd, before.data() + put, mixed - put,
+                                           static_cast<off_t>(offset + put));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) break;
+                put += static_cast<std::size_t>(r);
+            }
+            struct stat now {};
+            if (::fstat(fd, &now) == 0 && static_cast<std::uint64_t>(now.st_size) > size)
+                (void)::ftruncate(fd, static_cast<off_t>(size));
+            return {false, true, err};
+        }
         done += static_cast<std::size_t>(w);
     }
-    return true;
+    return {};
 }
 
-void mix_segment(RecordingSlot& slot, const Segment& segment) {
-    if (segment.samples.empty()) return;
+std::optional<RecordingFault> mix_segment(RecordingSlot& slot, const Segment& segment) {
+    if (segment.samples.empty()) return std::nullopt;
+    std::optional<RecordingFault> fault;
     slot.with_recording([&](Recording& r) {
-        if (r.file && mix_into_file(r.file.get(), segment, r.base_ms))
+        if (!r.file || r.fault) return;
+        const auto status = mix_into_file(r.file.get(), segment, r.base_ms, r.io);
+        if (status) {
             r.end_ms = std::max(r.end_ms,
                                 r.base_ms + segment.start_ms + (segment.samples.size() + 15) / 16);
+            return;
+        }
+        RecordingFault f;
+        f.reason = fault_reason(status.error);
+        f.detail = std::string(status.write ? "audio.pcm write: " : "audio.pcm read: ") +
+                   errno_text(status.error);
+        struct stat st {};
+        if (::fstat(r.file.get(), &st) == 0)
+            f.kept_ms = static_cast<std::uint64_t>(st.st_size) / 32;
+        r.fault = f;
+        fault = std::move(f);
     });
+    return fault;
 }
 
 std::string recording_frame_name(Recording& recording, std::uint64_t at_ms) {
@@ -370,6 +498,86 @@ std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> list_recording_
 
 std::optional<std::vector<std::uint8_t>> read_recording_flac_at(int folder) {
     return read_file_at(folder, "audio.flac");
+}
+
+// ---- leftovers ----
+
+bool valid_leftover_id(std::string_view id) {
+    if (id.empty() || id.size() > 9 || id.front() == '0') return false;
+    return std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool valid_scope(std::string_view scope) {
+    if (scope.empty() || scope.size() > 64) return false;
+    return std::all_of(scope.begin(), scope.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    });
+}
+
+std::size_t adopt_legacy_leftovers(const fs::path& data_dir, const std::string& scope) {
+    auto base = util::open_private_dir(data_dir, util::DirCreate::None);
+    if (!base) return 0;
+    auto entries = folder_entries(base->get());
+    if (!entries) return 0;
+    const std::string_view prefix = kLegacyLeftoverPrefix;
+    std::size_t moved = 0;
+    for (const auto& name : *entries) {
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            !valid_leftover_id(std::string_view(name).substr(prefix.size())))
+            continue;
+        auto folder = open_beneath(base->get(), {name}, false);  // links and files stay
+        if (!folder) continue;
+        const std::string owner = owner_of(folder->get()).value_or(scope);
+        folder->reset();
+        if (move_to_leftovers(base->get(), base->get(), name, owner)) ++moved;
+    }
+    return moved;
+}
+
+std::vector<Leftover> list_leftovers(const fs::path& data_dir, const std::string& scope) {
+    std::vector<Leftover> out;
+    if (!valid_scope(scope)) return out;
+    auto base = util::open_private_dir(data_dir, util::DirCreate::None);
+    if (!base) return out;
+    auto folder = open_beneath(base->get(), {kRecordingsFolder, scope, kLeftoversFolder}, false);
+    if (!folder) return out;
+    auto entries = folder_entries(folder->get());
+    if (!entries) return out;
+    for (const auto& name : *entries) {
+        if (!valid_leftover_id(name)) continue;
+        auto one = open_beneath(folder->get(), {name}, false);
+        if (!one) continue;
+        Leftover leftover;
+        leftover.id = name;
+        struct stat st {};
+        if (::fstat(one->get(), &st) == 0)
+            leftover.ended_at_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
+                                   st.st_mtim.tv_nsec / 1'000'000;
+        if (::fstatat(one->get(), "audio.pcm", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+            leftover.duration_ms = static_cast<std::uint64_t>(st.st_size) / 32;
+            leftover.ended_at_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
+                                   st.st_mtim.tv_nsec / 1'000'000;
+        }
+        if (auto frames = open_beneath(one->get(), {"frames"}, false))
+            if (auto names = folder_entries(frames->get())) leftover.frames = names->size();
+        out.push_back(std::move(leftover));
+    }
+    std::sort(out.begin(), out.end(), [](const Leftover& a, const Leftover& b) {
+        if (a.ended_at_ms != b.ended_at_ms) return a.ended_at_ms > b.ended_at_ms;
+        return std::stoul(a.id) > std::stoul(b.id);
+    });
+    return out;
+}
+
+bool discard_leftover(const fs::path& data_dir, const std::string& scope, const std::string& id) {
+    if (!valid_scope(scope) || !valid_leftover_id(id)) return false;
+    auto base = util::open_private_dir(data_dir, util::DirCreate::None);
+    if (!base) return true;
+    auto folder = open_beneath(base->get(), {kRecordingsFolder, scope, kLeftoversFolder}, false);
+    if (!folder) return true;
+    return remove_tree_at(folder->get(), id);
 }
 
 std::size_t sweep_recording_staging(const fs::path& data_dir) {

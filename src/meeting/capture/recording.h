@@ -9,9 +9,12 @@
 // Lock order wherever the open recording is written: the slot's lock, then
 // the recording's own lock. Finishing or discarding takes the slot lock only.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "meeting/capture/segmenter.h"
+#include "util/json.h"
 #include "util/os.h"
 #include "util/result.h"
 
@@ -29,12 +33,52 @@ inline constexpr const char* kRecordingFolder = "meeting-recording";
 inline constexpr const char* kRecordingsFolder = "meeting-recordings";
 inline constexpr const char* kFramesFolder = "meeting-frames";
 inline constexpr std::size_t kFrameStoreLimit = 720;
+// Recordings that an earlier run left unfinished, kept per account:
+// "meeting-recordings"/scope/"leftovers.d"/{n}. The dot keeps the name apart
+// from every meeting id; it is not hidden, as finishes' staging folders are.
+inline constexpr const char* kLeftoversFolder = "leftovers.d";
+// Where such a recording was set aside while no account was known; moved
+// into an account's leftovers when one is.
+inline constexpr const char* kLegacyLeftoverPrefix = "meeting-recording-left-";
+// The scope key of the account that was signed in when the recording was
+// opened, in the scratch folder: a crash leftover goes back to its owner.
+inline constexpr const char* kOwnerFile = "owner";
+// To the meeting window when recorded audio cannot be written.
+inline constexpr const char* kRecordingEvent = "meeting://recording";
+
+// The file calls of a recording, pwrite(2) and openat(2) unless a test hands
+// in failing ones. write: the count written, or -1 with errno set.
+struct RecordingIo {
+    std::function<long(int fd, const std::uint8_t* bytes, std::size_t size, std::uint64_t offset)>
+        write;
+    std::function<int(int dir, const char* name, int flags, mode_t mode)> create;
+};
+
+// Audio that could not be written. reason: "disk_full" (no space or quota
+// left, or a write that wrote nothing) or "write_failed"; detail: the
+// system's text, for the log; kept_ms: how much audio the file holds.
+struct RecordingFault {
+    std::string reason;
+    std::string detail;
+    std::uint64_t kept_ms = 0;
+};
+// "disk_full" for ENOSPC and EDQUOT, else "write_failed".
+std::string fault_reason(int error);
+// Payload of "meeting://recording": {"state", "reason", "keptMs"}, state
+// "failed" (audio stopped during the capture) or "unavailable" (no
+// recording could be made at the start).
+util::Json recording_event(const char* state, const RecordingFault& fault);
 
 struct Recording {
     std::filesystem::path folder;
     std::mutex mutex;
-    util::UniqueFd file;            // guarded by mutex
-    std::uint64_t frame_count = 0;  // guarded by mutex
+    util::UniqueFd file;  // guarded by mutex
+    RecordingIo io;       // set at open
+    // Set when audio could not be written: the file keeps the audio before
+    // it and nothing more of this capture goes in, so what is finished is
+    // exactly what was kept. A new capture start into it tries again.
+    std::optional<RecordingFault> fault;  // guarded by mutex
+    std::uint64_t frame_count = 0;        // guarded by mutex
     // Where the running capture's time 0 lies in the recording: a capture
     // started again into a recording still open goes after what it holds,
     // so its audio and frames never land on the earlier capture's.
@@ -56,10 +100,22 @@ class RecordingSlot {
     // recording is open already (it is kept and reused, the new capture's
     // time 0 placed just past what it holds). A "meeting-recording"
     // left on disk by an earlier run with audio or frames in it is never
-    // truncated: it is renamed to "meeting-recording-left-{n}" first, and the
-    // new recording starts from an empty, freshly created "audio.pcm".
-    // Errors are "recording folder: {}" and "recording file: {}".
-    util::Result<OpenedRecording> open(const std::filesystem::path& data_dir);
+    // truncated: it moves among its owner's leftovers first (the account in
+    // its "owner" file, else `scope`, the account signed in now), or to
+    // "meeting-recording-left-{n}" when neither is known, and the new
+    // recording starts from an empty, freshly created "audio.pcm" (with
+    // `scope` as its owner). Errors are "recording folder: {}" and
+    // "recording file: {}"; `error` receives the errno of a failure.
+    util::Result<OpenedRecording> open(const std::filesystem::path& data_dir,
+                                       const std::optional<std::string>& scope = std::nullopt,
+                                       int* error = nullptr);
+    // Before anything is recorded in this run: a scratch recording an
+    // earlier run left is set aside as at open, so it can be listed. Nothing
+    // happens once this run opened a recording (the scratch is then ours).
+    std::optional<std::string> set_aside_earlier(const std::filesystem::path& data_dir,
+                                                 const std::string& scope);
+    // The file calls of recordings opened from now on (tests).
+    void set_io(RecordingIo io);
     // Takes the recording out (closing "audio.pcm" when the caller drops it).
     std::unique_ptr<Recording> take();
     // A finish that failed puts its recording back, so that a later finish
@@ -82,17 +138,29 @@ class RecordingSlot {
 
   private:
     mutable std::mutex mutex_;
-    std::unique_ptr<Recording> recording_;
+    std::unique_ptr<Recording> recording_;  // guarded by mutex_
+    RecordingIo io_;                        // guarded by mutex_
+    bool opened_ = false;                   // guarded by mutex_; a recording was opened this run
 };
 
 // Mixes a segment into the open "audio.pcm" (clamped sum with what is there)
 // at its start after the recording's base. When the existing region cannot
 // be read the segment is not written, so no audio already in the file is
-// overwritten. Errors never reach the caller.
-void mix_segment(RecordingSlot& slot, const Segment& segment);
+// overwritten. When the audio cannot be written (no space, a short write,
+// an error) the file is cut back to what it held before and the recording
+// takes no more audio: the fault is answered once, for the caller to log
+// and tell the page.
+std::optional<RecordingFault> mix_segment(RecordingSlot& slot, const Segment& segment);
 // The same on an open file, `shift_ms` after the segment's own start (for
-// tests and the mix above). False on an error.
-bool mix_into_file(int fd, const Segment& segment, std::uint64_t shift_ms = 0);
+// tests and the mix above).
+struct MixStatus {
+    bool ok = true;
+    bool write = false;  // the write failed (not the read of what was there)
+    int error = 0;       // errno; ENOSPC for a write that wrote nothing
+    explicit operator bool() const { return ok; }
+};
+MixStatus mix_into_file(int fd, const Segment& segment, std::uint64_t shift_ms = 0,
+                        const RecordingIo& io = {});
 // The name of a frame at `at_ms` of the running capture in the recording's
 // "frames", counted on from the recording's base; notes the frame's time.
 std::string recording_frame_name(Recording& recording, std::uint64_t at_ms);
@@ -140,6 +208,29 @@ bool remove_tree_at(int dir, const std::string& name);
 std::optional<std::vector<std::uint8_t>> read_file_at(int dir, const std::string& name);
 // Entries of the folder (without "." and ".."); nothing when it cannot be read.
 std::optional<std::vector<std::string>> folder_entries(int dir);
+
+// ---- recordings left by earlier runs, per account ----
+struct Leftover {
+    std::string id;  // its folder's name among the account's leftovers
+    std::uint64_t duration_ms = 0;
+    std::uint64_t frames = 0;
+    std::int64_t ended_at_ms = 0;  // last written, Unix ms (0: unknown)
+};
+// 1 to 9 digits without a leading zero: the names leftovers are given.
+bool valid_leftover_id(std::string_view id);
+// A scope key or meeting id: 1 to 64 ASCII letters, digits, '-' and '_'.
+bool valid_scope(std::string_view scope);
+// Moves the "meeting-recording-left-{n}" folders of the data folder among
+// their owner's leftovers (the "owner" file), else among `scope`'s. Answers
+// how many moved; links and files of such names are left alone.
+std::size_t adopt_legacy_leftovers(const std::filesystem::path& data_dir, const std::string& scope);
+// The account's leftovers, the most recently written first.
+std::vector<Leftover> list_leftovers(const std::filesystem::path& data_dir,
+                                     const std::string& scope);
+// Removes one leftover with everything in it (links never followed). False
+// when something stayed; a leftover that is not there is no failure.
+bool discard_leftover(const std::filesystem::path& data_dir, const std::string& scope,
+                      const std::string& id);
 
 // Start-up: removes the hidden staging folders (".{id}.tmp-*") that a
 // finish interrupted by a crash left among the finished recordings of every

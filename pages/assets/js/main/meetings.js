@@ -4,6 +4,7 @@ import { invoke, listen, isUnavailable } from '../bridge.js';
 import { t } from '../i18n.js';
 import { el, clear, statusFor, formatDate, formatDuration, sentence } from '../ui.js';
 import { session } from './session.js';
+import * as recordings from './recordings.js';
 
 let list = null;
 let detail = null;
@@ -181,6 +182,7 @@ export function init() {
   });
   listen('meeting://saved', () => { if (!detail.hidden) return; load(); });
   session.onChange(() => { if (!document.getElementById('meetings').hidden) load(); });
+  recordings.init();
 }
 
 export function show() {
@@ -188,4 +190,5 @@ export function show() {
   list.hidden = false;
   search.hidden = false;
   load();
+  recordings.show();
 }
