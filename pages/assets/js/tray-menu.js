@@ -14,10 +14,28 @@ function run(command) {
 
 openMain.addEventListener('click', () => run('show_main_from_tray'));
 document.getElementById('quit').addEventListener('click', () => run('quit_from_tray'));
+// One highlight: the item under the pointer takes the focus, and the arrow
+// keys move it; leaving the menu with the pointer leaves nothing highlighted.
+const menu = document.querySelector('.menu');
+const items = () => [...menu.querySelectorAll('button')].filter((b) => !b.disabled && b.getClientRects().length > 0);
+menu.addEventListener('pointermove', (event) => {
+  const item = event.target.closest('button');
+  if (item && menu.contains(item) && document.activeElement !== item) item.focus({ preventScroll: true });
+});
+menu.addEventListener('pointerleave', () => {
+  if (menu.contains(document.activeElement)) document.activeElement.blur();
+});
 document.addEventListener('keydown', (event) => {
   if (event.key === 'Escape') {
     event.preventDefault();
     run('hide_tray_menu');
+  } else if (event.key === 'ArrowDown' || event.key === 'ArrowUp') {
+    event.preventDefault();
+    const list = items();
+    if (list.length === 0) return;
+    const at = list.indexOf(document.activeElement);
+    const step = event.key === 'ArrowDown' ? 1 : -1;
+    list[at < 0 ? (step > 0 ? 0 : list.length - 1) : (at + step + list.length) % list.length].focus();
   }
 });
 
