@@ -319,7 +319,9 @@ TEST_F(Roads, TheLibraryPageAddsEditsAndDeletesATermAndASnippet) {
         r().command("library_delete_snippet", {{"entryId", e["id"]}});
     go("home");
     go("library");
-    ASSERT_TRUE(r().page_until("main", "document.querySelector('#library-body [data-add]')"));
+    ASSERT_TRUE(r().page_until("main",
+                               "document.querySelector('#library-body [data-add]') && "
+                               "!document.querySelector('#library-body [data-entry]')"));
 
     // A snippet.
     ASSERT_TRUE(r().click("main", "#library-tabs [data-tab=snippets]"));

@@ -290,24 +290,38 @@ function render() {
   else body.append(teamView());
 }
 
+// Reads run one after another may answer out of order: only the latest
+// one draws the page (an earlier answer would bring back what was changed).
+let generation = 0;
 async function reload() {
+  const mine = ++generation;
+  const current = () => mine === generation;
   const s = statusFor(document.getElementById('library-status'));
   if (!session.get().authenticated) { doc = null; render(); s.info(t('common.signInFirst')); return; }
+  let next = null;
+  let failure = null;
   try {
-    doc = await invoke('library_get');
-    s.clear();
+    next = await invoke('library_get');
   } catch (error) {
-    doc = null;
-    s.failLoad(error);
+    failure = error;
   }
+  let org = null;
   try {
     const ctx = await invoke('get_transcription_context');
-    organizationId = ctx && typeof ctx.organizationId === 'string' ? ctx.organizationId : null;
-  } catch (_) { organizationId = null; }
-  if (organizationId) {
-    teamDoc = await invoke('library_get_organization_content', { organizationId }).catch(() => null);
-    teamPrefs = await invoke('library_get_team_preferences').catch(() => null);
+    org = ctx && typeof ctx.organizationId === 'string' ? ctx.organizationId : null;
+  } catch (_) { org = null; }
+  let nextTeam = null;
+  let nextPrefs = null;
+  if (org) {
+    nextTeam = await invoke('library_get_organization_content', { organizationId: org }).catch(() => null);
+    nextPrefs = await invoke('library_get_team_preferences').catch(() => null);
   }
+  if (!current()) return;
+  doc = next;
+  organizationId = org;
+  teamDoc = nextTeam;
+  teamPrefs = nextPrefs;
+  if (failure) s.failLoad(failure); else s.clear();
   render();
 }
 
