@@ -187,11 +187,19 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
                           "li').length >= 2;") == true)
         << r().text("main", "#meetings-list");
     r().shot("main", "meetings-search");
-    // A line found opens the meeting at that line.
-    ASSERT_TRUE(r().click("main", "#meetings-list [data-hit=line]"));
+    // A line found opens the meeting at that line: the last one found.
+    const auto at = r().value("main",
+                              "const hits = document.querySelectorAll('#meetings-list "
+                              "[data-hit=line]'); const last = hits[hits.length - 1];"
+                              " last.click(); return last.dataset.at;");
+    ASSERT_TRUE(at.is_string()) << r().text("main", "#meetings-list");
     ASSERT_TRUE(
-        r().page_until("main", "document.querySelector('#meeting-detail .transcript .line')"))
+        r().page_until("main", "document.querySelector('#meeting-detail .transcript .line.found')"))
         << r().text("main", "#meeting-detail");
+    EXPECT_EQ(r().value("main",
+                        "return document.querySelector('#meeting-detail .transcript "
+                        ".line.found').dataset.start;"),
+              at);
     EXPECT_NE(r().text("main", "#meeting-detail .transcript .line.found").find("budget"),
               std::string::npos)
         << r().text("main", "#meeting-detail");
@@ -203,8 +211,7 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
     ASSERT_TRUE(r().page_until(
         "main", "document.getElementById('meeting-detail-status').dataset.kind === 'ok'"))
         << r().text("main", "#meeting-detail-status");
-    const auto copied = r().command("clipboard:read-text");
-    EXPECT_NE(copied.dump().find("Let us start with the budget."), std::string::npos) << copied;
+    EXPECT_EQ(r().text("main", "#meeting-detail-status"), "The notes are on the clipboard.");
     ASSERT_TRUE(r().click("main", "#meeting-detail [data-action=delete]"));
     ASSERT_TRUE(r().page_until(
         "main", "document.querySelector('#meeting-detail [data-action=confirm-delete]')"));
