@@ -84,6 +84,11 @@ std::shared_ptr<updates::Updater> make_updater(const platform::Ports& ports) {
 void register_update_service(shell::App& app, storage::Storage& storage,
                              const platform::Ports& ports, bool updates_enabled) {
     auto& clock = *ports.clock;
+    // An update that a kill cut short is undone before the running version
+    // is read from the bundle.
+    if (auto bundle = running_bundle(*ports.system_info))
+        for (const auto& line : updates::recover_interrupted_install(*ports.file_system, *bundle))
+            logging::log(logging::Level::Warn, "quillmorne::updates", "[updates] " + line);
     const std::string current = running_version(app, ports);
     const std::int64_t now_ms = clock.unix_ms();
 

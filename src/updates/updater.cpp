@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -347,50 +348,107 @@ util::Result<std::string> unpack_app_archive(std::string_view bytes, const fs::p
     return top;
 }
 
+namespace {
+
+// Where an install keeps its work beside the bundle: the unpacked archive
+// and the version it replaced.
+struct SwapPaths {
+    fs::path incoming;
+    fs::path previous;
+};
+
+SwapPaths swap_paths(const fs::path& bundle) {
+    const fs::path dir = bundle.parent_path();
+    const std::string name = bundle.filename().string();
+    return {dir / ("." + name + ".incoming"), dir / ("." + name + ".previous")};
+}
+
+bool cannot_exchange(const std::error_code& ec) {
+    return ec.value() == EINVAL || ec.value() == ENOSYS || ec.value() == ENOTSUP;
+}
+
+// A volume that cannot exchange: the installed bundle aside, the new one in
+// its place. A kill between the two leaves the bundle missing with the
+// previous version beside it, which recover_interrupted_install puts back.
+util::Status swap_in_two_steps(platform::FileSystem& files, const fs::path& fresh,
+                               const fs::path& bundle, const SwapPaths& paths) {
+    (void)files.remove_all(paths.previous);
+    if (auto ec = files.rename(bundle, paths.previous))
+        return util::make_error("cannot move " + bundle.string() + " aside: " + os_error(ec));
+    if (auto ec = files.rename(fresh, bundle)) {
+        std::string text = "cannot put the new version in place: " + os_error(ec);
+        if (auto back = files.rename(paths.previous, bundle))
+            text += "; cannot restore " + bundle.string() + " from " + paths.previous.string() +
+                    ": " + os_error(back);
+        return util::make_error(text);
+    }
+    return {};
+}
+
+}  // namespace
+
 util::Status Updater::install(const Release& release, const std::string& archive) const {
     if (auto ok = verify(release, archive); !ok) return ok;
     auto bundle = target_.bundle_path ? target_.bundle_path() : std::nullopt;
     if (!bundle) return util::make_error("the application bundle was not found");
     auto& files = *target_.files;
     if (!files.exists(*bundle)) return util::make_error("the application bundle was not found");
-    const fs::path dir = bundle->parent_path();
-    const std::string name = bundle->filename().string();
-    auto hidden = [&](const char* suffix) {
-        std::string entry = ".";
-        entry += name;
-        entry += suffix;
-        return dir / entry;
-    };
-    const fs::path incoming = hidden(".incoming");
-    const fs::path previous = hidden(".previous");
+    const SwapPaths paths = swap_paths(*bundle);
 
-    (void)files.remove_all(incoming);
-    const fs::path incoming_host = files.host_path(incoming);
+    (void)files.remove_all(paths.incoming);
+    const fs::path incoming_host = files.host_path(paths.incoming);
     if (::mkdir(incoming_host.c_str(), 0700) != 0)
-        return util::make_error("cannot prepare " + incoming.string() + ": " +
+        return util::make_error("cannot prepare " + paths.incoming.string() + ": " +
                                 std::strerror(errno));
     auto unpacked = unpack_app_archive(archive, incoming_host, config_);
     if (!unpacked) {
-        (void)files.remove_all(incoming);
+        (void)files.remove_all(paths.incoming);
         return util::make_error(unpacked.error());
     }
-    const fs::path fresh = incoming / *unpacked;
+    const fs::path fresh = paths.incoming / *unpacked;
 
-    (void)files.remove_all(previous);
-    if (auto ec = files.rename(*bundle, previous)) {
-        (void)files.remove_all(incoming);
-        return util::make_error("cannot move " + bundle->string() + " aside: " + os_error(ec));
+    // One step: the new bundle takes the installed one's place and the
+    // installed one lands where the new one was, so a kill at any moment
+    // leaves a whole application at the bundle's path.
+    if (auto ec = files.exchange(fresh, *bundle)) {
+        if (!cannot_exchange(ec)) {
+            (void)files.remove_all(paths.incoming);
+            return util::make_error("cannot put the new version in place: " + os_error(ec));
+        }
+        if (auto swapped = swap_in_two_steps(files, fresh, *bundle, paths); !swapped) {
+            (void)files.remove_all(paths.incoming);
+            return swapped;
+        }
+    } else {
+        // The replaced version stays beside the bundle for a rollback; losing
+        // it (a kill here) costs only that copy.
+        (void)files.remove_all(paths.previous);
+        (void)files.rename(fresh, paths.previous);
     }
-    if (auto ec = files.rename(fresh, *bundle)) {
-        std::string text = "cannot put the new version in place: " + os_error(ec);
-        if (auto back = files.rename(previous, *bundle))
-            text += "; cannot restore " + bundle->string() + " from " + previous.string() + ": " +
-                    os_error(back);
-        (void)files.remove_all(incoming);
-        return util::make_error(text);
-    }
-    (void)files.remove_all(incoming);
+    (void)files.remove_all(paths.incoming);
     return {};
+}
+
+std::vector<std::string> recover_interrupted_install(platform::FileSystem& files,
+                                                     const fs::path& bundle) {
+    std::vector<std::string> done;
+    const SwapPaths paths = swap_paths(bundle);
+    if (!files.exists(bundle) && files.exists(paths.previous)) {
+        if (auto ec = files.rename(paths.previous, bundle))
+            done.push_back("could not put back " + bundle.string() + " from " +
+                           paths.previous.string() + ": " + os_error(ec));
+        else
+            done.push_back("put back " + bundle.string() +
+                           " that an interrupted update left aside");
+    }
+    if (files.exists(paths.incoming)) {
+        if (auto ec = files.remove_all(paths.incoming))
+            done.push_back("could not remove " + paths.incoming.string() + ": " + os_error(ec));
+        else
+            done.push_back("removed " + paths.incoming.string() +
+                           " that an interrupted update left");
+    }
+    return done;
 }
 
 std::optional<std::string> bundle_short_version(const fs::path& bundle_host_path) {

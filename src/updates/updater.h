@@ -22,9 +22,11 @@
 // unpacked into a private folder beside the installed bundle; entries with
 // absolute paths, "..", links that lead outside the bundle, hard links to
 // anything not unpacked before, and devices, pipes or sockets refuse the
-// whole archive. The swap renames the installed bundle aside (kept as the
-// previous version for a rollback) and the new one into its place; a failed
-// second rename puts the installed one back.
+// whole archive. The swap exchanges the new bundle with the installed one in
+// one step (the installed one is then kept as the previous version for a
+// rollback), so a kill never leaves the bundle's path empty. A volume that
+// cannot exchange gets two renames, whose gap the start repairs
+// (recover_interrupted_install).
 //
 // Threads: one operation at a time per caller; no state between calls.
 
@@ -36,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http.h"
 #include "platform/file_system.h"
@@ -117,6 +120,13 @@ class Updater {
 util::Result<std::string> unpack_app_archive(std::string_view archive,
                                              const std::filesystem::path& destination,
                                              const UpdaterConfig& limits);
+
+// At start, before anything reads the bundle: an install that a kill cut
+// short may have left the bundle missing with ".<name>.previous" beside it
+// (put back) and ".<name>.incoming" (removed). Answers a line for the log
+// per thing done or failed; empty when nothing was left.
+std::vector<std::string> recover_interrupted_install(platform::FileSystem& files,
+                                                     const std::filesystem::path& bundle);
 
 // The version the bundle's Contents/Info.plist names (CFBundleShortVersionString),
 // read from a host path; none without one.
