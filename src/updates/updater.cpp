@@ -205,16 +205,23 @@ CheckResult Updater::check(std::string_view current_version) const {
     return result;
 }
 
-util::Status Updater::verify(const Release& release, std::string_view archive) const {
-    auto key = parse_minisign_key(config_.public_key);
+util::Status verify_release(std::string_view public_key, const Release& release,
+                            std::string_view archive) {
+    auto key = parse_minisign_key(public_key);
     if (!key) return util::make_error(key.error());
     auto comment = minisign_verify(*key, archive, release.signature);
     if (!comment) return util::make_error(comment.error());
+    // Exactly one version named, and it is this release's: a comment naming
+    // several would let one signature pass for each of them.
     const auto versions = version_fields(*comment);
     if (versions.empty()) return util::make_error("the signature names no version");
     if (versions.size() != 1 || versions[0] != release.version)
         return util::make_error("the signature was made for another version");
     return {};
+}
+
+util::Status Updater::verify(const Release& release, std::string_view archive) const {
+    return verify_release(config_.public_key, release, archive);
 }
 
 util::Result<std::shared_ptr<const std::string>> Updater::download(const Release& release,

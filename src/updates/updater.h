@@ -81,6 +81,12 @@ struct CheckResult {
 // Reads a feed body: the release, or why the body is not a feed.
 util::Result<Release> parse_release_feed(std::string_view body);
 
+// The archive's minisign signature with the key, and a trusted comment that
+// names exactly one version, the release's own ("version:X" among its tab-
+// or blank-separated fields).
+util::Status verify_release(std::string_view public_key, const Release& release,
+                            std::string_view archive);
+
 // Where the running application lies and how to reach it.
 struct InstallTarget {
     std::shared_ptr<platform::FileSystem> files;

@@ -310,6 +310,13 @@ TEST_F(Updates, BadReleasesAreRefused) {
          },
          "check_failed"},
         {"version that does not parse", [&] { offer("1.0"); }, "check_failed"},
+        {"feed nested deeper than 128 levels",
+         [&] {
+             auto r = standin::signed_release(key_, "0.9.1");
+             r.extra_json = R"({"deep":)" + std::string(200, '[') + std::string(200, ']') + "}";
+             offer(r);
+         },
+         "check_failed"},
         {"a 200 whose text says 404",
          [&] {
              auto r = standin::signed_release(key_, "0.9.1");
