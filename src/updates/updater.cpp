@@ -161,7 +161,27 @@ Updater::Updater(UpdaterConfig config, std::shared_ptr<net::ClientFactory> clien
                  InstallTarget target)
     : config_(std::move(config)), clients_(std::move(clients)), target_(std::move(target)) {}
 
-CheckResult Updater::check(std::string_view current_version) const {
+namespace {
+
+// Why a request of `what` ended without its whole answer, when a stall or a
+// cancel ended it; none otherwise.
+std::optional<std::string> stalled_or_cancelled(const net::Outcome& outcome,
+                                                std::string_view what) {
+    const bool cancelled =
+        outcome.ok() ? outcome.response().body_cancelled : outcome.error().cancelled;
+    const bool stalled = outcome.ok() ? outcome.response().body_stalled : outcome.error().stalled;
+    if (cancelled) return std::string(what) + " was cancelled";
+    if (stalled) {
+        const auto& description =
+            outcome.ok() ? outcome.response().body_error_description : outcome.error().description;
+        return std::string(what) + " stalled: " + description;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+CheckResult Updater::check(std::string_view current_version, const Cancelled& cancelled) const {
     CheckResult result;
     auto fail = [&](std::string text) {
         result.kind = CheckResult::Kind::Error;
@@ -179,7 +199,10 @@ CheckResult Updater::check(std::string_view current_version) const {
     request.body_limit = config_.feed_limit;
     request.connect_timeout = config_.connect_timeout;
     request.total_timeout = config_.feed_timeout;
+    request.stall_timeout = config_.stall_timeout;
+    request.cancelled = cancelled;
     auto outcome = client.value()->send(request);
+    if (auto why = stalled_or_cancelled(outcome, "the update feed request")) return fail(*why);
     if (!outcome.ok())
         return fail("the update feed could not be reached: " + outcome.error().description);
     const auto& response = outcome.response();
@@ -224,8 +247,8 @@ util::Status Updater::verify(const Release& release, std::string_view archive) c
     return verify_release(config_.public_key, release, archive);
 }
 
-util::Result<std::shared_ptr<const std::string>> Updater::download(const Release& release,
-                                                                   const Progress& progress) const {
+util::Result<std::shared_ptr<const std::string>> Updater::download(
+    const Release& release, const Progress& progress, const Cancelled& cancelled) const {
     if (!is_https(release.url)) return util::make_error("the archive address is not https");
     auto client = clients_->build();
     if (!client) return util::make_error(client.error());
@@ -236,7 +259,11 @@ util::Result<std::shared_ptr<const std::string>> Updater::download(const Release
     request.connect_timeout = config_.connect_timeout;
     request.total_timeout = config_.download_timeout;
     request.on_chunk = progress;
+    request.stall_timeout = config_.stall_timeout;
+    request.cancelled = cancelled;
     auto outcome = client.value()->send(request);
+    if (auto why = stalled_or_cancelled(outcome, "the archive download"))
+        return util::make_error(*why);
     if (!outcome.ok())
         return util::make_error("the archive could not be fetched: " + outcome.error().description);
     auto& response = outcome.response();

@@ -60,6 +60,8 @@ struct UpdaterConfig {
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds feed_timeout{30000};
     std::chrono::milliseconds download_timeout{600000};
+    // No byte for this long ends a feed request or a download as stalled.
+    std::chrono::milliseconds stall_timeout{30000};
 };
 
 // One offered release as the feed describes it.
@@ -101,13 +103,16 @@ class Updater {
 
     const UpdaterConfig& config() const { return config_; }
 
-    CheckResult check(std::string_view current_version) const;
+    // Asked while a request runs: true ends it at once (the app is quitting).
+    using Cancelled = std::function<bool()>;
+
+    CheckResult check(std::string_view current_version, const Cancelled& cancelled = {}) const;
 
     // Chunk length and total length (when the answer declares one).
     using Progress = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
     // The verified archive bytes, or why there are none.
-    util::Result<std::shared_ptr<const std::string>> download(const Release& release,
-                                                              const Progress& progress) const;
+    util::Result<std::shared_ptr<const std::string>> download(
+        const Release& release, const Progress& progress, const Cancelled& cancelled = {}) const;
 
     // Checks the archive against the release's signature once more, then
     // unpacks and swaps it in. Success: the new bundle is in place.
