@@ -20,9 +20,6 @@ struct SetupInputs {
     keyboard::StudioBindings studio_bindings;
     std::filesystem::path app_support_dir;
     bool migration_pending = false;
-    // The runtime's blocking pool, for the update scheduler's checks and
-    // installs. Empty: they run on the scheduler's timer.
-    std::function<void(std::function<void()>)> spawn_blocking;
 };
 
 // Success, or the failure that ends the start (the shell then stops the

@@ -110,6 +110,7 @@ struct Transfer {
     // Stall watch: when a byte last moved, and the counts seen then.
     std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
     curl_off_t moved = 0;
+    bool connected = false;  // the connection (TLS included) is up: the stall watch runs
     bool stalled = false;
     bool cancelled = false;
 
@@ -128,12 +129,21 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
         t->moved = downloaded + uploaded;
         t->saw_bytes();
     }
-    if (t->request->stall_timeout &&
+    if (t->request->stall_timeout && t->connected &&
         std::chrono::steady_clock::now() - t->last_moved > *t->request->stall_timeout) {
         t->stalled = true;
         return 1;
     }
     return 0;
+}
+
+// The connection is up and the request about to go: the stall window starts
+// here, so a slow connect (which the connect time-out governs) is no stall.
+int on_connected(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    t->connected = true;
+    t->saw_bytes();
+    return CURL_PREREQFUNC_OK;
 }
 
 std::string stall_description(std::chrono::milliseconds window) {
@@ -321,6 +331,8 @@ class CurlClient final : public Client {
             api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
             api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
             api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+            api.easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
+            api.easy_setopt(c, CURLOPT_PREREQDATA, &t);
         }
 
         curl_slist* raw = nullptr;
@@ -348,7 +360,6 @@ class CurlClient final : public Client {
                 api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
 
-        t.saw_bytes();  // the stall window starts with the transfer
         const CURLcode code = api.easy_perform(c);
         std::string description = errbuf[0] != '\0' ? errbuf : api.easy_strerror(code);
         const bool aborted = code == CURLE_ABORTED_BY_CALLBACK;

@@ -62,8 +62,9 @@ struct Request {
     // nothing arrives: true ends the request at once as cancelled (an exit
     // does not wait for a slow download).
     std::function<bool()> cancelled;
-    // The longest time without a byte moving either way before the request
-    // ends as timed out (a stalled server); none: only the time-outs above.
+    // The longest time without a byte moving either way, from the moment the
+    // connection is up, before the request ends as timed out (a stalled
+    // server); none: only the time-outs above.
     std::optional<std::chrono::milliseconds> stall_timeout;
 };
 

@@ -230,6 +230,8 @@ TEST_F(Client, AStallOrACancelEndsTheRequestEarly) {
         const auto start = std::chrono::steady_clock::now();
         auto o = client(std::chrono::seconds(20))->send(r);
         const auto took = std::chrono::steady_clock::now() - start;
+        // The server holds the request it has (or is about to record) until released.
+        EXPECT_TRUE(server.wait_for_requests("/healthz", 1));
         server.release("/healthz");
         EXPECT_LT(took, std::chrono::seconds(5));
         if (c.head) {

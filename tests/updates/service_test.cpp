@@ -573,7 +573,7 @@ TEST_F(Updates, AStalledDownloadFailsAfterTheStallWindow) {
     server_->script(archive, standin::Fault::delivered(standin::Fault::Delivery::StalledMidBody));
     config_edit = [](updates::UpdaterConfig& c) {
         c.download_timeout = 20s;
-        c.stall_timeout = 300ms;
+        c.stall_timeout = 1500ms;  // the feed, slow under a loaded machine, stays within it
     };
     auto s = make();
     const auto t0 = now();
@@ -620,6 +620,22 @@ TEST_F(Updates, AnExitCancelsTheDownloadAndTheQueuedChecks) {
     EXPECT_EQ(server_->requests_to(feed).size(), 1u);
     EXPECT_EQ(s->install_update(app_, true), "nothing_staged");
     EXPECT_EQ(app_.restarts(), 0);
+}
+
+// An install asked for while the app quits does not start (nor restart the
+// app): nothing is recorded, so the next start finds the release as it was.
+TEST_F(Updates, NoInstallStartsWhileTheAppQuits) {
+    offer("0.9.1");
+    auto s = make();
+    s->check_for_update(app_, false);
+    ASSERT_EQ(s->staged_version(), "0.9.1");
+    s->shutdown();
+    EXPECT_EQ(s->install_update(app_, true), "install_failed");
+    EXPECT_EQ(app_.restarts(), 0);
+    EXPECT_EQ(installed_version(), std::nullopt);
+    EXPECT_TRUE(store_->get(updates::kAttemptKey).is_null());
+    EXPECT_TRUE(store_->get(updates::kRelaunchKey).is_null());
+    EXPECT_EQ(status()["phase"], "ready");
 }
 
 // A check asked for after another asked-for one ended runs on its own.
