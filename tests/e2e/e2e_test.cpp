@@ -115,8 +115,9 @@ TEST(StandinPort, LiesOutsideTheEphemeralRange) {
     EXPECT_GE(port, 1024);
     EXPECT_LT(port, 32768);
     int low = 0, high = 0;
-    if (std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high)
+    if (std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high) {
         EXPECT_TRUE(port < low || port > high) << port << " in " << low << "-" << high;
+    }
 }
 
 TEST_F(Quillmorne, StartsLogsInOrderAndServesThePages) {

@@ -19,13 +19,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -1075,7 +1075,9 @@ std::string port_holders(std::uint16_t port) {
     for (std::filesystem::directory_iterator proc("/proc", ec), end; !ec && proc != end;
          proc.increment(ec)) {
         const std::string pid = proc->path().filename();
-        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) continue;
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(),
+                                        [](unsigned char c) { return std::isdigit(c) != 0; }))
+            continue;
         std::error_code fd_ec;
         for (std::filesystem::directory_iterator fd(proc->path() / "fd", fd_ec), fd_end;
              !fd_ec && fd != fd_end; fd.increment(fd_ec)) {

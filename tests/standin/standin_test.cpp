@@ -928,8 +928,7 @@ TEST(StandinBind, ALiveHolderIsNamedAndTimeWaitIsTakenOver) {
         ADD_FAILURE() << "a second stand-in bound the port of a running one";
     } catch (const std::runtime_error& e) {
         const std::string message = e.what();
-        EXPECT_NE(message.find("cannot bind 127.0.0.1:" + std::to_string(port)),
-                  std::string::npos)
+        EXPECT_NE(message.find("cannot bind 127.0.0.1:" + std::to_string(port)), std::string::npos)
             << message;
         EXPECT_NE(message.find("Address already in use"), std::string::npos) << message;
         EXPECT_NE(message.find("pid " + std::to_string(::getpid()) + " ("), std::string::npos)
@@ -938,10 +937,13 @@ TEST(StandinBind, ALiveHolderIsNamedAndTimeWaitIsTakenOver) {
     }
     first.stop();
 
-    // A listener of our own that closes its accepted connection first leaves
-    // that connection's local address (the port) in TIME_WAIT.
+    // A listener with the stand-in's options that closes its accepted
+    // connection first leaves that connection's local address (the port) in
+    // TIME_WAIT, as an earlier stand-in of the suite does.
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
+    int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

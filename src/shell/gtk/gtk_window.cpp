@@ -7,6 +7,7 @@
 
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/gtk/x11_shape.h"
 #include "shell/page_args.h"
 
 namespace quillmorne::shell::gtk::detail {
@@ -475,15 +476,18 @@ void WindowImpl::connect_signals() {
                      }),
                      this);
     if (options_.transparent) {
-        g_signal_connect_after(window_, "map-event",
-                               G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                                   guarded("map", [&] {
-                                       auto* w = static_cast<WindowImpl*>(self);
-                                       if (w->shaped_) w->apply_shape();
-                                   });
-                                   return FALSE;
+        // A new X window takes the shape as it is made, and again as shown.
+        g_signal_connect_after(window_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                                   guarded("realize",
+                                           [&] { static_cast<WindowImpl*>(self)->apply_shape(); });
                                }),
                                this);
+        g_signal_connect_after(
+            window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                guarded("map", [&] { static_cast<WindowImpl*>(self)->apply_shape(); });
+                return FALSE;
+            }),
+            this);
         screen_ = gtk_widget_get_screen(window_);
         g_signal_connect(screen_, "composited-changed",
                          G_CALLBACK(&WindowImpl::on_composited_changed), this);
@@ -578,8 +582,6 @@ gboolean WindowImpl::on_configure_event(GtkWidget*, GdkEvent*, gpointer self) {
 
 void WindowImpl::on_configure() {
     if (!window_) return;
-    // The toolkit may set the window's shape afresh as it maps or moves it.
-    if (shaped_) apply_shape();
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
     const Position now{static_cast<double>(x), static_cast<double>(y)};
@@ -960,24 +962,31 @@ void WindowImpl::set_shown_regions(std::vector<GdkRectangle> regions) {
 
 void WindowImpl::apply_shape() {
     if (!window_ || !options_.transparent || !reported_regions_) return;
-    if (gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
-        if (shaped_) gtk_widget_shape_combine_region(window_, nullptr);
-        shaped_ = false;
-        return;
-    }
+    // An X window exists once the window is realized, which applies it.
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (!gdk_window) return;
+    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window_));
+    if (composited && !shaped_) return;
     // The page's points are the window's: the view fills the undecorated
     // window from its top-left.
     int ox = 0, oy = 0;
     if (view_) gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &ox, &oy);
-    cairo_region_t* region = cairo_region_create();
-    for (GdkRectangle r : shown_regions_) {
+    std::vector<GdkRectangle> rects = shown_regions_;
+    for (auto& r : rects) {
         r.x += ox;
         r.y += oy;
-        cairo_region_union_rectangle(region, &r);
     }
-    gtk_widget_shape_combine_region(window_, region);
-    cairo_region_destroy(region);
-    shaped_ = true;
+    if (!set_x11_bounding_shape(gdk_window, rects, composited)) {
+        // Another windowing system: through the toolkit.
+        cairo_region_t* region = nullptr;
+        if (!composited) {
+            region = cairo_region_create();
+            for (const auto& r : rects) cairo_region_union_rectangle(region, &r);
+        }
+        gtk_widget_shape_combine_region(window_, region);
+        if (region) cairo_region_destroy(region);
+    }
+    shaped_ = !composited;
 }
 
 void WindowImpl::on_composited_changed(GdkScreen*, gpointer self) {
