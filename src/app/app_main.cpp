@@ -318,6 +318,17 @@ int run_app(int argc, char** argv, const DesktopShell* desktop) {
             [drivable = running.drivable](const std::string& label, const std::string& script) {
                 if (label == "meeting" && drivable) (void)drivable->post_script(label, script);
             });
+        // The pointer that decides where the meeting panel and the bubble
+        // take clicks is the person's real one.
+        if (running.drivable)
+            sim.services.panels->set_pointer_feed(
+                [drivable = running.drivable](const std::string& label)
+                    -> std::optional<platform::sim::SimPanels::FedPointer> {
+                    auto real = drivable->pointer_over(label);
+                    if (!real) return std::nullopt;
+                    return platform::sim::SimPanels::FedPointer{real->x, real->y, real->inside,
+                                                                real->buttons};
+                });
     }
 
     Controls controls;
@@ -325,6 +336,7 @@ int run_app(int argc, char** argv, const DesktopShell* desktop) {
     const int code = running.owner->run();
     sim.services.panels->set_visibility_mirror(nullptr);
     sim.services.panels->set_script_mirror(nullptr);
+    sim.services.panels->set_pointer_feed(nullptr);
 
     // The exit, in the order of what depends on what: no hand-over may reach
     // the ended loop; the driver and the signals stop touching the app; the

@@ -91,7 +91,7 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
     r().shot("meeting", "meeting-offer", "#panel");
 
     // Take notes: both tracks are heard and transcribed.
-    ASSERT_TRUE(r().click("meeting", "#offer-take"));
+    ASSERT_TRUE(r().press("meeting", "#offer-take"));  // a person's click
     ASSERT_TRUE(r().page_until(
         "meeting", "document.getElementById('panel').dataset.view === 'live'", kPatience))
         << r().text("meeting", "#meeting-status") << "\n"
@@ -141,7 +141,7 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
                                5s));
 
     // Stop, name it, finish: the page shows its progress, then it is stored.
-    ASSERT_TRUE(r().click("meeting", "#meeting-stop"));
+    ASSERT_TRUE(r().press("meeting", "#meeting-stop"));
     ASSERT_TRUE(
         r().page_until("meeting", "document.getElementById('panel').dataset.view === 'finish'"));
     ASSERT_TRUE(r().type("meeting", "#meeting-title", "Spring campaign budget"));
