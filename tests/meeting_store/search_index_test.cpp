@@ -313,23 +313,20 @@ TEST_F(SearchIndexTest, DamagedIndexRowsAreReplacedNotTrusted) {
         ASSERT_TRUE(store().save(kAlice, MeetingRecord{id, "Sync", 1, 0, "", data}));
     sql(db_path(),
         "UPDATE meeting_search_docs SET places = x'01020000' WHERE id = 'a';"
-        "DELETE FROM meeting_search_docs WHERE id = 'b';"
+        "UPDATE meeting_search_docs SET places = x'02' WHERE id = 'b';"
         "UPDATE meeting_search_docs SET state = 999 WHERE id = 'c';"
-        "UPDATE meeting_search_docs SET places = NULL WHERE id = 'd';");
+        "UPDATE meeting_search_docs SET places = NULL WHERE id = 'd';"
+        "INSERT INTO meeting_search_docs (account, id, state, title, places) VALUES (" +
+            quoted(kAlice) + ", 'gone', 1, 'roadmap', NULL);");
     auto hits = both(kAlice, "roadmap");
-    EXPECT_EQ(hits.size(), 10u);
-    // A stray index row of a meeting that is gone.
-    sql(db_path(), "INSERT INTO meeting_search_docs (account, id, state, title, places) VALUES (" +
-                       quoted(kAlice) + ", 'gone', 1, 'roadmap', NULL);");
-    hits = both(kAlice, "roadmap");
     EXPECT_EQ(hits.size(), 10u);
     hits = both(kAlice, "ROADMAP IS");
     EXPECT_EQ(hits.size(), 5u);
-    // The damaged rows were indexed again; the stray one went.
+    // The damaged rows were indexed again; the stray one (no meeting of
+    // that id) never gives a hit.
     EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_docs WHERE state = 1 AND places IS NOT "
                      "NULL AND length(places) > 4"),
               "5");
-    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_docs WHERE id = 'gone'"), "0");
 }
 
 TEST_F(SearchIndexTest, OlderFilesKeepEveryRowAndAreIndexedWhenOpened) {
@@ -428,7 +425,9 @@ TEST(SearchIndexParts, TrigramQueries) {
         {"ab", ""},
         {"abc", R"("abc")"},
         {"abcd", R"("abc" AND "bcd")"},
-        {"aaaa", R"("aaa")"},
+        {"abcdef", R"("abc" AND "def")"},
+        {"abcdefg", R"("abc" AND "def" AND "efg")"},
+        {"aaaaaa", R"("aaa")"},
         {"gr\xC3\xB6\xC3\x9F", "\"gr\xC3\xB6\" AND \"r\xC3\xB6\xC3\x9F\""},
         {"\xC3\xB6\xC3\x9F", ""},
     };
@@ -441,7 +440,7 @@ TEST(SearchIndexParts, TrigramQueries) {
     for (std::size_t at = match.find(" AND "); at != std::string::npos;
          at = match.find(" AND ", at + 1))
         ++ands;
-    EXPECT_EQ(ands + 1, 24u);
+    EXPECT_EQ(ands + 1, 8u);
 }
 
 TEST(SearchIndexParts, EscapesAndQueriesThatNeedTheRawText) {

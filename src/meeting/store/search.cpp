@@ -265,11 +265,8 @@ util::Result<Json> MeetingStore::search(const std::string& scope, std::string_vi
             // What other writers changed is indexed first; when it cannot be
             // (a file this process may not change), every row is read.
             auto& db = locked->db();
-            bool usable = detail::queue_unmatched(db, scope).ok();
-            if (usable) {
-                auto queued = detail::has_queued(db);
-                usable = queued && (!*queued || detail::index_queued(db).ok());
-            }
+            auto queued = detail::has_queued(db);
+            const bool usable = queued && (!*queued || detail::index_queued(db).ok());
             if (db.damaged()) return util::make_error(kStorageError);
             if (usable) return search_indexed(db, scope, *lowered);
         }

@@ -55,6 +55,8 @@ constexpr std::string_view kSearchTables =
     "(SELECT 1 FROM meeting_search_pending WHERE account = OLD.account AND id = OLD.id);\n"
     "END;";
 
+constexpr std::string_view kMergeText =
+    "INSERT INTO meeting_search_text (meeting_search_text) VALUES ('optimize')";
 constexpr std::string_view kQueueEveryRow =
     "INSERT OR IGNORE INTO meeting_search_pending (account, id) SELECT account, id FROM meetings";
 constexpr std::string_view kQueueKey =
@@ -79,32 +81,21 @@ constexpr std::string_view kReadRow =
 
 // Indexed meetings whose text holds every trigram of the query, and the
 // meetings that are always read (data read as text, data that is not JSON,
-// a state this version does not know), with the rowid of their row.
+// a state this version does not know), with the rowid of their row. CROSS
+// JOIN keeps the text index first: the planner would otherwise ask it once
+// per row of the account.
 constexpr std::string_view kCandidates =
     "SELECT m.rowid, d.doc, d.state FROM meeting_search_text "
-    "JOIN meeting_search_docs AS d ON d.doc = meeting_search_text.rowid "
-    "JOIN meetings AS m ON m.account = d.account AND m.id = d.id "
+    "CROSS JOIN meeting_search_docs AS d ON d.doc = meeting_search_text.rowid "
+    "CROSS JOIN meetings AS m ON m.account = d.account AND m.id = d.id "
     "WHERE meeting_search_text MATCH ?2 AND d.account = ?1 AND d.state = 1\n"
     "UNION ALL SELECT m.rowid, d.doc, d.state FROM meeting_search_docs AS d "
     "JOIN meetings AS m ON m.account = d.account AND m.id = d.id "
     "WHERE d.account = ?1 AND d.state <> 1";
 
-// Whether the scope's rows and index rows are as many; when not, the keys
-// without their counterpart are queued.
-constexpr std::string_view kCountsAgree =
-    "SELECT (SELECT count(*) FROM meetings WHERE account = ?1) = "
-    "(SELECT count(*) FROM meeting_search_docs WHERE account = ?1)";
-constexpr std::string_view kQueueUnmatched =
-    "INSERT OR IGNORE INTO meeting_search_pending (account, id) "
-    "SELECT account, id FROM meetings AS m WHERE account = ?1 AND NOT EXISTS "
-    "(SELECT 1 FROM meeting_search_docs AS d WHERE d.account = m.account AND d.id = m.id);\n"
-    "INSERT OR IGNORE INTO meeting_search_pending (account, id) "
-    "SELECT account, id FROM meeting_search_docs AS d WHERE account = ?1 AND NOT EXISTS "
-    "(SELECT 1 FROM meetings AS m WHERE m.account = d.account AND m.id = d.id)";
-
 // At most this many trigrams of a query are asked for: any of them narrow
 // the candidates, and a long query stays a short index query.
-constexpr std::size_t kMaxTrigrams = 24;
+constexpr std::size_t kMaxTrigrams = 8;
 
 util::Error failed() { return util::make_error(kStorageError); }
 
@@ -209,11 +200,16 @@ std::string trigram_query(std::string_view q) {
         starts.push_back(i);
         (void)util::decode_utf8(q, i);
     }
-    if (starts.size() < 3) return {};
+    const std::size_t chars = starts.size();
+    if (chars < 3) return {};
     starts.push_back(q.size());
+    // Trigrams that cover every character once (the last one ends with the
+    // query): as narrow a filter as all of them, at a third of the terms.
+    std::vector<std::size_t> at;
+    for (std::size_t k = 0; k + 3 <= chars; k += 3) at.push_back(k);
+    if (at.back() != chars - 3) at.push_back(chars - 3);
     std::vector<std::string_view> grams;
-    for (std::size_t k = 0; k + 3 < starts.size(); ++k)
-        grams.push_back(q.substr(starts[k], starts[k + 3] - starts[k]));
+    for (const std::size_t k : at) grams.push_back(q.substr(starts[k], starts[k + 3] - starts[k]));
     std::sort(grams.begin(), grams.end());
     grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
     std::string out;
@@ -250,6 +246,9 @@ util::Status open_search_index(Database& db) {
     // Keys that stay queued are indexed before the next search reads the
     // index (or the search reads every row).
     (void)index_queued(db);
+    // One segment per save makes every term a look-up in each: they are
+    // merged into one once per start (quick when they already are).
+    (void)db.exec(kMergeText);
     return {};
 }
 
@@ -284,21 +283,6 @@ util::Status drop_search_index(Database& db, std::string_view scope, std::string
 
 util::Status queue_key(Database& db, std::string_view scope, std::string_view id) {
     return run_keyed(db, kQueueKey, scope, id);
-}
-
-util::Status queue_unmatched(Database& db, std::string_view scope) {
-    auto agree = db.prepare(kCountsAgree);
-    if (!agree || !agree->bind(1, scope)) return failed();
-    auto row = agree->step();
-    if (!row || !*row) return failed();
-    if (agree->column_int64(0) == 1) return {};
-    // Two statements: the wrapper prepares one at a time.
-    const auto split = kQueueUnmatched.find(";\n");
-    for (const auto sql : {kQueueUnmatched.substr(0, split), kQueueUnmatched.substr(split + 2)}) {
-        auto stmt = db.prepare(sql);
-        if (!stmt || !stmt->bind(1, scope) || !stmt->run()) return failed();
-    }
-    return {};
 }
 
 util::Result<bool> has_queued(Database& db) {

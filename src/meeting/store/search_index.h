@@ -65,8 +65,9 @@ SearchIndex build_search_index(std::string_view title, std::string_view data_tex
 // one). nullopt when the places are damaged.
 std::optional<std::string> index_text(std::string_view title, std::string_view encoded_places);
 
-// The FTS5 query that every text holding the lower-cased query matches: its
-// trigrams, all required. Empty for a query under 3 characters.
+// The FTS5 query that every text holding the lower-cased query matches:
+// trigrams covering the query, all required (at most 8). Empty for a query
+// under 3 characters.
 std::string trigram_query(std::string_view lowered_query);
 
 // Creates the tables and triggers (dropping the older n-gram side tables),
@@ -82,10 +83,6 @@ util::Status drop_search_index(storage::Database& db, std::string_view scope, st
 // Indexes every queued key from its row, in transactions of a few keys.
 // An error leaves the rest queued.
 util::Status index_queued(storage::Database& db);
-// Queues the scope's keys that have a row but no index row, or the other
-// way round (an index that lost rows is never trusted to be whole). Counts
-// the two first, which is cheap.
-util::Status queue_unmatched(storage::Database& db, std::string_view scope);
 // Whether any key waits to be indexed.
 util::Result<bool> has_queued(storage::Database& db);
 // Queues a key (its index is not to be trusted).
