@@ -27,6 +27,7 @@ awk '
     for (i = 1; i <= n; i++) {
       q = order[i]
       if (!(q in store) || !(q in anchor)) continue
-      printf "%-10s %12.3f %12.3f %7.2fx\n", q, store[q], anchor[q], anchor[q] > 0 ? store[q] / anchor[q] : 0
+      ratio = anchor[q] > 0 ? store[q] / anchor[q] : 0
+      printf "%-10s %12.3f %12.3f %7.2fx\n", q, store[q], anchor[q], ratio
     }
   }' "$out"

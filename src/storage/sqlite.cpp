@@ -54,18 +54,23 @@ util::Result<Database> Database::open_settings(const std::filesystem::path& path
 }
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), damaged_(std::move(other.damaged_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      damaged_(std::move(other.damaged_)),
+      cached_(std::move(other.cached_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
+        cached_.reset();
         if (db_ != nullptr) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
         damaged_ = std::move(other.damaged_);
+        cached_ = std::move(other.cached_);
     }
     return *this;
 }
 
 Database::~Database() {
+    cached_.reset();
     if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
@@ -92,6 +97,18 @@ util::Result<Statement> Database::prepare(std::string_view sql) {
     }
     if (stmt == nullptr) return util::make_error("empty statement");
     return Statement(db_, stmt, damaged_);
+}
+
+util::Result<Statement*> Database::prepare_cached(std::string_view sql) {
+    if (!cached_) cached_ = std::make_unique<std::unordered_map<std::string, Statement>>();
+    auto found = cached_->find(std::string(sql));
+    if (found == cached_->end()) {
+        auto stmt = prepare(sql);
+        if (!stmt) return util::make_error(stmt.error());
+        found = cached_->emplace(std::string(sql), std::move(*stmt)).first;
+    }
+    found->second.reset();
+    return &found->second;
 }
 
 bool Database::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "util/result.h"
 
@@ -43,6 +44,10 @@ class Database {
     // Runs one or more statements without parameters.
     util::Status exec(std::string_view sql);
     util::Result<Statement> prepare(std::string_view sql);
+    // A statement of this connection prepared once and kept for its later
+    // uses (hot statements); it comes reset, its bindings cleared. The
+    // pointer stays valid while the connection lives; one use at a time.
+    util::Result<Statement*> prepare_cached(std::string_view sql);
 
     // True while an explicit transaction is open on this connection.
     bool in_transaction() const;
@@ -61,6 +66,8 @@ class Database {
     sqlite3* db_ = nullptr;
     // Shared with the connection's statements, which may note damage too.
     std::shared_ptr<std::atomic<bool>> damaged_;
+    // Finalized before the connection closes (declared after db_).
+    std::unique_ptr<std::unordered_map<std::string, Statement>> cached_;
 };
 
 class Statement {

@@ -18,6 +18,14 @@ using detail::PlaceDecoder;
 using detail::PlaceKind;
 using util::Json;
 
+// A kept statement is reset when its use ends, so it holds no read open.
+struct ResetAfterUse {
+    storage::Statement* stmt;
+    ~ResetAfterUse() {
+        if (stmt != nullptr) stmt->reset();
+    }
+};
+
 constexpr std::size_t kMaxHitsPerMeeting = 6;
 constexpr std::size_t kMaxHits = 300;
 
@@ -192,19 +200,27 @@ util::Result<Json> search_indexed(storage::Database& db, const std::string& scop
 
         std::vector<std::int64_t> newest;
         {
-            auto stmt = db.prepare(kSelectNewest);
-            if (!stmt || !stmt->bind(1, scope)) return util::make_error(kStorageError);
+            auto stmt = db.prepare_cached(kSelectNewest);
+            if (!stmt) return util::make_error(kStorageError);
+            ResetAfterUse done{*stmt};
+            if (!(*stmt)->bind(1, scope)) return util::make_error(kStorageError);
             for (;;) {
-                auto row = stmt->step();
+                auto row = (*stmt)->step();
                 if (!row) return util::make_error(kStorageError);
                 if (!*row) break;
-                newest.push_back(stmt->column_int64(0));
+                newest.push_back((*stmt)->column_int64(0));
             }
         }
-        auto title_stmt = db.prepare(kSelectTitle);
-        auto data_stmt = db.prepare(kSelectRowData);
-        auto places_stmt = db.prepare(kSelectPlaces);
-        if (!title_stmt || !data_stmt || !places_stmt) return util::make_error(kStorageError);
+        auto title_cached = db.prepare_cached(kSelectTitle);
+        auto data_cached = db.prepare_cached(kSelectRowData);
+        auto places_cached = db.prepare_cached(kSelectPlaces);
+        if (!title_cached || !data_cached || !places_cached) return util::make_error(kStorageError);
+        storage::Statement* title_stmt = *title_cached;
+        storage::Statement* data_stmt = *data_cached;
+        storage::Statement* places_stmt = *places_cached;
+        ResetAfterUse title_done{title_stmt};
+        ResetAfterUse data_done{data_stmt};
+        ResetAfterUse places_done{places_stmt};
         for (const std::int64_t rowid : newest) {
             if (hits.size() >= kMaxHits) break;
             const auto found = candidates->find(rowid);

@@ -99,6 +99,14 @@ constexpr std::size_t kMaxTrigrams = 8;
 
 util::Error failed() { return util::make_error(kStorageError); }
 
+// A kept statement is reset when its use ends, so it holds no read open.
+struct ResetAfterUse {
+    Statement* stmt;
+    ~ResetAfterUse() {
+        if (stmt != nullptr) stmt->reset();
+    }
+};
+
 util::Status run_keyed(Database& db, std::string_view sql, std::string_view scope,
                        std::string_view id) {
     auto stmt = db.prepare(sql);
@@ -286,9 +294,10 @@ util::Status queue_key(Database& db, std::string_view scope, std::string_view id
 }
 
 util::Result<bool> has_queued(Database& db) {
-    auto stmt = db.prepare(kAnyQueued);
+    auto stmt = db.prepare_cached(kAnyQueued);
     if (!stmt) return failed();
-    auto row = stmt->step();
+    ResetAfterUse done{*stmt};
+    auto row = (*stmt)->step();
     if (!row) return failed();
     return *row;
 }
@@ -323,8 +332,11 @@ util::Result<std::unordered_map<std::int64_t, Candidate>> find_candidates(Databa
                                                                           std::string_view q) {
     const std::string match = trigram_query(q);
     if (match.empty()) return failed();
-    auto stmt = db.prepare(kCandidates);
-    if (!stmt || !stmt->bind(1, scope) || !stmt->bind(2, match)) return failed();
+    auto cached = db.prepare_cached(kCandidates);
+    if (!cached) return failed();
+    Statement* stmt = *cached;
+    ResetAfterUse done{stmt};
+    if (!stmt->bind(1, scope) || !stmt->bind(2, match)) return failed();
     std::unordered_map<std::int64_t, Candidate> out;
     for (;;) {
         auto row = stmt->step();
