@@ -2,6 +2,7 @@
 // of each candidate's places, newest meeting first, within the limits.
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "meeting/store/meeting_store.h"
@@ -182,21 +183,21 @@ void append_hits(std::vector<SearchHit>& hits, std::vector<SearchHit>&& found) {
     }
 }
 
-// The indexed search, inside one read transaction so the rows and their
-// index agree. Candidates come from the text index; the newest 500 rows
-// are walked in order and each candidate matched exactly. A candidate whose
-// places are damaged is matched from its data text and queued to be indexed
-// again.
-util::Result<Json> search_indexed(storage::Database& db, const std::string& scope,
-                                  std::string_view q) {
+// The indexed search of the candidates the text index gave: the newest 500
+// rows are walked in order, inside one read transaction, and each candidate
+// matched exactly. A candidate whose places are damaged is matched from its
+// data text and queued to be indexed again; a row that went meanwhile (another
+// program) is passed over.
+util::Result<Json> search_indexed(
+    storage::Database& db, const std::string& scope, std::string_view q,
+    const std::unordered_map<std::int64_t, detail::Candidate>& found_in) {
+    if (found_in.empty()) return Json::array();
+    const auto* candidates = &found_in;
     std::vector<std::string> requeue;
     std::vector<SearchHit> hits;
     {
         auto txn = storage::Transaction::begin(db);
         if (!txn) return util::make_error(kStorageError);
-        auto candidates = detail::find_candidates(db, scope, q);
-        if (!candidates) return util::make_error(kStorageError);
-        if (candidates->empty()) return Json::array();
 
         std::vector<std::int64_t> newest;
         {
@@ -228,7 +229,8 @@ util::Result<Json> search_indexed(storage::Database& db, const std::string& scop
             title_stmt->reset();
             if (!title_stmt->bind(1, rowid)) return util::make_error(kStorageError);
             auto row = title_stmt->step();
-            if (!row || !*row) return util::make_error(kStorageError);
+            if (!row) return util::make_error(kStorageError);
+            if (!*row) continue;
             auto id = title_stmt->column_text(0);
             auto title = title_stmt->column_text(1);
             if (!id || !title) return util::make_error(kStorageError);
@@ -255,7 +257,8 @@ util::Result<Json> search_indexed(storage::Database& db, const std::string& scop
             data_stmt->reset();
             if (!data_stmt->bind(1, rowid)) return util::make_error(kStorageError);
             auto data_row = data_stmt->step();
-            if (!data_row || !*data_row) return util::make_error(kStorageError);
+            if (!data_row) return util::make_error(kStorageError);
+            if (!*data_row) continue;
             auto data = data_stmt->column_text_view(0);
             if (!data) return util::make_error(kStorageError);
             append_hits(hits, search_meeting(*id, *title, *data, q));
@@ -281,10 +284,13 @@ util::Result<Json> MeetingStore::search(const std::string& scope, std::string_vi
             // What other writers changed is indexed first; when it cannot be
             // (a file this process may not change), every row is read.
             auto& db = locked->db();
-            auto queued = detail::has_queued(db);
-            const bool usable = queued && (!*queued || detail::index_queued(db).ok());
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                auto found = detail::find_candidates(db, scope, *lowered);
+                if (!found) return util::make_error(kStorageError);
+                if (!found->queued) return search_indexed(db, scope, *lowered, found->meetings);
+                if (attempt > 0 || !detail::index_queued(db)) break;
+            }
             if (db.damaged()) return util::make_error(kStorageError);
-            if (usable) return search_indexed(db, scope, *lowered);
         }
     }
     return search_rows(scope, *lowered);

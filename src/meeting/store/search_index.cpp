@@ -64,7 +64,6 @@ constexpr std::string_view kQueueKey =
 constexpr std::string_view kUnqueueKey =
     "DELETE FROM meeting_search_pending WHERE account = ?1 AND id = ?2";
 constexpr std::string_view kQueuedKeys = "SELECT account, id FROM meeting_search_pending LIMIT 16";
-constexpr std::string_view kAnyQueued = "SELECT 1 FROM meeting_search_pending LIMIT 1";
 
 constexpr std::string_view kReadDoc =
     "SELECT doc, state, title, places FROM meeting_search_docs WHERE account = ?1 AND id = ?2";
@@ -81,7 +80,8 @@ constexpr std::string_view kReadRow =
 
 // Indexed meetings whose text holds every trigram of the query, and the
 // meetings that are always read (data read as text, data that is not JSON,
-// a state this version does not know), with the rowid of their row. CROSS
+// a state this version does not know), with the rowid of their row; and a
+// row of NULLs when keys wait to be indexed (one statement, one read). CROSS
 // JOIN keeps the text index first: the planner would otherwise ask it once
 // per row of the account.
 constexpr std::string_view kCandidates =
@@ -91,7 +91,8 @@ constexpr std::string_view kCandidates =
     "WHERE meeting_search_text MATCH ?2 AND d.account = ?1 AND d.state = 1\n"
     "UNION ALL SELECT m.rowid, d.doc, d.state FROM meeting_search_docs AS d "
     "JOIN meetings AS m ON m.account = d.account AND m.id = d.id "
-    "WHERE d.account = ?1 AND d.state <> 1";
+    "WHERE d.account = ?1 AND d.state <> 1\n"
+    "UNION ALL SELECT NULL, NULL, NULL WHERE EXISTS (SELECT 1 FROM meeting_search_pending)";
 
 // At most this many trigrams of a query are asked for: any of them narrow
 // the candidates, and a long query stays a short index query.
@@ -293,15 +294,6 @@ util::Status queue_key(Database& db, std::string_view scope, std::string_view id
     return run_keyed(db, kQueueKey, scope, id);
 }
 
-util::Result<bool> has_queued(Database& db) {
-    auto stmt = db.prepare_cached(kAnyQueued);
-    if (!stmt) return failed();
-    ResetAfterUse done{*stmt};
-    auto row = (*stmt)->step();
-    if (!row) return failed();
-    return *row;
-}
-
 util::Status index_queued(Database& db) {
     for (;;) {
         std::vector<std::pair<std::string, std::string>> keys;
@@ -327,9 +319,7 @@ util::Status index_queued(Database& db) {
     }
 }
 
-util::Result<std::unordered_map<std::int64_t, Candidate>> find_candidates(Database& db,
-                                                                          std::string_view scope,
-                                                                          std::string_view q) {
+util::Result<Candidates> find_candidates(Database& db, std::string_view scope, std::string_view q) {
     const std::string match = trigram_query(q);
     if (match.empty()) return failed();
     auto cached = db.prepare_cached(kCandidates);
@@ -337,12 +327,16 @@ util::Result<std::unordered_map<std::int64_t, Candidate>> find_candidates(Databa
     Statement* stmt = *cached;
     ResetAfterUse done{stmt};
     if (!stmt->bind(1, scope) || !stmt->bind(2, match)) return failed();
-    std::unordered_map<std::int64_t, Candidate> out;
+    Candidates out;
     for (;;) {
         auto row = stmt->step();
         if (!row) return failed();
         if (!*row) break;
-        out[stmt->column_int64(0)] =
+        if (stmt->column_type(0) == Statement::ColumnType::Null) {
+            out.queued = true;
+            continue;
+        }
+        out.meetings[stmt->column_int64(0)] =
             Candidate{stmt->column_int64(1), static_cast<IndexKind>(stmt->column_int64(2))};
     }
     return out;

@@ -83,8 +83,6 @@ util::Status drop_search_index(storage::Database& db, std::string_view scope, st
 // Indexes every queued key from its row, in transactions of a few keys.
 // An error leaves the rest queued.
 util::Status index_queued(storage::Database& db);
-// Whether any key waits to be indexed.
-util::Result<bool> has_queued(storage::Database& db);
 // Queues a key (its index is not to be trusted).
 util::Status queue_key(storage::Database& db, std::string_view scope, std::string_view id);
 
@@ -99,10 +97,16 @@ struct Candidate {
     std::int64_t doc = 0;
     IndexKind kind = IndexKind::Indexed;
 };
+struct Candidates {
+    // Keyed by the rowid of their "meetings" row.
+    std::unordered_map<std::int64_t, Candidate> meetings;
+    // Keys wait to be indexed: the answer cannot be trusted yet.
+    bool queued = false;
+};
 // The scope's candidates for a lower-cased query of 3 or more characters
 // (meetings whose index row is not of the indexed kind are always
-// candidates), keyed by the rowid of their "meetings" row.
-util::Result<std::unordered_map<std::int64_t, Candidate>> find_candidates(
-    storage::Database& db, std::string_view scope, std::string_view lowered_query);
+// candidates).
+util::Result<Candidates> find_candidates(storage::Database& db, std::string_view scope,
+                                         std::string_view lowered_query);
 
 }  // namespace quillmorne::meeting::store::detail
