@@ -35,6 +35,10 @@ struct SearchWorld {
             if (!store->save(kScope, r)) std::abort();
         }
         data_bytes = bytes;
+        // Searched as after the next start: the meetings of many earlier
+        // runs, the store opened once.
+        store = std::make_unique<MeetingStore>(folder.path / "meetings.db", sim.clock);
+        if (!store->list(kScope)) std::abort();
     }
     TempFolder folder;
     std::unique_ptr<MeetingStore> store;
@@ -106,7 +110,9 @@ struct AnchorWorld {
             const Json data = hour_of_meeting(i, rng);
             std::string body = numbered("Weekly sync ", i);
             auto add = [&body](const Json& text) {
-                if (text.is_string()) body += "\n" + text.get<std::string>();
+                if (!text.is_string()) return;
+                body += '\n';
+                body += text.get_ref<const std::string&>();
             };
             const Json& report = data["report"];
             add(report["summary"]);

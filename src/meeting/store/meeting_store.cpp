@@ -375,7 +375,12 @@ util::Result<MeetingStore::Lock> MeetingStore::lock() {
     // Without the index's tables (a file this process may not change) the
     // store still works: searches read every row and saves skip the index.
     search_tables_ = detail::open_search_index(*opened).ok();
-    if (opened->damaged()) return storage_error();
+    if (opened->damaged()) {
+        // Kept, so that every later call refuses it without opening it again
+        // (an open that fails earlier writes nothing and is tried again).
+        db_ = std::make_unique<Database>(std::move(*opened));
+        return storage_error();
+    }
     sweep_marked_folders(*opened);
     db_ = std::make_unique<Database>(std::move(*opened));
     return Lock(std::move(guard), db_.get());

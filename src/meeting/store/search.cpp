@@ -265,7 +265,8 @@ util::Result<Json> search_indexed(
         }
     }
     // Damaged index rows are replaced by the next search (best effort).
-    for (const auto& id : requeue) (void)detail::queue_key(db, scope, id);
+    if (!db.damaged())
+        for (const auto& id : requeue) (void)detail::queue_key(db, scope, id);
     return search_hits_json(hits);
 }
 

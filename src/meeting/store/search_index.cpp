@@ -257,7 +257,7 @@ util::Status open_search_index(Database& db) {
     (void)index_queued(db);
     // One segment per save makes every term a look-up in each: they are
     // merged into one once per start (quick when they already are).
-    (void)db.exec(kMergeText);
+    if (!db.damaged()) (void)db.exec(kMergeText);
     return {};
 }
 

@@ -152,8 +152,11 @@ bool lowered_contains(std::string_view text, std::string_view lowered_query) {
         }
         i = end + 1;
     }
-    std::sort(stretches.begin(), stretches.begin() + static_cast<std::ptrdiff_t>(count),
-              [](auto a, auto b) { return a.size() > b.size(); });
+    // Longest first; at most 8 of them (an insertion sort, which GCC's
+    // bounds warnings also read right).
+    for (std::size_t k = 1; k < count; ++k)
+        for (std::size_t j = k; j > 0 && stretches[j - 1].size() < stretches[j].size(); --j)
+            std::swap(stretches[j - 1], stretches[j]);
     for (std::size_t k = 0; k < count; ++k) {
         const auto stretch = stretches[k];
         if (stretch.size() > kAnchorSearchLimit) continue;
