@@ -315,7 +315,9 @@ TEST_F(StoreCommands, PipelinedCallsTakeEffectInCallOrder) {
             auto reply = sent[n].responder->take();
             ASSERT_TRUE(reply) << n;
             ASSERT_TRUE(reply->ok) << n << ": " << reply->value.dump();
-            if (sent[n].read) EXPECT_EQ(reply->value, sent[n].expected) << "call " << n;
+            if (sent[n].read) {
+                EXPECT_EQ(reply->value, sent[n].expected) << "call " << n;
+            }
         }
         // The list, called last, sees exactly the meetings the model holds.
         auto list = call("meeting_store_list");
