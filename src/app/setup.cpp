@@ -54,13 +54,8 @@ std::optional<std::filesystem::path> running_bundle(platform::SystemInfo& system
 }
 
 // The running version: the one the running bundle declares (on the simulated
-// Mac the bundle an update replaced), else the program's package version.
-std::string running_version(shell::App& app, const platform::Ports& ports) {
-    if (auto bundle = running_bundle(*ports.system_info))
-        if (auto version = updates::bundle_short_version(ports.file_system->host_path(*bundle)))
-            return *version;
-    return app.context().package.version;
-}
+// Mac the bundle an update replaced), as the start-up put it in the context.
+std::string running_version(shell::App& app) { return app.context().package.version; }
 
 // The updater with the profile's feed, key and trust: a local run's
 // development profile reaches its stand-in and checks the stand-in's key.
@@ -84,7 +79,7 @@ std::shared_ptr<updates::Updater> make_updater(const platform::Ports& ports) {
 void register_update_service(shell::App& app, storage::Storage& storage,
                              const platform::Ports& ports, bool updates_enabled) {
     auto& clock = *ports.clock;
-    const std::string current = running_version(app, ports);
+    const std::string current = running_version(app);
     const std::int64_t now_ms = clock.unix_ms();
 
     const auto stored = updates::read_attempt(storage.get(updates::kAttemptKey));
