@@ -214,6 +214,10 @@ const en = {
   'meetings.kind.report': 'Report',
   'keys.left': 'left',
   'keys.right': 'right',
+  'account.keptForRun': 'This computer has no keyring to keep your sign-in: it lasts until the app quits, and you sign in again after a restart.',
+  'home.check.noMicrophone': 'no microphone is connected. Connect one and it shows here.',
+  'updates.notes': 'What’s new: {notes}',
+  'dictation.error.expired': 'Your sign-in expired. Please sign in again.',
 };
 
 const de = {
@@ -427,6 +431,10 @@ const de = {
   'meetings.kind.report': 'Bericht',
   'keys.left': 'links',
   'keys.right': 'rechts',
+  'account.keptForRun': 'Dieser Computer hat keinen Schlüsselbund für deine Anmeldung: Sie gilt, bis die App beendet wird, nach einem Neustart meldest du dich erneut an.',
+  'home.check.noMicrophone': 'kein Mikrofon angeschlossen. Schließe eines an, dann erscheint es hier.',
+  'updates.notes': 'Neu: {notes}',
+  'dictation.error.expired': 'Deine Anmeldung ist abgelaufen. Bitte melde dich erneut an.',
 };
 
 const tables = { en, de };

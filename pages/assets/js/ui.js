@@ -33,12 +33,20 @@ export function clear(node) {
   return node;
 }
 
+// Whether a session of this run ended without the person signing out; the
+// native side answers "expired" also to someone who never signed in. Pages
+// that know the session tell (the main window); others keep the code's word.
+let sessionEnded = () => true;
+export function setSessionEnded(fn) { sessionEnded = fn; }
+
 // The person-facing sentence for a native error value.
 export function sentence(error) {
   const code = errorCode(error);
   if (isUnavailable(error)) return t('common.unavailable');
   if (code) {
-    if (code.area === 'sign_in_required') return code.code === 'expired' ? t('account.expired') : t('common.signInFirst');
+    if (code.area === 'sign_in_required') {
+      return code.code === 'expired' && sessionEnded() ? t('account.expired') : t('common.signInFirst');
+    }
     if (has(`error.${code.area}.${code.code}`)) return t(`error.${code.area}.${code.code}`);
     const words = code.code.replace(/[_-]+/g, ' ').trim();
     const text = words ? words.charAt(0).toUpperCase() + words.slice(1) : code.area;

@@ -4,6 +4,7 @@ import { invoke, listen, isUnavailable } from '../bridge.js';
 import { t } from '../i18n.js';
 import { el, clear, statusFor, formatDate, formatDuration, sentence } from '../ui.js';
 import { session } from './session.js';
+import { readMeetingMode } from './settings.js';
 
 let list = null;
 let detail = null;
@@ -174,7 +175,9 @@ export function init() {
   });
   document.getElementById('meetings-new').addEventListener('click', async () => {
     try {
-      await invoke('meeting_open_window', { protected: false });
+      // The stored choice to keep the panel out of screen capture holds.
+      const mode = await readMeetingMode();
+      await invoke('meeting_open_window', { protected: mode.protected === true });
     } catch (error) {
       statusFor(line).fail(error);
     }
