@@ -643,6 +643,51 @@ TEST_F(Roads, HomeFollowsTheMicrophonePermission) {
     r().sim("privacy.set_microphone", {{"status", 3}});
     EXPECT_TRUE(r().page_until("main", mic + ".dataset.ok === 'true'", 10s))
         << r().text("main", "#home-checks");
+    // Allowed, but no microphone to record from: not ready, and it says why.
+    r().eval("main",
+             "window.__devices = navigator.mediaDevices.enumerateDevices;"
+             " navigator.mediaDevices.enumerateDevices = async () => []; return true;");
+    EXPECT_TRUE(r().page_until("main", mic + ".dataset.ok === 'false'", 10s))
+        << r().text("main", "#home-checks");
+    EXPECT_NE(r().text("main", "#home-checks").find("no microphone is connected"),
+              std::string::npos)
+        << r().text("main", "#home-checks");
+    EXPECT_NE(r().text("main", "#home-summary"), "Ready to dictate.");
+    r().shot("main", "home-no-microphone");
+    r().eval("main", "navigator.mediaDevices.enumerateDevices = window.__devices; return true;");
+    EXPECT_TRUE(r().page_until("main", mic + ".dataset.ok === 'true'", 10s));
+}
+
+// A field that never takes the text: the bubble shows it with Copy. The
+// person's copy stands; the pasteboard is not given back over it later.
+TEST_F(Roads, CopyInTheBubbleWinsOverTheLaterRestore) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    Finally cleanup([&] {
+        r().eval("overlay", "document.getElementById('fallback-close').click(); return true;");
+    });
+    ASSERT_EQ(
+        r().sim("apps.add_text_app",
+                {{"pid", 508}, {"name", "Notes"}, {"focused", true}, {"picksUp", false}})["ok"],
+        true);
+    r().sim("workspace.set_frontmost", {{"pid", 508}});
+    r().sim("pasteboard.set_items",
+            {{"items", Json::array({Json{{"public.utf8-plain-text", "what I copied before"}}})}});
+    ASSERT_EQ(r().sim("keys.press", {{"code", 63}})["ok"], true);
+    ASSERT_TRUE(r().page_until("overlay",
+                               "document.getElementById('bubble').dataset.state === 'listening'"));
+    r().idle(1200ms);
+    r().sim("keys.release", {{"code", 63}});
+    ASSERT_TRUE(
+        r().page_until("overlay", "document.getElementById('bubble').dataset.state === 'fallback'"))
+        << r().log();
+    ASSERT_TRUE(r().click("overlay", "#fallback-copy"));
+    ASSERT_TRUE(r().page_until(
+        "overlay", "document.getElementById('fallback-copy').textContent === 'Copied'"));
+    // The grace after a missed pick-up (5 s) has passed.
+    r().idle(6500ms);
+    const auto items = r().sim("pasteboard.items", Json::object());
+    EXPECT_NE(items.dump().find(kTranscript), std::string::npos) << items;
+    EXPECT_EQ(items.dump().find("what I copied before"), std::string::npos) << items;
 }
 
 // Without a keyring the sign-in lasts for this run: the Account page says so.
