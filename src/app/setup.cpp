@@ -53,9 +53,6 @@ std::optional<std::filesystem::path> running_bundle(platform::SystemInfo& system
     return macos::bundle_path_of(*exe);
 }
 
-// The running version: the one the running bundle declares (on the simulated
-// Mac the bundle an update replaced), as the start-up put it in the context.
-std::string running_version(shell::App& app) { return app.context().package.version; }
 
 // The updater with the profile's feed, key and trust: a local run's
 // development profile reaches its stand-in and checks the stand-in's key.
@@ -79,7 +76,9 @@ std::shared_ptr<updates::Updater> make_updater(const platform::Ports& ports) {
 void register_update_service(shell::App& app, storage::Storage& storage,
                              const platform::Ports& ports, bool updates_enabled) {
     auto& clock = *ports.clock;
-    const std::string current = running_version(app);
+    // The running bundle's declared version (on the simulated Mac the bundle an
+    // update replaced), as About and the pages answer it.
+    const std::string current = macos::running_version(ports);
     const std::int64_t now_ms = clock.unix_ms();
 
     const auto stored = updates::read_attempt(storage.get(updates::kAttemptKey));
