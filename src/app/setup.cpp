@@ -53,7 +53,6 @@ std::optional<std::filesystem::path> running_bundle(platform::SystemInfo& system
     return macos::bundle_path_of(*exe);
 }
 
-
 // The updater with the profile's feed, key and trust: a local run's
 // development profile reaches its stand-in and checks the stand-in's key.
 std::shared_ptr<updates::Updater> make_updater(const platform::Ports& ports) {
