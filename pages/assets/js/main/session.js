@@ -24,8 +24,6 @@ async function applyAccount(next) {
 export const session = {
   get() { return state; },
   onChange(fn) { listeners.add(fn); return () => listeners.delete(fn); },
-  // True when a session of this run is gone without the person signing out.
-  ended() { return hadSession && !state.authenticated; },
   // Whether a session was known before now (an expiry notice then says so).
   hadSession() { return hadSession; },
   // The person signed out: what follows asks them to sign in, not "expired".
