@@ -27,7 +27,29 @@ TEST(CommandReference, EveryRowIsDescribedAndNothingElse) {
         EXPECT_NE(table.find(doc.name), nullptr) << "no such row: " << doc.name;
         EXPECT_FALSE(doc.answer.empty()) << doc.name;
     }
-    for (const auto& name : table.names()) EXPECT_TRUE(described.count(name)) << "undescribed: " << name;
+    for (const auto& name : table.names())
+        EXPECT_TRUE(described.count(name)) << "undescribed: " << name;
+}
+
+// Every row that waits on the service (or a calendar host) is a service row:
+// a stalled service must not hold the command workers local rows need.
+TEST(CommandTableRows, RowsThatWaitOnTheServiceAreServiceRows) {
+    const CommandTable table = build_command_table();
+    std::set<std::string> service = {
+        "auth_sign_in_email",  "auth_portal_providers",    "auth_list_devices",
+        "auth_revoke_device",  "check_backend_connection", "get_transcription_context",
+        "create_http_session", "create_websocket_session", "organization_get_defaults",
+        "meeting_access",      "meeting_create_session",   "meeting_calendar_fetch"};
+    for (const auto& name : table.names())
+        if (name.starts_with("library_") || name.starts_with("brain_")) service.insert(name);
+    for (const auto& name : table.names()) {
+        SCOPED_TRACE(name);
+        const Command* row = table.find(name);
+        EXPECT_EQ(row->service, service.count(name) == 1);
+        if (row->service) {
+            EXPECT_EQ(row->mode, Mode::Blocking);
+        }
+    }
 }
 
 TEST(CommandReference, TheReadmeHoldsTheGeneratedReference) {

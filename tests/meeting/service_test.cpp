@@ -115,6 +115,10 @@ TEST_F(MeetingAccess, EveryAnswerClass) {
         {Fault::answer(""), "false"},
         {Fault::answer("<html>hi</html>", 200, "text/html"), "false"},
         {Fault::answer(R"({"enabled":true,"enabled":true})"), "false"},
+        // Nested deeper than 128 levels: unreadable, no crash.
+        {Fault::answer(R"({"enabled":true,"x":)" + std::string(100000, '[') +
+                       std::string(100000, ']') + "}"),
+         "false"},
         {Fault::fail(403, R"({"enabled":true})"), "false"},
         {Fault::fail(404), "false"},
         {Fault::redirect("https://example.com/"), "false"},
@@ -181,6 +185,9 @@ TEST_F(MeetingSession, EveryAnswerClass) {
         {Fault::answer(R"({"ticket":1,"websocket_path":"/ws"})"), unavailable},
         {Fault::answer(R"({"ticket":"a","ticket":"b","websocket_path":"/ws"})"), unavailable},
         {Fault::answer("not json"), unavailable},
+        {Fault::answer(R"({"ticket":"t","websocket_path":"/ws","x":)" + std::string(100000, '[') +
+                       std::string(100000, ']') + "}"),
+         unavailable},
         {Fault::answer(""), unavailable},
         {Fault::answer(R"({"ticket":"","websocket_path":"/ws","more":[]})"),
          R"({"url":"wss://)" + server.origin().substr(8) +
@@ -283,9 +290,10 @@ TEST_F(Calendar, BodiesAreBoundedAndMustBeCalendars) {
               "BEGIN:VCALENDAR\r\nX:\xEF\xBF\xBD\xEF\xBF\xBD\r\n");
     for (const std::string& body :
          {std::string("<html><body>Sign in</body></html>"), std::string(""),
-          std::string(R"({"events":[]})"), std::string("BEGIN:VCALENDA")}) {
+          std::string(R"({"events":[]})"), std::string("BEGIN:VCALENDA"),
+          std::string(100000, '[') + std::string(100000, ']')}) {
         calendars->set_body("/calendar/other", body);
-        EXPECT_EQ(fetch(at("/calendar/other")), code("not_calendar")) << body;
+        EXPECT_EQ(fetch(at("/calendar/other")), code("not_calendar")) << body.substr(0, 40);
     }
     server.script("/calendar/feed.ics", Fault::delivered(Fault::Delivery::Truncated));
     EXPECT_EQ(fetch(at("/calendar/feed.ics")), code("offline"));
