@@ -6,6 +6,7 @@
 
 #include "auth/auth_state.h"
 #include "commands/commands.h"
+#include "commands/reference.h"
 #include "logging/log.h"
 #include "meeting/calendar/calendar.h"
 #include "meeting/meeting_state.h"
@@ -358,6 +359,18 @@ TEST_F(MeetingServiceRows, AsThePagesSeeThem) {
     auto s = call("meeting_create_session");
     ASSERT_TRUE(s.first) << s.second.dump();
     EXPECT_EQ(s.second["protocol"], "quillmorne-meeting");
+    // The command reference's shapes.
+    auto shape_of = [](std::string_view name) {
+        for (const auto& d : commands::command_docs())
+            if (d.name == name) return d.shape;
+        return std::string_view("(no row)");
+    };
+    EXPECT_FALSE(commands::shape_mismatch(shape_of("meeting_create_session"), s.second));
+    EXPECT_FALSE(
+        commands::shape_mismatch(shape_of("meeting_access"), call("meeting_access").second));
+    EXPECT_FALSE(commands::shape_mismatch(
+        shape_of("meeting_calendar_fetch"),
+        call("meeting_calendar_fetch", {{"url", server.origin() + "/calendar/feed.ics"}}).second));
     server.script(kSessions, Fault::fail(403));
     EXPECT_EQ(call("meeting_create_session"),
               (std::pair<bool, Json>{false, "quillmorne_error:meeting:not_enabled"}));
