@@ -10,6 +10,7 @@
 
 #include "runtime/runtime.h"
 #include "support/fake_app.h"
+#include "util/text.h"
 #include "util/thread_name.h"
 
 using namespace quillmorne;
@@ -314,6 +315,8 @@ TEST_F(HeadlessTest, PageCallsPassTheAccessListFirst) {
         auto no_webview = call(*app, "main", "echo", Json::object(), true, "ghost");
         auto no_webview_op =
             call(*app, "tray-menu", "window:is-visible", {{"label", "main"}}, true, "meeting");
+        const std::string huge(1 << 20, 'w');
+        auto huge_label = call(*app, "tray-menu", "window:is-visible", {{"label", huge}});
 
         EXPECT_EQ(own->ok(), true);
         EXPECT_EQ(own->value(), (Json{{"k", 1}}));
@@ -334,6 +337,7 @@ TEST_F(HeadlessTest, PageCallsPassTheAccessListFirst) {
         EXPECT_EQ(own_webview->value(), (Json{{"k", 2}}));
         EXPECT_EQ(no_webview->value(), "no webview ghost in window main");
         EXPECT_EQ(no_webview_op->value(), "no webview meeting in window tray-menu");
+        EXPECT_EQ(huge_label->value(), "no window " + util::excerpt(huge));
         for (const auto& a : {own, ghost, nameless, unknown, remote_own, refused, focus, misspelt,
                               missing_op, shown, own_webview, no_webview, no_webview_op}) {
             EXPECT_EQ(a->answers(), 1);
