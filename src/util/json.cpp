@@ -51,7 +51,8 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     }
     bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& ex) override {
-        return fail(ex.what());
+        // The reader's text quotes what it last read: keep that short.
+        return fail(excerpt(ex.what(), 200));
     }
 
   private:
@@ -168,7 +169,7 @@ Result<Json> parse_with(std::string_view text, bool generic) {
                              nlohmann::detail::input_format_t::json,
                              true /* strict: nothing after the value */);
     } catch (const std::exception& ex) {
-        return make_error(ex.what());
+        return make_error(excerpt(ex.what(), 200));
     }
     if (!ok) return make_error(builder.failure.empty() ? "invalid JSON" : builder.failure);
     return std::move(builder.result);

@@ -131,12 +131,15 @@ TEST(StrictJson, GenericReadingSortsKeepsTheLastAndKeepsTheLimits) {
     }
 }
 
-// A refused key is quoted short.
-TEST(StrictJson, ADuplicateKeyIsQuotedShort) {
-    const std::string key(1 << 20, 'k');
-    auto v = parse_strict("{\"" + key + "\":1,\"" + key + "\":2}");
-    ASSERT_FALSE(v.ok());
-    EXPECT_LT(v.error().size(), 200u);
+// A refusal quotes what it read only short.
+TEST(StrictJson, RefusalsQuoteTheirInputShort) {
+    const std::string huge(1 << 20, 'k');
+    for (const std::string& text :
+         {"{\"" + huge + "\":1,\"" + huge + "\":2}", "\"" + huge + "\x01\"", "[" + huge + "]"}) {
+        auto v = parse_strict(text);
+        ASSERT_FALSE(v.ok());
+        EXPECT_LT(v.error().size(), 300u);
+    }
 }
 
 TEST(StrictJson, IntegerReadersRejectFloatsAndRange) {
