@@ -4,7 +4,8 @@
 // and F1 per background and SNR, the false-positive rate of each non-speech
 // class after its first second, how long segments stay open after speech
 // under steady noise, the first frames of sustained voiced sounds, and the
-// real-time factor. Run it by hand: bench_vad [SEED]; VAD_DIAG=1 adds where
+// real-time factor. Run it by hand: bench_vad [SEED] (bench_vad --figures and
+// --gate: figures.cpp); VAD_DIAG=1 adds where
 // our detector errs and the recall a causal detector can reach at all;
 // VAD_HANG=0.8 tries a decaying hold on its output, VAD_HOLD=3 a hold of
 // that many frames at 0.5 after four frames of 0.8, VAD_SHIFT=1 moves its
@@ -231,7 +232,10 @@ std::vector<std::int16_t> fricative_word(unsigned seed, std::size_t& hiss_begin,
 
 }  // namespace
 
+int figures_main(int argc, char** argv);  // figures.cpp
+
 int main(int argc, char** argv) {
+    if (argc > 1 && argv[1][0] == '-') return figures_main(argc, argv);
     const unsigned seed = argc > 1 ? unsigned(std::stoul(argv[1])) : 1;
     std::cerr << "building the evaluation set...\n";
     // On the training split the figures say how much of the gap is unseen audio.

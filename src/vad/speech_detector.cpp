@@ -182,8 +182,10 @@ class DyingBurst {
 
 class SpeechDetector final : public VoiceActivityDetector {
   public:
-    SpeechDetector(const SpeechModel& model, SoundCheck check)
-        : model_(model), sound_check_(check == SoundCheck::on) {}
+    SpeechDetector(const SpeechModel& model, SoundCheck check, unsigned rules)
+        : model_(model),
+          sound_check_(check == SoundCheck::on && (rules & kRuleSoundCheck) != 0),
+          rules_(rules) {}
 
     float speech_probability(std::span<const std::int16_t, kVadFrameSamples> frame) override {
         const FrameFeatures features = features_.next(frame);
@@ -194,7 +196,8 @@ class SpeechDetector final : public VoiceActivityDetector {
         // (Three still frames in a row say so sooner than the average, which
         // starts high when a new sound begins.)
         still_run_ = features.fine_flux < kStillFlux ? still_run_ + 1 : 0;
-        bool held = features.fine_flux_average < kStillFlux || still_run_ >= 3;
+        bool held = (rules_ & kRuleStill) != 0 &&
+                    (features.fine_flux_average < kStillFlux || still_run_ >= 3);
         // A sound whose spectrum stays where it was apart from its level (a
         // chord that beats or rings, a note that decays) is an instrument or
         // a chime: a voice moves its pitch and formants within 50 ms. Four
@@ -205,20 +208,22 @@ class SpeechDetector final : public VoiceActivityDetector {
         held_average_ += kHeldAverageRate * (features.held_spectrum_flux - held_average_);
         // (Not when the waveform is a train of sharp pulses, as a held vowel's
         // is: a synthesiser's steady vowel holds its spectrum that still.)
-        if ((held_run_ >= kHeldFrames || held_average_ < kHeldSpectrumFlux) &&
+        if ((rules_ & kRuleHeldSpectrum) != 0 &&
+            (held_run_ >= kHeldFrames || held_average_ < kHeldSpectrumFlux) &&
             features.values[kVadPeakinessFeature] < kPulsedPeakiness)
             held = true;
         // A struck or plucked note rings down: its level falls smoothly, on a
         // straight line in dB, for 200 ms and more. A voice's level never does.
-        if (ringing_.next(features.level_db)) held = true;
+        if (ringing_.next(features.level_db) && (rules_ & kRuleRinging) != 0) held = true;
         // A steady noise that has stood over the old floor for 200 ms is a
         // new background, not a voice: held until the floor takes it in.
         if (steady_noise_.next(features.level_db, features.fine_flux_average,
-                               features.band_snr_mean))
+                               features.band_snr_mean) &&
+            (rules_ & kRuleSteadyNoise) != 0)
             held = true;
         // A knock, a thud or a dropped object starts at its loudest and dies
         // away at once; a word's level rises into its vowel.
-        if (dying_burst_.next(features.level_db)) held = true;
+        if (dying_burst_.next(features.level_db) && (rules_ & kRuleDyingBurst) != 0) held = true;
         // A tone, a chord, a chime or a phrase of music, told apart from a
         // voice by its last 200 ms (sound_check.h); tonal frames only.
         const auto window = sound_window_.next(features);
@@ -233,7 +238,7 @@ class SpeechDetector final : public VoiceActivityDetector {
         // from the stream's first sample has no quiet stretch before it.)
         const bool lone = quiet_run_ >= kQuietFrames;
         quiet_run_ = p < kVoicedLevel ? quiet_run_ + 1 : 0;
-        if (lone) p = std::min(p, kLoneFrameCeiling);
+        if (lone && (rules_ & kRuleLoneFrame) != 0) p = std::min(p, kLoneFrameCeiling);
         // The tail of a word: after a run of speech, a frame or two that fall
         // under the open level while still within 20 dB of the run's loudest
         // frame stay speech. A voice fades over tens of milliseconds; a sound
@@ -243,7 +248,7 @@ class SpeechDetector final : public VoiceActivityDetector {
                 speech_run_ == 0 ? features.level_db : std::max(speech_level_, features.level_db);
             ++speech_run_;
             tail_ = 0;
-        } else if (speech_run_ >= kRunBeforeTail && tail_ < kTailFrames && !held &&
+        } else if ((rules_ & kRuleCarriedTail) != 0 && speech_run_ >= kRunBeforeTail && tail_ < kTailFrames && !held &&
                    features.level_db > speech_level_ - kTailDepthDb) {
             ++tail_;
             p = kOpenLevel;
@@ -275,6 +280,7 @@ class SpeechDetector final : public VoiceActivityDetector {
     SoundModel sound_model_ = shipped_sound_model();
     SoundWindow sound_window_;
     bool sound_check_;
+    unsigned rules_;
     RingingDecay ringing_;
     SteadyNoise steady_noise_;
     DyingBurst dying_burst_;
@@ -299,8 +305,8 @@ float speech_probability(const SpeechModel& model, const FrameFeatures& features
 }
 
 std::unique_ptr<VoiceActivityDetector> make_speech_detector(const SpeechModel& model,
-                                                            SoundCheck check) {
-    return std::make_unique<SpeechDetector>(model, check);
+                                                            SoundCheck check, unsigned rules) {
+    return std::make_unique<SpeechDetector>(model, check, rules);
 }
 
 std::unique_ptr<VoiceActivityDetector> make_default_detector() {
