@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "vad/features.h"
+
 namespace quillmorne::vad::bench {
 
 namespace {
@@ -56,11 +58,11 @@ Signal speak(const std::string& voice, int speed, int pitch, const std::string& 
 // duration and pitch stretched. Empty when flite is missing.
 Signal speak_flite(const std::string& voice, double stretch, int pitch, const std::string& text) {
     if (voice.find('\'') != std::string::npos || text.find('\'') != std::string::npos) return {};
-    return run_for_samples(
-        "f=$(mktemp --suffix=.wav) && flite -voice '" + voice + "' --setf duration_stretch=" +
-        std::to_string(stretch) + " --setf int_f0_target_mean=" + std::to_string(pitch) +
-        " -t '" + text + "' -o \"$f\" 2>/dev/null && sox -D \"$f\" -t raw -r 16000 -c 1 -b 16 " +
-        "-e signed-integer - 2>/dev/null; rm -f \"$f\"");
+    return run_for_samples("f=$(mktemp --suffix=.wav) && flite -voice '" + voice +
+                           "' --setf duration_stretch=" + std::to_string(stretch) +
+                           " --setf int_f0_target_mean=" + std::to_string(pitch) + " -t '" + text +
+                           "' -o \"$f\" 2>/dev/null && sox -D \"$f\" -t raw -r 16000 -c 1 -b 16 " +
+                           "-e signed-integer - 2>/dev/null; rm -f \"$f\"");
 }
 
 Signal decode_file(const std::filesystem::path& path) {
@@ -150,8 +152,7 @@ const std::vector<Sentences>& sentences() {
           "Treni ya Nairobi inaondoka baada ya dakika kumi."}},
         // The locked split's languages, and English sentences of its own.
         {"da",
-         {"God morgen, hvordan har du det i dag?",
-          "Vi gik en lang tur langs stranden i går aftes.",
+         {"God morgen, hvordan har du det i dag?", "Vi gik en lang tur langs stranden i går aftes.",
           "Toget til København kører om ti minutter."}},
         {"nb",
          {"Vi snakket lenge om det nye prosjektet i går.", "Toget til Oslo går om ti minutter.",
@@ -201,7 +202,7 @@ std::vector<VoicePlan> voices(Split split) {
                 {"id", "id"},
                 {"en-gb-scotland", "en"}};
     if (split == Split::locked)
-        return {{"da", "da"}, {"nb", "nb"}, {"ca", "ca"},       {"sk", "sk"},
+        return {{"da", "da"}, {"nb", "nb"}, {"ca", "ca"},      {"sk", "sk"},
                 {"af", "af"}, {"hr", "hr"}, {"en-029", "en2"}, {"en-gb-x-rp", "en2"}};
     return {{"en-gb", "en"}, {"it", "it"}, {"nl", "nl"}, {"pt", "pt"}, {"sv", "sv"},
             {"cs", "cs"},    {"el", "el"}, {"ro", "ro"}, {"sw", "sw"}, {"es-419", "es"}};
@@ -211,7 +212,7 @@ std::vector<std::string> variants(Split split) {
     if (split == Split::train)
         return {"", "+m1", "+m3", "+m6", "+f1", "+f3", "+klatt", "+Andy", "+anika", "+edward"};
     if (split == Split::locked)
-        return {"+m4",    "+m7",     "+f5",    "+klatt2", "+klatt4", "+Alex", "+Andrea",
+        return {"+m4",    "+m7",      "+f5",   "+klatt2", "+klatt4", "+Alex",  "+Andrea",
                 "+Denis", "+belinda", "+iven", "+linda",  "+paul",   "+steph", "+zac"};
     return {"+m2", "+m5", "+f2", "+f4", "+klatt3", "+Annie", "+john", "+max"};
 }
@@ -903,7 +904,7 @@ std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class,
                               const std::vector<std::string>& kinds) {
     Rng rng(seed * 104729u + (split == Split::train ? 3 : split == Split::eval ? 4 : 7));
     std::vector<Clip> clips;
-    const auto& classes = !kinds.empty()             ? kinds
+    const auto& classes = !kinds.empty()           ? kinds
                           : split == Split::locked ? locked_onset_classes()
                                                    : onset_classes();
     for (const auto& kind : classes) {
@@ -1141,6 +1142,18 @@ std::optional<LoadedWeights> load_weights(const std::string& path) {
     const auto at = code.find("kB3 =");
     if (at == std::string::npos) return std::nullopt;
     w.b3 = std::stof(code.substr(at + 5));
+    // Weights written for fewer features (the first ones, in the same order)
+    // read the rest through zero columns: their figures stay as they were.
+    const std::size_t inputs = w.mean.size(), hidden = w.b1.size();
+    if (inputs < quillmorne::vad::kVadFeatureCount && w.w1.size() == inputs * hidden) {
+        std::vector<float> w1(quillmorne::vad::kVadFeatureCount * hidden, 0.0f);
+        for (std::size_t j = 0; j < hidden; ++j)
+            std::copy_n(w.w1.begin() + std::ptrdiff_t(j * inputs), inputs,
+                        w1.begin() + std::ptrdiff_t(j * quillmorne::vad::kVadFeatureCount));
+        w.w1 = std::move(w1);
+        w.mean.resize(quillmorne::vad::kVadFeatureCount, 0.0f);
+        w.scale.resize(quillmorne::vad::kVadFeatureCount, 1.0f);
+    }
     return w;
 }
 
@@ -1218,8 +1231,8 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
         const auto* table = by_language.at("en2");
         for (const char* voice : {"kal16", "awb", "rms", "slt"})
             for (const char* text : table->texts) {
-                Utterance u = mark(speak_flite(voice, uniform(rng, 0.85, 1.25),
-                                               int(uniform(rng, 90, 210)), text));
+                Utterance u = mark(
+                    speak_flite(voice, uniform(rng, 0.85, 1.25), int(uniform(rng, 90, 210)), text));
                 if (!u.samples.empty()) utterances.push_back(std::move(u));
             }
     }
@@ -1278,9 +1291,8 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
     // Speech clips over every background at several SNRs.
     const bool locked = split == Split::locked;
     const std::vector<std::string> backgrounds =
-        locked ? std::vector<std::string>{"none", "blue",      "fan",            "traffic",
-                                          "grey", "hum-other", "recorded-noise", "music",
-                                          "clicks"}
+        locked ? std::vector<std::string>{"none",      "blue",           "fan",   "traffic", "grey",
+                                          "hum-other", "recorded-noise", "music", "clicks"}
                : std::vector<std::string>{"none",  "white",     "pink",  "brown", "hum50",
                                           "hum60", "noise+hum", "music", "clicks"};
     // Training stops at 5 dB: speech buried deeper would teach the model to
@@ -1352,10 +1364,10 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
                 // A quarter of the clips are a quiet or far voice (peaks near
                 // -50 to -30 dBFS), over a background as much quieter.
                 const bool quiet = pick(rng, 4) == 0;
-                const double speech_db = locked  ? (quiet ? uniform(rng, -64, -44)
-                                                          : uniform(rng, -34, -10))
-                                         : quiet ? uniform(rng, -68, -42)
-                                                 : uniform(rng, -38, -14);
+                const double speech_db =
+                    locked  ? (quiet ? uniform(rng, -64, -44) : uniform(rng, -34, -10))
+                    : quiet ? uniform(rng, -68, -42)
+                            : uniform(rng, -38, -14);
                 const float g = static_cast<float>(
                     std::sqrt(std::pow(10.0, speech_db / 10.0) / std::max(active, 1e-12)));
                 for (auto& x : speech) x *= g;
@@ -1449,9 +1461,9 @@ constexpr std::uint32_t kCacheVersion = 1;
 
 std::vector<Clip> cached_corpus(const CorpusOptions& options, const std::string& cache,
                                 std::ostream& log) {
-    const std::uint32_t split = options.split == Split::train ? 1
-                                : options.split == Split::eval  ? 2
-                                                                : 3;
+    const std::uint32_t split = options.split == Split::train  ? 1
+                                : options.split == Split::eval ? 2
+                                                               : 3;
     if (!cache.empty()) {
         std::ifstream in(cache, std::ios::binary);
         std::uint32_t version = 0, s = 0, seed = 0;

@@ -118,8 +118,10 @@ std::vector<Figure> measure(vb::Split split, const std::vector<vb::Clip>& clips,
             if (c.labels[f] && quiet >= 8 && f > 0) {
                 std::size_t k = 0;
                 while (k < 20 && f + k < p.size() && p[f + k] < 0.5f) ++k;
-                if (k == 20) ++missed_onsets;
-                else onsets.push_back(double(k) * 16);
+                if (k == 20)
+                    ++missed_onsets;
+                else
+                    onsets.push_back(double(k) * 16);
             }
             quiet = c.labels[f] ? 0 : quiet + 1;
             if (c.labels[f] && f + 8 < c.labels.size()) {
@@ -151,6 +153,7 @@ std::vector<Figure> measure(vb::Split split, const std::vector<vb::Clip>& clips,
     }
     out.push_back({"loud_f1", loud.f1()});
     out.push_back({"quiet_f1", quiet.f1()});
+    out.push_back({"quiet_under_loud_f1", loud.f1() - quiet.f1()});
 
     // Sounds from their first frame.
     const std::vector<std::string> kinds = {"tone", "chord", "notify", "pluck"};
@@ -196,12 +199,12 @@ std::vector<Figure> measure(vb::Split split, const std::vector<vb::Clip>& clips,
     out.push_back({"noise_before_pct", 100 * before_hits / std::max(1.0, before_all)});
 
     out.push_back({"onset_median_ms", median(onsets)});
-    out.push_back({"onsets_missed_pct",
-                   100 * double(missed_onsets) / std::max<double>(1.0, double(onsets.size() +
-                                                                              missed_onsets))});
+    out.push_back(
+        {"onsets_missed_pct", 100 * double(missed_onsets) /
+                                  std::max<double>(1.0, double(onsets.size() + missed_onsets))});
     out.push_back({"end_median_ms", median(ends)});
-    out.push_back({"speed_x_real_time",
-                   double(frames) * vb::kFrame / vb::kRate / std::max(seconds, 1e-9)});
+    out.push_back(
+        {"speed_x_real_time", double(frames) * vb::kFrame / vb::kRate / std::max(seconds, 1e-9)});
     return out;
 }
 
@@ -268,7 +271,8 @@ int figures_main(int argc, char** argv) {
                                    weights->w2,   weights->b2,    weights->w3, weights->b3}
                 : vad::shipped_speech_model();
     unsigned rules = vad::kAllVadRules;
-    if (const char* off = std::getenv("VAD_RULES_OFF")) rules &= ~unsigned(std::stoul(off, nullptr, 0));
+    if (const char* off = std::getenv("VAD_RULES_OFF"))
+        rules &= ~unsigned(std::stoul(off, nullptr, 0));
     const auto figures = measure(
         split, clips, [&] { return vad::make_speech_detector(model, vad::SoundCheck::on, rules); });
 
@@ -280,12 +284,11 @@ int figures_main(int argc, char** argv) {
             const auto it = bounds->find(f.name);
             if (it != bounds->end()) {
                 const Bound& b = it->second;
-                const bool ok = b.at_least ? f.value >= b.value - b.margin
-                                           : f.value <= b.value + b.margin;
-                std::printf("   shipped %.3f, %s %.3f: %s", b.value,
-                            b.at_least ? "at least" : "at most",
-                            b.at_least ? b.value - b.margin : b.value + b.margin,
-                            ok ? "ok" : "FALLEN");
+                const bool ok =
+                    b.at_least ? f.value >= b.value - b.margin : f.value <= b.value + b.margin;
+                std::printf(
+                    "   shipped %.3f, %s %.3f: %s", b.value, b.at_least ? "at least" : "at most",
+                    b.at_least ? b.value - b.margin : b.value + b.margin, ok ? "ok" : "FALLEN");
                 failed += !ok;
             }
         }

@@ -268,6 +268,14 @@ int main(int argc, char** argv) {
     std::ofstream out(argv[1]);
     out << "// The speech detector's network, written by bench/vad/train.cpp (vad_train, seed "
         << seed << ")\n// from the training split of bench/vad/corpus.cpp. Do not edit by hand.\n";
+    // The settings it ran with, so the file says how to make it again.
+    std::string settings;
+    for (const char* name :
+         {"VAD_FIRST_VOWELS", "VAD_EXTRA_ONSETS", "VAD_EXTRA_ONSET_CLASSES", "VAD_RECORDED_MUSIC",
+          "VAD_CLEAN_COPIES", "VAD_TRANSITIONS", "VAD_W_FIRST", "VAD_W_ONSET", "VAD_W_ONSET_REST",
+          "VAD_W_NEW_NOISE", "VAD_EPOCHS", "VAD_INIT_SEED"})
+        if (const char* v = std::getenv(name)) settings += std::string(" ") + name + "=" + v;
+    if (!settings.empty()) out << "// Settings:" << settings << "\n";
     vb::write_weights(out, "kMean", mean);
     vb::write_weights(out, "kScale", scale);
     vb::write_weights(out, "kW1", net.w1);

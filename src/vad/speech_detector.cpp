@@ -123,35 +123,6 @@ class RingingDecay {
     std::size_t frames_ = 0;
 };
 
-// Whether the last frames were one steady noise that stands over the floor
-// the stream had before (a fan switched on, a room's noise after a loud
-// sound stops): for 12 frames the level within 2 dB, and in every frame the
-// fine flux average of noise (new every frame) with the bands 3 dB and more
-// over their floor on average. A word's level moves by more within 200 ms,
-// and a hiss before a vowel lasts 60 to 160 ms.
-class SteadyNoise {
-  public:
-    bool next(float level_db, float fine_flux_average, float band_snr_mean) {
-        const bool noise = fine_flux_average > kNoiseFlux && band_snr_mean > kOverFloor;
-        levels_[frames_ % kFrames] = level_db;
-        noise_run_ = noise ? noise_run_ + 1 : 0;
-        ++frames_;
-        if (noise_run_ < kFrames) return false;
-        const auto [lo, hi] = std::minmax_element(levels_.begin(), levels_.end());
-        return *hi - *lo < kSpanDb;
-    }
-
-  private:
-    static constexpr std::size_t kFrames = 12;
-    static constexpr float kSpanDb = 2.0f;
-    static constexpr float kNoiseFlux = 0.25f;
-    static constexpr float kOverFloor = 0.15f;  // band SNR feature: dB / 20
-
-    std::array<float, kFrames> levels_{};
-    std::size_t frames_ = 0;
-    std::size_t noise_run_ = 0;
-};
-
 // Whether this frame falls away from a burst: after a jump of 18 dB or more
 // in one frame, every frame that keeps falling by 1.5 dB or more, until one
 // does not. A word's level rises into its vowel after its first frame, even
@@ -215,12 +186,6 @@ class SpeechDetector final : public VoiceActivityDetector {
         // A struck or plucked note rings down: its level falls smoothly, on a
         // straight line in dB, for 200 ms and more. A voice's level never does.
         if (ringing_.next(features.level_db) && (rules_ & kRuleRinging) != 0) held = true;
-        // A steady noise that has stood over the old floor for 200 ms is a
-        // new background, not a voice: held until the floor takes it in.
-        if (steady_noise_.next(features.level_db, features.fine_flux_average,
-                               features.band_snr_mean) &&
-            (rules_ & kRuleSteadyNoise) != 0)
-            held = true;
         // A knock, a thud or a dropped object starts at its loudest and dies
         // away at once; a word's level rises into its vowel.
         if (dying_burst_.next(features.level_db) && (rules_ & kRuleDyingBurst) != 0) held = true;
@@ -248,7 +213,8 @@ class SpeechDetector final : public VoiceActivityDetector {
                 speech_run_ == 0 ? features.level_db : std::max(speech_level_, features.level_db);
             ++speech_run_;
             tail_ = 0;
-        } else if ((rules_ & kRuleCarriedTail) != 0 && speech_run_ >= kRunBeforeTail && tail_ < kTailFrames && !held &&
+        } else if ((rules_ & kRuleCarriedTail) != 0 && speech_run_ >= kRunBeforeTail &&
+                   tail_ < kTailFrames && !held &&
                    features.level_db > speech_level_ - kTailDepthDb) {
             ++tail_;
             p = kOpenLevel;
@@ -282,7 +248,6 @@ class SpeechDetector final : public VoiceActivityDetector {
     bool sound_check_;
     unsigned rules_;
     RingingDecay ringing_;
-    SteadyNoise steady_noise_;
     DyingBurst dying_burst_;
     std::size_t held_run_ = 0;   // frames in a row whose spectrum held still apart from level
     float held_average_ = 1.0f;  // the first frame's measure is 1 (all new)

@@ -50,14 +50,13 @@ enum class SoundCheck { on, off };
 // The rules beside the network, each of which the evaluation can switch off
 // to see what it pays (a mask of these; all on by default).
 enum VadRule : unsigned {
-    kRuleStill = 1u << 0,          // a sound that repeats itself to the bin
-    kRuleHeldSpectrum = 1u << 1,   // a spectrum that holds apart from its level
-    kRuleRinging = 1u << 2,        // a note that rings down on a line
-    kRuleSteadyNoise = 1u << 3,    // a new steady noise over the old floor
-    kRuleDyingBurst = 1u << 4,     // the falling frames of a knock
-    kRuleSoundCheck = 1u << 5,     // the sound check's network
-    kRuleLoneFrame = 1u << 6,      // one frame after a quiet stretch
-    kRuleCarriedTail = 1u << 7,    // the fading end of a word
+    kRuleStill = 1u << 0,         // a sound that repeats itself to the bin
+    kRuleHeldSpectrum = 1u << 1,  // a spectrum that holds apart from its level
+    kRuleRinging = 1u << 2,       // a note that rings down on a line
+    kRuleDyingBurst = 1u << 4,    // the falling frames of a knock
+    kRuleSoundCheck = 1u << 5,    // the sound check's network
+    kRuleLoneFrame = 1u << 6,     // one frame after a quiet stretch
+    kRuleCarriedTail = 1u << 7,   // the fading end of a word
 };
 inline constexpr unsigned kAllVadRules = 0xFFu;
 std::unique_ptr<VoiceActivityDetector> make_speech_detector(const SpeechModel& model,
