@@ -214,10 +214,10 @@ TEST(SpeechDetector, ALoneFrameAfterAQuietStretchIsHeldBelowTheVoicedLevel) {
     const std::size_t lone = 40;
     Samples s;
     std::vector<float> raw;
-    for (std::size_t pick = 0; pick < 24 && (raw.empty() || raw[lone] <= 0.3f); ++pick) {
+    for (std::size_t pick = 0; pick < 96 && (raw.empty() || raw[lone] <= 0.3f); ++pick) {
         s = to_pcm(white(256 * 40, 11), -50.0);
-        const double f0 = 110.0 + 25.0 * double(pick % 4), f1 = 500.0 + 100.0 * double(pick % 3);
-        const Samples burst = to_pcm(vowel(f0, f1, 1500, 256 * 4), -6.0 - 6.0 * double(pick / 12));
+        const double f0 = 110.0 + 25.0 * double(pick % 8), f1 = 400.0 + 100.0 * double(pick % 5);
+        const Samples burst = to_pcm(vowel(f0, f1, 1500, 256 * 4), -6.0 - 6.0 * double(pick / 24));
         s.insert(s.end(), burst.begin() + 256 * 2, burst.begin() + 256 * 3);
         const Samples after = to_pcm(white(256 * 10, 12), -50.0);
         s.insert(s.end(), after.begin(), after.end());
