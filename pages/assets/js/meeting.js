@@ -53,7 +53,7 @@ async function animatePanel(from) {
   const to = rectOf(panel);
   if (!from || reduceMotion() || typeof panel.animate !== 'function') return;
   if (Math.abs(from.height - to.height) < 2 && Math.abs(from.width - to.width) < 2) return;
-  if (motion) motion.cancel();
+  if (motion) { motion.cancel(); motion = null; }
   let delay = 0;
   try {
     const answer = await invoke('meeting_glass_motion', { travels: [{ from, to, durationMs: MOTION.durationMs, curve: MOTION.curve }], tint: null });
@@ -560,10 +560,10 @@ listen('meeting://frame', (frame) => {
   show('idle');
   await invoke('meeting_window_ready').catch(() => {});
   const pending = await invoke('meeting_take_pending').catch(() => null);
-  if (pending && pending.offer) {
-    showOffer(pending.offer);
-    if (pending.start) start();
-  }
+  // An offered call, and the window key pressed while the window was
+  // closed: that asks to start the notes.
+  if (pending && pending.offer) showOffer(pending.offer);
+  if (pending && pending.start === true) start();
   runtimeEvent('meeting', 'page_ready', { state: 'loaded', mode: environmentName() });
   document.documentElement.dataset.ready = 'true';
 })();
