@@ -27,6 +27,7 @@ class AtScopeEnd {
 
 // macOS key codes of the ANSI layout.
 constexpr int kKeyJ = 38;
+constexpr int kKeyM = 46;
 constexpr int kKeyL = 37;
 constexpr int kKeyQ = 12;
 constexpr int kDigit3 = 20;
@@ -234,14 +235,25 @@ TEST_F(Roads, TheMeetingWindowKeyTakesTheLetterChosenInSettings) {
     });
     without_meeting_window();
     r().sim("hotkeys.take", {{"keyCode", kKeyL}, {"taken", true}});  // another app holds L
+    // The meeting window is open (made afresh) before meeting mode comes on.
+    ASSERT_EQ(r().command("meeting_open_window", {{"protected", false}})["ok"], true);
+    ASSERT_TRUE(r().pump_until(
+        [&] {
+            return r().command("window:is-visible", {{"label", "meeting"}})["value"] == true;
+        },
+        kFirstLoad))
+        << r().log();
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.documentElement.dataset.ready === 'true'", kFirstLoad));
     go("settings");
     ASSERT_TRUE(r().page_until("main", "document.getElementById('meeting-letter')"));
-    if (r().value("main",
-                  "return document.querySelector('input[data-meeting=enabled]').checked;") != true)
-        ASSERT_TRUE(r().click("main", "input[data-meeting=enabled]"));
-    if (r().value("main", "return document.querySelector('input[data-meeting=detect]').checked;") ==
-        true)
-        ASSERT_TRUE(r().click("main", "input[data-meeting=detect]"));
+    // Meeting mode on, call detection off (no call is wanted here).
+    for (const auto& [name, wanted] : {std::pair{"enabled", true}, std::pair{"detect", false}}) {
+        const std::string box = std::string("input[data-meeting=") + name + "]";
+        if (r().value("main", "return document.querySelector('" + box + "').checked;") != wanted) {
+            ASSERT_TRUE(r().click("main", box));
+        }
+    }
     ASSERT_TRUE(r().page_until("main",
                                "document.querySelector('#settings-meetings .status')"
                                ".dataset.kind === 'ok'"));
@@ -252,7 +264,9 @@ TEST_F(Roads, TheMeetingWindowKeyTakesTheLetterChosenInSettings) {
                                ".dataset.kind === 'ok' && "
                                "document.getElementById('meeting-keys-hint').textContent"
                                ".includes('Control+Option+J')"));
-    EXPECT_NE(stored("meetingMode").dump().find("\"openKey\":\"J\""), std::string::npos)
+    ASSERT_TRUE(r().pump_until(
+        [&] { return stored("meetingMode").dump().find("\"openKey\":\"J\"") != std::string::npos; },
+        kPatience))
         << stored("meetingMode");
     ASSERT_TRUE(r().sim_until("hotkeys.registered", Json::object(), [](const Json& v) {
         for (const auto& k : v)
@@ -261,12 +275,14 @@ TEST_F(Roads, TheMeetingWindowKeyTakesTheLetterChosenInSettings) {
     })) << r().sim("hotkeys.registered");
     r().shot("main", "settings-meeting-letter");
 
-    // Control+Option+J opens the meeting window; M no longer does.
+    // With the meeting window open, Control+Option+J starts the notes; M,
+    // the old letter, does nothing any more.
+    EXPECT_EQ(r().sim("hotkeys.press", {{"keyCode", kKeyM}})["value"], false);
     r().sim("hotkeys.press", {{"keyCode", kKeyJ}});
     ASSERT_TRUE(
-        r().page_until("meeting", "document.documentElement.dataset.ready === 'true'", kFirstLoad))
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'live'"))
+        << r().text("meeting", "#meeting-status") << "\n"
         << r().log();
-    EXPECT_EQ(r().command("window:is-visible", {{"label", "meeting"}})["value"], true);
 
     // The protection switch reaches the open window at once.
     ASSERT_TRUE(r().click("main", "input[data-meeting=protected]"));

@@ -192,6 +192,12 @@ export async function open(id, entry, hit) {
   clear(detail).append(back, heading, status);
   let data = null;
   try {
+    // Opened by id alone (from the meeting panel): the list names it.
+    if (!entry) {
+      const entries = await invoke('meeting_store_list').catch(() => []);
+      entry = Array.isArray(entries) ? entries.find((e) => e && e.id === id) : undefined;
+      if (entry && entry.title) heading.textContent = entry.title;
+    }
     data = await invoke('meeting_store_get', { id });
   } catch (error) {
     statusFor(status).failLoad(error);
