@@ -218,7 +218,8 @@ function build() {
     el('button', { type: 'button', id: 'history-clear-no' }, t('common.cancel')));
   clearButton.addEventListener('click', async () => {
     const entries = (await readHistory()) || [];
-    document.getElementById('history-confirm-text').textContent = t('history.clearAsk', { count: entries.length });
+    document.getElementById('history-confirm-text').textContent = entries.length === 1
+      ? t('history.clearAskOne') : t('history.clearAsk', { count: entries.length });
     confirm.hidden = false;
     document.getElementById('history-clear-no').focus();
   });
