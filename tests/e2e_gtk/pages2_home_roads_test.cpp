@@ -6,12 +6,20 @@
 // Applications and an Fn key with a job of its own are told on Home with a
 // way out; the diagnostics read as labelled rows and copy as a report.
 
-#include <functional>
-
 #include "road.h"
 
+// After the project's headers: Xlib's macros (Status, None, ...) would
+// rename what they declare.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <functional>
+#include <optional>
+#include <thread>
+
 namespace quillmorne::testing::roads {
-namespace {
+// Named, not anonymous: the roads build as one unit with their neighbours.
+namespace pages2_home {
 
 // Runs its action when the scope ends, also after a failed assertion.
 class Finally {
@@ -33,9 +41,55 @@ constexpr int kControlLeft = 59;
 
 const std::string kEntries = "document.querySelectorAll('#history-list > li')";
 
-bool pasteboard_has(Road& road, const std::string& text) {
-    return road.sim_until("pasteboard.items", Json::object(),
-                          [&](const Json& v) { return v.dump().find(text) != std::string::npos; });
+// The text on the desktop's clipboard (where the pages' "Copy" puts it), as
+// another program asks for it; none when the display or the owner does not
+// answer.
+std::optional<std::string> clipboard_text() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return std::nullopt;
+    const Window window =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    const Atom target = XInternAtom(display, "QM_ROADS_CLIPBOARD", False);
+    XConvertSelection(display, clipboard, utf8, target, window, CurrentTime);
+    XFlush(display);
+    std::optional<std::string> text;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (XPending(display) == 0) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type != SelectionNotify) continue;
+        if (event.xselection.property != None) {
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, window, target, 0, 1 << 20, False, AnyPropertyType,
+                                   &type, &format, &count, &after, &data) == Success &&
+                data) {
+                text = std::string(reinterpret_cast<const char*>(data), count);
+            }
+            if (data) XFree(data);
+        }
+        break;
+    }
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+    return text;
+}
+
+bool clipboard_has(Road& road, const std::string& text) {
+    return road.pump_until(
+        [&] {
+            const auto now = clipboard_text();
+            return now && now->find(text) != std::string::npos;
+        },
+        kPatience);
 }
 
 // One dictation into the Notes field by the Fn key; the field then holds
@@ -86,17 +140,15 @@ TEST_F(Roads, TheDictationHistoryKeepsCopiesDeletesAndClears) {
     const auto first = r().text("main", "#history-list > li");
     EXPECT_NE(first.find(kTranscript), std::string::npos) << first;
     EXPECT_NE(first.find("in Notes"), std::string::npos) << first;
-    const auto stored =
+    const auto kept =
         r().value("main", "return localStorage.getItem(" + Json(history_key).dump() + ");");
-    ASSERT_TRUE(stored.is_string());
-    EXPECT_NE(stored.get<std::string>().find(kTranscript), std::string::npos) << stored;
+    ASSERT_TRUE(kept.is_string());
+    EXPECT_NE(kept.get<std::string>().find(kTranscript), std::string::npos) << kept;
     r().shot("main", "history-one");
 
     // Copy puts the text on the pasteboard.
-    r().sim("pasteboard.set_items",
-            {{"items", Json::array({Json{{"public.utf8-plain-text", "something else"}}})}});
     ASSERT_TRUE(r().click("main", "#history-list > li [data-action=copy]"));
-    EXPECT_TRUE(pasteboard_has(r(), kTranscript)) << r().sim("pasteboard.items", Json::object());
+    EXPECT_TRUE(clipboard_has(r(), kTranscript)) << clipboard_text().value_or("(none)");
     EXPECT_TRUE(r().page_until("main",
                                "document.querySelector('#history-list > li .status').textContent "
                                "=== 'Copied.'"));
@@ -291,12 +343,12 @@ TEST_F(Roads, TheDiagnosticsInSettings) {
     ASSERT_TRUE(r().click("main", "#diagnostics-copy"));
     ASSERT_TRUE(r().page_until(
         "main", "document.getElementById('diagnostics-copy-status').dataset.kind === 'ok'"));
-    const auto items = r().sim("pasteboard.items", Json::object());
-    const auto copied = items.dump();
-    EXPECT_NE(copied.find("quillmorne diagnostics"), std::string::npos) << copied;
-    EXPECT_NE(copied.find("Accessibility: Allowed"), std::string::npos) << copied;
-    EXPECT_EQ(copied.find("\\\"verdict\\\""), std::string::npos) << "a report, not JSON";
+    ASSERT_TRUE(clipboard_has(r(), "quillmorne diagnostics"))
+        << clipboard_text().value_or("(none)");
+    const auto copied = clipboard_text().value_or("");
+    EXPECT_NE(copied.find("\n  Accessibility: Allowed\n"), std::string::npos) << copied;
+    EXPECT_EQ(copied.find('{'), std::string::npos) << "a report, not JSON: " << copied;
 }
 
-}  // namespace
+}  // namespace pages2_home
 }  // namespace quillmorne::testing::roads

@@ -149,7 +149,7 @@ async function collect() {
 function drawSection(section) {
   return el('div', { class: 'diag-section', dataset: { section: section.id } },
     el('h3', {}, section.title),
-    el('dl', {}, section.rows.map(([label, value]) => [el('dt', {}, label), el('dd', {}, value)])));
+    el('dl', {}, section.rows.flatMap(([label, value]) => [el('dt', {}, label), el('dd', {}, value)])));
 }
 
 function draw() {
