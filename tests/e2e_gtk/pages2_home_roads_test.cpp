@@ -338,7 +338,9 @@ TEST_F(Roads, TheDiagnosticsInSettings) {
         "'Held')"))
         << r().text("main", "[data-section=keys]");
     r().sim("keys.release", {{"code", kControlLeft}});
-    r().shot("main", "settings-diagnostics", "#settings-diagnostics");
+    r().eval("main",
+             "document.getElementById('settings-diagnostics').scrollIntoView(); return true;");
+    r().shot("main", "settings-diagnostics");
 
     ASSERT_TRUE(r().click("main", "#diagnostics-copy"));
     ASSERT_TRUE(r().page_until(
