@@ -92,6 +92,15 @@ bool clipboard_has(Road& road, const std::string& text) {
         kPatience);
 }
 
+// The second dictation shortcut, stored as the settings page stores it (the
+// hook and Home follow).
+bool set_second_shortcut(Road& road, const std::string& shortcut) {
+    return road.value("main",
+                      "const s = await import('/assets/js/main/shortcuts.js');"
+                      " await s.storeShortcut('true', " +
+                          Json(shortcut).dump() + "); return true;") == true;
+}
+
 // One dictation into the Notes field by the Fn key; the field then holds
 // `expected`.
 void dictate(Road& road, const std::string& expected) {
@@ -202,16 +211,12 @@ TEST_F(Roads, SecureInputHeldByAnotherAppIsNamedOnHome) {
     Finally cleanup([&] {
         r().sim("workspace.set_secure_input", {{"on", false}});
         r().sim("keys.release", {{"code", kControlLeft}});
-        r().command("store_set", {{"key", "studio.shortcut.true"}, {"value", nullptr}});
-        r().command("shortcuts_changed");
+        set_second_shortcut(r(), "ControlLeft+MetaLeft");
         r().sim("workspace.remove_app", {{"pid", kPasswordHolder}});
     });
     r().sim("workspace.add_app",
             {{"pid", kPasswordHolder}, {"name", "1Password"}, {"bundleId", "com.1password"}});
-    ASSERT_EQ(r().command("store_set",
-                          {{"key", "studio.shortcut.true"}, {"value", "ControlLeft+KeyK"}})["ok"],
-              true);
-    ASSERT_EQ(r().command("shortcuts_changed")["ok"], true);
+    ASSERT_TRUE(set_second_shortcut(r(), "ControlLeft+KeyK"));
     go("home");
     ASSERT_EQ(r().sim("workspace.set_secure_input", {{"on", true}, {"pid", kPasswordHolder}})["ok"],
               true);
