@@ -4,6 +4,7 @@ import { invoke, listen, runtimeEvent, productName, environmentName } from '../b
 import { initLanguage, translate } from '../i18n.js';
 import { session } from './session.js';
 import * as home from './home.js';
+import * as dictationHistory from './history.js';
 import * as account from './account.js';
 import * as settings from './settings.js';
 import * as meetings from './meetings.js';
@@ -12,7 +13,7 @@ import * as knowledge from './knowledge.js';
 import * as updates from './updates.js';
 import { startDictation } from '../dictation.js';
 
-const sections = { home, meetings, library, knowledge, account, settings };
+const sections = { home, history: dictationHistory, meetings, library, knowledge, account, settings };
 let currentSection = null;
 
 function showIdentity() {

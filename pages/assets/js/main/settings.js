@@ -6,6 +6,7 @@ import { el, clear, statusFor, save, keyCaps, setLevel, sentence } from '../ui.j
 import { readShortcuts, storeShortcut, captureShortcut, isValidShortcut } from './shortcuts.js';
 import { session } from './session.js';
 import { listMicrophones, startCapture, recordFor } from '../audio.js';
+import { render as renderDiagnostics } from './diagnostics.js';
 
 export const MEETING_MODE_KEY = 'meetingMode';
 export const ESCAPE_KEY = 'escapeActionEnabled';
@@ -395,6 +396,7 @@ function build() {
 
 export function show() {
   build();
+  renderDiagnostics(document.getElementById('settings-diagnostics'));
 }
 
 export { sentence };
