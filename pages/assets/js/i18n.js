@@ -496,6 +496,12 @@ export function has(key) {
   return Object.prototype.hasOwnProperty.call(en, key);
 }
 
+// A language's table as it stands (null for an unknown code): the roads
+// compare what a page shows with it.
+export function strings(code) {
+  return Object.prototype.hasOwnProperty.call(tables, code) ? { ...tables[code] } : null;
+}
+
 // Keys of the English table that another table lacks: each language names
 // every text.
 export function missingKeys() {

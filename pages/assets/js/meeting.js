@@ -321,6 +321,9 @@ listen('meeting://frame', (frame) => {
   await initLanguage();
   translate(document);
   document.getElementById('meeting-close').setAttribute('aria-label', t('meeting.close'));
+  document.addEventListener('quillmorne:language', () => {
+    document.getElementById('meeting-close').setAttribute('aria-label', t('meeting.close'));
+  });
   const glass = await invoke('meeting_glass_info').catch(() => null);
   document.documentElement.dataset.glass = String(Boolean(glass && glass.native));
   show('idle');
