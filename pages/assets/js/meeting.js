@@ -323,6 +323,7 @@ listen('meeting://frame', (frame) => {
   document.getElementById('meeting-close').setAttribute('aria-label', t('meeting.close'));
   document.addEventListener('quillmorne:language', () => {
     document.getElementById('meeting-close').setAttribute('aria-label', t('meeting.close'));
+    layout();
   });
   const glass = await invoke('meeting_glass_info').catch(() => null);
   document.documentElement.dataset.glass = String(Boolean(glass && glass.native));
