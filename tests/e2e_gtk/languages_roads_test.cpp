@@ -152,6 +152,7 @@ TEST_F(Languages, ALanguageChosenInSettings) {
                                ".includes('Lingua') && document.getElementById('ui-language')"
                                ".value === 'it' && document.getElementById('settings-general')"
                                ".textContent.includes('Salvato.')"));
+    r().eval("main", "document.getElementById('ui-language').scrollIntoView(); return true;");
     r().shot("main", "it-chosen-settings");
     expect_clean("main", "settings after choosing Italian");
     EXPECT_EQ(stored(kLanguageKey), "it");

@@ -141,7 +141,7 @@ export default {
   'updates.disabled': 'Version {version}',
   'updates.error': 'La mise à jour a échoué',
   'updates.paused': 'Mises à jour suspendues après des installations échouées',
-  'updates.check': 'Rechercher',
+  'updates.check': 'Vérifier',
   'updates.install': 'Redémarrer pour mettre à jour',
   'updates.later': 'Plus tard',
   'updates.updatedFrom': 'Mis à jour depuis la version {version}',

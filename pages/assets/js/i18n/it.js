@@ -31,7 +31,7 @@ export default {
   'common.signInFirst': 'Accedi per usare questa funzione.',
   'common.error': 'Si è verificato un problema: {reason}',
   'home.title': 'Dettatura',
-  'home.ready': 'Pronto per dettare.',
+  'home.ready': 'Pronto per la dettatura.',
   'home.notReady': 'Prima di poter dettare, alcune cose richiedono la tua attenzione.',
   'home.try': 'Prova: tieni premuto {shortcut} in un qualsiasi campo di testo, parla e rilascia.',
   'home.check.signedIn': 'Accesso effettuato',

@@ -226,7 +226,7 @@ function languageField() {
     languageSaved = false;
     if (!result.ok) select.value = languageChoice() || '';
   });
-  return el('div', { class: 'field' }, el('span', {}, t('settings.language')), select, line);
+  return el('div', { class: 'field' }, el('span', {}, t('settings.language')), el('span', { class: 'inline' }, select), line);
 }
 
 function generalGroup() {
