@@ -160,6 +160,12 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
         environment::data_dir() / "meetings.db", environment::data_dir(), ports.clock));
 
     auto& handlers = builder.handlers();
+    if (inputs.runtime && inputs.services) {
+        inputs.services->set_spawn_blocking(
+            [runtime = std::weak_ptr(inputs.runtime)](std::function<void()> task) {
+                if (auto pool = runtime.lock()) pool->spawn_blocking(std::move(task));
+            });
+    }
     handlers.setup = [setup = std::move(inputs.setup),
                       services = inputs.services](shell::App& app) {
         auto status = setup_app(app, setup, *services);

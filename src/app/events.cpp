@@ -16,7 +16,7 @@ namespace {
 
 bool update_ready(shell::App& app) {
     auto service = app.try_state<updates::UpdateService>();
-    return service && service->phase() == "ready";
+    return service && service->phase() == updates::UpdatePhase::Ready;
 }
 
 }  // namespace

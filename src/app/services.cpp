@@ -4,8 +4,8 @@
 #include "context/context_detector.h"
 #include "inject/text_insertion.h"
 #include "keyboard/hook_manager.h"
-#include "updates/update_service.h"
 #include "logging/log.h"
+#include "updates/update_service.h"
 #include "window/overlay.h"
 
 namespace quillmorne::app {
@@ -27,7 +27,8 @@ void AppServices::stop(shell::App& app) {
     // A browser sign-in waits up to minutes for its callback: it must not
     // hold the exit.
     if (auto auth = app.try_state<auth::AuthState>()) auth->close();
-    if (auto updates = app.try_state<updates::UpdateService>()) updates->stop_scheduler();
+    // A stalled update download must not hold the exit either.
+    if (auto updates = app.try_state<updates::UpdateService>()) updates->shutdown();
     // A person's clipboard is given back before the app goes, not dropped
     // with the timer.
     if (auto inserter = app.try_state<inject::TextInserter>())

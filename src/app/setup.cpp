@@ -82,8 +82,14 @@ std::shared_ptr<updates::Updater> make_updater(const platform::Ports& ports) {
 // The bookkeeping of a self-update that restarted the process, then the
 // update service with its starting values.
 void register_update_service(shell::App& app, storage::Storage& storage,
-                             const platform::Ports& ports, bool updates_enabled) {
+                             const platform::Ports& ports, bool updates_enabled,
+                             const AppServices::SpawnBlocking& spawn_blocking) {
     auto& clock = *ports.clock;
+    // An update that a kill cut short is undone before the running version
+    // is read from the bundle.
+    if (auto bundle = running_bundle(*ports.system_info))
+        for (const auto& line : updates::recover_interrupted_install(*ports.file_system, *bundle))
+            logging::log(logging::Level::Warn, "quillmorne::updates", "[updates] " + line);
     const std::string current = running_version(app, ports);
     const std::int64_t now_ms = clock.unix_ms();
 
@@ -128,6 +134,7 @@ void register_update_service(shell::App& app, storage::Storage& storage,
         auto meeting = a.try_state<meeting::MeetingState>();
         return meeting && (meeting->window_open() || meeting::meeting_running(*meeting));
     };
+    deps.spawn_blocking = spawn_blocking;
     deps.idle_seconds = [input = ports.input_synth] {
         return input ? input->seconds_since_last_input() : std::numeric_limits<double>::quiet_NaN();
     };
@@ -293,7 +300,7 @@ util::Status setup_app(shell::App& app, const SetupInputs& inputs, AppServices& 
         if (auto registered = app.register_plugin("updater"); !registered) return registered;
     }
     auto& storage = app.state<storage::Storage>();
-    register_update_service(app, storage, ports, updates_enabled);
+    register_update_service(app, storage, ports, updates_enabled, services.spawn_blocking());
 
     // Taken now so that it counts once even when a later step fails.
     const auto relaunch_marker = take_relaunch_marker(storage);

@@ -1,7 +1,8 @@
 // Rows of the update service: the status, postponing the restart question,
 // dismissing the updated-from notice, a check and an installation started by
 // the person. Check and installation wait for the network and for a running
-// check, so they run on the blocking pool.
+// check, so they run on the blocking pool; a check asked for while another
+// asked-for one waits or runs joins it instead of queueing behind it.
 
 #include "commands/commands.h"
 #include "updates/update_service.h"
@@ -24,8 +25,7 @@ void register_update_commands(CommandTable& table) {
     });
     table.add("updates_check_now", Mode::Blocking, [](Call& call) {
         auto& service = call.state<updates::UpdateService>("state");
-        service.check_for_update(call.app(), true);
-        service.wake();
+        service.check_now(call.app());
         return Answer::success(updates::update_status_json(service.status()));
     });
     table.add("updates_install_now", Mode::Blocking, [](Call& call) {

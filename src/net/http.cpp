@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -106,7 +107,50 @@ struct Transfer {
     bool head_complete = false;
     bool too_large = false;
     bool chunked = false;
+    // Stall watch: when a byte last moved, and the counts seen then.
+    std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
+    curl_off_t moved = 0;
+    bool connected = false;  // the connection (TLS included) is up: the stall watch runs
+    bool stalled = false;
+    bool cancelled = false;
+
+    void saw_bytes() { last_moved = std::chrono::steady_clock::now(); }
 };
+
+// libcurl calls this often while bytes flow and about once a second while
+// none do, so a cancel or a stall ends the request within about a second.
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->request->cancelled && t->request->cancelled()) {
+        t->cancelled = true;
+        return 1;
+    }
+    if (downloaded + uploaded != t->moved) {
+        t->moved = downloaded + uploaded;
+        t->saw_bytes();
+    }
+    if (t->request->stall_timeout && t->connected &&
+        std::chrono::steady_clock::now() - t->last_moved > *t->request->stall_timeout) {
+        t->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+// The connection is up and the request about to go: the stall window starts
+// here, so a slow connect (which the connect time-out governs) is no stall.
+int on_connected(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    t->connected = true;
+    t->saw_bytes();
+    return CURL_PREREQFUNC_OK;
+}
+
+std::string stall_description(std::chrono::milliseconds window) {
+    if (window.count() % 1000 == 0)
+        return "no data arrived for " + std::to_string(window.count() / 1000) + " s";
+    return "no data arrived for " + std::to_string(window.count()) + " ms";
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -118,6 +162,7 @@ bool iequals(std::string_view a, std::string_view b) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    t->saw_bytes();
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (util::starts_with(line, "HTTP/")) {
@@ -168,6 +213,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
+    t->saw_bytes();
     if (t->response.body.size() + n > t->request->body_limit) {
         t->too_large = true;
         return 0;
@@ -281,12 +327,19 @@ class CurlClient final : public Client {
         api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
         api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
         api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+        if (request.cancelled || request.stall_timeout) {
+            api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+            api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+            api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+            api.easy_setopt(c, CURLOPT_PREREQFUNCTION, on_connected);
+            api.easy_setopt(c, CURLOPT_PREREQDATA, &t);
+        }
 
         curl_slist* raw = nullptr;
         bool has_content_type = false;
         for (const auto& [name, value] : request.headers) {
             if (!is_valid_header_value(value) || name.empty())
-                return SendError{"invalid header value", false, false, false, false};
+                return SendError{.description = "invalid header value"};
             if (iequals(name, "content-type")) has_content_type = true;
             raw = api.slist_append(raw, (name + ": " + value).c_str());
         }
@@ -309,10 +362,15 @@ class CurlClient final : public Client {
 
         const CURLcode code = api.easy_perform(c);
         std::string description = errbuf[0] != '\0' ? errbuf : api.easy_strerror(code);
+        const bool aborted = code == CURLE_ABORTED_BY_CALLBACK;
+        if (aborted && t.cancelled) description = "the request was cancelled";
+        if (aborted && t.stalled) description = stall_description(*request.stall_timeout);
         if (!t.head_complete) {
             SendError e;
             e.description = description;
-            e.timeout = code == CURLE_OPERATION_TIMEDOUT;
+            e.cancelled = aborted && t.cancelled;
+            e.stalled = aborted && t.stalled;
+            e.timeout = code == CURLE_OPERATION_TIMEDOUT || e.stalled;
             e.connect = code == CURLE_COULDNT_CONNECT;
             e.resolve = code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY;
             e.tls = code == CURLE_SSL_CONNECT_ERROR || code == CURLE_PEER_FAILED_VERIFICATION ||
@@ -325,7 +383,9 @@ class CurlClient final : public Client {
         } else if (code != CURLE_OK) {
             t.response.body_error = BodyError::Incomplete;
             t.response.body_error_description = description;
-            t.response.body_timeout = code == CURLE_OPERATION_TIMEDOUT;
+            t.response.body_stalled = aborted && t.stalled;
+            t.response.body_cancelled = aborted && t.cancelled;
+            t.response.body_timeout = code == CURLE_OPERATION_TIMEDOUT || t.response.body_stalled;
         }
         return std::move(t.response);
     }

@@ -58,15 +58,25 @@ struct Request {
     // Told of every body chunk as it arrives: its length and the declared
     // length when there is one (update downloads report their progress).
     std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)> on_chunk;
+    // Asked while the request runs, at least about once a second also while
+    // nothing arrives: true ends the request at once as cancelled (an exit
+    // does not wait for a slow download).
+    std::function<bool()> cancelled;
+    // The longest time without a byte moving either way, from the moment the
+    // connection is up, before the request ends as timed out (a stalled
+    // server); none: only the time-outs above.
+    std::optional<std::chrono::milliseconds> stall_timeout;
 };
 
 // Why no response head arrived.
 struct SendError {
     std::string description;  // the client's one-line description
     bool timeout = false;
-    bool connect = false;  // could not connect
-    bool resolve = false;  // name resolution
-    bool tls = false;      // TLS handshake or certificate
+    bool connect = false;    // could not connect
+    bool resolve = false;    // name resolution
+    bool tls = false;        // TLS handshake or certificate
+    bool cancelled = false;  // Request::cancelled said so
+    bool stalled = false;    // Request::stall_timeout passed (timeout is set too)
 };
 
 enum class BodyError { None, TooLarge, Incomplete };
@@ -78,7 +88,9 @@ struct Response {
     std::string body;
     BodyError body_error = BodyError::None;
     std::string body_error_description;  // for Incomplete
-    bool body_timeout = false;           // Incomplete because of the total time-out
+    bool body_timeout = false;           // Incomplete because of a time-out (total or stall)
+    bool body_stalled = false;           // Incomplete because of the stall time-out
+    bool body_cancelled = false;         // Incomplete because Request::cancelled said so
 
     // Every value of a header (name compared without case), in order.
     std::vector<std::string> header_values(std::string_view name) const;

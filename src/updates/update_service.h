@@ -1,11 +1,12 @@
 #pragma once
-// The update service: the update attempt record and its reading rules, its
-// evaluation after a restart, the managed state UpdateService with its status
-// ("update-status"), the feed check with the staged rollout, the download,
-// the installation with its bookkeeping across the restart, and the
-// scheduler that holds installations back while the person dictates, is in a
-// meeting or works in the app.
+// The update service: the managed state UpdateService with its status
+// ("update-status"), the feed check with the staged rollout and the download
+// (update_check.cpp), the installation with its bookkeeping across the
+// restart (update_install.cpp), and the scheduler that holds installations
+// back while the person dictates, is in a meeting or works in the app
+// (update_scheduler.cpp). The attempt record lives in attempt.h.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,56 +19,23 @@
 #include "platform/clock.h"
 #include "shell/shell.h"
 #include "storage/storage.h"
+#include "updates/attempt.h"
 #include "updates/updater.h"
 #include "util/json.h"
 
 namespace quillmorne::updates {
-
-inline constexpr std::string_view kAttemptKey = "device:updates.attempt";
-inline constexpr std::string_view kUpdatedFromKey = "device:updates.updatedFrom";
-inline constexpr std::string_view kRelaunchKey = "device:updates.relaunch";
-inline constexpr std::uint32_t kFailuresBeforePause = 3;
-
-// One installation attempt, stored under "device:updates.attempt".
-struct Attempt {
-    std::string from_version;
-    std::string target_version;
-    std::uint32_t failures = 0;
-    std::optional<std::uint64_t> exhausted_at_ms;
-    bool pending = false;
-
-    bool operator==(const Attempt&) const = default;
-};
-
-// A stored value reads as a record only when it is an object with string
-// fromVersion/targetVersion, an integer failures in the u32 range, a boolean
-// pending and an optional (missing or null) u64 exhaustedAtMs; other members
-// are ignored. Anything else is no record.
-std::optional<Attempt> read_attempt(const util::Json& value);
-// Members in the order fromVersion, targetVersion, failures, exhaustedAtMs, pending.
-util::Json attempt_to_json(const Attempt& attempt);
-
-enum class AttemptOutcome { Nothing, UpdatedFrom, DidNotTake };
-
-struct AttemptDecision {
-    std::optional<Attempt> store_back;  // none: the key is deleted
-    AttemptOutcome outcome = AttemptOutcome::Nothing;
-};
-
-// The evaluation at start: what to store back and what happened. Versions are
-// compared byte for byte; the failure count saturates instead of wrapping.
-AttemptDecision evaluate_attempt(const std::optional<Attempt>& stored,
-                                 std::string_view current_version, std::int64_t now_ms);
-
-// Writes the record, or deletes the key for none. A failure is logged (target
-// quillmorne::updates) and not reported.
-void store_update_attempt(storage::Storage& storage, const std::optional<Attempt>& attempt);
 
 // A uniform number in [0, 1) from the calling thread's generator.
 double random_unit();
 // minimum + (maximum - minimum) * x, with x first clamped to [0, 0.999999].
 std::chrono::nanoseconds random_duration_between(std::chrono::nanoseconds minimum,
                                                  std::chrono::nanoseconds maximum, double x);
+
+// Where the update machinery stands. The pages see it only as its text
+// (phase_text), in the status.
+enum class UpdatePhase { Disabled, Idle, Checking, Downloading, Ready, Installing };
+// "disabled", "idle", "checking", "downloading", "ready" or "installing".
+std::string_view phase_text(UpdatePhase phase);
 
 struct UpdateServiceStart {
     std::string current_version;
@@ -90,10 +58,14 @@ struct UpdateDeps {
     // Seconds since the person's last input event (any double; NaN or
     // negative counts as not idle). Empty: never idle.
     std::function<double()> idle_seconds;
+    // Runs the network and disk work the scheduler's tick decides on (the
+    // runtime's blocking pool), so the timer thread never waits for it.
+    // Empty: the work runs on the timer thread (tests of the decisions only).
+    std::function<void(std::function<void()>)> spawn_blocking;
 };
 
 struct UpdateStatus {
-    std::string phase;
+    UpdatePhase phase = UpdatePhase::Idle;
     std::string current_version;
     std::optional<std::string> version;
     std::optional<std::string> notes;
@@ -109,16 +81,10 @@ struct UpdateStatus {
 // notes, progress, error, paused, required, ask, updatedFrom, lastCheckMs.
 util::Json update_status_json(const UpdateStatus& status);
 
-// The pause after three failed installs from the running version: 24 hours
-// from exhaustedAtMs.
-bool attempt_paused(const std::optional<Attempt>& attempt, std::string_view current_version,
-                    std::int64_t now_ms);
 // The per-installation rollout bucket 0..99 of a version.
 int rollout_bucket(std::string_view seed, std::string_view version);
 // A random unsigned 32-bit number in decimal.
 std::string random_u32_text();
-// The back-off before the next automatic install after `failures` failed ones.
-std::chrono::milliseconds install_backoff(std::uint32_t failures);
 // Whether the running version with this text is a pre-release (checks every 600 s).
 bool is_prerelease(std::string_view version);
 
@@ -136,13 +102,13 @@ inline constexpr std::string_view kReasonWorking = "user is working in the app";
 class UpdateService {
   public:
     explicit UpdateService(UpdateServiceStart start, UpdateDeps deps = {});
+    // shutdown(), then waits for work the scheduler handed to the pool.
     ~UpdateService();
     UpdateService(const UpdateService&) = delete;
     UpdateService& operator=(const UpdateService&) = delete;
 
-    // "disabled", "idle", "checking", "downloading", "ready" or "installing".
-    std::string phase() const;
-    void set_phase(std::string phase);
+    UpdatePhase phase() const;
+    void set_phase(UpdatePhase phase);
     std::string current_version() const;
     std::optional<Attempt> attempt() const;
     std::optional<std::string> updated_from() const;
@@ -161,9 +127,15 @@ class UpdateService {
     // ---- page commands ----
     void postpone(shell::App& app);
     void dismiss_notice(shell::App& app);
+    // A check asked for by the person, then a wake of the scheduler. One
+    // that arrives while another asked-for check waits or runs joins it and
+    // returns when it ends; behind an automatic check it waits and runs its
+    // own. Blocking (the pool).
+    void check_now(shell::App& app);
 
     // One check of the feed (manual: asked by the person), with the download
     // of a newly offered release. Waits for a running check or installation.
+    // Does nothing once the service shuts down.
     void check_for_update(shell::App& app, bool manual);
     // Installs the staged release and restarts the app. Answers an error code
     // ("recording", "nothing_staged", "install_failed"); on success the app
@@ -172,34 +144,59 @@ class UpdateService {
 
     // ---- the scheduler ----
     // Starts the 60 s tick on a timer thread of its own, driven by the clock;
-    // does nothing with updates disabled or when started already.
+    // does nothing with updates disabled or when started already. `app`
+    // outlives the service's work (the app owns the service).
     void start_scheduler(shell::App& app);
-    // The next tick runs at once (or right after a running one).
+    // The next tick runs at once (or right after a running one and its work).
     void wake();
-    // Ends the scheduler and waits for a running tick. Not from a tick.
-    void stop_scheduler();
+    // At exit: cancels a running feed request or download, so nothing waits
+    // for the network; later checks and joins return at once; ends the
+    // scheduler (waiting for a tick on the timer thread, not for work it
+    // handed to the pool). Idempotent. Not from a tick.
+    void shutdown();
     // Stores the reason; logs it when it differs from the stored one.
     void set_waiting_reason(std::string_view reason);
-    // Ticks finished so far; waits (real time, at most `patience`) until at
-    // least `count` have finished. For tests and diagnostics: a tick woken by
-    // wake() runs without the clock moving.
+    // Ticks finished so far, each with the work it started.
     std::uint64_t ticks_done() const;
-    bool wait_for_ticks(std::uint64_t count, std::chrono::milliseconds patience) const;
 
   private:
     struct Staged;
+    struct Offer;
     struct Scheduler;
-    void tick(shell::App& app);
-    void emit_unlocked(shell::App& app) const { emit_status(app); }
+    struct ManualChecks;
+
+    // Steps of check_for_update, in order.
+    bool begin_check(shell::App& app);
+    std::chrono::nanoseconds next_check_interval() const;
+    CheckResult ask_feed() const;
+    void record_failed_check(shell::App& app, const std::string& error, std::int64_t t0);
+    void record_reached_feed(shell::App& app, std::int64_t t0, std::chrono::nanoseconds interval);
+    void drop_unoffered_release(shell::App& app, bool had_staged);
+    Offer read_offer(Release release, bool manual);
+    void hold_back(shell::App& app, const Offer& offer);
+    bool refresh_if_staged(shell::App& app, const Offer& offer);
+    void download_and_stage(shell::App& app, Offer offer);
+    void record_failed_download(shell::App& app, const std::string& version,
+                                const std::string& error);
+    void stage(shell::App& app, Offer offer, std::shared_ptr<const std::string> archive);
+
+    // The scheduler's parts (timer thread, pool).
+    void arm_tick(std::chrono::nanoseconds delay);
+    void on_tick();
+    void decide(std::chrono::nanoseconds tick_length);
+    void finish_tick();
+    void run_work(std::function<void()> work, std::function<void()> then);
+
     bool meeting_running(shell::App& app) const;
     bool dictating(shell::App& app, std::int64_t now_ms) const;
+    bool cancelled() const { return closing_.load(); }
     std::int64_t now_ms() const;
     std::string seed_text();
 
     const UpdateDeps deps_;
     mutable std::mutex mutex_;                        // the state lock
     UpdateServiceStart values_;                       // guarded by mutex_
-    std::string phase_;                               // guarded by mutex_
+    UpdatePhase phase_;                               // guarded by mutex_
     std::optional<std::int64_t> last_check_ms_;       // guarded by mutex_
     std::shared_ptr<Staged> staged_;                  // guarded by mutex_
     std::optional<std::string> downloading_version_;  // guarded by mutex_
@@ -210,6 +207,8 @@ class UpdateService {
     std::optional<std::string> asked_version_;        // guarded by mutex_
     std::optional<std::string> waiting_reason_;       // guarded by mutex_
     std::mutex check_lock_;
+    std::atomic<bool> closing_{false};
+    std::unique_ptr<ManualChecks> manual_;
     std::unique_ptr<Scheduler> scheduler_;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -160,7 +161,27 @@ Updater::Updater(UpdaterConfig config, std::shared_ptr<net::ClientFactory> clien
                  InstallTarget target)
     : config_(std::move(config)), clients_(std::move(clients)), target_(std::move(target)) {}
 
-CheckResult Updater::check(std::string_view current_version) const {
+namespace {
+
+// Why a request of `what` ended without its whole answer, when a stall or a
+// cancel ended it; none otherwise.
+std::optional<std::string> stalled_or_cancelled(const net::Outcome& outcome,
+                                                std::string_view what) {
+    const bool cancelled =
+        outcome.ok() ? outcome.response().body_cancelled : outcome.error().cancelled;
+    const bool stalled = outcome.ok() ? outcome.response().body_stalled : outcome.error().stalled;
+    if (cancelled) return std::string(what) + " was cancelled";
+    if (stalled) {
+        const auto& description =
+            outcome.ok() ? outcome.response().body_error_description : outcome.error().description;
+        return std::string(what) + " stalled: " + description;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+CheckResult Updater::check(std::string_view current_version, const Cancelled& cancelled) const {
     CheckResult result;
     auto fail = [&](std::string text) {
         result.kind = CheckResult::Kind::Error;
@@ -178,7 +199,10 @@ CheckResult Updater::check(std::string_view current_version) const {
     request.body_limit = config_.feed_limit;
     request.connect_timeout = config_.connect_timeout;
     request.total_timeout = config_.feed_timeout;
+    request.stall_timeout = config_.stall_timeout;
+    request.cancelled = cancelled;
     auto outcome = client.value()->send(request);
+    if (auto why = stalled_or_cancelled(outcome, "the update feed request")) return fail(*why);
     if (!outcome.ok())
         return fail("the update feed could not be reached: " + outcome.error().description);
     const auto& response = outcome.response();
@@ -204,11 +228,14 @@ CheckResult Updater::check(std::string_view current_version) const {
     return result;
 }
 
-util::Status Updater::verify(const Release& release, std::string_view archive) const {
-    auto key = parse_minisign_key(config_.public_key);
+util::Status verify_release(std::string_view public_key, const Release& release,
+                            std::string_view archive) {
+    auto key = parse_minisign_key(public_key);
     if (!key) return util::make_error(key.error());
     auto comment = minisign_verify(*key, archive, release.signature);
     if (!comment) return util::make_error(comment.error());
+    // Exactly one version named, and it is this release's: a comment naming
+    // several would let one signature pass for each of them.
     const auto versions = version_fields(*comment);
     if (versions.empty()) return util::make_error("the signature names no version");
     if (versions.size() != 1 || versions[0] != release.version)
@@ -216,8 +243,12 @@ util::Status Updater::verify(const Release& release, std::string_view archive) c
     return {};
 }
 
-util::Result<std::shared_ptr<const std::string>> Updater::download(const Release& release,
-                                                                   const Progress& progress) const {
+util::Status Updater::verify(const Release& release, std::string_view archive) const {
+    return verify_release(config_.public_key, release, archive);
+}
+
+util::Result<std::shared_ptr<const std::string>> Updater::download(
+    const Release& release, const Progress& progress, const Cancelled& cancelled) const {
     if (!is_https(release.url)) return util::make_error("the archive address is not https");
     auto client = clients_->build();
     if (!client) return util::make_error(client.error());
@@ -228,7 +259,11 @@ util::Result<std::shared_ptr<const std::string>> Updater::download(const Release
     request.connect_timeout = config_.connect_timeout;
     request.total_timeout = config_.download_timeout;
     request.on_chunk = progress;
+    request.stall_timeout = config_.stall_timeout;
+    request.cancelled = cancelled;
     auto outcome = client.value()->send(request);
+    if (auto why = stalled_or_cancelled(outcome, "the archive download"))
+        return util::make_error(*why);
     if (!outcome.ok())
         return util::make_error("the archive could not be fetched: " + outcome.error().description);
     auto& response = outcome.response();
@@ -347,50 +382,107 @@ util::Result<std::string> unpack_app_archive(std::string_view bytes, const fs::p
     return top;
 }
 
+namespace {
+
+// Where an install keeps its work beside the bundle: the unpacked archive
+// and the version it replaced.
+struct SwapPaths {
+    fs::path incoming;
+    fs::path previous;
+};
+
+SwapPaths swap_paths(const fs::path& bundle) {
+    const fs::path dir = bundle.parent_path();
+    const std::string name = bundle.filename().string();
+    return {dir / ("." + name + ".incoming"), dir / ("." + name + ".previous")};
+}
+
+bool cannot_exchange(const std::error_code& ec) {
+    return ec.value() == EINVAL || ec.value() == ENOSYS || ec.value() == ENOTSUP;
+}
+
+// A volume that cannot exchange: the installed bundle aside, the new one in
+// its place. A kill between the two leaves the bundle missing with the
+// previous version beside it, which recover_interrupted_install puts back.
+util::Status swap_in_two_steps(platform::FileSystem& files, const fs::path& fresh,
+                               const fs::path& bundle, const SwapPaths& paths) {
+    (void)files.remove_all(paths.previous);
+    if (auto ec = files.rename(bundle, paths.previous))
+        return util::make_error("cannot move " + bundle.string() + " aside: " + os_error(ec));
+    if (auto ec = files.rename(fresh, bundle)) {
+        std::string text = "cannot put the new version in place: " + os_error(ec);
+        if (auto back = files.rename(paths.previous, bundle))
+            text += "; cannot restore " + bundle.string() + " from " + paths.previous.string() +
+                    ": " + os_error(back);
+        return util::make_error(text);
+    }
+    return {};
+}
+
+}  // namespace
+
 util::Status Updater::install(const Release& release, const std::string& archive) const {
     if (auto ok = verify(release, archive); !ok) return ok;
     auto bundle = target_.bundle_path ? target_.bundle_path() : std::nullopt;
     if (!bundle) return util::make_error("the application bundle was not found");
     auto& files = *target_.files;
     if (!files.exists(*bundle)) return util::make_error("the application bundle was not found");
-    const fs::path dir = bundle->parent_path();
-    const std::string name = bundle->filename().string();
-    auto hidden = [&](const char* suffix) {
-        std::string entry = ".";
-        entry += name;
-        entry += suffix;
-        return dir / entry;
-    };
-    const fs::path incoming = hidden(".incoming");
-    const fs::path previous = hidden(".previous");
+    const SwapPaths paths = swap_paths(*bundle);
 
-    (void)files.remove_all(incoming);
-    const fs::path incoming_host = files.host_path(incoming);
+    (void)files.remove_all(paths.incoming);
+    const fs::path incoming_host = files.host_path(paths.incoming);
     if (::mkdir(incoming_host.c_str(), 0700) != 0)
-        return util::make_error("cannot prepare " + incoming.string() + ": " +
+        return util::make_error("cannot prepare " + paths.incoming.string() + ": " +
                                 std::strerror(errno));
     auto unpacked = unpack_app_archive(archive, incoming_host, config_);
     if (!unpacked) {
-        (void)files.remove_all(incoming);
+        (void)files.remove_all(paths.incoming);
         return util::make_error(unpacked.error());
     }
-    const fs::path fresh = incoming / *unpacked;
+    const fs::path fresh = paths.incoming / *unpacked;
 
-    (void)files.remove_all(previous);
-    if (auto ec = files.rename(*bundle, previous)) {
-        (void)files.remove_all(incoming);
-        return util::make_error("cannot move " + bundle->string() + " aside: " + os_error(ec));
+    // One step: the new bundle takes the installed one's place and the
+    // installed one lands where the new one was, so a kill at any moment
+    // leaves a whole application at the bundle's path.
+    if (auto ec = files.exchange(fresh, *bundle)) {
+        if (!cannot_exchange(ec)) {
+            (void)files.remove_all(paths.incoming);
+            return util::make_error("cannot put the new version in place: " + os_error(ec));
+        }
+        if (auto swapped = swap_in_two_steps(files, fresh, *bundle, paths); !swapped) {
+            (void)files.remove_all(paths.incoming);
+            return swapped;
+        }
+    } else {
+        // The replaced version stays beside the bundle for a rollback; losing
+        // it (a kill here) costs only that copy.
+        (void)files.remove_all(paths.previous);
+        (void)files.rename(fresh, paths.previous);
     }
-    if (auto ec = files.rename(fresh, *bundle)) {
-        std::string text = "cannot put the new version in place: " + os_error(ec);
-        if (auto back = files.rename(previous, *bundle))
-            text += "; cannot restore " + bundle->string() + " from " + previous.string() + ": " +
-                    os_error(back);
-        (void)files.remove_all(incoming);
-        return util::make_error(text);
-    }
-    (void)files.remove_all(incoming);
+    (void)files.remove_all(paths.incoming);
     return {};
+}
+
+std::vector<std::string> recover_interrupted_install(platform::FileSystem& files,
+                                                     const fs::path& bundle) {
+    std::vector<std::string> done;
+    const SwapPaths paths = swap_paths(bundle);
+    if (!files.exists(bundle) && files.exists(paths.previous)) {
+        if (auto ec = files.rename(paths.previous, bundle))
+            done.push_back("could not put back " + bundle.string() + " from " +
+                           paths.previous.string() + ": " + os_error(ec));
+        else
+            done.push_back("put back " + bundle.string() +
+                           " that an interrupted update left aside");
+    }
+    if (files.exists(paths.incoming)) {
+        if (auto ec = files.remove_all(paths.incoming))
+            done.push_back("could not remove " + paths.incoming.string() + ": " + os_error(ec));
+        else
+            done.push_back("removed " + paths.incoming.string() +
+                           " that an interrupted update left");
+    }
+    return done;
 }
 
 std::optional<std::string> bundle_short_version(const fs::path& bundle_host_path) {

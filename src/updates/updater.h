@@ -22,9 +22,11 @@
 // unpacked into a private folder beside the installed bundle; entries with
 // absolute paths, "..", links that lead outside the bundle, hard links to
 // anything not unpacked before, and devices, pipes or sockets refuse the
-// whole archive. The swap renames the installed bundle aside (kept as the
-// previous version for a rollback) and the new one into its place; a failed
-// second rename puts the installed one back.
+// whole archive. The swap exchanges the new bundle with the installed one in
+// one step (the installed one is then kept as the previous version for a
+// rollback), so a kill never leaves the bundle's path empty. A volume that
+// cannot exchange gets two renames, whose gap the start repairs
+// (recover_interrupted_install).
 //
 // Threads: one operation at a time per caller; no state between calls.
 
@@ -36,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http.h"
 #include "platform/file_system.h"
@@ -57,6 +60,8 @@ struct UpdaterConfig {
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds feed_timeout{30000};
     std::chrono::milliseconds download_timeout{600000};
+    // No byte for this long ends a feed request or a download as stalled.
+    std::chrono::milliseconds stall_timeout{30000};
 };
 
 // One offered release as the feed describes it.
@@ -78,6 +83,12 @@ struct CheckResult {
 // Reads a feed body: the release, or why the body is not a feed.
 util::Result<Release> parse_release_feed(std::string_view body);
 
+// The archive's minisign signature with the key, and a trusted comment that
+// names exactly one version, the release's own ("version:X" among its tab-
+// or blank-separated fields).
+util::Status verify_release(std::string_view public_key, const Release& release,
+                            std::string_view archive);
+
 // Where the running application lies and how to reach it.
 struct InstallTarget {
     std::shared_ptr<platform::FileSystem> files;
@@ -92,13 +103,16 @@ class Updater {
 
     const UpdaterConfig& config() const { return config_; }
 
-    CheckResult check(std::string_view current_version) const;
+    // Asked while a request runs: true ends it at once (the app is quitting).
+    using Cancelled = std::function<bool()>;
+
+    CheckResult check(std::string_view current_version, const Cancelled& cancelled = {}) const;
 
     // Chunk length and total length (when the answer declares one).
     using Progress = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
     // The verified archive bytes, or why there are none.
-    util::Result<std::shared_ptr<const std::string>> download(const Release& release,
-                                                              const Progress& progress) const;
+    util::Result<std::shared_ptr<const std::string>> download(
+        const Release& release, const Progress& progress, const Cancelled& cancelled = {}) const;
 
     // Checks the archive against the release's signature once more, then
     // unpacks and swaps it in. Success: the new bundle is in place.
@@ -117,6 +131,13 @@ class Updater {
 util::Result<std::string> unpack_app_archive(std::string_view archive,
                                              const std::filesystem::path& destination,
                                              const UpdaterConfig& limits);
+
+// At start, before anything reads the bundle: an install that a kill cut
+// short may have left the bundle missing with ".<name>.previous" beside it
+// (put back) and ".<name>.incoming" (removed). Answers a line for the log
+// per thing done or failed; empty when nothing was left.
+std::vector<std::string> recover_interrupted_install(platform::FileSystem& files,
+                                                     const std::filesystem::path& bundle);
 
 // The version the bundle's Contents/Info.plist names (CFBundleShortVersionString),
 // read from a host path; none without one.

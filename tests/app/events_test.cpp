@@ -166,7 +166,7 @@ TEST_F(Events, ATrayClickWhileAnUpdateWaitsOpensTheTallerPopup) {
     app::on_tray_icon_event(app(), click);
     const auto scale = app().window_record("tray-menu")->scale_factor;
     EXPECT_EQ(app().window_record("tray-menu")->size.height, 89 * scale);
-    service->set_phase("ready");
+    service->set_phase(updates::UpdatePhase::Ready);
     app::on_tray_icon_event(app(), click);
     EXPECT_EQ(app().window_record("tray-menu")->size.height, 121 * scale);
 }

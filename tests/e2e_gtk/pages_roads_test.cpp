@@ -112,6 +112,34 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
             << meter;
     r().shot("meeting", "meeting-live", "#panel");
 
+    // The note-taking notice: whatever the call window allows, a sentence.
+    if (r().value("meeting", "return !document.getElementById('meeting-consent').hidden;") ==
+        true) {
+        ASSERT_TRUE(r().click("meeting", "#meeting-consent"));
+        ASSERT_TRUE(
+            r().page_until("meeting", "document.getElementById('meeting-status').dataset.kind"))
+            << r().text("meeting", "#meeting-status");
+        r().shot("meeting", "meeting-consent", "#panel");
+    }
+
+    // Paused: the panel says so and the clock stands until Resume.
+    ASSERT_TRUE(r().click("meeting", "#meeting-pause"));
+    ASSERT_TRUE(r().page_until(
+        "meeting", "document.getElementById('meeting-status').textContent === 'Paused'"))
+        << r().text("meeting", "#meeting-status");
+    EXPECT_EQ(r().text("meeting", "#meeting-pause"), "Resume");
+    const auto clock_when_paused = r().text("meeting", "#meeting-clock");
+    r().idle(2200ms);
+    EXPECT_EQ(r().text("meeting", "#meeting-clock"), clock_when_paused);
+    r().shot("meeting", "meeting-paused", "#panel");
+    ASSERT_TRUE(r().click("meeting", "#meeting-pause"));
+    ASSERT_TRUE(r().page_until("meeting",
+                               "document.getElementById('meeting-pause').textContent === 'Pause'"));
+    EXPECT_TRUE(r().page_until("meeting",
+                               "document.getElementById('meeting-clock').textContent !== " +
+                                   Json(clock_when_paused).dump(),
+                               5s));
+
     // Stop, name it, finish: the page shows its progress, then it is stored.
     ASSERT_TRUE(r().click("meeting", "#meeting-stop"));
     ASSERT_TRUE(
@@ -142,19 +170,55 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
                        "[...document.querySelectorAll('#meetings-list .title')].some((b) => "
                        "b.textContent === 'Spring campaign budget')"))
         << r().text("main", "#meetings");
+    // The list names the call's application, not the two track labels.
+    const auto listed = r().text("main", "#meetings-list li[data-id] .meta");
+    EXPECT_NE(listed.find("Zoom"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("You"), std::string::npos) << listed;
     r().shot("main", "meetings-list");
+    // Found in its title and in a line: listed once, the places under it.
     ASSERT_TRUE(r().type("main", "#meetings-search", "budget"));
     ASSERT_TRUE(r().page_until("main", "document.querySelector('#meetings-list mark')"))
         << r().text("main", "#meetings");
     EXPECT_NE(r().text("main", "#meetings-list").find("Spring campaign budget"), std::string::npos);
+    EXPECT_EQ(r().value("main", "return document.querySelectorAll('#meetings-list > li').length;"),
+              1)
+        << r().text("main", "#meetings-list");
+    EXPECT_TRUE(r().value("main",
+                          "return document.querySelectorAll('#meetings-list .hits "
+                          "li').length >= 2;") == true)
+        << r().text("main", "#meetings-list");
     r().shot("main", "meetings-search");
-    ASSERT_TRUE(r().click("main", "#meetings-list [data-open]"));
+    // A line found opens the meeting at that line: the last one found.
+    const auto at = r().value("main",
+                              "const hits = document.querySelectorAll('#meetings-list "
+                              "[data-hit=line]'); const last = hits[hits.length - 1];"
+                              " last.click(); return last.dataset.at;");
+    ASSERT_TRUE(at.is_string()) << r().text("main", "#meetings-list");
     ASSERT_TRUE(
-        r().page_until("main", "document.querySelector('#meeting-detail .transcript .line')"))
+        r().page_until("main", "document.querySelector('#meeting-detail .transcript .line.found')"))
+        << r().text("main", "#meeting-detail");
+    EXPECT_EQ(r().value("main",
+                        "return document.querySelector('#meeting-detail .transcript "
+                        ".line.found').dataset.start;"),
+              at);
+    EXPECT_NE(r().text("main", "#meeting-detail .transcript .line.found").find("budget"),
+              std::string::npos)
         << r().text("main", "#meeting-detail");
     ASSERT_TRUE(r().page_until("main", "document.querySelector('#meeting-detail audio')"))
         << r().text("main", "#meeting-detail");
     r().shot("main", "meeting-detail");
+    // Copy and Delete in the meeting's own view; Delete asks first.
+    ASSERT_TRUE(r().click("main", "#meeting-detail [data-action=copy]"));
+    ASSERT_TRUE(r().page_until(
+        "main", "document.getElementById('meeting-detail-status').dataset.kind === 'ok'"))
+        << r().text("main", "#meeting-detail-status");
+    EXPECT_EQ(r().text("main", "#meeting-detail-status"), "The notes are on the clipboard.");
+    ASSERT_TRUE(r().click("main", "#meeting-detail [data-action=delete]"));
+    ASSERT_TRUE(r().page_until(
+        "main", "document.querySelector('#meeting-detail [data-action=confirm-delete]')"));
+    r().shot("main", "meeting-detail-delete-asks");
+    ASSERT_TRUE(r().click("main", "#meeting-detail [data-action=cancel-delete]"));
+    EXPECT_EQ(r().command("meeting_store_list")["value"].size(), 1u);
 
     // Delete asks first.
     r().type("main", "#meetings-search", "");
@@ -220,36 +284,93 @@ TEST_F(Roads, TheLibraryPageAddsEditsAndDeletesATermAndASnippet) {
                                ".text')].some((n) => n.textContent === 'Quillmorne Studio')"))
         << r().text("main", "#library");
     EXPECT_EQ(r().library.terms(subject()), std::vector<std::string>{"Quillmorne Studio"});
+    // Delete asks first; Cancel keeps the entry.
     ASSERT_TRUE(r().click("main", "#library-body [data-entry] [data-action=delete]"));
+    ASSERT_TRUE(r().page_until("main", "document.querySelector('[data-action=confirm-delete]')"));
+    EXPECT_EQ(r().library.terms(subject()), std::vector<std::string>{"Quillmorne Studio"});
+    EXPECT_EQ(r().text("main", "#library-body .confirm span"), "Delete “Quillmorne Studio”?");
+    r().shot("main", "library-term-delete-asks");
+    ASSERT_TRUE(r().click("main", "[data-action=cancel-delete]"));
+    ASSERT_TRUE(r().page_until("main", "!document.querySelector('[data-action=confirm-delete]')"));
+    EXPECT_EQ(r().library.terms(subject()), std::vector<std::string>{"Quillmorne Studio"});
+    ASSERT_TRUE(r().click("main", "#library-body [data-entry] [data-action=delete]"));
+    ASSERT_TRUE(r().click("main", "[data-action=confirm-delete]"));
     ASSERT_TRUE(r().page_until("main", "!document.querySelector('#library-body [data-entry]')"));
     EXPECT_TRUE(r().library.terms(subject()).empty());
+    // The empty list says what belongs in it.
+    ASSERT_TRUE(r().page_until("main", "document.querySelector('#library-body .empty')"));
+
+    // An import says what it took and what it skipped.
+    ASSERT_TRUE(r().page_until("main", "document.getElementById('library-import-file')"));
+    r().eval("main", R"JS(
+        const input = document.getElementById('library-import-file');
+        const file = new File(['Alpha\nBeta\n\nbrb => Be right back.\n=> no trigger\n'], 'words.txt',
+                              {type: 'text/plain'});
+        const transfer = new DataTransfer();
+        transfer.items.add(file);
+        input.files = transfer.files;
+        input.dispatchEvent(new Event('change', {bubbles: true}));
+        return true;)JS");
+    ASSERT_TRUE(r().page_until("main",
+                               "document.getElementById('library-import-status')?.dataset.kind "
+                               "=== 'ok'"))
+        << r().text("main", "#library");
+    EXPECT_EQ(r().text("main", "#library-import-status"),
+              "Imported. Words: 2, snippets: 1. Skipped: 1 (empty, already in the library, or "
+              "over its limit).");
+    r().shot("main", "library-imported");
+    EXPECT_EQ(r().library.terms(subject()), (std::vector<std::string>{"Alpha", "Beta"}));
+    const auto imported = r().command("library_get")["value"];
+    for (const auto& e : imported["dictionary"])
+        r().command("library_delete_term", {{"entryId", e["id"]}});
+    for (const auto& e : imported["snippets"])
+        r().command("library_delete_snippet", {{"entryId", e["id"]}});
+    go("home");
+    go("library");
+    ASSERT_TRUE(r().page_until("main",
+                               "document.querySelector('#library-body [data-add]') && "
+                               "!document.querySelector('#library-body [data-entry]')"));
 
     // A snippet.
     ASSERT_TRUE(r().click("main", "#library-tabs [data-tab=snippets]"));
     ASSERT_TRUE(r().page_until("main",
-                               "document.querySelectorAll('#library-body [data-add] "
-                               "input').length === 2"));
-    ASSERT_TRUE(r().type("main", "#library-body [data-add] input:nth-of-type(1)", "brb"));
-    ASSERT_TRUE(
-        r().type("main", "#library-body [data-add] input:nth-of-type(2)", "Be right back."));
+                               "document.querySelector('#library-body [data-add] "
+                               "textarea')"));
+    ASSERT_TRUE(r().type("main", "#library-body [data-add] input", "brb"));
+    ASSERT_TRUE(r().type("main", "#library-body [data-add] textarea", "Be right back."));
     ASSERT_TRUE(r().click("main", "#library-body [data-add] button"));
     ASSERT_TRUE(r().page_until("main", "document.querySelector('#library-body [data-entry]')"))
         << r().text("main", "#library");
     EXPECT_EQ(r().text("main", "#library-body [data-entry] .text"), "brb → Be right back.");
     r().shot("main", "library-snippet-added");
     ASSERT_TRUE(r().click("main", "#library-body [data-entry] [data-action=edit]"));
-    ASSERT_TRUE(r().type("main", "#library-body [data-entry] input:nth-of-type(2)",
-                         "I will be right back."));
+    // A replacement of two lines keeps its line break, shown and edited.
+    ASSERT_TRUE(r().type("main", "#library-body [data-entry] textarea",
+                         "I will be right back.\nWait for me."));
     ASSERT_TRUE(r().click("main", "#library-body [data-entry] [data-action=save]"));
     ASSERT_TRUE(r().page_until("main",
                                "document.querySelector('#library-body [data-entry] "
-                               ".text').textContent === 'brb → I will be right back.'"))
+                               ".text').textContent === 'brb → I will be right back.\\nWait for "
+                               "me.'"))
         << r().text("main", "#library");
     const auto document = r().command("library_get");
     ASSERT_EQ(document["ok"], true) << document;
     ASSERT_EQ(document["value"]["snippets"].size(), 1u) << document;
-    EXPECT_EQ(document["value"]["snippets"][0]["replacement"], "I will be right back.");
+    EXPECT_EQ(document["value"]["snippets"][0]["replacement"],
+              "I will be right back.\nWait for me.");
+    EXPECT_EQ(r().value("main",
+                        "return document.querySelector('#library-body [data-entry] "
+                        ".replacement').innerText;"),
+              "I will be right back.\nWait for me.");
+    r().shot("main", "library-snippet-two-lines");
+    ASSERT_TRUE(r().click("main", "#library-body [data-entry] [data-action=edit]"));
+    EXPECT_EQ(r().value("main",
+                        "return document.querySelector('#library-body [data-entry] "
+                        "textarea').value;"),
+              "I will be right back.\nWait for me.");
+    ASSERT_TRUE(r().click("main", "#library-body [data-entry] [data-action=cancel]"));
     ASSERT_TRUE(r().click("main", "#library-body [data-entry] [data-action=delete]"));
+    ASSERT_TRUE(r().click("main", "[data-action=confirm-delete]"));
     ASSERT_TRUE(r().page_until("main", "!document.querySelector('#library-body [data-entry]')"));
     EXPECT_EQ(r().command("library_get")["value"]["snippets"], Json::array());
     r().shot("main", "library-snippets-empty");
@@ -371,6 +492,8 @@ TEST_F(Roads, AShortcutRecordedOnTheSettingsPage) {
 }
 
 TEST_F(Roads, TheMicrophoneComparisonWithItsMeter) {
+    Finally cleanup([&] { r().command("store_set", {{"key", "selectedMic"}, {"value", ""}}); });
+    go("home");
     go("settings");
     ASSERT_TRUE(r().page_until("main", "document.getElementById('mic-compare')"));
     ASSERT_TRUE(r().click("main", "#mic-compare"));
@@ -401,7 +524,34 @@ TEST_F(Roads, TheMicrophoneComparisonWithItsMeter) {
     EXPECT_GE(scores.size(), 1u) << scores;
     for (const auto& s : scores)
         EXPECT_TRUE(s.is_string() && !s.get<std::string>().empty()) << scores;
+    // The device list names the microphones now, without opening the page again.
+    EXPECT_TRUE(
+        r().page_until("main", "document.querySelectorAll('#mic-select option').length > 1"))
+        << r().text("main", "#mic-select");
     r().shot("main", "settings-microphone-compared");
+    // The best one is a click away.
+    ASSERT_TRUE(r().page_until("main", "!document.getElementById('mic-use-best').hidden"))
+        << r().text("main", "#settings-microphone");
+    ASSERT_TRUE(r().click("main", "#mic-use-best"));
+    ASSERT_TRUE(r().page_until(
+        "main",
+        "document.getElementById('mic-compare-status').textContent.startsWith('Now using ')"))
+        << r().text("main", "#mic-compare-status");
+    const auto chosen = r().value("main", "return document.getElementById('mic-select').value;");
+    EXPECT_TRUE(chosen.is_string() && !chosen.get<std::string>().empty()) << chosen;
+    EXPECT_EQ(stored("selectedMic"), chosen);
+    r().shot("main", "settings-microphone-chosen");
+
+    // Test listens until the same button, now "Stop test", ends it.
+    ASSERT_TRUE(r().click("main", "#mic-test"));
+    ASSERT_TRUE(
+        r().page_until("main", "document.getElementById('mic-test').textContent === 'Stop test'"))
+        << r().text("main", "#mic-test");
+    r().shot("main", "settings-microphone-testing");
+    ASSERT_TRUE(r().click("main", "#mic-test"));
+    EXPECT_TRUE(
+        r().page_until("main", "document.getElementById('mic-test').textContent === 'Test'"))
+        << r().text("main", "#mic-test");
 }
 
 TEST_F(Roads, ThePlacementScreen) {
@@ -526,6 +676,190 @@ TEST_F(Roads, RecoveredRecordingsAreKeptOrThrownAway) {
     EXPECT_EQ(r().command("meeting_leftovers_list")["value"], Json::array());
 }
 
+// Every error text a page can be handed becomes a sentence of the string
+// table: the known ones their own, anything else the general one, never
+// the text itself.
+TEST_F(Roads, ErrorsReachAPersonAsSentences) {
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {"email_sign_in:credentials", "error.signIn.credentials"},
+        {"email_sign_in:unavailable", "error.signIn.unavailable"},
+        {"failed:field", "error.consent.field"},
+        {"failed:activate", "error.consent.activate"},
+        {"no_call", "error.consent.no_call"},
+        {"login item register: Operation not permitted", "error.loginItem.failed"},
+        {"login item requires approval in System Settings", "error.loginItem.approval"},
+        {"SMAppService requires macOS 13", "error.loginItem.unavailable"},
+        {"quillmorne_error:library:library_content_duplicate",
+         "error.library.library_content_duplicate"},
+        {"quillmorne_error:library:a_code_added_later", "error.library.default"},
+        {"quillmorne_error:meeting:capture", "error.meeting.capture"},
+        {"quillmorne_error:meeting:layout", "error.meeting.default"},
+        {"quillmorne_error:server_unreachable:Readiness request failed",
+         "error.server_unreachable"},
+        {"quillmorne_error:server_internal:HTTP 502", "error.server_internal"},
+        {"quillmorne_error:sign_in_required:expired", "account.expired"},
+        {"quillmorne_error:sign_in_cancelled:", "error.sign_in_cancelled"},
+        {"quillmorne_error:brain:unknown_entry", "error.brain.unknown_entry"},
+        {"quillmorne_error:calendar:invalid_url", "error.calendar.invalid_url"},
+        {"nothing_staged", "error.updates.nothing_staged"},
+        {"Could not access the system credential store", "error.keychain"},
+        {"Browser sign-in timed out", "error.signIn.browser"},
+        {"Invalid authentication response", "error.signIn.answer"},
+        {"recording folder: cannot clear the old folder", "error.storage"},
+        {Json{{"message", "failed:field"}}, "error.consent.field"},
+        // Unknown texts and values: the general sentence, never the text.
+        {"quillmorne_error:internal:std::bad_alloc", "error.generic"},
+        {"quillmorne_error:an_area_added_later:x_y", "error.generic"},
+        {"x_y:z", "error.generic"},
+        {"{\"error\":\"boom\"}", "error.generic"},
+        {Json{{"code", 5}}, "error.generic"},
+        {"", "error.generic"},
+    };
+    Json table = Json::array();
+    for (const auto& [error, key] : cases) table.push_back(Json::array({error, key}));
+    const auto answers =
+        r().value("main",
+                  "const ui = await import('/assets/js/ui.js');"
+                  "const i18n = await import('/assets/js/i18n.js');"
+                  "return " +
+                      table.dump() + ".map(([e, k]) => [ui.sentence(e), i18n.t(k)]);");
+    ASSERT_TRUE(answers.is_array() && answers.size() == cases.size()) << answers;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(answers[i][0], answers[i][1]) << cases[i].first;
+        EXPECT_NE(answers[i][0], cases[i].second) << "no text for " << cases[i].second;
+    }
+    // A sentence a page made itself is shown as it is.
+    EXPECT_EQ(r().value("main",
+                        "const ui = await import('/assets/js/ui.js');"
+                        "const i18n = await import('/assets/js/i18n.js');"
+                        "const own = i18n.t('settings.logs.range');"
+                        "return ui.sentence(own) === own;"),
+              true);
+
+    // The roads' own check finds a code where a sentence belongs, and lets
+    // sentences, times and addresses pass.
+    const auto findings = [&](const std::string& text) {
+        return r().value("main",
+                         "const p = document.createElement('div'); p.id = 'qm-probe';"
+                         "p.textContent = " +
+                             Json(text).dump() +
+                             "; document.body.append(p); "
+                             "const found = await (async () => {" +
+                             code_check("'#qm-probe'") + "})(); p.remove(); return found;");
+    };
+    for (const char* code :
+         {"Sign-in failed: email_sign_in:credentials", "failed:field",
+          "quillmorne_error:meeting:capture", "Track track_me failed.",
+          "{ \"title\": \"Knowledge\", \"articles\": 0 }", "[{\"id\":\"a\"}]", "knowledge.title"}) {
+        const auto found = findings(code);
+        EXPECT_TRUE(found.is_array() && !found.empty()) << code << ": " << found;
+    }
+    for (const char* clean :
+         {"Meet me at the station at 9:30.", "person@example.test", "Zoom · 0:04",
+          "The library is full. Delete entries you no longer need, then try again.",
+          "Open https://127.0.0.1:4000/start in a browser."}) {
+        EXPECT_EQ(findings(clean), Json::array()) << clean;
+    }
+}
+
+// The knowledge pages: the overview as a title with counts, an empty list
+// says so, an article opens; no record shown as it is.
+TEST_F(Roads, TheKnowledgePages) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    go("knowledge");
+    ASSERT_TRUE(r().page_until("main", "document.getElementById('knowledge-empty')"))
+        << r().text("main", "#knowledge");
+    EXPECT_EQ(r().text("main", "#knowledge-counts"), "Pages: 0 · Entries: 0");
+    r().shot("main", "knowledge-empty");
+
+    r().library.add_brain_article(
+        "onboarding",
+        R"({"id":"onboarding","title":"Onboarding","content":"Day one: the desk.\nDay two: the team."})");
+    go("home");
+    go("knowledge");
+    ASSERT_TRUE(r().page_until("main", "document.querySelector('[data-article=onboarding]')"))
+        << r().text("main", "#knowledge");
+    EXPECT_EQ(r().text("main", "#knowledge-counts"), "Pages: 1 · Entries: 0");
+    ASSERT_TRUE(r().click("main", "[data-article=onboarding]"));
+    ASSERT_TRUE(r().page_until(
+        "main", "document.querySelector('#knowledge-article h2')?.textContent === 'Onboarding'"))
+        << r().text("main", "#knowledge");
+    EXPECT_EQ(r().value("main",
+                        "return document.querySelector('#knowledge-article .prose')"
+                        ".innerText;"),
+              "Day one: the desk.\nDay two: the team.");
+    r().shot("main", "knowledge-article");
+}
+
+// Starting at login refused by the system: a sentence that says what to do.
+TEST_F(Roads, StartAtLoginRefused) {
+    Finally cleanup([&] { r().sim("login_item.set", {{"status", 0}}); });
+    ASSERT_EQ(
+        r().sim("login_item.set", {{"status", 0}, {"failWith", "Operation not permitted"}})["ok"],
+        true);
+    go("home");
+    go("settings");
+    ASSERT_TRUE(r().page_until("main", "document.getElementById('auto-launch')"));
+    ASSERT_TRUE(r().click("main", "#auto-launch"));
+    const std::string line = "document.querySelector('#settings-general .check .status')";
+    ASSERT_TRUE(r().page_until("main", line + ".dataset.kind === 'error'"))
+        << r().text("main", "#settings-general");
+    const auto said = r().text("main", "#settings-general .check .status");
+    EXPECT_EQ(said.find("login item"), std::string::npos) << said;
+    EXPECT_NE(said.find("Login Items in System Settings"), std::string::npos) << said;
+    EXPECT_EQ(r().value("main", "return document.getElementById('auto-launch').checked;"), false);
+    r().shot("main", "settings-login-item-refused");
+}
+
+// With an update ready the popup shows it, and one item at a time is
+// highlighted: the one under the pointer, or the one the keys moved to.
+TEST_F(Roads, TheTrayPopupWithAnUpdateReady) {
+    const auto idle_again = [&] {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto after = r().command("updates_check_now");
+            if (after["ok"] == true && after["value"]["phase"] == "idle") return true;
+        }
+        return false;
+    };
+    Finally cleanup([&] {
+        r().updates.withdraw("development");
+        idle_again();
+        r().command("hide_tray_menu");
+    });
+    r().updates.offer("development", standin::signed_release(r().update_key, "99.0.0"));
+    ASSERT_TRUE(r().pump_until(
+        [&] { return r().command("updates_check_now")["value"]["phase"] == "ready"; }, 60s))
+        << r().command("updates_status");
+    r().request(
+        {{"shell", "tray"},
+         {"args",
+          {{"kind", "click"}, {"button", "left"}, {"state", "up"}, {"x", 900}, {"y", 10}}}});
+    ASSERT_TRUE(r().page_until("tray-menu", "document.getElementById('tray-install')"));
+    const std::string highlighted =
+        "[...document.querySelectorAll('.menu button')].filter((b) => {"
+        " const s = getComputedStyle(b); return s.backgroundColor !== 'rgba(0, 0, 0, 0)' &&"
+        " s.backgroundColor !== 'transparent' || (s.outlineStyle !== 'none' &&"
+        " parseFloat(s.outlineWidth) > 0); }).map((b) => b.id)";
+    r().idle(300ms);
+    EXPECT_EQ(r().value("tray-menu", "return " + highlighted + ";"), Json::array({"open-main"}));
+    r().shot("tray-menu", "tray-menu-update");
+    // The pointer over Quit: Quit alone.
+    r().eval("tray-menu",
+             "document.getElementById('quit').dispatchEvent(new PointerEvent('pointermove',"
+             " {bubbles: true})); return true;");
+    EXPECT_EQ(r().value("tray-menu", "return " + highlighted + ";"), Json::array({"quit"}));
+    // A key up from there: the install button alone.
+    r().eval("tray-menu",
+             "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowUp', bubbles: "
+             "true})); return true;");
+    EXPECT_EQ(r().value("tray-menu", "return " + highlighted + ";"), Json::array({"tray-install"}));
+    // The pointer leaves the menu: nothing.
+    r().eval("tray-menu",
+             "document.querySelector('.menu').dispatchEvent(new PointerEvent('pointerleave'));"
+             " return true;");
+    EXPECT_EQ(r().value("tray-menu", "return " + highlighted + ";"), Json::array());
+}
+
 TEST_F(Roads, TheMainWindowInGerman) {
     // Every text of the pages exists in both languages.
     EXPECT_EQ(
@@ -544,8 +878,15 @@ TEST_F(Roads, TheMainWindowInGerman) {
     ASSERT_TRUE(
         r().page_until("main", "document.documentElement.dataset.ready === 'true'", kFirstLoad));
     ASSERT_EQ(r().value("main", "return document.documentElement.lang;"), "de");
+    // Errors in German too.
+    EXPECT_EQ(
+        r().value("main",
+                  "const ui = await import('/assets/js/ui.js');"
+                  "return ui.sentence('email_sign_in:credentials');"),
+        "E-Mail-Adresse oder Passwort stimmt nicht. Prüfe beides und versuch es noch einmal.");
     EXPECT_EQ(r().text("main", "[data-nav=settings]"), "Einstellungen");
-    for (const char* section : {"home", "settings", "library", "meetings", "account"}) {
+    for (const char* section :
+         {"home", "settings", "library", "meetings", "account", "knowledge"}) {
         go(section);
         r().idle(500ms);
         r().shot("main", std::string("de-main-") + section);

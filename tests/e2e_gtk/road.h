@@ -5,7 +5,9 @@
 // One program serves the whole suite; each road brings the state it needs.
 //
 // Screenshots go to QM_SCREENSHOT_DIR/<scale>x/<name>.png; every shot also
-// asks the page for text that is cut off or drawn over other text.
+// asks the page for text that is cut off or drawn over other text, and for
+// a code, raw JSON or a string key where a sentence belongs (as does every
+// text a road reads).
 // QM_ROADS_SCALE=2 runs the program with GDK_SCALE=2.
 
 #include <gtest/gtest.h>
@@ -164,6 +166,48 @@ for (let i = 0; i < items.length; i++) {
 return found;
 )JS";
 
+// Asked of a page with each screenshot and each text a road reads: shown
+// text that is a code instead of a sentence. Finds an error code
+// ("quillmorne_error:..."), a "word:word" or "word_word" token, raw JSON, or
+// a key of the pages' string table. Addresses (in <code>) and what a person
+// types into fields are theirs and not looked at. `scope` is a selector, or
+// null for the whole page. Answers the findings, empty when the text is clean.
+inline std::string code_check(const std::string& scope_json) {
+    return "const scope = " + scope_json + R"JS(;
+const strings = await import('/assets/js/i18n.js');
+const root = scope === null ? document.body : document.querySelector(scope);
+if (!root) return [];
+const visible = (el) => el.getClientRects().length > 0 &&
+  getComputedStyle(el).visibility !== 'hidden';
+const texts = [];
+const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+  const parent = n.parentElement;
+  if (!parent || !n.textContent.trim() || parent.closest('code, script, style, textarea')) continue;
+  if (scope === null && !visible(parent)) continue;
+  texts.push(n.textContent);
+}
+for (const el of [root, ...root.querySelectorAll('[placeholder], [aria-label], [title], [alt]')]) {
+  if (scope === null && !visible(el)) continue;
+  for (const a of ['placeholder', 'aria-label', 'title', 'alt']) if (el.getAttribute(a)) texts.push(el.getAttribute(a));
+}
+const found = [];
+const tests = [
+  ['an error code', /quillmorne_error:/],
+  ['a word:word code', /(^|[^\w/.@-])[A-Za-z][A-Za-z0-9]*(?:_[A-Za-z0-9]+)*:[A-Za-z][A-Za-z0-9_]*(?![\w/])/],
+  ['a word_word code', /(^|[^\w/.@-])[A-Za-z0-9]+_[A-Za-z0-9_]+(?![\w/])/],
+  ['raw JSON', /\{\s*"|\[\s*\{/],
+];
+for (const text of texts) {
+  for (const [what, pattern] of tests) if (pattern.test(text)) found.push(what + ': ' + text.trim().slice(0, 120));
+  for (const word of text.match(/[a-z][A-Za-z0-9]*(?:\.[A-Za-z0-9_]+)+/g) || []) {
+    if (strings.has(word)) found.push('a string key: ' + text.trim().slice(0, 120));
+  }
+}
+return found;
+)JS";
+}
+
 struct Road {
     TempDir home_dir{"qm-e2e-roads"};
     fs::path home = home_dir.path();
@@ -236,10 +280,19 @@ struct Road {
         auto answer = eval(label, script);
         return answer["ok"] == true ? answer["value"] : Json();
     }
+    // An element's text, which must read as sentences (code_check).
     std::string text(const std::string& label, const std::string& selector) {
         const auto v = value(label, "const n = document.querySelector(" + Json(selector).dump() +
                                         "); return n ? n.textContent : null;");
+        expect_sentences(label, selector, Json(selector).dump());
         return v.is_string() ? v.get<std::string>() : std::string();
+    }
+    // A page (or the element `scope_json` selects) shows no code, raw JSON
+    // or string key.
+    void expect_sentences(const std::string& label, const std::string& name,
+                          const std::string& scope_json = "null") {
+        const auto findings = value(label, code_check(scope_json));
+        EXPECT_EQ(findings, Json::array()) << name << ": " << findings.dump(1);
     }
     // Clicks the first element that matches; false when there is none.
     bool click(const std::string& label, const std::string& selector) {
@@ -305,6 +358,7 @@ struct Road {
         const auto findings = value(label, kLayoutCheck);
         EXPECT_EQ(findings, Json::array())
             << name << " at " << scale() << "x: " << findings.dump(1);
+        expect_sentences(label, name);
     }
 };
 

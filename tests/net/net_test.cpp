@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -185,6 +186,80 @@ TEST_F(Client, ATotalTimeOutEndsAStalledAnswer) {
     auto o = client(std::chrono::milliseconds(300))->send(r);
     ASSERT_FALSE(o.ok());
     EXPECT_TRUE(o.error().timeout);
+}
+
+// A server that stops sending, before its head or in the middle of the body,
+// ends the request after the stall window; a cancel ends it at once. Either
+// well before the total time-out.
+TEST_F(Client, AStallOrACancelEndsTheRequestEarly) {
+    auto stalled_body = [] {
+        auto f = standin::Fault::delivered(standin::Fault::Delivery::StalledMidBody);
+        f.pad_to = 64 * 1024;
+        return f;
+    };
+    struct Case {
+        const char* name;
+        standin::Fault fault;
+        bool cancel;
+        bool head;  // a head arrives before the server stops
+    };
+    const Case cases[] = {
+        {"stalled before the head", standin::Fault::held(), false, false},
+        {"stalled in the body", stalled_body(), false, true},
+        {"cancelled before the head", standin::Fault::held(), true, false},
+        {"cancelled in the body", stalled_body(), true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear_faults();
+        server.clear_requests();
+        server.script("/healthz", c.fault);
+        Request r;
+        r.url = server.origin() + "/healthz";
+        r.body_limit = 1 << 20;
+        std::atomic<bool> some_body{false};
+        r.on_chunk = [&](std::size_t, std::optional<std::uint64_t>) { some_body = true; };
+        if (c.cancel) {
+            // Cancelled once the server has the request (and sent part of the body).
+            r.cancelled = [&] {
+                return !server.requests_to("/healthz").empty() && (!c.head || some_body.load());
+            };
+        } else {
+            r.stall_timeout = std::chrono::milliseconds(300);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        auto o = client(std::chrono::seconds(20))->send(r);
+        const auto took = std::chrono::steady_clock::now() - start;
+        // The server holds the request it has (or is about to record) until released.
+        EXPECT_TRUE(server.wait_for_requests("/healthz", 1));
+        server.release("/healthz");
+        EXPECT_LT(took, std::chrono::seconds(5));
+        if (c.head) {
+            ASSERT_TRUE(o.ok()) << o.error().description;
+            EXPECT_EQ(o.response().body_error, BodyError::Incomplete);
+            EXPECT_EQ(o.response().body_cancelled, c.cancel);
+            EXPECT_EQ(o.response().body_stalled, !c.cancel);
+            EXPECT_EQ(o.response().body_timeout, !c.cancel);
+        } else {
+            ASSERT_FALSE(o.ok());
+            EXPECT_EQ(o.error().cancelled, c.cancel);
+            EXPECT_EQ(o.error().stalled, !c.cancel);
+            EXPECT_EQ(o.error().timeout, !c.cancel);
+            if (!c.cancel) {
+                EXPECT_EQ(o.error().description, "no data arrived for 300 ms");
+            }
+        }
+    }
+    // Bytes that keep coming are no stall.
+    server.clear_faults();
+    Request r;
+    r.url = server.origin() + "/healthz";
+    r.stall_timeout = std::chrono::milliseconds(300);
+    r.cancelled = [] { return false; };
+    auto o = client()->send(r);
+    ASSERT_TRUE(o.ok()) << o.error().description;
+    EXPECT_EQ(o.response().status, 200);
+    EXPECT_EQ(o.response().body_error, BodyError::None);
 }
 
 TEST_F(Client, RefusesHeaderValuesWithControlBytes) {

@@ -976,6 +976,18 @@ struct Server::Impl {
                                              return false;  // closes the connection mid-body
                                          });
                 break;
+            case Fault::Delivery::StalledMidBody:
+                res.set_content_provider(
+                    body->size(), reply.content_type,
+                    [this, body, path = rec.path](std::size_t, std::size_t,
+                                                  httplib::DataSink& sink) {
+                        sink.write(body->data(), body->size() / 2);
+                        std::unique_lock held(mu);
+                        wake.wait(held, [&] { return stopping || releases[path] > 0; });
+                        if (releases[path] > 0) --releases[path];
+                        return false;
+                    });
+                break;
         }
     }
 };

@@ -148,6 +148,9 @@ struct Fault {
         Normal,     // Content-Length and the whole body
         Chunked,    // chunked, no length announced
         Truncated,  // the full length announced, half the body sent, then closed
+        // The full length announced, half the body sent, then nothing until
+        // Server::release(path) or stop(), then closed.
+        StalledMidBody,
     };
 
     int times = 1;  // how many answers it affects; kAlways: until cleared

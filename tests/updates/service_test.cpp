@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "platform/sim/sim_platform.h"
 #include "standin/standin.h"
@@ -60,6 +61,8 @@ class Updates : public ::testing::Test {
     }
 
     void SetUp() override {
+        // The clock's settle waits for the work the scheduler hands to the pool.
+        settle_blocking_work(runtime_, sim_.clock);
         channel_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         server_->clear_faults();
         store_ = storage::Storage::open(dir_.path() / "quillmorne.db", sim_.clock).value();
@@ -69,7 +72,7 @@ class Updates : public ::testing::Test {
         window_->last_overlay_activity_ms.store(sim_.clock->unix_ms() - 3'600'000);
     }
     void TearDown() override {
-        if (service_) service_->stop_scheduler();
+        if (service_) service_->shutdown();
     }
 
     std::string feed_url() const {
@@ -99,6 +102,10 @@ class Updates : public ::testing::Test {
             config, std::make_shared<net::ClientFactory>(options), target);
         deps.meeting_running = [this](shell::App&) { return meeting_.load(); };
         deps.idle_seconds = [this] { return idle_.load(); };
+        deps.spawn_blocking = [this](std::function<void()> task) {
+            ++spawned_;
+            runtime_.spawn_blocking(std::move(task));
+        };
         updates::UpdateServiceStart start;
         start.current_version = std::move(version);
         start.attempt = std::move(attempt);
@@ -128,6 +135,9 @@ class Updates : public ::testing::Test {
 
     static standin::Server* server_;
     static standin::UpdatesArea* area_;
+    // Declared first: it outlives the service, whose work it runs.
+    runtime::AsyncRuntime runtime_{1, 2};
+    std::atomic<int> spawned_{0};
     std::function<void(updates::UpdaterConfig&)> config_edit = [](updates::UpdaterConfig&) {};
     std::string channel_;
     TempDir dir_{"qm-updates"};
@@ -310,6 +320,13 @@ TEST_F(Updates, BadReleasesAreRefused) {
          },
          "check_failed"},
         {"version that does not parse", [&] { offer("1.0"); }, "check_failed"},
+        {"feed nested deeper than 128 levels",
+         [&] {
+             auto r = standin::signed_release(key_, "0.9.1");
+             r.extra_json = R"({"deep":)" + std::string(200, '[') + std::string(200, ']') + "}";
+             offer(r);
+         },
+         "check_failed"},
         {"a 200 whose text says 404",
          [&] {
              auto r = standin::signed_release(key_, "0.9.1");
@@ -349,7 +366,7 @@ TEST_F(Updates, BadReleasesAreRefused) {
         EXPECT_EQ(installed_version(), std::nullopt);
         EXPECT_TRUE(fs::exists(host(kBundle / "Contents/MacOS/quillmorne")));
         EXPECT_EQ(app_.restarts(), 0);
-        s->stop_scheduler();
+        s->shutdown();
         service_.reset();
     }
 }
@@ -359,7 +376,7 @@ TEST_F(Updates, NoReleaseComesFromTheStatusOnlyAndDropsTheStagedOne) {
     auto s = make();
     s->check_for_update(app_, false);
     ASSERT_EQ(s->staged_version(), "0.9.1");
-    s->set_phase("ready");
+    s->set_phase(updates::UpdatePhase::Ready);
     area_->withdraw(channel_);  // 404
     s->check_for_update(app_, false);
     EXPECT_EQ(status()["phase"], "idle");
@@ -420,7 +437,7 @@ TEST_F(Updates, TheRolloutHoldsBackByBucket) {
         if (c.extra.find("1.0.0") != std::string::npos) {
             EXPECT_EQ(status()["required"], true);
         }
-        s->stop_scheduler();
+        s->shutdown();
         service_.reset();
     }
 }
@@ -516,7 +533,7 @@ TEST_F(Updates, UnsafeArchivesAreNeverPutInPlace) {
         EXPECT_TRUE(fs::exists(host(kBundle / "Contents/MacOS/quillmorne")));
         EXPECT_FALSE(fs::exists(host("/escape")));
         EXPECT_FALSE(fs::exists(host("/Applications/.quillmorne.app.incoming")));
-        s->stop_scheduler();
+        s->shutdown();
         service_.reset();
     }
 }
@@ -546,6 +563,89 @@ TEST_F(Updates, ANoLongerOfferedReleaseIsNothingToInstall) {
     EXPECT_EQ(s->install_update(app_, true), "nothing_staged");
     EXPECT_EQ(status()["phase"], "idle");
     EXPECT_TRUE(store_->get(updates::kAttemptKey).is_null());
+}
+
+// A server that stops sending in the middle of the archive: the download
+// ends after the stall window, long before its total time-out.
+TEST_F(Updates, AStalledDownloadFailsAfterTheStallWindow) {
+    offer("0.9.1");
+    const auto archive = standin::UpdatesArea::archive_path(channel_, "0.9.1");
+    server_->script(archive, standin::Fault::delivered(standin::Fault::Delivery::StalledMidBody));
+    config_edit = [](updates::UpdaterConfig& c) {
+        c.download_timeout = 20s;
+        c.stall_timeout = 1500ms;  // the feed, slow under a loaded machine, stays within it
+    };
+    auto s = make();
+    const auto t0 = now();
+    const auto started = std::chrono::steady_clock::now();
+    s->check_for_update(app_, true);
+    const auto took = std::chrono::steady_clock::now() - started;
+    server_->release(archive);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(status()["error"], "download_failed");
+    EXPECT_EQ(status()["phase"], "idle");
+    EXPECT_EQ(s->next_check_ms(), t0 + 900'000);
+}
+
+// Quit, end of input and SIGTERM all shut the service down: a download that
+// waits for a silent server ends at once, and asked-for checks that queued
+// behind it neither wait nor ask the feed again.
+TEST_F(Updates, AnExitCancelsTheDownloadAndTheQueuedChecks) {
+    offer("0.9.1");
+    const auto feed = standin::UpdatesArea::feed_path(channel_);
+    const auto archive = standin::UpdatesArea::archive_path(channel_, "0.9.1");
+    server_->script(archive, standin::Fault::held());
+    config_edit = [](updates::UpdaterConfig& c) {
+        c.download_timeout = 20s;
+        c.stall_timeout = 20s;
+    };
+    auto s = make();
+    std::vector<std::future<void>> checks;
+    checks.push_back(std::async(std::launch::async, [&] { s->check_now(app_); }));
+    ASSERT_TRUE(server_->wait_for_requests(archive, 1));
+    for (int i = 0; i < 9; ++i)
+        checks.push_back(std::async(std::launch::async, [&] { s->check_now(app_); }));
+    const auto started = std::chrono::steady_clock::now();
+    s->shutdown();
+    for (auto& check : checks) check.get();
+    const auto took = std::chrono::steady_clock::now() - started;
+    server_->release(archive);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(server_->requests_to(feed).size(), 1u);
+    EXPECT_EQ(server_->requests_to(archive).size(), 1u);
+    EXPECT_EQ(status()["error"], "download_failed");
+    EXPECT_EQ(status()["phase"], "idle");
+    // Nothing starts any more: no check, no install, no restart.
+    s->check_for_update(app_, true);
+    EXPECT_EQ(server_->requests_to(feed).size(), 1u);
+    EXPECT_EQ(s->install_update(app_, true), "nothing_staged");
+    EXPECT_EQ(app_.restarts(), 0);
+}
+
+// An install asked for while the app quits does not start (nor restart the
+// app): nothing is recorded, so the next start finds the release as it was.
+TEST_F(Updates, NoInstallStartsWhileTheAppQuits) {
+    offer("0.9.1");
+    auto s = make();
+    s->check_for_update(app_, false);
+    ASSERT_EQ(s->staged_version(), "0.9.1");
+    s->shutdown();
+    EXPECT_EQ(s->install_update(app_, true), "install_failed");
+    EXPECT_EQ(app_.restarts(), 0);
+    EXPECT_EQ(installed_version(), std::nullopt);
+    EXPECT_TRUE(store_->get(updates::kAttemptKey).is_null());
+    EXPECT_TRUE(store_->get(updates::kRelaunchKey).is_null());
+    EXPECT_EQ(status()["phase"], "ready");
+}
+
+// A check asked for after another asked-for one ended runs on its own.
+TEST_F(Updates, EachCheckAskedForAfterTheLastOneEndedAsksTheFeed) {
+    offer("0.9.1");
+    auto s = make();
+    s->check_now(app_);
+    s->check_now(app_);
+    EXPECT_EQ(server_->requests_to(standin::UpdatesArea::feed_path(channel_)).size(), 2u);
+    EXPECT_EQ(s->staged_version(), "0.9.1");
 }
 
 TEST_F(Updates, PostponeAndDismiss) {
@@ -582,6 +682,9 @@ class Scheduler : public Updates {
     }
     // The timer thread sleeps on the clock before the test moves it.
     void start(UpdateService& s) {
+        // Work done on the pool hands the next step back to the timer, which
+        // then counts as woken until it sleeps again.
+        sim_.clock->follow_stop_wakeups();
         s.start_scheduler(app_);
         ASSERT_TRUE(sim_.clock->wait_for_sleepers(1));
     }
@@ -697,9 +800,12 @@ TEST_F(Scheduler, RunsTheDueCheckAndNoticesAWakeFromSleep) {
     start(*s);
     tick();  // 60 s: the first check is due at 90 s
     EXPECT_EQ(server_->requests_to(standin::UpdatesArea::feed_path(channel_)).size(), 0u);
+    EXPECT_EQ(spawned_, 0);
     tick();
     EXPECT_EQ(server_->requests_to(standin::UpdatesArea::feed_path(channel_)).size(), 1u);
     EXPECT_EQ(s->staged_version(), "0.9.1");
+    // The check ran on the pool, not on the scheduler's timer.
+    EXPECT_EQ(spawned_, 1);
     // A gap of exactly 240 s is no wake; more is.
     const auto t = now();
     tick(240s);
@@ -715,7 +821,8 @@ TEST_F(Scheduler, AWakeRunsTheNextTickAtOnce) {
     tick(5s);  // no tick yet
     EXPECT_EQ(s->ticks_done(), done);
     s->wake();
-    ASSERT_TRUE(s->wait_for_ticks(done + 1, 10s));
+    ASSERT_TRUE(sim_.clock->settle());
+    EXPECT_EQ(s->ticks_done(), done + 1);
     EXPECT_EQ(s->waiting_reason(), "user is working in the app");
     // That tick came 5 s after the previous one: 5 s deferred.
     EXPECT_EQ(s->in_app_deferral(), 5s);
@@ -729,7 +836,7 @@ TEST_F(Scheduler, DisabledNeverRuns) {
     off.check_for_update(app_, true);
     tick();
     EXPECT_EQ(off.ticks_done(), 0u);
-    EXPECT_EQ(off.phase(), "disabled");
+    EXPECT_EQ(off.phase(), updates::UpdatePhase::Disabled);
     EXPECT_TRUE(app_.events().empty());
 }
 

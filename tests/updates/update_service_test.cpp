@@ -134,9 +134,10 @@ TEST(StoreUpdateAttempt, WritesOrDeletesTheKey) {
 
 TEST(UpdateServiceState, StartsDisabledOrIdle) {
     updates::UpdateService off({"0.9.0", std::nullopt, std::nullopt, std::nullopt, 0, false});
-    EXPECT_EQ(off.phase(), "disabled");
+    EXPECT_EQ(off.phase(), updates::UpdatePhase::Disabled);
+    EXPECT_EQ(updates::update_status_json(off.status())["phase"], "disabled");
     updates::UpdateService on({"0.9.0", std::nullopt, "0.8.0", "install_failed", 42, true});
-    EXPECT_EQ(on.phase(), "idle");
+    EXPECT_EQ(on.phase(), updates::UpdatePhase::Idle);
     EXPECT_EQ(on.updated_from(), "0.8.0");
     EXPECT_EQ(on.error(), "install_failed");
     EXPECT_EQ(on.next_check_ms(), 42);

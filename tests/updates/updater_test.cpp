@@ -161,6 +161,37 @@ TEST_F(Minisign, RefusesEveryBrokenSignature) {
     }
 }
 
+// The signature must be made for this release's version and for no other:
+// one signature naming several versions would pass for each of them.
+TEST_F(Minisign, TheTrustedCommentNamesExactlyThisVersion) {
+    Release release;
+    release.version = "0.9.1";
+    struct Case {
+        const char* comment;
+        bool accepted;
+    } cases[] = {
+        {"timestamp:1\tfile:quillmorne.tar.gz\tversion:0.9.1", true},
+        {"version:0.9.1", true},
+        {"timestamp:1 version:0.9.1", true},
+        {"version:0.9.1\tversion:1.0.0", false},
+        {"version:1.0.0\tversion:0.9.1", false},
+        {"version:0.9.1 version:0.9.2", false},
+        {"version:0.9.1\tversion:0.9.1", false},
+        {"version:0.9.1,version:1.0.0", false},
+        {"version:0.9.10", false},
+        {"version:0.9.1-rc.1", false},
+        {"xversion:0.9.1", false},
+        {"Version:0.9.1", false},
+        {"version:", false},
+        {"timestamp:1", false},
+    };
+    for (const auto& c : cases) {
+        release.signature = standin::sign_file(key, data, c.comment);
+        const auto verified = verify_release(standin::public_key_base64(key), release, data);
+        EXPECT_EQ(static_cast<bool>(verified), c.accepted) << c.comment;
+    }
+}
+
 std::string feed(const std::string& members) {
     return R"({"version":"0.9.1","notes":"n","pub_date":"2026-01-01T00:00:00Z",)"
            R"("platforms":{"darwin-x86_64":{"url":"https://127.0.0.1:1/a.tar.gz","signature":"dW50cnVzdGVkIGNvbW1lbnQ6IHgK"}})" +
@@ -210,6 +241,19 @@ TEST(ReleaseFeed, RefusesMalformedFeeds) {
                 R"({"version":"0.9.1","platforms":{"darwin-x86_64":{"url":"https://h/a","signature":"eA==","url":"https://h/b"}}})"),
         })
         EXPECT_FALSE(parse_release_feed(bad)) << bad;
+}
+
+// The feed comes from outside: nesting beyond 128 levels is refused before
+// anything copies or walks it.
+TEST(ReleaseFeed, RefusesNestingDeeperThan128Levels) {
+    auto nested = [](int levels) {
+        return ",\"deep\":" + std::string(levels, '[') + std::string(levels, ']');
+    };
+    EXPECT_TRUE(parse_release_feed(feed(nested(127))));  // 128 with the feed object
+    const auto deep = parse_release_feed(feed(nested(128)));
+    ASSERT_FALSE(deep);
+    EXPECT_NE(deep.error().find("deeper than 128"), std::string::npos) << deep.error();
+    EXPECT_FALSE(parse_release_feed(feed(nested(100000))));
 }
 
 class Unpack : public ::testing::Test {

@@ -3,7 +3,7 @@
 // screen frames, consent, and finish or discard. The window covers the screen
 // and ignores the pointer except over the panel (its surfaces).
 import { invoke, listen, runtimeEvent, debugLog, productName, environmentName, errorCode } from './bridge.js';
-import { initLanguage, t, translate } from './i18n.js';
+import { initLanguage, t, translate, has } from './i18n.js';
 import { el, clear, setLevel, sentence, formatDuration } from './ui.js';
 
 const panel = document.getElementById('panel');
@@ -17,6 +17,7 @@ const meeting = {
   offer: null, socket: null, startedAt: 0, lines: [], screen: [], participants: [], speaking: [],
   paused: false, record: true, screenOn: false, clockTimer: null, pending: new Map(), app: null,
   recordingNote: '',
+  pausedAt: 0, pausedMs: 0,
 };
 
 // Class names of the call pages' participant tiles, for the speaker watch.
@@ -122,9 +123,10 @@ function openSession(session) {
   });
 }
 
+// The clock counts the time taken down: paused stretches do not count.
 function startClock() {
   clearInterval(meeting.clockTimer);
-  meeting.clockTimer = setInterval(() => { clock.textContent = formatDuration(Date.now() - meeting.startedAt); }, 1000);
+  meeting.clockTimer = setInterval(() => { clock.textContent = formatDuration(Date.now() - meeting.startedAt - meeting.pausedMs); }, 1000);
 }
 
 async function start() {
@@ -151,6 +153,10 @@ async function start() {
     await invoke('meeting_capture_start', { screen: meeting.screenOn, record: meeting.record });
     invoke('meeting_speakers_start', { sources: SPEAKER_SOURCES }).catch(() => {});
     meeting.startedAt = Date.now();
+    meeting.pausedMs = 0;
+    meeting.paused = false;
+    delete panel.dataset.paused;
+    document.getElementById('meeting-pause').textContent = t('meeting.pause');
     meeting.lines = [];
     clear(segments);
     clear(frames);
@@ -174,6 +180,7 @@ async function start() {
 
 async function stop() {
   clearInterval(meeting.clockTimer);
+  if (meeting.paused) meeting.pausedMs += Date.now() - meeting.pausedAt;
   await invoke('meeting_capture_stop').catch(() => {});
   // The last answers may still be on their way.
   setTimeout(() => { if (meeting.socket) { meeting.socket.close(1000); meeting.socket = null; } }, 3000);
@@ -207,16 +214,19 @@ async function finish() {
     progress.value = 1;
     say(t('meeting.finishing.notes'));
     // A recording that stopped early is shorter than the meeting.
-    const durationMs = recording && typeof recording.durationMs === 'number' && !meeting.recordingNote ? recording.durationMs : Date.now() - meeting.startedAt;
+    const durationMs = recording && typeof recording.durationMs === 'number' && !meeting.recordingNote ? recording.durationMs : Date.now() - meeting.startedAt - meeting.pausedMs;
     const text = meeting.lines.map((l) => `${l.name}: ${l.text}`).join('\n');
+    const data = { lines: meeting.lines, notes: [], screen: meeting.screen, participants: meeting.participants,
+      app: meeting.app, recording: Boolean(recording), report: { summary: '', points: [], decisions: [], open: [] } };
+    // The list names a meeting by its call's application, read from here.
+    if (meeting.app) data.call = { app: meeting.app };
     const record = {
       id,
       title: document.getElementById('meeting-title').value.trim() || t('meetings.untitled'),
       startedAt: meeting.startedAt,
       durationMs: Math.max(0, Math.round(durationMs)),
       summary: text.slice(0, 600),
-      data: { lines: meeting.lines, notes: [], screen: meeting.screen, participants: meeting.participants,
-        app: meeting.app, recording: Boolean(recording), report: { summary: '', points: [], decisions: [], open: [] } },
+      data,
     };
     await invoke('meeting_store_save', { record });
     progress.value = 2;
@@ -257,6 +267,16 @@ document.getElementById('meeting-pause').addEventListener('click', async (e) => 
     meeting.paused = paused;
     panel.dataset.paused = String(paused);
     e.target.textContent = paused ? t('meeting.resume') : t('meeting.pause');
+    // Paused: it says so, and the clock stands until Resume.
+    if (paused) {
+      meeting.pausedAt = Date.now();
+      clearInterval(meeting.clockTimer);
+      say(t('meeting.paused'));
+    } else {
+      meeting.pausedMs += Date.now() - meeting.pausedAt;
+      startClock();
+      say('');
+    }
   } catch (error) { say(sentence(error), 'error'); }
 });
 document.getElementById('meeting-stop').addEventListener('click', stop);
@@ -291,8 +311,8 @@ listen('meeting://levels', (levels) => {
 });
 listen('meeting://device', (device) => {
   if (!device || device.state === 'ready') return;
-  const track = device.track === 1 ? t('meeting.them') : t('meeting.me');
-  say(t('meeting.device.' + device.state, { track }), 'error');
+  const key = `meeting.device.${device.track === 1 ? 'them' : 'me'}.${device.state}`;
+  say(has(key) ? t(key) : t('error.meeting.capture'), 'error');
 });
 // Recorded audio that cannot be written: the meeting goes on, the person
 // learns what is kept.

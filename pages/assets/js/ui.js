@@ -1,6 +1,6 @@
 // Small DOM helpers shared by the pages.
 import { errorText, errorCode, isUnavailable } from './bridge.js';
-import { t, has } from './i18n.js';
+import { t, has, madeHere } from './i18n.js';
 
 // el('button', {class: 'x', onclick: fn}, 'text', child, ...)
 export function el(tag, attrs, ...children) {
@@ -33,19 +33,51 @@ export function clear(node) {
   return node;
 }
 
-// The person-facing sentence for a native error value.
+// Plain error texts of the commands (those without the quillmorne_error
+// form), by their start, with the sentence each gets. Outside input never
+// decides more than which sentence is shown.
+const plainErrors = [
+  [/^email_sign_in:credentials$/, 'error.signIn.credentials'],
+  [/^email_sign_in:/, 'error.signIn.unavailable'],
+  [/^failed:(message|accessibility|activate|field)$/, (m) => 'error.consent.' + m[1]],
+  [/^(no_call|unsupported)$/, (m) => 'error.consent.' + m[1]],
+  [/^(recording|nothing_staged|install_failed)$/, (m) => 'error.updates.' + m[1]],
+  [/^login item requires approval/i, 'error.loginItem.approval'],
+  [/^(login item |autostart)/i, 'error.loginItem.failed'],
+  [/^SMAppService/, 'error.loginItem.unavailable'],
+  [/credential store/i, 'error.keychain'],
+  [/^Could not initialize secure connection/i, 'error.secureConnection'],
+  [/^quillmorne server (unavailable|returned|does not)/i, 'error.server_unreachable'],
+  [/^(Browser sign-in|Could not (start|prepare) browser sign-in|Sign-in was declined|Too many invalid browser callbacks)/i, 'error.signIn.browser'],
+  [/^(Invalid (authentication|sign-in) (response|address)|Incomplete authentication response|Authentication response too large|Account identity verification failed|Authentication environment is incomplete)/i, 'error.signIn.answer'],
+  [/^Session expired/i, 'account.expired'],
+  [/^Stored sign-in is invalid/i, 'error.signIn.stored'],
+  [/^Microphone comparison/i, 'error.mic.compare'],
+  [/^(recording (folder|file)|flac|frame folder|frames|audio\.pcm|cannot (create|open|read|replace|move|prepare))\b/i, 'error.storage'],
+  [/timed out|^offline$|^closed$|^connect$|^timeout$/i, 'error.timeout'],
+];
+
+// The person-facing sentence for an error value a command (or a page's own
+// check) gave: a sentence with a next step, never a code or the raw text.
 export function sentence(error) {
-  const code = errorCode(error);
+  if (madeHere(error)) return error;
   if (isUnavailable(error)) return t('common.unavailable');
+  const code = errorCode(error);
   if (code) {
-    if (code.area === 'sign_in_required') return code.code === 'expired' ? t('account.expired') : t('common.signInFirst');
-    if (has(`error.${code.area}.${code.code}`)) return t(`error.${code.area}.${code.code}`);
-    const words = code.code.replace(/[_-]+/g, ' ').trim();
-    const text = words ? words.charAt(0).toUpperCase() + words.slice(1) : code.area;
-    return text.endsWith('.') ? text : text + '.';
+    const { area } = code;
+    const detail = code.code;
+    if (area === 'sign_in_required') return detail === 'expired' ? t('account.expired') : t('common.signInFirst');
+    for (const key of [`error.${area}.${detail}`, `error.${area}.default`, `error.${area}`]) {
+      if (has(key)) return t(key);
+    }
+    return t('error.generic');
   }
-  const text = errorText(error);
-  return text.length > 300 ? text.slice(0, 300) + '…' : text;
+  const text = errorText(error).trim();
+  for (const [pattern, key] of plainErrors) {
+    const match = pattern.exec(text);
+    if (match) return t(typeof key === 'function' ? key(match) : key);
+  }
+  return t('error.generic');
 }
 
 // A status line next to a control: "Saved." only after the owning command
@@ -56,6 +88,11 @@ export function statusFor(node) {
     ok(text) { node.textContent = text || t('common.saved'); node.dataset.kind = 'ok'; },
     fail(error) {
       node.textContent = isUnavailable(error) ? t('common.unavailable') : t('common.refused', { reason: sentence(error) });
+      node.dataset.kind = 'error';
+    },
+    // A read that failed (nothing was being saved).
+    failLoad(error) {
+      node.textContent = isUnavailable(error) ? t('common.unavailable') : t('common.loadFailed', { reason: sentence(error) });
       node.dataset.kind = 'error';
     },
     info(text) { node.textContent = text; node.dataset.kind = 'info'; },

@@ -1,5 +1,9 @@
 #include "platform/sim/sim_file_system.h"
 
+#include <fcntl.h>  // AT_FDCWD
+#include <stdio.h>  // renameat2
+
+#include <cerrno>
 #include <fstream>
 
 namespace quillmorne::platform::sim {
@@ -34,14 +38,39 @@ std::error_code SimFileSystem::injected(Op op, const fs::path& path) const {
     return std::error_code(it->second, std::generic_category());
 }
 
+void SimFileSystem::announce(Op op, const fs::path& path) const {
+    std::shared_ptr<const BeforeOp> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = before_op_;
+    }
+    if (hook) (*hook)(op, path);
+}
+
+void SimFileSystem::set_before_op(BeforeOp hook) {
+    std::lock_guard lock(mutex_);
+    before_op_ = hook ? std::make_shared<const BeforeOp>(std::move(hook)) : nullptr;
+}
+
 std::error_code SimFileSystem::rename(const fs::path& from, const fs::path& to) {
+    announce(Op::Rename, from);
     if (auto ec = injected(Op::Rename, from)) return ec;
     std::error_code ec;
     fs::rename(host_path(from), host_path(to), ec);
     return ec;
 }
 
+std::error_code SimFileSystem::exchange(const fs::path& a, const fs::path& b) {
+    announce(Op::Rename, a);
+    if (auto ec = injected(Op::Rename, a)) return ec;
+    if (::renameat2(AT_FDCWD, host_path(a).c_str(), AT_FDCWD, host_path(b).c_str(),
+                    RENAME_EXCHANGE) != 0)
+        return std::error_code(errno, std::generic_category());
+    return {};
+}
+
 std::error_code SimFileSystem::remove_all(const fs::path& path) {
+    announce(Op::Remove, path);
     if (auto ec = injected(Op::Remove, path)) return ec;
     std::error_code ec;
     fs::remove_all(host_path(path), ec);

@@ -12,6 +12,7 @@
 // Threads: any thread.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,14 +35,21 @@ class SimFileSystem : public FileSystem {
     std::filesystem::path host_path(const std::filesystem::path& path) override;
     std::error_code rename(const std::filesystem::path& from,
                            const std::filesystem::path& to) override;
+    std::error_code exchange(const std::filesystem::path& a,
+                             const std::filesystem::path& b) override;
     std::error_code remove_all(const std::filesystem::path& path) override;
     bool exists(const std::filesystem::path& path) override;
 
     const std::filesystem::path& root() const { return root_; }
     enum class Op { Rename, Remove, Status };
-    // The operation on that Mac path (for rename: its source) fails with the
-    // errno value; 0 stops failing.
+    // The operation on that Mac path (for rename and exchange: the first
+    // path) fails with the errno value; 0 stops failing.
     void fail(Op op, const std::filesystem::path& path, int error);
+    // Called before every rename, exchange and remove with the operation and
+    // its (first) Mac path, outside the lock: a test stops the process there
+    // as a kill would. Empty: nothing is called.
+    using BeforeOp = std::function<void(Op, const std::filesystem::path&)>;
+    void set_before_op(BeforeOp hook);
     // Creates the Mac path (and its parents) inside the root.
     util::Status create(const std::filesystem::path& path, bool directory);
 
@@ -49,10 +57,12 @@ class SimFileSystem : public FileSystem {
 
   private:
     std::error_code injected(Op op, const std::filesystem::path& path) const;
+    void announce(Op op, const std::filesystem::path& path) const;
     const std::filesystem::path root_;
     const bool owned_;
     mutable std::mutex mutex_;
-    std::map<std::pair<Op, std::string>, int> failures_;
+    std::map<std::pair<Op, std::string>, int> failures_;  // guarded by mutex_
+    std::shared_ptr<const BeforeOp> before_op_;           // guarded by mutex_
 };
 
 }  // namespace quillmorne::platform::sim

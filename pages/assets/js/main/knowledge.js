@@ -1,15 +1,21 @@
-// Knowledge pages, read-only, shown only when brain_access says so.
+// Knowledge pages, read-only, shown only when brain_access says so: the
+// overview (title and counts), the list of pages, one page opened. The
+// service's records are read for the fields a person reads; nothing is shown
+// as the record itself.
 import { invoke } from '../bridge.js';
 import { t } from '../i18n.js';
-import { el, clear, statusFor } from '../ui.js';
+import { el, clear, statusFor, formatDate } from '../ui.js';
 import { session } from './session.js';
 
+const TEXT_FIELDS = ['content', 'body', 'markdown', 'text', 'summary', 'description'];
+
+// The readable text of a record: its first text field, or nothing.
 function textOf(doc) {
   if (typeof doc === 'string') return doc;
   if (doc && typeof doc === 'object') {
-    for (const k of ['content', 'body', 'markdown', 'text', 'summary']) if (typeof doc[k] === 'string') return doc[k];
+    for (const k of TEXT_FIELDS) if (typeof doc[k] === 'string' && doc[k].trim()) return doc[k];
   }
-  return JSON.stringify(doc, null, 2);
+  return '';
 }
 
 function itemsOf(index) {
@@ -20,6 +26,30 @@ function itemsOf(index) {
   return [];
 }
 
+function countOf(value) {
+  if (typeof value === 'number' && Number.isFinite(value) && value >= 0) return Math.floor(value);
+  if (Array.isArray(value)) return value.length;
+  return null;
+}
+
+// The overview: its title, how many pages and entries, when it changed.
+function overviewView(overview) {
+  const o = overview && typeof overview === 'object' ? overview : {};
+  const box = el('div', { class: 'knowledge-overview', id: 'knowledge-overview' });
+  if (typeof o.title === 'string' && o.title.trim()) box.append(el('h2', {}, o.title));
+  const facts = [];
+  const articles = countOf(o.articles);
+  const entries = countOf(o.entries);
+  if (articles !== null) facts.push(t('knowledge.articles', { count: articles }));
+  if (entries !== null) facts.push(t('knowledge.entries', { count: entries }));
+  const updated = typeof o.updatedAt === 'number' ? o.updatedAt : Date.parse(o.updatedAt);
+  if (Number.isFinite(updated)) facts.push(t('knowledge.updated', { when: formatDate(updated) }));
+  if (facts.length) box.append(el('p', { class: 'meta', id: 'knowledge-counts' }, facts.join(' · ')));
+  const text = textOf(o);
+  if (text) box.append(el('p', { class: 'prose' }, text));
+  return box;
+}
+
 async function access() {
   const link = document.querySelector('[data-nav="knowledge"]');
   if (!session.get().authenticated) { link.hidden = true; return false; }
@@ -28,33 +58,41 @@ async function access() {
   return enabled === true;
 }
 
-async function openArticle(id, article) {
+async function openArticle(id, title, article) {
   const s = statusFor(document.getElementById('knowledge-status'));
   try {
     const doc = await invoke('brain_wiki_article', { id });
     s.clear();
-    clear(article).append(el('h2', {}, (doc && doc.title) || id), el('div', {}, textOf(doc)));
-  } catch (error) { s.fail(error); }
+    const heading = (doc && typeof doc.title === 'string' && doc.title) || title;
+    clear(article).append(el('h2', {}, heading), el('div', { class: 'prose' }, textOf(doc)));
+  } catch (error) { s.failLoad(error); }
 }
 
 export async function show() {
   const body = clear(document.getElementById('knowledge-body'));
   const s = statusFor(document.getElementById('knowledge-status'));
   if (!(await access())) { s.info(t('knowledge.off')); return; }
-  const nav = el('nav', { 'aria-label': t('knowledge.index') });
-  const article = el('article', {});
-  body.append(nav, article);
+  const nav = el('nav', { 'aria-label': t('knowledge.index'), id: 'knowledge-index' });
+  const article = el('article', { id: 'knowledge-article' });
   try {
     const [overview, index] = await Promise.all([invoke('brain_overview').catch(() => null), invoke('brain_wiki_index')]);
-    if (overview) article.append(el('div', {}, textOf(overview)));
-    for (const item of itemsOf(index)) {
+    s.clear();
+    if (overview) body.append(overviewView(overview));
+    const items = itemsOf(index).filter((item) => item && typeof item === 'object');
+    if (items.length === 0) {
+      body.append(el('p', { class: 'muted empty', id: 'knowledge-empty' }, t('knowledge.empty')));
+      return;
+    }
+    body.append(nav, article);
+    for (const item of items) {
       const id = String(item.id || item.slug || '');
-      const b = el('button', { type: 'button', class: 'link' }, String(item.title || id));
-      b.addEventListener('click', () => openArticle(id, article));
+      if (!id) continue;
+      const title = typeof item.title === 'string' && item.title ? item.title : t('knowledge.untitled');
+      const b = el('button', { type: 'button', class: 'link', dataset: { article: id } }, title);
+      b.addEventListener('click', () => openArticle(id, title, article));
       nav.append(b);
     }
-    s.clear();
-  } catch (error) { s.fail(error); }
+  } catch (error) { s.failLoad(error); }
 }
 
 export function init() {

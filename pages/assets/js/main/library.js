@@ -1,9 +1,11 @@
 // Library: vocabulary, snippets, packs and (with an organisation) the team
 // library, each entry editable in place; import from a file. The native side
-// keeps nothing: the library is read again after each change.
+// keeps nothing: the library is read again after each change. A snippet's
+// replacement keeps its line breaks (a text area to edit it, shown as
+// written); deleting asks first, in the entry itself.
 import { invoke } from '../bridge.js';
 import { t } from '../i18n.js';
-import { el, clear, statusFor, sentence } from '../ui.js';
+import { el, clear, statusFor } from '../ui.js';
 import { session } from './session.js';
 
 let tab = 'terms';
@@ -18,16 +20,29 @@ function pick(obj, ...names) {
   return [];
 }
 
-function entryRow(id, text, onSave, onDelete, fields) {
+// A field of the add and edit rows: a text area where line breaks belong.
+function field(f, value) {
+  const label = t(f.label);
+  if (f.multiline) {
+    const area = el('textarea', { rows: '3', placeholder: value === undefined ? label : null, 'aria-label': label });
+    area.value = value || '';
+    return area;
+  }
+  return el('input', { type: 'text', value, placeholder: value === undefined ? label : null, 'aria-label': label });
+}
+
+// shown: the entry as shown (a text or a node); name: how the question
+// names it.
+function entryRow(id, shown, name, onSave, onDelete, fields) {
+  const view = shown instanceof Node ? shown : el('span', { class: 'text' }, shown);
   const line = el('span', { class: 'status', role: 'status' });
   const s = statusFor(line);
-  const view = el('span', { class: 'text' }, text);
   const edit = el('button', { type: 'button', dataset: { action: 'edit' } }, t('common.edit'));
   const del = el('button', { type: 'button', class: 'danger', dataset: { action: 'delete' } }, t('common.delete'));
   const actions = el('span', { class: 'inline' }, edit, del);
   const li = el('li', { dataset: { entry: id || '' } }, view, actions, line);
   edit.addEventListener('click', () => {
-    const inputs = fields.map((f) => el('input', { type: 'text', value: f.value, 'aria-label': t(f.label) }));
+    const inputs = fields.map((f) => field(f, f.value));
     const ok = el('button', { type: 'button', class: 'primary', dataset: { action: 'save' } }, t('common.save'));
     const cancel = el('button', { type: 'button', dataset: { action: 'cancel' } }, t('common.cancel'));
     const form = el('span', { class: 'edit-row' }, inputs);
@@ -52,15 +67,36 @@ function entryRow(id, text, onSave, onDelete, fields) {
       }
     });
   });
-  del.addEventListener('click', async () => {
-    del.disabled = true;
-    try { await onDelete(); li.remove(); } catch (error) { s.fail(error); del.disabled = false; }
+  // Delete asks first: a question in the row (a dialog of the web view
+  // would block the window).
+  del.addEventListener('click', () => {
+    if (li.querySelector('.confirm')) return;
+    const yes = el('button', { type: 'button', class: 'danger', dataset: { action: 'confirm-delete' } }, t('common.delete'));
+    const no = el('button', { type: 'button', dataset: { action: 'cancel-delete' } }, t('common.cancel'));
+    const ask = el('span', { class: 'confirm', role: 'alert' }, el('span', {}, t('library.delete.ask', { name })), yes, no);
+    actions.hidden = true;
+    li.append(ask);
+    no.focus();
+    no.addEventListener('click', () => { ask.remove(); actions.hidden = false; del.focus(); });
+    yes.addEventListener('click', async () => {
+      yes.disabled = true;
+      no.disabled = true;
+      try {
+        await onDelete();
+        li.remove();
+        reload();
+      } catch (error) {
+        ask.remove();
+        actions.hidden = false;
+        s.fail(error);
+      }
+    });
   });
   return li;
 }
 
 function addRow(fields, onAdd) {
-  const inputs = fields.map((f) => el('input', { type: 'text', placeholder: t(f), 'aria-label': t(f) }));
+  const inputs = fields.map((f) => field(f));
   const add = el('button', { type: 'button', class: 'primary' }, t('common.add'));
   const line = el('p', { class: 'status', role: 'status' });
   add.addEventListener('click', async () => {
@@ -86,16 +122,17 @@ function termsView(source, team) {
   for (const e of terms) {
     const term = typeof e === 'string' ? e : String(e.term || e.text || '');
     const id = e && e.id ? String(e.id) : null;
-    list.append(entryRow(id, term,
+    list.append(entryRow(id, term, term,
       ([value]) => (team ? invoke('library_update_team_term', { organizationId: org, entryId: id, term: value })
         : invoke('library_update_term', { entryId: id, term: value })),
       () => (team ? invoke('library_delete_team_term', { organizationId: org, entryId: id })
         : invoke('library_delete_term', { entryId: id })),
       [{ label: 'library.term', value: term }]));
   }
-  return el('div', {}, addRow(['library.term'], ([term]) => (team
+  const empty = terms.length ? null : el('p', { class: 'muted empty' }, t('library.terms.empty'));
+  return el('div', {}, addRow([{ label: 'library.term' }], ([term]) => (team
     ? invoke('library_add_team_term', { organizationId: org, term })
-    : invoke('library_add_term', { term }))), list);
+    : invoke('library_add_term', { term }))), empty, list);
 }
 
 function snippetsView(source, team) {
@@ -106,16 +143,19 @@ function snippetsView(source, team) {
     const trigger = String(e.trigger || '');
     const replacement = String(e.replacement || e.expansion || '');
     const id = e && e.id ? String(e.id) : null;
-    list.append(entryRow(id, `${trigger} → ${replacement}`,
+    const view = el('span', { class: 'text' }, trigger, ' → ', el('span', { class: 'replacement' }, replacement));
+    list.append(entryRow(id, view, trigger,
       ([tr, rep]) => (team ? invoke('library_update_team_snippet', { organizationId: org, entryId: id, trigger: tr, replacement: rep })
         : invoke('library_update_snippet', { entryId: id, trigger: tr, replacement: rep })),
       () => (team ? invoke('library_delete_team_snippet', { organizationId: org, entryId: id })
         : invoke('library_delete_snippet', { entryId: id })),
-      [{ label: 'library.trigger', value: trigger }, { label: 'library.replacement', value: replacement }]));
+      [{ label: 'library.trigger', value: trigger }, { label: 'library.replacement', value: replacement, multiline: true }]));
   }
-  return el('div', {}, addRow(['library.trigger', 'library.replacement'], ([trigger, replacement]) => (team
-    ? invoke('library_add_team_snippet', { organizationId: org, trigger, replacement })
-    : invoke('library_add_snippet', { trigger, replacement }))), list);
+  const empty = snippets.length ? null : el('p', { class: 'muted empty' }, t('library.snippets.empty'));
+  return el('div', {}, addRow([{ label: 'library.trigger' }, { label: 'library.replacement', multiline: true }],
+    ([trigger, replacement]) => (team
+      ? invoke('library_add_team_snippet', { organizationId: org, trigger, replacement })
+      : invoke('library_add_snippet', { trigger, replacement }))), empty, list);
 }
 
 function packsView(source) {
@@ -134,7 +174,7 @@ function packsView(source) {
     });
     list.append(el('li', {}, el('label', { class: 'inline' }, box, String(p.name || p.title || id)), reset, line));
   }
-  return list;
+  return packs.length ? list : el('p', { class: 'muted empty' }, t('library.packs.empty'));
 }
 
 function teamView() {
@@ -156,38 +196,78 @@ function teamView() {
 
 // Import: one term per line, or "trigger => replacement" for a snippet; a JSON
 // file {terms:[...], snippets:[{trigger,replacement}]} is taken as it is.
-function parseImport(text) {
-  try {
-    const j = JSON.parse(text);
-    if (j && typeof j === 'object') return { terms: arr(j.terms).map(String), snippets: arr(j.snippets) };
-  } catch (_) { /* plain text */ }
-  const terms = [];
-  const snippets = [];
-  for (const raw of text.split(/\r?\n/)) {
-    const lineText = raw.trim();
-    if (!lineText) continue;
-    const at = lineText.indexOf('=>');
-    if (at > 0) snippets.push({ trigger: lineText.slice(0, at).trim(), replacement: lineText.slice(at + 2).trim() });
-    else terms.push(lineText);
+// What cannot be an entry (empty, not a text, past the command's limits) is
+// counted as skipped.
+const IMPORT_TERMS = 1000;
+const IMPORT_SNIPPETS = 200;
+const filled = (v) => typeof v === 'string' && v.trim() !== '';
+
+export function parseImport(text) {
+  let terms = [];
+  let snippets = [];
+  let skipped = 0;
+  let json = null;
+  try { json = JSON.parse(text); } catch (_) { /* plain text */ }
+  if (json && typeof json === 'object' && !Array.isArray(json)) {
+    for (const term of arr(json.terms)) { if (filled(term)) terms.push(term); else skipped += 1; }
+    for (const sn of arr(json.snippets)) {
+      if (sn && filled(sn.trigger) && filled(sn.replacement)) snippets.push({ trigger: sn.trigger, replacement: sn.replacement });
+      else skipped += 1;
+    }
+  } else {
+    for (const raw of text.split(/\r?\n/)) {
+      const lineText = raw.trim();
+      if (!lineText) continue;
+      const at = lineText.indexOf('=>');
+      if (at < 0) { terms.push(lineText); continue; }
+      const trigger = lineText.slice(0, at).trim();
+      const replacement = lineText.slice(at + 2).trim();
+      if (trigger && replacement) snippets.push({ trigger, replacement }); else skipped += 1;
+    }
   }
-  return { terms, snippets };
+  skipped += Math.max(0, terms.length - IMPORT_TERMS) + Math.max(0, snippets.length - IMPORT_SNIPPETS);
+  terms = terms.slice(0, IMPORT_TERMS);
+  snippets = snippets.slice(0, IMPORT_SNIPPETS);
+  return { terms, snippets, skipped };
+}
+
+// What the import did, from the service's answer where it counts, else from
+// what was sent.
+function importReport(parsed, answer) {
+  const count = (name, fallback) => (answer && typeof answer === 'object' && Number.isInteger(answer[name]) && answer[name] >= 0
+    ? answer[name] : fallback);
+  const terms = count('imported_terms', parsed.terms.length);
+  const snippets = count('imported_snippets', parsed.snippets.length);
+  const skipped = parsed.skipped + count('skipped', 0);
+  const text = t('library.importedCount', { terms, snippets });
+  return skipped > 0 ? text + ' ' + t('library.importSkipped', { count: skipped }) : text;
 }
 
 function importControl() {
-  const input = el('input', { type: 'file', accept: '.txt,.csv,.json', hidden: true });
-  const button = el('button', { type: 'button' }, t('library.import'));
-  const line = el('span', { class: 'status', role: 'status' });
+  const input = el('input', { type: 'file', accept: '.txt,.csv,.json', hidden: true, id: 'library-import-file' });
+  const button = el('button', { type: 'button', id: 'library-import' }, t('library.import'));
+  const line = el('span', { class: 'status', role: 'status', id: 'library-import-status' });
   button.addEventListener('click', () => input.click());
   input.addEventListener('change', async () => {
     const file = input.files && input.files[0];
     if (!file) return;
+    const s = statusFor(line);
     const parsed = parseImport(await file.text());
-    try {
-      await invoke('library_import', { terms: parsed.terms.slice(0, 1000), snippets: parsed.snippets.slice(0, 200) });
-      statusFor(line).ok(t('library.imported'));
-      reload();
-    } catch (e) { statusFor(line).fail(e); }
     input.value = '';
+    if (parsed.terms.length === 0 && parsed.snippets.length === 0) { s.fail(t('library.importNothing')); return; }
+    s.busy();
+    button.disabled = true;
+    try {
+      const answer = await invoke('library_import', { terms: parsed.terms, snippets: parsed.snippets });
+      await reload();
+      // The list drew itself anew: the report goes into the new status line.
+      const fresh = document.getElementById('library-import-status');
+      statusFor(fresh || line).ok(importReport(parsed, answer));
+    } catch (e) {
+      s.fail(e);
+    } finally {
+      button.disabled = false;
+    }
   });
   return el('div', { class: 'inline' }, button, input, line);
 }
@@ -210,25 +290,38 @@ function render() {
   else body.append(teamView());
 }
 
+// Reads run one after another may answer out of order: only the latest
+// one draws the page (an earlier answer would bring back what was changed).
+let generation = 0;
 async function reload() {
+  const mine = ++generation;
+  const current = () => mine === generation;
   const s = statusFor(document.getElementById('library-status'));
   if (!session.get().authenticated) { doc = null; render(); s.info(t('common.signInFirst')); return; }
+  let next = null;
+  let failure = null;
   try {
-    doc = await invoke('library_get');
-    s.clear();
+    next = await invoke('library_get');
   } catch (error) {
-    doc = null;
-    s.fail(error);
-    document.getElementById('library-status').textContent = sentence(error);
+    failure = error;
   }
+  let org = null;
   try {
     const ctx = await invoke('get_transcription_context');
-    organizationId = ctx && typeof ctx.organizationId === 'string' ? ctx.organizationId : null;
-  } catch (_) { organizationId = null; }
-  if (organizationId) {
-    teamDoc = await invoke('library_get_organization_content', { organizationId }).catch(() => null);
-    teamPrefs = await invoke('library_get_team_preferences').catch(() => null);
+    org = ctx && typeof ctx.organizationId === 'string' ? ctx.organizationId : null;
+  } catch (_) { org = null; }
+  let nextTeam = null;
+  let nextPrefs = null;
+  if (org) {
+    nextTeam = await invoke('library_get_organization_content', { organizationId: org }).catch(() => null);
+    nextPrefs = await invoke('library_get_team_preferences').catch(() => null);
   }
+  if (!current()) return;
+  doc = next;
+  organizationId = org;
+  teamDoc = nextTeam;
+  teamPrefs = nextPrefs;
+  if (failure) s.failLoad(failure); else s.clear();
   render();
 }
 

@@ -1,8 +1,10 @@
 // Meetings: search, the list (newest first), one meeting opened (transcript
-// by speaker, screen frames, the recording), delete after asking.
-import { invoke, listen, isUnavailable } from '../bridge.js';
-import { t } from '../i18n.js';
-import { el, clear, statusFor, formatDate, formatDuration, sentence } from '../ui.js';
+// by speaker, screen frames, the recording), copy, delete after asking.
+// A search lists each meeting once with the places found under it; opening a
+// place shows the meeting at that place.
+import { invoke, listen } from '../bridge.js';
+import { t, allTexts } from '../i18n.js';
+import { el, clear, statusFor, formatDate, formatDuration } from '../ui.js';
 import { session } from './session.js';
 import * as recordings from './recordings.js';
 
@@ -28,19 +30,49 @@ function marked(text, query) {
   return span;
 }
 
+// Who a meeting was with, as the list says it: the call's application; else
+// the names heard (the two track labels name nobody).
+function withWhom(meta) {
+  if (typeof meta.app === 'string' && meta.app.trim()) return meta.app.trim();
+  const generic = new Set([...allTexts('meeting.me'), ...allTexts('meeting.them')]);
+  const names = Array.isArray(meta.participants)
+    ? meta.participants.filter((n) => typeof n === 'string' && n.trim() && !generic.has(n.trim())) : [];
+  return names.length ? names.slice(0, 5).join(', ') : '';
+}
+
 function entryView(entry) {
   const meta = entry.meta && typeof entry.meta === 'object' ? entry.meta : {};
   const parts = [formatDate(entry.startedAt), formatDuration(entry.durationMs)];
-  if (typeof meta.app === 'string' && meta.app) parts.push(meta.app);
-  if (Array.isArray(meta.participants) && meta.participants.length) parts.push(meta.participants.slice(0, 5).join(', '));
+  const who = withWhom(meta);
+  if (who) parts.push(who);
   const del = el('button', { type: 'button', class: 'danger', dataset: { action: 'delete' } }, t('common.delete'));
   const openBtn = el('button', { type: 'button', class: 'link title', dataset: { open: entry.id } },
     entry.title || t('meetings.untitled'));
   openBtn.addEventListener('click', () => open(entry.id, entry));
   const item = el('li', { dataset: { id: entry.id } }, openBtn, del, el('span', { class: 'meta' }, parts.join(' · ')),
     entry.summary ? el('span', { class: 'snippet' }, entry.summary) : null);
-  del.addEventListener('click', () => remove(entry, item, del));
+  del.addEventListener('click', () => ask(entry, item, del, async () => { await invoke('meeting_store_delete', { id: entry.id }); load(); }));
   return item;
+}
+
+// One meeting found by search: its title, then each place found.
+function hitsView(id, entry, hits, query) {
+  const title = el('button', { type: 'button', class: 'link title', dataset: { open: id } },
+    (entry && entry.title) || t('meetings.untitled'));
+  title.addEventListener('click', () => open(id, entry, hits[0]));
+  const meta = [];
+  if (entry) meta.push(formatDate(entry.startedAt));
+  if (hits.length > 1) meta.push(t('meetings.hits', { count: hits.length }));
+  const places = el('ul', { class: 'hits' });
+  for (const hit of hits) {
+    const where = [t('meetings.kind.' + hit.kind)];
+    if (typeof hit.atMs === 'number') where.push(formatDuration(hit.atMs));
+    const b = el('button', { type: 'button', dataset: { hit: hit.kind, at: typeof hit.atMs === 'number' ? String(hit.atMs) : null } },
+      el('span', { class: 'meta' }, where.join(' · ') + ' '), marked(String(hit.text || ''), query));
+    b.addEventListener('click', () => open(id, entry, hit));
+    places.append(el('li', {}, b));
+  }
+  return el('li', { dataset: { found: id } }, title, el('span', { class: 'meta' }, meta.join(' · ')), places);
 }
 
 async function load() {
@@ -58,17 +90,13 @@ async function load() {
       if (!Array.isArray(hits) || hits.length === 0) { s.info(t('meetings.noResults')); return; }
       s.clear();
       const byId = new Map((Array.isArray(entries) ? entries : []).map((e) => [e.id, e]));
+      const grouped = new Map();
       for (const hit of hits) {
-        const entry = byId.get(hit.id);
-        const btn = el('button', { type: 'button', class: 'link title', dataset: { open: hit.id } },
-          (entry && entry.title) || t('meetings.untitled'));
-        btn.addEventListener('click', () => open(hit.id, entry));
-        const where = [t('meetings.kind.' + hit.kind)];
-        if (typeof hit.atMs === 'number') where.push(formatDuration(hit.atMs));
-        if (entry) where.unshift(formatDate(entry.startedAt));
-        list.append(el('li', { dataset: { hit: hit.kind } }, btn, el('span', { class: 'meta' }, where.join(' · ')),
-          marked(String(hit.text || ''), query)));
+        if (!hit || typeof hit.id !== 'string') continue;
+        if (!grouped.has(hit.id)) grouped.set(hit.id, []);
+        grouped.get(hit.id).push(hit);
       }
+      for (const [id, found] of grouped) list.append(hitsView(id, byId.get(id), found, query));
       return;
     }
     const entries = await invoke('meeting_store_list');
@@ -78,29 +106,27 @@ async function load() {
     list.append(...entries.map(entryView));
   } catch (error) {
     clear(list);
-    s.fail(error);
-    line.textContent = isUnavailable(error) ? t('common.unavailable') : sentence(error);
+    s.failLoad(error);
   }
 }
 
-// Delete asks first, in the entry itself.
-function remove(entry, item, button) {
-  if (item.querySelector('.confirm')) return;
+// Delete asks first, next to the button that asked.
+function ask(entry, holder, button, remove) {
+  if (holder.querySelector('.confirm')) return;
   const yes = el('button', { type: 'button', class: 'danger', dataset: { action: 'confirm-delete' } }, t('common.delete'));
   const no = el('button', { type: 'button', dataset: { action: 'cancel-delete' } }, t('common.cancel'));
-  const ask = el('span', { class: 'confirm', role: 'alert' },
+  const question = el('span', { class: 'confirm', role: 'alert' },
     el('span', {}, t('meetings.delete.ask', { title: entry.title || t('meetings.untitled') })), yes, no);
   button.hidden = true;
-  item.append(ask);
+  holder.append(question);
   no.focus();
-  no.addEventListener('click', () => { ask.remove(); button.hidden = false; button.focus(); });
+  no.addEventListener('click', () => { question.remove(); button.hidden = false; button.focus(); });
   yes.addEventListener('click', async () => {
     yes.disabled = true;
     try {
-      await invoke('meeting_store_delete', { id: entry.id });
-      load();
+      await remove();
     } catch (error) {
-      ask.remove();
+      question.remove();
       button.hidden = false;
       statusFor(line).fail(error);
     }
@@ -120,31 +146,88 @@ function bytesOf(answer) {
   return null;
 }
 
-export async function open(id, entry) {
+function speaker(l) {
+  return typeof l.name === 'string' && l.name ? l.name : (l.track === 1 ? t('meeting.them') : t('meeting.me'));
+}
+
+// The meeting as text for the clipboard: title, date, then who said what.
+function notesText(title, entry, lines) {
+  const head = [title];
+  if (entry && typeof entry.startedAt === 'number') head.push(formatDate(entry.startedAt));
+  const body = lines.map((l) => `${speaker(l)}${typeof l.start_ms === 'number' ? ' (' + formatDuration(l.start_ms) + ')' : ''}: ${l.text}`);
+  return [...head, '', ...body].join('\n');
+}
+
+// The transcript line a search place points at: the line that starts at its
+// time, else the one running then, else the one holding its text.
+function lineFor(transcript, hit) {
+  const rows = [...transcript.querySelectorAll('.line')];
+  if (typeof hit.atMs === 'number') {
+    const exact = rows.find((r) => Number(r.dataset.start) === hit.atMs);
+    if (exact) return exact;
+    const before = rows.filter((r) => Number(r.dataset.start) <= hit.atMs).pop();
+    if (before) return before;
+  }
+  const words = String(hit.text || '').replace(/…/g, '').trim().toLowerCase();
+  return words ? rows.find((r) => r.textContent.toLowerCase().includes(words.slice(0, 40))) || null : null;
+}
+
+export async function open(id, entry, hit) {
   list.hidden = true;
   search.hidden = true;
   detail.hidden = false;
   const back = el('button', { type: 'button', class: 'link' }, '← ' + t('meetings.back'));
   back.addEventListener('click', () => { detail.hidden = true; list.hidden = false; search.hidden = false; load(); });
-  const status = el('p', { class: 'status', role: 'status' });
-  clear(detail).append(back, el('h2', {}, (entry && entry.title) || id), status);
+  const status = el('p', { class: 'status', role: 'status', id: 'meeting-detail-status' });
+  const heading = el('h2', {}, (entry && entry.title) || t('meetings.untitled'));
+  clear(detail).append(back, heading, status);
   let data = null;
   try {
     data = await invoke('meeting_store_get', { id });
   } catch (error) {
-    statusFor(status).fail(error);
+    statusFor(status).failLoad(error);
     return;
   }
   const d = data && typeof data === 'object' ? data : {};
-  if (typeof d.title === 'string') detail.querySelector('h2').textContent = d.title;
-  const lines = Array.isArray(d.lines) ? d.lines : [];
+  const title = typeof d.title === 'string' && d.title ? d.title : (entry && entry.title) || t('meetings.untitled');
+  heading.textContent = title;
+  const inner = d.data && typeof d.data === 'object' ? d.data : d;
+  const lines = (Array.isArray(inner.lines) ? inner.lines : []).filter((l) => l && typeof l.text === 'string');
+
+  // Copy and Delete, in the meeting's own view.
+  const copy = el('button', { type: 'button', dataset: { action: 'copy' } }, t('meetings.copy'));
+  const del = el('button', { type: 'button', class: 'danger', dataset: { action: 'delete' } }, t('common.delete'));
+  const actions = el('div', { class: 'detail-actions' }, copy, del);
+  copy.addEventListener('click', async () => {
+    try {
+      await invoke('copy_text', { text: notesText(title, entry || d, lines) });
+      statusFor(status).ok(t('meetings.copied'));
+    } catch (error) { statusFor(status).fail(error); }
+  });
+  del.addEventListener('click', () => ask({ title }, actions, del, async () => {
+    await invoke('meeting_store_delete', { id });
+    detail.hidden = true;
+    list.hidden = false;
+    search.hidden = false;
+    await load();
+    statusFor(line).ok(t('meetings.deleted'));
+  }));
+  heading.after(actions);
+
   const transcript = el('div', { class: 'transcript' });
   for (const l of lines) {
-    if (!l || typeof l.text !== 'string') continue;
-    const who = typeof l.name === 'string' && l.name ? l.name : (l.track === 1 ? t('meeting.them') : t('meeting.me'));
-    transcript.append(el('div', { class: 'line' }, el('span', { class: 'who' }, who + (typeof l.start_ms === 'number' ? ' · ' + formatDuration(l.start_ms) : '')), el('span', {}, l.text)));
+    transcript.append(el('div', { class: 'line', dataset: { start: typeof l.start_ms === 'number' ? String(l.start_ms) : null } },
+      el('span', { class: 'who' }, speaker(l) + (typeof l.start_ms === 'number' ? ' · ' + formatDuration(l.start_ms) : '')),
+      el('span', {}, l.text)));
   }
   detail.append(el('h2', {}, t('meetings.transcript')), transcript);
+  if (hit && hit.kind === 'line') {
+    const row = lineFor(transcript, hit);
+    if (row) {
+      row.classList.add('found');
+      row.scrollIntoView({ block: 'center' });
+    }
+  }
   // Screen frames on a time line, and the recording.
   invoke('meeting_recording_frames', { id }).then((frames) => {
     if (!Array.isArray(frames) || frames.length === 0) return;
@@ -160,7 +243,10 @@ export async function open(id, entry) {
     const bytes = bytesOf(answer);
     if (!bytes || bytes.length === 0) return;
     const url = URL.createObjectURL(new Blob([bytes], { type: 'audio/flac' }));
-    detail.append(el('h2', {}, t('meetings.recording')), el('audio', { controls: true, src: url }));
+    const audio = el('audio', { controls: true, src: url });
+    // A place found by search: the recording starts there.
+    if (hit && typeof hit.atMs === 'number') audio.addEventListener('loadedmetadata', () => { audio.currentTime = hit.atMs / 1000; }, { once: true });
+    detail.append(el('h2', {}, t('meetings.recording')), audio);
   }, () => {});
 }
 

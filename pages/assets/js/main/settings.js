@@ -85,16 +85,28 @@ async function labelledMicrophones() {
   return devices.filter((d) => d.label);
 }
 
+// The device list follows the system's: the group that is shown listens.
+let deviceListener = null;
+function followDevices(fill) {
+  const media = navigator.mediaDevices;
+  if (!media || typeof media.addEventListener !== 'function') return;
+  if (deviceListener) media.removeEventListener('devicechange', deviceListener);
+  deviceListener = () => { fill(); };
+  media.addEventListener('devicechange', deviceListener);
+}
+
 function microphoneGroup() {
   const select = el('select', { id: 'mic-select', 'aria-label': t('settings.mic.device') });
   const line = status();
   const meter = el('div', { class: 'meter', id: 'mic-meter', role: 'meter', 'aria-label': t('settings.microphone') });
   const notes = el('p', { class: 'status', id: 'mic-notes' });
-  const testButton = el('button', { type: 'button' }, t('settings.mic.test'));
+  const testButton = el('button', { type: 'button', id: 'mic-test' }, t('settings.mic.test'));
   const compareButton = el('button', { type: 'button', id: 'mic-compare' }, t('settings.mic.compare'));
   const compareLine = status();
   compareLine.id = 'mic-compare-status';
   const scoreList = el('ul', { class: 'scores', id: 'mic-scores' });
+  const useBest = el('button', { type: 'button', id: 'mic-use-best', hidden: true }, t('settings.mic.use'));
+  let best = null;
   let test = null;
 
   async function fill() {
@@ -124,14 +136,37 @@ function microphoneGroup() {
   }
   select.addEventListener('change', () =>
     save(select, statusFor(line), () => invoke('store_set', { key: 'selectedMic', value: select.value })).then(explain));
+  // The comparison's winner, taken as the microphone to use.
+  useBest.addEventListener('click', async () => {
+    if (!best) return;
+    if (![...select.options].some((o) => o.value === best)) select.append(el('option', { value: best }, best));
+    select.value = best;
+    const result = await save(useBest, statusFor(compareLine),
+      () => invoke('store_set', { key: 'selectedMic', value: best }));
+    if (result.ok) {
+      statusFor(compareLine).ok(t('settings.mic.using', { name: best }));
+      useBest.hidden = true;
+    }
+    explain();
+  });
+  // Test starts listening; the same button ends it ("Stop test").
+  const endTest = () => {
+    if (test) test.stop();
+    test = null;
+    setLevel(meter, 0);
+    testButton.textContent = t('settings.mic.test');
+  };
   testButton.addEventListener('click', async () => {
-    if (test) { test.stop(); test = null; setLevel(meter, 0); testButton.textContent = t('settings.mic.test'); return; }
+    if (test) { endTest(); return; }
     const devices = await listMicrophones().catch(() => []);
     const device = devices.find((d) => d.label === select.value);
     try {
       test = await startCapture({ deviceId: device ? device.deviceId : undefined, onLevel: (v) => setLevel(meter, v) });
-      testButton.textContent = t('common.close');
-      setTimeout(() => { if (test) testButton.click(); }, 15000);
+      testButton.textContent = t('settings.mic.stop');
+      const running = test;
+      setTimeout(() => { if (test === running) endTest(); }, 15000);
+      // Names show once the page may record: the list gets them now.
+      fill();
     } catch (error) {
       statusFor(line).fail(t('settings.mic.denied'));
     }
@@ -139,6 +174,8 @@ function microphoneGroup() {
   compareButton.addEventListener('click', async () => {
     const s = statusFor(compareLine);
     clear(scoreList);
+    best = null;
+    useBest.hidden = true;
     compareButton.disabled = true;
     try {
       const devices = await labelledMicrophones();
@@ -155,15 +192,18 @@ function microphoneGroup() {
       const scores = await invoke('score_microphones', { candidates });
       const voiced = (sc) => (sc && typeof sc.voicedFrames === 'number' ? sc.voicedFrames : 0);
       const loud = (sc) => (sc && typeof sc.speechRms === 'number' ? sc.speechRms : 0);
-      let best = 0;
+      let top = 0;
       scores.forEach((sc, i) => {
-        if (voiced(sc) > voiced(scores[best]) || (voiced(sc) === voiced(scores[best]) && loud(sc) > loud(scores[best]))) best = i;
+        if (voiced(sc) > voiced(scores[top]) || (voiced(sc) === voiced(scores[top]) && loud(sc) > loud(scores[top]))) top = i;
       });
       tried.forEach((d, i) => {
-        scoreList.append(el('li', { dataset: { voiced: String(voiced(scores[i])), best: String(i === best) } },
+        scoreList.append(el('li', { dataset: { voiced: String(voiced(scores[i])), best: String(i === top) } },
           t('settings.mic.score', { name: d.label, voiced: voiced(scores[i]) })));
       });
-      s.ok(t('settings.mic.best', { name: tried[best].label }));
+      s.ok(t('settings.mic.best', { name: tried[top].label }));
+      best = tried[top].label;
+      useBest.hidden = select.value === best;
+      fill();
     } catch (error) {
       s.fail(error);
     } finally {
@@ -172,11 +212,12 @@ function microphoneGroup() {
     }
   });
   fill();
+  followDevices(fill);
   return el('div', { class: 'group', id: 'settings-microphone' }, el('h2', {}, t('settings.microphone')),
     storedCheck('automaticMicSelection', 'settings.mic.automatic', false),
     el('div', { class: 'field' }, el('span', {}, t('settings.mic.device')), el('span', { class: 'inline' }, select, testButton), line),
     el('div', { class: 'field' }, el('span', {}, ''), meter),
-    el('div', { class: 'inline' }, compareButton, compareLine),
+    el('div', { class: 'inline' }, compareButton, useBest, compareLine),
     scoreList,
     notes);
 }
@@ -246,7 +287,7 @@ function generalGroup() {
   storeGet('logRetentionDays', 30).then((v) => { days.value = String(typeof v === 'number' ? v : 30); });
   days.addEventListener('change', () => {
     const n = Number.parseInt(days.value, 10);
-    if (!Number.isInteger(n) || n < 1 || n > 365) { statusFor(daysLine).fail('1–365'); return; }
+    if (!Number.isInteger(n) || n < 1 || n > 365) { statusFor(daysLine).fail(t('settings.logs.range')); return; }
     save(days, statusFor(daysLine), () => invoke('store_set', { key: 'logRetentionDays', value: n }));
   });
   return el('div', { class: 'group', id: 'settings-general' }, el('h2', {}, t('settings.general')),

@@ -1,0 +1,91 @@
+#pragma once
+// Inside the update service: what its files (update_service.cpp,
+// update_check.cpp, update_install.cpp, update_scheduler.cpp) share. Not for
+// other modules.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "logging/log.h"
+#include "runtime/delayed_tasks.h"
+#include "updates/update_service.h"
+
+namespace quillmorne::updates {
+
+namespace detail {
+
+inline constexpr const char* kTarget = "quillmorne::updates";
+inline constexpr std::int64_t kRetryMs = 900'000;
+
+inline void info(const std::string& text) { logging::log(logging::Level::Info, kTarget, text); }
+inline void warn(const std::string& text) { logging::log(logging::Level::Warn, kTarget, text); }
+inline void error_line(const std::string& text) {
+    logging::log(logging::Level::Error, kTarget, text);
+}
+
+inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b)
+        return std::numeric_limits<std::int64_t>::max();
+    return a + b;
+}
+
+inline std::int64_t to_ms(std::chrono::nanoseconds d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+inline const char* flag(bool b) { return b ? "true" : "false"; }
+
+}  // namespace detail
+
+struct UpdateService::Staged {
+    Release release;
+    std::shared_ptr<const std::string> archive;
+    bool required = false;
+};
+
+// A release the feed offers, as the check reads it.
+struct UpdateService::Offer {
+    Release release;
+    bool required = false;
+    std::optional<std::int64_t> rollout;  // none: no rollout limit
+    int bucket = 0;
+    bool held_back = false;
+};
+
+// Checks the person asked for: at most one waits or runs; later ones join it.
+struct UpdateService::ManualChecks {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool pending = false;         // guarded by mutex
+    std::uint64_t started = 0;    // guarded by mutex
+    std::uint64_t completed = 0;  // guarded by mutex
+};
+
+// The 60 s tick on a timer of its own. A tick decides on the timer thread;
+// the check or installation it decides on runs through deps_.spawn_blocking,
+// and the next tick is armed only once that work is done, so the scheduler
+// never runs two checks of its own at once.
+struct UpdateService::Scheduler {
+    explicit Scheduler(std::shared_ptr<platform::Clock> clock)
+        : timer(std::move(clock), "update-scheduler") {}
+    std::mutex mutex;                          // never held across a tick or its work
+    shell::App* app = nullptr;                 // set once at start, before the first tick
+    runtime::DelayedTasks::Handle handle = 0;  // guarded by mutex; the armed tick, 0 while busy
+    bool busy = false;                         // guarded by mutex; a tick or its work runs
+    bool wake_pending = false;                 // guarded by mutex
+    bool stopped = false;                      // guarded by mutex
+    bool started = false;                      // guarded by mutex
+    std::int64_t last_tick_ms = 0;             // guarded by mutex
+    std::uint64_t ticks_done = 0;              // guarded by mutex
+    int work_in_flight = 0;                    // guarded by mutex; handed to the pool, not over
+    std::condition_variable work_over;
+    runtime::DelayedTasks timer;
+};
+
+}  // namespace quillmorne::updates
