@@ -1,8 +1,8 @@
 // The pages in each of the five interface languages: the main window's
-// sections and About with the system in that language, each saved as a
-// screenshot and read for string-table keys and for English where the
-// language is another; and a language chosen in Settings, which every window
-// follows at once and which outlasts a reload.
+// sections, About and the meeting window with the system in that language,
+// each saved as a screenshot and read for string-table keys and for English
+// where the language is another; and a language chosen in Settings, which
+// every window follows at once and which outlasts a reload.
 
 #include <string>
 
@@ -89,6 +89,7 @@ class Languages : public Roads {
     // the main window's sections and About in `code`.
     void walk(const std::string& code, const std::string& locale, const std::string& settings) {
         AtEnd cleanup([&] {
+            without_meeting_window();
             r().sim("system.set_languages", {{"languages", {"en-US"}}});
             reload_main();
         });
@@ -115,6 +116,14 @@ class Languages : public Roads {
         ASSERT_TRUE(r().page_until("main", "!document.getElementById('about').hidden"));
         r().shot("main", code + "-main-about");
         expect_clean("main", code + " about");
+        // The meeting window, made afresh, speaks the language too.
+        without_meeting_window();
+        ASSERT_EQ(r().command("meeting_open_window", {{"protected", false}})["ok"], true);
+        ASSERT_TRUE(r().page_until("meeting", "document.documentElement.dataset.ready === 'true'",
+                                   kFirstLoad));
+        EXPECT_EQ(r().value("meeting", "return document.documentElement.lang;"), code);
+        r().shot("meeting", code + "-meeting-idle", "#panel");
+        expect_clean("meeting", code + " meeting window");
     }
 };
 
