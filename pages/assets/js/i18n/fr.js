@@ -77,7 +77,7 @@ export default {
   'settings.microphone': 'Microphone',
   'settings.mic.automatic': 'Choisir automatiquement le meilleur microphone',
   'settings.mic.device': 'Appareil',
-  'settings.mic.default': 'Réglage du système',
+  'settings.mic.default': 'Par défaut du système',
   'settings.mic.test': 'Tester',
   'settings.mic.compare': 'Comparer les microphones',
   'settings.mic.comparing': 'Parlez pendant quatre secondes…',
