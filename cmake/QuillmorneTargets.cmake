@@ -93,6 +93,17 @@ function(qm_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
 endfunction()
 
+# qm_loopback_port(<out> <seed>): a port for a suite's service stand-in, from
+# the seed and the build folder's path (builds side by side do not meet), in
+# 10000-32767: below the kernel's ephemeral range (32768-60999), whose ports
+# outgoing connections take at any moment.
+function(qm_loopback_port out seed)
+  string(MD5 hash "${seed}:${CMAKE_BINARY_DIR}")
+  string(SUBSTRING "${hash}" 0 4 hash)
+  math(EXPR port "10000 + (0x${hash} % 22768)")
+  set(${out} ${port} PARENT_SCOPE)
+endfunction()
+
 # qm_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program; built by
 # CI, not run as a test.
 function(qm_bench name)

@@ -24,6 +24,7 @@
 #include "environment/environment.h"
 #include "keyboard/shortcut_settings.h"
 #include "logging/log.h"
+#include "macos/app_bundle.h"
 #include "platform/ports.h"
 #include "platform/secret_service/secret_service_keychain.h"
 #include "platform/sim/sim_platform.h"
@@ -125,7 +126,7 @@ PreparedStart prepare_start(const platform::Ports& ports) {
     logging::install_panic_hook();
 
     if (logging::enabled(logging::Level::Info, "quillmorne")) {
-        info("quillmorne starting version=" + std::string(PROJECT_VERSION_TEXT) +
+        info("quillmorne starting version=" + macos::running_version(ports) +
              " profile=" + std::string(kBuildProfile) +
              " pid=" + std::to_string(ports.system_info->process_id()));
         info("Log file: " + logging::log_file_path().string());
@@ -299,6 +300,10 @@ int run_app(int argc, char** argv, const DesktopShell* desktop) {
     auto context = build_app_context();
     if (!context) startup_stop(context.error());
     apply_profile_overrides(context->config, prepared.profile);
+    // What runs is what the running bundle declares (an update replaced it):
+    // About, the pages and the updater all answer that.
+    context->config.version = macos::running_version(*sim.ports);
+    context->package.version = context->config.version;
 
     RunningShell running =
         build_shell(*shell_kind, desktop, std::move(builder), std::move(context.value()), args);
@@ -318,6 +323,17 @@ int run_app(int argc, char** argv, const DesktopShell* desktop) {
             [drivable = running.drivable](const std::string& label, const std::string& script) {
                 if (label == "meeting" && drivable) (void)drivable->post_script(label, script);
             });
+        // The pointer that decides where the meeting panel and the bubble
+        // take clicks is the person's real one.
+        if (running.drivable)
+            sim.services.panels->set_pointer_feed(
+                [drivable = running.drivable](const std::string& label)
+                    -> std::optional<platform::sim::SimPanels::FedPointer> {
+                    auto real = drivable->pointer_over(label);
+                    if (!real) return std::nullopt;
+                    return platform::sim::SimPanels::FedPointer{real->x, real->y, real->inside,
+                                                                real->buttons};
+                });
     }
 
     Controls controls;
@@ -325,6 +341,7 @@ int run_app(int argc, char** argv, const DesktopShell* desktop) {
     const int code = running.owner->run();
     sim.services.panels->set_visibility_mirror(nullptr);
     sim.services.panels->set_script_mirror(nullptr);
+    sim.services.panels->set_pointer_feed(nullptr);
 
     // The exit, in the order of what depends on what: no hand-over may reach
     // the ended loop; the driver and the signals stop touching the app; the

@@ -21,6 +21,10 @@ int main(int argc, char** argv) {
             auto shell = shell::gtk::build(std::move(builder), std::move(context), std::move(args));
             if (auto service = environment::development_service())
                 shell->trust_service_authority(service->origin, service->ca_file.string());
+            // Where the screen is not composited, the meeting panel's and the
+            // bubble's windows show only what their pages report they show.
+            shell->shape_from_page_call("meeting_layout", "surfaces");
+            shell->shape_from_page_call("overlay_hit_regions", "regions");
             return app::hold_shell(std::move(shell));
         }};
     return app::app_main(argc, argv, &gtk);

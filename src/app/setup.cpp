@@ -53,15 +53,6 @@ std::optional<std::filesystem::path> running_bundle(platform::SystemInfo& system
     return macos::bundle_path_of(*exe);
 }
 
-// The running version: the one the running bundle declares (on the simulated
-// Mac the bundle an update replaced), else the program's package version.
-std::string running_version(shell::App& app, const platform::Ports& ports) {
-    if (auto bundle = running_bundle(*ports.system_info))
-        if (auto version = updates::bundle_short_version(ports.file_system->host_path(*bundle)))
-            return *version;
-    return app.context().package.version;
-}
-
 // The updater with the profile's feed, key and trust: a local run's
 // development profile reaches its stand-in and checks the stand-in's key.
 std::shared_ptr<updates::Updater> make_updater(const platform::Ports& ports) {
@@ -90,7 +81,9 @@ void register_update_service(shell::App& app, storage::Storage& storage,
     if (auto bundle = running_bundle(*ports.system_info))
         for (const auto& line : updates::recover_interrupted_install(*ports.file_system, *bundle))
             logging::log(logging::Level::Warn, "quillmorne::updates", "[updates] " + line);
-    const std::string current = running_version(app, ports);
+    // The running bundle's declared version (on the simulated Mac the bundle an
+    // update replaced), as About and the pages answer it.
+    const std::string current = macos::running_version(ports);
     const std::int64_t now_ms = clock.unix_ms();
 
     const auto stored = updates::read_attempt(storage.get(updates::kAttemptKey));

@@ -43,6 +43,7 @@ util::Json AuthStatus::to_json() const {
     j["authenticated"] = authenticated;
     j["username"] = username ? util::Json(*username) : util::Json(nullptr);
     j["subject"] = subject ? util::Json(*subject) : util::Json(nullptr);
+    if (kept_for_run_only) j["keptForRunOnly"] = true;
     return j;
 }
 
@@ -145,6 +146,7 @@ AuthStatus AuthState::status_locked() const {
         status.authenticated = true;
         status.username = session_->username;
         status.subject = session_->subject;
+        status.kept_for_run_only = deps_.keychain && !deps_.keychain->lasting();
     }
     return status;
 }

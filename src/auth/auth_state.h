@@ -48,6 +48,9 @@ struct AuthStatus {
     bool authenticated = false;
     std::optional<std::string> username;
     std::optional<std::string> subject;
+    // Signed in, but the stored sign-in lasts for this run only (no lasting
+    // credential store answered): "keptForRunOnly" true, absent otherwise.
+    bool kept_for_run_only = false;
     util::Json to_json() const;
 };
 

@@ -4,6 +4,10 @@
 // Each row reads its arguments, then the account's scope key (the AuthState
 // lock is taken and released inside), and only then enters the store, whose
 // connection mutex is therefore never held together with the AuthState lock.
+//
+// All five rows share one lane: the calls run one at a time in the order the
+// page made them, so a delete called after a save runs after it, and a read
+// sees every write called before it.
 
 #include <limits>
 
@@ -51,58 +55,76 @@ const RecordSpec<ms::MeetingRecord> kMeetingRecord{
 
 Answer store_failure(const std::string& error) { return Answer::failure(Json(error)); }
 
+const RowOptions kStoreLane{"meeting_store"};
+
 }  // namespace
 
 void register_meeting_store_commands(CommandTable& table) {
-    table.add("meeting_store_save", Mode::Async, [](Call& call) {
-        const auto record = call.record("record", kMeetingRecord);
-        auto& auth = store_auth(call);
-        auto& store = meeting_store(call);
-        auto scope = ms::account_scope_key(auth);
-        if (!scope) return store_failure(scope.error());
-        if (auto saved = store.save(*scope, record); !saved) return store_failure(saved.error());
-        // After the store lock is released; a window that cannot be reached
-        // does not undo the save.
-        (void)call.app().emit_to(ms::kSavedEventWindow, ms::kSavedEvent, Json(record.id));
-        return Answer::success();
-    });
+    table.add(
+        "meeting_store_save", Mode::Async,
+        [](Call& call) {
+            const auto record = call.record("record", kMeetingRecord);
+            auto& auth = store_auth(call);
+            auto& store = meeting_store(call);
+            auto scope = ms::account_scope_key(auth);
+            if (!scope) return store_failure(scope.error());
+            if (auto saved = store.save(*scope, record); !saved)
+                return store_failure(saved.error());
+            // After the store lock is released; a window that cannot be reached
+            // does not undo the save.
+            (void)call.app().emit_to(ms::kSavedEventWindow, ms::kSavedEvent, Json(record.id));
+            return Answer::success();
+        },
+        kStoreLane);
 
-    table.add("meeting_store_get", Mode::Async, [](Call& call) {
-        const auto id = call.text("id");
-        auto& auth = store_auth(call);
-        auto& store = meeting_store(call);
-        if (!ms::valid_meeting_id(id)) return Answer::success();
-        auto scope = ms::account_scope_key(auth);
-        if (!scope) return store_failure(scope.error());
-        return Answer::from(store.get(*scope, id));
-    });
+    table.add(
+        "meeting_store_get", Mode::Async,
+        [](Call& call) {
+            const auto id = call.text("id");
+            auto& auth = store_auth(call);
+            auto& store = meeting_store(call);
+            if (!ms::valid_meeting_id(id)) return Answer::success();
+            auto scope = ms::account_scope_key(auth);
+            if (!scope) return store_failure(scope.error());
+            return Answer::from(store.get(*scope, id));
+        },
+        kStoreLane);
 
-    table.add("meeting_store_list", Mode::Async, [](Call& call) {
-        auto& auth = store_auth(call);
-        auto& store = meeting_store(call);
-        auto scope = ms::account_scope_key(auth);
-        if (!scope) return store_failure(scope.error());
-        return Answer::from(store.list(*scope));
-    });
+    table.add(
+        "meeting_store_list", Mode::Async,
+        [](Call& call) {
+            auto& auth = store_auth(call);
+            auto& store = meeting_store(call);
+            auto scope = ms::account_scope_key(auth);
+            if (!scope) return store_failure(scope.error());
+            return Answer::from(store.list(*scope));
+        },
+        kStoreLane);
 
-    table.add("meeting_store_delete", Mode::Async, [](Call& call) {
-        const auto id = call.text("id");
-        auto& auth = store_auth(call);
-        auto& store = meeting_store(call);
-        if (!ms::valid_meeting_id(id)) return Answer::success();
-        auto scope = ms::account_scope_key(auth);
-        if (!scope) return store_failure(scope.error());
-        return Answer::from(store.remove(*scope, id));
-    });
+    table.add(
+        "meeting_store_delete", Mode::Async,
+        [](Call& call) {
+            const auto id = call.text("id");
+            auto& auth = store_auth(call);
+            auto& store = meeting_store(call);
+            if (!ms::valid_meeting_id(id)) return Answer::success();
+            auto scope = ms::account_scope_key(auth);
+            if (!scope) return store_failure(scope.error());
+            return Answer::from(store.remove(*scope, id));
+        },
+        kStoreLane);
 
-    table.add("meeting_store_search", Mode::Async, [](Call& call) {
-        const auto query = call.text("query");
-        auto& auth = store_auth(call);
-        auto& store = meeting_store(call);
-        auto scope = ms::account_scope_key(auth);
-        if (!scope) return store_failure(scope.error());
-        return Answer::from(store.search(*scope, query));
-    });
+    table.add(
+        "meeting_store_search", Mode::Async,
+        [](Call& call) {
+            const auto query = call.text("query");
+            auto& auth = store_auth(call);
+            auto& store = meeting_store(call);
+            auto scope = ms::account_scope_key(auth);
+            if (!scope) return store_failure(scope.error());
+            return Answer::from(store.search(*scope, query));
+        },
+        kStoreLane);
 }
 
 }  // namespace quillmorne::commands

@@ -60,7 +60,7 @@ constexpr CommandDoc kDocs[] = {
     {"set_auto_launch", "enable (bool)", "null, or an error text"},
     {"get_auto_launch", "", "bool"},
     // ---- account ----
-    {"auth_get_session", "", "{authenticated, username?, subject?}"},
+    {"auth_get_session", "", "{authenticated, username?, subject?, keptForRunOnly?}"},
     {"auth_clear_session", "", "null; signed out, the stored sign-in forgotten"},
     {"auth_cancel_browser", "", "null; a pending browser sign-in ends"},
     {"auth_begin_browser", "openBrowser (bool?), provider (text?), onReady (channel)",

@@ -4,6 +4,7 @@
 // works through the managed SystemServices.
 
 #include "commands/commands.h"
+#include "inject/text_insertion.h"
 #include "keyboard/hook_manager.h"
 #include "macos/commands.h"
 #include "storage/storage.h"
@@ -66,9 +67,15 @@ void register_system_commands(CommandTable& table) {
         cmd::restart_app(call.app());
         return Answer::none();
     });
+    // The person's own copy wins over a dictation's pasteboard restore still
+    // waiting (the bubble's Copy after a missed pick-up).
     table.add("copy_text", Mode::Sync, [](Call& call) {
         auto text = call.text("text");
-        return Answer::from(cmd::copy_text(call.app(), text));
+        auto copied = cmd::copy_text(call.app(), text);
+        if (copied.ok())
+            if (auto inserter = call.app().try_state<inject::TextInserter>())
+                inserter->pasteboard_guard().keep_current_contents();
+        return Answer::from(std::move(copied));
     });
 
     // Long or blocking work: these rows run on the blocking pool.

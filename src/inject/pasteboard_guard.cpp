@@ -222,6 +222,21 @@ void PasteboardGuard::missed_pickup(PasteboardSnapshot snapshot, std::uint64_t g
     restore_later(std::move(snapshot), generation, written_count, options_.missed_pickup_grace);
 }
 
+void PasteboardGuard::keep_current_contents() {
+    {
+        std::lock_guard lock(pending_mutex_);
+        generation_.fetch_add(1);
+        pending_.reset();
+    }
+    std::vector<runtime::DelayedTasks::Handle> handles;
+    {
+        std::lock_guard lock(handles_mutex_);
+        handles.swap(handles_);
+    }
+    // A task already running finds the new generation and does nothing.
+    for (auto handle : handles) (void)tasks_->cancel(handle);
+}
+
 bool PasteboardGuard::restore_pending() const {
     std::lock_guard lock(pending_mutex_);
     return pending_.has_value();

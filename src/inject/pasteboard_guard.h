@@ -108,6 +108,11 @@ class PasteboardGuard {
 
     std::uint64_t generation() const { return generation_.load(); }
     bool restore_pending() const;
+    // The person put something on the pasteboard on purpose (the bubble's
+    // Copy): no restore still waiting may put the saved contents back over
+    // it. Moves the generation on, forgets the saved contents and drops the
+    // restores not run yet.
+    void keep_current_contents();
     // The way out: every restore still waiting for its time runs now, on
     // this thread, on its usual terms (generation and change count).
     void restore_now();

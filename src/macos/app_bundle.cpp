@@ -2,7 +2,11 @@
 
 #include <signal.h>
 
+#include <cctype>
 #include <cstring>
+#include <fstream>
+
+#include "macos/runtime_info.h"
 
 namespace quillmorne::macos {
 
@@ -34,6 +38,39 @@ std::string quoted(const std::string& arg) {
 }
 
 }  // namespace
+
+std::optional<std::string> declared_bundle_version(const fs::path& bundle) {
+    std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(std::size_t{1} << 20, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    constexpr std::string_view kKey = "<key>CFBundleShortVersionString</key>";
+    const auto key = text.find(kKey);
+    if (key == std::string::npos) return std::nullopt;
+    const auto open = text.find("<string>", key);
+    if (open == std::string::npos) return std::nullopt;
+    // Only blanks between the key and its value.
+    for (auto i = key + kKey.size(); i < open; ++i)
+        if (!std::isspace(static_cast<unsigned char>(text[i]))) return std::nullopt;
+    const auto close = text.find("</string>", open);
+    if (close == std::string::npos) return std::nullopt;
+    auto value = text.substr(open + 8, close - open - 8);
+    // A version is short and plain: digits, letters, dots, dashes, plus signs.
+    if (value.empty() || value.size() > 64) return std::nullopt;
+    for (unsigned char c : value)
+        if (!std::isalnum(c) && c != '.' && c != '-' && c != '+') return std::nullopt;
+    return value;
+}
+
+std::string running_version(const platform::Ports& ports) {
+    if (ports.system_info && ports.file_system)
+        if (auto exe = ports.system_info->executable_path())
+            if (auto bundle = bundle_path_of(*exe))
+                if (auto version = declared_bundle_version(ports.file_system->host_path(*bundle)))
+                    return *version;
+    return kClientVersion;
+}
 
 std::optional<fs::path> bundle_path_of(const fs::path& executable) {
     fs::path current = executable;

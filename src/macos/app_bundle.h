@@ -28,6 +28,16 @@ std::optional<std::filesystem::path> bundle_path_of(const std::filesystem::path&
 // "unknown signal" for a number that is none.
 std::string signal_name(int signal);
 
+// The version a bundle's Contents/Info.plist declares
+// (CFBundleShortVersionString); none without a readable one. `bundle` is a
+// path on the host.
+std::optional<std::string> declared_bundle_version(const std::filesystem::path& bundle);
+
+// The version of what runs: the one the running bundle declares (after an
+// update, the new bundle's), else the program's own. Read once at start by
+// those who show or send it, so all of them agree.
+std::string running_version(const platform::Ports& ports);
+
 class AppBundle {
   public:
     explicit AppBundle(const platform::Ports& ports);

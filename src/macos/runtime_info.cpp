@@ -1,11 +1,13 @@
 #include "macos/runtime_info.h"
 
+#include "macos/app_bundle.h"
 #include "util/text.h"
 
 namespace quillmorne::macos {
 
 RuntimeInfo::RuntimeInfo(const platform::Ports& ports)
-    : system_info_(ports.system_info),
+    : client_version_(running_version(ports)),
+      system_info_(ports.system_info),
       machine_(ports.machine_info),
       workspace_(ports.workspace),
       accessibility_(ports.accessibility) {}
@@ -28,7 +30,7 @@ util::Json RuntimeInfo::get_client_runtime_info() {
     info["userName"] = "";
     info["deviceId"] = "";
     info["hostname"] = "";
-    info["clientVersion"] = kClientVersion;
+    info["clientVersion"] = client_version_;
     info["platform"] = "macos";
     info["osVersion"] = "macOS " + std::to_string(version.major) + "." +
                         std::to_string(version.minor) + "." + std::to_string(version.patch);

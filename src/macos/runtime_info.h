@@ -40,6 +40,8 @@ class RuntimeInfo {
     std::string get_system_ui_language();
     // Command get_client_runtime_info: the fixed-shape record, keys in order.
     util::Json get_client_runtime_info();
+    // The running version as read at construction (running_version).
+    const std::string& client_version() const { return client_version_; }
 
     // The pid of the frontmost application, when there is one and it is above 0.
     std::optional<std::int32_t> frontmost_pid();
@@ -53,6 +55,7 @@ class RuntimeInfo {
     void reset_ax_attributes(AxAttributeTable& table);
 
   private:
+    std::string client_version_;
     std::shared_ptr<platform::SystemInfo> system_info_;
     std::shared_ptr<platform::MachineInfo> machine_;
     std::shared_ptr<platform::Workspace> workspace_;

@@ -180,8 +180,17 @@ void run_pointer_pass_through(shell::App& app, MeetingState& state, std::uint64_
         if (!clock->sleep_for(std::chrono::milliseconds(30), stop)) return;
         auto window = app.get_window(kMeetingLabel);
         if (!window) return;
-        auto geometry =
-            app.main_queue().run_sync([&state] { return mouse_location(state, kMeetingLabel); });
+        struct Sample {
+            std::optional<WindowGeometry> geometry;
+            std::optional<std::uint64_t> buttons;
+        };
+        const auto [geometry, buttons] = app.main_queue().run_sync([&state] {
+            return Sample{mouse_location(state, kMeetingLabel),
+                          state.ports().panels->pressed_mouse_buttons()};
+        });
+        // The page's press holds only while a button is down: a release it
+        // never saw leaves no hold behind.
+        if (buttons == std::uint64_t{0}) surfaces.set_pointer_held(false);
         bool clickable = surfaces.pointer_held();
         if (geometry && !clickable) {
             const double x = geometry->pointer.x - geometry->frame.x;

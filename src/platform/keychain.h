@@ -30,6 +30,9 @@ class Keychain {
                                  const std::string& secret) = 0;
     // NotFound when there was no item.
     virtual KeychainStatus remove(const std::string& service, const std::string& account) = 0;
+    // False once what is written here lasts only as long as this process
+    // (no lasting store could be reached).
+    virtual bool lasting() const { return true; }
 };
 
 }  // namespace quillmorne::platform

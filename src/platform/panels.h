@@ -172,6 +172,9 @@ class Panels {
     virtual void disable_screen_updates_until_flush(NativeWindow window) = 0;
     // NSEvent mouseLocation; nullopt when NSEvent is unavailable.
     virtual std::optional<Point> mouse_location() = 0;
+    // NSEvent pressedMouseButtons (bit 0 the left button, 1 the right, ...);
+    // nullopt when it cannot be known.
+    virtual std::optional<std::uint64_t> pressed_mouse_buttons() = 0;
     // NSScreen mainScreen; nullopt when there is no screen.
     virtual std::optional<Screen> main_screen() = 0;
     // The page's web view (find_webview): false when the window has none.

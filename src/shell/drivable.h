@@ -9,6 +9,7 @@
 // thread they wait until the event loop has run them.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,15 @@ struct EmittedEvent {
     std::string event;
     std::string target;
     Json payload;
+};
+
+// The pointer over a window's page: page points from its top-left (y down),
+// whether it lies inside the page, and the mouse buttons held (bit 0 the
+// left button, 1 the right, 2 the middle).
+struct PagePointer {
+    double x = 0, y = 0;
+    bool inside = false;
+    std::uint64_t buttons = 0;
 };
 
 class Drivable {
@@ -80,6 +90,12 @@ class Drivable {
     virtual Status snapshot_png(const std::string& /*window_label*/, const std::string& /*path*/,
                                 std::chrono::milliseconds /*timeout*/) {
         return util::make_error("not available in this shell");
+    }
+    // The person's real pointer over a window's page, for the simulated
+    // Mac's pointer where a desktop shell runs; nullopt where there is none
+    // (a shell without a real pointer) or the window is not shown. Main thread.
+    virtual std::optional<PagePointer> pointer_over(const std::string& /*window_label*/) {
+        return std::nullopt;
     }
 };
 

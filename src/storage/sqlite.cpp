@@ -14,6 +14,16 @@ util::Error error_of(sqlite3* db, int rc) {
     return util::make_error(sqlite3_errmsg(db));
 }
 
+// SQLITE_CORRUPT and SQLITE_NOTADB, whatever their extended codes.
+bool reports_damage(int rc) {
+    const int primary = rc & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+void note_damage(const std::shared_ptr<std::atomic<bool>>& damaged, int rc) {
+    if (damaged && reports_damage(rc)) damaged->store(true, std::memory_order_relaxed);
+}
+
 bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 // SQLite takes lengths as int; a longer text cannot be handed over.
@@ -43,17 +53,24 @@ util::Result<Database> Database::open_settings(const std::filesystem::path& path
     return db;
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      damaged_(std::move(other.damaged_)),
+      cached_(std::move(other.cached_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
+        cached_.reset();
         if (db_ != nullptr) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        damaged_ = std::move(other.damaged_);
+        cached_ = std::move(other.cached_);
     }
     return *this;
 }
 
 Database::~Database() {
+    cached_.reset();
     if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
@@ -62,6 +79,7 @@ util::Status Database::exec(std::string_view sql) {
     char* message = nullptr;
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
     if (rc == SQLITE_OK) return {};
+    note_damage(damaged_, rc);
     std::string why = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
     return util::make_error(std::move(why));
@@ -73,11 +91,24 @@ util::Result<Statement> Database::prepare(std::string_view sql) {
     const int rc =
         sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
+        note_damage(damaged_, rc);
         sqlite3_finalize(stmt);
         return error_of(db_, rc);
     }
     if (stmt == nullptr) return util::make_error("empty statement");
-    return Statement(db_, stmt);
+    return Statement(db_, stmt, damaged_);
+}
+
+util::Result<Statement*> Database::prepare_cached(std::string_view sql) {
+    if (!cached_) cached_ = std::make_unique<std::unordered_map<std::string, Statement>>();
+    auto found = cached_->find(std::string(sql));
+    if (found == cached_->end()) {
+        auto stmt = prepare(sql);
+        if (!stmt) return util::make_error(stmt.error());
+        found = cached_->emplace(std::string(sql), std::move(*stmt)).first;
+    }
+    found->second.reset();
+    return &found->second;
 }
 
 bool Database::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
@@ -89,13 +120,16 @@ std::string Database::last_error() const {
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      damaged_(std::move(other.damaged_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         sqlite3_finalize(stmt_);
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
+        damaged_ = std::move(other.damaged_);
     }
     return *this;
 }
@@ -104,10 +138,22 @@ Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 util::Error Statement::error() const { return util::make_error(sqlite3_errmsg(db_)); }
 
+void Statement::note(int rc) const { note_damage(damaged_, rc); }
+
 util::Status Statement::bind(int index, std::string_view text) {
     if (text.size() > kMaxText) return util::make_error("text too long to bind");
     if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
                           SQLITE_TRANSIENT) != SQLITE_OK)
+        return error();
+    return {};
+}
+
+util::Status Statement::bind_blob(int index, std::string_view bytes) {
+    if (bytes.size() > kMaxText) return util::make_error("blob too long to bind");
+    // A null pointer would bind NULL: an empty blob needs a real one.
+    static constexpr char kEmpty = 0;
+    if (sqlite3_bind_blob(stmt_, index, bytes.empty() ? &kEmpty : bytes.data(),
+                          static_cast<int>(bytes.size()), SQLITE_TRANSIENT) != SQLITE_OK)
         return error();
     return {};
 }
@@ -121,6 +167,7 @@ util::Result<bool> Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
+    note(rc);
     return error();
 }
 
@@ -151,6 +198,14 @@ std::optional<std::string_view> Statement::column_text_view(int column) const {
     if (text == nullptr) return std::nullopt;
     const int size = sqlite3_column_bytes(stmt_, column);
     return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::optional<std::string_view> Statement::column_blob_view(int column) const {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_BLOB) return std::nullopt;
+    const void* data = sqlite3_column_blob(stmt_, column);
+    const int size = sqlite3_column_bytes(stmt_, column);
+    if (data == nullptr || size <= 0) return std::string_view();
+    return std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
 std::int64_t Statement::column_int64(int column) const {

@@ -6,11 +6,14 @@
 // serialise every use of it and of its statements. Errors carry the database
 // library's own message text.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "util/result.h"
 
@@ -41,17 +44,30 @@ class Database {
     // Runs one or more statements without parameters.
     util::Status exec(std::string_view sql);
     util::Result<Statement> prepare(std::string_view sql);
+    // A statement of this connection prepared once and kept for its later
+    // uses (hot statements); it comes reset, its bindings cleared. The
+    // pointer stays valid while the connection lives; one use at a time.
+    util::Result<Statement*> prepare_cached(std::string_view sql);
 
     // True while an explicit transaction is open on this connection.
     bool in_transaction() const;
     // The message of the most recent failure on this connection.
     std::string last_error() const;
+    // True once SQLite has reported the file damaged (SQLITE_CORRUPT) or not
+    // a database (SQLITE_NOTADB) to any call on this connection or its
+    // statements; it stays true, whatever the calls after it answer.
+    bool damaged() const { return damaged_ && damaged_->load(std::memory_order_relaxed); }
     // For tests and for the backup copy; the connection stays owned here.
     sqlite3* handle() const { return db_; }
 
   private:
-    explicit Database(sqlite3* db) : db_(db) {}
+    explicit Database(sqlite3* db)
+        : db_(db), damaged_(std::make_shared<std::atomic<bool>>(false)) {}
     sqlite3* db_ = nullptr;
+    // Shared with the connection's statements, which may note damage too.
+    std::shared_ptr<std::atomic<bool>> damaged_;
+    // Finalized before the connection closes (declared after db_).
+    std::unique_ptr<std::unordered_map<std::string, Statement>> cached_;
 };
 
 class Statement {
@@ -65,6 +81,7 @@ class Statement {
     // Parameters are numbered from 1, as ?1, ?2 ... in the statement text.
     util::Status bind(int index, std::string_view text);
     util::Status bind(int index, std::int64_t value);
+    util::Status bind_blob(int index, std::string_view bytes);
 
     // true: a row is ready; false: the statement has finished.
     util::Result<bool> step();
@@ -77,6 +94,9 @@ class Statement {
     // The same without a copy; valid until the next step, reset or column
     // call on this statement.
     std::optional<std::string_view> column_text_view(int column) const;
+    // The column's bytes when its stored type is BLOB (an empty blob is an
+    // empty view); nullopt otherwise. Valid as column_text_view.
+    std::optional<std::string_view> column_blob_view(int column) const;
     std::int64_t column_int64(int column) const;
     // The stored type of the column in the current row.
     enum class ColumnType { Integer, Float, Text, Blob, Null };
@@ -88,10 +108,13 @@ class Statement {
 
   private:
     friend class Database;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<std::atomic<bool>> damaged)
+        : db_(db), stmt_(stmt), damaged_(std::move(damaged)) {}
     util::Error error() const;
+    void note(int rc) const;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    std::shared_ptr<std::atomic<bool>> damaged_;
 };
 
 // "BEGIN DEFERRED" on construction through begin(); a transaction that is

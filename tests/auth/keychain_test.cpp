@@ -14,7 +14,10 @@ TEST(SystemKeychain, WithoutASecretServiceKeepsSecretsInMemory) {
                            std::string("unix:path=/nonexistent/qm-bus"));
     testing::ScopedEnv display("DISPLAY", std::nullopt);
     auto keychain = make_system_keychain();
+    EXPECT_TRUE(keychain->lasting());  // nothing tried yet
     EXPECT_EQ(keychain->read("quillmorne Desktop", "a").status, KeychainStatus::NotFound);
+    // The account page says so: the sign-in lasts for this run only.
+    EXPECT_FALSE(keychain->lasting());
     EXPECT_EQ(keychain->write("quillmorne Desktop", "a", "secret-one"), KeychainStatus::Ok);
     EXPECT_EQ(keychain->write("quillmorne Desktop", "a", "secret-two"), KeychainStatus::Ok);
     EXPECT_EQ(keychain->write("quillmorne Desktop", "b", "other"), KeychainStatus::Ok);

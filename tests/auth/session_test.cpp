@@ -305,3 +305,45 @@ TEST_F(Session, StatusShowsTheHeldSessionWhenARefreshCannotRun) {
 
 }  // namespace
 }  // namespace quillmorne::auth
+
+namespace quillmorne::auth {
+namespace {
+
+// A credential store that lasts for this run only (no Secret Service): the
+// session says so while signed in, and only then.
+class RunOnlyKeychain : public platform::Keychain {
+  public:
+    explicit RunOnlyKeychain(std::shared_ptr<platform::Keychain> inner)
+        : inner_(std::move(inner)) {}
+    platform::KeychainRead read(const std::string& s, const std::string& a) override {
+        return inner_->read(s, a);
+    }
+    platform::KeychainStatus write(const std::string& s, const std::string& a,
+                                   const std::string& secret) override {
+        return inner_->write(s, a, secret);
+    }
+    platform::KeychainStatus remove(const std::string& s, const std::string& a) override {
+        return inner_->remove(s, a);
+    }
+    bool lasting() const override { return false; }
+
+  private:
+    std::shared_ptr<platform::Keychain> inner_;
+};
+
+TEST_F(Session, ASignInKeptForThisRunOnlySaysSo) {
+    auto deps = auth->deps();
+    deps.keychain = std::make_shared<RunOnlyKeychain>(sim.keychain);
+    auth = std::make_shared<AuthState>(std::move(deps));
+    EXPECT_EQ(auth->get_session().to_json(),
+              util::Json::parse(R"({"authenticated":false,"username":null,"subject":null})"));
+    sign_in();
+    const auto status = auth->get_session().to_json();
+    EXPECT_EQ(status["authenticated"], true);
+    EXPECT_EQ(status.value("keptForRunOnly", false), true) << status;
+    ASSERT_TRUE(auth->sign_out());
+    EXPECT_FALSE(auth->get_session().to_json().contains("keptForRunOnly"));
+}
+
+}  // namespace
+}  // namespace quillmorne::auth

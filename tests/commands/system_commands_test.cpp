@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "context/context_detector.h"
+#include "inject/text_insertion.h"
 #include "macos/system_services.h"
 #include "store_fixture.h"
 #include "util/thread_name.h"
@@ -45,6 +47,39 @@ TEST_F(SystemRows, BadArgumentsGetTheirErrorAndChangeNothing) {
         EXPECT_EQ(r.value, Json(c.error)) << c.command;
     }
     EXPECT_EQ(snapshot(), before);
+}
+
+// The bubble's Copy after a missed pick-up: the person's copy stands, no
+// restore still waiting puts the old contents back; a copy that fails leaves
+// the restore waiting.
+TEST_F(SystemRows, CopyTextEndsAWaitingPasteboardRestore) {
+    context::ContextDetector detector(*sim_.ports, nullptr);
+    auto inserter = std::make_shared<inject::TextInserter>(*sim_.ports, detector.focus_capture(),
+                                                           nullptr, nullptr);
+    app_.manage(inserter);
+    auto& guard = inserter->pasteboard_guard();
+    auto waiting_restore = [&] {
+        sim_.pasteboard->set_items({{{"public.utf8-plain-text", "orig"}}});
+        auto saved = guard.save();
+        ASSERT_TRUE(saved);
+        ASSERT_TRUE(guard.write_text("dictated"));
+        const auto count = sim_.pasteboard->change_count();
+        guard.restore_later(*saved, guard.commit_write(saved, count), count,
+                            inject::kMissedPickupGrace);
+    };
+    ASSERT_NO_FATAL_FAILURE(waiting_restore());
+    app_.set_clipboard_fails(true);
+    EXPECT_FALSE(call("copy_text", Json{{"text", "dictated"}}).ok);
+    EXPECT_EQ(guard.active_restores(), 1u);
+    app_.set_clipboard_fails(false);
+    auto copied = call("copy_text", Json{{"text", "dictated"}});
+    EXPECT_TRUE(copied.ok) << copied.value;
+    EXPECT_EQ(app_.clipboard(), "dictated");
+    EXPECT_EQ(guard.active_restores(), 0u);
+    EXPECT_FALSE(guard.restore_pending());
+    guard.restore_now();
+    EXPECT_EQ(sim_.pasteboard->read_string(), "dictated");
+    guard.stop();
 }
 
 // The guide record exactly as open_system_settings reads it: the object form,

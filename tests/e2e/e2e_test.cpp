@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -106,6 +107,18 @@ class Quillmorne : public ::testing::Test {
     int next_id_ = 0;
     std::vector<Json> events_;
 };
+
+// The stand-in's port lies outside the range the kernel hands out to
+// outgoing connections, which could hold it at any moment on a busy machine.
+TEST(StandinPort, LiesOutsideTheEphemeralRange) {
+    const int port = std::atoi(QM_E2E_STANDIN_PORT);
+    EXPECT_GE(port, 1024);
+    EXPECT_LT(port, 32768);
+    int low = 0, high = 0;
+    if (std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high) {
+        EXPECT_TRUE(port < low || port > high) << port << " in " << low << "-" << high;
+    }
+}
 
 TEST_F(Quillmorne, StartsLogsInOrderAndServesThePages) {
     auto app = launch();

@@ -91,7 +91,7 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
     r().shot("meeting", "meeting-offer", "#panel");
 
     // Take notes: both tracks are heard and transcribed.
-    ASSERT_TRUE(r().click("meeting", "#offer-take"));
+    ASSERT_TRUE(r().press("meeting", "#offer-take"));  // a person's click
     ASSERT_TRUE(r().page_until(
         "meeting", "document.getElementById('panel').dataset.view === 'live'", kPatience))
         << r().text("meeting", "#meeting-status") << "\n"
@@ -141,7 +141,7 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
                                5s));
 
     // Stop, name it, finish: the page shows its progress, then it is stored.
-    ASSERT_TRUE(r().click("meeting", "#meeting-stop"));
+    ASSERT_TRUE(r().press("meeting", "#meeting-stop"));
     ASSERT_TRUE(
         r().page_until("meeting", "document.getElementById('panel').dataset.view === 'finish'"));
     ASSERT_TRUE(r().type("meeting", "#meeting-title", "Spring campaign budget"));
@@ -405,6 +405,9 @@ TEST_F(Roads, TheUpdateStatusAfterACheck) {
         << r().log();
     EXPECT_NE(r().text("main", "#update-text").find("99.0.0"), std::string::npos)
         << r().text("main", "#update-status");
+    // What the release brings is shown with the offer.
+    EXPECT_EQ(r().text("main", "#update-notes"), "What’s new: Fixes and improvements.")
+        << r().text("main", "#update-status");
     r().shot("main", "updates-ready");
 
     // Nothing offered any more: the next check says so.
@@ -573,6 +576,9 @@ TEST_F(Roads, ThePlacementScreen) {
                                "document.querySelector('[data-position=top]')"
                                ".getAttribute('aria-checked') === 'true'"));
     EXPECT_EQ(stored("overlayBubblePosition"), "top");
+    // The settings page, open behind it, follows at once.
+    EXPECT_TRUE(
+        r().page_until("main", "document.getElementById('bubble-position').value === 'top'"));
     r().shot("placement", "placement-top");
     ASSERT_TRUE(r().click("placement", "#placement-done"));
     ASSERT_TRUE(r().pump_until(
@@ -858,6 +864,247 @@ TEST_F(Roads, TheTrayPopupWithAnUpdateReady) {
              "document.querySelector('.menu').dispatchEvent(new PointerEvent('pointerleave'));"
              " return true;");
     EXPECT_EQ(r().value("tray-menu", "return " + highlighted + ";"), Json::array());
+}
+
+// The bubble's states as they are drawn, kept by the overlay page: the
+// state and the word shown, each change once.
+constexpr const char* kWatchBubble = R"JS(
+    window.__drawn = [];
+    const bubble = document.getElementById('bubble');
+    const word = document.getElementById('overlay-status');
+    const note = () => {
+      const entry = bubble.dataset.state + ':' + word.textContent;
+      if (window.__drawn[window.__drawn.length - 1] !== entry) window.__drawn.push(entry);
+    };
+    new MutationObserver(note).observe(bubble, {subtree: true, childList: true, characterData: true, attributes: true});
+    return true;)JS";
+
+// After a restart the native side starts with meeting mode off; the main
+// window applies the account's stored choices once it knows the account:
+// the hot keys are registered without touching the settings, and "Start
+// meeting notes" keeps the panel out of screen capture as chosen.
+TEST_F(Roads, StoredMeetingChoicesActAfterARestart) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    Finally cleanup([&] {
+        r().command("meeting_configure", {{"enabled", false},
+                                          {"detect", false},
+                                          {"hotkey", false},
+                                          {"openKey", nullptr},
+                                          {"protected", false}});
+        r().command("store_set", {{"key", "meetingMode"}, {"value", nullptr}});
+        without_meeting_window();
+    });
+    ASSERT_EQ(r().command("store_set", {{"key", "meetingMode"},
+                                        {"value",
+                                         {{"enabled", true},
+                                          {"detect", false},
+                                          {"hotkey", true},
+                                          {"protected", true}}}})["ok"],
+              true);
+    without_meeting_window();
+    // What a fresh process holds: meeting mode off, no account's settings.
+    r().command("meeting_configure", {{"enabled", false},
+                                      {"detect", false},
+                                      {"hotkey", false},
+                                      {"openKey", nullptr},
+                                      {"protected", false}});
+    ASSERT_TRUE(r().sim_until("hotkeys.registered", Json::object(),
+                              [](const Json& v) { return v.empty(); }));
+    r().command("store_set_active_account", {{"subject", nullptr}});
+    r().eval("main", "location.hash = '#home'; location.reload(); return true;");
+    r().idle(500ms);
+    ASSERT_TRUE(
+        r().page_until("main", "document.documentElement.dataset.ready === 'true'", kFirstLoad));
+    EXPECT_TRUE(r().sim_until("hotkeys.registered", Json::object(),
+                              [](const Json& v) { return v.size() >= 3; }))
+        << r().sim("hotkeys.registered") << "\n"
+        << r().log();
+
+    go("meetings");
+    ASSERT_TRUE(r().click("main", "#meetings-new"));
+    EXPECT_TRUE(r().sim_until("panels.native", {{"label", "meeting"}}, [](const Json& v) {
+        return v.contains("settings") && v["settings"].value("sharingType", Json()) == 0;
+    })) << r().sim("panels.native", {{"label", "meeting"}});
+}
+
+// Someone who never signed in presses Fn: the bubble asks them to sign in,
+// once, and does not go back to listening; the main window does not claim
+// that a sign-in expired.
+TEST_F(Roads, NeverSignedInFnAsksToSignInOnce) {
+    ASSERT_NO_FATAL_FAILURE(start_signed_out());
+    ASSERT_EQ(
+        r().sim("apps.add_text_app", {{"pid", 505}, {"name", "Notes"}, {"focused", true}})["ok"],
+        true);
+    r().sim("workspace.set_frontmost", {{"pid", 505}});
+    ASSERT_TRUE(r().page_until("overlay", "document.getElementById('bubble')", kFirstLoad));
+    r().eval("overlay", kWatchBubble);
+    ASSERT_EQ(r().sim("keys.press", {{"code", 63}})["ok"], true);
+    ASSERT_TRUE(
+        r().page_until("overlay", "window.__drawn.some((e) => e.startsWith('error:'))", kPatience))
+        << r().value("overlay", "return window.__drawn;");
+    r().idle(1500ms);  // the microphone has started meanwhile
+    r().sim("keys.release", {{"code", 63}});
+    r().idle(1000ms);
+    const auto drawn = r().value("overlay", "return window.__drawn;");
+    ASSERT_TRUE(drawn.is_array()) << drawn;
+    std::vector<std::string> errors;
+    bool listening_after = false;
+    for (const auto& e : drawn) {
+        const auto entry = e.get<std::string>();
+        if (entry.rfind("error:", 0) == 0)
+            errors.push_back(entry);
+        else if (!errors.empty() && entry.rfind("listening:", 0) == 0)
+            listening_after = true;
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{"error:Please sign in first."}) << drawn;
+    EXPECT_FALSE(listening_after) << drawn;
+    EXPECT_EQ(r().value("main", "return location.hash;"), "#home");
+    EXPECT_EQ(r().text("main", "#account-body").find("expired"), std::string::npos)
+        << r().text("main", "#account-body");
+}
+
+// The service refuses the session while the person still holds the key: the
+// first error ends the recording there and then (not on release), the
+// bubble does not go back to listening, and it says so once.
+TEST_F(Roads, AServiceErrorEndsTheRecordingAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    Finally cleanup([&] { r().service->clear_faults(); });
+    ASSERT_EQ(
+        r().sim("apps.add_text_app", {{"pid", 506}, {"name", "Notes"}, {"focused", true}})["ok"],
+        true);
+    r().sim("workspace.set_frontmost", {{"pid", 506}});
+    // A ticket the transcription session does not know: it answers an error.
+    standin::Fault fault;
+    fault.status = 200;
+    fault.body = R"({"ticket":"no-such-ticket","websocket_path":"/api/v1/transcribe/stream"})";
+    r().service->script("/api/v1/session-tickets", fault);
+    ASSERT_TRUE(r().page_until("overlay", "document.getElementById('bubble')", kFirstLoad));
+    r().eval("overlay", kWatchBubble);
+    ASSERT_EQ(r().sim("keys.press", {{"code", 63}})["ok"], true);
+    const bool ended_while_held =
+        r().page_until("overlay", "window.__drawn.some((e) => e.startsWith('error:'))", 10s);
+    r().idle(1000ms);
+    r().sim("keys.release", {{"code", 63}});
+    r().idle(1000ms);
+    const auto drawn = r().value("overlay", "return window.__drawn;");
+    EXPECT_TRUE(ended_while_held) << drawn;
+    ASSERT_TRUE(drawn.is_array()) << drawn;
+    int errors = 0;
+    bool listening_after = false;
+    for (const auto& e : drawn) {
+        const auto entry = e.get<std::string>();
+        if (entry.rfind("error:", 0) == 0)
+            ++errors;
+        else if (errors > 0 && entry.rfind("listening:", 0) == 0)
+            listening_after = true;
+    }
+    EXPECT_EQ(errors, 1) << drawn;
+    EXPECT_FALSE(listening_after) << drawn;
+    EXPECT_EQ(r().sim("apps.field_text", {{"pid", 506}})["value"], "");
+}
+
+// Two dictations into one field read as one text.
+TEST_F(Roads, TwoDictationsIntoOneFieldAreJoinedWithASpace) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    ASSERT_EQ(
+        r().sim("apps.add_text_app",
+                {{"pid", 507}, {"name", "Notes"}, {"focused", true}, {"pickUpDelayMs", 0}})["ok"],
+        true);
+    r().sim("workspace.set_frontmost", {{"pid", 507}});
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_EQ(r().sim("keys.press", {{"code", 63}})["ok"], true);
+        ASSERT_TRUE(r().page_until(
+            "overlay", "document.getElementById('bubble').dataset.state === 'listening'"))
+            << r().log();
+        r().idle(1200ms);
+        r().sim("keys.release", {{"code", 63}});
+        std::string expected = kTranscript;
+        if (round == 2) expected += " " + kTranscript;
+        ASSERT_TRUE(r().sim_until("apps.field_text", {{"pid", 507}},
+                                  [&](const Json& v) { return v == expected; }))
+            << r().sim("apps.field_text", {{"pid", 507}}) << "\n"
+            << r().log();
+        ASSERT_TRUE(r().page_until("main", "window.__quillmorneDictation.state() === 'idle'"));
+        r().idle(1200ms);  // the bubble has gone
+    }
+}
+
+// Home tells the truth about the microphone as the permission changes,
+// without "Check again".
+TEST_F(Roads, HomeFollowsTheMicrophonePermission) {
+    Finally cleanup([&] { r().sim("privacy.set_microphone", {{"status", 3}}); });
+    go("home");
+    const std::string mic =
+        "document.querySelector('#home-checks li[data-check=\"home.check.microphone\"]')";
+    ASSERT_TRUE(r().page_until("main", mic + " && " + mic + ".dataset.ok === 'true'"));
+    r().sim("privacy.set_microphone", {{"status", 2}});
+    EXPECT_TRUE(r().page_until("main", mic + ".dataset.ok === 'false'", 10s))
+        << r().text("main", "#home-checks");
+    EXPECT_NE(r().text("main", "#home-summary"), "Ready to dictate.");
+    r().sim("privacy.set_microphone", {{"status", 3}});
+    EXPECT_TRUE(r().page_until("main", mic + ".dataset.ok === 'true'", 10s))
+        << r().text("main", "#home-checks");
+    // Allowed, but no microphone to record from: not ready, and it says why.
+    r().eval("main",
+             "window.__devices = navigator.mediaDevices.enumerateDevices;"
+             " navigator.mediaDevices.enumerateDevices = async () => []; return true;");
+    EXPECT_TRUE(r().page_until("main", mic + ".dataset.ok === 'false'", 10s))
+        << r().text("main", "#home-checks");
+    EXPECT_NE(r().text("main", "#home-checks").find("no microphone is connected"),
+              std::string::npos)
+        << r().text("main", "#home-checks");
+    EXPECT_NE(r().text("main", "#home-summary"), "Ready to dictate.");
+    r().shot("main", "home-no-microphone");
+    r().eval("main", "navigator.mediaDevices.enumerateDevices = window.__devices; return true;");
+    EXPECT_TRUE(r().page_until("main", mic + ".dataset.ok === 'true'", 10s));
+}
+
+// A field that never takes the text: the bubble shows it with Copy. The
+// person's copy stands; the pasteboard is not given back over it later.
+TEST_F(Roads, CopyInTheBubbleWinsOverTheLaterRestore) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    Finally cleanup([&] {
+        r().eval("overlay", "document.getElementById('fallback-close').click(); return true;");
+    });
+    ASSERT_EQ(
+        r().sim("apps.add_text_app",
+                {{"pid", 508}, {"name", "Notes"}, {"focused", true}, {"picksUp", false}})["ok"],
+        true);
+    r().sim("workspace.set_frontmost", {{"pid", 508}});
+    r().sim("pasteboard.set_items",
+            {{"items", Json::array({Json{{"public.utf8-plain-text", "what I copied before"}}})}});
+    ASSERT_EQ(r().sim("keys.press", {{"code", 63}})["ok"], true);
+    ASSERT_TRUE(r().page_until("overlay",
+                               "document.getElementById('bubble').dataset.state === 'listening'"));
+    r().idle(1200ms);
+    r().sim("keys.release", {{"code", 63}});
+    ASSERT_TRUE(
+        r().page_until("overlay", "document.getElementById('bubble').dataset.state === 'fallback'"))
+        << r().log();
+    ASSERT_TRUE(r().click("overlay", "#fallback-copy"));
+    ASSERT_TRUE(r().page_until(
+        "overlay", "document.getElementById('fallback-copy').textContent === 'Copied'"));
+    // The grace after a missed pick-up (5 s) has passed.
+    r().idle(6500ms);
+    const auto items = r().sim("pasteboard.items", Json::object());
+    EXPECT_NE(items.dump().find(kTranscript), std::string::npos) << items;
+    EXPECT_EQ(items.dump().find("what I copied before"), std::string::npos) << items;
+}
+
+// Without a keyring the sign-in lasts for this run: the Account page says so.
+TEST_F(Roads, TheAccountPageSaysWhenTheSignInIsKeptForThisRunOnly) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    go("account");
+    ASSERT_TRUE(r().page_until("main", "document.getElementById('account-name')"));
+    const auto status = r().command("auth_get_session");
+    ASSERT_EQ(status["ok"], true) << status;
+    if (status["value"].value("keptForRunOnly", false)) {
+        EXPECT_TRUE(r().page_until("main", "document.getElementById('account-kept')"));
+        EXPECT_NE(r().text("main", "#account-kept").find("no keyring"), std::string::npos);
+        r().shot("main", "account-kept-for-run");
+    } else {
+        EXPECT_FALSE(r().value("main", "return Boolean(document.getElementById('account-kept'));"));
+    }
 }
 
 TEST_F(Roads, TheMainWindowInGerman) {

@@ -14,12 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,45 @@ inline fs::path make_bundle(const fs::path& root) {
 // being css_width wide); false when the file cannot be read or written.
 bool crop_png(const std::string& path, double x, double y, double width, double height,
               double css_width);
+
+// The person's real mouse on the display the program uses (XTest): moves
+// the X pointer to a point of the screen (X pixels), and a left click where
+// it is. False when the display or its XTest extension cannot be reached.
+bool real_pointer_to(int x, int y);
+bool real_left_click();
+
+// A picture of the whole screen as the person sees it (the root window, not
+// a window's page), saved as a PNG at `path` as well; empty when the
+// display cannot be read.
+struct ScreenPicture {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> rgb;  // 0xRRGGBB, row by row
+    std::uint32_t at(int x, int y) const {
+        return rgb[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                   static_cast<std::size_t>(x)];
+    }
+};
+ScreenPicture take_screen(const std::string& path);
+
+// A rectangle in X pixels of the screen.
+struct ScreenRect {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool contains(int px, int py) const {
+        return px >= x && py >= y && px < x + width && py < y + height;
+    }
+};
+
+// Of the points on a grid over `area` and outside `shown` (with a margin for
+// anti-aliased edges) that were not black on `before`: how many are black on
+// `after`, and how many were looked at. A window whose clear pixels paint
+// black (no compositing, no cut to what it shows) turns them black.
+std::pair<int, int> turned_black(const ScreenPicture& before, const ScreenPicture& after,
+                                 const ScreenRect& area, const ScreenRect& shown);
+
+// Of the points on a grid inside `shown`: how many differ between the two
+// pictures, and how many were looked at (what a window shows is drawn).
+std::pair<int, int> changed_inside(const ScreenPicture& before, const ScreenPicture& after,
+                                   const ScreenRect& shown);
 
 // Asked of a page after each screenshot: visible text that is cut off (wider
 // or taller than its box without a scroll bar or an ellipsis, or outside a
@@ -331,6 +372,58 @@ struct Road {
     bool log_has(const std::string& text, std::chrono::milliseconds patience = kPatience) {
         return pump_until([&] { return log().find(text) != std::string::npos; }, patience);
     }
+    // Where a window is on the screen, in X pixels (its page's top-left and
+    // size); nullopt when the shell cannot say.
+    std::optional<ScreenRect> window_on_screen(const std::string& label) {
+        const auto at = command("window:outer-position", {{"label", label}});
+        const auto size = command("window:inner-size", {{"label", label}});
+        if (at["ok"] != true || size["ok"] != true) return std::nullopt;
+        const auto& p = at["value"];
+        const auto& s = size["value"];
+        if (!p.is_object() || !s.is_object() || !p.contains("x") || !s.contains("width"))
+            return std::nullopt;
+        return ScreenRect{static_cast<int>(p["x"].get<double>()),
+                          static_cast<int>(p["y"].get<double>()),
+                          static_cast<int>(s["width"].get<double>()),
+                          static_cast<int>(s["height"].get<double>())};
+    }
+    // Where an element of a window's page is on the screen, in X pixels.
+    std::optional<ScreenRect> element_on_screen(const std::string& label,
+                                                const std::string& selector) {
+        const auto window = window_on_screen(label);
+        const auto box =
+            value(label, "const n = document.querySelector(" + Json(selector).dump() +
+                             "); if (!n) return null; const r = n.getBoundingClientRect();"
+                             " return [r.left, r.top, r.width, r.height];");
+        if (!window || !box.is_array() || box.size() != 4) return std::nullopt;
+        const int k = scale();
+        return ScreenRect{window->x + static_cast<int>(box[0].get<double>() * k),
+                          window->y + static_cast<int>(box[1].get<double>() * k),
+                          static_cast<int>(box[2].get<double>() * k),
+                          static_cast<int>(box[3].get<double>() * k)};
+    }
+    // A person's click on an element: the real pointer goes to its middle,
+    // rests there a moment (the window decides there whether it takes the
+    // click), and the left button goes down and up. False when the element
+    // is not on the screen or the mouse cannot be reached.
+    bool press(const std::string& label, const std::string& selector) {
+        const auto box = element_on_screen(label, selector);
+        if (!box || box->width <= 0 || box->height <= 0) return false;
+        if (!real_pointer_to(box->x + box->width / 2, box->y + box->height / 2)) return false;
+        idle(400ms);
+        return real_left_click();
+    }
+    // A picture of the whole screen in the screenshot folder.
+    ScreenPicture screen(const std::string& name) {
+        const auto path = screenshot_dir() / (name + ".png");
+        fs::create_directories(path.parent_path());
+        idle(300ms);  // the last paint
+        auto picture = take_screen(path.string());
+        EXPECT_GT(picture.width, 0) << name;
+        if (picture.width > 0) shots.push_back(path.string());
+        return picture;
+    }
+
     // A PNG of a window's page in the screenshot folder, and the page's
     // layout looked over for cut or overlapping text. With a selector the
     // picture keeps only that element and a margin (the meeting panel on its

@@ -142,11 +142,39 @@ TEST_F(Roads, APasswordFieldShowsTheTextInTheBubble) {
     // Nothing reached the password field.
     EXPECT_EQ(r().sim("apps.field_text", {{"pid", kPasswordApp}})["value"].dump().find(kTranscript),
               std::string::npos);
-    r().eval("overlay", "document.getElementById('fallback-close').click(); return true;");
+
+    // On the whole screen, the main window under the bubble's window shows
+    // around the bubble; the person closes the card with a real click.
+    const auto window = r().window_on_screen("overlay");
+    ASSERT_TRUE(window);
+    const int k = scale();
+    r().command("window:set-position",
+                {{"label", "main"},
+                 {"x", std::max(0, (window->x + window->width / 2) / k - 640)},
+                 {"y", std::max(0, (window->y + window->height) / k - 700)}});
+    const auto card = r().element_on_screen("overlay", "#bubble");
+    ASSERT_TRUE(card);
+    const auto with_bubble = r().screen("screen-overlay-fallback");
+    ASSERT_TRUE(r().press("overlay", "#fallback-close"));
+    EXPECT_TRUE(r().pump_until(
+        [&] {
+            return r().command("window:is-visible", {{"label", "overlay"}})["value"] == false;
+        },
+        kPatience))
+        << "a real click on the bubble's close button did not reach it";
+    const auto without = r().screen("screen-overlay-closed");
+    const auto [black, looked] = turned_black(without, with_bubble, *window, *card);
+    ASSERT_GT(looked, 20) << "the main window should lie under the bubble's window";
+    EXPECT_LT(black * 20, looked) << black << " of " << looked
+                                  << " points around the bubble are black";
+    const auto [drawn, inside] = changed_inside(without, with_bubble, *card);
+    EXPECT_GT(drawn * 4, inside) << "the bubble is not on the screen: " << drawn << " of " << inside
+                                 << " of its points differ";
 }
 
 TEST_F(Roads, TheMeetingWindowShowsAndTakesNotes) {
     without_meeting_window();
+    const auto before = r().screen("screen-before-meeting");
     ASSERT_EQ(r().request({{"window", "main"},
                            {"cmd", "meeting_open_window"},
                            {"args", {{"protected", false}}}})["ok"],
@@ -158,6 +186,31 @@ TEST_F(Roads, TheMeetingWindowShowsAndTakesNotes) {
         {{"window", "main"}, {"cmd", "window:is-visible"}, {"args", {{"label", "meeting"}}}});
     EXPECT_EQ(visible["value"], true) << visible;
     r().shot("meeting", "meeting-idle", "#panel");
+
+    // The whole screen as the person sees it: the panel over the main
+    // window, which shows around it (the screen-wide window's clear parts
+    // must not paint black where nothing composites them).
+    const auto panel = r().element_on_screen("meeting", "#panel");
+    ASSERT_TRUE(panel);
+    const auto after = r().screen("screen-meeting-idle");
+    const auto [black, looked] =
+        turned_black(before, after, ScreenRect{0, 0, after.width, after.height}, *panel);
+    ASSERT_GT(looked, 100) << "the main window should be on the screen";
+    EXPECT_LT(black * 20, looked) << black << " of " << looked
+                                  << " points around the panel turned black";
+    const auto [drawn, inside] = changed_inside(before, after, *panel);
+    EXPECT_GT(drawn * 4, inside) << "the panel is not on the screen: " << drawn << " of " << inside
+                                 << " of its points changed";
+
+    // A person's click on the panel reaches it (the window takes the real
+    // pointer over the panel, not the simulated one), and a second one too.
+    for (const bool checked : {false, true}) {
+        ASSERT_TRUE(r().press("meeting", "#opt-record"));
+        EXPECT_TRUE(r().page_until(
+            "meeting", std::string("document.getElementById('opt-record').checked === ") +
+                           (checked ? "true" : "false")))
+            << "a real click on the panel did not reach it";
+    }
 }
 
 TEST_F(Roads, TheTrayPopup) {

@@ -106,6 +106,33 @@ TEST_F(Guard, ACopiedPasswordComesBackConcealedAndIsNeverLogged) {
     for (const auto& line : log_) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
 }
 
+// The person copies on purpose while a restore still waits (the bubble's
+// Copy after a missed pick-up, or right after a delivery): neither the
+// grace-period restore nor the 500 ms one puts the old contents back, and the
+// next delivery saves what is there now.
+TEST_F(Guard, ThePersonsOwnCopyWinsOverAWaitingRestore) {
+    for (auto delay :
+         {std::chrono::nanoseconds(kRestoreDelay), std::chrono::nanoseconds(kMissedPickupGrace)}) {
+        sim_.pasteboard->set_items({{{"public.utf8-plain-text", "orig"}}});
+        auto saved = guard_.save();
+        ASSERT_TRUE(saved);
+        ASSERT_TRUE(guard_.write_text("dictated"));
+        const auto count = sim_.pasteboard->change_count();
+        const auto generation = guard_.commit_write(saved, count);
+        guard_.restore_later(*saved, generation, count, delay);
+        ASSERT_TRUE(sim_.clock->wait_for_deadline(delay));
+        guard_.keep_current_contents();
+        EXPECT_EQ(guard_.active_restores(), 0u);
+        EXPECT_FALSE(guard_.restore_pending());
+        EXPECT_NE(guard_.generation(), generation);
+        sim_.clock->advance_and_settle(delay);
+        EXPECT_EQ(sim_.pasteboard->read_string(), "dictated");
+        auto next = guard_.save();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->items, (std::vector<Item>{{{"public.utf8-plain-text", "dictated"}}}));
+    }
+}
+
 // The way out: a restore still waiting (500 ms after a delivery, or the grace
 // after a missed pick-up) runs at once instead of being dropped with the timer.
 TEST_F(Guard, RestoresStillWaitingRunAtOnceOnTheWayOut) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "macos/runtime_info.h"
 #include "support.h"
 
 namespace quillmorne::macos::test {
@@ -221,6 +222,48 @@ TEST(MoveToApplications, EveryOutcomeThroughTheWorld) {
         // The world's root holds everything.
         EXPECT_EQ(host(target).string().rfind(sim.services.files->root().string(), 0), 0u);
     }
+}
+
+// The version shown and sent is the running bundle's (an update replaced the
+// bundle, the program restarted in it); without a readable one the program's
+// own. The runtime record answers the same version.
+TEST(RunningVersion, TheRunningBundleDeclaresIt) {
+    const std::string bundle = "/Applications/Quill.app";
+    auto plist = [](const std::string& value_part) {
+        return "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n"
+               "  <key>CFBundleShortVersionString</key>\n  " +
+               value_part + "\n</dict>\n</plist>\n";
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> info;  // none: no Info.plist
+        std::string expected;
+    } cases[] = {
+        {"updated bundle", plist("<string>0.9.1</string>"), "0.9.1"},
+        {"no Info.plist", std::nullopt, kClientVersion},
+        {"another key in between", plist("<key>X</key><string>9.9.9</string>"), kClientVersion},
+        {"empty value", plist("<string></string>"), kClientVersion},
+        {"markup in the value", plist("<string>1.0<b>x</b></string>"), kClientVersion},
+        {"over-long value", plist("<string>" + std::string(65, '1') + "</string>"), kClientVersion},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sim = quillmorne::testing::make_sim();
+        ASSERT_TRUE(sim.world->handle("system.set_executable_path",
+                                      {{"path", bundle + "/Contents/MacOS/quill"}}));
+        ASSERT_TRUE(
+            sim.world->handle("files.create", {{"path", bundle + "/Contents/MacOS/quill"}}));
+        if (c.info)
+            std::ofstream(sim.services.files->host_path(bundle + "/Contents/Info.plist"))
+                << *c.info;
+        EXPECT_EQ(running_version(*sim.ports), c.expected);
+        EXPECT_EQ(RuntimeInfo(*sim.ports).get_client_runtime_info()["clientVersion"], c.expected);
+    }
+    // Not in a bundle at all, or no ports: the program's own version.
+    auto sim = quillmorne::testing::make_sim();
+    ASSERT_TRUE(sim.world->handle("system.set_executable_path", {{"path", "/usr/local/bin/q"}}));
+    EXPECT_EQ(running_version(*sim.ports), kClientVersion);
+    EXPECT_EQ(running_version(platform::Ports{}), kClientVersion);
 }
 
 }  // namespace

@@ -68,6 +68,25 @@ TEST_F(Surfaces, TheWindowTakesThePointerOnlyOverASurface) {
     EXPECT_TRUE(clickable());
 }
 
+// A press the page reported holds while a mouse button is down; a release
+// the page never saw (outside the window) leaves no window that takes every click.
+TEST_F(Surfaces, AHeldPointerEndsWhenNoButtonIsDown) {
+    layout(Json::array({{{"x", 100}, {"y", 100}, {"width", 200}, {"height", 50}}}));
+    pointer_at_page(50, 50);
+    call("meeting_pointer_held", {{"held", true}});
+    services().panels->set_pressed_buttons(1);
+    cycle();
+    EXPECT_TRUE(clickable());
+    services().panels->set_pressed_buttons(0);
+    cycle();
+    EXPECT_FALSE(clickable());
+    EXPECT_FALSE(state_->surfaces().pointer_held());
+    // The button goes down again outside the panel: still click-through.
+    services().panels->set_pressed_buttons(1);
+    cycle();
+    EXPECT_FALSE(clickable());
+}
+
 TEST_F(Surfaces, ClosingStopsThePollerAndReopeningStartsOne) {
     layout(Json::array({Json::array({0, 0, 1440, 875})}));
     pointer_at_page(10, 10);

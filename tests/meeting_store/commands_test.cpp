@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -260,6 +262,73 @@ TEST_F(StoreCommands, OversizeQueriesAreRefusedAfterTheSessionCheck) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, kStorage);
     EXPECT_EQ(call("meeting_store_search", Json{{"query", " q "}}).value, Json::array());
+}
+
+// Many calls made one after another without waiting, as a page does: they
+// must take effect in call order, and each read must see the writes made
+// before it. A model of the store gives every answer.
+TEST_F(StoreCommands, PipelinedCallsTakeEffectInCallOrder) {
+    sign_in(standin::Server::default_account().subject);
+    const std::vector<std::string> ids = {"c1", "c2", "c3", "c4", "c5"};
+    for (const unsigned seed : {1u, 2u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        std::map<std::string, int> model;  // id -> saved version
+        for (const auto& id : ids) model.erase(id);
+        for (const auto& id : ids) ASSERT_TRUE(call("meeting_store_delete", Json{{"id", id}}).ok);
+        struct Sent {
+            std::shared_ptr<testing::RecordingResponder> responder;
+            Json expected;  // the answer a read must give; discarded for writes
+            bool read;
+        };
+        std::vector<Sent> sent;
+        for (int n = 0; n < 250; ++n) {
+            const std::string& id = ids[rng() % ids.size()];
+            std::string command;
+            Json args;
+            Json expected;
+            bool read = false;
+            switch (rng() % 4) {
+                case 0:
+                case 1:
+                    command = "meeting_store_save";
+                    args = Json{{"record", record(id, Json{{"v", n}})}};
+                    model[id] = n;
+                    break;
+                case 2:
+                    command = "meeting_store_delete";
+                    args = Json{{"id", id}};
+                    model.erase(id);
+                    break;
+                default:
+                    command = "meeting_store_get";
+                    args = Json{{"id", id}};
+                    expected = model.count(id) ? Json{{"v", model[id]}} : Json(nullptr);
+                    read = true;
+            }
+            auto responder = std::make_shared<testing::RecordingResponder>();
+            ASSERT_TRUE(commands::invoke_handler(app_, table_, command_runtime(),
+                                                 testing::make_call(command, args, responder)));
+            sent.push_back({responder, expected, read});
+        }
+        for (std::size_t n = 0; n < sent.size(); ++n) {
+            auto reply = sent[n].responder->take();
+            ASSERT_TRUE(reply) << n;
+            ASSERT_TRUE(reply->ok) << n << ": " << reply->value.dump();
+            if (sent[n].read) {
+                EXPECT_EQ(reply->value, sent[n].expected) << "call " << n;
+            }
+        }
+        // The list, called last, sees exactly the meetings the model holds.
+        auto list = call("meeting_store_list");
+        ASSERT_TRUE(list.ok);
+        std::vector<std::string> listed;
+        for (const auto& entry : list.value) listed.push_back(entry["id"]);
+        std::sort(listed.begin(), listed.end());
+        std::vector<std::string> kept;
+        for (const auto& [id, version] : model) kept.push_back(id);
+        EXPECT_EQ(listed, kept);
+    }
 }
 
 TEST_F(StoreCommands, RowsAreKeptUnderTheAccountScopeKey) {

@@ -1,8 +1,8 @@
 // The search index: the indexed search answers what reading every row
 // answers (a randomized corpus with the awkward cases: escapes, quotes,
-// case changes that alter lengths, damaged data, ties in start times), side
+// case changes that alter lengths, damaged data, ties in start times), index
 // rows never go stale whoever writes the file, and older files keep every
-// row and are indexed as they are searched.
+// row and are indexed when the store opens them.
 
 #include "meeting/store/search_index.h"
 
@@ -250,10 +250,10 @@ TEST_F(SearchIndexTest, AnswersWhatReadingEveryRowAnswersOnARandomCorpus) {
     // The corpus gives both answers cut at the limit and small ones.
     EXPECT_GT(full, 3u);
     EXPECT_GT(found, 300u * full + 100u);
-    // Once indexed (the first pass filled every side row), the same answers.
-    EXPECT_EQ(
-        scalar("SELECT count(*) FROM meeting_search_filters WHERE account = " + quoted(kAlice)),
-        "463");
+    // Every meeting of the account has its index row.
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_docs WHERE account = " + quoted(kAlice)),
+              "463");
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_pending"), "0");
     for (std::size_t i = 0; i < queries.size(); i += 4) both(kAlice, queries[i]);
     // The limits still hold: a word in every meeting fills the answer.
     EXPECT_EQ(both(kAlice, "e").size(), 0u);
@@ -261,21 +261,27 @@ TEST_F(SearchIndexTest, AnswersWhatReadingEveryRowAnswersOnARandomCorpus) {
     for (const auto& q : random_queries(rng, 10)) both(kBob, q);
 }
 
-TEST_F(SearchIndexTest, SideRowsFollowEveryWriterOfTheFile) {
+TEST_F(SearchIndexTest, IndexRowsFollowEveryWriterOfTheFile) {
     const Json data = {{"lines", {{{"name", "Ann"}, {"text", "the roadmap is late"}}}}};
     ASSERT_TRUE(store().save(kAlice, MeetingRecord{"m1", "Sync", 1, 0, "", data}));
     ASSERT_TRUE(store().save(kAlice, MeetingRecord{"m2", "Sync", 2, 0, "", data}));
-    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_filters"), "2");
-    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_places"), "2");
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_docs"), "2");
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_pending"), "0");
     EXPECT_EQ(both(kAlice, "roadmap").size(), 2u);
 
-    // Another program changes the data: the old index goes with it.
+    // Another program changes the data: the key is queued and indexed again
+    // before the next search reads the index.
     sql(db_path(),
         "UPDATE meetings SET data_json = '{\"lines\":[{\"text\":\"budget only\"}]}' "
         "WHERE id = 'm1'");
-    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_filters WHERE id = 'm1'"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_pending WHERE id = 'm1'"), "1");
     EXPECT_EQ(both(kAlice, "roadmap").size(), 1u);
     EXPECT_EQ(both(kAlice, "budget").size(), 1u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_pending"), "0");
+    // A title changed elsewhere is found by its new words only.
+    sql(db_path(), "UPDATE meetings SET title = 'Quarterly planning' WHERE id = 'm2'");
+    EXPECT_EQ(both(kAlice, "quarterly").size(), 1u);
+    EXPECT_EQ(both(kAlice, "sync").size(), 1u);
     // An upsert as an older version of the store writes it, and a replace.
     sql(db_path(),
         "INSERT INTO meetings (account, id, title, started_at, duration_ms, summary, data_json, "
@@ -293,29 +299,37 @@ TEST_F(SearchIndexTest, SideRowsFollowEveryWriterOfTheFile) {
     EXPECT_EQ(hits[1]["kind"], "screen");
     // Deleted rows take their index with them.
     ASSERT_TRUE(store().remove(kAlice, "m1"));
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_docs"), "1");
     sql(db_path(), "DELETE FROM meetings WHERE id = 'm2'");
-    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_filters"), "0");
-    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_places"), "0");
     EXPECT_EQ(both(kAlice, "roadmap").size(), 0u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_docs"), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_pending"), "0");
 }
 
-TEST_F(SearchIndexTest, DamagedSideRowsAreReplacedNotTrusted) {
+TEST_F(SearchIndexTest, DamagedIndexRowsAreReplacedNotTrusted) {
     const Json data = {{"lines", {{{"text", "the roadmap is late"}, {"start_ms", 5}}}},
                        {"report", {{"summary", "roadmap summary"}}}};
-    for (const char* id : {"a", "b", "c", "d"})
+    for (const char* id : {"a", "b", "c", "d", "e"})
         ASSERT_TRUE(store().save(kAlice, MeetingRecord{id, "Sync", 1, 0, "", data}));
     sql(db_path(),
-        "UPDATE meeting_search_places SET places = x'01020000' WHERE id = 'a';"
-        "UPDATE meeting_search_filters SET filter = zeroblob(10) WHERE id = 'b';"
-        "UPDATE meeting_search_filters SET state = 999 WHERE id = 'c';"
-        "DELETE FROM meeting_search_places WHERE id = 'd';");
+        "UPDATE meeting_search_docs SET places = x'01020000' WHERE id = 'a';"
+        "UPDATE meeting_search_docs SET places = x'02' WHERE id = 'b';"
+        "UPDATE meeting_search_docs SET state = 999 WHERE id = 'c';"
+        "UPDATE meeting_search_docs SET places = NULL WHERE id = 'd';"
+        "INSERT INTO meeting_search_docs (account, id, state, title, places) VALUES (" +
+            quoted(kAlice) + ", 'gone', 1, 'roadmap', NULL);");
     auto hits = both(kAlice, "roadmap");
-    EXPECT_EQ(hits.size(), 8u);
+    EXPECT_EQ(hits.size(), 10u);
     hits = both(kAlice, "ROADMAP IS");
-    EXPECT_EQ(hits.size(), 4u);
+    EXPECT_EQ(hits.size(), 5u);
+    // The damaged rows were indexed again; the stray one (no meeting of
+    // that id) never gives a hit.
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_docs WHERE state = 1 AND places IS NOT "
+                     "NULL AND length(places) > 4"),
+              "5");
 }
 
-TEST_F(SearchIndexTest, OlderFilesKeepEveryRowAndAreIndexedAsTheyAreSearched) {
+TEST_F(SearchIndexTest, OlderFilesKeepEveryRowAndAreIndexedWhenOpened) {
     fs::create_directories(data_dir());
     std::string rows;
     for (int i = 0; i < 40; ++i)
@@ -336,14 +350,14 @@ TEST_F(SearchIndexTest, OlderFilesKeepEveryRowAndAreIndexedAsTheyAreSearched) {
             rows);
     const std::string before = scalar("SELECT group_concat(id || data_json, '|') FROM meetings");
 
-    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_filters"), "<none>");
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_docs"), "<none>");
     auto hits = both(kAlice, "budget");
     EXPECT_EQ(hits.size(), 60u);  // a line and a point in each of 30 meetings
     EXPECT_EQ(both(kBob, "budget line 12").size(), 1u);
-    // Every row is kept as it was; the searched ones gained an index.
+    // Every row is kept as it was, and every one gained an index row.
     EXPECT_EQ(scalar("SELECT count(*) FROM meetings"), "40");
     EXPECT_EQ(scalar("SELECT group_concat(id || data_json, '|') FROM meetings"), before);
-    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_filters"), "40");
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_docs"), "40");
     EXPECT_EQ(store().list(kAlice)->size(), 30u);
     EXPECT_EQ((*store().get(kAlice, "old1"))["lines"][0]["text"], "budget line 1");
     EXPECT_EQ(both(kAlice, "budget").dump(), hits.dump());
@@ -356,23 +370,77 @@ TEST_F(SearchIndexTest, OlderFilesKeepEveryRowAndAreIndexedAsTheyAreSearched) {
     EXPECT_EQ(scalar("SELECT count(*) FROM meetings"), "41");
 }
 
-TEST(SearchIndexParts, FilterNeverRulesOutAStoredText) {
+TEST_F(SearchIndexTest, TheNGramTablesOfEarlierVersionsGiveWayToTheTextIndex) {
+    // A file as the previous version left it: its side tables and triggers.
+    fs::create_directories(data_dir());
+    sql(db_path(),
+        "CREATE TABLE meetings (account TEXT NOT NULL, id TEXT NOT NULL, title TEXT NOT NULL, "
+        "started_at INTEGER NOT NULL, duration_ms INTEGER NOT NULL, summary TEXT NOT NULL, "
+        "data_json TEXT NOT NULL, updated_at INTEGER NOT NULL, meta_json TEXT, "
+        "PRIMARY KEY (account, id));"
+        "CREATE TABLE meeting_search_filters (account TEXT NOT NULL, id TEXT NOT NULL, "
+        "state INTEGER NOT NULL, filter BLOB NOT NULL, PRIMARY KEY (account, id));"
+        "CREATE TABLE meeting_search_places (account TEXT NOT NULL, id TEXT NOT NULL, "
+        "places BLOB NOT NULL, PRIMARY KEY (account, id));"
+        "CREATE TRIGGER meetings_search_on_delete AFTER DELETE ON meetings BEGIN "
+        "DELETE FROM meeting_search_filters WHERE account = OLD.account AND id = OLD.id; END;"
+        "INSERT INTO meetings VALUES (" +
+            quoted(kAlice) +
+            ", 'm1', 'Old', 1, 0, '', '{\"notes\":[{\"text\":\"roadmap\"}]}', 0, NULL);");
+    EXPECT_EQ(both(kAlice, "roadmap").size(), 1u);
+    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'meeting_search_filters' "
+                     "OR name LIKE 'meeting_search_places' OR name LIKE 'meetings_search_on_%'"),
+              "0");
+    ASSERT_TRUE(store().remove(kAlice, "m1"));
+    EXPECT_EQ(both(kAlice, "roadmap").size(), 0u);
+}
+
+TEST(SearchIndexParts, TheIndexTextHoldsEveryLowerCasedPlace) {
     std::mt19937 rng(5);
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 100; ++round) {
         detail::Places places;
         places.summary = sentence(rng, 10);
-        places.lines.push_back({std::nullopt, sentence(rng, 10), std::nullopt});
-        const auto filter = detail::build_filter(places);
-        const std::string lowered = search_lower(places.lines[0].text);
-        for (int k = 0; k < 20 && lowered.size() > 2; ++k) {
-            std::size_t a = rng() % (lowered.size() - 1);
-            std::size_t n = 2 + rng() % 10;
-            EXPECT_TRUE(detail::filter_may_hold(filter, lowered.substr(a, n)));
+        places.lines.push_back({sentence(rng, 2), sentence(rng, 10), std::nullopt});
+        places.notes.push_back({sentence(rng, 5), 7});
+        places.report_lists[2].push_back(sentence(rng, 4));
+        const std::string title = sentence(rng, 3);
+        const auto text = detail::index_text(title, detail::encode_places(places));
+        ASSERT_TRUE(text);
+        for (const auto& part : {title, places.summary, places.lines[0].text, places.notes[0].text,
+                                 places.report_lists[2][0]}) {
+            std::string lowered = search_lower(part);
+            for (auto& c : lowered)
+                if (static_cast<unsigned char>(c) < 0x20) c = '\n';
+            EXPECT_NE(text->find(lowered), std::string::npos) << part;
         }
     }
-    detail::Places places;
-    places.summary = "quarterly review";
-    EXPECT_FALSE(detail::filter_may_hold(detail::build_filter(places), "xylophone"));
+    EXPECT_FALSE(detail::index_text("t", "\x01\x05"));  // damaged places
+}
+
+TEST(SearchIndexParts, TrigramQueries) {
+    struct Case {
+        const char* query;
+        const char* match;
+    } cases[] = {
+        {"ab", ""},
+        {"abc", R"("abc")"},
+        {"abcd", R"("abc" AND "bcd")"},
+        {"abcdef", R"("abc" AND "def")"},
+        {"abcdefg", R"("abc" AND "def" AND "efg")"},
+        {"aaaaaa", R"("aaa")"},
+        {"gr\xC3\xB6\xC3\x9F", "\"gr\xC3\xB6\" AND \"r\xC3\xB6\xC3\x9F\""},
+        {"\xC3\xB6\xC3\x9F", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detail::trigram_query(c.query), c.match) << c.query;
+    // A long query asks for a bounded number of its trigrams.
+    std::string longest;
+    for (int i = 0; i < 200; ++i) longest += static_cast<char>('a' + i % 26) + std::to_string(i);
+    const auto match = detail::trigram_query(longest);
+    std::size_t ands = 0;
+    for (std::size_t at = match.find(" AND "); at != std::string::npos;
+         at = match.find(" AND ", at + 1))
+        ++ands;
+    EXPECT_EQ(ands + 1, 8u);
 }
 
 TEST(SearchIndexParts, EscapesAndQueriesThatNeedTheRawText) {

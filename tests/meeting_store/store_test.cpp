@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -358,6 +361,82 @@ TEST_F(StoreTest, TheDatabaseIsPrivate) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
+TEST_F(StoreTest, TheSaveTimeComesFromTheClockOnly) {
+    // Without a clock there is no time to stamp a save with: nothing is
+    // written, rather than a time from elsewhere.
+    MeetingStore clockless(db_path(), data_dir(), nullptr);
+    EXPECT_EQ(clockless.save(kAlice, record("m1")).error(), kStorage);
+    EXPECT_FALSE(fs::exists(db_path()));
+
+    sim_.clock->set_unix_ms(1234);
+    ASSERT_TRUE(store().save(kAlice, record("m1")));
+    EXPECT_EQ(scalar("SELECT updated_at FROM meetings"), "1234");
+}
+
+// Overwrites one page of the file with bytes SQLite cannot read as a page.
+void damage_page(const fs::path& db_path, std::int64_t page, std::int64_t page_size) {
+    std::fstream file(db_path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(file);
+    file.seekp((page - 1) * page_size);
+    const std::string garbage(static_cast<std::size_t>(page_size), '\xAB');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    ASSERT_TRUE(file);
+}
+
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(StoreTest, AFileSqliteFindsDamagedIsNeitherTrustedNorWrittenAgain) {
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(store().save(
+            kAlice, record("m" + std::to_string(i), i, Json{{"notes", {{{"text", "budget"}}}}})));
+    store_.reset();  // the last connection folds the journal into the file
+    const auto root =
+        std::stoll(scalar("SELECT rootpage FROM sqlite_master WHERE name = 'meetings_by_start'"));
+    const auto page_size = std::stoll(scalar("PRAGMA page_size"));
+    damage_page(db_path(), root, page_size);
+
+    // The list reads the damaged index: SQLite reports it.
+    EXPECT_EQ(store().list(kAlice).error(), kStorage);
+    const std::string db_before = file_bytes(db_path());
+    const std::string wal_before = file_bytes(db_path().string() + "-wal");
+    // From then on every command answers the storage error, reads whose
+    // pages look whole included (a null here would say the meeting is gone).
+    EXPECT_EQ(store().get(kAlice, "m3").error(), kStorage);
+    EXPECT_EQ(store().save(kAlice, record("new")).error(), kStorage);
+    EXPECT_EQ(store().save(kAlice, record("m5")).error(), kStorage);
+    EXPECT_EQ(store().remove(kAlice, "m6").error(), kStorage);
+    EXPECT_EQ(store().search(kAlice, "budget").error(), kStorage);
+    EXPECT_EQ(file_bytes(db_path()), db_before);
+    EXPECT_EQ(file_bytes(db_path().string() + "-wal"), wal_before);
+}
+
+TEST_F(StoreTest, StoredJsonNestedBeyondTheLimitIsNotRead) {
+    auto nested = [](int depth) {
+        return std::string(static_cast<std::size_t>(depth), '[') +
+               std::string(static_cast<std::size_t>(depth), ']');
+    };
+    struct Case {
+        int depth;
+        bool read;
+    } cases[] = {{127, true}, {128, false}, {5000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth);
+        const std::string data =
+            R"({"notes":[{"text":"budget"}],"participants":["Ann"],"x":)" + nested(c.depth) + "}";
+        const std::string meta = R"({"participants":["Bo"],"x":)" + nested(c.depth) + "}";
+        ASSERT_TRUE(store().save(kAlice, record("m1")));
+        sql(db_path(), "UPDATE meetings SET data_json = '" + data + "', meta_json = NULL");
+        EXPECT_EQ(!store().get(kAlice, "m1")->is_null(), c.read);
+        EXPECT_EQ(store().list(kAlice)->at(0)["meta"]["participants"].size(), c.read ? 1u : 0u);
+        EXPECT_EQ(store().search(kAlice, "budget")->size(), c.read ? 1u : 0u);
+        sql(db_path(), "UPDATE meetings SET meta_json = '" + meta + "'");
+        EXPECT_EQ(store().list(kAlice)->at(0)["meta"]["participants"].size(), c.read ? 1u : 0u);
+    }
+}
+
 // ---- delete and recording folders ----
 
 class DeleteTest : public StoreTest {
@@ -397,6 +476,91 @@ TEST_F(DeleteTest, AFailedRowDeleteKeepsTheRecording) {
     ASSERT_FALSE(removed.ok());
     EXPECT_EQ(removed.error(), kStorage);
     EXPECT_TRUE(fs::exists(folder(kAlice, "m1") / "audio.flac"));
+}
+
+// Runs the delete in a child process that dies at `at` as a kill would: no
+// destructor runs and the connection is never closed.
+void delete_and_die_at(const fs::path& db_path, const fs::path& data_dir,
+                       std::shared_ptr<platform::Clock> clock, const std::string& id,
+                       DeleteStep at) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MeetingStore store(db_path, data_dir, std::move(clock));
+        store.set_delete_step_hook([at](DeleteStep step) {
+            if (step == at) ::_exit(0);
+        });
+        (void)store.remove(kAlice, id);
+        ::_exit(3);  // ran to the end without passing the kill point
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the kill point was never reached";
+}
+
+TEST_F(DeleteTest, AKilledDeleteIsFinishedOrUndoneByTheNextStart) {
+    struct Case {
+        const char* name;
+        DeleteStep at;
+        bool row_kept;
+    } cases[] = {
+        {"killed after the folder was marked", DeleteStep::FolderMarked, true},
+        {"killed after the row went", DeleteStep::RowDeleted, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.row_kept ? "kept" : "gone";
+        ASSERT_TRUE(store().save(kAlice, record(id)));
+        make_recording(kAlice, id);
+        // A recording finished whose row is not saved yet is no orphan.
+        make_recording(kAlice, "unsaved");
+        store_.reset();
+
+        delete_and_die_at(db_path(), data_dir(), sim_.clock, id, c.at);
+        const fs::path marked = data_dir() / kRecordingsFolder / kAlice / ("." + id + ".deleting");
+        EXPECT_FALSE(fs::exists(folder(kAlice, id)));
+        EXPECT_TRUE(fs::exists(marked / "audio.flac"));
+
+        // The next start opens the store: the delete is finished or undone.
+        ASSERT_TRUE(store().list(kAlice).ok());
+        EXPECT_FALSE(fs::exists(marked));
+        EXPECT_EQ(!store().get(kAlice, id)->is_null(), c.row_kept);
+        EXPECT_EQ(fs::exists(folder(kAlice, id) / "audio.flac"), c.row_kept);
+        EXPECT_EQ(fs::exists(folder(kAlice, id) / "frames" / "0000000001.jpg"), c.row_kept);
+        EXPECT_TRUE(fs::exists(folder(kAlice, "unsaved") / "audio.flac"));
+        // A meeting still listed can be deleted again.
+        ASSERT_TRUE(store().remove(kAlice, id));
+        EXPECT_FALSE(fs::exists(folder(kAlice, id)));
+        EXPECT_TRUE(store().get(kAlice, id)->is_null());
+        store_.reset();
+    }
+    EXPECT_TRUE(fs::exists(folder(kAlice, "unsaved") / "audio.flac"));
+}
+
+TEST_F(DeleteTest, MarkedFoldersAreSweptOnlyByTheirOwnRule) {
+    ASSERT_TRUE(store().save(kAlice, record("back")));
+    store_.reset();
+    const fs::path account = data_dir() / kRecordingsFolder / kAlice;
+    // Marked folders as killed deletes leave them: one whose row is gone,
+    // one whose row stayed, and one whose id meanwhile holds a new recording.
+    testing::write_file(account / ".orphan.deleting" / "audio.flac", "a");
+    testing::write_file(account / ".back.deleting" / "audio.flac", "b");
+    testing::write_file(account / ".busy.deleting" / "audio.flac", "old");
+    testing::write_file(account / "busy" / "audio.flac", "new");
+    // Names that are not marks of this store.
+    testing::write_file(account / ".x.tmp-1" / "audio.flac", "staging");
+    testing::write_file(account / "..deleting" / "audio.flac", "odd");
+    testing::write_file(account / ".a b.deleting" / "audio.flac", "odd");
+    ASSERT_TRUE(store().list(kAlice).ok());
+    EXPECT_FALSE(fs::exists(account / ".orphan.deleting"));
+    EXPECT_EQ(testing::read_file(account / "back" / "audio.flac"), "b");
+    EXPECT_FALSE(fs::exists(account / ".back.deleting"));
+    EXPECT_EQ(testing::read_file(account / "busy" / "audio.flac"), "new");
+    EXPECT_FALSE(fs::exists(account / ".busy.deleting"));
+    EXPECT_TRUE(fs::exists(account / ".x.tmp-1" / "audio.flac"));
+    EXPECT_TRUE(fs::exists(account / "..deleting" / "audio.flac"));
+    EXPECT_TRUE(fs::exists(account / ".a b.deleting" / "audio.flac"));
 }
 
 TEST_F(DeleteTest, LinksAreNeverFollowed) {
@@ -669,6 +833,21 @@ TEST_F(StoreTest, SearchStopsAtThreeHundredHits) {
     ASSERT_EQ(hits.size(), 300u);
     EXPECT_EQ(hits[0]["id"], "m59");
     EXPECT_EQ(hits[299]["id"], "m10");
+}
+
+TEST_F(StoreTest, SearchReadsOnlyTheFiveHundredNewestMeetings) {
+    // 501 meetings; only the oldest holds the word.
+    for (int i = 0; i < 501; ++i) {
+        Json data = {{"notes", {{{"text", i == 0 ? "zebra crossing" : "nothing here"}}}}};
+        ASSERT_TRUE(store().save(kAlice, record("m" + std::to_string(i), i, data)));
+    }
+    EXPECT_EQ(store().search(kAlice, "zebra")->dump(), "[]");
+    EXPECT_EQ(store().search_every_row(kAlice, "zebra")->dump(), "[]");
+    EXPECT_EQ(store().search(kAlice, "ze")->dump(), "[]");  // read row by row
+    // One start later it is among the newest 500 again.
+    sql(db_path(), "UPDATE meetings SET started_at = 1000 WHERE id = 'm0'");
+    EXPECT_EQ(store().search(kAlice, "zebra")->size(), 1u);
+    EXPECT_EQ(store().search(kAlice, "ze")->size(), 1u);
 }
 
 TEST_F(StoreTest, SearchIgnoresCaseOnBothSidesBeyondAscii) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -557,4 +559,50 @@ TEST(SimWorld, TheFileSystemLivesInTheRoot) {
                   std::filesystem::perms::owner_all);
     }
     EXPECT_TRUE(std::filesystem::exists(given / "Applications/quillmorne.app"));
+}
+
+// Where a desktop shell runs, the real pointer over a shell window stands for
+// NSEvent's: placed over that window's AppKit side at the same spot (the
+// window of the highest level that holds it), with the buttons held; the
+// simulated pointer stands while the feed has no answer.
+TEST(SimPanels, TheRealPointerFeedLandsOverTheWindowItIsOver) {
+    auto sim = sim::make_sim_platform();
+    auto& panels = *sim.services.panels;
+    const auto meeting = panels.native_window("meeting");
+    const auto overlay = panels.native_window("overlay");
+    panels.set_window_frame(meeting, {0, 0, 1440, 875}, true);
+    panels.set_window_frame(overlay, {480, 20, 480, 244}, true);
+    panels.set_window_setting(meeting, WindowSetting::Level, 25);
+    panels.set_window_setting(overlay, WindowSetting::Level, 1000);
+    panels.set_pointer(Point{1, 2});
+    panels.set_pressed_buttons(std::nullopt);
+    using Fed = sim::SimPanels::FedPointer;
+    std::map<std::string, std::optional<Fed>> real;
+    panels.set_pointer_feed([&](const std::string& label) { return real[label]; });
+
+    struct Case {
+        const char* what;
+        std::optional<Fed> meeting, overlay;
+        std::optional<Point> location;
+        std::optional<std::uint64_t> buttons;
+    } cases[] = {
+        {"no window shown: the simulated pointer", std::nullopt, std::nullopt, Point{1, 2},
+         std::nullopt},
+        {"over the panel's page at (300, 200)", Fed{300, 200, true, 0}, std::nullopt,
+         Point{300, 675}, 0},
+        {"over both: the bubble lies above", Fed{700, 800, true, 1}, Fed{220, 40, true, 1},
+         Point{700, 224}, 1},
+        {"outside the bubble, over the panel", Fed{100, 100, true, 0}, Fed{-380, 740, false, 0},
+         Point{100, 775}, 0},
+        {"outside both: beside the first that answers", Fed{-10, 5, false, 2}, std::nullopt,
+         Point{-10, 870}, 2},
+    };
+    for (const auto& c : cases) {
+        real["meeting"] = c.meeting;
+        real["overlay"] = c.overlay;
+        EXPECT_EQ(panels.mouse_location(), c.location) << c.what;
+        EXPECT_EQ(panels.pressed_mouse_buttons(), c.buttons) << c.what;
+    }
+    panels.set_pointer_feed(nullptr);
+    EXPECT_EQ(panels.mouse_location(), (Point{1, 2}));
 }

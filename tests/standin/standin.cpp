@@ -17,11 +17,15 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -1048,11 +1052,99 @@ std::unique_ptr<httplib::SSLServer> make_https_server(
     return http;
 }
 
+// The TCP sockets on a local port, from /proc/net/tcp and tcp6: the state
+// and the owning process where this user may see it (TIME_WAIT has none).
+std::string port_holders(std::uint16_t port) {
+    static const std::map<std::string, std::string> kStates = {
+        {"01", "ESTABLISHED"}, {"02", "SYN_SENT"},  {"03", "SYN_RECV"}, {"04", "FIN_WAIT1"},
+        {"05", "FIN_WAIT2"},   {"06", "TIME_WAIT"}, {"07", "CLOSE"},    {"08", "CLOSE_WAIT"},
+        {"09", "LAST_ACK"},    {"0A", "LISTEN"},    {"0B", "CLOSING"}};
+    struct Entry {
+        std::string state;
+        std::string inode;
+    };
+    std::vector<Entry> entries;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+                  uid >> timeout >> inode))
+                continue;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+            auto named = kStates.find(state);
+            entries.push_back({named == kStates.end() ? state : named->second, inode});
+        }
+    }
+    if (entries.empty()) return "no socket on the port is listed";
+    std::map<std::string, std::string> owners;  // inode -> "pid N (name)"
+    std::error_code ec;
+    for (std::filesystem::directory_iterator proc("/proc", ec), end; !ec && proc != end;
+         proc.increment(ec)) {
+        const std::string pid = proc->path().filename();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(),
+                                        [](unsigned char c) { return std::isdigit(c) != 0; }))
+            continue;
+        std::error_code fd_ec;
+        for (std::filesystem::directory_iterator fd(proc->path() / "fd", fd_ec), fd_end;
+             !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
+            std::error_code link_ec;
+            const std::string target = std::filesystem::read_symlink(fd->path(), link_ec);
+            if (link_ec || target.rfind("socket:[", 0) != 0) continue;
+            const std::string inode = target.substr(8, target.size() - 9);
+            std::string name;
+            std::ifstream(proc->path() / "comm") >> name;
+            owners.emplace(inode, "pid " + pid + " (" + name + ")");
+        }
+    }
+    std::string out;
+    for (const auto& e : entries) {
+        if (!out.empty()) out += ", ";
+        auto owner = owners.find(e.inode);
+        out += (e.inode != "0" && owner != owners.end()) ? owner->second
+               : e.inode == "0"                          ? std::string("no process")
+                                                         : std::string("a process of another user");
+        out += " " + e.state;
+    }
+    return "held by " + out;
+}
+
+// Why the port cannot be bound: the system's reason (a probe with the
+// server's options) and who holds the port.
+std::string bind_failure(std::uint16_t port) {
+    std::string reason = "the address could not be taken";
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+        int yes = 1;
+        ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            reason = std::strerror(errno);
+        ::close(probe);
+    }
+    return "stand-in: cannot bind 127.0.0.1:" + std::to_string(port) + ": " + reason + "; " +
+           port_holders(port);
+}
+
 std::uint16_t bind_server(httplib::SSLServer& http, std::uint16_t port) {
+    // SO_REUSEADDR takes over an address left in TIME_WAIT by an earlier
+    // stand-in of the same suite; httplib's default (SO_REUSEPORT alone)
+    // would let a second live stand-in share the port and split its clients.
+    http.set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     int bound = port == 0 ? http.bind_to_any_port("127.0.0.1")
                           : (http.bind_to_port("127.0.0.1", port) ? port : -1);
-    if (bound <= 0)
-        throw std::runtime_error("stand-in: cannot bind 127.0.0.1:" + std::to_string(port));
+    if (bound <= 0) throw std::runtime_error(bind_failure(port));
     return static_cast<std::uint16_t>(bound);
 }
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -913,6 +914,58 @@ namespace {
 
 // The program of the local run: writes its CA, prints its origin, serves
 // until SIGTERM and ends cleanly.
+// The port of a suite's stand-in: a second live stand-in never shares it (and
+// says who holds it), while an address an earlier one left in TIME_WAIT is
+// taken over.
+TEST(StandinBind, ALiveHolderIsNamedAndTimeWaitIsTakenOver) {
+    TestAuthority authority = make_test_authority();
+    Server first(authority);
+    first.start();
+    const auto port = first.port();
+    Server second(authority);
+    try {
+        second.start(port);
+        ADD_FAILURE() << "a second stand-in bound the port of a running one";
+    } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("cannot bind 127.0.0.1:" + std::to_string(port)), std::string::npos)
+            << message;
+        EXPECT_NE(message.find("Address already in use"), std::string::npos) << message;
+        EXPECT_NE(message.find("pid " + std::to_string(::getpid()) + " ("), std::string::npos)
+            << message;
+        EXPECT_NE(message.find("LISTEN"), std::string::npos) << message;
+    }
+    first.stop();
+
+    // A listener with the stand-in's options that closes its accepted
+    // connection first leaves that connection's local address (the port) in
+    // TIME_WAIT, as an earlier stand-in of the suite does.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ::close(listener);
+    ::close(accepted);  // the active close: TIME_WAIT on our side
+    char byte = 0;
+    EXPECT_EQ(::read(client, &byte, 1), 0);  // the peer's FIN arrived
+    ::close(client);
+
+    Server third(authority);
+    EXPECT_NO_THROW(third.start(port));
+    EXPECT_EQ(third.port(), port);
+}
+
 TEST(StandinProgram, ServesUntilTerminatedWithItsCaWritten) {
     char dir_template[] = "/tmp/qm-standin-program-XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);

@@ -773,3 +773,64 @@ TEST_F(KeptStatementTest, ErrorsOfKeptStatementsAreReportedAndTheyRecover) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the SQLite wrapper's additions ----
+
+TEST(SqliteWrapper, DamageReportedOnceStaysReported) {
+    TempDir dir;
+    const fs::path path = dir.path() / "w.db";
+    {
+        auto db = st::Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->exec("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('x');"));
+        EXPECT_FALSE(db->damaged());
+    }
+    // The header's magic gone: the file is "not a database".
+    write_file(path, std::string(4096, 'z'));
+    auto db = st::Database::open(path, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.ok());
+    EXPECT_FALSE(db->damaged());
+    EXPECT_FALSE(db->prepare("SELECT a FROM t").ok());
+    EXPECT_TRUE(db->damaged());
+    // Later calls, whatever they answer, do not clear it; a moved
+    // connection keeps it.
+    (void)db->exec("SELECT 1");
+    st::Database moved = std::move(*db);
+    EXPECT_TRUE(moved.damaged());
+}
+
+TEST(SqliteWrapper, BlobsAndKeptStatements) {
+    TempDir dir;
+    auto db = st::Database::open(dir.path() / "w.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TABLE t (k INTEGER, b BLOB)"));
+    const std::string bytes("a\0b\xFF", 4);
+    for (const auto& [k, value] : {std::pair{1, bytes}, std::pair{2, std::string()}}) {
+        auto insert = db->prepare_cached("INSERT INTO t VALUES (?1, ?2)");
+        ASSERT_TRUE(insert.ok());
+        ASSERT_TRUE((*insert)->bind(1, std::int64_t{k}) && (*insert)->bind_blob(2, value) &&
+                    (*insert)->run());
+    }
+    auto read = db->prepare_cached("SELECT b, typeof(b) FROM t ORDER BY k");
+    ASSERT_TRUE(read.ok());
+    st::Statement* first = *read;
+    ASSERT_TRUE(*first->step());
+    EXPECT_EQ(first->column_blob_view(0), std::optional<std::string_view>(bytes));
+    EXPECT_FALSE(first->column_text_view(0));
+    ASSERT_TRUE(*first->step());
+    EXPECT_EQ(first->column_blob_view(0), std::optional<std::string_view>(""));
+    EXPECT_EQ(first->column_text_view(1), std::optional<std::string_view>("blob"));
+    EXPECT_FALSE(first->column_blob_view(1));
+    // The same statement comes back, from its start.
+    auto again = db->prepare_cached("SELECT b, typeof(b) FROM t ORDER BY k");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, first);
+    ASSERT_TRUE(*first->step());
+    EXPECT_EQ(first->column_blob_view(0), std::optional<std::string_view>(bytes));
+    first->reset();
+    EXPECT_FALSE(db->prepare_cached("SELECT nothing FROM nowhere").ok());
+}
+
+}  // namespace

@@ -7,12 +7,18 @@ import { invoke, listen, debugLog, runtimeEvent } from './bridge.js';
 import { startCapture, listMicrophones, playReadySound } from './audio.js';
 import { openTranscription } from './transcribe.js';
 import { lang } from './i18n.js';
+import { session } from './main/session.js';
 
 const TAP_MS = 300;
 const errorWords = {
-  sign_in: 'dictation.error.signIn', microphone: 'dictation.error.mic', service: 'dictation.error.service',
-  empty: 'dictation.error.empty',
+  sign_in: 'dictation.error.signIn', expired: 'dictation.error.expired', microphone: 'dictation.error.mic',
+  service: 'dictation.error.service', empty: 'dictation.error.empty',
 };
+// Two dictations into one field read as one text: a space between them when
+// the text before ends a sentence or a word and the new one starts a word.
+const ENDS_JOINABLE = /[\p{L}\p{N}.!?…,;:)\]"'”’»]$/u;
+const STARTS_WORD = /^[\p{L}\p{N}]/u;
+let lastInsert = null; // { key, text } of the last text the field took
 
 let state = 'idle'; // idle | starting | recording | processing | fallback
 let run = null;
@@ -66,17 +72,23 @@ async function start(mode) {
   arm('cancel_recording');
   // The session opens while the microphone starts; audio waits in a queue.
   const pending = [];
-  r.socketReady = invoke('create_websocket_session').then((session) => openTranscription(session, { language: lang() }))
+  r.socketReady = invoke('create_websocket_session').then((ticket) => openTranscription(ticket, { language: lang() }))
     .then((socket) => {
       r.socket = socket;
       while (pending.length) socket.send(pending.shift());
+      // The service's first error ends the recording there and then.
+      socket.ended.catch(() => {
+        if (run === r && (state === 'recording' || state === 'starting')) fail('service');
+      });
       return socket;
     });
   // Without a session there is nothing to dictate into: say so at once.
   r.socketReady.catch((error) => {
     if (run !== r || (state !== 'recording' && state !== 'starting')) return;
     const text = typeof error === 'string' ? error : '';
-    fail(text.includes('sign_in_required') ? 'sign_in' : 'service');
+    if (!text.includes('sign_in_required')) { fail('service'); return; }
+    // "expired" comes also when nobody ever signed in: the page knows which.
+    fail(session.hadSession() ? 'expired' : 'sign_in');
   });
   try {
     const devices = settings.mic ? await listMicrophones().catch(() => []) : [];
@@ -95,7 +107,9 @@ async function start(mode) {
     return;
   }
   await context;
-  if (run !== r) { r.capture.stop(); return; }
+  // Cancelled, or ended by an error while the microphone started: the
+  // first word stands, the bubble does not go back to listening.
+  if (run !== r || r.ended) { if (r.capture) { r.capture.stop(); r.capture = null; } return; }
   if (settings.sound) playReadySound();
   state = 'recording';
   runtimeEvent('dictation', 'recording_started', { mode, runId: id, elapsedMs: Math.round(performance.now() - t0) });
@@ -108,7 +122,7 @@ async function start(mode) {
 
 function endRecording(r) {
   clearInterval(r.levelTimer);
-  if (r.capture) r.capture.stop();
+  if (r.capture) { r.capture.stop(); r.capture = null; }
   if (r.muted) { r.muted = false; invoke('restore_system_output').catch(() => {}); }
 }
 
@@ -136,6 +150,12 @@ async function stop() {
   text = text.trim();
   if (!text) { fail('empty'); return; }
   const t = r.target || {};
+  // The same field as last time (unknown targets never count as the same).
+  const key = typeof t.pid === 'number' && t.pid > 0
+    ? JSON.stringify([t.pid, t.hwnd, t.focusHwnd, t.windowTitle, t.automationId]) : null;
+  if (key && lastInsert && lastInsert.key === key && ENDS_JOINABLE.test(lastInsert.text) && STARTS_WORD.test(text)) {
+    text = ' ' + text;
+  }
   const pasteStart = performance.now();
   let outcome = null;
   try {
@@ -156,6 +176,7 @@ async function stop() {
     pasteExecMs: Math.round(done - pasteStart) });
   debugLog({ kind: 'session_end', durationMs: Math.round(done - r.t0), messageCount: r.chunks });
   if (run !== r) return;
+  lastInsert = outcome && outcome.ok ? { key, text } : null;
   if (outcome && outcome.ok) {
     runtimeEvent('dictation', 'inserted', { outcome: 'ok', strategy: outcome.strategy || '', runId: r.id });
     state = 'idle';
@@ -170,14 +191,17 @@ async function stop() {
   state = 'fallback';
   runtimeEvent('dictation', 'fallback', { reason: (outcome && outcome.reason) || 'unknown', runId: r.id });
   if (!(outcome && outcome.reason === 'not_editable')) {
-    await overlay({ state: 'fallback', text, reason: (outcome && outcome.reason) || 'paste_failed' });
+    await overlay({ state: 'fallback', text: text.trimStart(), reason: (outcome && outcome.reason) || 'paste_failed' });
   }
   arm('dismiss_fallback');
 }
 
 function fail(code) {
   const r = run;
-  if (!r) return;
+  if (!r || r.ended) return;
+  // The first error ends the run: later ones (the microphone, the
+  // session) are not shown over it.
+  r.ended = true;
   endRecording(r);
   if (r.socket) r.socket.close();
   state = 'idle';
@@ -190,6 +214,7 @@ function fail(code) {
 function cancel() {
   const r = run;
   if (!r) return;
+  r.ended = true;
   endRecording(r);
   if (r.socket) r.socket.close();
   state = 'idle';

@@ -314,6 +314,10 @@ const en = {
   'knowledge.entries': 'Entries: {count}',
   'knowledge.updated': 'Updated {when}',
   'knowledge.untitled': 'Untitled page',
+  'account.keptForRun': 'This computer has no keyring to keep your sign-in: it lasts until the app quits, and you sign in again after a restart.',
+  'home.check.noMicrophone': 'no microphone is connected. Connect one and it shows here.',
+  'updates.notes': 'What’s new: {notes}',
+  'dictation.error.expired': 'Your sign-in expired. Please sign in again.',
 };
 
 const de = {
@@ -624,6 +628,10 @@ const de = {
   'knowledge.entries': 'Einträge: {count}',
   'knowledge.updated': 'Aktualisiert {when}',
   'knowledge.untitled': 'Seite ohne Titel',
+  'account.keptForRun': 'Dieser Computer hat keinen Schlüsselbund für deine Anmeldung: Sie gilt, bis die App beendet wird, nach einem Neustart meldest du dich erneut an.',
+  'home.check.noMicrophone': 'kein Mikrofon angeschlossen. Schließe eines an, dann erscheint es hier.',
+  'updates.notes': 'Neu: {notes}',
+  'dictation.error.expired': 'Deine Anmeldung ist abgelaufen. Bitte melde dich erneut an.',
 };
 
 const tables = { en, de, fr, es, it };

@@ -19,6 +19,8 @@ for (const b of buttons) {
       await invoke('store_set', { key: KEY, value: b.dataset.position });
       mark(b.dataset.position);
       status.ok();
+      // The settings page shows the stored place at once.
+      invoke('event:emit', { event: 'bubble-position-changed', payload: b.dataset.position }).catch(() => {});
     } catch (error) {
       status.fail(error);
     }

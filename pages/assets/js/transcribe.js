@@ -42,6 +42,9 @@ export function openTranscription(session, { language } = {}) {
         return final.finally(() => clearTimeout(timer));
       },
       close() { try { socket.close(1000); } catch (_) { /* closed */ } },
+      // Settles with the session's end: rejects on its first error, while
+      // the audio still streams too, so a recording can end at once.
+      ended: final,
       stopWhenReady: false,
     };
     function fail(code) {

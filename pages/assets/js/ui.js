@@ -33,6 +33,12 @@ export function clear(node) {
   return node;
 }
 
+// Whether a session of this run ended without the person signing out; the
+// native side answers "expired" also to someone who never signed in. Pages
+// that know the session tell (the main window); others keep the code's word.
+let sessionEnded = () => true;
+export function setSessionEnded(fn) { sessionEnded = fn; }
+
 // Plain error texts of the commands (those without the quillmorne_error
 // form), by their start, with the sentence each gets. Outside input never
 // decides more than which sentence is shown.
@@ -66,7 +72,9 @@ export function sentence(error) {
   if (code) {
     const { area } = code;
     const detail = code.code;
-    if (area === 'sign_in_required') return detail === 'expired' ? t('account.expired') : t('common.signInFirst');
+    if (area === 'sign_in_required') {
+      return detail === 'expired' && sessionEnded() ? t('account.expired') : t('common.signInFirst');
+    }
     for (const key of [`error.${area}.${detail}`, `error.${area}.default`, `error.${area}`]) {
       if (has(key)) return t(key);
     }

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <utility>
 
 #include "auth/auth_state.h"
@@ -133,25 +133,86 @@ util::UniqueFd open_folder_at(int parent, const char* name) {
     return util::UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// Removes data_dir/meeting-recordings/scope/id. Links on the way are not
-// followed (the removal stops); a link at the id's place is removed itself.
-void remove_recording_folder(const std::filesystem::path& data_dir, const std::string& scope,
-                             const std::string& id) {
+// data_dir/meeting-recordings, without following a link on the way.
+util::UniqueFd open_recordings(const std::filesystem::path& data_dir) {
     util::UniqueFd data(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!data) return;
-    auto recordings = open_folder_at(data.get(), kRecordingsFolder);
-    if (!recordings) return;
-    auto account = open_folder_at(recordings.get(), scope.c_str());
-    if (!account) return;
+    if (!data) return {};
+    return open_folder_at(data.get(), kRecordingsFolder);
+}
+
+bool entry_exists(int folder, const std::string& name) {
     struct stat info {};
-    if (::fstatat(account.get(), id.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISDIR(info.st_mode)) {
-        (void)::unlinkat(account.get(), id.c_str(), 0);
-        return;
+    return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Removes the entry `name` of `folder`: a folder with everything in it, or a
+// link or file itself. A missing entry is no failure.
+bool remove_entry_at(int folder, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(info.st_mode)) return ::unlinkat(folder, name.c_str(), 0) == 0;
+    auto inner = open_folder_at(folder, name.c_str());
+    if (!inner || !remove_contents(inner.get(), 0)) return false;
+    return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+std::string deleting_name(std::string_view id) { return "." + std::string(id) + kDeletingSuffix; }
+
+// The id of a marked folder's name, or nothing for any other name.
+std::optional<std::string> marked_id(std::string_view name) {
+    const std::string_view suffix = kDeletingSuffix;
+    if (name.size() <= suffix.size() + 1 || name[0] != '.' ||
+        name.substr(name.size() - suffix.size()) != suffix)
+        return std::nullopt;
+    const auto id = name.substr(1, name.size() - suffix.size() - 1);
+    if (!valid_meeting_id(id)) return std::nullopt;
+    return std::string(id);
+}
+
+// Entries of an open folder (without "." and ".."); nothing when unreadable.
+std::optional<std::vector<std::string>> folder_entries(int folder) {
+    const int listing = ::dup(folder);
+    if (listing < 0) return std::nullopt;
+    DIR* stream = ::fdopendir(listing);
+    if (stream == nullptr) {
+        ::close(listing);
+        return std::nullopt;
     }
-    auto folder = open_folder_at(account.get(), id.c_str());
-    if (!folder) return;
-    if (remove_contents(folder.get(), 0)) (void)::unlinkat(account.get(), id.c_str(), AT_REMOVEDIR);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(stream);
+    return names;
+}
+
+// The account's folder of recordings, when there is one.
+util::UniqueFd open_account_folder(const std::filesystem::path& data_dir,
+                                   const std::string& scope) {
+    auto recordings = open_recordings(data_dir);
+    if (!recordings) return {};
+    return open_folder_at(recordings.get(), scope.c_str());
+}
+
+// The recording of a meeting being deleted takes its hidden name, so that a
+// kill after its row went leaves nothing readable under the id.
+enum class Mark { Absent, Marked, Failed };
+Mark mark_recording(int account, const std::string& id) {
+    if (!entry_exists(account, id)) return errno == ENOENT ? Mark::Absent : Mark::Failed;
+    const std::string marked = deleting_name(id);
+    // What an earlier delete of the same id left marked goes first.
+    if (!remove_entry_at(account, marked)) return Mark::Failed;
+    if (::renameat(account, id.c_str(), account, marked.c_str()) != 0) return Mark::Failed;
+    return Mark::Marked;
+}
+
+// Puts a marked folder back under its id (the row stayed); an entry that
+// took the id meanwhile wins, and the marked one goes.
+void unmark_recording(int account, const std::string& id) {
+    const std::string marked = deleting_name(id);
+    if (entry_exists(account, id) || ::renameat(account, marked.c_str(), account, id.c_str()) != 0)
+        (void)remove_entry_at(account, marked);
 }
 
 }  // namespace
@@ -282,7 +343,11 @@ std::optional<std::filesystem::path> MeetingStore::recording_dir(std::string_vie
 
 util::Result<MeetingStore::Lock> MeetingStore::lock() {
     std::unique_lock guard(mutex_);
-    if (db_) return Lock(std::move(guard), db_.get());
+    if (db_) {
+        // A damaged file is neither read nor written again in this run.
+        if (db_->damaged()) return storage_error();
+        return Lock(std::move(guard), db_.get());
+    }
 
     const auto folder = db_path_.parent_path();
     if (!folder.empty())
@@ -309,13 +374,20 @@ util::Result<MeetingStore::Lock> MeetingStore::lock() {
     if (!detail::migrate_meetings_meta_column(*opened)) return storage_error();
     // Without the index's tables (a file this process may not change) the
     // store still works: searches read every row and saves skip the index.
-    search_tables_ = detail::create_search_tables(*opened).ok();
+    search_tables_ = detail::open_search_index(*opened).ok();
+    if (opened->damaged()) {
+        // Kept, so that every later call refuses it without opening it again
+        // (an open that fails earlier writes nothing and is tried again).
+        db_ = std::make_unique<Database>(std::move(*opened));
+        return storage_error();
+    }
+    sweep_marked_folders(*opened);
     db_ = std::make_unique<Database>(std::move(*opened));
     return Lock(std::move(guard), db_.get());
 }
 
 util::Status MeetingStore::save(const std::string& scope, const MeetingRecord& record) {
-    if (!valid_meeting_id(record.id)) return storage_error();
+    if (!valid_meeting_id(record.id) || !clock_) return storage_error();
     std::string data_text;
     try {
         data_text = util::dump_sorted(record.data);
@@ -326,17 +398,12 @@ util::Status MeetingStore::save(const std::string& scope, const MeetingRecord& r
     const std::string title = first_chars(record.title, kTitleChars);
     const std::string summary = first_chars(record.summary, kSummaryChars);
     const std::string meta_text = serialize_meeting_meta(meeting_meta_from_data(record.data));
-    const detail::SearchIndex index = detail::build_search_index(data_text);
+    const detail::SearchIndex index = detail::build_search_index(title, data_text);
 
     auto locked = lock();
     if (!locked) return storage_error();
-    const std::int64_t updated_at = clock_
-                                        ? clock_->unix_ms()
-                                        : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count();
-    // The row and its index change together (the row's triggers drop the
-    // old index first).
+    const std::int64_t updated_at = clock_->unix_ms();
+    // The row and its index change together.
     auto txn = storage::Transaction::begin(locked->db());
     if (!txn) return storage_error();
     auto stmt = locked->db().prepare(kUpsert);
@@ -348,9 +415,11 @@ util::Status MeetingStore::save(const std::string& scope, const MeetingRecord& r
         stmt->bind(6, summary) && stmt->bind(7, data_text) && stmt->bind(8, updated_at) &&
         stmt->bind(9, meta_text);
     if (!bound || !stmt->run()) return storage_error();
-    // A row left without its index is indexed by the next search that reads it.
+    // A key whose index could not be written stays queued; the next search
+    // indexes it first.
     if (search_tables_) (void)detail::write_search_index(locked->db(), scope, record.id, index);
-    if (!txn->commit()) return storage_error();
+    // Nothing more goes into a file SQLite found damaged.
+    if (locked->db().damaged() || !txn->commit()) return storage_error();
     return {};
 }
 
@@ -416,18 +485,76 @@ util::Result<Json> MeetingStore::list(const std::string& scope) {
     return entries;
 }
 
-util::Status MeetingStore::remove(const std::string& scope, std::string_view id) {
-    if (!valid_meeting_id(id) || !safe_component(scope)) return {};
+util::Status MeetingStore::remove(const std::string& scope, std::string_view id_view) {
+    if (!valid_meeting_id(id_view) || !safe_component(scope)) return {};
+    const std::string id(id_view);
+    auto step = [this](DeleteStep at) {
+        if (delete_step_hook_) delete_step_hook_(at);
+    };
+    util::UniqueFd account;
+    Mark mark = Mark::Absent;
     {
         auto locked = lock();
         if (!locked) return storage_error();
-        auto stmt = locked->db().prepare(kDelete);
-        if (!stmt || !stmt->bind(1, scope) || !stmt->bind(2, id) || !stmt->run())
+        account = open_account_folder(data_dir_, scope);
+        // Marked before the row goes: a kill from here on leaves nothing
+        // readable under the id, and the next open finishes or undoes it.
+        if (account) mark = mark_recording(account.get(), id);
+        step(DeleteStep::FolderMarked);
+        auto txn = storage::Transaction::begin(locked->db());
+        bool deleted = txn.ok();
+        if (deleted) {
+            auto stmt = locked->db().prepare(kDelete);
+            deleted = stmt && stmt->bind(1, scope) && stmt->bind(2, id) && stmt->run();
+        }
+        if (deleted && search_tables_) (void)detail::drop_search_index(locked->db(), scope, id);
+        if (deleted) deleted = !locked->db().damaged() && txn->commit().ok();
+        if (!deleted) {
+            // The row stays, and so does its recording.
+            if (mark == Mark::Marked) unmark_recording(account.get(), id);
             return storage_error();
+        }
+        step(DeleteStep::RowDeleted);
     }
-    // After the row: a row that could not be deleted keeps its recording.
-    remove_recording_folder(data_dir_, scope, std::string(id));
+    // Outside the store's lock: a long recording takes a while to remove.
+    if (account) {
+        if (mark == Mark::Marked)
+            (void)remove_entry_at(account.get(), deleting_name(id));
+        else if (mark == Mark::Failed)
+            (void)remove_entry_at(account.get(), id);
+    }
     return {};
+}
+
+void MeetingStore::sweep_marked_folders(Database& db) {
+    auto recordings = open_recordings(data_dir_);
+    if (!recordings) return;
+    auto scopes = folder_entries(recordings.get());
+    if (!scopes) return;
+    auto row = db.prepare("SELECT 1 FROM meetings WHERE account = ?1 AND id = ?2");
+    if (!row) return;
+    for (const auto& scope : *scopes) {
+        if (!safe_component(scope)) continue;
+        auto account = open_folder_at(recordings.get(), scope.c_str());
+        if (!account) continue;  // links and files are not ours to walk into
+        auto entries = folder_entries(account.get());
+        if (!entries) continue;
+        // Only marked folders: a recording whose row is not saved yet keeps
+        // its plain name and is never touched here.
+        for (const auto& name : *entries) {
+            const auto id = marked_id(name);
+            if (!id) continue;
+            row->reset();
+            if (!row->bind(1, scope) || !row->bind(2, *id)) continue;
+            auto found = row->step();
+            if (!found) continue;  // unknown: leave it for a later start
+            if (*found)
+                unmark_recording(account.get(), *id);  // the delete never took the row
+            else
+                (void)remove_entry_at(account.get(), name);
+        }
+    }
+    row->reset();
 }
 
 }  // namespace quillmorne::meeting::store

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,10 @@ inline constexpr const char* kSignInRequired = "quillmorne_error:sign_in_require
 inline constexpr const char* kSavedEvent = "meeting://saved";
 inline constexpr const char* kSavedEventWindow = "main";
 inline constexpr const char* kRecordingsFolder = "meeting-recordings";
+// A recording folder being deleted is first renamed to "." + id + this, in
+// its own account folder; the store's open finishes (or undoes) such folders
+// that a kill left behind.
+inline constexpr const char* kDeletingSuffix = ".deleting";
 
 inline constexpr std::size_t kMaxDataBytes = 8388608;  // the compact data text
 inline constexpr std::size_t kTitleChars = 200;
@@ -132,16 +137,22 @@ namespace detail {
 util::Status migrate_meetings_meta_column(storage::Database& db);
 }  // namespace detail
 
+// The steps of a delete, for tests that end the process between them.
+enum class DeleteStep {
+    FolderMarked,  // the recording folder carries its hidden name; the row is still there
+    RowDeleted,    // the row is gone; the marked folder is not yet removed
+};
+
 class MeetingStore {
   public:
     // db_path: "meetings.db" in the data directory; recordings live under
     // data_dir / "meeting-recordings" / scope / id. The clock gives the save
-    // time (the system clock when null).
+    // time; it is required (a store without one answers kStorageError to
+    // every save).
     MeetingStore(std::filesystem::path db_path, std::filesystem::path data_dir,
                  std::shared_ptr<platform::Clock> clock);
     // The data directory is the folder of db_path.
-    explicit MeetingStore(std::filesystem::path db_path,
-                          std::shared_ptr<platform::Clock> clock = nullptr);
+    MeetingStore(std::filesystem::path db_path, std::shared_ptr<platform::Clock> clock);
     ~MeetingStore();
     MeetingStore(const MeetingStore&) = delete;
     MeetingStore& operator=(const MeetingStore&) = delete;
@@ -161,13 +172,19 @@ class MeetingStore {
     util::Result<util::Json> get(const std::string& scope, std::string_view id);
     // The newest 500 of the scope as list entries, newest first.
     util::Result<util::Json> list(const std::string& scope);
-    // Deletes the row, then the recording folder (its failure is ignored; a
-    // symbolic link at the id's place is removed itself; nothing is followed
-    // through a link on the way). Invalid ids: nothing done.
+    // Deletes the row and the recording folder. The folder is first renamed
+    // to its hidden deleting name, then the row goes, then the folder; a kill
+    // between the steps is finished or undone by the next open (a marked
+    // folder whose row is still there comes back). A folder that cannot be
+    // marked is removed in place after the row; failing to remove it is
+    // ignored. A symbolic link at the id's place is removed itself; nothing is
+    // followed through a link on the way. Invalid ids: nothing done.
     util::Status remove(const std::string& scope, std::string_view id);
     // The hits of the query in the scope's newest 500 meetings (at most 300).
-    // Reads the search index the saves keep (indexing rows that lack one on
-    // the way); queries the index cannot answer read every row.
+    // Candidates come from the full-text index the saves keep (rows other
+    // writers changed are indexed again first); the exact matching stays
+    // ours. Queries the index cannot answer (under 3 characters, quotes,
+    // backslashes, control characters) read every row.
     util::Result<util::Json> search(const std::string& scope, std::string_view query);
     // The same answer by reading every row's data text, index or not.
     util::Result<util::Json> search_every_row(const std::string& scope, std::string_view query);
@@ -184,10 +201,20 @@ class MeetingStore {
         std::unique_lock<std::mutex> lock_;
         storage::Database* db_;
     };
+    // Once SQLite has reported the open file damaged, every later call
+    // answers kStorageError and nothing more is written to it in this run.
     util::Result<Lock> lock();
+
+    // Called at each step of a delete (tests end the process there).
+    void set_delete_step_hook(std::function<void(DeleteStep)> hook) {
+        delete_step_hook_ = std::move(hook);
+    }
 
   private:
     util::Result<util::Json> search_rows(const std::string& scope, std::string_view lowered);
+    // The folders a killed delete left marked: removed when their row is
+    // gone, renamed back when it is still there.
+    void sweep_marked_folders(storage::Database& db);
 
     std::filesystem::path db_path_;
     std::filesystem::path data_dir_;
@@ -195,6 +222,7 @@ class MeetingStore {
     std::mutex mutex_;
     std::unique_ptr<storage::Database> db_;  // guarded by mutex_
     bool search_tables_ = false;             // guarded by mutex_; the search index's tables exist
+    std::function<void(DeleteStep)> delete_step_hook_;
 };
 
 }  // namespace quillmorne::meeting::store

@@ -4,80 +4,87 @@
 //
 // A search must answer exactly what reading every row's data text would
 // answer, without reading 500 transcripts each time. Each save therefore
-// also writes, in two side tables keyed like "meetings":
-// - meeting_search_filters: whether the data text is strict JSON, and a
-//   bitmap of the byte pairs and triples of the lower-cased searched texts,
-//   which rules out most meetings for a query without touching their text;
-// - meeting_search_places: the searched texts and times in the order they
-//   are offered, so a matching meeting is not parsed as JSON again.
-// Triggers on "meetings" drop a key's side rows whenever its data changes
-// or the row goes, whoever writes the file; rows without side rows (older
-// files, other writers) are indexed by the next search that meets them.
+// also writes, for its (account, id):
+// - a row of meeting_search_docs: whether the data text is strict JSON, the
+//   title as indexed, and the meeting's places (texts and times in the order
+//   they are offered), so a candidate meeting is not parsed as JSON again;
+// - a row of the FTS5 table meeting_search_text (trigram tokenizer, no
+//   stored content, no positions) holding the lower-cased title and places,
+//   whose rowid is the docs row's number. Numbers are never used twice, so
+//   whatever an index row keeps of a deleted meeting points nowhere.
+// The FTS5 query only picks candidate meetings (every trigram of the query
+// must be among the meeting's); the exact matching stays ours.
+//
+// Triggers on "meetings" queue a key in meeting_search_pending whenever its
+// title or data changes or the row goes, whoever writes the file; a save
+// indexes its own key at once, and queued keys are indexed at open and
+// before a search reads the index.
 //
 // Why the index may skip the raw-text pre-test: a searched text appears in
 // a data text written by the store unchanged except that '"', '\' and
 // control characters are escaped (each escape starts with '\'). A query
 // without those characters that a searched text holds is therefore also in
-// the lower-cased data text. Queries with them, and data texts with other
-// escapes, are searched by reading the rows.
+// the lower-cased data text. Queries with them are searched by reading the
+// rows, and meetings whose data text holds other escapes are always read.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "meeting/store/meeting_store.h"
+#include "meeting/store/places.h"
 #include "util/result.h"
 
-struct sqlite3_stmt;
 namespace quillmorne::storage {
 class Database;
 }
 
 namespace quillmorne::meeting::store::detail {
 
-// The searched places of one meeting's data, in the order they are offered.
-struct Places {
-    struct Line {
-        std::optional<std::string> name;
-        std::string text;
-        std::optional<std::int64_t> start_ms;
-    };
-    struct Timed {
-        std::string text;
-        std::optional<std::int64_t> at;
-    };
-    std::string summary;
-    std::vector<Line> lines;
-    std::vector<Timed> notes, screen;
-    std::array<std::vector<std::string>, 3> report_lists;  // points, decisions, open
-};
-
-// The places of a data text, or nothing when it is not strict JSON (read as
-// strictly as util::parse_strict, without building the value).
-std::optional<Places> read_places(std::string_view data_text);
-
 enum class IndexKind : std::int64_t {
     NotJson = 0,   // the data text is not strict JSON: the meeting never gives hits
-    Indexed = 1,   // filter and places hold what a search needs
+    Indexed = 1,   // the places and the text index hold what a search needs
     ReadText = 2,  // valid, but with escapes a store write never makes: read the row
 };
 
 struct SearchIndex {
     IndexKind kind = IndexKind::NotJson;
-    std::string filter;  // kFilterBytes bytes when Indexed
+    std::string title;   // the title column as indexed
     std::string places;  // the encoded places when Indexed
+    std::string text;    // the text of the FTS5 row when Indexed
 };
 
-inline constexpr std::size_t kFilterBytes = 3584;  // keeps a filter row within one page
+// The index of one meeting (its title column and data text).
+SearchIndex build_search_index(std::string_view title, std::string_view data_text);
 
-// The index of one data text.
-SearchIndex build_search_index(std::string_view data_text);
+// The FTS5 row of a title and encoded places: their lower-cased texts, one
+// per line, control characters as line breaks (no query of the index holds
+// one). nullopt when the places are damaged.
+std::optional<std::string> index_text(std::string_view title, std::string_view encoded_places);
 
-// False when no searched text of the meeting can hold the lower-cased query.
-bool filter_may_hold(std::string_view filter, std::string_view lowered_query);
+// The FTS5 query that every text holding the lower-cased query matches:
+// trigrams covering the query, all required (at most 8). Empty for a query
+// under 3 characters.
+std::string trigram_query(std::string_view lowered_query);
+
+// Creates the tables and triggers (dropping the older n-gram side tables),
+// queues every meeting when the index is new, and indexes what is queued.
+util::Status open_search_index(storage::Database& db);
+
+// Replaces the key's index with `index` and takes it off the queue.
+util::Status write_search_index(storage::Database& db, std::string_view scope, std::string_view id,
+                                const SearchIndex& index);
+// Drops the key's index and takes it off the queue (the row is gone).
+util::Status drop_search_index(storage::Database& db, std::string_view scope, std::string_view id);
+
+// Indexes every queued key from its row, in transactions of a few keys.
+// An error leaves the rest queued.
+util::Status index_queued(storage::Database& db);
+// Queues a key (its index is not to be trusted).
+util::Status queue_key(storage::Database& db, std::string_view scope, std::string_view id);
 
 // The hits of one indexed meeting (title column first, then its places);
 // nullopt when the encoded places are damaged.
@@ -85,67 +92,21 @@ std::optional<std::vector<SearchHit>> match_indexed(const std::string& id, std::
                                                     std::string_view places,
                                                     std::string_view lowered_query);
 
-// The encoded places, read one at a time.
-enum class PlaceKind : std::uint8_t { Summary = 1, Line, NamedLine, Note, Screen, Report };
-struct Place {
-    PlaceKind kind = PlaceKind::Summary;
-    std::string_view name;  // NamedLine
-    std::string_view text;
-    std::optional<std::int64_t> at;
+// A meeting that may hold the query.
+struct Candidate {
+    std::int64_t doc = 0;
+    IndexKind kind = IndexKind::Indexed;
 };
-std::string encode_places(const Places& places);
-class PlaceDecoder {
-  public:
-    explicit PlaceDecoder(std::string_view encoded);
-    // 1: `out` holds the next place; 0: no more; -1: the encoding is damaged.
-    int next(Place& out);
-
-  private:
-    bool take(std::size_t n, std::string_view& out);
-    std::string_view rest_;
-    bool damaged_ = false;
-    bool ended_ = false;
+struct Candidates {
+    // Keyed by the rowid of their "meetings" row.
+    std::unordered_map<std::int64_t, Candidate> meetings;
+    // Keys wait to be indexed: the answer cannot be trusted yet.
+    bool queued = false;
 };
-
-// The filter of the lower-cased searched texts.
-std::string build_filter(const Places& places);
-
-// Queries that must be tested against the raw data text.
-bool query_needs_raw_text(std::string_view lowered_query);
-
-// Every escape of the text stands for '"', '\' or a control character.
-bool only_store_escapes(std::string_view data_text);
-
-// Creates the side tables and their triggers (in one transaction).
-util::Status create_search_tables(storage::Database& db);
-
-// Replaces a key's side rows.
-util::Status write_search_index(storage::Database& db, std::string_view scope, std::string_view id,
-                                const SearchIndex& index);
-
-// Reads side rows with statements prepared once.
-class IndexReader {
-  public:
-    explicit IndexReader(storage::Database& db) : db_(db) {}
-    ~IndexReader();
-    IndexReader(const IndexReader&) = delete;
-    IndexReader& operator=(const IndexReader&) = delete;
-
-    // The key's index without its places: nullopt when there is none of
-    // this format (or a side row is malformed); a failed statement is an
-    // error.
-    util::Result<std::optional<SearchIndex>> filter(std::string_view scope, std::string_view id);
-    // The key's encoded places (nullopt: none), valid until the next call.
-    util::Result<std::optional<std::string_view>> places(std::string_view scope,
-                                                         std::string_view id);
-
-    // Ends the reads (the last places go).
-    void finish();
-
-  private:
-    storage::Database& db_;
-    sqlite3_stmt* filter_ = nullptr;
-    sqlite3_stmt* places_ = nullptr;
-};
+// The scope's candidates for a lower-cased query of 3 or more characters
+// (meetings whose index row is not of the indexed kind are always
+// candidates).
+util::Result<Candidates> find_candidates(storage::Database& db, std::string_view scope,
+                                         std::string_view lowered_query);
 
 }  // namespace quillmorne::meeting::store::detail

@@ -166,6 +166,7 @@ class SystemKeychain final : public Keychain {
         }
         return memory_.remove(service, account);
     }
+    bool lasting() const override { return !memory_only_.load(); }
 
   private:
     SecretServiceKeychain secrets_;

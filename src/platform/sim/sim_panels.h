@@ -6,7 +6,8 @@
 // Operations (World): "panels.set_screens" {screens: [{frame:[x,y,w,h],
 // visible:[x,y,w,h]}]}, "panels.set_windows" {windows: [{pid, layer,
 // bounds:[x,y,w,h]}]}, "panels.guide" {} -> the current guide panel record or null,
-// "panels.set_pointer" {x, y} (NSEvent's mouse location; null: unavailable),
+// "panels.set_pointer" {x, y, buttons?} (NSEvent's mouse location and pressed
+// buttons; null: unavailable),
 // "panels.native" {label} -> the AppKit side of a shell window (class, level,
 // collection behaviour, sharing type, frame, visible, key, glass views) or null.
 //
@@ -95,6 +96,7 @@ class SimPanels : public Panels {
     void make_key_window(NativeWindow window) override;
     void disable_screen_updates_until_flush(NativeWindow window) override;
     std::optional<Point> mouse_location() override;
+    std::optional<std::uint64_t> pressed_mouse_buttons() override;
     std::optional<Screen> main_screen() override;
     bool has_webview(NativeWindow window) override;
     std::vector<std::uint64_t> webview_tracking_area_options(NativeWindow window) override;
@@ -142,6 +144,23 @@ class SimPanels : public Panels {
     void set_native_missing(const std::string& label, bool missing);
     void set_webview_present(const std::string& label, bool present);
     void set_pointer(std::optional<Point> pointer);
+    void set_pressed_buttons(std::optional<std::uint64_t> buttons);
+    // The person's real pointer over a shell window, where the app runs on a
+    // desktop shell: page points from the window's top-left (y down), whether
+    // it lies inside the window, the buttons held. nullopt: the window is not
+    // shown (or there is no real pointer).
+    struct FedPointer {
+        double x = 0, y = 0;
+        bool inside = false;
+        std::uint64_t buttons = 0;
+    };
+    using PointerFeed = std::function<std::optional<FedPointer>(const std::string& label)>;
+    // With a feed, the mouse location and the pressed buttons are the real
+    // pointer's: placed in the simulated screen so that it lies over the
+    // AppKit side of the shell window it is over (the highest level first) at
+    // the same spot as over the shell window. Without an answer of the feed,
+    // the simulated pointer stands. Called outside the lock, on the main thread.
+    void set_pointer_feed(PointerFeed feed);
     void set_main_screen_index(std::optional<std::size_t> index);  // none: no main screen
     void set_glass_available(bool available);
     std::optional<NativeRecord> native_record(const std::string& label) const;
@@ -161,7 +180,15 @@ class SimPanels : public Panels {
   private:
     std::function<void(const std::string&, bool)> visibility_mirror_;  // guarded by mutex_
     std::function<void(const std::string&, const std::string&)>
-        script_mirror_;  // guarded by mutex_
+        script_mirror_;         // guarded by mutex_
+    PointerFeed pointer_feed_;  // guarded by mutex_
+    // The real pointer placed over the AppKit side of a shell window; nullopt
+    // when the feed has no answer.
+    struct Fed {
+        Point location;
+        std::uint64_t buttons = 0;
+    };
+    std::optional<Fed> fed_pointer();
     struct ClassRecord {
         std::string name;
         ObjcClass superclass = 0;
@@ -189,6 +216,7 @@ class SimPanels : public Panels {
     std::set<std::string> webview_missing_;
     NativeWindow next_native_ = 5000;
     std::optional<Point> pointer_ = Point{720, 450};
+    std::optional<std::uint64_t> pressed_buttons_;
     std::optional<std::size_t> main_screen_ = 0;
     bool glass_available_ = true;
     std::map<GlassView, GlassRecord> glass_;

@@ -1,6 +1,8 @@
 // The AppKit side of shell windows in the simulated Mac: the meeting panel's
 // settings, frame, key state, web view and glass views.
 
+#include <algorithm>
+
 #include "platform/sim/sim_panels.h"
 #include "util/main_thread.h"
 
@@ -189,10 +191,56 @@ void SimPanels::make_key_window(NativeWindow window) {
 
 void SimPanels::disable_screen_updates_until_flush(NativeWindow) { QM_ASSERT_MAIN_THREAD(); }
 
+std::optional<SimPanels::Fed> SimPanels::fed_pointer() {
+    struct Candidate {
+        std::string label;
+        Rect frame;
+        std::int64_t level = 0;
+    };
+    PointerFeed feed;
+    std::vector<Candidate> candidates;
+    {
+        std::lock_guard lock(mutex_);
+        if (!pointer_feed_) return std::nullopt;
+        feed = pointer_feed_;
+        for (const auto& [id, rec] : natives_) {
+            auto level = rec.settings.find(WindowSetting::Level);
+            candidates.push_back(
+                {rec.label, rec.frame, level == rec.settings.end() ? 0 : level->second});
+        }
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.level > b.level; });
+    std::optional<Fed> outside;
+    for (const auto& c : candidates) {
+        const auto real = feed(c.label);
+        if (!real) continue;
+        // The same spot of the window in AppKit's space (y up).
+        const Fed placed{Point{c.frame.x + real->x, c.frame.y + c.frame.height - real->y},
+                         real->buttons};
+        if (real->inside) return placed;
+        if (!outside) outside = placed;
+    }
+    return outside;
+}
+
 std::optional<Point> SimPanels::mouse_location() {
     QM_ASSERT_MAIN_THREAD();
+    if (auto fed = fed_pointer()) return fed->location;
     std::lock_guard lock(mutex_);
     return pointer_;
+}
+
+std::optional<std::uint64_t> SimPanels::pressed_mouse_buttons() {
+    QM_ASSERT_MAIN_THREAD();
+    if (auto fed = fed_pointer()) return fed->buttons;
+    std::lock_guard lock(mutex_);
+    return pressed_buttons_;
+}
+
+void SimPanels::set_pointer_feed(PointerFeed feed) {
+    std::lock_guard lock(mutex_);
+    pointer_feed_ = std::move(feed);
 }
 
 std::optional<Screen> SimPanels::main_screen() {
@@ -336,6 +384,11 @@ void SimPanels::set_pointer(std::optional<Point> pointer) {
     pointer_ = pointer;
 }
 
+void SimPanels::set_pressed_buttons(std::optional<std::uint64_t> buttons) {
+    std::lock_guard lock(mutex_);
+    pressed_buttons_ = buttons;
+}
+
 void SimPanels::set_main_screen_index(std::optional<std::size_t> index) {
     std::lock_guard lock(mutex_);
     main_screen_ = index;
@@ -386,7 +439,14 @@ void SimPanels::register_window_operations(const std::shared_ptr<SimPanels>& sel
         if (!a.is_object() || !a.contains("x") || !a.contains("y") || !a["x"].is_number() ||
             !a["y"].is_number())
             return util::make_error("x and y must be numbers");
+        if (a.contains("buttons") && !a["buttons"].is_null() && !a["buttons"].is_number_unsigned())
+            return util::make_error("buttons must be a whole number");
         self->set_pointer(Point{a["x"].get<double>(), a["y"].get<double>()});
+        if (a.contains("buttons"))
+            self->set_pressed_buttons(
+                a["buttons"].is_null()
+                    ? std::nullopt
+                    : std::optional<std::uint64_t>(a["buttons"].get<std::uint64_t>()));
         return Json(nullptr);
     });
     (void)world.add_operation("panels.native", [self](const Json& a) -> util::Result<Json> {

@@ -1047,6 +1047,27 @@ Result<Json> AppImpl::evaluate_script(const std::string& window_label,
     return wait->result;
 }
 
+void AppImpl::shape_from_page_call(const std::string& command, const std::string& key) {
+    shape_calls_[command] = key;
+}
+
+const std::string* AppImpl::shape_key(const std::string& command) const {
+    auto it = shape_calls_.find(command);
+    return it == shape_calls_.end() ? nullptr : &it->second;
+}
+
+std::optional<PagePointer> AppImpl::pointer_over(const std::string& window_label) {
+    auto answer = on_gtk<Result<PagePointer>>([&]() -> Result<PagePointer> {
+        auto window = find_window(window_label);
+        if (!window || !window->alive()) return util::make_error("no window");
+        auto pointer = window->pointer_over();
+        if (!pointer) return util::make_error("not shown");
+        return *pointer;
+    });
+    if (!answer) return std::nullopt;
+    return answer.value();
+}
+
 Status AppImpl::post_script(const std::string& window_label, const std::string& script) {
     post_to_gtk(alive_, [this, window_label, script]() {
         auto window = find_window(window_label);

@@ -119,6 +119,11 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     std::uint64_t generation() const { return generation_; }
     // The close request: listeners and handler may keep the window.
     void request_close();
+    // The rectangles the page shows (page points); they cut the window where
+    // the screen is not composited (GtkApp::shape_from_page_call).
+    void set_shown_regions(std::vector<GdkRectangle> regions);
+    // The real pointer over the page; nullopt when the window is not shown.
+    std::optional<PagePointer> pointer_over() const;
 
   private:
     template <class R, class F>
@@ -149,6 +154,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                           gpointer self);
     void first_load_ended();
+    // Cuts a transparent window to its shown regions on a screen without
+    // compositing, and gives it back whole on one with it.
+    void apply_shape();
+    static void on_composited_changed(GdkScreen*, gpointer self);
 
     // Used on the GTK thread only, and only while the loop runs (live_app):
     // a window handle may outlive the app.
@@ -161,6 +170,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
 
     GtkWidget* window_ = nullptr;   // owned by GTK as a toplevel
     GtkWidget* content_ = nullptr;  // the overlay holding the view
+    GdkScreen* screen_ = nullptr;   // whose compositing we follow (transparent windows)
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_manager_ = nullptr;  // owned by the view
 
@@ -176,6 +186,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     std::optional<Position> last_position_;
     std::optional<Size> last_size_;
     int last_scale_ = 1;
+    std::vector<GdkRectangle> shown_regions_;  // what the page last reported
+    bool reported_regions_ = false;            // the page has reported them once
+    bool shaped_ = false;                      // a bounding shape is set
 
     std::mutex listeners_mutex_;
     std::vector<std::function<void(WindowEvent&)>> listeners_;
@@ -266,6 +279,11 @@ class AppImpl final : public GtkApp, private OperationHooks {
     std::vector<std::string> plugin_names() const override;
     bool restart_requested() const override { return restart_.load(); }
     void trust_service_authority(const std::string& origin, const std::string& ca_file) override;
+    void shape_from_page_call(const std::string& command, const std::string& key) override;
+    std::optional<PagePointer> pointer_over(const std::string& window_label) override;
+    // The argument of a page call that reports what its page shows; null when
+    // the call reports none. Any thread (fixed before run()).
+    const std::string* shape_key(const std::string& command) const;
     // GTK thread: makes the web context trust the stand-in's certificate once
     // it can be verified (no-op without a configured service or once done).
     void refresh_service_trust();
@@ -347,6 +365,7 @@ class AppImpl final : public GtkApp, private OperationHooks {
     // Set before run(); the GTK thread reads them.
     std::string service_origin_;
     std::string service_ca_file_;
+    std::map<std::string, std::string> shape_calls_;  // command -> argument
 
     // GTK thread.
     WebKitWebContext* web_context_ = nullptr;

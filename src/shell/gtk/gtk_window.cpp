@@ -7,6 +7,7 @@
 
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/gtk/x11_shape.h"
 #include "shell/page_args.h"
 
 namespace quillmorne::shell::gtk::detail {
@@ -130,6 +131,40 @@ class PageChannel final : public Channel {
     std::uint64_t generation_;
     std::uint64_t id_;
 };
+
+// The rectangles a page call reports as shown: a list of at most 64 records
+// of finite numbers with a positive size; nullopt for anything else.
+std::optional<std::vector<GdkRectangle>> shown_regions_from(const Json& args,
+                                                            const std::string& key) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_array() || it->size() > 64) return std::nullopt;
+    std::vector<GdkRectangle> out;
+    for (const auto& r : *it) {
+        // A record, or its array form [x, y, width, height].
+        double v[4] = {};
+        const char* names[4] = {"x", "y", "width", "height"};
+        if (!r.is_object() && !(r.is_array() && r.size() == 4)) return std::nullopt;
+        for (int i = 0; i < 4; ++i) {
+            const Json* field = nullptr;
+            if (r.is_array()) {
+                field = &r[static_cast<std::size_t>(i)];
+            } else if (auto f = r.find(names[i]); f != r.end()) {
+                field = &*f;
+            }
+            if (!field || !field->is_number()) return std::nullopt;
+            v[i] = field->get<double>();
+            if (!std::isfinite(v[i])) return std::nullopt;
+        }
+        if (v[2] <= 0 || v[3] <= 0) return std::nullopt;
+        // Whole points that cover the rectangle.
+        const int left = to_int(std::floor(v[0])), top = to_int(std::floor(v[1]));
+        const int right = to_int(std::ceil(v[0] + v[2])), bottom = to_int(std::ceil(v[1] + v[3]));
+        out.push_back(
+            GdkRectangle{left, top, std::max(1, right - left), std::max(1, bottom - top)});
+    }
+    return out;
+}
 
 GtkWidget* title_button(const char* icon, const char* tooltip, GtkStyleProvider* compact) {
     GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
@@ -440,6 +475,23 @@ void WindowImpl::connect_signals() {
                          });
                      }),
                      this);
+    if (options_.transparent) {
+        // A new X window takes the shape as it is made, and again as shown.
+        g_signal_connect_after(window_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                                   guarded("realize",
+                                           [&] { static_cast<WindowImpl*>(self)->apply_shape(); });
+                               }),
+                               this);
+        g_signal_connect_after(
+            window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                guarded("map", [&] { static_cast<WindowImpl*>(self)->apply_shape(); });
+                return FALSE;
+            }),
+            this);
+        screen_ = gtk_widget_get_screen(window_);
+        g_signal_connect(screen_, "composited-changed",
+                         G_CALLBACK(&WindowImpl::on_composited_changed), this);
+    }
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowImpl::on_load_changed_signal), this);
     g_signal_connect(view_, "web-process-terminated",
                      G_CALLBACK(&WindowImpl::on_web_process_terminated), this);
@@ -490,6 +542,8 @@ void WindowImpl::on_destroyed() {
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
     if (content_) g_signal_handlers_disconnect_by_data(content_, this);
     if (content_manager_) g_signal_handlers_disconnect_by_data(content_manager_, this);
+    if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
+    screen_ = nullptr;
     window_ = nullptr;
     content_ = nullptr;
     view_ = nullptr;
@@ -612,6 +666,9 @@ void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
     if (!call) {
         slot->refuse("invoke refused: " + call.error());
         return;
+    }
+    if (const std::string* key = app->shape_key(call->command)) {
+        if (auto regions = shown_regions_from(call->args, *key)) set_shown_regions(*regions);
     }
     auto responder = std::make_shared<PageResponder>(loop_, std::move(slot), call->command);
     Invocation invocation;
@@ -895,6 +952,70 @@ Status WindowImpl::with_webview(std::function<void(void* webview)> fn) {
 void WindowImpl::on_event(std::function<void(WindowEvent&)> listener) {
     std::lock_guard lock(listeners_mutex_);
     listeners_.push_back(std::move(listener));
+}
+
+void WindowImpl::set_shown_regions(std::vector<GdkRectangle> regions) {
+    shown_regions_ = std::move(regions);
+    reported_regions_ = true;
+    apply_shape();
+}
+
+void WindowImpl::apply_shape() {
+    if (!window_ || !options_.transparent || !reported_regions_) return;
+    // An X window exists once the window is realized, which applies it.
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (!gdk_window) return;
+    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window_));
+    if (composited && !shaped_) return;
+    // The page's points are the window's: the view fills the undecorated
+    // window from its top-left.
+    int ox = 0, oy = 0;
+    if (view_) gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &ox, &oy);
+    std::vector<GdkRectangle> rects = shown_regions_;
+    for (auto& r : rects) {
+        r.x += ox;
+        r.y += oy;
+    }
+    if (!set_x11_bounding_shape(gdk_window, rects, composited)) {
+        // Another windowing system: through the toolkit.
+        cairo_region_t* region = nullptr;
+        if (!composited) {
+            region = cairo_region_create();
+            for (const auto& r : rects) cairo_region_union_rectangle(region, &r);
+        }
+        gtk_widget_shape_combine_region(window_, region);
+        if (region) cairo_region_destroy(region);
+    }
+    shaped_ = !composited;
+}
+
+void WindowImpl::on_composited_changed(GdkScreen*, gpointer self) {
+    guarded("compositing changed", [&] { static_cast<WindowImpl*>(self)->apply_shape(); });
+}
+
+std::optional<PagePointer> WindowImpl::pointer_over() const {
+    if (!window_ || !view_ || !gtk_widget_get_mapped(window_)) return std::nullopt;
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
+    if (!gdk_window || !pointer) return std::nullopt;
+    double x = 0, y = 0;
+    GdkModifierType mask{};
+    gdk_window_get_device_position_double(gdk_window, pointer, &x, &y, &mask);
+    int ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &ox, &oy);
+    PagePointer out;
+    out.x = x - ox;
+    out.y = y - oy;
+    GtkAllocation allocation{};
+    gtk_widget_get_allocation(GTK_WIDGET(view_), &allocation);
+    out.inside = out.x >= 0 && out.y >= 0 && out.x < allocation.width && out.y < allocation.height;
+    if (mask & GDK_BUTTON1_MASK) out.buttons |= 1u;
+    if (mask & GDK_BUTTON3_MASK) out.buttons |= 2u;
+    if (mask & GDK_BUTTON2_MASK) out.buttons |= 4u;
+    if (mask & GDK_BUTTON4_MASK) out.buttons |= 8u;
+    if (mask & GDK_BUTTON5_MASK) out.buttons |= 16u;
+    return out;
 }
 
 Status WindowImpl::start_dragging() {

@@ -306,4 +306,8 @@ export default {
   'knowledge.entries': 'Entradas: {count}',
   'knowledge.updated': 'Actualizado {when}',
   'knowledge.untitled': 'Página sin título',
+  'account.keptForRun': 'Este ordenador no tiene un llavero para guardar tu sesión: dura hasta que se cierre la aplicación, y tendrás que volver a iniciar sesión después de reiniciar.',
+  'home.check.noMicrophone': 'no hay ningún micrófono conectado. Conecta uno y aparecerá aquí.',
+  'updates.notes': 'Novedades: {notes}',
+  'dictation.error.expired': 'Tu sesión ha caducado. Vuelve a iniciar sesión.',
 };

@@ -306,4 +306,8 @@ export default {
   'knowledge.entries': 'Entrées : {count}',
   'knowledge.updated': 'Mis à jour {when}',
   'knowledge.untitled': 'Page sans titre',
+  'account.keptForRun': 'Cet ordinateur n’a pas de trousseau pour conserver votre connexion : elle dure jusqu’à la fermeture de l’app, et vous vous reconnecterez après un redémarrage.',
+  'home.check.noMicrophone': 'aucun microphone n’est branché. Branchez-en un et il apparaîtra ici.',
+  'updates.notes': 'Nouveautés : {notes}',
+  'dictation.error.expired': 'Votre session a expiré. Veuillez vous reconnecter.',
 };

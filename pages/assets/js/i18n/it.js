@@ -306,4 +306,8 @@ export default {
   'knowledge.entries': 'Voci: {count}',
   'knowledge.updated': 'Aggiornato {when}',
   'knowledge.untitled': 'Pagina senza titolo',
+  'account.keptForRun': 'Questo computer non ha un portachiavi per conservare il tuo accesso: vale fino alla chiusura dell’app, e dopo un riavvio dovrai accedere di nuovo.',
+  'home.check.noMicrophone': 'nessun microfono collegato. Collegane uno e comparirà qui.',
+  'updates.notes': 'Novità: {notes}',
+  'dictation.error.expired': 'La tua sessione è scaduta. Accedi di nuovo.',
 };

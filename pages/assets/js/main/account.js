@@ -125,14 +125,19 @@ function signedInView(state) {
     } catch (error) {
       statusFor(line).fail(error);
     }
+    session.signedOut();
     await session.refresh();
     render();
   });
+  // Without a keyring the sign-in lasts for this run only: said here, once.
+  const kept = state.keptForRunOnly === true
+    ? el('p', { class: 'status', id: 'account-kept', dataset: { kind: 'info' } }, t('account.keptForRun'))
+    : null;
   return el('div', {},
     el('div', { class: 'card row-between' },
       el('span', { id: 'account-name' }, t('account.signedInAs', { name: state.username || state.subject || '' })),
       out),
-    line, devicesView());
+    kept, line, devicesView());
 }
 
 export function render() {

@@ -78,8 +78,27 @@ async function main() {
     route();
     if (typeof id === 'string') meetings.open(id);
   });
+  // The native side says "expired" also when nobody ever signed in; only a
+  // session that existed sends the person to sign in again.
   listen('auth-session-expired', () => {
-    session.refresh().then(() => { location.hash = '#account'; route(); account.expired(); });
+    const ended = session.hadSession();
+    session.refresh().then(() => {
+      if (!ended || session.get().authenticated) return;
+      location.hash = '#account';
+      route();
+      account.expired();
+    });
+  });
+  // Meeting mode lives in memory on the native side and its choices in the
+  // account's settings: apply them whenever the account (and so the
+  // settings) changes, the restored session at start included; in order.
+  let meetingFor;
+  let meetingApplied = Promise.resolve();
+  session.onChange((s) => {
+    const key = s.authenticated ? String(s.subject) : '';
+    if (key === meetingFor) return;
+    meetingFor = key;
+    meetingApplied = meetingApplied.then(() => settings.applyMeetingMode()).catch(() => {});
   });
 
   for (const section of Object.values(sections)) {

@@ -5,9 +5,15 @@ import { t } from '../i18n.js';
 import { el, clear, keyCaps, shortcutLabel, sentence } from '../ui.js';
 import { session } from './session.js';
 import { readShortcuts, onShortcutsChanged } from './shortcuts.js';
+import { listMicrophones } from '../audio.js';
 
 let nav = null;
 let running = null;
+let lastHealth = { health: null, error: null };
+// While Home shows, the local checks are asked again now and then: a
+// permission granted (or taken back) in System Settings or a microphone
+// plugged in shows without "Check again".
+const POLL_MS = 2000;
 
 function guide() {
   return { title: t('home.guide.title'), detail: t('home.guide.detail') };
@@ -21,27 +27,38 @@ function item(label, ok, fix, detail) {
     ok === false && fix ? el('button', { type: 'button', onclick: fix }, t('common.fix')) : el('span'));
 }
 
-async function refresh() {
+// withService: the service is asked too (not on the quiet re-checks).
+async function refresh(withService = true) {
   if (running) return running;
   running = (async () => {
     const list = document.getElementById('home-checks');
     const signed = session.get().authenticated;
     let permissions = null;
-    let health = null;
-    let healthError = null;
-    await Promise.all([
+    let microphones = null;
+    const asked = [
       invoke('get_macos_permissions').then((p) => { permissions = p; }, () => {}),
-      invoke('check_backend_connection').then((h) => { health = h; }, (e) => { healthError = e; }),
-    ]);
+      listMicrophones().then((d) => { microphones = d; }, () => { microphones = []; }),
+    ];
+    if (withService) {
+      asked.push(invoke('check_backend_connection').then(
+        (h) => { lastHealth = { health: h, error: null }; },
+        (e) => { lastHealth = { health: null, error: e }; }));
+    }
+    await Promise.all(asked);
+    const { health, error: healthError } = lastHealth;
     const p = permissions && typeof permissions === 'object' ? permissions : {};
     const known = permissions !== null;
+    // Allowed is not enough: dictation needs a microphone to record from.
+    const micAllowed = known ? p.microphone === 'granted' : null;
+    const noMicrophone = Array.isArray(microphones) && microphones.length === 0;
+    const micOk = micAllowed === true && noMicrophone ? false : micAllowed;
     const items = [
       item('home.check.signedIn', signed, () => nav.go('account')),
       item('home.check.accessibility', known ? p.accessibility === true : null, async () => {
         await invoke('request_macos_permission', { kind: 'accessibility' }).catch(() => {});
         await invoke('open_system_settings', { pane: 'accessibility', guide: guide() }).catch(() => {});
       }),
-      item('home.check.microphone', known ? p.microphone === 'granted' : null, async () => {
+      item('home.check.microphone', micOk, async () => {
         if (p.microphone === 'not_determined' && navigator.mediaDevices) {
           try {
             const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
@@ -49,7 +66,7 @@ async function refresh() {
           } catch (_) { /* the settings pane follows */ }
         }
         await invoke('open_system_settings', { pane: 'microphone' }).catch(() => {});
-      }),
+      }, micAllowed === true && noMicrophone ? t('home.check.noMicrophone') : null),
       item('home.check.inputMonitoring', known ? p.inputMonitoring === true : null, async () => {
         await invoke('request_macos_permission', { kind: 'input_monitoring' }).catch(() => {});
         await invoke('open_system_settings', { pane: 'input_monitoring' }).catch(() => {});
@@ -59,11 +76,21 @@ async function refresh() {
       item('home.check.service', health ? health.ready === true : (healthError ? false : null),
         () => refresh(), healthError ? sentence(healthError) : null),
     ];
-    clear(list).append(...items);
+    // The same checks again leave the list as it is (a button under the
+    // pointer stays where it is).
+    const drawn = items.map((li) => `${li.dataset.check}=${li.dataset.ok}:${li.textContent}`).join('|');
+    if (drawn !== list.dataset.drawn) {
+      clear(list).append(...items);
+      list.dataset.drawn = drawn;
+    }
     const ready = items.every((li) => li.dataset.ok === 'true');
     document.getElementById('home-summary').textContent = ready ? t('home.ready') : t('home.notReady');
   })();
   try { await running; } finally { running = null; }
+}
+
+function quietRefresh() {
+  if (!document.getElementById('home').hidden) refresh(false);
 }
 
 async function showShortcuts() {
@@ -83,6 +110,11 @@ export function init(navigation) {
   window.addEventListener('focus', () => {
     if (!document.getElementById('home').hidden) refresh();
   });
+  document.addEventListener('visibilitychange', () => { if (!document.hidden) quietRefresh(); });
+  setInterval(() => { if (!document.hidden) quietRefresh(); }, POLL_MS);
+  if (navigator.mediaDevices && typeof navigator.mediaDevices.addEventListener === 'function') {
+    navigator.mediaDevices.addEventListener('devicechange', quietRefresh);
+  }
 }
 
 export function show() {

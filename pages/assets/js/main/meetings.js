@@ -7,6 +7,7 @@ import { t, allTexts } from '../i18n.js';
 import { el, clear, statusFor, formatDate, formatDuration } from '../ui.js';
 import { session } from './session.js';
 import * as recordings from './recordings.js';
+import { readMeetingMode } from './settings.js';
 
 let list = null;
 let detail = null;
@@ -261,7 +262,9 @@ export function init() {
   });
   document.getElementById('meetings-new').addEventListener('click', async () => {
     try {
-      await invoke('meeting_open_window', { protected: false });
+      // The stored choice to keep the panel out of screen capture holds.
+      const mode = await readMeetingMode();
+      await invoke('meeting_open_window', { protected: mode.protected === true });
     } catch (error) {
       statusFor(line).fail(error);
     }

@@ -1,6 +1,6 @@
 // Settings: each one through the command that owns it. "Saved." appears only
 // after that command answered; a refusal is shown next to the control.
-import { invoke } from '../bridge.js';
+import { invoke, listen } from '../bridge.js';
 import { t, languageNames, languageChoice, chooseLanguage } from '../i18n.js';
 import { el, clear, statusFor, save, keyCaps, setLevel, sentence } from '../ui.js';
 import { readShortcuts, storeShortcut, captureShortcut, isValidShortcut } from './shortcuts.js';
@@ -234,6 +234,7 @@ function bubbleField() {
   const select = el('select', { id: 'bubble-position' },
     ['bottom', 'top', 'left', 'right'].map((p) => el('option', { value: p }, t('settings.bubble.' + p))));
   const line = status();
+  bubbleSelect = select;
   storeGet(BUBBLE_KEY, 'bottom').then((v) => { select.value = typeof v === 'string' ? v : 'bottom'; });
   select.addEventListener('change', () => save(select, statusFor(line), () => invoke('store_set', { key: BUBBLE_KEY, value: select.value })));
   const place = el('button', { type: 'button', id: 'bubble-place', onclick: () => openPlacement() }, t('settings.bubble.place'));
@@ -337,9 +338,18 @@ function meetingGroup() {
 }
 
 let built = false;
+let bubbleSelect = null;
 export function init() {
-  applyMeetingMode().catch(() => {});
+  // Meeting mode is applied by the main window once the account is known
+  // (the settings are the account's).
   session.onChange(() => { if (built) build(); });
+  // The placement screen stores the bubble's place: the drop-down follows.
+  listen('bubble-position-changed', (position) => {
+    if (bubbleSelect && typeof position === 'string') bubbleSelect.value = position;
+  });
+  window.addEventListener('focus', () => {
+    if (bubbleSelect) storeGet(BUBBLE_KEY, 'bottom').then((v) => { if (typeof v === 'string') bubbleSelect.value = v; });
+  });
 }
 
 function build() {

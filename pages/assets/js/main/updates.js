@@ -42,6 +42,12 @@ export function renderStatus(box, status, compact) {
     ok.addEventListener('click', () => invoke('updates_dismiss_notice').then(refresh, () => {}));
     actions.append(ok);
   }
+  if (status.phase === 'ready' && typeof status.notes === 'string' && status.notes.trim()) {
+    // What the release brings, with the offer (the service's text, shortened).
+    const notes = status.notes.trim();
+    box.append(el('span', { id: 'update-notes', class: 'notes' },
+      t('updates.notes', { notes: notes.length > 200 ? notes.slice(0, 200) + '…' : notes })));
+  }
   if (status.phase === 'ready') {
     const install = el('button', { type: 'button', class: 'primary', dataset: { action: 'install' } }, t('updates.install'));
     install.addEventListener('click', () => invoke('updates_install_now').catch(() => {}));
