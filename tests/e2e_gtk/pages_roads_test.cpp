@@ -1037,7 +1037,9 @@ TEST_F(Roads, HomeFollowsTheMicrophonePermission) {
     const std::string mic =
         "document.querySelector('#home-checks li[data-check=\"home.check.microphone\"]')";
     ASSERT_TRUE(r().page_until("main", mic + " && " + mic + ".dataset.ok === 'true'"));
+    // Taken back in System Settings: seen when the person comes back to the window.
     r().sim("privacy.set_microphone", {{"status", 2}});
+    r().eval("main", "window.dispatchEvent(new Event('focus')); return true;");
     EXPECT_TRUE(r().page_until("main", mic + ".dataset.ok === 'false'", 10s))
         << r().text("main", "#home-checks");
     EXPECT_NE(r().text("main", "#home-summary"), "Ready to dictate.");
@@ -1047,7 +1049,8 @@ TEST_F(Roads, HomeFollowsTheMicrophonePermission) {
     // Allowed, but no microphone to record from: not ready, and it says why.
     r().eval("main",
              "window.__devices = navigator.mediaDevices.enumerateDevices;"
-             " navigator.mediaDevices.enumerateDevices = async () => []; return true;");
+             " navigator.mediaDevices.enumerateDevices = async () => [];"
+             " navigator.mediaDevices.dispatchEvent(new Event('devicechange')); return true;");
     EXPECT_TRUE(r().page_until("main", mic + ".dataset.ok === 'false'", 10s))
         << r().text("main", "#home-checks");
     EXPECT_NE(r().text("main", "#home-checks").find("no microphone is connected"),

@@ -10,10 +10,19 @@ import { listMicrophones } from '../audio.js';
 let nav = null;
 let running = null;
 let lastHealth = { health: null, error: null };
-// While Home shows, the local checks are asked again now and then: a
-// permission granted (or taken back) in System Settings or a microphone
-// plugged in shows without "Check again".
+// While Home shows and something still needs attention, the local checks
+// are asked again now and then: a permission granted in System Settings or
+// a microphone plugged in shows without "Check again". Once all is ready
+// nothing polls (an idle window stays idle); a device change, the window's
+// focus and "Check again" still look again.
 const POLL_MS = 2000;
+let pollTimer = null;
+
+function schedulePoll(ready) {
+  if (pollTimer !== null) { clearTimeout(pollTimer); pollTimer = null; }
+  if (ready || document.hidden || document.getElementById('home').hidden) return;
+  pollTimer = setTimeout(() => { pollTimer = null; quietRefresh(); }, POLL_MS);
+}
 
 function guide() {
   return { title: t('home.guide.title'), detail: t('home.guide.detail') };
@@ -85,6 +94,7 @@ async function refresh(withService = true) {
     }
     const ready = items.every((li) => li.dataset.ok === 'true');
     document.getElementById('home-summary').textContent = ready ? t('home.ready') : t('home.notReady');
+    schedulePoll(ready);
   })();
   try { await running; } finally { running = null; }
 }
@@ -111,7 +121,6 @@ export function init(navigation) {
     if (!document.getElementById('home').hidden) refresh();
   });
   document.addEventListener('visibilitychange', () => { if (!document.hidden) quietRefresh(); });
-  setInterval(() => { if (!document.hidden) quietRefresh(); }, POLL_MS);
   if (navigator.mediaDevices && typeof navigator.mediaDevices.addEventListener === 'function') {
     navigator.mediaDevices.addEventListener('devicechange', quietRefresh);
   }
