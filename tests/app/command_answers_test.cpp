@@ -49,6 +49,8 @@ const std::map<std::string, Example> kExamples = {
                       "durationMs":200,"curve":[0.2,0,0.2,1]}]})",
       "meeting"}},
     {"meeting_keyboard", {R"({"held":false})", "meeting"}},
+    {"meeting_leftover_discard", {R"({"leftover":"1"})"}},
+    {"meeting_leftover_recover", {R"({"leftover":"1","id":"m-3"})"}},
     {"meeting_layout", {R"({"surfaces":[{"x":0,"y":10,"width":100,"height":50}]})", "meeting"}},
     {"meeting_window_ready", {"{}", "meeting"}},
     {"meeting_open_window", {R"({"protected":false})"}},
@@ -90,6 +92,8 @@ const std::map<std::string, std::string> kNotHere = {
     {"meeting_post_consent", "needs a call application"},
     {"meeting_speakers_start", "needs the call pages' selectors"},
     {"meeting_recording_audio", "needs a stored recording"},
+    {"meeting_leftover_discard", "needs a recording a crashed run left"},
+    {"meeting_leftover_recover", "needs a recording a crashed run left"},
     {"updates_install_now", "needs a staged update"},
 };
 // Rows that open what others answer in, and rows that close it again.
