@@ -1,7 +1,10 @@
-// Strings of the pages, one table per language. The language is the UI
-// language the native side reports (German or English here; other languages
-// fall back to English).
-import { invoke } from './bridge.js';
+// Strings of the pages, one table per language. The language is the one the
+// person chose in Settings, otherwise the UI language the native side reports
+// (the five the application menu knows; anything else is English).
+import { invoke, listen } from './bridge.js';
+import fr from './i18n/fr.js';
+import es from './i18n/es.js';
+import it from './i18n/it.js';
 
 const en = {
   'nav.home': 'Home',
@@ -10,6 +13,11 @@ const en = {
   'nav.knowledge': 'Knowledge',
   'nav.account': 'Account',
   'nav.settings': 'Settings',
+  'nav.sections': 'Sections',
+  'about.title': 'About',
+  'about.version': 'Version',
+  'about.environment': 'Environment',
+  'about.madeBy': 'Made by',
   'common.saved': 'Saved.',
   'common.saving': 'Saving…',
   'common.refused': 'Not saved. {reason}',
@@ -69,6 +77,7 @@ const en = {
   'settings.shortcut.record': 'Change',
   'settings.shortcut.recording': 'Press the keys… (Escape cancels)',
   'settings.shortcut.invalid': 'That combination cannot be used.',
+  'keys.space': 'Space',
   'settings.escape': 'Escape key',
   'settings.escape.on': 'Escape cancels a dictation and dismisses the bubble',
   'settings.microphone': 'Microphone',
@@ -102,6 +111,8 @@ const en = {
   'settings.bubble.top': 'Top',
   'settings.bubble.left': 'Left',
   'settings.bubble.right': 'Right',
+  'settings.language': 'Language',
+  'settings.language.system': 'System language',
   'meetings.title': 'Meetings',
   'meetings.search': 'Search meetings',
   'meetings.empty': 'No meetings yet.',
@@ -477,6 +488,11 @@ const de = {
   'nav.knowledge': 'Wissen',
   'nav.account': 'Konto',
   'nav.settings': 'Einstellungen',
+  'nav.sections': 'Bereiche',
+  'about.title': 'Über',
+  'about.version': 'Version',
+  'about.environment': 'Umgebung',
+  'about.madeBy': 'Hergestellt von',
   'common.saved': 'Gespeichert.',
   'common.saving': 'Wird gespeichert …',
   'common.refused': 'Nicht gespeichert. {reason}',
@@ -536,6 +552,7 @@ const de = {
   'settings.shortcut.record': 'Ändern',
   'settings.shortcut.recording': 'Tasten drücken … (Escape bricht ab)',
   'settings.shortcut.invalid': 'Diese Kombination geht nicht.',
+  'keys.space': 'Leertaste',
   'settings.escape': 'Escape-Taste',
   'settings.escape.on': 'Escape bricht ein Diktat ab und schließt die Blase',
   'settings.microphone': 'Mikrofon',
@@ -569,6 +586,8 @@ const de = {
   'settings.bubble.top': 'Oben',
   'settings.bubble.left': 'Links',
   'settings.bubble.right': 'Rechts',
+  'settings.language': 'Sprache',
+  'settings.language.system': 'Systemsprache',
   'meetings.title': 'Meetings',
   'meetings.search': 'Meetings durchsuchen',
   'meetings.empty': 'Noch keine Meetings.',
@@ -937,7 +956,7 @@ const de = {
   'diag.key.up': 'Nicht gehalten',
 };
 
-const tables = { en, de };
+const tables = { en, de, fr, es, it };
 let current = en;
 let language = 'en';
 
@@ -955,6 +974,12 @@ export function allTexts(key) {
 // for every language, as t() falls back to it).
 export function has(key) {
   return Object.prototype.hasOwnProperty.call(en, key);
+}
+
+// A language's table as it stands (null for an unknown code): the roads
+// compare what a page shows with it.
+export function strings(code) {
+  return Object.prototype.hasOwnProperty.call(tables, code) ? { ...tables[code] } : null;
 }
 
 // Keys of the English table that another table lacks: each language names
@@ -1003,16 +1028,79 @@ export function translate(root) {
   });
 }
 
-// Asks the native side once; English when it cannot say.
-export async function initLanguage() {
+// The stored choice (a language code; absent: the system's language). It
+// is the device's, not an account's: the pages are shown before sign-in.
+export const LANGUAGE_KEY = 'device:uiLanguage';
+// Sent to every page when the choice changes; the payload is the new choice.
+export const LANGUAGE_EVENT = 'ui-language-changed';
+// Each language named in its own words, in the order a chooser lists them.
+export const languageNames = { de: 'Deutsch', en: 'English', es: 'Español', fr: 'Français', it: 'Italiano' };
+
+let choice = null;
+let listening = false;
+
+function known(code) {
+  return typeof code === 'string' && Object.prototype.hasOwnProperty.call(tables, code) ? code : null;
+}
+
+// The language the native side reports; English when it cannot say.
+export async function systemLanguage() {
   try {
     const code = await invoke('get_system_ui_language');
-    if (typeof code === 'string' && tables[code.slice(0, 2)]) language = code.slice(0, 2);
+    return typeof code === 'string' ? known(code.slice(0, 2).toLowerCase()) || 'en' : 'en';
   } catch (_) {
-    language = 'en';
+    return 'en';
   }
-  current = tables[language];
-  document.documentElement.lang = language;
+}
+
+async function storedChoice() {
+  try {
+    return known(await invoke('store_get', { key: LANGUAGE_KEY }));
+  } catch (_) {
+    return null;
+  }
+}
+
+// The person's choice: a language code, or null for the system's language.
+export function languageChoice() {
+  return choice;
+}
+
+// Switches the page's texts; views that build their texts themselves hear
+// "quillmorne:language" on the document and draw again.
+function apply(code) {
+  const changed = code !== language;
+  language = code;
+  current = tables[code];
+  document.documentElement.lang = code;
   translate(document);
+  if (changed) document.dispatchEvent(new CustomEvent('quillmorne:language', { detail: code }));
+}
+
+async function follow(next) {
+  choice = known(next);
+  apply(choice || await systemLanguage());
+}
+
+// Asks the native side once, and follows later choices made in any window.
+export async function initLanguage() {
+  const [stored, system] = await Promise.all([storedChoice(), systemLanguage()]);
+  choice = stored;
+  apply(stored || system);
+  if (!listening) {
+    listening = true;
+    listen(LANGUAGE_EVENT, (next) => { follow(next); });
+  }
+  return language;
+}
+
+// Stores the person's choice (null: the system's language), applies it here
+// at once and tells the other windows. A refused store throws and changes
+// nothing.
+export async function chooseLanguage(next) {
+  const value = known(next);
+  await invoke('store_set', { key: LANGUAGE_KEY, value });
+  await follow(value);
+  invoke('event:emit', { event: LANGUAGE_EVENT, payload: value }).catch(() => {});
   return language;
 }

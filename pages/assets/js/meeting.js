@@ -553,6 +553,11 @@ listen('meeting://frame', (frame) => {
   await initLanguage();
   translate(document);
   document.getElementById('meeting-close').setAttribute('aria-label', t('meeting.close'));
+  document.addEventListener('quillmorne:language', () => {
+    document.getElementById('meeting-close').setAttribute('aria-label', t('meeting.close'));
+    showSuggestions();
+    layout();
+  });
   showSuggestions();
   screenPermission();
   const glass = await invoke('meeting_glass_info').catch(() => null);

@@ -67,6 +67,13 @@ async function main() {
   });
   window.addEventListener('hashchange', route);
   listen('open-about', showAbout);
+  // Another language chosen: the section on show draws its texts again.
+  document.addEventListener('quillmorne:language', () => {
+    updates.refresh();
+    if (currentSection === null) return;
+    currentSection = null;
+    route();
+  });
   listen('meeting://open', (id) => {
     location.hash = '#meetings';
     route();

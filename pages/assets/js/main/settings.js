@@ -1,7 +1,7 @@
 // Settings: each one through the command that owns it. "Saved." appears only
 // after that command answered; a refusal is shown next to the control.
 import { invoke, listen } from '../bridge.js';
-import { t } from '../i18n.js';
+import { t, languageNames, languageChoice, chooseLanguage } from '../i18n.js';
 import { el, clear, statusFor, save, keyCaps, setLevel, sentence } from '../ui.js';
 import { readShortcuts, storeShortcut, captureShortcut, isValidShortcut } from './shortcuts.js';
 import { session } from './session.js';
@@ -251,6 +251,27 @@ export async function openPlacement() {
   await invoke('window:set-focus', { label: 'placement' }).catch(() => {});
 }
 
+// The interface language: the system's, or one of the five, each named in
+// its own language. The choice applies at once; the section is then drawn
+// again in the new language, so "Saved." is carried over to the new line.
+let languageSaved = false;
+function languageField() {
+  const select = el('select', { id: 'ui-language', 'aria-label': t('settings.language') },
+    el('option', { value: '' }, t('settings.language.system')),
+    Object.entries(languageNames).map(([code, name]) =>
+      el('option', { value: code, lang: code, selected: languageChoice() === code }, name)));
+  const line = status();
+  if (languageSaved) statusFor(line).ok();
+  languageSaved = false;
+  select.addEventListener('change', async () => {
+    languageSaved = true;
+    const result = await save(select, statusFor(line), () => chooseLanguage(select.value || null));
+    languageSaved = false;
+    if (!result.ok) select.value = languageChoice() || '';
+  });
+  return el('div', { class: 'field' }, el('span', {}, t('settings.language')), el('span', { class: 'inline' }, select), line);
+}
+
 function generalGroup() {
   const box = el('input', { type: 'checkbox', id: 'auto-launch' });
   const line = status();
@@ -272,6 +293,7 @@ function generalGroup() {
     save(days, statusFor(daysLine), () => invoke('store_set', { key: 'logRetentionDays', value: n }));
   });
   return el('div', { class: 'group', id: 'settings-general' }, el('h2', {}, t('settings.general')),
+    languageField(),
     el('label', { class: 'check' }, box, el('span', {}, t('settings.autoLaunch')), line),
     el('div', { class: 'field' }, el('span', {}, t('settings.logs')),
       el('span', { class: 'inline' }, days, el('span', {}, t('settings.days'))), daysLine));
