@@ -270,6 +270,20 @@ TEST_F(LogFile, TwoProcessesShareRotationSafely) {
     EXPECT_EQ(total, static_cast<std::size_t>(2 * kLinesEach));
 }
 
+// A writer that had the file open before ours (a process started earlier)
+// grows it without opening it again: the next line still sees the real size.
+TEST_F(LogFile, WriterPresentBeforeOursIsNoticed) {
+    fs::create_directories(dir_);
+    const int other = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    logging::append_log_line("first");
+    ASSERT_EQ(::ftruncate(other, static_cast<off_t>(logging::kRotateBytes)), 0);
+    logging::append_log_line("second");
+    ::close(other);
+    EXPECT_EQ(read_file(file_), "[2025-03-07 09:04:05.250] second\n");
+    EXPECT_EQ(read_file(backup(1)).substr(0, 32), "[2025-03-07 09:04:05.250] first\n");
+}
+
 // Links inside the data folder are never followed: not for the file, not for
 // the folder, not when the folder is swapped for a link while the app runs.
 TEST_F(LogFile, SymbolicLinksAreNotFollowed) {
