@@ -49,8 +49,8 @@ constexpr const char* kBackupNames[] = {"quillmorne.1.log", "quillmorne.2.log", 
 // wrote since. Another process of the app opens the file under the lock
 // before it writes, so an open of the file by anyone else (an IN_OPEN of its
 // name in the watch, our own being read off right after we open) or a writer
-// already present at our open (a write lease cannot be had) makes us read the
-// size at each line of that file. A size that reaches the threshold is read
+// of the app already present at our open (its shared flock on the file) makes
+// us read the size at each line of that file. A size that reaches the threshold is read
 // from the file before rotating, so a file shrunk by hand rotates on time.
 enum class Change { None, File, Folder };  // ordered: the larger one wins
 
@@ -159,12 +159,13 @@ Events read_events(Slot& s) {
     return events;
 }
 
-// True when no other descriptor has the file open for writing: a write lease
-// is granted only then. Given back at once; it only answers the question.
+// Every writer of the app holds a shared flock on the file it has open (the
+// file's, not the folder's), so a writer already there is seen at our open:
+// the exclusive one cannot be had. Ours is then shared like theirs.
 bool sole_writer(int fd) {
-    if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return false;
-    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
-    return true;
+    const bool alone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    (void)::flock(fd, LOCK_SH | LOCK_NB);
+    return alone;
 }
 
 // Opens (creating) the current file inside the folder; never through a link,
