@@ -49,14 +49,15 @@ class LogLane {
     void run(std::stop_token stop);
     void write_queued(std::unique_lock<std::mutex>& lock);
 
-    std::mutex mutex_;                    // guards the fields below; never held across a write
+    // Never held across a write.
+    std::mutex mutex_;
     std::condition_variable_any wake_;    // a line was posted
     std::condition_variable written_cv_;  // written_ moved on
-    std::deque<std::string> queue_;
-    std::uint64_t posted_ = 0;
-    std::uint64_t written_ = 0;
-    bool started_ = false;
-    runtime::OwnedThread thread_;  // set once, by the first post
+    std::deque<std::string> queue_;       // guarded by mutex_
+    std::uint64_t posted_ = 0;            // guarded by mutex_
+    std::uint64_t written_ = 0;           // guarded by mutex_
+    bool started_ = false;                // guarded by mutex_
+    runtime::OwnedThread thread_;         // set once, by the first post
 };
 
 struct DispatcherPorts {

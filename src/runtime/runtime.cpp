@@ -109,9 +109,10 @@ class LazyPool {
 
   private:
     std::size_t size_;
-    std::mutex mutex_;  // guards the two below; never held across a task or a join
-    std::unique_ptr<asio::thread_pool> pool_;
-    bool joined_ = false;
+    // Never held across a task or a join.
+    std::mutex mutex_;
+    std::unique_ptr<asio::thread_pool> pool_;  // guarded by mutex_; fixed once joined_
+    bool joined_ = false;                      // guarded by mutex_
 };
 
 struct AsyncRuntime::Impl {
