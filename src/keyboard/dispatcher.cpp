@@ -1,5 +1,7 @@
 #include "keyboard/dispatcher.h"
 
+#include <utility>
+
 #include "logging/log.h"
 #include "macos/native_log.h"
 
@@ -24,6 +26,65 @@ std::string_view escape_mode_name(std::uint32_t code) {
 
 }  // namespace
 
+LogLane::~LogLane() {
+    // The lane's thread writes what is queued before it ends.
+    thread_.stop();
+    std::unique_lock<std::mutex> lock(mutex_);
+    write_queued(lock);  // the thread never started
+}
+
+void LogLane::post(std::string line) {
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(line));
+        ++posted_;
+        start = !std::exchange(started_, true);
+    }
+    if (start) {
+        try {
+            thread_ =
+                runtime::OwnedThread::spawn("ptt-log", [this](std::stop_token stop) { run(stop); });
+        } catch (...) {
+            // No thread: the lines are written by whoever posts or flushes.
+            std::lock_guard<std::mutex> lock(mutex_);
+            started_ = false;
+        }
+    }
+    wake_.notify_one();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!started_) write_queued(lock);
+}
+
+void LogLane::flush() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!started_) write_queued(lock);
+    const std::uint64_t target = posted_;
+    written_cv_.wait(lock, [&] { return written_ >= target; });
+}
+
+void LogLane::run(std::stop_token stop) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, stop, [&] { return !queue_.empty(); });
+        write_queued(lock);
+        if (stop.stop_requested()) return;
+    }
+}
+
+// Writes the queue in order with the lock released, then counts it written.
+void LogLane::write_queued(std::unique_lock<std::mutex>& lock) {
+    while (!queue_.empty()) {
+        std::deque<std::string> batch;
+        batch.swap(queue_);
+        lock.unlock();
+        for (const auto& line : batch) logging::append_log_line(line);
+        lock.lock();
+        written_ += batch.size();
+        written_cv_.notify_all();
+    }
+}
+
 std::optional<std::int32_t> secure_input_holder_pid(platform::Workspace& workspace) {
     auto entry = workspace.session_secure_input_entry();
     if (!entry) return std::nullopt;
@@ -37,7 +98,7 @@ void run_hook_event_emitter(MessageReceiver receiver, shell::App& app, Dispatche
         switch (message->kind) {
             case HookMessage::Kind::Studio: {
                 // The pages hear of the key first; the log line (a file
-                // write) follows.
+                // write) follows, on the lane when there is one.
                 (void)app.emit("studio-mode-ptt", util::Json{{"source", kStudioSource},
                                                              {"mode", message->mode},
                                                              {"phase", message->phase},
@@ -50,7 +111,11 @@ void run_hook_event_emitter(MessageReceiver receiver, shell::App& app, Dispatche
                 line += std::to_string(message->vk);
                 line += " source=";
                 line += kStudioSource;
-                logging::append_log_line(macos::native_line(line));
+                if (ports.log_lane) {
+                    ports.log_lane->post(macos::native_line(line));
+                } else {
+                    logging::append_log_line(macos::native_line(line));
+                }
                 break;
             }
             case HookMessage::Kind::EscapeAction:

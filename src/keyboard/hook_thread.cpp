@@ -280,10 +280,12 @@ void run_hook_thread(const HookPorts& ports, std::shared_ptr<HookShared> shared,
     auto channel = make_message_channel();
     // A thread that cannot be started ends this one with the exception, unreported.
     auto receiver = std::make_shared<MessageReceiver>(std::move(channel.receiver));
+    // Outlives the dispatcher: once this thread ends, every key's line is written.
+    auto log_lane = std::make_shared<LogLane>();
     auto dispatcher = runtime::OwnedThread::spawn(
         "ptt-dispatcher", [receiver, app = shared->app,
-                           dispatch = DispatcherPorts{ports.clock, ports.workspace, ports.own_pid}](
-                              std::stop_token) mutable {
+                           dispatch = DispatcherPorts{ports.clock, ports.workspace, ports.own_pid,
+                                                      log_lane}](std::stop_token) mutable {
             // Ends when the hook's sending end closes.
             run_hook_event_emitter(std::move(*receiver), *app, std::move(dispatch));
         });

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -42,6 +43,17 @@ constexpr const char* kBackupNames[] = {"quillmorne.1.log", "quillmorne.2.log", 
 // folder are learnt from an inotify watch on the folder, read under the lock
 // (a rename by another process is queued before its lock is released). Where
 // no watch can be had, the file and the folder are looked up on each line.
+//
+// The size the rotation rule compares is known without asking the file as
+// long as this process is its only writer: the size at our open plus what we
+// wrote since. Another process of the app opens the file under the lock
+// before it writes, so an open of the file by anyone else (an IN_OPEN of its
+// name in the watch, our own being read off right after we open) or a writer
+// of the app already present at our open (its shared flock on the file) makes
+// us read the size at each line of that file. A size that reaches the threshold is read
+// from the file before rotating, so a file shrunk by hand rotates on time.
+enum class Change { None, File, Folder };  // ordered: the larger one wins
+
 struct Slot {
     // Set by init_log_file; until then the folder follows the data directory
     // of the environment at each line, and time stamps the system clock.
@@ -57,6 +69,9 @@ struct Slot {
     util::UniqueFd file;
     dev_t file_dev = 0;
     ino_t file_ino = 0;
+    std::int64_t size = -1;         // of the file after our last write; -1: read it
+    bool shared = false;            // another process may write the file: read its size
+    Change pending = Change::None;  // seen while opening the file, for the next line
 
     std::string line;                        // reused buffer
     std::int64_t offset_second = INT64_MIN;  // system-clock path: cached local offset
@@ -71,6 +86,8 @@ thread_local bool t_holds_lock = false;
 
 void close_folder(Slot& s) {
     s.file.reset();
+    s.size = -1;
+    s.pending = Change::None;
     s.watch.reset();
     s.dir.reset();
 }
@@ -104,35 +121,21 @@ bool open_folder(Slot& s) {
     if (watch) {
         // Through the descriptor, not the path, which may already name another folder.
         const std::string self = "/proc/self/fd/" + std::to_string(s.dir.get());
-        constexpr std::uint32_t kMask =
-            IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        constexpr std::uint32_t kMask = IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF |
+                                        IN_MOVE_SELF | IN_OPEN | IN_ONLYDIR;
         if (::inotify_add_watch(watch.get(), self.c_str(), kMask) >= 0) s.watch = std::move(watch);
     }
     return true;
 }
 
-// Opens (creating) the current file inside the folder; never through a link,
-// never anything but a regular file. False when the folder itself is gone (a
-// removed folder reports no event while its descriptor is open).
-bool open_file(Slot& s) {
-    s.file.reset();
-    util::UniqueFd fd(::openat(s.dir.get(), kFileName,
-                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                               0600));
-    if (!fd) return errno != ENOENT;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    s.file = std::move(fd);
-    s.file_dev = st.st_dev;
-    s.file_ino = st.st_ino;
-    return true;
-}
-
-enum class Change { None, File, Folder };
-
-// What changed since the last line, from the queued events.
-Change read_events(Slot& s) {
+struct Events {
     Change change = Change::None;
+    bool opened = false;  // the file was opened by name
+};
+
+// What changed since the last read, from the queued events.
+Events read_events(Slot& s) {
+    Events events;
     alignas(struct inotify_event) char buf[4096];
     for (;;) {
         const ssize_t n = ::read(s.watch.get(), buf, sizeof buf);
@@ -143,14 +146,56 @@ Change read_events(Slot& s) {
             at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
             if (ev->mask &
                 (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW | IN_UNMOUNT)) {
-                change = Change::Folder;
-            } else if (ev->len > 0 && std::strcmp(ev->name, kFileName) == 0 &&
-                       change == Change::None) {
-                change = Change::File;
+                events.change = Change::Folder;
+            } else if (ev->len > 0 && std::strcmp(ev->name, kFileName) == 0) {
+                if (ev->mask & IN_OPEN) {
+                    events.opened = true;
+                } else if (events.change == Change::None) {
+                    events.change = Change::File;
+                }
             }
         }
     }
-    return change;
+    return events;
+}
+
+// Every writer of the app holds a shared flock on the file it has open (the
+// file's, not the folder's), so a writer already there is seen at our open:
+// the exclusive one cannot be had. Ours is then shared like theirs.
+bool sole_writer(int fd) {
+    const bool alone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    (void)::flock(fd, LOCK_SH | LOCK_NB);
+    return alone;
+}
+
+// Opens (creating) the current file inside the folder; never through a link,
+// never anything but a regular file. False when the folder itself is gone (a
+// removed folder reports no event while its descriptor is open). A change the
+// watch reports meanwhile is kept in pending for the next check.
+bool open_file(Slot& s) {
+    s.file.reset();
+    s.size = -1;
+    util::UniqueFd fd(::openat(s.dir.get(), kFileName,
+                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                               0600));
+    if (!fd) return errno != ENOENT;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    s.file = std::move(fd);
+    s.file_dev = st.st_dev;
+    s.file_ino = st.st_ino;
+    s.size = st.st_size;
+    s.shared = !s.watch || !sole_writer(s.file.get());
+    if (s.watch) {
+        // Our own open is queued: read it off now, under the lock, so that an
+        // open seen later is always another's.
+        const Events events = read_events(s);
+        if (events.change != Change::None) {
+            s.pending = std::max(s.pending, events.change);
+            s.shared = true;
+        }
+    }
+    return true;
 }
 
 // The same without a watch: look the file up by its path, and the folder
@@ -289,19 +334,32 @@ void build_line(std::string& line, std::string_view message, Slot& s, bool use_c
 // writing nothing, when the folder itself changed: the caller then opens the
 // folder at the path again and comes back.
 bool write_under_folder_lock(Slot& s, std::string_view message) {
-    const Change change = s.watch ? read_events(s) : look_up(s);
+    Change change = std::exchange(s.pending, Change::None);
+    if (s.watch) {
+        const Events events = read_events(s);
+        change = std::max(change, events.change);
+        if (events.opened) s.shared = true;
+    } else {
+        change = std::max(change, look_up(s));
+    }
     if (change == Change::Folder) return false;
     // Rotated by another process, deleted, moved or replaced: follow the path.
     if ((change == Change::File || !s.file) && !open_file(s)) return false;
     if (!s.file) return true;  // the line is lost
     // The file is the one at the path: its end is the size the rule compares.
-    const off_t size = ::lseek(s.file.get(), 0, SEEK_END);
+    const bool counted = !s.shared && s.size >= 0;
+    std::int64_t size = counted ? s.size : ::lseek(s.file.get(), 0, SEEK_END);
+    // A counted size is confirmed before the file is moved away.
+    if (counted && static_cast<std::uint64_t>(size) >= kRotateBytes)
+        size = ::lseek(s.file.get(), 0, SEEK_END);
     if (size >= 0 && static_cast<std::uint64_t>(size) >= kRotateBytes) {
         rotate(s);
         if (!s.file) return true;
+        size = s.size;
     }
     build_line(s.line, message, s, true);
-    util::write_all(s.file.get(), s.line);
+    const bool written = util::write_all(s.file.get(), s.line);
+    s.size = written && size >= 0 ? size + static_cast<std::int64_t>(s.line.size()) : -1;
     return true;
 }
 

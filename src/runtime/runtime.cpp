@@ -4,6 +4,8 @@
 #include <asio/thread_pool.hpp>
 #include <atomic>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace quillmorne::runtime {
@@ -77,9 +79,45 @@ bool MainQueue::closed() const {
     return closed_;
 }
 
+// A pool whose threads start with its first task: a start that needs none
+// of them pays for none.
+class LazyPool {
+  public:
+    explicit LazyPool(std::size_t size) : size_(size) {}
+    // False once joined: the task is dropped, as a joined pool drops it.
+    template <class F>
+    bool post(F&& f) {
+        asio::thread_pool* pool = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (joined_) return false;
+            if (!pool_) pool_ = std::make_unique<asio::thread_pool>(size_);
+            pool = pool_.get();
+        }
+        asio::post(*pool, std::forward<F>(f));
+        return true;
+    }
+    void join() {
+        asio::thread_pool* pool = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            joined_ = true;  // from here on pool_ no longer changes
+            pool = pool_.get();
+        }
+        if (pool != nullptr) pool->join();
+    }
+
+  private:
+    std::size_t size_;
+    // Never held across a task or a join.
+    std::mutex mutex_;
+    std::unique_ptr<asio::thread_pool> pool_;  // guarded by mutex_; fixed once joined_
+    bool joined_ = false;                      // guarded by mutex_
+};
+
 struct AsyncRuntime::Impl {
-    asio::thread_pool workers;
-    asio::thread_pool blocking;
+    LazyPool workers;
+    LazyPool blocking;
     TaskErrorSink on_error;
     std::atomic<std::size_t> outstanding{0};
     std::atomic<bool> stopped{false};
@@ -97,9 +135,9 @@ struct AsyncRuntime::Impl {
         }
     }
 
-    void submit(asio::thread_pool& pool, std::function<void()> task) {
+    void submit(LazyPool& pool, std::function<void()> task) {
         outstanding.fetch_add(1);
-        asio::post(pool, [this, task = std::move(task)] {
+        const bool posted = pool.post([this, task = std::move(task)] {
             // A task's own failure must never take the pool down, but it is said.
             try {
                 task();
@@ -112,6 +150,7 @@ struct AsyncRuntime::Impl {
                 if (auto* main = std::atomic_ref(waiting_main).load()) main->post([] {});
             }
         });
+        if (!posted) outstanding.fetch_sub(1);
     }
 };
 

@@ -35,7 +35,7 @@ class Dispatcher : public ::testing::Test {
         thread_ = std::jthread([this, rx = std::move(channel_.receiver)]() mutable {
             run_hook_event_emitter(
                 std::move(rx), app_,
-                DispatcherPorts{sim_.ports->clock, sim_.ports->workspace, kOwnPid});
+                DispatcherPorts{sim_.ports->clock, sim_.ports->workspace, kOwnPid, lane_});
         });
     }
     void TearDown() override {
@@ -70,12 +70,18 @@ class Dispatcher : public ::testing::Test {
             holder ? std::optional(platform::Workspace::SecureInputEntry{*holder}) : std::nullopt);
     }
     std::size_t blocked_lines() {
-        return quillmorne::testing::count_of(dispatcher_log(), "blocked by Secure Input");
+        return quillmorne::testing::count_of(log(), "blocked by Secure Input");
+    }
+    // The log once every key line handed to the lane is written.
+    std::string log() {
+        lane_->flush();
+        return dispatcher_log();
     }
 
     quillmorne::testing::TempHome home_;
     platform::sim::SimPlatform sim_ = quillmorne::testing::make_sim();
     test::WatchedApp app_;
+    std::shared_ptr<LogLane> lane_ = std::make_shared<LogLane>();
     MessageChannel channel_ = make_message_channel();
     std::jthread thread_;
     std::uint64_t marker_ = 1000;
@@ -87,10 +93,39 @@ TEST_F(Dispatcher, StudioMessageGivesOneLogLineAndOneEvent) {
     EXPECT_EQ(events()[0].first, "studio-mode-ptt");
     EXPECT_EQ(events()[0].second.dump(),
               R"({"source":"macos_tap","mode":"flow","phase":"down","vk":256})");
-    EXPECT_EQ(
-        quillmorne::testing::count_of(
-            dispatcher_log(), "[native] [studio] phase=down mode=flow vk=256 source=macos_tap\n"),
-        1u);
+    EXPECT_EQ(quillmorne::testing::count_of(
+                  log(), "[native] [studio] phase=down mode=flow vk=256 source=macos_tap\n"),
+              1u);
+}
+
+// A key's line never holds up the next key: while the log cannot be written,
+// the events still go out; the lines follow in order once it can.
+TEST_F(Dispatcher, KeyEventsDoNotWaitForTheirLogLines) {
+    logging::detail::run_holding_log_lock([&] {
+        handle(HookMessage::studio(256, "flow", "down"));
+        handle(HookMessage::studio(256, "flow", "up"));
+        handle(HookMessage::studio(256, "flow", "released"));
+    });
+    ASSERT_EQ(events().size(), 3u);
+    const std::string text = log();
+    const auto down = text.find("[studio] phase=down mode=flow");
+    const auto up = text.find("[studio] phase=up mode=flow");
+    const auto released = text.find("[studio] phase=released mode=flow");
+    ASSERT_NE(released, std::string::npos) << text;
+    EXPECT_LT(down, up);
+    EXPECT_LT(up, released);
+}
+
+// Lines still queued when the lane goes are written before it is gone.
+TEST(DispatcherLane, QueuedLinesAreWrittenWhenTheLaneEnds) {
+    quillmorne::testing::TempHome home;
+    {
+        LogLane lane;
+        for (int i = 0; i < 50; ++i) lane.post("[studio] line " + std::to_string(i));
+    }
+    const std::string text = dispatcher_log();
+    EXPECT_EQ(quillmorne::testing::count_of(text, "[studio] line "), 50u);
+    EXPECT_LT(text.find("line 48\n"), text.find("line 49\n"));
 }
 
 // The pages hear of a key before its log line is written: the file write
@@ -109,8 +144,9 @@ TEST(DispatcherOrder, TheEventGoesOutBeforeTheLogLine) {
     auto channel = make_message_channel();
     channel.sender.send(HookMessage::studio(256, "flow", "down"));
     channel.sender.send(HookMessage::of(HookMessage::Kind::Stop));
-    run_hook_event_emitter(std::move(channel.receiver), app,
-                           DispatcherPorts{sim.ports->clock, sim.ports->workspace, kOwnPid});
+    run_hook_event_emitter(
+        std::move(channel.receiver), app,
+        DispatcherPorts{sim.ports->clock, sim.ports->workspace, kOwnPid, nullptr});
     ASSERT_EQ(app.events().size(), 1u);
     EXPECT_FALSE(app.line_at_emit);
     EXPECT_EQ(
@@ -133,7 +169,7 @@ TEST_F(Dispatcher, EscapeAndCaptureEventsNameTheirValues) {
         off_with_8 |=
             name == "escape-action" && payload == util::Json{{"mode", "off"}, {"token", 8}};
     EXPECT_TRUE(off_with_8);
-    EXPECT_EQ(dispatcher_log().find("escape"), std::string::npos);  // no log line for these
+    EXPECT_EQ(log().find("escape"), std::string::npos);  // no log line for these
 }
 
 TEST_F(Dispatcher, BlockedShortcutsAreReportedAtMostEveryFifteenSeconds) {
@@ -148,9 +184,8 @@ TEST_F(Dispatcher, BlockedShortcutsAreReportedAtMostEveryFifteenSeconds) {
     EXPECT_EQ(events()[0].first, "shortcut-blocked");
     EXPECT_EQ(events()[0].second, (util::Json{{"app", "Terminal"}}));
     EXPECT_EQ(blocked_lines(), 1u);
-    EXPECT_NE(
-        dispatcher_log().find("[ptt-lifecycle] shortcut key blocked by Secure Input (holder=4242)"),
-        std::string::npos);
+    EXPECT_NE(log().find("[ptt-lifecycle] shortcut key blocked by Secure Input (holder=4242)"),
+              std::string::npos);
 
     advance_s(10);
     handle(blocked);
@@ -177,7 +212,7 @@ TEST_F(Dispatcher, OwnSecureInputIsNotReportedAndAHolderWithoutNameGivesNull) {
     handle(blocked);
     ASSERT_EQ(events().size(), 1u);
     EXPECT_EQ(events()[0].second.dump(), R"({"app":null})");
-    EXPECT_NE(dispatcher_log().find("(holder=0)"), std::string::npos);
+    EXPECT_NE(log().find("(holder=0)"), std::string::npos);
 }
 
 TEST(DispatcherStop, MessagesAfterStopAreNotHandled) {
@@ -188,16 +223,18 @@ TEST(DispatcherStop, MessagesAfterStopAreNotHandled) {
     channel.sender.send(HookMessage::studio(256, "flow", "down"));
     channel.sender.send(HookMessage::of(HookMessage::Kind::Stop));
     channel.sender.send(HookMessage::studio(256, "flow", "up"));
-    run_hook_event_emitter(std::move(channel.receiver), app,
-                           DispatcherPorts{sim.ports->clock, sim.ports->workspace, kOwnPid});
+    run_hook_event_emitter(
+        std::move(channel.receiver), app,
+        DispatcherPorts{sim.ports->clock, sim.ports->workspace, kOwnPid, nullptr});
     ASSERT_EQ(app.events().size(), 1u);
     EXPECT_EQ(app.events()[0].second["phase"], "down");
 
     // A closed channel ends the loop as Stop does.
     auto closed = make_message_channel();
     closed.sender.close();
-    run_hook_event_emitter(std::move(closed.receiver), app,
-                           DispatcherPorts{sim.ports->clock, sim.ports->workspace, kOwnPid});
+    run_hook_event_emitter(
+        std::move(closed.receiver), app,
+        DispatcherPorts{sim.ports->clock, sim.ports->workspace, kOwnPid, nullptr});
 }
 
 TEST(SecureInputHolder, ReadsTheSessionEntry) {

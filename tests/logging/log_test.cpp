@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -268,6 +269,22 @@ TEST_F(LogFile, TwoProcessesShareRotationSafely) {
         }
     }
     EXPECT_EQ(total, static_cast<std::size_t>(2 * kLinesEach));
+}
+
+// A writer of the app that had the file open before ours (a process started
+// earlier, holding the file's shared flock as every writer does) grows it
+// without opening it again: the next line still sees the real size.
+TEST_F(LogFile, WriterPresentBeforeOursIsNoticed) {
+    fs::create_directories(dir_);
+    const int other = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_SH), 0);
+    logging::append_log_line("first");
+    ASSERT_EQ(::ftruncate(other, static_cast<off_t>(logging::kRotateBytes)), 0);
+    logging::append_log_line("second");
+    ::close(other);
+    EXPECT_EQ(read_file(file_), "[2025-03-07 09:04:05.250] second\n");
+    EXPECT_EQ(read_file(backup(1)).substr(0, 32), "[2025-03-07 09:04:05.250] first\n");
 }
 
 // Links inside the data folder are never followed: not for the file, not for
