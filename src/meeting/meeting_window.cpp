@@ -219,11 +219,10 @@ void spawn_pointer_pass_through(shell::App& app, MeetingState& state) {
         replaced = state.exchange_pass_through_thread({});
     }
     // The poller it replaces saw its token go stale; it may be waiting for
-    // the main thread, which keeps being served meanwhile.
-    replaced.request_stop();
+    // the main thread, so the main thread never joins it.
     std::vector<runtime::OwnedThread> old;
     old.push_back(std::move(replaced));
-    join_serving(app, std::move(old));
+    join_off_main(state, app, std::move(old));
 }
 
 }  // namespace quillmorne::meeting
