@@ -195,7 +195,8 @@ util::Status start_meeting_capture(shell::App& app, MeetingState& state, bool sc
     auto& clock = *state.ports().clock;
     // An ending handed off by the main thread finishes first: it would end
     // this capture too.
-    state.join_endings(!util::is_main_thread() || app.main_queue().closed());
+    state.join_endings(!state.on_own_thread() &&
+                       (!util::is_main_thread() || app.main_queue().closed()));
     // The monitor lookup waits for the main thread: before any lock.
     std::optional<std::uint64_t> screen_generation;
     std::optional<shell::Monitor> monitor;

@@ -180,10 +180,20 @@ void MeetingState::log(logging::Level level, std::string_view target, std::strin
         logging::log(level, target, text);
 }
 
+namespace {
+// The state whose thread this is (set at the start of each of its threads).
+thread_local const MeetingState* t_thread_of = nullptr;
+}  // namespace
+
 runtime::OwnedThread MeetingState::start_thread(const std::string& name,
                                                 std::function<void(std::stop_token)> body) const {
-    return options_.start_thread(name, std::move(body));
+    return options_.start_thread(name, [this, body = std::move(body)](std::stop_token stop) {
+        t_thread_of = this;
+        body(stop);
+    });
 }
+
+bool MeetingState::on_own_thread() const { return t_thread_of == this; }
 
 MeetingSettings MeetingState::settings() const {
     std::lock_guard lock(settings_mutex_);
@@ -292,8 +302,10 @@ void end_off_main(MeetingState& state, shell::App& app, std::vector<runtime::Own
     for (auto& t : threads) t.request_stop();
     if (!util::is_main_thread() || app.main_queue().closed()) {
         // Endings the main thread handed off come first: what follows may
-        // start anew what they end.
-        state.join_endings(true);
+        // start anew what they end, and their main-thread steps are queued
+        // before ours. Not on a thread of the state: an ending may be
+        // joining that very thread.
+        if (!state.on_own_thread()) state.join_endings(true);
         for (auto& t : threads) t.stop();
         if (work) work();
         if (then) (void)post_main(app, then);

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "logging/log.h"
@@ -35,8 +37,10 @@
 #include "macos/runtime_info.h"
 #include "platform/ports.h"
 #include "runtime/owned_thread.h"
+#include "runtime/runtime.h"
 #include "shell/shell.h"
 #include "util/json.h"
+#include "util/thread_name.h"
 #include "vad/voice_activity.h"
 
 namespace quillmorne::meeting {
@@ -285,6 +289,9 @@ class MeetingState : public std::enable_shared_from_this<MeetingState> {
     void join_endings(bool all);
     // True while a kept ending has not returned yet.
     bool endings_running() const;
+    // True on a thread started through start_thread (which an ending may be
+    // joining: it never waits for the endings).
+    bool on_own_thread() const;
 
   private:
     std::filesystem::path db_path_;
@@ -338,6 +345,34 @@ void join_meeting_workers(MeetingState& state, shell::App& app);
 // The shell's run-on-main-thread facility: at once on the main thread,
 // otherwise queued without waiting; false when it cannot be queued.
 bool post_main(shell::App& app, std::function<void()> job);
+
+// For a thread the state owns: runs `fn` on the main thread and answers its
+// result, or nothing once `stop` fires or the main queue is closed. A thread
+// asked to stop never waits for the main thread (whoever joins it need not
+// serve the queue), and never runs main-thread work itself after the loop.
+// `fn` may still run after a give-up: it owns or outlives what it uses.
+template <class F>
+auto ask_main(shell::App& app, F fn, const std::stop_token& stop)
+    -> std::optional<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    if (util::is_main_thread()) return fn();
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable_any done;
+        std::optional<R> value;  // guarded by mutex
+    };
+    auto slot = std::make_shared<Slot>();
+    const bool queued = app.main_queue().post([slot, fn = std::move(fn)]() mutable {
+        auto value = fn();
+        std::lock_guard lock(slot->mutex);
+        slot->value.emplace(std::move(value));
+        slot->done.notify_all();
+    });
+    if (!queued) return std::nullopt;
+    std::unique_lock lock(slot->mutex);
+    if (!slot->done.wait(lock, stop, [&] { return slot->value.has_value(); })) return std::nullopt;
+    return std::move(slot->value);
+}
 
 // The app's exit event: stops the meeting state's threads. Nothing when not
 // managed. The main loop still runs its queue then, so this only starts the
