@@ -2,6 +2,7 @@
 // sign-out, against the service stand-in.
 
 #include <future>
+#include <thread>
 
 #include "auth/service_fixture.h"
 
@@ -159,14 +160,18 @@ TEST_F(Session, AnObserverOfTheExpiryMayCallBackIntoTheSession) {
     };
     ObservedApp observed;
     int answered = 0;
+    std::vector<std::jthread> callers;  // joined once the emit has returned
     observed.observer = [&] {
         // Another thread makes the call, so that a lock still held shows as
-        // a wait that never ends rather than as a hang of this thread.
-        auto call = std::async(std::launch::async, [&] {
+        // a call that does not answer rather than as a hang of this thread.
+        auto done = std::make_shared<std::promise<void>>();
+        auto answer = done->get_future();
+        callers.emplace_back([&, done] {
             auth->handle_unauthorized(observed, "not-the-current-token");
             (void)auth->status();
+            done->set_value();
         });
-        if (call.wait_for(10s) == std::future_status::ready) ++answered;
+        if (answer.wait_for(10s) == std::future_status::ready) ++answered;
     };
     const std::vector<std::pair<const char*, std::function<void()>>> ways = {
         {"a required token is gone", [&] { (void)auth->require_access_token(observed); }},
@@ -177,6 +182,7 @@ TEST_F(Session, AnObserverOfTheExpiryMayCallBackIntoTheSession) {
         SCOPED_TRACE(name);
         const int before = answered;
         expire();
+        callers.clear();
         EXPECT_EQ(answered, before + 1);
         EXPECT_FALSE(auth->status().authenticated);
     }

@@ -1209,17 +1209,25 @@ TEST_F(OverlayFixture, AnObserverMayHideTheBubbleFromInsideTheEmit) {
     prewarmed();
     std::atomic<bool> hid{false};
     std::atomic<bool> answered{false};
+    std::jthread hider;  // joined once the emit has returned
     faulty_->set_observer([&](const std::string& event) {
         if (event != "overlay-state" || hid.exchange(true)) return;
-        // Another thread hides, so that a lock still held shows as a wait
-        // that never ends rather than as a hang of this thread.
-        auto hide = std::async(std::launch::async, [&] { overlay().hide(app()); });
-        answered = hide.wait_for(10s) == std::future_status::ready;
+        // Another thread hides, so that a lock still held shows as a hide
+        // that does not answer rather than as a hang of this thread.
+        std::promise<void> done;
+        auto answer = done.get_future();
+        hider = std::jthread([&, done = std::move(done)]() mutable {
+            overlay().hide(app());
+            done.set_value();
+        });
+        answered = answer.wait_for(10s) == std::future_status::ready;
     });
     const auto first_event = app_->emitted_events().size();
     overlay().present(app(), Json{{"state", "recording"}});
     settle();
     faulty_->set_observer(nullptr);
+    if (hider.joinable()) hider.join();
+    settle();
     EXPECT_TRUE(hid.load());
     EXPECT_TRUE(answered.load());
     std::vector<std::string> names;
