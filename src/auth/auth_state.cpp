@@ -216,6 +216,7 @@ util::Status AuthState::ensure_session() {
         return util::make_error(kSignInCancelled);
     if (!identity) return util::make_error(identity.error());
     session_ = std::move(*identity);
+    ++session_serial_;
     return {};
 }
 
@@ -230,30 +231,43 @@ util::Result<std::string> AuthState::require_access_token(shell::App& app) {
     auto token = current_access_token();
     if (token) return token;
     const std::string error = token.error();
-    std::lock_guard refresh(refresh_lock_);
+    std::uint64_t cleared_at = 0;
     {
+        std::lock_guard refresh(refresh_lock_);
         std::lock_guard state(state_lock_);
         if (!has_sign_in_required_prefix(error)) return util::make_error(error);
         if (session_ && fresh_locked(*session_, 0)) return util::make_error(error);
         clear_session_locked();
+        cleared_at = session_serial_;
     }
-    (void)app.emit(kSessionExpiredEvent, nullptr);
+    announce_expiry(app, cleared_at);
     return util::make_error("quillmorne_error:sign_in_required:expired");
 }
 
 void AuthState::handle_unauthorized(shell::App& app, const std::string& token) {
-    std::lock_guard refresh(refresh_lock_);
-    bool cleared = false;
+    std::uint64_t cleared_at = 0;
+    {
+        std::lock_guard refresh(refresh_lock_);
+        {
+            std::lock_guard state(state_lock_);
+            if (!session_ || session_->access_token != token) return;
+            clear_session_locked();
+            cleared_at = session_serial_;
+        }
+        // Under the refresh lock: a refresh never stores a grant in between.
+        forget_stored_sign_in(deps_, deps_.profile().authClientId);
+    }
+    announce_expiry(app, cleared_at);
+}
+
+void AuthState::announce_expiry(shell::App& app, std::uint64_t cleared_at) {
     {
         std::lock_guard state(state_lock_);
-        if (session_ && session_->access_token == token) {
-            clear_session_locked();
-            cleared = true;
-        }
+        // A session installed since the clear makes the news stale.
+        if (session_serial_ != cleared_at) return;
     }
-    if (!cleared) return;
+    // No lock held: an observer that runs inline may call back in.
     (void)app.emit(kSessionExpiredEvent, nullptr);
-    forget_stored_sign_in(deps_, deps_.profile().authClientId);
 }
 
 util::Result<AccountRef> AuthState::access_token_for_account(const std::string& token) {
@@ -337,6 +351,7 @@ util::Result<AuthStatus> AuthState::commit_sign_in(const PublicEnvironment& prof
         }
         previous = std::move(session_);
         session_ = std::move(*identity);
+        ++session_serial_;
         status = status_locked();
     }
     if (previous) revoke_refresh_token(deps_, previous->refresh_token, profile);

@@ -116,11 +116,15 @@ class AuthState {
     bool fresh_locked(const AuthSession& s, std::uint64_t margin_ns) const;
     void clear_session_locked();
     AuthStatus status_locked() const;
+    // Emits the expiry after the locks are released, unless a session was
+    // installed since the clear at `cleared_at` (session_serial_).
+    void announce_expiry(shell::App& app, std::uint64_t cleared_at);
 
     AuthDeps deps_;
     std::mutex refresh_lock_;
     mutable std::mutex state_lock_;
     std::optional<AuthSession> session_;
+    std::uint64_t session_serial_ = 0;  // guarded by state_lock_; moves on with each new session
     std::optional<SelectedOrganization> selected_organization_;
     std::uint64_t sign_in_generation_ = 0;
     std::atomic<bool> closed_{false};

@@ -145,6 +145,10 @@ class OutputMute {
     std::uint64_t restore_epoch_ = 0;             // guarded by saved_lock_
     std::atomic<std::uint64_t> mute_request_counter_{0};
     std::atomic<std::uint64_t> mute_requests_ended_through_{0};
+    // Spans waits on purpose: held by a mute or a restore from its first step
+    // to its last, across the media queries, the key and the 400 ms waits
+    // (about 13 s at worst), so that a restore waits for a slow mute to
+    // finish and then undoes it. Only ever taken on the blocking pool.
     std::mutex request_lock_;
     mutable std::mutex media_lock_;
     std::optional<std::int32_t> paused_media_pid_;      // guarded by media_lock_

@@ -58,16 +58,35 @@ void SettingsPanes::stop() {
         std::lock_guard lock(queue_mutex_);
         queue_ = nullptr;
     }
-    std::lock_guard lock(tracker_mutex_);
-    end_tracker();
+    std::vector<runtime::OwnedThread> all;
+    {
+        std::lock_guard lock(tracker_mutex_);
+        all.swap(retired_);
+        all.push_back(std::move(tracker_));
+    }
+    // Never under the lock; the trackers never wait for the main thread, so
+    // this is short wherever the app's end runs it.
+    for (auto& t : all) t.stop();
 }
 
-void SettingsPanes::end_tracker() {
-    if (!tracker_.joinable()) return;
-    // The tracker never waits for the main thread, so this join is short
-    // also on the main thread: its sleep ends with the stop.
-    tracker_.request_stop();
-    tracker_.join();
+void SettingsPanes::retire(runtime::OwnedThread tracker) {
+    // Superseded: it would end at its next tick anyway; the stop ends its sleep.
+    tracker.request_stop();
+    if (!util::is_main_thread()) {
+        tracker.stop();
+        return;
+    }
+    // The main thread does not wait for it: it is joined once it has
+    // returned, by a later retire or by stop().
+    std::vector<runtime::OwnedThread> ended;
+    {
+        std::lock_guard lock(tracker_mutex_);
+        for (auto& t : retired_)
+            if (!t.live()) ended.push_back(std::move(t));
+        std::erase_if(retired_, [](const runtime::OwnedThread& t) { return !t.joinable(); });
+        if (tracker.joinable()) retired_.push_back(std::move(tracker));
+    }
+    for (auto& t : ended) t.stop();  // returned already: no wait
 }
 
 bool SettingsPanes::on_main(std::function<void()> work) {
@@ -107,20 +126,26 @@ util::Status SettingsPanes::open_system_settings(runtime::MainQueue& queue, cons
         std::lock_guard lock(queue_mutex_);
         queue_ = &queue;
     }
-    std::lock_guard lock(tracker_mutex_);
-    const std::uint64_t generation = generation_.fetch_add(1) + 1;
-    end_tracker();  // superseded: it would end at its next tick anyway
-    (void)on_main([this, title = guide->title, detail = guide->detail, generation] {
-        show_permission_guide(title, detail, generation);
-    });
-    try {
-        tracker_ = std::jthread([this, generation](std::stop_token stop) {
-            util::set_current_thread_name("quillmorne-permission-guide");
-            track_settings_window(generation, stop);
+    runtime::OwnedThread superseded;
+    {
+        std::lock_guard lock(tracker_mutex_);
+        const std::uint64_t generation = generation_.fetch_add(1) + 1;
+        superseded = std::move(tracker_);
+        superseded.request_stop();  // asks only; joined after the lock
+        // Queued under the lock: guides reach the panel in generation order.
+        (void)on_main([this, title = guide->title, detail = guide->detail, generation] {
+            show_permission_guide(title, detail, generation);
         });
-    } catch (const std::system_error&) {
-        // The pane is open either way; the guide just stays unplaced.
+        try {
+            tracker_ = runtime::OwnedThread::spawn("quillmorne-permission-guide",
+                                                   [this, generation](std::stop_token stop) {
+                                                       track_settings_window(generation, stop);
+                                                   });
+        } catch (const std::system_error&) {
+            // The pane is open either way; the guide just stays unplaced.
+        }
     }
+    retire(std::move(superseded));
     return {};
 }
 
@@ -133,10 +158,14 @@ void SettingsPanes::close_settings_guide(runtime::MainQueue& queue) {
         std::lock_guard lock(queue_mutex_);
         queue_ = &queue;
     }
-    std::lock_guard lock(tracker_mutex_);
-    generation_.fetch_add(1);
-    end_tracker();
-    (void)on_main([this] { hide_permission_guide(std::nullopt); });
+    runtime::OwnedThread superseded;
+    {
+        std::lock_guard lock(tracker_mutex_);
+        generation_.fetch_add(1);
+        superseded = std::move(tracker_);
+        (void)on_main([this] { hide_permission_guide(std::nullopt); });
+    }
+    retire(std::move(superseded));
 }
 
 platform::GuidePanelLayout guide_panel_spec(const std::string& bundle_path,

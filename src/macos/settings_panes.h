@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/ports.h"
+#include "runtime/owned_thread.h"
 #include "runtime/runtime.h"
 #include "util/result.h"
 
@@ -108,8 +109,9 @@ class SettingsPanes {
     // The tracker thread's body: ticks every 500 ms on the clock, then ends
     // the guide when it still owns it.
     void track_settings_window(std::uint64_t generation, std::stop_token stop);
-    // Stops and joins the running tracker (callers hold tracker_mutex_).
-    void end_tracker();
+    // Stops a tracker taken out of tracker_ (never under tracker_mutex_):
+    // joined at once off the main thread, later on it.
+    void retire(runtime::OwnedThread tracker);
     // Queues work for the main thread (runs it there at once); false when
     // there is no queue any more.
     bool on_main(std::function<void()> work);
@@ -128,7 +130,8 @@ class SettingsPanes {
     std::mutex queue_mutex_;
     runtime::MainQueue* queue_ = nullptr;  // guarded by queue_mutex_; cleared by stop()
     std::mutex tracker_mutex_;
-    std::jthread tracker_;  // guarded by tracker_mutex_
+    runtime::OwnedThread tracker_;               // guarded by tracker_mutex_
+    std::vector<runtime::OwnedThread> retired_;  // guarded by tracker_mutex_; joined outside it
 };
 
 }  // namespace quillmorne::macos

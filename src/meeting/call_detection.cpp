@@ -338,8 +338,8 @@ util::Json meeting_current_call(MeetingState& state) {
     return j;
 }
 
-void deliver_offer(shell::App& app, MeetingState& state, const DetectedCall& call,
-                   IconCache& icons) {
+void deliver_offer(shell::App& app, MeetingState& state, const DetectedCall& call, IconCache& icons,
+                   const std::stop_token& stop) {
     std::string key = std::to_string(call.pid);
     for (const auto& c : call_app_audio_pids(state))
         if (c.pid == call.pid) {
@@ -350,8 +350,11 @@ void deliver_offer(shell::App& app, MeetingState& state, const DetectedCall& cal
     if (auto hit = icons.find(key); hit != icons.end()) {
         icon = hit->second;
     } else {
-        auto rgba = app.main_queue().run_sync(
-            [&state, pid = call.pid] { return state.installed_apps().icon_rgba_for_pid(pid); });
+        auto asked = ask_main(
+            app, [&state, pid = call.pid] { return state.installed_apps().icon_rgba_for_pid(pid); },
+            stop);
+        if (!asked) return;
+        auto& rgba = *asked;
         if (rgba)
             icon = util::base64_encode(
                 std::string_view(reinterpret_cast<const char*>(rgba->data()), rgba->size()));
@@ -385,7 +388,7 @@ void run_call_detection(shell::App& app, MeetingState& state, const std::stop_to
         if (last_offered == call->app) continue;
         if (state.offers().declined(call->app)) continue;
         state.log(logging::Level::Info, kTarget, "[meeting] call detected in " + call->app);
-        deliver_offer(app, state, *call, icons);
+        deliver_offer(app, state, *call, icons, stop);
         last_offered = call->app;
     }
     state.release_detection();

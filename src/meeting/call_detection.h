@@ -53,8 +53,9 @@ util::Json meeting_current_call(MeetingState& state);
 
 // icon key -> Base64 icon or none (a failed read is cached too).
 using IconCache = std::map<std::string, std::optional<std::string>>;
-void deliver_offer(shell::App& app, MeetingState& state, const DetectedCall& call,
-                   IconCache& icons);
+// Stopped while the icon is read on the main thread: no offer.
+void deliver_offer(shell::App& app, MeetingState& state, const DetectedCall& call, IconCache& icons,
+                   const std::stop_token& stop = {});
 // Body of "meeting-detect"; releases the detection claim as its last step.
 void run_call_detection(shell::App& app, MeetingState& state, const std::stop_token& stop);
 

@@ -11,6 +11,7 @@
 #include "meeting/meeting_state.h"
 #include "meeting/meeting_window.h"
 #include "util/os.h"
+#include "util/thread_name.h"
 
 namespace quillmorne::meeting {
 
@@ -40,6 +41,7 @@ struct CaptureAccess {
     }
     static std::mutex& screen_mutex(MeetingCapture& c) { return c.screen_mutex_; }
     static std::unique_ptr<ScreenContext>& screen(MeetingCapture& c) { return c.screen_; }
+    static std::uint64_t& screen_generation(MeetingCapture& c) { return c.screen_generation_; }
     static const std::shared_ptr<capture::RecordingSlot>& recording(MeetingCapture& c) {
         return c.recording_;
     }
@@ -70,28 +72,46 @@ capture::EventSink meeting_sink(shell::App& app) {
     };
 }
 
-// Step 2 of a start: the screen context (under the screen capture's lock).
-void start_screen(shell::App& app, MeetingState& state, MeetingCapture& c) {
+// The display under the meeting window: a wait on the main thread, so no
+// capture lock is held across it.
+std::optional<shell::Monitor> meeting_window_monitor(shell::App& app) {
+    auto window = app.get_window(kMeetingLabel);
+    if (!window) return std::nullopt;
+    if (auto m = window->current_monitor(); m.ok()) return m.value();
+    return std::nullopt;
+}
+
+// Before step 2, without a lock: whether the screen context still has to be
+// made, with the generation that decision belongs to.
+std::optional<std::uint64_t> screen_to_make(MeetingCapture& c) {
     std::lock_guard lock(A::screen_mutex(c));
+    if (A::screen(c)) return std::nullopt;
+    return A::screen_generation(c);
+}
+
+// Step 2 of a start: the screen context (under the screen capture's lock).
+// `monitor` was looked up for `generation` (none: the context was running
+// then); a stop since then wins. True when the permission is missing (the
+// caller tells the page).
+bool start_screen_locked(shell::App& app, MeetingState& state, MeetingCapture& c,
+                         std::optional<std::uint64_t> generation,
+                         const std::optional<shell::Monitor>& monitor) {
     auto& slot = A::screen(c);
     if (slot) {
         slot->worker->pause(false);
-        return;
+        return false;
     }
+    // Stopped while the monitor was looked up: the stop came last.
+    if (!generation || *generation != A::screen_generation(c)) return false;
     auto screen_port = state.ports().screen_capture;
     if (!screen_port || !screen_port->preflight_access()) {  // never asks
         state.log(logging::Level::Info, kTarget,
                   "[meeting] screen context needs the screen recording permission");
-        (void)app.emit_to(kMeetingLabel, kScreenEvent, util::Json("denied"));
-        return;
+        return true;
     }
-    auto window = app.get_window(kMeetingLabel);
-    std::optional<shell::Monitor> monitor;
-    if (window)
-        if (auto m = window->current_monitor(); m.ok()) monitor = m.value();
     if (!monitor) {
         state.log(logging::Level::Warn, kTarget, "[meeting] no monitor for the screen context");
-        return;
+        return false;
     }
     const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
     auto context = std::make_unique<ScreenContext>();
@@ -103,7 +123,7 @@ void start_screen(shell::App& app, MeetingState& state, MeetingCapture& c) {
     if (!store) {
         state.log(logging::Level::Warn, kTarget,
                   "[meeting] screen context failed: " + store.error());
-        return;
+        return false;
     }
     context->store = *store;
     capture::ScreenTask task;
@@ -125,13 +145,27 @@ void start_screen(shell::App& app, MeetingState& state, MeetingCapture& c) {
         fs::remove_all(context->store->folder, ec);
         state.log(logging::Level::Warn, kTarget,
                   std::string("[meeting] screen context failed: ") + e.what());
-        return;
+        return false;
     }
     slot = std::move(context);
+    return false;
+}
+
+void start_screen(shell::App& app, MeetingState& state, MeetingCapture& c,
+                  std::optional<std::uint64_t> generation,
+                  const std::optional<shell::Monitor>& monitor) {
+    bool denied = false;
+    {
+        std::unique_lock lock(A::screen_mutex(c));
+        denied = start_screen_locked(app, state, c, generation, monitor);
+    }
+    // Said once the lock is gone: the page's observer may call back in.
+    if (denied) (void)app.emit_to(kMeetingLabel, kScreenEvent, util::Json("denied"));
 }
 
 void stop_screen(MeetingCapture& c) {
     std::lock_guard lock(A::screen_mutex(c));
+    ++A::screen_generation(c);
     // The worker joins its thread and removes "meeting-frames".
     if (auto& slot = A::screen(c)) {
         slot->worker->stop();
@@ -159,6 +193,17 @@ util::Status start_meeting_capture(shell::App& app, MeetingState& state, bool sc
         return util::make_error(meeting_error("capture"));
     }
     auto& clock = *state.ports().clock;
+    // An ending handed off by the main thread finishes first: it would end
+    // this capture too.
+    state.join_endings(!state.on_own_thread() &&
+                       (!util::is_main_thread() || app.main_queue().closed()));
+    // The monitor lookup waits for the main thread: before any lock.
+    std::optional<std::uint64_t> screen_generation;
+    std::optional<shell::Monitor> monitor;
+    if (screen) {
+        screen_generation = screen_to_make(c);
+        if (screen_generation) monitor = meeting_window_monitor(app);
+    }
     std::lock_guard lock(A::workers_mutex(c));
     auto& workers = A::workers(c);
     if (!workers) {
@@ -181,7 +226,7 @@ util::Status start_meeting_capture(shell::App& app, MeetingState& state, bool sc
             }
         }
     }
-    if (screen) start_screen(app, state, c);
+    if (screen) start_screen(app, state, c, screen_generation, monitor);
     if (workers) {
         workers->pause(false);
         return {};
@@ -221,7 +266,7 @@ void meeting_capture_pause(MeetingState& state, bool paused) {
 
 void meeting_capture_stop(shell::App& app, MeetingState& state) {
     auto& c = A::of(state);
-    run_serving(app, [&c] {
+    end_off_main(state, app, {}, [&c] {
         stop_workers(c);
         stop_screen(c);
     });

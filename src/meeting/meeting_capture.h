@@ -52,8 +52,9 @@ class MeetingCapture {
     friend struct CaptureAccess;
     std::mutex workers_mutex_;  // outermost
     std::unique_ptr<capture::CaptureSession> workers_;
-    std::mutex screen_mutex_;
+    std::mutex screen_mutex_;  // never held across a wait on the main thread
     std::unique_ptr<ScreenContext> screen_;
+    std::uint64_t screen_generation_ = 0;  // guarded by screen_mutex_; a stop moves it on
     std::shared_ptr<capture::RecordingSlot> recording_;  // locks of its own
     mutable std::mutex clock_mutex_;                     // innermost
     std::optional<std::uint64_t> started_at_ns_;         // Clock::uptime_raw_ns

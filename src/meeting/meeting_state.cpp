@@ -1,5 +1,6 @@
 #include "meeting/meeting_state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -166,6 +167,8 @@ MeetingState::~MeetingState() {
         left.push_back(std::move(detection_));
     }
     for (auto& t : left) t.request_stop();
+    // Endings still under way hold references into this state.
+    join_endings(true);
     // The capture ends before the threads' state goes.
     capture_.reset();
 }
@@ -177,10 +180,20 @@ void MeetingState::log(logging::Level level, std::string_view target, std::strin
         logging::log(level, target, text);
 }
 
+namespace {
+// The state whose thread this is (set at the start of each of its threads).
+thread_local const MeetingState* t_thread_of = nullptr;
+}  // namespace
+
 runtime::OwnedThread MeetingState::start_thread(const std::string& name,
                                                 std::function<void(std::stop_token)> body) const {
-    return options_.start_thread(name, std::move(body));
+    return options_.start_thread(name, [this, body = std::move(body)](std::stop_token stop) {
+        t_thread_of = this;
+        body(stop);
+    });
 }
+
+bool MeetingState::on_own_thread() const { return t_thread_of == this; }
 
 MeetingSettings MeetingState::settings() const {
     std::lock_guard lock(settings_mutex_);
@@ -231,6 +244,40 @@ std::vector<runtime::OwnedThread> MeetingState::take_window_threads() {
     return out;
 }
 
+void MeetingState::keep_ending(runtime::OwnedThread thread) {
+    std::vector<runtime::OwnedThread> ended;
+    {
+        std::lock_guard lock(endings_mutex_);
+        for (auto& t : endings_)
+            if (!t.live()) ended.push_back(std::move(t));
+        std::erase_if(endings_, [](const runtime::OwnedThread& t) { return !t.joinable(); });
+        endings_.push_back(std::move(thread));
+    }
+    // Those have returned: joining them does not wait.
+    for (auto& t : ended) t.stop();
+}
+
+void MeetingState::join_endings(bool all) {
+    std::vector<runtime::OwnedThread> taken;
+    {
+        std::lock_guard lock(endings_mutex_);
+        if (all) {
+            taken.swap(endings_);
+        } else {
+            for (auto& t : endings_)
+                if (!t.live()) taken.push_back(std::move(t));
+            std::erase_if(endings_, [](const runtime::OwnedThread& t) { return !t.joinable(); });
+        }
+    }
+    for (auto& t : taken) t.stop();
+}
+
+bool MeetingState::endings_running() const {
+    std::lock_guard lock(endings_mutex_);
+    return std::any_of(endings_.begin(), endings_.end(),
+                       [](const runtime::OwnedThread& t) { return t.live(); });
+}
+
 void MeetingState::stop(shell::App& app) {
     surfaces_.pass_through().cancel();
     surfaces_.glass().cancel();
@@ -239,54 +286,72 @@ void MeetingState::stop(shell::App& app) {
         std::lock_guard lock(threads_mutex_);
         if (detection_.joinable()) threads.push_back(std::move(detection_));
     }
-    for (auto& t : threads) t.request_stop();
-    join_serving(app, std::move(threads));
-    run_serving(app, [this] { end_capture_session(*this); });
-    // The hot-key handler refers to this state: it goes with the threads.
-    if (auto keys = ports_.hot_keys) hot_keys_.remove_all(*keys);
+    // The hot-key handler refers to this state: it goes with the threads,
+    // on the main thread.
+    std::weak_ptr<MeetingState> weak = weak_from_this();
+    end_off_main(
+        *this, app, std::move(threads), [this] { end_capture_session(*this); },
+        [weak, keys = ports_.hot_keys] {
+            auto owner = weak.lock();
+            if (owner && keys) owner->hot_keys().remove_all(*keys);
+        });
 }
 
-void run_serving(shell::App& app, const std::function<void()>& wait) {
-    auto& queue = app.main_queue();
-    if (!util::is_main_thread() || queue.closed()) {
-        wait();
+void end_off_main(MeetingState& state, shell::App& app, std::vector<runtime::OwnedThread> threads,
+                  std::function<void()> work, std::function<void()> then) {
+    for (auto& t : threads) t.request_stop();
+    if (!util::is_main_thread() || app.main_queue().closed()) {
+        // Endings the main thread handed off come first: what follows may
+        // start anew what they end, and their main-thread steps are queued
+        // before ours. Not on a thread of the state: an ending may be
+        // joining that very thread.
+        if (!state.on_own_thread()) state.join_endings(true);
+        for (auto& t : threads) t.stop();
+        if (work) work();
+        if (then) (void)post_main(app, then);
         return;
     }
-    // Wait on a helper thread while the main thread keeps serving its queue.
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread waiter([&wait, done, &queue] {
-        wait();
-        done->store(true);
-        queue.post([] {});  // wakes the serving loop
-    });
-    queue.serve_until([&] { return done->load(); });
+    // The main thread never waits here: a helper joins, and `then` comes
+    // back to the main thread as a task of its own.
+    auto held = std::make_shared<std::vector<runtime::OwnedThread>>(std::move(threads));
+    try {
+        state.keep_ending(
+            state.start_thread("meeting-end", [&app, held, work, then](std::stop_token) {
+                for (auto& t : *held) t.stop();
+                if (work) work();
+                if (then) (void)app.main_queue().post(then);
+            }));
+    } catch (const std::system_error&) {
+        // No helper: the threads, asked to stop, are joined by the next
+        // ending off the main thread or with the state; `work` never waits
+        // for the main thread.
+        for (auto& t : *held) state.keep_ending(std::move(t));
+        if (work) work();
+        if (then) then();
+    }
 }
 
-void join_serving(shell::App& app, std::vector<runtime::OwnedThread> threads) {
+void join_off_main(MeetingState& state, shell::App& app,
+                   std::vector<runtime::OwnedThread> threads) {
     if (threads.empty()) return;
-    run_serving(app, [&threads] {
-        for (auto& t : threads) t.stop();
-    });
+    end_off_main(state, app, std::move(threads), {});
 }
 
 void join_meeting_workers(MeetingState& state, shell::App& app) {
-    // The capture threads, the screen capture and the capture clock.
-    run_serving(app, [&state] { end_capture_session(state); });
     // The window side: the poller and any glass motion end at their next check.
     auto& surfaces = state.surfaces();
     surfaces.pass_through().cancel();
     surfaces.set_pointer_held(false);
     surfaces.clear();
     surfaces.glass().cancel();
-    auto threads = state.take_window_threads();
-    for (auto& t : threads) t.request_stop();
-    join_serving(app, std::move(threads));
-    // A failure to post is ignored.
-    if (util::is_main_thread()) {
-        remove_glass_background(state);
-    } else if (auto owner = state.weak_from_this().lock()) {
-        (void)app.main_queue().post([owner] { remove_glass_background(*owner); });
-    }
+    // The capture threads, the screen capture and the capture clock; then
+    // the glass views go on the main thread.
+    std::weak_ptr<MeetingState> weak = state.weak_from_this();
+    end_off_main(
+        state, app, state.take_window_threads(), [&state] { end_capture_session(state); },
+        [weak] {
+            if (auto owner = weak.lock()) remove_glass_background(*owner);
+        });
 }
 
 bool post_main(shell::App& app, std::function<void()> job) {
@@ -301,6 +366,14 @@ void shut_down_meeting(shell::App& app) {
     auto state = app.try_state<MeetingState>();
     if (!state) return;
     state->stop(app);
+}
+
+void finish_meeting_shutdown(shell::App& app) {
+    auto state = app.try_state<MeetingState>();
+    if (!state) return;
+    state->stop(app);
+    // The loop is over: whatever was handed off ends before the app goes.
+    state->join_endings(true);
 }
 
 }  // namespace quillmorne::meeting

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "logging/log.h"
@@ -35,8 +37,10 @@
 #include "macos/runtime_info.h"
 #include "platform/ports.h"
 #include "runtime/owned_thread.h"
+#include "runtime/runtime.h"
 #include "shell/shell.h"
 #include "util/json.h"
+#include "util/thread_name.h"
 #include "vad/voice_activity.h"
 
 namespace quillmorne::meeting {
@@ -271,9 +275,23 @@ class MeetingState : public std::enable_shared_from_this<MeetingState> {
     // The window's threads (poller and glass motion), taken for joining.
     std::vector<runtime::OwnedThread> take_window_threads();
     // Ends and joins every owned thread, ends the capture and removes the
-    // hot keys (main thread: their handler refers to this state). On the
-    // main thread it keeps serving the main queue meanwhile. Idempotent.
+    // hot keys (their handler refers to this state), through end_off_main:
+    // on the main thread while its queue is open it only starts the ending.
+    // Off the main thread, or once the loop is over, everything has ended
+    // when it returns, the endings handed off before included. Idempotent.
     void stop(shell::App& app);
+    // The helpers that end things for the main thread ("meeting-end"), and
+    // threads parked when no helper could start: kept here until joined.
+    // keep_ending also joins those that have returned (never waits).
+    void keep_ending(runtime::OwnedThread thread);
+    // Joins the kept endings: all of them (never on the main thread while
+    // its queue is open), or only those that have returned.
+    void join_endings(bool all);
+    // True while a kept ending has not returned yet.
+    bool endings_running() const;
+    // True on a thread started through start_thread (which an ending may be
+    // joining: it never waits for the endings).
+    bool on_own_thread() const;
 
   private:
     std::filesystem::path db_path_;
@@ -298,27 +316,70 @@ class MeetingState : public std::enable_shared_from_this<MeetingState> {
     runtime::OwnedThread detection_;     // guarded by threads_mutex_
     runtime::OwnedThread pass_through_;  // guarded by threads_mutex_
     runtime::OwnedThread glass_thread_;  // guarded by threads_mutex_
+    mutable std::mutex endings_mutex_;
+    std::vector<runtime::OwnedThread> endings_;  // guarded by endings_mutex_; joined outside it
 };
 
-// Joins the threads on the calling thread; on the main thread (queue open)
-// the joins run on a helper while the main queue keeps being served, so a
-// thread that waits for the main thread before it ends cannot deadlock.
-void join_serving(shell::App& app, std::vector<runtime::OwnedThread> threads);
-// The same for any work that waits for threads to end.
-void run_serving(shell::App& app, const std::function<void()>& wait);
+// Asks `threads` to stop, joins them, then runs `work` (which may join
+// threads of its own that never wait for the main thread), then `then` on
+// the main thread. Off the main thread, or once the main loop is over, all
+// of it happens before the return (after the endings handed off before).
+// On the main thread while its queue is open, nothing waits: a
+// "meeting-end" helper kept by the state does the joins and `work`, and
+// `then` is queued for the main thread after them. The threads may wait
+// for the main thread while they end: it goes on serving its loop, never a
+// nested one.
+void end_off_main(MeetingState& state, shell::App& app, std::vector<runtime::OwnedThread> threads,
+                  std::function<void()> work, std::function<void()> then = {});
+// end_off_main with nothing but the joins.
+void join_off_main(MeetingState& state, shell::App& app, std::vector<runtime::OwnedThread> threads);
 
 // Ends everything of the meeting window's session: the capture threads, the
 // screen capture and the speaker watch (joined), the capture clock
 // (emptied), the click-through poller and any glass motion (cancelled,
 // joined), the surfaces and the held pointer (cleared), and the glass views
-// (removed on the main thread). The open recording stays.
+// (removed on the main thread). The open recording stays. The surfaces and
+// the window's threads are let go at once; the joins follow end_off_main.
 void join_meeting_workers(MeetingState& state, shell::App& app);
 
 // The shell's run-on-main-thread facility: at once on the main thread,
 // otherwise queued without waiting; false when it cannot be queued.
 bool post_main(shell::App& app, std::function<void()> job);
 
-// The app's exit: stops the meeting state's threads. Nothing when not managed.
+// For a thread the state owns: runs `fn` on the main thread and answers its
+// result, or nothing once `stop` fires or the main queue is closed. A thread
+// asked to stop never waits for the main thread (whoever joins it need not
+// serve the queue), and never runs main-thread work itself after the loop.
+// `fn` may still run after a give-up: it owns or outlives what it uses.
+template <class F>
+auto ask_main(shell::App& app, F fn, const std::stop_token& stop)
+    -> std::optional<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    if (util::is_main_thread()) return fn();
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable_any done;
+        std::optional<R> value;  // guarded by mutex
+    };
+    auto slot = std::make_shared<Slot>();
+    const bool queued = app.main_queue().post([slot, fn = std::move(fn)]() mutable {
+        auto value = fn();
+        std::lock_guard lock(slot->mutex);
+        slot->value.emplace(std::move(value));
+        slot->done.notify_all();
+    });
+    if (!queued) return std::nullopt;
+    std::unique_lock lock(slot->mutex);
+    if (!slot->done.wait(lock, stop, [&] { return slot->value.has_value(); })) return std::nullopt;
+    return std::move(slot->value);
+}
+
+// The app's exit event: stops the meeting state's threads. Nothing when not
+// managed. The main loop still runs its queue then, so this only starts the
+// ending (end_off_main).
 void shut_down_meeting(shell::App& app);
+// Once the main loop is over, before the app goes: stops what is left and
+// joins every ending, so no meeting thread outlives the app.
+void finish_meeting_shutdown(shell::App& app);
 
 }  // namespace quillmorne::meeting

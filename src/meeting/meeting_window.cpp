@@ -184,10 +184,16 @@ void run_pointer_pass_through(shell::App& app, MeetingState& state, std::uint64_
             std::optional<WindowGeometry> geometry;
             std::optional<std::uint64_t> buttons;
         };
-        const auto [geometry, buttons] = app.main_queue().run_sync([&state] {
-            return Sample{mouse_location(state, kMeetingLabel),
-                          state.ports().panels->pressed_mouse_buttons()};
-        });
+        // Asked to stop meanwhile: no answer, and nothing more to change.
+        const auto sample = ask_main(
+            app,
+            [&state] {
+                return Sample{mouse_location(state, kMeetingLabel),
+                              state.ports().panels->pressed_mouse_buttons()};
+            },
+            stop);
+        if (!sample) return;
+        const auto& [geometry, buttons] = *sample;
         // The page's press holds only while a button is down: a release it
         // never saw leaves no hold behind.
         if (buttons == std::uint64_t{0}) surfaces.set_pointer_held(false);
@@ -219,11 +225,10 @@ void spawn_pointer_pass_through(shell::App& app, MeetingState& state) {
         replaced = state.exchange_pass_through_thread({});
     }
     // The poller it replaces saw its token go stale; it may be waiting for
-    // the main thread, which keeps being served meanwhile.
-    replaced.request_stop();
+    // the main thread, so the main thread never joins it.
     std::vector<runtime::OwnedThread> old;
     old.push_back(std::move(replaced));
-    join_serving(app, std::move(old));
+    join_off_main(state, app, std::move(old));
 }
 
 }  // namespace quillmorne::meeting

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <thread>
 
+#include "runtime/owned_thread.h"
 #include "util/json.h"
 #include "util/os.h"
-#include "util/thread_name.h"
 
 namespace quillmorne::shell {
 namespace {
@@ -144,13 +144,15 @@ class Listener final : public SingleInstance {
             inode_ = st.st_ino;
             device_ = st.st_dev;
         }
-        thread_ = std::jthread([this] { loop(); });
+        thread_ =
+            runtime::OwnedThread::spawn("single-instance", [this](std::stop_token) { loop(); });
     }
 
     ~Listener() override {
         const char byte = 1;
         [[maybe_unused]] auto n = ::write(stop_write_.get(), &byte, 1);
-        if (thread_.joinable()) thread_.join();
+        // Short also on the main thread: the loop never waits for it.
+        thread_.stop();
         // Remove the socket only when it is still the one we made.
         struct stat st {};
         if (::stat(path_.c_str(), &st) == 0 && st.st_ino == inode_ && st.st_dev == device_) {
@@ -171,7 +173,6 @@ class Listener final : public SingleInstance {
     };
 
     void loop() {
-        util::set_current_thread_name("single-instance");
         std::vector<Connection> open;
         std::vector<pollfd> fds;
         for (;;) {
@@ -259,7 +260,7 @@ class Listener final : public SingleInstance {
     UniqueFd stop_read_, stop_write_;
     ino_t inode_ = 0;
     dev_t device_ = 0;
-    std::jthread thread_;
+    runtime::OwnedThread thread_;  // last: ends before the members it reads
 };
 
 // Hands the arguments to the running instance; fails when it does not answer.

@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "runtime/runtime.h"
-#include "util/thread_name.h"
 
 namespace quillmorne::shell {
 namespace {
@@ -46,8 +45,7 @@ StopSignals::StopSignals(App& app) : app_(app) {
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    watch_ = std::jthread([this] {
-        util::set_current_thread_name("stop-signals");
+    watch_ = runtime::OwnedThread::spawn("stop-signals", [this](std::stop_token) {
         for (;;) {
             pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -73,7 +71,8 @@ StopSignals::~StopSignals() {
         ::sigaction(SIGINT, &action, nullptr);
         const char byte = 1;
         [[maybe_unused]] auto n = ::write(stop_write_.get(), &byte, 1);
-        watch_.join();
+        // Short also on the main thread: the watch only posts to it.
+        watch_.stop();
     }
 }
 

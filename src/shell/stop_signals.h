@@ -9,8 +9,7 @@
 // belongs to the StopSignals object: its watch thread, stopped and joined by
 // its destructor. One StopSignals at a time.
 
-#include <thread>
-
+#include "runtime/owned_thread.h"
 #include "shell/shell.h"
 #include "util/os.h"
 
@@ -28,7 +27,7 @@ class StopSignals {
   private:
     App& app_;
     util::UniqueFd stop_read_, stop_write_;  // wake the watch thread to end it
-    std::jthread watch_;
+    runtime::OwnedThread watch_;
 };
 
 }  // namespace quillmorne::shell

@@ -649,49 +649,84 @@ PointerSample Overlay::cursor_over_window(shell::App& app, shell::Window& window
 
 // ---- events and dismissal -------------------------------------------------------
 
-void Overlay::emit_overlay_state(shell::App& app, bool probe) {
-    std::lock_guard order(emit_mutex_);
-    if (!app.get_window(kOverlayLabel)) return;
+bool Overlay::queue_locked(Outgoing out) {
+    outbox_.push_back(std::move(out));
+    return !std::exchange(sending_, true);
+}
+
+void Overlay::send_outbox(shell::App& app) {
+    for (;;) {
+        Outgoing next;
+        {
+            std::lock_guard order(emit_mutex_);
+            if (outbox_.empty()) {
+                sending_ = false;
+                return;
+            }
+            next = std::move(outbox_.front());
+            outbox_.pop_front();
+        }
+        // No lock held: an observer that runs inline may call back in; what
+        // it decides queues behind and is sent by this loop.
+        auto sent = app.emit(next.event, next.payload);
+        if (!sent && next.logged)
+            log("[overlay-health] emit FAILED show_id=" + std::to_string(next.show) +
+                " generation=" + std::to_string(next.generation) + " error=" + sent.error());
+    }
+}
+
+bool Overlay::queue_state_locked(bool probe, std::uint64_t show) {
     auto stored = state_->overlay_state();
-    if (!stored || !stored->is_object()) return;
-    Json payload = std::move(*stored);
-    payload["_overlayShowId"] = state_->show_id.load();
-    payload["_overlayGeneration"] = state_->generation.load();
-    payload["_overlayProbe"] = probe;
-    if (auto sent = app.emit("overlay-state", payload); !sent)
-        log("[overlay-health] emit FAILED show_id=" + std::to_string(state_->show_id.load()) +
-            " generation=" + std::to_string(state_->generation.load()) + " error=" + sent.error());
+    if (!stored || !stored->is_object()) return false;
+    Outgoing out;
+    out.event = "overlay-state";
+    out.payload = std::move(*stored);
+    out.show = show;
+    out.generation = state_->generation.load();
+    out.logged = true;
+    out.payload["_overlayShowId"] = show;
+    out.payload["_overlayGeneration"] = out.generation;
+    out.payload["_overlayProbe"] = probe;
+    return queue_locked(std::move(out));
+}
+
+void Overlay::emit_overlay_state(shell::App& app, bool probe) {
+    if (!app.get_window(kOverlayLabel)) return;
+    bool send = false;
+    {
+        std::lock_guard order(emit_mutex_);
+        send = queue_state_locked(probe, state_->show_id.load());
+    }
+    if (send) send_outbox(app);
 }
 
 void Overlay::emit_overlay_state_for(shell::App& app, bool probe, std::uint64_t show,
                                      std::uint64_t epoch) {
-    // The check and the send in one step: a dismissal, which takes the same
-    // mutex, comes wholly before or wholly after.
-    std::lock_guard order(emit_mutex_);
-    if (state_->show_id.load() != show || state_->presentation_epoch.load() != epoch) return;
     if (!app.get_window(kOverlayLabel)) return;
-    auto stored = state_->overlay_state();
-    if (!stored || !stored->is_object()) return;
-    Json payload = std::move(*stored);
-    payload["_overlayShowId"] = show;
-    payload["_overlayGeneration"] = state_->generation.load();
-    payload["_overlayProbe"] = probe;
-    if (auto sent = app.emit("overlay-state", payload); !sent)
-        log("[overlay-health] emit FAILED show_id=" + std::to_string(show) +
-            " generation=" + std::to_string(state_->generation.load()) + " error=" + sent.error());
+    bool send = false;
+    {
+        // The check and the queueing in one step: a dismissal, which takes
+        // the same mutex, comes wholly before or wholly after, and the outbox
+        // sends in that order.
+        std::lock_guard order(emit_mutex_);
+        if (state_->show_id.load() != show || state_->presentation_epoch.load() != epoch) return;
+        send = queue_state_locked(probe, show);
+    }
+    if (send) send_outbox(app);
 }
 
 void Overlay::dismiss_overlay(shell::App& app) {
     std::uint64_t epoch = 0;
-    std::shared_ptr<shell::Window> window;
+    auto window = app.get_window(kOverlayLabel);
+    bool send = false;
     {
         std::lock_guard order(emit_mutex_);
         epoch = ++state_->presentation_epoch;
         state_->show_id.store(0);
         state_->set_hit_regions({});
-        window = app.get_window(kOverlayLabel);
-        if (window) (void)app.emit("overlay-dismiss", nullptr);
+        if (window) send = queue_locked(Outgoing{"overlay-dismiss", nullptr});
     }
+    if (send) send_outbox(app);
     if (window) set_overlay_interactive(*window, false);
     // Without the timer only the native hide is missing; the next present
     // shows the window again anyway.

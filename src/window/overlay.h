@@ -23,11 +23,13 @@
 // shell call or a wait, so the main thread may take it too.
 //
 // Order of events: present, update and hide arrive in call order (their rows
-// share a lane); an "overlay-state" is sent only while its show is current,
-// and the check and the send happen under emit_mutex_ together with the
-// dismissal, so no state of a show follows its "overlay-dismiss".
+// share a lane); an "overlay-state" is sent only while its show is current:
+// the check and the queueing happen under emit_mutex_ together with the
+// dismissal, and one ordered outbox sends them after the lock, so no state
+// of a show follows its "overlay-dismiss".
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -242,9 +244,27 @@ class Overlay {
     std::shared_ptr<runtime::DelayedTasks> own_tasks_;  // only without the app's
     std::shared_ptr<runtime::DelayedTasks> tasks_;
     runtime::TaskGate gate_;
-    // Held across the check of a show and the emission of its event, and
-    // across a dismissal; app.emit only queues the event, it never waits.
+    // An event decided under emit_mutex_, sent after it in decision order.
+    struct Outgoing {
+        std::string event;
+        util::Json payload;
+        std::uint64_t show = 0;  // for the failure's log line
+        std::uint64_t generation = 0;
+        bool logged = false;  // a failed send is logged ("overlay-state")
+    };
+    // Callers hold emit_mutex_. Queues `out`; true when the caller is to
+    // send the outbox (no other thread is sending it).
+    bool queue_locked(Outgoing out);
+    // Queues the stored state for `show`; the same answer as queue_locked.
+    bool queue_state_locked(bool probe, std::uint64_t show);
+    // Sends the outbox in order without holding emit_mutex_.
+    void send_outbox(shell::App& app);
+
+    // Held across the check of a show and the queueing of its event, and
+    // across a dismissal; never across app.emit, whose observer runs inline.
     std::mutex emit_mutex_;
+    std::deque<Outgoing> outbox_;  // guarded by emit_mutex_
+    bool sending_ = false;         // guarded by emit_mutex_; one sender at a time
     // The window is being created, or a recovery is between destroying the
     // old window and creating the new.
     bool creating_ = false;    // guarded by state_->native_lock

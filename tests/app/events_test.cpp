@@ -68,14 +68,17 @@ TEST_F(Events, ADestroyedMeetingWindowJoinsItsWorkersEachTime) {
         create("meeting", true);
         auto window = app().get_window("meeting");
         meeting.set_window_open(true);
-        // A running capture: its threads end with the window, on the main
-        // thread that keeps serving its queue meanwhile.
+        // A running capture: its threads end with the window, joined off the
+        // main thread.
         ASSERT_TRUE(meeting::start_meeting_capture(app(), meeting, false, false).ok());
         ASSERT_TRUE(meeting::meeting_running(meeting));
         ASSERT_TRUE(meeting::capture_clock(meeting));
         shell::WindowEvent destroyed{shell::WindowEventKind::Destroyed};
         app::on_window_event(app(), *window, destroyed);
         EXPECT_FALSE(meeting.window_open());
+        // The main thread handed the joins to a helper; it serves its queue
+        // as its loop would.
+        app().main_queue().serve_until([&] { return !meeting.endings_running(); });
         EXPECT_FALSE(meeting::meeting_running(meeting));
         EXPECT_FALSE(meeting::capture_clock(meeting));
         ASSERT_TRUE(window->destroy().ok());

@@ -2,6 +2,7 @@
 // sign-out, against the service stand-in.
 
 #include <future>
+#include <thread>
 
 #include "auth/service_fixture.h"
 
@@ -142,6 +143,53 @@ TEST_F(Session, AFourOhOneEndsTheSessionOnlyForItsCurrentToken) {
     EXPECT_EQ(expired_events(), 1);
     EXPECT_FALSE(auth->status().authenticated);
     EXPECT_FALSE(stored_token());
+}
+
+// The expiry's observer runs inline with the emit (as the shell's does) and
+// calls back into the session: no lock of the session is held by then, so
+// the call answers while the observer still runs. Both ways an expiry is
+// said: a required token that is gone, and a 401 for the current token.
+TEST_F(Session, AnObserverOfTheExpiryMayCallBackIntoTheSession) {
+    struct ObservedApp : testing::FakeApp {
+        std::function<void()> observer;
+        util::Status emit(const std::string& event, const util::Json& payload) override {
+            auto sent = testing::FakeApp::emit(event, payload);
+            if (observer) observer();
+            return sent;
+        }
+    };
+    ObservedApp observed;
+    int answered = 0;
+    std::vector<std::jthread> callers;  // joined once the emit has returned
+    observed.observer = [&] {
+        // Another thread makes the call, so that a lock still held shows as
+        // a call that does not answer rather than as a hang of this thread.
+        auto done = std::make_shared<std::promise<void>>();
+        auto answer = done->get_future();
+        callers.emplace_back([&, done] {
+            auth->handle_unauthorized(observed, "not-the-current-token");
+            (void)auth->status();
+            done->set_value();
+        });
+        if (answer.wait_for(10s) == std::future_status::ready) ++answered;
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> ways = {
+        {"a required token is gone", [&] { (void)auth->require_access_token(observed); }},
+        {"a 401 for the current token",
+         [&] { auth->handle_unauthorized(observed, sign_in().access_token); }},
+    };
+    for (const auto& [name, expire] : ways) {
+        SCOPED_TRACE(name);
+        const int before = answered;
+        expire();
+        callers.clear();
+        EXPECT_EQ(answered, before + 1);
+        EXPECT_FALSE(auth->status().authenticated);
+    }
+    int expired = 0;
+    for (const auto& [event, payload] : observed.events())
+        if (event == "auth-session-expired") ++expired;
+    EXPECT_EQ(expired, 2);
 }
 
 // A cancel (or a newer sign-in) while a refresh waits for the service: the

@@ -53,6 +53,8 @@ class GuideTest : public SimMac {
   protected:
     void SetUp() override {
         SimMac::SetUp();
+        // A tracker asked to stop: settle() waits for it to end.
+        clock().follow_stop_wakeups();
         sys_.accessibility->set_trusted(false);
         sys_.workspace->add_app(
             {500, "System Settings", "com.apple.systempreferences", false, std::nullopt});
@@ -121,18 +123,21 @@ TEST_F(GuideTest, TheGuideIsBuiltPlacedAndReplaced) {
     EXPECT_EQ(panel->animations, 1);
     EXPECT_EQ(sys_.panels->last_window_list_options(), 17u);
 
-    // A second guide replaces the first panel; the first tracker is gone
-    // before the second starts (one sleeper at a time).
+    // A second guide replaces the first panel; the first tracker, asked to
+    // stop before the second starts, ends without a tick (one sleeper left).
+    // The main thread does not wait for it.
     ASSERT_TRUE(open("accessibility", SettingsGuide{"Again", "d"}));
     EXPECT_TRUE(sys_.panels->panel(slot->second)->released);
     auto second = panes->guide_slot();
     ASSERT_TRUE(second);
     EXPECT_NE(second->second, slot->second);
+    ASSERT_TRUE(clock().settle());
     ASSERT_TRUE(clock().wait_for_sleepers(1));
     EXPECT_EQ(clock().sleepers(), 1);
 
     // Closing ends the tracker at once (no tick needed) and hides the panel.
     panes->close_settings_guide(main_queue_);
+    ASSERT_TRUE(clock().settle());
     EXPECT_EQ(clock().sleepers(), 0);
     EXPECT_FALSE(panes->guide_slot());
     EXPECT_TRUE(sys_.panels->panel(second->second)->released);

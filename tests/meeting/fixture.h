@@ -79,7 +79,9 @@ class MeetingFixture : public ::testing::Test {
     }
 
     void TearDown() override {
+        // On the main thread the stop hands the joins to a helper.
         state_->stop(*app_);
+        EXPECT_TRUE(quillmorne::testing::settle_serving(clock(), app_->main_queue()));
         app_->main_queue().run_pending();
     }
 

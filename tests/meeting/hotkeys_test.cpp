@@ -159,6 +159,7 @@ TEST_F(HotKeys, StoppingTheStateRemovesTheKeys) {
     serve();
     ASSERT_EQ(registered_codes().size(), 12u);
     state_->stop(*app_);
+    settle();  // the main thread handed the ending to a helper
     EXPECT_TRUE(registered_codes().empty());
     EXPECT_FALSE(services().hot_keys->handler_installed());
     EXPECT_FALSE(press(kM));

@@ -3,6 +3,8 @@
 // ready, closed, keyboard focus, content protection, the main window's
 // "meeting://open".
 
+#include <future>
+
 #include "fixture.h"
 #include "meeting/mac_window.h"
 #include "meeting/meeting_window.h"
@@ -217,14 +219,22 @@ TEST_F(Window, ShowInAppEmitsOnlyValidIds) {
 }
 
 // The window's session ends on the main thread (the window was destroyed)
-// while the poller waits for the main thread's geometry: the join keeps
-// serving the main queue, so the poller ends and is joined.
-TEST_F(Window, EndingTheSessionOnTheMainThreadJoinsAWaitingPoller) {
+// while the poller waits for the main thread's geometry: the main thread
+// never waits for it and runs none of its queued tasks inside the call; a
+// helper joins the poller once the main thread serves its queue again.
+TEST_F(Window, EndingTheSessionOnTheMainThreadNeverWaitsForTheWaitingPoller) {
     ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);
     ASSERT_TRUE(clock().wait_for_sleepers(1));
     clock().advance(std::chrono::milliseconds(30));  // the poller now asks the main thread
     ASSERT_TRUE(app_->main_queue().wait_for_work(std::chrono::seconds(10)));
+    bool queued_ran = false;
+    ASSERT_TRUE(app_->main_queue().post([&] { queued_ran = true; }));
     join_meeting_workers(*state_, *app_);
+    EXPECT_FALSE(queued_ran);
+    EXPECT_EQ(starts_of("meeting-end"), 1);
+    settle();
+    EXPECT_TRUE(queued_ran);
+    EXPECT_FALSE(state_->endings_running());
     EXPECT_EQ(clock().sleepers(), 0);
     EXPECT_EQ(starts_of("meeting-pass-through"), 1);
     // Nothing of the old session runs on: the window's mode stays as it is.
@@ -232,6 +242,23 @@ TEST_F(Window, EndingTheSessionOnTheMainThreadJoinsAWaitingPoller) {
     clock().advance(std::chrono::seconds(1));
     serve();
     EXPECT_EQ(meeting_window()->ignore_cursor_events, ignoring);
+}
+
+// Off the main thread the same ending is whole when it returns, and an
+// ending the main thread handed off finishes before it (a reopen never
+// races the helper).
+TEST_F(Window, AnEndingOffTheMainThreadWaitsForTheOneHandedOff) {
+    ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);
+    ASSERT_TRUE(clock().wait_for_sleepers(1));
+    clock().advance(std::chrono::milliseconds(30));  // the poller now asks the main thread
+    ASSERT_TRUE(app_->main_queue().wait_for_work(std::chrono::seconds(10)));
+    join_meeting_workers(*state_, *app_);  // hands the waiting poller to a helper
+    ASSERT_TRUE(state_->endings_running());
+    auto off_main = std::async(std::launch::async, [&] { join_meeting_workers(*state_, *app_); });
+    settle();
+    ASSERT_EQ(off_main.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(state_->endings_running());
+    EXPECT_EQ(starts_of("meeting-end"), 1);
 }
 
 TEST_F(Window, WithoutAMonitorNothingIsBuilt) {

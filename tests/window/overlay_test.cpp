@@ -123,8 +123,20 @@ class FaultyApp : public shell::App {
     const shell::AppContext& context() const override { return inner_.context(); }
     const std::vector<std::string>& args() const override { return inner_.args(); }
     shell::Status emit(const std::string& event, const Json& payload) override {
-        return faults_.or_call<shell::Status>(Fault::Emit,
-                                              [&] { return inner_.emit(event, payload); });
+        auto sent = faults_.or_call<shell::Status>(Fault::Emit,
+                                                   [&] { return inner_.emit(event, payload); });
+        // An observer of the shell's kind: it runs inline, on the emitting thread.
+        std::function<void(const std::string&)> observer;
+        {
+            std::lock_guard lock(observer_mutex_);
+            observer = observer_;
+        }
+        if (observer) observer(event);
+        return sent;
+    }
+    void set_observer(std::function<void(const std::string&)> observer) {
+        std::lock_guard lock(observer_mutex_);
+        observer_ = std::move(observer);
     }
     shell::Status emit_to(const std::string& label, const std::string& event,
                           const Json& payload) override {
@@ -182,6 +194,8 @@ class FaultyApp : public shell::App {
     }
     shell::headless::HeadlessApp& inner_;
     Faults faults_;
+    std::mutex observer_mutex_;
+    std::function<void(const std::string&)> observer_;  // guarded by observer_mutex_
 };
 
 class OverlayFixture : public ::testing::Test {
@@ -1186,6 +1200,43 @@ TEST_F(OverlayFixture, PipelinedUpdatesNeverFollowTheirShowsDismissal) {
         advance(200ms, 100ms);
     }
     runtime.shutdown();
+}
+
+// An observer of "overlay-state" that hides the bubble from inside the
+// emit: the overlay holds no lock across the emit, so the hide answers at
+// once, and its dismissal still follows the state it interrupted.
+TEST_F(OverlayFixture, AnObserverMayHideTheBubbleFromInsideTheEmit) {
+    prewarmed();
+    std::atomic<bool> hid{false};
+    std::atomic<bool> answered{false};
+    std::jthread hider;  // joined once the emit has returned
+    faulty_->set_observer([&](const std::string& event) {
+        if (event != "overlay-state" || hid.exchange(true)) return;
+        // Another thread hides, so that a lock still held shows as a hide
+        // that does not answer rather than as a hang of this thread.
+        std::promise<void> done;
+        auto answer = done.get_future();
+        hider = std::jthread([&, done = std::move(done)]() mutable {
+            overlay().hide(app());
+            done.set_value();
+        });
+        answered = answer.wait_for(10s) == std::future_status::ready;
+    });
+    const auto first_event = app_->emitted_events().size();
+    overlay().present(app(), Json{{"state", "recording"}});
+    settle();
+    faulty_->set_observer(nullptr);
+    if (hider.joinable()) hider.join();
+    settle();
+    EXPECT_TRUE(hid.load());
+    EXPECT_TRUE(answered.load());
+    std::vector<std::string> names;
+    const auto all = app_->emitted_events();
+    for (std::size_t i = first_event; i < all.size(); ++i)
+        if (all[i].event == "overlay-state" || all[i].event == "overlay-dismiss")
+            names.push_back(all[i].event);
+    EXPECT_EQ(names, (std::vector<std::string>{"overlay-state", "overlay-dismiss"}));
+    EXPECT_EQ(st().show_id.load(), 0u);
 }
 
 // The recovery decides under native_lock and waits for the old window

@@ -8,7 +8,6 @@
 
 #include "logging/log.h"
 #include "util/base64.h"
-#include "util/thread_name.h"
 
 namespace quillmorne::meeting::capture {
 
@@ -309,8 +308,7 @@ void run_screen_frames(const ScreenTask& task, const std::atomic<bool>& stop,
 }
 
 ScreenWorker::ScreenWorker(ScreenTask task) : task_(std::move(task)) {
-    thread_ = std::jthread([this](std::stop_token token) {
-        util::set_current_thread_name("meeting-screen");
+    thread_ = runtime::OwnedThread::spawn("meeting-screen", [this](std::stop_token token) {
         run_screen_frames(task_, stop_, pause_, token);
     });
 }
@@ -320,8 +318,7 @@ ScreenWorker::~ScreenWorker() { stop(); }
 void ScreenWorker::stop() {
     stop_.store(true);
     if (thread_.joinable()) {
-        thread_.request_stop();
-        thread_.join();
+        thread_.stop();
         if (task_.store) {
             std::error_code ec;
             std::filesystem::remove_all(task_.store->folder, ec);

@@ -13,13 +13,13 @@
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "meeting/capture/capture_pump.h"
 #include "meeting/capture/recording.h"
 #include "platform/clock.h"
 #include "platform/screen_capture.h"
+#include "runtime/owned_thread.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -95,7 +95,7 @@ class ScreenWorker {
     ScreenTask task_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> pause_{false};
-    std::jthread thread_;
+    runtime::OwnedThread thread_;
 };
 
 }  // namespace quillmorne::meeting::capture
