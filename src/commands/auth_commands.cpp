@@ -68,6 +68,10 @@ void register_auth_commands(CommandTable& table) {
     table.add("get_transcription_context", Mode::Blocking, [](Call& call) {
         return Answer::from(auth::get_transcription_context(auth_state(call), call.app()));
     });
+    table.add("auth_select_organization", Mode::Blocking, [](Call& call) {
+        auto id = call.optional_text("organizationId");
+        return Answer::from(auth::select_organization(auth_state(call), call.app(), id));
+    });
     table.add("create_http_session", Mode::Blocking, [](Call& call) {
         auto context = call.optional_record("context", kTranscriptionContext);
         return Answer::from(auth::create_http_session(auth_state(call), call.app(), context));

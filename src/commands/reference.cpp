@@ -71,6 +71,8 @@ constexpr CommandDoc kDocs[] = {
     {"auth_revoke_device", "id (text)", "null, or an error text"},
     {"check_backend_connection", "", "{ready}, or a quillmorne_error text"},
     {"get_transcription_context", "", "{subject, organizationId?}"},
+    {"auth_select_organization", "organizationId (text?)",
+     "{subject, organizationId?}: the organisation the account now acts for"},
     {"create_http_session", "context (record?)", "the session ticket record"},
     {"create_websocket_session", "", "the session ticket record"},
     {"organization_get_defaults", "organizationId (text)", "the organisation's defaults (JSON)"},
