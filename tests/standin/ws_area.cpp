@@ -224,7 +224,7 @@ struct WsArea::State {
     std::string transcript = "Hello from the stand-in.";
     std::function<std::string(int, std::uint64_t)> meeting_text;
     std::function<bool(const std::string&)> meeting_check;
-    std::set<std::string> used_tickets;     // transcription tickets are good once
+    std::set<std::string> used_tickets;  // transcription tickets are good once
     std::size_t http_transcriptions = 0;
     std::set<std::string> meeting_tickets;  // issued by this area
     std::vector<WsSession> sessions;
@@ -286,7 +286,9 @@ std::optional<ExtraReply> WsArea::State::route(const RecordedRequest& req,
     if (req.path == kTranscribeHttpPath) {
         const Pairs cors{{"Access-Control-Allow-Origin", "*"}};
         if (req.method == "OPTIONS")
-            return ExtraReply{204, "", "text/plain",
+            return ExtraReply{204,
+                              "",
+                              "text/plain",
                               {{"Access-Control-Allow-Origin", "*"},
                                {"Access-Control-Allow-Methods", "POST"},
                                {"Access-Control-Allow-Headers", "authorization, content-type"},
