@@ -9,21 +9,21 @@
 namespace quillmorne::testing::roads {
 namespace {
 
-constexpr const char* kOrg = "4f1c2a9e-7b3d-4e8a-9c21-0a6b5d3e7f10";
+constexpr const char* kTeamOrg = "4f1c2a9e-7b3d-4e8a-9c21-0a6b5d3e7f10";
 
-class Finally {
+class AtRoadEnd {
   public:
-    explicit Finally(std::function<void()> action) : action_(std::move(action)) {}
-    ~Finally() { action_(); }
-    Finally(const Finally&) = delete;
-    Finally& operator=(const Finally&) = delete;
+    explicit AtRoadEnd(std::function<void()> action) : action_(std::move(action)) {}
+    ~AtRoadEnd() { action_(); }
+    AtRoadEnd(const AtRoadEnd&) = delete;
+    AtRoadEnd& operator=(const AtRoadEnd&) = delete;
 
   private:
     std::function<void()> action_;
 };
 
 TEST_F(Roads, TheSignInProvidersTheServiceOffers) {
-    Finally cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().service->set_providers({});
         r().command("auth_cancel_browser");
     });
@@ -47,14 +47,15 @@ TEST_F(Roads, TheSignInProvidersTheServiceOffers) {
 
 TEST_F(Roads, ATeamChosenOnTheAccountPageAndItsLibrary) {
     auto member = standin::Server::default_account();
-    member.organizations = {kOrg};
-    Finally cleanup([&] {
+    member.organizations = {kTeamOrg};
+    AtRoadEnd cleanup([&] {
+        r().eval("main", "document.querySelector('[data-tab=terms]')?.click(); return true;");
         r().command("auth_select_organization", {{"organizationId", nullptr}});
         r().service->add_account(standin::Server::default_account());
     });
     r().service->add_account(member);
-    r().service->set_organization_defaults(kOrg, R"({"name":"Northwind Studio"})");
-    r().library.set_role(kOrg, subject(), standin::LibraryArea::Role::Admin);
+    r().service->set_organization_defaults(kTeamOrg, R"({"name":"Northwind Studio"})");
+    r().library.set_role(kTeamOrg, subject(), standin::LibraryArea::Role::Admin);
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
     go("account");
     ASSERT_TRUE(r().page_until("main", "document.getElementById('team-use')"));
@@ -66,14 +67,14 @@ TEST_F(Roads, ATeamChosenOnTheAccountPageAndItsLibrary) {
         r().page_until("main", "document.getElementById('team-status').dataset.kind === 'error'"));
     EXPECT_EQ(r().text("main", "#team-status"),
               "No team has this ID. Check it with your team admin and try again.");
-    ASSERT_TRUE(r().type("main", "#team-id", kOrg));
+    ASSERT_TRUE(r().type("main", "#team-id", kTeamOrg));
     ASSERT_TRUE(r().click("main", "#team-use"));
     ASSERT_TRUE(
         r().page_until("main", "document.getElementById('team-status').dataset.kind === 'ok'"))
         << r().text("main", "#team");
     EXPECT_EQ(r().text("main", "#team-current"),
               "You work with the library and settings of Northwind Studio.");
-    EXPECT_EQ(r().command("get_transcription_context")["value"]["organizationId"], kOrg);
+    EXPECT_EQ(r().command("get_transcription_context")["value"]["organizationId"], kTeamOrg);
     r().shot("main", "account-team-chosen");
 
     // The library's Team tab: two team terms added, one switched off.
@@ -91,7 +92,7 @@ TEST_F(Roads, ATeamChosenOnTheAccountPageAndItsLibrary) {
                         term + "')"))
             << r().text("main", "#library");
     }
-    EXPECT_EQ(r().library.team_terms(kOrg),
+    EXPECT_EQ(r().library.team_terms(kTeamOrg),
               (std::vector<std::string>{"Northwind", "Quillmorne Studio"}));
     ASSERT_TRUE(r().page_until(
         "main",
@@ -119,10 +120,13 @@ TEST_F(Roads, ATeamChosenOnTheAccountPageAndItsLibrary) {
     EXPECT_EQ(r().value("main", "return document.querySelector('[data-team-switch=" +
                                     id.get<std::string>() + "]').checked;"),
               false);
-    r().eval("main", "document.querySelector('[data-tab=terms]').click(); return true;");
 }
 
 TEST_F(Roads, APacksSnippetsEdited) {
+    AtRoadEnd cleanup([&] {
+        r().command("library_reset_pack", {{"packId", "it-terms"}});
+        r().eval("main", "document.querySelector('[data-tab=terms]')?.click(); return true;");
+    });
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
     go("library");
     ASSERT_TRUE(r().page_until("main", "document.querySelector('[data-tab=packs]')"));
@@ -189,7 +193,7 @@ TEST_F(Roads, AKnowledgeEntryOpenedFromItsPage) {
 // The service refuses the WebSocket: the dictation goes over HTTPS and the
 // text still lands in the field.
 TEST_F(Roads, ADictationOverHttpsWhenTheWebSocketIsRefused) {
-    Finally cleanup([&] { r().service->clear_faults(); });
+    AtRoadEnd cleanup([&] { r().service->clear_faults(); });
     standin::Fault refused;
     refused.times = standin::Fault::kAlways;
     refused.status = 503;

@@ -147,6 +147,26 @@ function teamFailure(error) {
   return sentence(error);
 }
 
+// A member's team: its settings answer (and may name it); a team without
+// settings of its own is confirmed by its library, which also answers only
+// to a member.
+async function confirmTeam(id) {
+  try {
+    return await invoke('organization_get_defaults', { organizationId: id });
+  } catch (error) {
+    const code = errorCode(error);
+    if (!code || code.area !== 'organization_defaults' || code.code !== 'not_found') throw error;
+    try {
+      await invoke('library_get_organization_content', { organizationId: id });
+      return null;
+    } catch (second) {
+      const denied = errorCode(second);
+      if (denied && denied.code === 'organization_access_denied') throw 'quillmorne_error:organization_defaults:forbidden';
+      throw error;
+    }
+  }
+}
+
 function teamView() {
   const line = el('p', { class: 'status', role: 'status', id: 'team-status' });
   const s = statusFor(line);
@@ -173,7 +193,7 @@ function teamView() {
     use.disabled = true;
     s.busy();
     try {
-      const defaults = await invoke('organization_get_defaults', { organizationId: id });
+      const defaults = await confirmTeam(id);
       const context = await invoke('auth_select_organization', { organizationId: id });
       input.value = '';
       show(context, teamLabel(defaults));
