@@ -117,8 +117,8 @@ TEST_F(Roads, ATeamChosenOnTheAccountPageAndItsLibrary) {
     ASSERT_TRUE(r().click("main", "[data-tab=team]"));
     ASSERT_TRUE(r().page_until(
         "main", "document.querySelectorAll('#team-library [data-team-switch]').length === 2"));
-    EXPECT_EQ(r().value("main", "return document.querySelector('[data-team-switch=" +
-                                    id.get<std::string>() + "]').checked;"),
+    EXPECT_EQ(r().value("main", "return document.querySelector('[data-team-switch=\"" +
+                                    id.get<std::string>() + "\"]').checked;"),
               false);
 }
 
