@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "vad/features.h"
+
 namespace quillmorne::vad::bench {
 
 namespace {
@@ -50,6 +52,17 @@ Signal speak(const std::string& voice, int speed, int pitch, const std::string& 
     if (voice.find('\'') != std::string::npos || text.find('\'') != std::string::npos) return {};
     return run_for_samples("espeak-ng -v '" + voice + "' -s " + std::to_string(speed) + " -p " +
                            std::to_string(pitch) + " --stdout '" + text + "' 2>/dev/null" + kToRaw);
+}
+
+// Another speech engine: flite's voices (Debian package flite), with its
+// duration and pitch stretched. Empty when flite is missing.
+Signal speak_flite(const std::string& voice, double stretch, int pitch, const std::string& text) {
+    if (voice.find('\'') != std::string::npos || text.find('\'') != std::string::npos) return {};
+    return run_for_samples("f=$(mktemp --suffix=.wav) && flite -voice '" + voice +
+                           "' --setf duration_stretch=" + std::to_string(stretch) +
+                           " --setf int_f0_target_mean=" + std::to_string(pitch) + " -t '" + text +
+                           "' -o \"$f\" 2>/dev/null && sox -D \"$f\" -t raw -r 16000 -c 1 -b 16 " +
+                           "-e signed-integer - 2>/dev/null; rm -f \"$f\"");
 }
 
 Signal decode_file(const std::filesystem::path& path) {
@@ -137,6 +150,31 @@ const std::vector<Sentences>& sentences() {
         {"sw",
          {"Habari za asubuhi, hujambo leo?", "Jana tulitembea muda mrefu kando ya bahari.",
           "Treni ya Nairobi inaondoka baada ya dakika kumi."}},
+        // The locked split's languages, and English sentences of its own.
+        {"da",
+         {"God morgen, hvordan har du det i dag?", "Vi gik en lang tur langs stranden i går aftes.",
+          "Toget til København kører om ti minutter."}},
+        {"nb",
+         {"Vi snakket lenge om det nye prosjektet i går.", "Toget til Oslo går om ti minutter.",
+          "Sju små sauer sto stille på svaberget."}},
+        {"ca",
+         {"Bon dia, com estàs avui?", "Ahir vam parlar molt del nou projecte.",
+          "El tren cap a Barcelona surt en deu minuts."}},
+        {"sk",
+         {"Dobré ráno, ako sa dnes máte?", "Včera sme dlho hovorili o novom projekte.",
+          "Vlak do Bratislavy odchádza o desať minút."}},
+        {"af",
+         {"Goeie more, hoe gaan dit vandag met jou?",
+          "Ons het gister lank oor die nuwe plan gepraat.",
+          "Die trein na Kaapstad vertrek oor tien minute."}},
+        {"hr",
+         {"Dobro jutro, kako ste danas?", "Jučer smo dugo razgovarali o novom projektu.",
+          "Vlak za Zagreb polazi za deset minuta."}},
+        {"en2",
+         {"Could you call me back after lunch, when the numbers are ready?",
+          "The garden was quiet except for a blackbird singing on the fence.",
+          "Shall we move the review to Thursday afternoon instead?",
+          "Fresh bread and hot soup were waiting on the kitchen table."}},
         {"ro",
          {"Bună dimineața, ce mai faceți astăzi?", "Ieri am vorbit mult despre noul proiect.",
           "Trenul spre București pleacă în zece minute.", "Soarele strălucește seara peste sat."}},
@@ -163,6 +201,9 @@ std::vector<VoicePlan> voices(Split split) {
                 {"hu", "hu"},
                 {"id", "id"},
                 {"en-gb-scotland", "en"}};
+    if (split == Split::locked)
+        return {{"da", "da"}, {"nb", "nb"}, {"ca", "ca"},      {"sk", "sk"},
+                {"af", "af"}, {"hr", "hr"}, {"en-029", "en2"}, {"en-gb-x-rp", "en2"}};
     return {{"en-gb", "en"}, {"it", "it"}, {"nl", "nl"}, {"pt", "pt"}, {"sv", "sv"},
             {"cs", "cs"},    {"el", "el"}, {"ro", "ro"}, {"sw", "sw"}, {"es-419", "es"}};
 }
@@ -170,6 +211,9 @@ std::vector<VoicePlan> voices(Split split) {
 std::vector<std::string> variants(Split split) {
     if (split == Split::train)
         return {"", "+m1", "+m3", "+m6", "+f1", "+f3", "+klatt", "+Andy", "+anika", "+edward"};
+    if (split == Split::locked)
+        return {"+m4",    "+m7",      "+f5",   "+klatt2", "+klatt4", "+Alex",  "+Andrea",
+                "+Denis", "+belinda", "+iven", "+linda",  "+paul",   "+steph", "+zac"};
     return {"+m2", "+m5", "+f2", "+f4", "+klatt3", "+Annie", "+john", "+max"};
 }
 
@@ -200,6 +244,14 @@ std::vector<RecordingGroup> recordings(Split split) {
     namespace fs = std::filesystem;
     const bool train = split == Split::train;
     std::vector<RecordingGroup> groups(3);
+    if (split == Split::locked) {
+        // KTuberling's Serbian words (the other Serbian folders hold the same
+        // recordings), which neither other split reads.
+        collect_audio("/usr/share/ktuberling/sounds/sr", groups[2].files);
+        std::sort(groups[2].files.begin(), groups[2].files.end());
+        groups[2].take = groups[2].files.size();
+        return groups;
+    }
 
     const std::vector<std::string> letters =
         train ? std::vector<std::string>{"cs", "da", "de",  "es", "fr", "hu",
@@ -457,6 +509,79 @@ Signal brown(Rng& rng, std::size_t n) {
     return s;
 }
 
+// The locked split's noises, none of which the other splits hear: blue
+// noise (rising with frequency), a fan (low rumble, its blade tone and a
+// slow swell), traffic (rumble swelling and fading over seconds), grey noise
+// (pink and brown together) and ALSA's recorded noise.
+Signal blue(Rng& rng, std::size_t n) {
+    Signal w = white(rng, n + 1), s(n);
+    for (std::size_t i = 0; i < n; ++i) s[i] = w[i + 1] - 0.7f * w[i];
+    return s;
+}
+
+Signal fan(Rng& rng, std::size_t n) {
+    Signal s = brown(rng, n), w = white(rng, n);
+    scale_to_db(s, 0);
+    scale_to_db(w, -uniform(rng, 8, 20));
+    const double blade = uniform(rng, 70, 240), swell = uniform(rng, 0.2, 1.0);
+    const double depth = uniform(rng, 0.05, 0.3), tone_a = uniform(rng, 0.05, 0.4);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = double(i) / kRate;
+        s[i] = static_cast<float>((s[i] + w[i] + tone_a * std::sin(2 * kPi * blade * t)) *
+                                  (1 + depth * std::sin(2 * kPi * swell * t)));
+    }
+    return s;
+}
+
+Signal traffic(Rng& rng, std::size_t n) {
+    Signal s = brown(rng, n), p = pink(rng, n);
+    scale_to_db(s, 0);
+    scale_to_db(p, -uniform(rng, 6, 15));
+    const double period = uniform(rng, 2, 6), phase = uniform(rng, 0, 2 * kPi);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = double(i) / kRate;
+        const double env = std::pow(10.0, 6 * std::sin(2 * kPi * t / period + phase) / 20.0);
+        s[i] = static_cast<float>((s[i] + p[i]) * env);
+    }
+    return s;
+}
+
+Signal recorded_noise(Rng& rng, std::size_t n) {
+    static const Signal noise = [] {
+        Signal t = decode_file("/usr/share/sounds/alsa/Noise.wav");
+        return t;
+    }();
+    if (noise.size() < seconds(0.5)) return white(rng, n);
+    Signal s(n);
+    std::size_t at = pick(rng, noise.size());
+    for (auto& v : s) v = noise[at++ % noise.size()];
+    return s;
+}
+
+// A plucked string (Karplus-Strong): a burst of noise that rings down in a
+// delay line at the note's period, brighter at first.
+Signal pluck(Rng& rng, std::size_t n) {
+    Signal s(n, 0.0f);
+    std::size_t at = 0;
+    while (at < n) {
+        const double f0 = 82.0 * std::pow(2.0, uniform(rng, 0, 36) / 12.0);
+        const std::size_t period = std::max<std::size_t>(2, std::size_t(kRate / f0));
+        const double damping = uniform(rng, 0.990, 0.999);
+        std::vector<double> line(period);
+        std::normal_distribution<double> d(0.0, 1.0);
+        for (auto& v : line) v = d(rng);
+        const std::size_t len = std::min(n - at, seconds(uniform(rng, 0.3, 1.5)));
+        for (std::size_t i = 0; i < len; ++i) {
+            const std::size_t k = i % period;
+            const double next = damping * 0.5 * (line[k] + line[(k + 1) % period]);
+            s[at + i] += static_cast<float>(line[k]);
+            line[k] = next;
+        }
+        at += len;
+    }
+    return s;
+}
+
 Signal harmonics(Rng& rng, std::size_t n, double f0, int count, double rolloff, bool odd_strong) {
     Signal s(n, 0.0f);
     for (int k = 1; k <= count; ++k) {
@@ -536,7 +661,9 @@ Signal clicks(Rng& rng, std::size_t n) {
 Signal music(Rng& rng, std::size_t n, Split split) {
     constexpr double kVibratoDepth = 0.015, kVibratoRate = 5.5;
     Signal s(n, 0.0f);
-    const double beat = split == Split::train ? uniform(rng, 0.15, 0.5) : uniform(rng, 0.2, 0.6);
+    const double beat = split == Split::train  ? uniform(rng, 0.15, 0.5)
+                        : split == Split::eval ? uniform(rng, 0.2, 0.6)
+                                               : uniform(rng, 0.25, 0.8);
     const double base = 110.0 * std::pow(2.0, uniform(rng, 0, 12) / 12.0);
     const double rolloff = uniform(rng, 0.7, 2.0);
     const bool drums = uniform(rng, 0, 1) < 0.5;
@@ -703,6 +830,19 @@ Signal nonspeech(Rng& rng, const std::string& kind, std::size_t n, Split split) 
     if (kind == "chord") return chord(rng, n);
     if (kind == "clicks") return clicks(rng, n);
     if (kind == "music") return music(rng, n, split);
+    if (kind == "blue") return blue(rng, n);
+    if (kind == "fan") return fan(rng, n);
+    if (kind == "traffic") return traffic(rng, n);
+    if (kind == "recorded-noise") return recorded_noise(rng, n);
+    if (kind == "pluck") return pluck(rng, n);
+    if (kind == "grey") {
+        Signal a = pink(rng, n), b = brown(rng, n);
+        scale_to_db(a, 0);
+        scale_to_db(b, uniform(rng, -6, 6));
+        for (std::size_t i = 0; i < n; ++i) a[i] += b[i];
+        return a;
+    }
+    if (kind == "hum-other") return hum(rng, n, uniform(rng, 40, 75));
     if (kind == "noise+hum") {
         Signal a = pink(rng, n), b = hum(rng, n, uniform(rng, 0, 1) < 0.5 ? 50 : 60);
         scale_to_db(a, 0);
@@ -755,10 +895,19 @@ Clip over_quiet_room(Rng& rng, const std::string& kind, const Signal& sound, std
     return clip;
 }
 
-std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class) {
-    Rng rng(seed * 104729u + (split == Split::train ? 3 : 4));
+const std::vector<std::string>& locked_onset_classes() {
+    static const std::vector<std::string> classes = {"tone", "chord", "notify", "pluck"};
+    return classes;
+}
+
+std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class,
+                              const std::vector<std::string>& kinds) {
+    Rng rng(seed * 104729u + (split == Split::train ? 3 : split == Split::eval ? 4 : 7));
     std::vector<Clip> clips;
-    for (const auto& kind : onset_classes()) {
+    const auto& classes = !kinds.empty()           ? kinds
+                          : split == Split::locked ? locked_onset_classes()
+                                                   : onset_classes();
+    for (const auto& kind : classes) {
         for (std::size_t c = 0; c < per_class; ++c) {
             const std::size_t n = seconds(4.0) / kFrame * kFrame;
             // Half start after a stretch of a quiet room, half from the first sample.
@@ -809,6 +958,86 @@ std::vector<Clip> recorded_music_clips(Split split, unsigned seed, std::size_t c
         clips.push_back(over_quiet_room(rng, kRecordedMusic, sound, onset, n));
     }
     return clips;
+}
+
+std::vector<Clip> transition_clips(const std::vector<Clip>& clips, Split split, unsigned seed,
+                                   std::size_t count) {
+    std::vector<const Clip*> clean;
+    for (const auto& c : clips)
+        if (c.kind == "speech" && c.background == "none") clean.push_back(&c);
+    std::vector<Clip> out;
+    if (clean.empty()) return out;
+    Rng rng(seed * 6007u + (split == Split::train ? 1 : split == Split::eval ? 2 : 3));
+    for (std::size_t c = 0; c < count; ++c) {
+        const Clip& source = *clean[pick(rng, clean.size())];
+        std::size_t first = 0, last = 0;
+        for (std::size_t f = 0; f < source.labels.size(); ++f)
+            if (source.labels[f]) {
+                if (!last) first = f;
+                last = f + 1;
+            }
+        if (last == 0) continue;
+        Signal speech(source.samples.size());
+        for (std::size_t i = 0; i < speech.size(); ++i) speech[i] = source.samples[i] / 32768.0f;
+        // The speech's own level: its labelled frames' mean power.
+        double active = 0;
+        std::size_t n_active = 0;
+        for (std::size_t f = 0; f < source.labels.size(); ++f)
+            if (source.labels[f])
+                active += mean_power(speech, f * kFrame, (f + 1) * kFrame), ++n_active;
+        const double speech_db = 10 * std::log10(active / double(n_active) + 1e-20);
+        Clip clip;
+        clip.kind = "speech";
+        clip.sources = source.sources;
+        const bool after = c % 2 == 0;
+        if (after) {
+            // Speech, then the suppressor lets go a little after its last word.
+            const std::size_t cut = std::min(source.labels.size(), last + 2 + pick(rng, 20));
+            Signal s(speech.begin(), speech.begin() + std::ptrdiff_t(cut * kFrame));
+            const int kind = int(pick(rng, 3));  // clean, pink or brown under it
+            if (kind > 0) {
+                Signal noise = kind == 1 ? pink(rng, s.size()) : brown(rng, s.size());
+                scale_to_db(noise, std::min(-uniform(rng, 45, 60), speech_db - 10));
+                for (std::size_t i = 0; i < s.size(); ++i) s[i] += noise[i];
+            }
+            if (pick(rng, 2) == 0) s.resize(s.size() + seconds(0.3) / kFrame * kFrame, 0.0f);
+            Signal room = white(rng, seconds(3.0) / kFrame * kFrame);
+            scale_to_db(room, -uniform(rng, 67, 73));
+            s.insert(s.end(), room.begin(), room.end());
+            clip.background = "room-after";
+            clip.onset_frame = cut;
+            clip.samples = to_pcm(s);
+            clip.labels.assign(s.size() / kFrame, 0);
+            std::copy(source.labels.begin(), source.labels.begin() + std::ptrdiff_t(cut),
+                      clip.labels.begin());
+        } else {
+            // A quiet room, then a noise that runs 1.5 s before the first word.
+            const std::size_t room_frames = seconds(uniform(rng, 0.5, 1.5)) / kFrame;
+            const std::size_t lead = seconds(1.5) / kFrame;
+            Signal s(room_frames * kFrame);
+            Signal room = white(rng, s.size());
+            scale_to_db(room, -uniform(rng, 72, 90));
+            std::copy(room.begin(), room.end(), s.begin());
+            const std::size_t speech_from = first * kFrame;
+            const std::size_t n = (lead * kFrame) + (speech.size() - speech_from);
+            const int kind = int(pick(rng, 3));
+            Signal noise = kind == 0 ? white(rng, n) : kind == 1 ? pink(rng, n) : brown(rng, n);
+            scale_to_db(noise, std::max(speech_db - uniform(rng, 10, 25), -75.0));
+            for (std::size_t i = 0; i < n; ++i)
+                noise[i] += i >= lead * kFrame ? speech[speech_from + i - lead * kFrame] : 0.0f;
+            s.insert(s.end(), noise.begin(), noise.end());
+            clip.background = "noise-before";
+            clip.onset_frame = room_frames;
+            clip.samples = to_pcm(s);
+            clip.labels.assign(s.size() / kFrame, 0);
+            for (std::size_t f = first; f < source.labels.size(); ++f)
+                if (room_frames + lead + f - first < clip.labels.size())
+                    clip.labels[room_frames + lead + f - first] = source.labels[f];
+        }
+        clip.origin.assign(clip.labels.size(), 0);
+        out.push_back(std::move(clip));
+    }
+    return out;
 }
 
 std::vector<Clip> clean_copies_at_other_levels(const std::vector<Clip>& clips, unsigned seed,
@@ -913,6 +1142,18 @@ std::optional<LoadedWeights> load_weights(const std::string& path) {
     const auto at = code.find("kB3 =");
     if (at == std::string::npos) return std::nullopt;
     w.b3 = std::stof(code.substr(at + 5));
+    // Weights written for fewer features (the first ones, in the same order)
+    // read the rest through zero columns: their figures stay as they were.
+    const std::size_t inputs = w.mean.size(), hidden = w.b1.size();
+    if (inputs < quillmorne::vad::kVadFeatureCount && w.w1.size() == inputs * hidden) {
+        std::vector<float> w1(quillmorne::vad::kVadFeatureCount * hidden, 0.0f);
+        for (std::size_t j = 0; j < hidden; ++j)
+            std::copy_n(w.w1.begin() + std::ptrdiff_t(j * inputs), inputs,
+                        w1.begin() + std::ptrdiff_t(j * quillmorne::vad::kVadFeatureCount));
+        w.w1 = std::move(w1);
+        w.mean.resize(quillmorne::vad::kVadFeatureCount, 0.0f);
+        w.scale.resize(quillmorne::vad::kVadFeatureCount, 1.0f);
+    }
     return w;
 }
 
@@ -985,6 +1226,16 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
             }
         }
     }
+    if (split == Split::locked) {
+        // Another engine: flite's voices on the English sentences.
+        const auto* table = by_language.at("en2");
+        for (const char* voice : {"kal16", "awb", "rms", "slt"})
+            for (const char* text : table->texts) {
+                Utterance u = mark(
+                    speak_flite(voice, uniform(rng, 0.85, 1.25), int(uniform(rng, 90, 210)), text));
+                if (!u.samples.empty()) utterances.push_back(std::move(u));
+            }
+    }
     if (train)
         for (int k = 0; k < 200; ++k) {
             Utterance u = mark(fricative_vowel(rng));
@@ -1038,13 +1289,18 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
 
     std::vector<Clip> clips;
     // Speech clips over every background at several SNRs.
-    const std::vector<std::string> backgrounds = {"none",  "white",     "pink",  "brown", "hum50",
-                                                  "hum60", "noise+hum", "music", "clicks"};
+    const bool locked = split == Split::locked;
+    const std::vector<std::string> backgrounds =
+        locked ? std::vector<std::string>{"none",      "blue",           "fan",   "traffic", "grey",
+                                          "hum-other", "recorded-noise", "music", "clicks"}
+               : std::vector<std::string>{"none",  "white",     "pink",  "brown", "hum50",
+                                          "hum60", "noise+hum", "music", "clicks"};
     // Training stops at 5 dB: speech buried deeper would teach the model to
     // overlook the noise floor, and steady tones with it.
-    const std::vector<double> snrs =
-        train ? std::vector<double>{20, 15, 10, 5} : std::vector<double>{20, 10, 5, 0};
-    const std::size_t per_case = train ? 40 : 8;
+    const std::vector<double> snrs = train    ? std::vector<double>{20, 15, 10, 5}
+                                     : locked ? std::vector<double>{20, 12, 6}
+                                              : std::vector<double>{20, 10, 5, 0};
+    const std::size_t per_case = train ? 40 : locked ? 10 : 8;
     std::size_t next_utterance = 0;
     std::vector<std::size_t> order(utterances.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -1108,7 +1364,10 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
                 // A quarter of the clips are a quiet or far voice (peaks near
                 // -50 to -30 dBFS), over a background as much quieter.
                 const bool quiet = pick(rng, 4) == 0;
-                const double speech_db = quiet ? uniform(rng, -68, -42) : uniform(rng, -38, -14);
+                const double speech_db =
+                    locked  ? (quiet ? uniform(rng, -64, -44) : uniform(rng, -34, -10))
+                    : quiet ? uniform(rng, -68, -42)
+                            : uniform(rng, -38, -14);
                 const float g = static_cast<float>(
                     std::sqrt(std::pow(10.0, speech_db / 10.0) / std::max(active, 1e-12)));
                 for (auto& x : speech) x *= g;
@@ -1131,6 +1390,7 @@ std::vector<Clip> build_corpus(const CorpusOptions& options, std::ostream& log) 
     }
     // Non-speech clips: the sound alone, from the first sample (and in
     // training also starting later, after a quiet stretch).
+    if (locked) return clips;  // its non-speech: the transitions and first-frame sounds
     const std::size_t per_class = train ? 40 : 20;
     if (train) {
         auto onsets = onset_clips(split, options.seed, 40);
@@ -1201,7 +1461,9 @@ constexpr std::uint32_t kCacheVersion = 1;
 
 std::vector<Clip> cached_corpus(const CorpusOptions& options, const std::string& cache,
                                 std::ostream& log) {
-    const std::uint32_t split = options.split == Split::train ? 1 : 2;
+    const std::uint32_t split = options.split == Split::train  ? 1
+                                : options.split == Split::eval ? 2
+                                                               : 3;
     if (!cache.empty()) {
         std::ifstream in(cache, std::ios::binary);
         std::uint32_t version = 0, s = 0, seed = 0;

@@ -2,7 +2,11 @@
 // The labelled audio the detector is trained and evaluated on, made from
 // what this machine has: espeak-ng voices, the recorded speech Debian
 // packages ship, and synthetic noise, hum, tones, chords, clicks and
-// music-like signals. The two splits share no voice, language or recording.
+// music-like signals. The splits share no voice, language or recording:
+// training fits the model, tuning (`eval`) chooses among models, rules and
+// constants, and the locked split (other espeak-ng languages and variants,
+// flite's voices, other recordings, other noises and levels) is read once
+// per candidate meant to ship.
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +16,7 @@
 
 namespace quillmorne::vad::bench {
 
-enum class Split { train, eval };
+enum class Split { train, eval, locked };
 
 inline constexpr std::size_t kFrame = 256;
 inline constexpr std::size_t kRate = 16000;
@@ -56,7 +60,26 @@ const std::vector<std::string>& nonspeech_classes();
 // starting after a stretch of the room alone (onset_frame) and half from the
 // first sample. Background "onset"; per_class clips of each.
 const std::vector<std::string>& onset_classes();
-std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class);
+// `kinds` picks other classes than the split's own (onset_classes(), or
+// locked_onset_classes() on the locked split).
+std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class,
+                              const std::vector<std::string>& kinds = {});
+
+// Sounds of struck or plucked instruments and signals judged from their
+// first frame on the locked split: tones, chords, chimes and plucked
+// strings (a class of its own there) over a quiet room; onset_clips' kinds.
+const std::vector<std::string>& locked_onset_classes();
+
+// Clips of what a noise gate or a fan does around speech, made from the clean
+// speech clips of a corpus (no programs run), labelled:
+// - background "room-after": speech, clean or in pink or brown noise at -45
+//   to -60 dBFS, then (onset_frame on) the input turns into a quiet room
+//   (Gaussian noise near -70 dBFS; half the time after 300 ms of digital
+//   zero), as a suppressor lets go;
+// - background "noise-before": a quiet room, then (onset_frame on) white,
+//   pink or brown noise that runs 1.5 s before the first word and on under it.
+std::vector<Clip> transition_clips(const std::vector<Clip>& clips, Split split, unsigned seed,
+                                   std::size_t count);
 
 // Recorded music: excerpts of game soundtracks Debian ships, judged from
 // their first frame as onset_clips' sounds are (class kRecordedMusic, the same

@@ -4,14 +4,16 @@
 // and F1 per background and SNR, the false-positive rate of each non-speech
 // class after its first second, how long segments stay open after speech
 // under steady noise, the first frames of sustained voiced sounds, and the
-// real-time factor. Run it by hand: bench_vad [SEED]; VAD_DIAG=1 adds where
+// real-time factor. Run it by hand: bench_vad [SEED] (bench_vad --figures and
+// --gate: figures.cpp); VAD_DIAG=1 adds where
 // our detector errs and the recall a causal detector can reach at all;
 // VAD_HANG=0.8 tries a decaying hold on its output, VAD_HOLD=3 a hold of
 // that many frames at 0.5 after four frames of 0.8, VAD_SHIFT=1 moves its
 // logit (a threshold other than 0.5), VAD_SPLIT=train gives the figures on
 // the training split instead, VAD_WEIGHTS=FILE evaluates the weights
 // vad_train wrote there in place of the built-in ones, VAD_CACHE=FILE keeps
-// the labelled clips in FILE for the next run. With VAD_DIAG also: recall by
+// the labelled clips in FILE for the next run, VAD_RULES_OFF=MASK switches
+// rules off (speech_detector.h). With VAD_DIAG also: recall by
 // depth under the clip's loud speech and by material, clean against 20 dB,
 // the clips that open segments from their first frame, and VAD_DUMP=BACKGROUND
 // prints every frame of those clips; VAD_FLUX=1 the fine flux where the
@@ -231,7 +233,10 @@ std::vector<std::int16_t> fricative_word(unsigned seed, std::size_t& hiss_begin,
 
 }  // namespace
 
+int figures_main(int argc, char** argv);  // figures.cpp
+
 int main(int argc, char** argv) {
+    if (argc > 1 && argv[1][0] == '-') return figures_main(argc, argv);
     const unsigned seed = argc > 1 ? unsigned(std::stoul(argv[1])) : 1;
     std::cerr << "building the evaluation set...\n";
     // On the training split the figures say how much of the gap is unseen audio.
@@ -267,8 +272,14 @@ int main(int argc, char** argv) {
         weights ? vad::SpeechModel{weights->mean, weights->scale, weights->w1, weights->b1,
                                    weights->w2,   weights->b2,    weights->w3, weights->b3}
                 : vad::shipped_speech_model();
+    unsigned rules = vad::kAllVadRules;
+    if (const char* off = std::getenv("VAD_RULES_OFF"))
+        rules &= ~unsigned(std::stoul(off, nullptr, 0));
     detectors.push_back(
-        {"quillmorne", [&model] { return vad::make_speech_detector(model); }, {}, 0});
+        {"quillmorne",
+         [&model, rules] { return vad::make_speech_detector(model, vad::SoundCheck::on, rules); },
+         {},
+         0});
     detectors.push_back({"speexdsp", [] { return std::make_unique<SpeexDetector>(); }, {}, 0});
     detectors.push_back({"energy", [] { return vad::make_energy_detector(); }, {}, 0});
     for (auto& d : detectors) d.p = run(clips, d.make, d.seconds);

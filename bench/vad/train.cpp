@@ -104,13 +104,21 @@ int main(int argc, char** argv) {
     std::string extra_kinds = ",";
     if (const char* kinds = std::getenv("VAD_EXTRA_ONSET_CLASSES"))
         extra_kinds.append(kinds).push_back(',');
+    // (Classes named there need not be the split's own: "pluck" is made too.)
+    std::vector<std::string> kinds;
+    for (std::size_t at = 1; at < extra_kinds.size();) {
+        const std::size_t comma = extra_kinds.find(',', at);
+        kinds.push_back(extra_kinds.substr(at, comma - at));
+        at = comma + 1;
+    }
     if (extra_onsets > 0)
-        for (auto& c : vb::onset_clips(vb::Split::train, seed + 1000, extra_onsets)) {
-            std::string key = ",";
-            key.append(c.kind).push_back(',');
-            if (extra_kinds == "," || extra_kinds.find(key) != std::string::npos)
-                clips.push_back(std::move(c));
-        }
+        for (auto& c : vb::onset_clips(vb::Split::train, seed + 1000, extra_onsets, kinds))
+            clips.push_back(std::move(c));
+    // Speech followed by a quiet room (a noise gate letting go) and a noise
+    // that starts a while before the first word (transition_clips).
+    const std::size_t transitions = std::size_t(vb::knob("VAD_TRANSITIONS", 0));
+    for (auto& c : vb::transition_clips(clips, vb::Split::train, seed, transitions))
+        clips.push_back(std::move(c));
     // Recorded music (VAD_RECORDED_MUSIC excerpts, when its packages are
     // here), judged from its first frame like the generated sounds.
     for (auto& c : vb::recorded_music_clips(vb::Split::train, seed,
@@ -128,6 +136,8 @@ int main(int argc, char** argv) {
     const float onset_weight = vb::knob("VAD_W_ONSET", 1.5f);
     const float onset_rest_weight = vb::knob("VAD_W_ONSET_REST", 1.0f);
     const std::size_t epochs = std::size_t(vb::knob("VAD_EPOCHS", 30));
+    // A new steady noise's first second: hard to judge, once weighed 0.1.
+    const float new_noise_weight = vb::knob("VAD_W_NEW_NOISE", 0.1f);
 
     std::vector<Example> data;
     for (const auto& clip : clips) {
@@ -151,7 +161,7 @@ int main(int argc, char** argv) {
                 const bool judged_from_first =
                     clip.kind == vb::kRecordedMusic ||
                     std::find(onset.begin(), onset.end(), clip.kind) != onset.end();
-                e.weight = !judged_from_first           ? 0.1f
+                e.weight = !judged_from_first           ? new_noise_weight
                            : clip.background == "onset" ? onset_weight
                                                         : 1.0f;
             } else if (clip.background == "onset" && f >= clip.onset_frame) {
@@ -258,6 +268,14 @@ int main(int argc, char** argv) {
     std::ofstream out(argv[1]);
     out << "// The speech detector's network, written by bench/vad/train.cpp (vad_train, seed "
         << seed << ")\n// from the training split of bench/vad/corpus.cpp. Do not edit by hand.\n";
+    // The settings it ran with, so the file says how to make it again.
+    std::string settings;
+    for (const char* name :
+         {"VAD_FIRST_VOWELS", "VAD_EXTRA_ONSETS", "VAD_EXTRA_ONSET_CLASSES", "VAD_RECORDED_MUSIC",
+          "VAD_CLEAN_COPIES", "VAD_TRANSITIONS", "VAD_W_FIRST", "VAD_W_ONSET", "VAD_W_ONSET_REST",
+          "VAD_W_NEW_NOISE", "VAD_EPOCHS", "VAD_INIT_SEED"})
+        if (const char* v = std::getenv(name)) settings += std::string(" ") + name + "=" + v;
+    if (!settings.empty()) out << "// Settings:" << settings << "\n";
     vb::write_weights(out, "kMean", mean);
     vb::write_weights(out, "kScale", scale);
     vb::write_weights(out, "kW1", net.w1);

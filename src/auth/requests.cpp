@@ -90,13 +90,11 @@ util::Result<util::Json> organization_get_defaults(AuthState& auth, shell::App& 
         if (response->body_error != net::BodyError::None)
             return util::make_error(area + "unavailable");
         // A generic JSON value: members in ascending key order, a repeated
-        // key keeps its last value.
-        try {
-            auto generic = nlohmann::json::parse(response->body);
-            return util::Json::parse(generic.dump());
-        } catch (const std::exception&) {
-            return util::make_error(area + "unavailable");
-        }
+        // key keeps its last value; nested 128 levels at most, as all
+        // outside JSON.
+        auto generic = util::parse_generic(response->body);
+        if (!generic) return util::make_error(area + "unavailable");
+        return std::move(*generic);
     }
     if (response->status == 404) return util::make_error(area + "not_found");
     if (response->status == 403) return util::make_error(area + "forbidden");

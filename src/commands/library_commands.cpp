@@ -1,6 +1,7 @@
 // Rows of the library (personal entries, packs, import, team content and
 // team preferences) and of the knowledge pages. Each row reads its page
-// arguments, then runs one service request on its task.
+// arguments, then runs one service request: service rows, on the blocking
+// pool, so a stalled service never holds the command workers.
 
 #include "commands/commands.h"
 #include "library/library.h"
@@ -27,9 +28,11 @@ void register_library_commands(CommandTable& table) {
 
 void register_library_commands(CommandTable& table, const library::Timing& timing) {
     namespace l = library;
-    // Adds an async row whose body gets the call and the link.
+    // Adds a service row whose body gets the call and the link.
     auto row = [&table, timing](const char* name, auto body) {
-        table.add(name, Mode::Async, [timing, body](Call& call) { return body(call, timing); });
+        table.add(
+            name, Mode::Blocking, [timing, body](Call& call) { return body(call, timing); },
+            service_row());
     };
 
     // ---- personal vocabulary and snippets ----

@@ -87,21 +87,31 @@ void register_meeting_session_commands(CommandTable& table) {
         return text_answer(meeting::consent::post_consent(deps, message));
     });
 
-    table.add("meeting_access", Mode::Async, [](Call& call) {
-        auto& auth = call.state<auth::AuthState>("auth");
-        const auto os =
-            call.state<meeting::MeetingState>("state").ports().machine_info->os_version();
-        return Answer::from(meeting::meeting_access(auth, call.app(), os));
-    });
-    table.add("meeting_create_session", Mode::Async, [](Call& call) {
-        auto& auth = call.state<auth::AuthState>("auth");
-        return Answer::from(meeting::meeting_create_session(auth, call.app()));
-    });
-
-    table.add("meeting_calendar_fetch", Mode::Async, [](Call& call) {
-        auto url = call.text("url");
-        return text_answer(meeting::calendar::fetch_calendar(*calendar_clients(call), url));
-    });
+    // Requests to the service and to calendar hosts: service rows.
+    const RowOptions service = service_row();
+    table.add(
+        "meeting_access", Mode::Blocking,
+        [](Call& call) {
+            auto& auth = call.state<auth::AuthState>("auth");
+            const auto os =
+                call.state<meeting::MeetingState>("state").ports().machine_info->os_version();
+            return Answer::from(meeting::meeting_access(auth, call.app(), os));
+        },
+        service);
+    table.add(
+        "meeting_create_session", Mode::Blocking,
+        [](Call& call) {
+            auto& auth = call.state<auth::AuthState>("auth");
+            return Answer::from(meeting::meeting_create_session(auth, call.app()));
+        },
+        service);
+    table.add(
+        "meeting_calendar_fetch", Mode::Blocking,
+        [](Call& call) {
+            auto url = call.text("url");
+            return text_answer(meeting::calendar::fetch_calendar(*calendar_clients(call), url));
+        },
+        service);
 }
 
 }  // namespace quillmorne::commands

@@ -4,6 +4,7 @@
 // README's command reference is this text; a test keeps the two equal and
 // every row of the table described.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,14 +18,25 @@ struct CommandDoc {
     // Keys of the argument object: "key (kind)", "?" after the kind when the
     // key may be missing or null; empty for none.
     std::string_view arguments;
+    // The answer's JSON shape (see shape_mismatch), then what it means.
+    std::string_view shape;
     std::string_view answer;
 };
 
 std::span<const CommandDoc> command_docs();
 
+// Whether `value` has `shape`; the reason when it does not. Shapes:
+//   null, bool, text, integer, number, JSON (any value)
+//   [S]            an array whose items have shape S
+//   {a, b?, c: S}  an object with exactly these members: "?" when it may be
+//                  missing, ": S" a member's shape (any value without it);
+//                  a last "..." allows further members
+//   S | T          either
+std::optional<std::string> shape_mismatch(std::string_view shape, const util::Json& value);
+
 // The Markdown table: one row per command of `table`, by name, with its mode
 // from the table and its description from command_docs() ("(undocumented)"
-// where there is none).
+// where there is none): the answer's shape, then what it means.
 std::string reference_markdown(const CommandTable& table);
 
 }  // namespace quillmorne::commands

@@ -140,7 +140,11 @@ void CommandTable::add(std::string name, Mode mode, Handler handler, RowOptions 
         std::fprintf(stderr, "command registered twice: %s\n", name.c_str());
         std::abort();
     }
-    Command row{name, mode, std::move(handler), std::move(options.lane)};
+    if (options.service && mode != Mode::Blocking) {
+        std::fprintf(stderr, "service row that is not blocking: %s\n", name.c_str());
+        std::abort();
+    }
+    Command row{name, mode, std::move(handler), std::move(options.lane), options.service};
     rows_.emplace(std::move(name), std::move(row));
 }
 
@@ -187,6 +191,8 @@ bool invoke_handler(shell::App& app, const CommandTable& table, runtime::AsyncRu
     const auto& queues = table.queues();
     if (!row->lane.empty()) {
         queues->submit(queues, runtime, "lane:" + row->lane, 1, row->mode, std::move(task));
+    } else if (row->service) {
+        queues->submit(queues, runtime, "service", kServiceShare, row->mode, std::move(task));
     } else if (row->mode == Mode::Blocking) {
         queues->submit(queues, runtime, "row:" + row->name, kBlockingRowShare, row->mode,
                        std::move(task));

@@ -10,6 +10,9 @@
 // there, so they never hold a command worker. One blocking row holds at most
 // kBlockingRowShare threads of that pool (its further calls wait in line,
 // outside the pool), so a flood of one kind never starves the others. Rows
+// that wait on the service are blocking rows too, and together hold at most
+// kServiceShare threads of the pool: a stalled service holds neither a
+// command worker nor the whole pool. Rows
 // that share a lane run one call at a time, in the order the calls were made.
 // Every found call is answered
 // exactly once, except by a row that answers none (the app restarts): its
@@ -73,18 +76,33 @@ using Handler = std::function<Answer(Call&)>;
 
 // Of the blocking pool's threads, what one blocking row may hold at once.
 inline constexpr std::size_t kBlockingRowShare = runtime::AsyncRuntime::kBlockingThreads / 4;
+// Of the blocking pool's threads, what the service rows hold at once, all
+// together.
+inline constexpr std::size_t kServiceShare = runtime::AsyncRuntime::kBlockingThreads / 2;
 
 struct RowOptions {
     // Async or blocking rows with the same lane run one call at a time, in
     // call order (the overlay's show, update and hide; text deliveries).
     std::string lane;
+    // The row waits on the service (or another host) for as long as the
+    // request takes: a blocking row in the service rows' share (a service
+    // row of another mode is a programming error: aborts).
+    bool service = false;
 };
+
+// The options of a service row.
+inline RowOptions service_row() {
+    RowOptions options;
+    options.service = true;
+    return options;
+}
 
 struct Command {
     std::string name;
     Mode mode;
     Handler handler;
     std::string lane;
+    bool service = false;
 };
 
 namespace detail {

@@ -304,7 +304,7 @@ util::Json Permissions::get_macos_permissions(bool hotkeys) {
 util::Result<bool> Permissions::request_macos_permission(const std::string& kind) {
     if (kind == "input_monitoring") return privacy_->request_input_monitoring();
     if (kind == "accessibility") return accessibility_->is_process_trusted_with_prompt();
-    return util::make_error("unknown permission: " + kind);
+    return util::make_error("unknown permission: " + util::excerpt(kind));
 }
 
 }  // namespace quillmorne::macos

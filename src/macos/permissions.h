@@ -37,7 +37,8 @@ class Permissions {
     // event-tap flag read once by the caller. Never fails.
     util::Json get_macos_permissions(bool hotkeys);
     // Command request_macos_permission: "accessibility" or
-    // "input_monitoring"; any other kind fails with "unknown permission: {kind}".
+    // "input_monitoring"; any other kind fails with "unknown permission:
+    // {kind}" (a short prefix of it).
     // The system only puts its question up; nothing here waits for it.
     util::Result<bool> request_macos_permission(const std::string& kind);
 

@@ -81,7 +81,7 @@ bool SettingsPanes::on_main(std::function<void()> work) {
 
 util::Status SettingsPanes::open_settings_pane(const std::string& pane) {
     auto address = settings_pane_address(pane, machine_->os_version().major);
-    if (!address) return util::make_error("unknown settings pane: " + pane);
+    if (!address) return util::make_error("unknown settings pane: " + util::excerpt(pane));
     return process_->spawn_detached({"/usr/bin/open", *address});
 }
 

@@ -7,6 +7,7 @@
 
 #include "shell/operation_names.h"
 #include "shell/page_args.h"
+#include "util/text.h"
 
 namespace quillmorne::shell {
 namespace {
@@ -259,7 +260,7 @@ Result<Json> run_row(const Row& row, App& app, OperationHooks& hooks, const Invo
         if (!label) return c.invalid(label.error());
         c.label = label->value_or(call.window_label);
         c.window = app.get_window(c.label);
-        if (!c.window) return make_error("no window " + c.label);
+        if (!c.window) return make_error("no window " + util::excerpt(c.label));
     }
     return row.run(c);
 }

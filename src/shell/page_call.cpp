@@ -28,6 +28,13 @@ void route_page_call(App& app, const Handlers& handlers, Invocation call, Operat
         responder->reject("no window " + util::excerpt(call.window_label));
         return;
     }
+    // A window holds one web view, labelled as the window: a call naming any
+    // other comes from no page there.
+    if (call.webview_label != call.window_label) {
+        responder->reject("no webview " + util::excerpt(call.webview_label) + " in window " +
+                          util::excerpt(call.window_label));
+        return;
+    }
 
     const AccessList& access = app.context().access;
     const auto allowed = [&] {

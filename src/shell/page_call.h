@@ -16,7 +16,8 @@ namespace quillmorne::shell {
 
 // Routes one page call on the thread that delivers it (the main thread in
 // every backend). A call without a responder is dropped: nobody could read
-// its answer. An empty webview label means the window's own.
+// its answer. An empty webview label means the window's own; a window holds
+// one web view, labelled as the window, so any other label is refused.
 // Shell operations go to the one dispatcher (shell/operations.h) with the
 // backend's hooks.
 void route_page_call(App& app, const Handlers& handlers, Invocation call, OperationHooks& hooks);

@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include "util/text.h"
+
 namespace quillmorne::util {
 namespace {
 
@@ -14,9 +16,13 @@ namespace {
 // gathered here instead (the duplicate test uses a tree of the keys seen) and
 // moved into the object once it closes, keeping their order.
 class StrictBuilder : public nlohmann::json_sax<Json> {
-public:
+  public:
     // Deeper values are refused: copying and destroying them recurses.
     static constexpr std::size_t kMaxDepth = 128;
+
+    // Generic: a repeated key keeps its last value and members are put in
+    // ascending byte order of their names (nlohmann::json's reading).
+    explicit StrictBuilder(bool generic) : generic_(generic) {}
 
     Json result;
     std::string failure;
@@ -25,7 +31,9 @@ public:
     bool boolean(bool v) override { return put(Json(v)) != nullptr; }
     bool number_integer(number_integer_t v) override { return put(Json(v)) != nullptr; }
     bool number_unsigned(number_unsigned_t v) override { return put(Json(v)) != nullptr; }
-    bool number_float(number_float_t v, const string_t&) override { return put(Json(v)) != nullptr; }
+    bool number_float(number_float_t v, const string_t&) override {
+        return put(Json(v)) != nullptr;
+    }
     bool string(string_t& v) override { return put(Json(std::move(v))) != nullptr; }
     bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
@@ -36,44 +44,46 @@ public:
 
     bool key(string_t& k) override {
         Frame& frame = frames_.back();
-        if (!frame.keys.insert(k).second) return fail("duplicate key \"" + k + "\"");
+        if (!generic_ && !frame.keys.insert(k).second)
+            return fail("duplicate key \"" + excerpt(k) + "\"");
         frame.members.emplace_back(std::move(k), Json());
         return true;
     }
     bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& ex) override {
-        return fail(ex.what());
+        // The reader's text quotes what it last read: keep that short.
+        return fail(excerpt(ex.what(), 200));
     }
 
-private:
-  struct Frame {
-      Json* container;
-      // Objects only: members in arrival order; the last one waits for its value.
-      std::vector<std::pair<std::string, Json>> members;
-      std::set<std::string, std::less<>> keys;
-  };
+  private:
+    struct Frame {
+        Json* container;
+        // Objects only: members in arrival order; the last one waits for its value.
+        std::vector<std::pair<std::string, Json>> members;
+        std::set<std::string, std::less<>> keys;
+    };
 
-  // Places a value into the open container (or as the top-level value) and
-  // returns where it now lives. The place stays put while the value is
-  // open: its container grows only after the value is complete.
-  Json* put(Json&& v) {
-      if (frames_.empty()) {
-          if (started_) {
-              fail("more than one value");
-              return nullptr;
-          }
-          started_ = true;
-          result = std::move(v);
-          return &result;
-      }
-      Frame& frame = frames_.back();
-      if (frame.container->is_object()) {
-          Json& slot = frame.members.back().second;
-          slot = std::move(v);
-          return &slot;
-      }
-      frame.container->push_back(std::move(v));
-      return &frame.container->back();
+    // Places a value into the open container (or as the top-level value) and
+    // returns where it now lives. The place stays put while the value is
+    // open: its container grows only after the value is complete.
+    Json* put(Json&& v) {
+        if (frames_.empty()) {
+            if (started_) {
+                fail("more than one value");
+                return nullptr;
+            }
+            started_ = true;
+            result = std::move(v);
+            return &result;
+        }
+        Frame& frame = frames_.back();
+        if (frame.container->is_object()) {
+            Json& slot = frame.members.back().second;
+            slot = std::move(v);
+            return &slot;
+        }
+        frame.container->push_back(std::move(v));
+        return &frame.container->back();
     }
     bool open(Json&& container) {
         if (frames_.size() >= kMaxDepth)
@@ -86,6 +96,7 @@ private:
     bool close() {
         Frame& frame = frames_.back();
         if (frame.container->is_object()) {
+            if (generic_) sort_keeping_last(frame.members);
             // Keys are unique already: append without the map's search.
             auto& members = static_cast<Json::object_t::Container&>(
                 frame.container->get_ref<Json::object_t&>());
@@ -95,11 +106,24 @@ private:
         frames_.pop_back();
         return true;
     }
+    static void sort_keeping_last(std::vector<std::pair<std::string, Json>>& members) {
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (kept > 0 && members[kept - 1].first == members[i].first)
+                members[kept - 1].second = std::move(members[i].second);
+            else if (kept++ != i)
+                members[kept - 1] = std::move(members[i]);
+        }
+        members.resize(kept);
+    }
     bool fail(std::string why) {
         if (failure.empty()) failure = std::move(why);
         return false;
     }
 
+    bool generic_;
     bool started_ = false;
     std::vector<Frame> frames_;
 };
@@ -134,22 +158,28 @@ void dump_sorted_into(const Json& v, std::string& out) {
     }
 }
 
-}  // namespace
-
-Result<Json> parse_strict(std::string_view text) {
+Result<Json> parse_with(std::string_view text, bool generic) {
     // A byte order mark is not JSON whitespace.
-    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return make_error("byte order mark before the value");
-    StrictBuilder builder;
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+        return make_error("byte order mark before the value");
+    StrictBuilder builder(generic);
     bool ok = false;
     try {
-        ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+        ok = Json::sax_parse(text.begin(), text.end(), &builder,
+                             nlohmann::detail::input_format_t::json,
                              true /* strict: nothing after the value */);
     } catch (const std::exception& ex) {
-        return make_error(ex.what());
+        return make_error(excerpt(ex.what(), 200));
     }
     if (!ok) return make_error(builder.failure.empty() ? "invalid JSON" : builder.failure);
     return std::move(builder.result);
 }
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) { return parse_with(text, false); }
+
+Result<Json> parse_generic(std::string_view text) { return parse_with(text, true); }
 
 std::string dump_sorted(const Json& value) {
     std::string out;

@@ -4,11 +4,10 @@
 // Outside input is parsed with parse_strict only.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "util/result.h"
 
@@ -20,6 +19,10 @@ using Json = nlohmann::ordered_json;
 // Rejects duplicate object keys, invalid UTF-8 inside strings and values nested
 // deeper than 128 levels.
 Result<Json> parse_strict(std::string_view text);
+// The same reader and limits for outside input that is read as a generic
+// JSON value: a repeated object key keeps its last value and members come
+// out in ascending byte order of their names.
+Result<Json> parse_generic(std::string_view text);
 
 // Compact text with object members in ascending byte order of their names at
 // every depth (the form stored in the settings database).

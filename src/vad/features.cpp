@@ -386,14 +386,62 @@ FrameFeatures FeatureExtractor::next(std::span<const std::int16_t, kVadFrameSamp
     fine_flux_average_ += kFast * (result.fine_flux - fine_flux_average_);
     result.fine_flux_average = fine_flux_average_;
 
-    assert(at == kVadFeatureCount);
-
-    // For the detector's rules, not the network: comb_ holds this frame's magnitudes.
+    // How the sound holds still or rings down: a tone repeats itself to the
+    // bin, a chord holds its spectrum apart from its level, a struck note's
+    // level falls on a line, a new steady noise stands level, a knock jumps
+    // and dies away; a voice does none of these for long.
+    // (comb_ holds this frame's magnitudes.)
     static_assert(SpectralMotion::kLowBin == kVoiceLowBin &&
                   SpectralMotion::kHighBin == kVoiceHighBin);
     result.held_spectrum_flux =
         motion_.held_spectrum_flux(std::span<const float, SpectralMotion::kBins>(
             comb_.data() + kVoiceLowBin, SpectralMotion::kBins));
+    held_average_ += kFast * (result.held_spectrum_flux - held_average_);
+    assert(at == kVadMotionFeatures);
+    f[at++] = result.fine_flux;
+    f[at++] = fine_flux_average_;
+    f[at++] = clamp(result.held_spectrum_flux, 0.0f, 1.5f);
+    f[at++] = clamp(held_average_, 0.0f, 1.5f);
+    {
+        const float here = std::max(level[kVadBands], -100.0f);
+        recent_levels_[frames_ % recent_levels_.size()] = here;
+        const std::size_t n = std::min(frames_ + 1, recent_levels_.size());
+        // Oldest first: frame frames_ + 1 - n .. frames_.
+        auto at_age = [&](std::size_t k) {
+            return recent_levels_[(frames_ + 1 - n + k) % recent_levels_.size()];
+        };
+        const float centre = 0.5f * float(n - 1);
+        float mean = 0;
+        for (std::size_t k = 0; k < n; ++k) mean += at_age(k);
+        mean /= float(n);
+        float sxy = 0, sxx = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            sxy += (float(k) - centre) * (at_age(k) - mean);
+            sxx += (float(k) - centre) * (float(k) - centre);
+        }
+        const float slope = sxx > 0 ? sxy / sxx : 0.0f;
+        float off = 0, lo = here, hi = here;
+        for (std::size_t k = 0; k < n; ++k) {
+            const float v = at_age(k);
+            off = std::max(off, std::abs(v - mean - slope * (float(k) - centre)));
+            lo = std::min(lo, v), hi = std::max(hi, v);
+        }
+        f[at++] = clamp(slope / 2.0f, -3.0f, 3.0f);
+        f[at++] = clamp(off / 5.0f, 0.0f, 3.0f);
+        f[at++] = clamp((hi - lo) / 10.0f, 0.0f, 3.0f);
+        // The last 8 frames: their largest rise from one frame to the next,
+        // and how far this frame lies under their loudest.
+        const std::size_t m = std::min(n, std::size_t{8});
+        float rise = 0, loudest = here;
+        for (std::size_t k = n - m; k < n; ++k) {
+            if (k > n - m) rise = std::max(rise, at_age(k) - at_age(k - 1));
+            loudest = std::max(loudest, at_age(k));
+        }
+        f[at++] = clamp(rise / 20.0f, 0.0f, 2.5f);
+        f[at++] = clamp((loudest - here) / 20.0f, 0.0f, 2.5f);
+    }
+
+    assert(at == kVadFeatureCount);
 
     // This frame joins the floor's history only now.
     if (frames_ == 0) {

@@ -17,7 +17,7 @@
 namespace quillmorne::vad {
 
 inline constexpr std::size_t kVadBands = 16;
-inline constexpr std::size_t kVadFeatureCount = 61;
+inline constexpr std::size_t kVadFeatureCount = 70;
 // Where some of the features sit: the harmonicity, the share of the four
 // strongest bins, the band flux, the (lifted) level and the peakiness of the
 // sample steps. The first kVadBands are the band SNRs.
@@ -26,6 +26,13 @@ inline constexpr std::size_t kVadStrongestBinsFeature = 27;
 inline constexpr std::size_t kVadBandFluxFeature = 28;
 inline constexpr std::size_t kVadLevelFeature = 29;
 inline constexpr std::size_t kVadPeakinessFeature = 60;
+// The measures of how a sound holds still or rings down over the last frames
+// (features 61 to 69), which the network weighs with the rest: the fine flux
+// and its average, the held-spectrum flux and its average, the slope of the
+// level over the last 12 frames and how far they lie off that line, their
+// level's range, the largest one-frame rise of the last 8 and how far this
+// frame lies under their loudest.
+inline constexpr std::size_t kVadMotionFeatures = 61;
 // Frames of history behind the noise floor (640 ms): anything steady for
 // longer than this sits on the floor.
 inline constexpr std::size_t kVadFloorFrames = 40;
@@ -74,6 +81,8 @@ class FeatureExtractor {
     double last_step2_ = 0, last_step4_ = 0;
     float last_sample_ = 0;
     float fine_flux_average_ = 0;
+    float held_average_ = 1.0f;
+    std::array<float, 12> recent_levels_{};  // the last frames' levels, dB
 
     SpectralMotion motion_;
 

@@ -123,35 +123,6 @@ class RingingDecay {
     std::size_t frames_ = 0;
 };
 
-// Whether the last frames were one steady noise that stands over the floor
-// the stream had before (a fan switched on, a room's noise after a loud
-// sound stops): for 12 frames the level within 2 dB, and in every frame the
-// fine flux average of noise (new every frame) with the bands 3 dB and more
-// over their floor on average. A word's level moves by more within 200 ms,
-// and a hiss before a vowel lasts 60 to 160 ms.
-class SteadyNoise {
-  public:
-    bool next(float level_db, float fine_flux_average, float band_snr_mean) {
-        const bool noise = fine_flux_average > kNoiseFlux && band_snr_mean > kOverFloor;
-        levels_[frames_ % kFrames] = level_db;
-        noise_run_ = noise ? noise_run_ + 1 : 0;
-        ++frames_;
-        if (noise_run_ < kFrames) return false;
-        const auto [lo, hi] = std::minmax_element(levels_.begin(), levels_.end());
-        return *hi - *lo < kSpanDb;
-    }
-
-  private:
-    static constexpr std::size_t kFrames = 12;
-    static constexpr float kSpanDb = 2.0f;
-    static constexpr float kNoiseFlux = 0.25f;
-    static constexpr float kOverFloor = 0.15f;  // band SNR feature: dB / 20
-
-    std::array<float, kFrames> levels_{};
-    std::size_t frames_ = 0;
-    std::size_t noise_run_ = 0;
-};
-
 // Whether this frame falls away from a burst: after a jump of 18 dB or more
 // in one frame, every frame that keeps falling by 1.5 dB or more, until one
 // does not. A word's level rises into its vowel after its first frame, even
@@ -182,8 +153,10 @@ class DyingBurst {
 
 class SpeechDetector final : public VoiceActivityDetector {
   public:
-    SpeechDetector(const SpeechModel& model, SoundCheck check)
-        : model_(model), sound_check_(check == SoundCheck::on) {}
+    SpeechDetector(const SpeechModel& model, SoundCheck check, unsigned rules)
+        : model_(model),
+          sound_check_(check == SoundCheck::on && (rules & kRuleSoundCheck) != 0),
+          rules_(rules) {}
 
     float speech_probability(std::span<const std::int16_t, kVadFrameSamples> frame) override {
         const FrameFeatures features = features_.next(frame);
@@ -194,7 +167,8 @@ class SpeechDetector final : public VoiceActivityDetector {
         // (Three still frames in a row say so sooner than the average, which
         // starts high when a new sound begins.)
         still_run_ = features.fine_flux < kStillFlux ? still_run_ + 1 : 0;
-        bool held = features.fine_flux_average < kStillFlux || still_run_ >= 3;
+        bool held = (rules_ & kRuleStill) != 0 &&
+                    (features.fine_flux_average < kStillFlux || still_run_ >= 3);
         // A sound whose spectrum stays where it was apart from its level (a
         // chord that beats or rings, a note that decays) is an instrument or
         // a chime: a voice moves its pitch and formants within 50 ms. Four
@@ -205,20 +179,16 @@ class SpeechDetector final : public VoiceActivityDetector {
         held_average_ += kHeldAverageRate * (features.held_spectrum_flux - held_average_);
         // (Not when the waveform is a train of sharp pulses, as a held vowel's
         // is: a synthesiser's steady vowel holds its spectrum that still.)
-        if ((held_run_ >= kHeldFrames || held_average_ < kHeldSpectrumFlux) &&
+        if ((rules_ & kRuleHeldSpectrum) != 0 &&
+            (held_run_ >= kHeldFrames || held_average_ < kHeldSpectrumFlux) &&
             features.values[kVadPeakinessFeature] < kPulsedPeakiness)
             held = true;
         // A struck or plucked note rings down: its level falls smoothly, on a
         // straight line in dB, for 200 ms and more. A voice's level never does.
-        if (ringing_.next(features.level_db)) held = true;
-        // A steady noise that has stood over the old floor for 200 ms is a
-        // new background, not a voice: held until the floor takes it in.
-        if (steady_noise_.next(features.level_db, features.fine_flux_average,
-                               features.band_snr_mean))
-            held = true;
+        if (ringing_.next(features.level_db) && (rules_ & kRuleRinging) != 0) held = true;
         // A knock, a thud or a dropped object starts at its loudest and dies
         // away at once; a word's level rises into its vowel.
-        if (dying_burst_.next(features.level_db)) held = true;
+        if (dying_burst_.next(features.level_db) && (rules_ & kRuleDyingBurst) != 0) held = true;
         // A tone, a chord, a chime or a phrase of music, told apart from a
         // voice by its last 200 ms (sound_check.h); tonal frames only.
         const auto window = sound_window_.next(features);
@@ -233,7 +203,7 @@ class SpeechDetector final : public VoiceActivityDetector {
         // from the stream's first sample has no quiet stretch before it.)
         const bool lone = quiet_run_ >= kQuietFrames;
         quiet_run_ = p < kVoicedLevel ? quiet_run_ + 1 : 0;
-        if (lone) p = std::min(p, kLoneFrameCeiling);
+        if (lone && (rules_ & kRuleLoneFrame) != 0) p = std::min(p, kLoneFrameCeiling);
         // The tail of a word: after a run of speech, a frame or two that fall
         // under the open level while still within 20 dB of the run's loudest
         // frame stay speech. A voice fades over tens of milliseconds; a sound
@@ -243,7 +213,8 @@ class SpeechDetector final : public VoiceActivityDetector {
                 speech_run_ == 0 ? features.level_db : std::max(speech_level_, features.level_db);
             ++speech_run_;
             tail_ = 0;
-        } else if (speech_run_ >= kRunBeforeTail && tail_ < kTailFrames && !held &&
+        } else if ((rules_ & kRuleCarriedTail) != 0 && speech_run_ >= kRunBeforeTail &&
+                   tail_ < kTailFrames && !held &&
                    features.level_db > speech_level_ - kTailDepthDb) {
             ++tail_;
             p = kOpenLevel;
@@ -275,8 +246,8 @@ class SpeechDetector final : public VoiceActivityDetector {
     SoundModel sound_model_ = shipped_sound_model();
     SoundWindow sound_window_;
     bool sound_check_;
+    unsigned rules_;
     RingingDecay ringing_;
-    SteadyNoise steady_noise_;
     DyingBurst dying_burst_;
     std::size_t held_run_ = 0;   // frames in a row whose spectrum held still apart from level
     float held_average_ = 1.0f;  // the first frame's measure is 1 (all new)
@@ -299,8 +270,8 @@ float speech_probability(const SpeechModel& model, const FrameFeatures& features
 }
 
 std::unique_ptr<VoiceActivityDetector> make_speech_detector(const SpeechModel& model,
-                                                            SoundCheck check) {
-    return std::make_unique<SpeechDetector>(model, check);
+                                                            SoundCheck check, unsigned rules) {
+    return std::make_unique<SpeechDetector>(model, check, rules);
 }
 
 std::unique_ptr<VoiceActivityDetector> make_default_detector() {

@@ -47,7 +47,20 @@ float speech_probability(const SpeechModel& model, const FrameFeatures& features
 // holds frames of instruments and signals; the trainer of its model runs the
 // detector without it.
 enum class SoundCheck { on, off };
+// The rules beside the network, each of which the evaluation can switch off
+// to see what it pays (a mask of these; all on by default).
+enum VadRule : unsigned {
+    kRuleStill = 1u << 0,         // a sound that repeats itself to the bin
+    kRuleHeldSpectrum = 1u << 1,  // a spectrum that holds apart from its level
+    kRuleRinging = 1u << 2,       // a note that rings down on a line
+    kRuleDyingBurst = 1u << 4,    // the falling frames of a knock
+    kRuleSoundCheck = 1u << 5,    // the sound check's network
+    kRuleLoneFrame = 1u << 6,     // one frame after a quiet stretch
+    kRuleCarriedTail = 1u << 7,   // the fading end of a word
+};
+inline constexpr unsigned kAllVadRules = 0xFFu;
 std::unique_ptr<VoiceActivityDetector> make_speech_detector(const SpeechModel& model,
-                                                            SoundCheck check = SoundCheck::on);
+                                                            SoundCheck check = SoundCheck::on,
+                                                            unsigned rules = kAllVadRules);
 
 }  // namespace quillmorne::vad

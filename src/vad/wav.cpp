@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <vector>
 
 #include "vad/voice_activity.h"
@@ -134,21 +135,30 @@ int vad_main(int argc, const char* const* argv, std::ostream& out, std::ostream&
     auto detector = make_default_detector();
     std::array<unsigned char, kVadFrameSamples * 2> bytes;
     std::array<std::int16_t, kVadFrameSamples> frame;
-    out << std::fixed << std::setprecision(4);
+    // Nothing reaches standard output until the whole input has been read and
+    // found sound: a reader of a truncated file must not take half its
+    // answers for all of them.
+    std::ostringstream answers;
+    answers << std::fixed << std::setprecision(4);
     const std::optional<std::uint64_t> announced = remaining;
     std::uint64_t read_bytes = 0;
     bool cut_short = false;
+    bool odd_tail = false;
     while (!remaining || *remaining >= bytes.size()) {
         if (!read_exact(*in, bytes.data(), bytes.size())) {
-            read_bytes += static_cast<std::uint64_t>(in->gcount());
+            const auto got = static_cast<std::uint64_t>(in->gcount());
+            read_bytes += got;
             cut_short = remaining.has_value();
+            // Raw samples are two bytes each: half a sample at the end is
+            // a cut file, not a short last frame.
+            odd_tail = !remaining && got % 2 == 1;
             break;
         }
         read_bytes += bytes.size();
         if (remaining) *remaining -= bytes.size();
         for (std::size_t i = 0; i < frame.size(); ++i)
             frame[i] = static_cast<std::int16_t>(le16(bytes.data() + 2 * i));
-        out << detector->speech_probability(frame) << '\n';
+        answers << detector->speech_probability(frame) << '\n';
     }
     // The announced tail shorter than a frame must be there too.
     if (!cut_short && remaining && *remaining > 0 && !in->bad()) {
@@ -158,7 +168,6 @@ int vad_main(int argc, const char* const* argv, std::ostream& out, std::ostream&
         read_bytes += static_cast<std::uint64_t>(in->gcount());
         cut_short = !whole;
     }
-    out.flush();
     if (in->bad()) {
         err << "quillmorne-vad: " << *path << ": read error\n";
         return 1;
@@ -168,6 +177,13 @@ int vad_main(int argc, const char* const* argv, std::ostream& out, std::ostream&
             << *announced << " bytes, the file holds " << read_bytes << "\n";
         return 1;
     }
+    if (odd_tail) {
+        err << "quillmorne-vad: " << *path << ": the input ends in half a sample (" << read_bytes
+            << " bytes, an odd count)\n";
+        return 1;
+    }
+    out << answers.str();
+    out.flush();
     return out ? 0 : 1;
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 
 #include "auth/service_fixture.h"
+#include "commands/reference.h"
 #include "runtime/runtime.h"
 
 namespace quillmorne::auth {
@@ -111,6 +112,45 @@ TEST_F(AuthRows, TheOrganisationChoiceFollowsTheSession) {
     EXPECT_TRUE(call("auth_clear_session").ok);
     sign_in();
     EXPECT_EQ(call("get_transcription_context").value["organizationId"], nullptr);
+}
+
+// The account's service rows answer what the command reference says, against
+// the stand-in (the app's answer test runs the local rows).
+TEST_F(AuthRows, ServiceRowsAnswerTheShapeOfTheirReferenceRow) {
+    const std::string org = "0123abcd-abcd-4ef0-89ab-0123456789ab";
+    auto account = standin::Server::default_account();
+    account.organizations = {org};
+    server.add_account(account);
+    server.set_organization_defaults(org, R"({"language":"de"})");
+    server.set_providers({true, false});
+    const auto person = standin::Server::default_account();
+    struct Case {
+        const char* command;
+        util::Json args;
+    };
+    const Case cases[] = {
+        {"auth_sign_in_email", {{"email", person.email}, {"password", person.password}}},
+        {"auth_portal_providers", util::Json::object()},
+        {"check_backend_connection", util::Json::object()},
+        {"get_transcription_context", util::Json::object()},
+        {"auth_select_organization", {{"organizationId", org}}},
+        {"create_http_session", util::Json::object()},
+        {"create_websocket_session", util::Json::object()},
+        {"organization_get_defaults", {{"organizationId", org}}},
+        {"auth_list_devices", util::Json::object()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto reply = call(c.command, c.args);
+        ASSERT_TRUE(reply.ok) << reply.value;
+        const commands::CommandDoc* doc = nullptr;
+        for (const auto& d : commands::command_docs())
+            if (d.name == c.command) doc = &d;
+        ASSERT_NE(doc, nullptr);
+        auto mismatch = commands::shape_mismatch(doc->shape, reply.value);
+        EXPECT_FALSE(mismatch) << reply.value << " is not " << doc->shape << ": "
+                               << mismatch.value_or("");
+    }
 }
 
 }  // namespace

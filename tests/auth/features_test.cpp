@@ -287,6 +287,47 @@ TEST_F(Features, OrganizationDefaults) {
     EXPECT_EQ(expired_events(), 1);
 }
 
+// JSON from the service nests 128 levels at most: a deeper body is each
+// reader's parse failure, never a crash (a 100,000-deep defaults answer once
+// overflowed the stack while it was written out again).
+TEST_F(Features, DeepBodiesAreParseFailures) {
+    auto account = kPerson;
+    account.organizations = {kOrg};
+    server.add_account(account);
+    sign_in();
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        std::function<std::string()> call;  // the error text
+        std::string error;
+    };
+    const Case cases[] = {
+        {"defaults", "/api/v1/organizations/" + kOrg + "/defaults", nested(100000),
+         [&] { return organization_get_defaults(*auth, app, kOrg).error(); },
+         "quillmorne_error:organization_defaults:unavailable"},
+        {"defaults, one level too deep", "/api/v1/organizations/" + kOrg + "/defaults", nested(129),
+         [&] { return organization_get_defaults(*auth, app, kOrg).error(); },
+         "quillmorne_error:organization_defaults:unavailable"},
+        // The account service's answers are small: deep within their limit.
+        {"devices", "/api/auth/desktop-sessions", "{\"devices\":" + nested(8000) + "}",
+         [&] { return auth_list_devices(*auth).error(); }, "Invalid authentication response"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clear_faults();
+        server.script(c.path, standin::Fault::answer(c.body));
+        EXPECT_EQ(c.call(), c.error);
+    }
+    // At the limit the defaults still come through.
+    server.script("/api/v1/organizations/" + kOrg + "/defaults",
+                  standin::Fault::answer(nested(128)));
+    auto r = organization_get_defaults(*auth, app, kOrg);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->dump(), nested(128));
+}
+
 TEST_F(Features, DevicesProvidersAndReadiness) {
     auto tokens = sign_in();
     auto devices = auth_list_devices(*auth);

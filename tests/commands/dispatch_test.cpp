@@ -561,6 +561,58 @@ TEST(Dispatch, OneBlockingRowHoldsOnlyItsShareOfThePool) {
     rt.shutdown();
 }
 
+// Service rows of many kinds, stalled together, hold only the service share
+// of the blocking pool and no command worker: a local async row and a local
+// blocking row still answer at once.
+TEST(Dispatch, StalledServiceRowsHoldOnlyTheirShare) {
+    FakeApp app;
+    CommandTable table;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Begun begun;
+    const std::vector<std::string> service_rows = {"library_get", "brain_overview",
+                                                   "meeting_access", "auth_list_devices"};
+    for (const auto& name : service_rows)
+        table.add(
+            name, Mode::Blocking,
+            [&begun, released](Call&) {
+                begun.enter();
+                released.wait();
+                begun.leave();
+                return Answer::success(true);
+            },
+            service_row());
+    table.add("meeting_store_list", Mode::Async, [](Call&) { return Answer::success(1); });
+    table.add("get_macos_permissions", Mode::Blocking, [](Call&) { return Answer::success(2); });
+
+    runtime::AsyncRuntime rt(runtime::AsyncRuntime::kCommandWorkers,
+                             runtime::AsyncRuntime::kBlockingThreads);
+    std::vector<std::shared_ptr<RecordingResponder>> stalled;
+    for (int i = 0; i < 40; ++i) {
+        stalled.push_back(std::make_shared<RecordingResponder>());
+        ASSERT_TRUE(invoke_handler(
+            app, table, rt,
+            make_call(service_rows[i % service_rows.size()], Json::object(), stalled.back())));
+    }
+    ASSERT_TRUE(begun.wait_for(static_cast<int>(kServiceShare)));
+
+    for (const auto& [local, value] :
+         {std::pair{"meeting_store_list", 1}, std::pair{"get_macos_permissions", 2}}) {
+        SCOPED_TRACE(local);
+        auto answer = std::make_shared<RecordingResponder>();
+        ASSERT_TRUE(invoke_handler(app, table, rt, make_call(local, Json::object(), answer)));
+        auto reply = answer->wait();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->value, Json(value));
+    }
+    for (auto& r : stalled) EXPECT_EQ(r->answers(), 0);
+
+    release.set_value();
+    for (auto& r : stalled) ASSERT_TRUE(r->wait().has_value());
+    EXPECT_EQ(begun.most, static_cast<int>(kServiceShare));
+    rt.shutdown();
+}
+
 // Rows of one lane run one call at a time, in the order the calls were made;
 // calls still waiting when the app goes are dropped, not run.
 TEST(Dispatch, ALaneRunsItsCallsOneAtATimeInCallOrder) {
@@ -696,6 +748,16 @@ TEST(CommandTableDeathTest, RegisteringANameTwiceAborts) {
             table.add("x", Mode::Sync, [](Call&) { return Answer::success(); });
         },
         "command registered twice: x");
+}
+
+TEST(CommandTableDeathTest, AServiceRowThatIsNotBlockingAborts) {
+    EXPECT_DEATH(
+        {
+            CommandTable table;
+            table.add(
+                "x", Mode::Async, [](Call&) { return Answer::success(); }, service_row());
+        },
+        "service row that is not blocking: x");
 }
 
 }  // namespace

@@ -25,9 +25,75 @@ TEST(CommandReference, EveryRowIsDescribedAndNothingElse) {
     for (const auto& doc : command_docs()) {
         EXPECT_TRUE(described.insert(std::string(doc.name)).second) << "twice: " << doc.name;
         EXPECT_NE(table.find(doc.name), nullptr) << "no such row: " << doc.name;
-        EXPECT_FALSE(doc.answer.empty()) << doc.name;
+        // Every shape reads (a value of no shape at all still parses it).
+        auto parsed = shape_mismatch(doc.shape, Json(nullptr));
+        EXPECT_FALSE(parsed && parsed->starts_with("shape:")) << doc.name << ": " << *parsed;
     }
-    for (const auto& name : table.names()) EXPECT_TRUE(described.count(name)) << "undescribed: " << name;
+    for (const auto& name : table.names())
+        EXPECT_TRUE(described.count(name)) << "undescribed: " << name;
+}
+
+// The answer shapes of the reference, as the answer test reads them.
+TEST(CommandReference, ShapesMatchTheirValues) {
+    struct Case {
+        const char* shape;
+        const char* value;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"null", "null", true},
+        {"null", "0", false},
+        {"bool", "true", true},
+        {"text", "\"x\"", true},
+        {"text", "1", false},
+        {"integer", "7", true},
+        {"integer", "7.5", false},
+        {"number", "7.5", true},
+        {"JSON", "{\"a\":[1]}", true},
+        {"text | null", "null", true},
+        {"text | null", "1", false},
+        {"[integer]", "[]", true},
+        {"[integer]", "[1,2]", true},
+        {"[integer]", "[1,\"2\"]", false},
+        {"[integer]", "{}", false},
+        {"{a, b?}", "{\"a\":1}", true},
+        {"{a, b?}", "{\"a\":1,\"b\":2}", true},
+        {"{a, b?}", "{\"b\":2}", false},
+        {"{a, b?}", "{\"a\":1,\"c\":2}", false},
+        {"{a, ...}", "{\"a\":1,\"c\":2}", true},
+        {"{a: text | null, b: [{c: bool}]}", "{\"a\":null,\"b\":[{\"c\":true}]}", true},
+        {"{a: text | null, b: [{c: bool}]}", "{\"a\":null,\"b\":[{\"c\":1}]}", false},
+        {"[{a}] | null", "null", true},
+        {"{a} | null", "[]", false},
+        {"{a", "{\"a\":1}", false},
+        {"texts", "\"x\"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.shape) + " / " + c.value);
+        EXPECT_EQ(!shape_mismatch(c.shape, Json::parse(c.value)), c.ok);
+    }
+}
+
+// Every row that waits on the service (or a calendar host) is a service row:
+// a stalled service must not hold the command workers local rows need.
+TEST(CommandTableRows, RowsThatWaitOnTheServiceAreServiceRows) {
+    const CommandTable table = build_command_table();
+    std::set<std::string> service = {
+        "auth_sign_in_email",      "auth_portal_providers",    "auth_list_devices",
+        "auth_revoke_device",      "check_backend_connection", "get_transcription_context",
+        "create_http_session",     "create_websocket_session", "organization_get_defaults",
+        "meeting_access",          "meeting_create_session",   "meeting_calendar_fetch",
+        "auth_select_organization"};
+    for (const auto& name : table.names())
+        if (name.starts_with("library_") || name.starts_with("brain_")) service.insert(name);
+    for (const auto& name : table.names()) {
+        SCOPED_TRACE(name);
+        const Command* row = table.find(name);
+        EXPECT_EQ(row->service, service.count(name) == 1);
+        if (row->service) {
+            EXPECT_EQ(row->mode, Mode::Blocking);
+        }
+    }
 }
 
 TEST(CommandReference, TheReadmeHoldsTheGeneratedReference) {

@@ -8,6 +8,7 @@
 #include "inject/text_insertion.h"
 #include "macos/system_services.h"
 #include "store_fixture.h"
+#include "util/text.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::commands {
@@ -80,6 +81,32 @@ TEST_F(SystemRows, CopyTextEndsAWaitingPasteboardRestore) {
     guard.restore_now();
     EXPECT_EQ(sim_.pasteboard->read_string(), "dictated");
     guard.stop();
+}
+
+// A page's huge argument is never echoed whole: each error quotes a short
+// prefix of it.
+TEST_F(SystemRows, ErrorsQuoteAHugeArgumentShort) {
+    const std::string huge(1 << 20, 'x');
+    const std::string quoted = util::excerpt(huge);
+    struct Case {
+        const char* command;
+        Json args;
+        std::string error;
+    } cases[] = {
+        {"request_macos_permission", Json{{"kind", huge}}, "unknown permission: " + quoted},
+        {"open_system_settings", Json{{"pane", huge}}, "unknown settings pane: " + quoted},
+        {"auth_begin_browser", Json{{"provider", huge}, {"onReady", nullptr}},
+         "invalid args `provider` for command `auth_begin_browser`: unknown variant `" + quoted +
+             "`, expected one of `google`, `apple`, `microsoft`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto r = call(c.command, c.args);
+        EXPECT_TRUE(r.handled);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.value, Json(c.error));
+        EXPECT_LT(r.value.dump().size(), 300u);
+    }
 }
 
 // The guide record exactly as open_system_settings reads it: the object form,

@@ -211,6 +211,60 @@ TEST_F(Service, AnswersAreLimitedTo16MiB) {
     EXPECT_EQ(call("brain_wiki_index").value, brain_text("unavailable"));
 }
 
+// JSON from the service nests 128 levels at most: a deeper answer is the
+// reader's unreadable-body failure, never a crash.
+TEST_F(Service, DeepAnswersAreUnreadable) {
+    sign_in();
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        const char* command;
+        const char* path;
+        Json answer;
+    };
+    const Case cases[] = {
+        {"library_get", "/api/v1/library", library_text("unavailable")},
+        {"brain_overview", "/api/v1/brain", brain_text("unavailable")},
+        {"brain_access", "/api/v1/brain/access", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        server.script(c.path, Fault::answer("{\"enabled\":true,\"x\":" + deep + "}"));
+        EXPECT_EQ(call(c.command).value, c.answer);
+    }
+}
+
+// Requests to a stalled service never hold the command workers: a local
+// command on them still answers at once, and the stalled calls answer once
+// the service does.
+TEST_F(Service, AStalledServiceLeavesTheCommandWorkersFree) {
+    sign_in();
+    table.add("local_list", commands::Mode::Async,
+              [](commands::Call&) { return commands::Answer::success(Json::array()); });
+    const std::vector<std::pair<std::string, std::string>> stalled_rows = {
+        {"library_get", "/api/v1/library"}, {"brain_overview", "/api/v1/brain"}};
+    constexpr int kEach = 3;
+    for (const auto& [command, path] : stalled_rows)
+        server.script(path, Fault::held().repeat(kEach));
+    std::vector<std::shared_ptr<RecordingResponder>> stalled;
+    for (int i = 0; i < kEach; ++i)
+        for (const auto& [command, path] : stalled_rows) stalled.push_back(start(command, {}));
+    // Both workers of the test's runtime would be taken by now.
+    for (const auto& [command, path] : stalled_rows) ASSERT_TRUE(server.wait_for_requests(path, 1));
+
+    auto local = start("local_list", {})->take(std::chrono::seconds(5));
+    ASSERT_TRUE(local) << "the local command waited for the service";
+    EXPECT_EQ(local->value, Json::array());
+    for (auto& r : stalled) EXPECT_EQ(r->answers(), 0);
+
+    for (int i = 0; i < kEach; ++i)
+        for (const auto& [command, path] : stalled_rows) server.release(path);
+    for (auto& r : stalled) {
+        auto reply = r->take();
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->ok) << reply->value;
+    }
+}
+
 // A session that changes while the request runs: the answer never reaches
 // the page, whatever the service said; the access question makes no check.
 TEST_F(Service, ASessionChangedMeanwhileGivesAccountChanged) {
@@ -230,9 +284,8 @@ TEST_F(Service, ASessionChangedMeanwhileGivesAccountChanged) {
         sign_in();
         // A canned answer: the second sign-in revokes the first session's
         // tokens, so the service's own handler would answer 401.
-        Fault held = Fault::answer(std::string(c.path) == "/api/v1/brain/access"
-                                       ? R"({"enabled":true})"
-                                       : "{}");
+        Fault held = Fault::answer(
+            std::string(c.path) == "/api/v1/brain/access" ? R"({"enabled":true})" : "{}");
         held.hold = true;
         server.script(c.path, held);
         auto pending =

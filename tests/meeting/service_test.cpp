@@ -6,6 +6,7 @@
 
 #include "auth/auth_state.h"
 #include "commands/commands.h"
+#include "commands/reference.h"
 #include "logging/log.h"
 #include "meeting/calendar/calendar.h"
 #include "meeting/meeting_state.h"
@@ -115,6 +116,10 @@ TEST_F(MeetingAccess, EveryAnswerClass) {
         {Fault::answer(""), "false"},
         {Fault::answer("<html>hi</html>", 200, "text/html"), "false"},
         {Fault::answer(R"({"enabled":true,"enabled":true})"), "false"},
+        // Nested deeper than 128 levels: unreadable, no crash.
+        {Fault::answer(R"({"enabled":true,"x":)" + std::string(100000, '[') +
+                       std::string(100000, ']') + "}"),
+         "false"},
         {Fault::fail(403, R"({"enabled":true})"), "false"},
         {Fault::fail(404), "false"},
         {Fault::redirect("https://example.com/"), "false"},
@@ -181,6 +186,9 @@ TEST_F(MeetingSession, EveryAnswerClass) {
         {Fault::answer(R"({"ticket":1,"websocket_path":"/ws"})"), unavailable},
         {Fault::answer(R"({"ticket":"a","ticket":"b","websocket_path":"/ws"})"), unavailable},
         {Fault::answer("not json"), unavailable},
+        {Fault::answer(R"({"ticket":"t","websocket_path":"/ws","x":)" + std::string(100000, '[') +
+                       std::string(100000, ']') + "}"),
+         unavailable},
         {Fault::answer(""), unavailable},
         {Fault::answer(R"({"ticket":"","websocket_path":"/ws","more":[]})"),
          R"({"url":"wss://)" + server.origin().substr(8) +
@@ -283,9 +291,10 @@ TEST_F(Calendar, BodiesAreBoundedAndMustBeCalendars) {
               "BEGIN:VCALENDAR\r\nX:\xEF\xBF\xBD\xEF\xBF\xBD\r\n");
     for (const std::string& body :
          {std::string("<html><body>Sign in</body></html>"), std::string(""),
-          std::string(R"({"events":[]})"), std::string("BEGIN:VCALENDA")}) {
+          std::string(R"({"events":[]})"), std::string("BEGIN:VCALENDA"),
+          std::string(100000, '[') + std::string(100000, ']')}) {
         calendars->set_body("/calendar/other", body);
-        EXPECT_EQ(fetch(at("/calendar/other")), code("not_calendar")) << body;
+        EXPECT_EQ(fetch(at("/calendar/other")), code("not_calendar")) << body.substr(0, 40);
     }
     server.script("/calendar/feed.ics", Fault::delivered(Fault::Delivery::Truncated));
     EXPECT_EQ(fetch(at("/calendar/feed.ics")), code("offline"));
@@ -350,6 +359,18 @@ TEST_F(MeetingServiceRows, AsThePagesSeeThem) {
     auto s = call("meeting_create_session");
     ASSERT_TRUE(s.first) << s.second.dump();
     EXPECT_EQ(s.second["protocol"], "quillmorne-meeting");
+    // The command reference's shapes.
+    auto shape_of = [](std::string_view name) {
+        for (const auto& d : commands::command_docs())
+            if (d.name == name) return d.shape;
+        return std::string_view("(no row)");
+    };
+    EXPECT_FALSE(commands::shape_mismatch(shape_of("meeting_create_session"), s.second));
+    EXPECT_FALSE(
+        commands::shape_mismatch(shape_of("meeting_access"), call("meeting_access").second));
+    EXPECT_FALSE(commands::shape_mismatch(
+        shape_of("meeting_calendar_fetch"),
+        call("meeting_calendar_fetch", {{"url", server.origin() + "/calendar/feed.ics"}}).second));
     server.script(kSessions, Fault::fail(403));
     EXPECT_EQ(call("meeting_create_session"),
               (std::pair<bool, Json>{false, "quillmorne_error:meeting:not_enabled"}));

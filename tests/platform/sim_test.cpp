@@ -12,6 +12,7 @@
 #include "platform/ports.h"
 #include "platform/sim/sim_platform.h"
 #include "support/temp_dir.h"
+#include "util/text.h"
 
 using namespace quillmorne;
 using namespace quillmorne::platform;
@@ -194,6 +195,18 @@ TEST(SimWorld, ThePortSetIsTheWorldItScripts) {
     ASSERT_TRUE(sim.world->handle("clock.advance", {{"ms", 10}}).ok());
     EXPECT_EQ(ports.clock->unix_ms(), sim::SimClock::kStartUnixMs + 10);
     EXPECT_GT(ports.system_info->process_id(), 0);
+}
+
+// A huge operation name or argument key is quoted short in the error.
+TEST(SimWorld, ErrorsQuoteAHugeNameShort) {
+    auto sim = sim::make_sim_platform();
+    const std::string huge(1 << 20, 'x');
+    auto unknown = sim.world->handle(huge, Json::object());
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error(), "unknown simulation operation " + util::excerpt(huge));
+    auto key = sim.world->handle("clock.advance", {{"ms", 1}, {huge, 1}});
+    ASSERT_FALSE(key.ok());
+    EXPECT_LT(key.error().size(), 300u);
 }
 
 // Scripted times at the ends of their ranges saturate; nothing overflows

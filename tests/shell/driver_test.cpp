@@ -19,6 +19,7 @@
 #include "runtime/runtime.h"
 #include "shell/headless/headless.h"
 #include "util/json.h"
+#include "util/text.h"
 
 using namespace quillmorne;
 using namespace quillmorne::shell;
@@ -266,6 +267,28 @@ TEST_F(DriverTest, BadLinesAreAnsweredNotFatal) {
     EXPECT_EQ((*by_id(lines, 99))["ok"], true);
 }
 
+// A line's huge name is never echoed whole: its error quotes a short prefix.
+TEST_F(DriverTest, ErrorsQuoteAHugeNameShort) {
+    const std::string huge(1 << 20, 'x');
+    const std::string quoted = util::excerpt(huge);
+    struct Case {
+        std::string line;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"({"window":"main","cmd":"echo",")" + huge + R"(":1,"id":1})",
+         "unknown member \"" + quoted + "\""},
+        {R"({"sim":"clock.advance","args":{},")" + huge + R"(":1,"id":1})",
+         "unknown member \"" + quoted + "\""},
+        {R"({"shell":")" + huge + R"(","id":1})", "unknown shell action \"" + quoted + "\""},
+    };
+    for (const auto& c : cases) {
+        auto lines = run_lines(c.line + "\n");
+        ASSERT_NE(by_id(lines, 1), nullptr);
+        EXPECT_EQ(*by_id(lines, 1), (Json{{"id", 1}, {"ok", false}, {"value", c.error}}));
+    }
+}
+
 TEST_F(DriverTest, EventsComeBeforeTheAnswerOfTheCallThatCausedThem) {
     auto lines = run_lines("{\"window\":\"main\",\"cmd\":\"ping\",\"id\":1}\n");
     auto answer =
@@ -395,6 +418,51 @@ TEST(LineSource, FdSourceSplitsLinesAndStops) {
     reader.join();
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// The line limit holds for the whole line, however the reads cut it: also
+// for the part that arrives together with its line end.
+TEST(LineSource, TheLimitHoldsForTheWholeLine) {
+    constexpr std::size_t kMax = 16;
+    const std::string at_limit(kMax, 'a');
+    const std::string over(kMax + 1, 'b');
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::pair<std::string, bool>> lines;  // text, too long
+    };
+    const Case cases[] = {
+        {"at the limit", at_limit + "\nnext\n", {{at_limit, false}, {"next", false}}},
+        {"one over, with its line end in the same read",
+         over + "\nnext\n",
+         {{"", true}, {"next", false}}},
+        // Longer than one read: the line is dropped before its end arrives.
+        {"over before the line end arrives",
+         std::string(100 * 1024, 'd') + "\nnext\n",
+         {{"", true}, {"next", false}}},
+        {"a last line without its line end", "next\n" + over, {{"next", false}, {"", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        auto source = driver::fd_source(fds[0], kMax);
+        std::thread writer([&] {
+            std::size_t done = 0;
+            while (done < c.input.size()) {
+                const ssize_t n = ::write(fds[1], c.input.data() + done, c.input.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fds[1]);
+        });
+        std::vector<std::pair<std::string, bool>> got;
+        for (auto lines = source->next_lines(); !lines.empty(); lines = source->next_lines())
+            for (auto& l : lines) got.emplace_back(l.text, l.too_long);
+        writer.join();
+        EXPECT_EQ(got, c.lines);
+        ::close(fds[0]);
+    }
 }
 
 // Tests from outside read back what the program installed: the menu in the

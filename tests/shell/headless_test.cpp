@@ -10,6 +10,7 @@
 
 #include "runtime/runtime.h"
 #include "support/fake_app.h"
+#include "util/text.h"
 #include "util/thread_name.h"
 
 using namespace quillmorne;
@@ -134,12 +135,13 @@ class HeadlessTest : public ::testing::Test {
 
     std::shared_ptr<RecordingResponder> call(HeadlessApp& app, const std::string& window,
                                              const std::string& command, Json args = Json::object(),
-                                             bool local = true) {
+                                             bool local = true, std::string webview = {}) {
         auto answer = std::make_shared<RecordingResponder>();
         Invocation inv;
         inv.command = command;
         inv.args = std::move(args);
         inv.window_label = window;
+        inv.webview_label = std::move(webview);
         inv.local_origin = local;
         inv.responder = answer;
         app.deliver(std::move(inv));
@@ -309,6 +311,12 @@ TEST_F(HeadlessTest, PageCallsPassTheAccessListFirst) {
         auto shown = call(*app, "main", "window:show");
         auto visible = call(*app, "tray-menu", "window:is-visible", {{"label", "main"}});
         auto bad_args = call(*app, "main", "window:set-size", {{"width", "wide"}, {"height", 3}});
+        auto own_webview = call(*app, "main", "echo", {{"k", 2}}, true, "main");
+        auto no_webview = call(*app, "main", "echo", Json::object(), true, "ghost");
+        auto no_webview_op =
+            call(*app, "tray-menu", "window:is-visible", {{"label", "main"}}, true, "meeting");
+        const std::string huge(1 << 20, 'w');
+        auto huge_label = call(*app, "tray-menu", "window:is-visible", {{"label", huge}});
 
         EXPECT_EQ(own->ok(), true);
         EXPECT_EQ(own->value(), (Json{{"k", 1}}));
@@ -326,14 +334,18 @@ TEST_F(HeadlessTest, PageCallsPassTheAccessListFirst) {
         EXPECT_EQ(shown->ok(), true);
         EXPECT_EQ(visible->value(), true);
         EXPECT_EQ(bad_args->ok(), false);
+        EXPECT_EQ(own_webview->value(), (Json{{"k", 2}}));
+        EXPECT_EQ(no_webview->value(), "no webview ghost in window main");
+        EXPECT_EQ(no_webview_op->value(), "no webview meeting in window tray-menu");
+        EXPECT_EQ(huge_label->value(), "no window " + util::excerpt(huge));
         for (const auto& a : {own, ghost, nameless, unknown, remote_own, refused, focus, misspelt,
-                              missing_op, shown}) {
+                              missing_op, shown, own_webview, no_webview, no_webview_op}) {
             EXPECT_EQ(a->answers(), 1);
         }
     });
     // Only the local call reached the program; the refused show changed nothing
     // before the allowed one.
-    EXPECT_EQ(invoked_, std::vector<std::string>{"tray-menu"});
+    EXPECT_EQ(invoked_, (std::vector<std::string>{"tray-menu", "main"}));
 }
 
 TEST_F(HeadlessTest, OwnCommandCheckMakesCommandsNeedAGrant) {

@@ -9,6 +9,7 @@ using quillmorne::util::as_int64;
 using quillmorne::util::as_uint64;
 using quillmorne::util::dump_sorted;
 using quillmorne::util::Json;
+using quillmorne::util::parse_generic;
 using quillmorne::util::parse_strict;
 
 TEST(StrictJson, RejectsWhatALenientParserWouldAccept) {
@@ -18,14 +19,14 @@ TEST(StrictJson, RejectsWhatALenientParserWouldAccept) {
     } cases[] = {
         {R"({"a":1})", true},
         {" \t\r\n{\"a\":1}\n ", true},
-        {R"({"a":1,"a":2})", false},             // duplicate key
-        {R"({"x":{"a":1,"a":1}})", false},       // duplicate key, nested
-        {R"([{"a":1},{"a":1}])", true},          // same key in two objects
-        {R"({"a":1} x)", false},                 // trailing bytes
-        {R"({"a":1}{})", false},                 // two values
+        {R"({"a":1,"a":2})", false},        // duplicate key
+        {R"({"x":{"a":1,"a":1}})", false},  // duplicate key, nested
+        {R"([{"a":1},{"a":1}])", true},     // same key in two objects
+        {R"({"a":1} x)", false},            // trailing bytes
+        {R"({"a":1}{})", false},            // two values
         {"", false},
-        {"\xEF\xBB\xBF{}", false},               // byte order mark
-        {"\"\xC3\x28\"", false},                 // invalid UTF-8 in a string
+        {"\xEF\xBB\xBF{}", false},  // byte order mark
+        {"\"\xC3\x28\"", false},    // invalid UTF-8 in a string
         {"[1,]", false},
         {"nul", false},
     };
@@ -93,6 +94,52 @@ TEST(StrictJson, DeepNestingIsRefusedWithoutCrashing) {
     // A deep member followed by a sibling once overflowed the stack while the
     // object grew.
     EXPECT_FALSE(parse_strict(R"({"a":)" + nested(10000) + R"(,"b":1})").ok());
+}
+
+// The generic reading (a repeated key keeps its last value, members sorted)
+// keeps every other limit of the strict reader.
+TEST(StrictJson, GenericReadingSortsKeepsTheLastAndKeepsTheLimits) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        std::string text;
+        const char* dump;  // null: refused
+    };
+    const Case cases[] = {
+        {R"({"b":1,"a":1,"a":[2],"c":{"z":1,"y":2,"z":3}})",
+         R"({"a":[2],"b":1,"c":{"y":2,"z":3}})"},
+        {R"([{"b":1,"b":2,"a":0}])", R"([{"a":0,"b":2}])"},
+        {"\"x\"", "\"x\""},
+        {nested(128), nullptr},  // dumped below
+        {nested(129), nullptr},
+        {nested(100000), nullptr},
+        {R"({"a":1} x)", nullptr},
+        {"\xEF\xBB\xBF{}", nullptr},
+        {"\"\xC3\x28\"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        auto v = parse_generic(c.text);
+        if (c.text == nested(128)) {
+            ASSERT_TRUE(v.ok()) << v.error();
+            EXPECT_EQ(v->dump(), c.text);
+        } else if (c.dump == nullptr) {
+            EXPECT_FALSE(v.ok());
+        } else {
+            ASSERT_TRUE(v.ok()) << v.error();
+            EXPECT_EQ(v->dump(), c.dump);
+        }
+    }
+}
+
+// A refusal quotes what it read only short.
+TEST(StrictJson, RefusalsQuoteTheirInputShort) {
+    const std::string huge(1 << 20, 'k');
+    for (const std::string& text :
+         {"{\"" + huge + "\":1,\"" + huge + "\":2}", "\"" + huge + "\x01\"", "[" + huge + "]"}) {
+        auto v = parse_strict(text);
+        ASSERT_FALSE(v.ok());
+        EXPECT_LT(v.error().size(), 300u);
+    }
 }
 
 TEST(StrictJson, IntegerReadersRejectFloatsAndRange) {

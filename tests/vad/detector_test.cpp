@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -213,10 +214,10 @@ TEST(SpeechDetector, ALoneFrameAfterAQuietStretchIsHeldBelowTheVoicedLevel) {
     const std::size_t lone = 40;
     Samples s;
     std::vector<float> raw;
-    for (std::size_t pick = 0; pick < 24 && (raw.empty() || raw[lone] <= 0.3f); ++pick) {
+    for (std::size_t pick = 0; pick < 96 && (raw.empty() || raw[lone] <= 0.3f); ++pick) {
         s = to_pcm(white(256 * 40, 11), -50.0);
-        const double f0 = 110.0 + 25.0 * double(pick % 4), f1 = 500.0 + 100.0 * double(pick % 3);
-        const Samples burst = to_pcm(vowel(f0, f1, 1500, 256 * 4), -6.0 - 6.0 * double(pick / 12));
+        const double f0 = 110.0 + 25.0 * double(pick % 8), f1 = 400.0 + 100.0 * double(pick % 5);
+        const Samples burst = to_pcm(vowel(f0, f1, 1500, 256 * 4), -6.0 - 6.0 * double(pick / 24));
         s.insert(s.end(), burst.begin() + 256 * 2, burst.begin() + 256 * 3);
         const Samples after = to_pcm(white(256 * 10, 12), -50.0);
         s.insert(s.end(), after.begin(), after.end());
@@ -788,6 +789,182 @@ TEST(SpeechDetector, SpeechOverAHeldNoteIsSpeech) {
 
 // How peaky the sample steps are: a sine is smooth, noise
 // Gaussian, a voice's pulse train peaky, whatever the level.
+// Coloured noise: white (0), pink (1, three leaky integrators) or brown (2,
+// one), at `dbfs` mean power.
+std::vector<double> noise(std::size_t n, int colour, double dbfs, unsigned seed) {
+    const auto w = white(n, seed);
+    std::vector<double> x(n);
+    double s0 = 0, s1 = 0, s2 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (colour == 0) {
+            x[i] = w[i];
+        } else if (colour == 1) {
+            s0 = 0.997 * s0 + 0.03 * w[i], s1 = 0.96 * s1 + 0.1 * w[i], s2 = 0.6 * s2 + 0.3 * w[i];
+            x[i] = s0 + s1 + s2 + 0.1 * w[i];
+        } else {
+            s0 = 0.995 * s0 + 0.1 * w[i];
+            x[i] = s0;
+        }
+    }
+    double power = 0;
+    for (double v : x) power += v * v;
+    const double g = std::sqrt(std::pow(10.0, dbfs / 10.0) / (power / double(n)));
+    for (double& v : x) v *= g;
+    return x;
+}
+
+Samples to_samples(const std::vector<double>& x) {
+    Samples pcm(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        pcm[i] =
+            static_cast<std::int16_t>(std::lround(std::clamp(x[i] * 32768.0, -32768.0, 32767.0)));
+    return pcm;
+}
+
+// A noise gate or a suppressor lets go after speech: the input turns from
+// the speech's background (a quiet input, or pink or brown noise at -45 to
+// -60 dBFS) into a quiet room's noise (-70 dBFS), at once or after 300 ms
+// of digital zero. The room is no speech from its first frame.
+TEST(SpeechDetector, AQuietRoomAfterSpeechIsNotSpeech) {
+    const auto speech = spoken("Please remember to send the report before the meeting.");
+    if (speech.size() < 16000) GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
+    const struct {
+        const char* name;
+        int colour;  // -1: the speech over a quiet input's self-noise
+        double dbfs;
+        bool zero_first;
+    } cases[] = {
+        {"clean speech, then the room", -1, -90, false},
+        {"clean speech, digital zero, then the room", -1, -90, true},
+        {"speech in pink noise at -45 dBFS, then the room", 1, -45, false},
+        {"speech in pink noise at -60 dBFS, then the room", 1, -60, false},
+        {"speech in brown noise at -45 dBFS, then the room", 2, -45, false},
+        {"speech in brown noise at -60 dBFS, then the room", 2, -60, false},
+        {"speech in brown noise at -60 dBFS, digital zero, then the room", 2, -60, true},
+        {"speech in pink noise at -55 dBFS, digital zero, then the room", 1, -55, true},
+    };
+    unsigned seed = 70;
+    for (const auto& c : cases) {
+        std::vector<double> x(8000, 0.0);
+        x.insert(x.end(), speech.begin(), speech.end());
+        x.resize(x.size() + 1600, 0.0);  // the gate closes 100 ms after the last word
+        double peak = 1e-9;
+        for (double v : x) peak = std::max(peak, std::abs(v));
+        for (double& v : x) v *= std::pow(10.0, -12.0 / 20.0) / peak;
+        const auto under = noise(x.size(), c.colour < 0 ? 0 : c.colour, c.dbfs, ++seed);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] += under[i];
+        const std::size_t switched = x.size() / kVadFrameSamples;
+        if (c.zero_first) x.resize(x.size() + 4800, 0.0);
+        const auto room = noise(16000 * 3, 0, -70.0, ++seed);
+        x.insert(x.end(), room.begin(), room.end());
+        const auto p = rate_fresh(to_samples(x));
+        std::size_t heard = 0;
+        for (std::size_t f = switched; f < p.size(); ++f) heard += p[f] >= 0.5f;
+        EXPECT_EQ(heard, 0u) << c.name;
+    }
+}
+
+// A fan or a noisy line switched on after a quiet room, running 1.5 s before
+// anyone speaks: the noise is no speech, and the words after it are.
+TEST(SpeechDetector, ANoiseThatStartsBeforeTheFirstWordIsNotSpeech) {
+    const auto speech =
+        spoken("Seven silver fish swam slowly past the ship, so she followed them.");
+    if (speech.size() < 16000) GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
+    const auto power = frame_powers(speech);
+    const double loudest = *std::max_element(power.begin(), power.end());
+    unsigned seed = 90;
+    std::size_t noise_frames = 0, noise_heard = 0;
+    for (const int colour : {0, 1, 2})
+        for (const double room_dbfs : {-80.0, -70.0})
+            for (const double snr : {10.0, 20.0}) {
+                const std::size_t room_n = 16000, lead = 24000;
+                std::vector<double> s(lead, 0.0);
+                s.insert(s.end(), speech.begin(), speech.end());
+                s.resize(s.size() + 8000, 0.0);
+                double peak = 1e-9, speech_power = 0;
+                for (double v : s) peak = std::max(peak, std::abs(v));
+                for (double& v : s) v *= std::pow(10.0, -15.0 / 20.0) / peak;
+                for (std::size_t i = lead; i < lead + speech.size(); ++i)
+                    speech_power += s[i] * s[i];
+                speech_power /= double(speech.size());
+                const auto bed =
+                    noise(s.size(), colour, 10 * std::log10(speech_power) - snr, ++seed);
+                auto x = noise(room_n, 0, room_dbfs, ++seed);
+                for (std::size_t i = 0; i < s.size(); ++i) x.push_back(s[i] + bed[i]);
+                const auto p = rate_fresh(to_samples(x));
+                const std::size_t from = room_n / 256, to = (room_n + lead) / 256 - 1;
+                std::size_t heard = 0;
+                for (std::size_t f = from; f < to; ++f) heard += p[f] >= 0.5f;
+                EXPECT_LE(heard, 2u) << "colour " << colour << ", room " << room_dbfs << " dBFS, "
+                                     << snr << " dB under the speech";
+                noise_heard += heard, noise_frames += to - from;
+                // The words themselves: their frames within 20 dB of the loudest.
+                std::size_t loud = 0, hits = 0;
+                for (std::size_t f = 0; f < power.size(); ++f)
+                    if (power[f] > loudest * 0.01)
+                        ++loud, hits += p[(room_n + lead) / 256 + f + 1] >= 0.5f;
+                EXPECT_GT(double(hits) / double(loud), 0.8) << "colour " << colour;
+            }
+    EXPECT_LE(double(noise_heard) / double(noise_frames), 0.01)
+        << noise_heard << " of " << noise_frames;
+}
+
+// A plucked string (Karplus-Strong: a burst of noise ringing down in a delay
+// line at the note's period).
+std::vector<double> plucked(std::size_t n, double f0, double damping, double every_s,
+                            unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> d(0.0, 1.0);
+    std::vector<double> x(n, 0.0);
+    const std::size_t period = std::size_t(16000.0 / f0), step = std::size_t(every_s * 16000);
+    for (std::size_t at = 0; at < n; at += step) {
+        std::vector<double> line(period);
+        for (auto& v : line) v = d(rng);
+        for (std::size_t i = 0; at + i < n && i < step; ++i) {
+            const std::size_t k = i % period;
+            x[at + i] = line[k];
+            line[k] = damping * 0.5 * (line[k] + line[(k + 1) % period]);
+        }
+    }
+    return x;
+}
+
+// Tones, chords, chimes and plucked strings over a quiet room, from their
+// first frame: under one frame in ten reaches the opening level.
+TEST(SpeechDetector, FirstFramesOfTonesChordsChimesAndPlucksAreNotSpeech) {
+    const std::size_t n = 16000 * 3;
+    std::vector<Partial> chord, chime;
+    for (double f : {196.0, 246.9, 293.7})
+        for (int h = 1; h <= 5; ++h) chord.push_back({0, f * h, 1.0 / h, 1.5});
+    for (double at = 0; at < 3; at += 1.0)
+        for (int h = 0; h < 5; ++h)
+            chime.push_back({at, 880.0 * std::array{1.0, 2.0, 2.4, 3.0, 4.5}[std::size_t(h)],
+                             std::pow(0.6, h), 4.0 + 2.0 * h});
+    const struct {
+        const char* name;
+        std::vector<double> sound;
+    } cases[] = {
+        {"a tone of three harmonics", sines(n, {{311, 1.0}, {622, 0.5}, {933, 0.3}})},
+        {"a ringing chord", struck(n, chord, 7)},
+        {"a bell-like chime each second", struck(n, chime, 8)},
+        {"a low string plucked every 700 ms", plucked(n, 110.0, 0.996, 0.7, 9)},
+        {"a high string plucked every 400 ms", plucked(n, 392.0, 0.994, 0.4, 10)},
+    };
+    unsigned seed = 110;
+    for (const auto& c : cases)
+        for (const double quiet_s : {0.0, 0.8}) {
+            std::vector<double> x(std::size_t(quiet_s * 16000), 0.0);
+            x.insert(x.end(), c.sound.begin(), c.sound.end());
+            Samples s = to_pcm(x, -20.0);
+            const Samples room = to_pcm(white(s.size(), ++seed), -75.0);
+            for (std::size_t i = 0; i < s.size(); ++i)
+                s[i] = static_cast<std::int16_t>(std::clamp(int(s[i]) + room[i], -32768, 32767));
+            const auto p = rate_fresh(s);
+            EXPECT_LT(share_at_least(p, std::size_t(quiet_s * 16000) / 256, 0.5f), 0.1)
+                << c.name << (quiet_s > 0 ? ", after a quiet room" : ", from the first sample");
+        }
+}
+
 TEST(SpeechDetectorFeatures, PeakinessOfTheStepsTellsPulsesFromTonesAtAnyLevel) {
     const std::size_t n = 256 * 12;
     std::vector<double> pulses(n, 0.0);

@@ -146,7 +146,9 @@ TEST(VadProgram, BadInputGivesAClearErrorAndNonZeroExit) {
     }
 }
 
-TEST(VadProgram, ATruncatedDataChunkPrintsWhatWasReadThenFails) {
+// A cut file prints nothing on standard output, not the frames before the
+// cut: a reader would take them for the whole answer.
+TEST(VadProgram, ACutInputPrintsNothingAndFails) {
     testing::TempDir dir("qm-vad");
     // 1,000 bytes where 1,000,000 are announced: one whole frame and a part.
     testing::write_file(dir.path() / "cut.wav",
@@ -154,12 +156,33 @@ TEST(VadProgram, ATruncatedDataChunkPrintsWhatWasReadThenFails) {
     // The whole frames are there but the announced tail is not.
     testing::write_file(dir.path() / "tail.wav",
                         wav(fmt_chunk(1, 1, 16000, 16) + data_chunk(samples(256 * 2), 256 * 2 * 2 + 10)));
-    for (const char* name : {"cut.wav", "tail.wav"}) {
-        auto r = run_main({(dir.path() / name).string()});
-        EXPECT_EQ(r.code, 1) << name;
-        EXPECT_NE(r.err.find("truncated"), std::string::npos) << r.err;
-        EXPECT_EQ(lines(r.out), std::string(name) == "cut.wav" ? 1u : 2u) << name;
+    // Raw samples with half a sample at the end, after whole frames or within one.
+    testing::write_file(dir.path() / "odd.raw", samples(256 * 3) + "x");
+    testing::write_file(dir.path() / "odd-in-frame.raw", samples(256 * 2 + 7) + "x");
+    // A streamed WAV (size left open) cut in half a sample.
+    testing::write_file(dir.path() / "odd.wav",
+                        wav(fmt_chunk(1, 1, 16000, 16) + data_chunk(samples(256 * 2), 0xFFFFFFFFu)) + "x");
+    const struct {
+        std::vector<std::string> args;
+        const char* err_contains;
+    } cases[] = {
+        {{(dir.path() / "cut.wav").string()}, "truncated"},
+        {{(dir.path() / "tail.wav").string()}, "truncated"},
+        {{"--raw", (dir.path() / "odd.raw").string()}, "half a sample"},
+        {{"--raw", (dir.path() / "odd-in-frame.raw").string()}, "half a sample"},
+        {{(dir.path() / "odd.wav").string()}, "half a sample"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_main(c.args);
+        EXPECT_EQ(r.code, 1) << c.args.back();
+        EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << c.args.back();
     }
+    // An even count of raw bytes short of a whole last frame is fine: whole frames only.
+    testing::write_file(dir.path() / "even.raw", samples(256 * 3 + 7));
+    auto r = run_main({"--raw", (dir.path() / "even.raw").string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lines(r.out), 3u);
 }
 
 TEST(VadProgram, TheBuiltProgramRuns) {

@@ -1,5 +1,7 @@
 #include "platform/sim/world.h"
 
+#include "util/text.h"
+
 namespace quillmorne::platform::sim {
 
 util::Status World::add_operation(const std::string& name, Operation operation) {
@@ -16,7 +18,7 @@ util::Result<Json> World::handle(const std::string& name, const Json& args) cons
         std::lock_guard lock(mutex_);
         auto it = operations_.find(name);
         if (it == operations_.end())
-            return util::make_error("unknown simulation operation " + name);
+            return util::make_error("unknown simulation operation " + util::excerpt(name));
         operation = it->second;
     }
     return operation(args);
@@ -36,7 +38,7 @@ util::Status only_keys(const Json& args, std::initializer_list<const char*> keys
     for (const auto& [key, value] : args.items()) {
         bool known = false;
         for (const char* k : keys) known = known || key == k;
-        if (!known) return util::make_error("unknown argument " + key);
+        if (!known) return util::make_error("unknown argument " + util::excerpt(key));
     }
     return {};
 }

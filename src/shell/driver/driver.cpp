@@ -16,6 +16,7 @@
 
 #include "runtime/runtime.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::shell::driver {
@@ -173,7 +174,7 @@ util::Status only_members(const Json& obj, std::initializer_list<const char*> al
     for (const auto& [key, value] : obj.items()) {
         bool known = false;
         for (const char* k : allowed) known = known || key == k;
-        if (!known) return make_error("unknown member \"" + key + "\"");
+        if (!known) return make_error("unknown member \"" + util::excerpt(key) + "\"");
     }
     return {};
 }
@@ -520,7 +521,7 @@ void Driver::shell_line(const Json& line, Json args, const std::optional<Json>& 
         if (!answer) return fail(answer.error());
         return output_->answer(id, true, std::move(*answer));
     }
-    fail("unknown shell action \"" + *action + "\"");
+    fail("unknown shell action \"" + util::excerpt(*action) + "\"");
 }
 
 void Driver::handle_lines(const std::vector<Line>& lines) {

@@ -15,7 +15,7 @@ namespace {
 
 class FdSource final : public LineSource {
   public:
-    explicit FdSource(int fd) : fd_(fd) {
+    FdSource(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {
         if (int wake[2]; ::pipe2(wake, O_CLOEXEC) == 0) {
             wake_read_.reset(wake[0]);
             wake_write_.reset(wake[1]);
@@ -61,7 +61,7 @@ class FdSource final : public LineSource {
             buffer_.erase(0, start_);
             start_ = 0;
             scanned_ = buffer_.size();
-            if (buffer_.size() > kMaxLine) {
+            if (buffer_.size() > max_line_) {
                 // Skip the rest of this line; the caller hears about it once.
                 discarding_ = true;
                 buffer_.clear();
@@ -69,7 +69,10 @@ class FdSource final : public LineSource {
             }
             return std::nullopt;
         }
-        Line line{discarding_ ? std::string() : buffer_.substr(start_, nl - start_), discarding_};
+        // The limit holds for the whole line, also the part that came with
+        // its line end.
+        const bool too_long = discarding_ || nl - start_ > max_line_;
+        Line line{too_long ? std::string() : buffer_.substr(start_, nl - start_), too_long};
         discarding_ = false;
         start_ = scanned_ = nl + 1;
         return line;
@@ -78,7 +81,8 @@ class FdSource final : public LineSource {
     // At the end of input: a last line without a line end still counts.
     std::optional<Line> take_last() {
         if (buffer_.empty() && !discarding_) return std::nullopt;
-        Line line{discarding_ ? std::string() : std::move(buffer_), discarding_};
+        const bool too_long = discarding_ || buffer_.size() > max_line_;
+        Line line{too_long ? std::string() : std::move(buffer_), too_long};
         buffer_.clear();
         start_ = scanned_ = 0;
         discarding_ = false;
@@ -106,7 +110,8 @@ class FdSource final : public LineSource {
         return true;
     }
 
-    int fd_;                                 // the caller's; never closed here
+    int fd_;  // the caller's; never closed here
+    std::size_t max_line_;
     util::UniqueFd wake_read_, wake_write_;  // stop() wakes a waiting read
     std::string buffer_;
     std::size_t start_ = 0;    // where the lines not yet taken begin
@@ -118,12 +123,12 @@ class FdSource final : public LineSource {
 
 class StreamSource final : public LineSource {
   public:
-    explicit StreamSource(std::istream& in) : in_(in) {}
+    StreamSource(std::istream& in, std::size_t max_line) : in_(in), max_line_(max_line) {}
     std::optional<Line> next_line() override {
         if (stopped_) return std::nullopt;
         std::string text;
         if (!std::getline(in_, text)) return std::nullopt;
-        if (text.size() > kMaxLine) return Line{{}, true};
+        if (text.size() > max_line_) return Line{{}, true};
         return Line{std::move(text), false};
     }
     // Further lines go along while the stream has them buffered: reading on
@@ -140,6 +145,7 @@ class StreamSource final : public LineSource {
 
   private:
     std::istream& in_;
+    std::size_t max_line_;
     std::atomic<bool> stopped_{false};
 };
 
@@ -151,10 +157,12 @@ std::vector<Line> LineSource::next_lines() {
     return lines;
 }
 
-std::unique_ptr<LineSource> fd_source(int fd) { return std::make_unique<FdSource>(fd); }
+std::unique_ptr<LineSource> fd_source(int fd, std::size_t max_line) {
+    return std::make_unique<FdSource>(fd, max_line);
+}
 
-std::unique_ptr<LineSource> stream_source(std::istream& in) {
-    return std::make_unique<StreamSource>(in);
+std::unique_ptr<LineSource> stream_source(std::istream& in, std::size_t max_line) {
+    return std::make_unique<StreamSource>(in, max_line);
 }
 
 }  // namespace quillmorne::shell::driver

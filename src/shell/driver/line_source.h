@@ -34,9 +34,12 @@ class LineSource {
     virtual void stop() = 0;
 };
 
-// Reads the descriptor (not owned) with poll, so stop() ends a wait.
-std::unique_ptr<LineSource> fd_source(int fd);
+// Reads the descriptor (not owned) with poll, so stop() ends a wait. A line
+// longer than `max_line` bytes (its line end not counted) is skipped and
+// reported once as too long.
+std::unique_ptr<LineSource> fd_source(int fd, std::size_t max_line = LineSource::kMaxLine);
 // Reads the stream (not owned); stop() takes effect at the next line.
-std::unique_ptr<LineSource> stream_source(std::istream& in);
+std::unique_ptr<LineSource> stream_source(std::istream& in,
+                                          std::size_t max_line = LineSource::kMaxLine);
 
 }  // namespace quillmorne::shell::driver
