@@ -8,6 +8,7 @@ import { startCapture, listMicrophones, playReadySound } from './audio.js';
 import { openTranscription, openHttpTranscription } from './transcribe.js';
 import { lang } from './i18n.js';
 import { session } from './main/session.js';
+import { recordDictation } from './main/history.js';
 
 const TAP_MS = 300;
 const errorWords = {
@@ -191,6 +192,8 @@ async function stop() {
     outcome = { ok: false, reason: 'paste_failed' };
   }
   const done = performance.now();
+  // Kept in the history whether the field took it or the bubble shows it.
+  recordDictation({ text, app: typeof t.processName === 'string' ? t.processName : '' }).catch(() => {});
   debugLog({ kind: 'timing', stage: outcome && outcome.ok ? 'pasted' : 'fallback',
     elapsedMs: Math.round(done - r.t0), asrMs: Math.round(finalAt - asrStart),
     stopToFinalMs: Math.round(finalAt - stopAt), finalToPasteMs: Math.round(pasteStart - finalAt),

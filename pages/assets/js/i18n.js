@@ -1,7 +1,10 @@
-// Strings of the pages, one table per language. The language is the UI
-// language the native side reports (German or English here; other languages
-// fall back to English).
-import { invoke } from './bridge.js';
+// Strings of the pages, one table per language. The language is the one the
+// person chose in Settings, otherwise the UI language the native side reports
+// (the five the application menu knows; anything else is English).
+import { invoke, listen } from './bridge.js';
+import fr from './i18n/fr.js';
+import es from './i18n/es.js';
+import it from './i18n/it.js';
 
 const en = {
   'nav.home': 'Home',
@@ -10,6 +13,11 @@ const en = {
   'nav.knowledge': 'Knowledge',
   'nav.account': 'Account',
   'nav.settings': 'Settings',
+  'nav.sections': 'Sections',
+  'about.title': 'About',
+  'about.version': 'Version',
+  'about.environment': 'Environment',
+  'about.madeBy': 'Made by',
   'common.saved': 'Saved.',
   'common.saving': 'Saving…',
   'common.refused': 'Not saved. {reason}',
@@ -69,6 +77,7 @@ const en = {
   'settings.shortcut.record': 'Change',
   'settings.shortcut.recording': 'Press the keys… (Escape cancels)',
   'settings.shortcut.invalid': 'That combination cannot be used.',
+  'keys.space': 'Space',
   'settings.escape': 'Escape key',
   'settings.escape.on': 'Escape cancels a dictation and dismisses the bubble',
   'settings.microphone': 'Microphone',
@@ -102,6 +111,8 @@ const en = {
   'settings.bubble.top': 'Top',
   'settings.bubble.left': 'Left',
   'settings.bubble.right': 'Right',
+  'settings.language': 'Language',
+  'settings.language.system': 'System language',
   'meetings.title': 'Meetings',
   'meetings.search': 'Search meetings',
   'meetings.empty': 'No meetings yet.',
@@ -198,7 +209,6 @@ const en = {
   'error.meeting.not_enabled': 'Meeting notes are not enabled for your account.',
   'error.meeting.unavailable': 'Meeting notes are not available right now. Try again in a few minutes.',
   'error.meeting.storage': 'The meeting could not be stored. Check that the disk has free space, then save again.',
-  'error.meeting.no_recording': 'This recording is no longer there.',
   'meeting.recording.failed.disk_full': 'The recording stopped: the disk is full. The recording up to {kept} is kept and the notes go on. Free up some space before the next meeting.',
   'meeting.recording.failed.write_failed': 'The recording stopped: the audio could not be saved. The recording up to {kept} is kept and the notes go on.',
   'meeting.recording.unavailable.disk_full': 'This meeting is not being recorded: the disk is full. The notes go on; free up some space to record the next meeting.',
@@ -340,6 +350,167 @@ const en = {
   'knowledge.untitledEntry': 'Untitled entry',
   'knowledge.back': 'Back',
   'knowledge.entryEmpty': 'This entry has no text.',
+  // ---- Meetings: the panel's questions, the hot keys, the calendar.
+  'meeting.showInApp': 'Show in quillmorne',
+  'meeting.showNotes': 'Show the notes',
+  'meeting.screenAllow': 'Allow screen recording',
+  'meeting.screenMissing': 'quillmorne may not record the screen yet. Allow it to include the screen in the notes.',
+  'meeting.screenAllowed': 'Screen recording is allowed.',
+  'meeting.screenRefused': 'Screen recording is not allowed. Turn on quillmorne under Privacy & Security, Screen Recording, in System Settings, then try again.',
+  'meeting.question': 'Ask about the meeting',
+  'meeting.ask': 'Ask',
+  'meeting.askScreen': 'Ask about the screen',
+  'meeting.askScreenDefault': 'What is on the screen right now?',
+  'meeting.askEmpty': 'Type a question first.',
+  'meeting.askNotLive': 'Questions can be asked while notes are being taken. Start the notes first.',
+  'meeting.askTyping': 'Type your question and press Enter.',
+  'meeting.asked': 'Your question is in the notes.',
+  'meeting.askedScreen': 'Your question is in the notes, with the screen as it is now.',
+  'meeting.askScreenNone': 'The screen could not be taken just now. The question is in the notes without it.',
+  'meeting.askScreenOff': 'The screen is not part of these notes, so the question is kept without it. Tick “Include the screen” next time.',
+  'meeting.questionScreen': 'The screen when the question was asked',
+  'meeting.noSuggestion': 'There is no suggested question under {n}.',
+  'meeting.suggest.1': 'What was just decided?',
+  'meeting.suggest.2': 'What is still open?',
+  'meeting.suggest.3': 'What is shown on the screen?',
+  'meeting.suggest.4': 'Who takes on what?',
+  'meeting.suggest.5': 'What should I answer now?',
+  'settings.meetingLetter': 'Letter of the meeting window key',
+  'settings.meetingKeysHint': 'Control+Option+{key} opens the meeting window, Control+Option+Q asks a question, Control+Option+A asks about the screen.',
+  'settings.meetingKeyName': 'Control+Option+{key}',
+  'settings.meetingKeysTaken': 'Another app already uses {keys}. Choose another letter, or free the key in that app.',
+  'settings.meetingQuestionKeys': 'Number keys pick a suggested question during a meeting (Control+Option+1 to 5)',
+  'calendar.title': 'Coming up',
+  'calendar.intro': 'Add your calendar’s subscription address to see your next meetings here.',
+  'calendar.address': 'Calendar address (https or webcal)',
+  'calendar.add': 'Add calendar',
+  'calendar.change': 'Change calendar',
+  'calendar.remove': 'Remove calendar',
+  'calendar.empty': 'Paste the calendar’s address first.',
+  'calendar.from': 'From',
+  'calendar.none': 'No meetings in the next {days} days.',
+  'calendar.now': 'Now',
+  'calendar.allDay': 'all day',
+  'calendar.untitled': 'Meeting without a title',
+  'calendar.takeNotes': 'Take notes',
+  'error.calendar.offline': 'The calendar cannot be reached. Check your internet connection and try again.',
+  'error.calendar.timeout': 'The calendar took too long to answer. Try again in a moment.',
+  'error.calendar.insecure': 'The calendar sent quillmorne to an address that is not secure. Use the calendar’s https address.',
+  'error.calendar.http': 'The calendar could not be read right now. Try again later, or check its address.',
+  // ---- history, Home notices, diagnostics ----
+  'nav.history': 'History',
+  'history.title': 'History',
+  'history.keep': 'Keep a history of my dictations on this Mac',
+  'history.search': 'Search your dictations',
+  'history.clear': 'Clear history',
+  'history.clearYes': 'Delete all',
+  'history.clearAsk': 'Delete all {count} dictations from the history? This cannot be undone.',
+  'history.clearAskOne': 'Delete the one dictation in the history? This cannot be undone.',
+  'history.cleared': 'History cleared.',
+  'history.storageFailed': 'The history could not be changed. Close other quillmorne windows and try again.',
+  'history.copyFailed': 'Could not copy. {reason}',
+  'history.unavailable': 'The history cannot be opened right now. Try again in a moment.',
+  'history.empty': 'No dictations yet. Everything you dictate shows up here, newest first.',
+  'history.emptyOff': 'The history is off, so new dictations are not kept. Switch it on above to keep them.',
+  'history.noMatch': 'No dictation matches your search.',
+  'history.count': 'Dictations kept: {count}. Copy one to use it again.',
+  'history.off': 'The history is off: new dictations are not kept. The ones below stay until you delete them.',
+  'history.meta': '{when} in {app}',
+  'history.metaApp': 'In {app}',
+  'dictation.error.secureInput': 'Blocked by Secure Input. See Home.',
+  'home.secureInput.app': 'Your shortcut did not reach quillmorne because {app} has Secure Input on (apps do this while you type a password). Leave the password field or quit {app}, then press your shortcut again.',
+  'home.secureInput.unknown': 'Your shortcut did not reach quillmorne because another app has Secure Input on (apps do this while you type a password). Leave the password field or quit that app, then press your shortcut again.',
+  'home.notice.dismiss': 'Got it',
+  'home.location.translocated': 'quillmorne runs from a temporary copy (opened straight from a download or a disk image), so macOS may forget its permissions. Move it to your Applications folder.',
+  'home.location.elsewhere': 'quillmorne is not in your Applications folder, so updates and permissions may not stick. Move it there.',
+  'home.location.move': 'Move to Applications',
+  'home.location.moving': 'Moving… quillmorne starts again from Applications.',
+  'home.location.failed': 'quillmorne could not be moved. Drag it into the Applications folder in Finder, then open it from there.',
+  'home.fn.emoji': 'opens the emoji picker',
+  'home.fn.dictation': 'starts the dictation of macOS',
+  'home.fn.inputSource': 'switches the input source',
+  'home.fn.conflict': 'Your Fn key also {action}, so it gets in the way of your Fn shortcut. In Keyboard settings set “Press fn key to” to “Do Nothing”, or choose another shortcut.',
+  'home.fn.openSettings': 'Open Keyboard Settings',
+  'home.fn.openFailed': 'Keyboard settings could not be opened. Open System Settings and choose Keyboard.',
+  'home.fn.otherShortcut': 'Choose another shortcut',
+  'home.fn.otherKeyboard': 'No Apple keyboard is connected, and the Fn key of other keyboards often does not reach the Mac. If your Fn shortcut does nothing, choose another shortcut.',
+  'home.restart.needed': 'The permissions are granted, but macOS hands them to quillmorne only after it starts again. Restart quillmorne to use your shortcut.',
+  'home.restart.now': 'Restart quillmorne',
+  'home.restart.failed': 'quillmorne could not restart itself. Quit it from the menu bar and open it again.',
+  'diag.title': 'Diagnostics',
+  'diag.hint': 'What quillmorne sees on this Mac right now. Copy it when support asks for it.',
+  'diag.refresh': 'Look again',
+  'diag.copy': 'Copy diagnostics',
+  'diag.copied': 'Copied. Paste it into your message to support.',
+  'diag.copyFailed': 'Could not copy. Try again.',
+  'diag.report.title': 'quillmorne diagnostics',
+  'diag.report.taken': 'Taken {when}',
+  'diag.section.app': 'This Mac',
+  'diag.section.permissions': 'Permissions',
+  'diag.section.front': 'App in front',
+  'diag.section.probe': 'Where text would go',
+  'diag.section.keys': 'Shortcut keys held now',
+  'diag.yes': 'Yes',
+  'diag.no': 'No',
+  'diag.unknown': 'Unknown',
+  'diag.none': 'None',
+  'diag.notAvailable': 'Not available right now',
+  'diag.allowed': 'Allowed',
+  'diag.notAllowed': 'Not allowed',
+  'diag.mic.restricted': 'Blocked by a policy',
+  'diag.mic.notAsked': 'Not asked yet',
+  'diag.app.info': 'App',
+  'diag.app.version': 'quillmorne version',
+  'diag.app.system': 'System',
+  'diag.app.locale': 'Region',
+  'diag.app.cores': 'Processor cores',
+  'diag.app.memory': 'Memory',
+  'diag.mb': '{mb} MB',
+  'diag.ms': '{ms} ms',
+  'diag.permissions': 'Permissions',
+  'diag.hook': 'Keyboard shortcut',
+  'diag.hook.on': 'Listening',
+  'diag.hook.off': 'Not listening',
+  'diag.fn': 'Fn key on its own',
+  'diag.fn.none': 'Does nothing',
+  'diag.fn.inputSource': 'Switches the input source',
+  'diag.fn.emoji': 'Opens the emoji picker',
+  'diag.fn.dictation': 'Starts the dictation of macOS',
+  'diag.location': 'Where quillmorne runs from',
+  'diag.location.applications': 'Applications folder',
+  'diag.location.translocated': 'A temporary copy',
+  'diag.location.elsewhere': 'Outside the Applications folder',
+  'diag.keyboard': 'Keyboard',
+  'diag.keyboard.apple': 'Apple keyboard',
+  'diag.keyboard.other': 'Another keyboard',
+  'diag.keyboard.none': 'None found',
+  'diag.front.app': 'Application',
+  'diag.front.bundle': 'Identifier',
+  'diag.front.field': 'Focused field',
+  'diag.front.noAccess': 'Cannot be seen without the Accessibility permission',
+  'diag.front.password': 'Password field',
+  'diag.front.caret': 'Text cursor',
+  'diag.front.settable': 'Text can be set',
+  'diag.front.enabled': 'Field enabled',
+  'diag.switch.last': 'Last switch',
+  'diag.switch.none': 'None since this page opened',
+  'diag.switch.to': 'To {app}, {when}',
+  'diag.probe.verdict': 'Dictated text',
+  'diag.probe.app': 'Into',
+  'diag.probe.took': 'Checked in',
+  'diag.verdict.editable': 'Would be pasted',
+  'diag.verdict.notEditable': 'Would be shown in the bubble to copy',
+  'diag.verdict.unknown': 'Would be pasted; shown in the bubble if the field refuses it',
+  'diag.verdict.self': 'quillmorne itself is in front',
+  'diag.role.textField': 'Text field',
+  'diag.role.textArea': 'Text area',
+  'diag.role.comboBox': 'Combo box',
+  'diag.role.searchField': 'Search field',
+  'diag.role.webArea': 'Web page',
+  'diag.role.password': 'Password field',
+  'diag.keys': 'Keys',
+  'diag.key.held': 'Held',
+  'diag.key.up': 'Not held',
 };
 
 const de = {
@@ -349,6 +520,11 @@ const de = {
   'nav.knowledge': 'Wissen',
   'nav.account': 'Konto',
   'nav.settings': 'Einstellungen',
+  'nav.sections': 'Bereiche',
+  'about.title': 'Über',
+  'about.version': 'Version',
+  'about.environment': 'Umgebung',
+  'about.madeBy': 'Hergestellt von',
   'common.saved': 'Gespeichert.',
   'common.saving': 'Wird gespeichert …',
   'common.refused': 'Nicht gespeichert. {reason}',
@@ -408,6 +584,7 @@ const de = {
   'settings.shortcut.record': 'Ändern',
   'settings.shortcut.recording': 'Tasten drücken … (Escape bricht ab)',
   'settings.shortcut.invalid': 'Diese Kombination geht nicht.',
+  'keys.space': 'Leertaste',
   'settings.escape': 'Escape-Taste',
   'settings.escape.on': 'Escape bricht ein Diktat ab und schließt die Blase',
   'settings.microphone': 'Mikrofon',
@@ -441,6 +618,8 @@ const de = {
   'settings.bubble.top': 'Oben',
   'settings.bubble.left': 'Links',
   'settings.bubble.right': 'Rechts',
+  'settings.language': 'Sprache',
+  'settings.language.system': 'Systemsprache',
   'meetings.title': 'Meetings',
   'meetings.search': 'Meetings durchsuchen',
   'meetings.empty': 'Noch keine Meetings.',
@@ -537,7 +716,6 @@ const de = {
   'error.meeting.not_enabled': 'Meeting-Notizen sind für dein Konto nicht freigeschaltet.',
   'error.meeting.unavailable': 'Meeting-Notizen sind gerade nicht verfügbar. Versuch es in ein paar Minuten noch einmal.',
   'error.meeting.storage': 'Das Meeting konnte nicht gespeichert werden. Prüfe, ob auf dem Volume Platz ist, und speichere erneut.',
-  'error.meeting.no_recording': 'Diese Aufnahme gibt es nicht mehr.',
   'meeting.recording.failed.disk_full': 'Die Aufnahme wurde angehalten: Der Speicher ist voll. Die Aufnahme bis {kept} bleibt erhalten, die Notizen laufen weiter. Schaffe vor dem nächsten Meeting etwas Platz.',
   'meeting.recording.failed.write_failed': 'Die Aufnahme wurde angehalten: Der Ton konnte nicht gespeichert werden. Die Aufnahme bis {kept} bleibt erhalten, die Notizen laufen weiter.',
   'meeting.recording.unavailable.disk_full': 'Dieses Meeting wird nicht aufgenommen: Der Speicher ist voll. Die Notizen laufen weiter; schaffe etwas Platz, um das nächste Meeting aufzunehmen.',
@@ -679,9 +857,170 @@ const de = {
   'knowledge.untitledEntry': 'Eintrag ohne Titel',
   'knowledge.back': 'Zurück',
   'knowledge.entryEmpty': 'Dieser Eintrag hat keinen Text.',
+  // ---- Meetings: Fragen im Panel, Tastenkürzel, Kalender.
+  'meeting.showInApp': 'In quillmorne zeigen',
+  'meeting.showNotes': 'Notizen zeigen',
+  'meeting.screenAllow': 'Bildschirmaufnahme erlauben',
+  'meeting.screenMissing': 'quillmorne darf den Bildschirm noch nicht aufnehmen. Erlaube es, um den Bildschirm in die Notizen aufzunehmen.',
+  'meeting.screenAllowed': 'Bildschirmaufnahme ist erlaubt.',
+  'meeting.screenRefused': 'Bildschirmaufnahme ist nicht erlaubt. Schalte quillmorne in den Systemeinstellungen unter Datenschutz & Sicherheit, Bildschirmaufnahme, ein und versuch es noch einmal.',
+  'meeting.question': 'Frage zum Meeting',
+  'meeting.ask': 'Fragen',
+  'meeting.askScreen': 'Zum Bildschirm fragen',
+  'meeting.askScreenDefault': 'Was ist gerade auf dem Bildschirm?',
+  'meeting.askEmpty': 'Schreib zuerst eine Frage.',
+  'meeting.askNotLive': 'Fragen gehen, während Notizen laufen. Starte zuerst die Notizen.',
+  'meeting.askTyping': 'Schreib deine Frage und drück die Eingabetaste.',
+  'meeting.asked': 'Deine Frage steht in den Notizen.',
+  'meeting.askedScreen': 'Deine Frage steht in den Notizen, mit dem Bildschirm, wie er jetzt ist.',
+  'meeting.askScreenNone': 'Der Bildschirm ließ sich gerade nicht aufnehmen. Die Frage steht ohne ihn in den Notizen.',
+  'meeting.askScreenOff': 'Der Bildschirm gehört nicht zu diesen Notizen, daher wird die Frage ohne ihn behalten. Wähle nächstes Mal „Bildschirm einbeziehen“.',
+  'meeting.questionScreen': 'Der Bildschirm, als die Frage gestellt wurde',
+  'meeting.noSuggestion': 'Unter {n} gibt es keine vorgeschlagene Frage.',
+  'meeting.suggest.1': 'Was wurde gerade entschieden?',
+  'meeting.suggest.2': 'Was ist noch offen?',
+  'meeting.suggest.3': 'Was ist auf dem Bildschirm zu sehen?',
+  'meeting.suggest.4': 'Wer übernimmt was?',
+  'meeting.suggest.5': 'Was sollte ich jetzt antworten?',
+  'settings.meetingLetter': 'Buchstabe der Taste für das Meeting-Fenster',
+  'settings.meetingKeysHint': 'Control+Option+{key} öffnet das Meeting-Fenster, Control+Option+Q stellt eine Frage, Control+Option+A fragt zum Bildschirm.',
+  'settings.meetingKeyName': 'Control+Option+{key}',
+  'settings.meetingKeysTaken': 'Eine andere App nutzt schon {keys}. Wähle einen anderen Buchstaben oder gib die Taste in jener App frei.',
+  'settings.meetingQuestionKeys': 'Zifferntasten wählen im Meeting eine vorgeschlagene Frage (Control+Option+1 bis 5)',
+  'calendar.title': 'Demnächst',
+  'calendar.intro': 'Füge die Abo-Adresse deines Kalenders hinzu, um hier deine nächsten Meetings zu sehen.',
+  'calendar.address': 'Kalenderadresse (https oder webcal)',
+  'calendar.add': 'Kalender hinzufügen',
+  'calendar.change': 'Kalender ändern',
+  'calendar.remove': 'Kalender entfernen',
+  'calendar.empty': 'Füge zuerst die Adresse des Kalenders ein.',
+  'calendar.from': 'Von',
+  'calendar.none': 'Keine Meetings in den nächsten {days} Tagen.',
+  'calendar.now': 'Jetzt',
+  'calendar.allDay': 'ganztägig',
+  'calendar.untitled': 'Meeting ohne Titel',
+  'calendar.takeNotes': 'Notizen machen',
+  'error.calendar.offline': 'Der Kalender ist nicht erreichbar. Prüfe die Internetverbindung und versuch es noch einmal.',
+  'error.calendar.timeout': 'Der Kalender hat zu lange gebraucht. Versuch es gleich noch einmal.',
+  'error.calendar.insecure': 'Der Kalender hat quillmorne zu einer unsicheren Adresse geschickt. Nutze die https-Adresse des Kalenders.',
+  'error.calendar.http': 'Der Kalender lässt sich gerade nicht lesen. Versuch es später noch einmal oder prüfe seine Adresse.',
+  // ---- Verlauf, Hinweise auf Start, Diagnose ----
+  'nav.history': 'Verlauf',
+  'history.title': 'Verlauf',
+  'history.keep': 'Einen Verlauf meiner Diktate auf diesem Mac behalten',
+  'history.search': 'Diktate durchsuchen',
+  'history.clear': 'Verlauf löschen',
+  'history.clearYes': 'Alle löschen',
+  'history.clearAsk': 'Alle {count} Diktate aus dem Verlauf löschen? Das lässt sich nicht rückgängig machen.',
+  'history.clearAskOne': 'Das eine Diktat aus dem Verlauf löschen? Das lässt sich nicht rückgängig machen.',
+  'history.cleared': 'Verlauf gelöscht.',
+  'history.storageFailed': 'Der Verlauf konnte nicht geändert werden. Schließe andere quillmorne-Fenster und versuch es noch einmal.',
+  'history.copyFailed': 'Konnte nicht kopieren. {reason}',
+  'history.unavailable': 'Der Verlauf lässt sich gerade nicht öffnen. Versuch es gleich noch einmal.',
+  'history.empty': 'Noch keine Diktate. Alles, was du diktierst, erscheint hier, das Neueste zuerst.',
+  'history.emptyOff': 'Der Verlauf ist aus, neue Diktate werden nicht behalten. Schalte ihn oben ein, um sie zu behalten.',
+  'history.noMatch': 'Kein Diktat passt zu deiner Suche.',
+  'history.count': 'Behaltene Diktate: {count}. Kopiere eines, um es noch einmal zu verwenden.',
+  'history.off': 'Der Verlauf ist aus: Neue Diktate werden nicht behalten. Die folgenden bleiben, bis du sie löschst.',
+  'history.meta': '{when} in {app}',
+  'history.metaApp': 'In {app}',
+  'dictation.error.secureInput': 'Von sicherer Eingabe blockiert. Siehe Start.',
+  'home.secureInput.app': 'Dein Kurzbefehl hat quillmorne nicht erreicht, weil {app} die sichere Eingabe eingeschaltet hat (Apps tun das, während du ein Passwort eingibst). Verlasse das Passwortfeld oder beende {app} und drück deinen Kurzbefehl noch einmal.',
+  'home.secureInput.unknown': 'Dein Kurzbefehl hat quillmorne nicht erreicht, weil eine andere App die sichere Eingabe eingeschaltet hat (Apps tun das, während du ein Passwort eingibst). Verlasse das Passwortfeld oder beende diese App und drück deinen Kurzbefehl noch einmal.',
+  'home.notice.dismiss': 'Verstanden',
+  'home.location.translocated': 'quillmorne läuft aus einer vorübergehenden Kopie (direkt aus einem Download oder Festplattenabbild geöffnet), daher vergisst macOS womöglich seine Berechtigungen. Bewege es in deinen Programme-Ordner.',
+  'home.location.elsewhere': 'quillmorne liegt nicht in deinem Programme-Ordner, daher halten Updates und Berechtigungen womöglich nicht. Bewege es dorthin.',
+  'home.location.move': 'In Programme bewegen',
+  'home.location.moving': 'Wird bewegt … quillmorne startet danach aus Programme neu.',
+  'home.location.failed': 'quillmorne konnte nicht bewegt werden. Zieh es im Finder in den Programme-Ordner und öffne es von dort.',
+  'home.fn.emoji': 'die Emoji-Auswahl öffnet',
+  'home.fn.dictation': 'das Diktat von macOS startet',
+  'home.fn.inputSource': 'die Eingabequelle wechselt',
+  'home.fn.conflict': 'Deine Fn-Taste ist so eingestellt, dass sie auch {action}, und stört so deinen Fn-Kurzbefehl. Stell in den Tastatur-Einstellungen „Fn-Taste drücken zum“ auf „Keine Aktion“ oder wähle einen anderen Kurzbefehl.',
+  'home.fn.openSettings': 'Tastatur-Einstellungen öffnen',
+  'home.fn.openFailed': 'Die Tastatur-Einstellungen ließen sich nicht öffnen. Öffne die Systemeinstellungen und wähle Tastatur.',
+  'home.fn.otherShortcut': 'Anderen Kurzbefehl wählen',
+  'home.fn.otherKeyboard': 'Es ist keine Apple-Tastatur angeschlossen, und die Fn-Taste anderer Tastaturen erreicht den Mac oft nicht. Wenn dein Fn-Kurzbefehl nichts tut, wähle einen anderen.',
+  'home.restart.needed': 'Die Berechtigungen sind erteilt, aber macOS gibt sie quillmorne erst nach einem Neustart. Starte quillmorne neu, um deinen Kurzbefehl zu nutzen.',
+  'home.restart.now': 'quillmorne neu starten',
+  'home.restart.failed': 'quillmorne konnte sich nicht selbst neu starten. Beende es über die Menüleiste und öffne es erneut.',
+  'diag.title': 'Diagnose',
+  'diag.hint': 'Was quillmorne gerade auf diesem Mac sieht. Kopiere es, wenn der Support danach fragt.',
+  'diag.refresh': 'Erneut ansehen',
+  'diag.copy': 'Diagnose kopieren',
+  'diag.copied': 'Kopiert. Füge es in deine Nachricht an den Support ein.',
+  'diag.copyFailed': 'Konnte nicht kopieren. Versuch es noch einmal.',
+  'diag.report.title': 'quillmorne-Diagnose',
+  'diag.report.taken': 'Erstellt {when}',
+  'diag.section.app': 'Dieser Mac',
+  'diag.section.permissions': 'Berechtigungen',
+  'diag.section.front': 'App im Vordergrund',
+  'diag.section.probe': 'Wohin Text ginge',
+  'diag.section.keys': 'Gerade gehaltene Kurzbefehl-Tasten',
+  'diag.yes': 'Ja',
+  'diag.no': 'Nein',
+  'diag.unknown': 'Unbekannt',
+  'diag.none': 'Keine',
+  'diag.notAvailable': 'Gerade nicht verfügbar',
+  'diag.allowed': 'Erlaubt',
+  'diag.notAllowed': 'Nicht erlaubt',
+  'diag.mic.restricted': 'Durch eine Richtlinie gesperrt',
+  'diag.mic.notAsked': 'Noch nicht gefragt',
+  'diag.app.info': 'App',
+  'diag.app.version': 'quillmorne-Version',
+  'diag.app.system': 'System',
+  'diag.app.locale': 'Region',
+  'diag.app.cores': 'Prozessorkerne',
+  'diag.app.memory': 'Arbeitsspeicher',
+  'diag.mb': '{mb} MB',
+  'diag.ms': '{ms} ms',
+  'diag.permissions': 'Berechtigungen',
+  'diag.hook': 'Tastatur-Kurzbefehl',
+  'diag.hook.on': 'Hört zu',
+  'diag.hook.off': 'Hört nicht zu',
+  'diag.fn': 'Fn-Taste allein',
+  'diag.fn.none': 'Keine Aktion',
+  'diag.fn.inputSource': 'Wechselt die Eingabequelle',
+  'diag.fn.emoji': 'Öffnet die Emoji-Auswahl',
+  'diag.fn.dictation': 'Startet das Diktat von macOS',
+  'diag.location': 'Wo quillmorne läuft',
+  'diag.location.applications': 'Programme-Ordner',
+  'diag.location.translocated': 'Eine vorübergehende Kopie',
+  'diag.location.elsewhere': 'Außerhalb des Programme-Ordners',
+  'diag.keyboard': 'Tastatur',
+  'diag.keyboard.apple': 'Apple-Tastatur',
+  'diag.keyboard.other': 'Eine andere Tastatur',
+  'diag.keyboard.none': 'Keine gefunden',
+  'diag.front.app': 'Programm',
+  'diag.front.bundle': 'Kennung',
+  'diag.front.field': 'Fokussiertes Feld',
+  'diag.front.noAccess': 'Ohne die Bedienungshilfen-Berechtigung nicht sichtbar',
+  'diag.front.password': 'Passwortfeld',
+  'diag.front.caret': 'Textcursor',
+  'diag.front.settable': 'Text lässt sich setzen',
+  'diag.front.enabled': 'Feld aktiv',
+  'diag.switch.last': 'Letzter Wechsel',
+  'diag.switch.none': 'Keiner, seit diese Seite offen ist',
+  'diag.switch.to': 'Zu {app}, {when}',
+  'diag.probe.verdict': 'Diktierter Text',
+  'diag.probe.app': 'In',
+  'diag.probe.took': 'Geprüft in',
+  'diag.verdict.editable': 'Würde eingefügt',
+  'diag.verdict.notEditable': 'Würde in der Blase zum Kopieren gezeigt',
+  'diag.verdict.unknown': 'Würde eingefügt; in der Blase gezeigt, wenn das Feld ihn ablehnt',
+  'diag.verdict.self': 'quillmorne selbst ist im Vordergrund',
+  'diag.role.textField': 'Textfeld',
+  'diag.role.textArea': 'Textbereich',
+  'diag.role.comboBox': 'Kombinationsfeld',
+  'diag.role.searchField': 'Suchfeld',
+  'diag.role.webArea': 'Webseite',
+  'diag.role.password': 'Passwortfeld',
+  'diag.keys': 'Tasten',
+  'diag.key.held': 'Gehalten',
+  'diag.key.up': 'Nicht gehalten',
 };
 
-const tables = { en, de };
+const tables = { en, de, fr, es, it };
 let current = en;
 let language = 'en';
 
@@ -699,6 +1038,12 @@ export function allTexts(key) {
 // for every language, as t() falls back to it).
 export function has(key) {
   return Object.prototype.hasOwnProperty.call(en, key);
+}
+
+// A language's table as it stands (null for an unknown code): the roads
+// compare what a page shows with it.
+export function strings(code) {
+  return Object.prototype.hasOwnProperty.call(tables, code) ? { ...tables[code] } : null;
 }
 
 // Keys of the English table that another table lacks: each language names
@@ -747,16 +1092,79 @@ export function translate(root) {
   });
 }
 
-// Asks the native side once; English when it cannot say.
-export async function initLanguage() {
+// The stored choice (a language code; absent: the system's language). It
+// is the device's, not an account's: the pages are shown before sign-in.
+export const LANGUAGE_KEY = 'device:uiLanguage';
+// Sent to every page when the choice changes; the payload is the new choice.
+export const LANGUAGE_EVENT = 'ui-language-changed';
+// Each language named in its own words, in the order a chooser lists them.
+export const languageNames = { de: 'Deutsch', en: 'English', es: 'Español', fr: 'Français', it: 'Italiano' };
+
+let choice = null;
+let listening = false;
+
+function known(code) {
+  return typeof code === 'string' && Object.prototype.hasOwnProperty.call(tables, code) ? code : null;
+}
+
+// The language the native side reports; English when it cannot say.
+export async function systemLanguage() {
   try {
     const code = await invoke('get_system_ui_language');
-    if (typeof code === 'string' && tables[code.slice(0, 2)]) language = code.slice(0, 2);
+    return typeof code === 'string' ? known(code.slice(0, 2).toLowerCase()) || 'en' : 'en';
   } catch (_) {
-    language = 'en';
+    return 'en';
   }
-  current = tables[language];
-  document.documentElement.lang = language;
+}
+
+async function storedChoice() {
+  try {
+    return known(await invoke('store_get', { key: LANGUAGE_KEY }));
+  } catch (_) {
+    return null;
+  }
+}
+
+// The person's choice: a language code, or null for the system's language.
+export function languageChoice() {
+  return choice;
+}
+
+// Switches the page's texts; views that build their texts themselves hear
+// "quillmorne:language" on the document and draw again.
+function apply(code) {
+  const changed = code !== language;
+  language = code;
+  current = tables[code];
+  document.documentElement.lang = code;
   translate(document);
+  if (changed) document.dispatchEvent(new CustomEvent('quillmorne:language', { detail: code }));
+}
+
+async function follow(next) {
+  choice = known(next);
+  apply(choice || await systemLanguage());
+}
+
+// Asks the native side once, and follows later choices made in any window.
+export async function initLanguage() {
+  const [stored, system] = await Promise.all([storedChoice(), systemLanguage()]);
+  choice = stored;
+  apply(stored || system);
+  if (!listening) {
+    listening = true;
+    listen(LANGUAGE_EVENT, (next) => { follow(next); });
+  }
+  return language;
+}
+
+// Stores the person's choice (null: the system's language), applies it here
+// at once and tells the other windows. A refused store throws and changes
+// nothing.
+export async function chooseLanguage(next) {
+  const value = known(next);
+  await invoke('store_set', { key: LANGUAGE_KEY, value });
+  await follow(value);
+  invoke('event:emit', { event: LANGUAGE_EVENT, payload: value }).catch(() => {});
   return language;
 }

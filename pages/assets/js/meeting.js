@@ -1,23 +1,30 @@
 // The meeting window: the offer, start, pause, stop, live segments of both
 // tracks (transcribed over the meeting session) with speaker names and levels,
-// screen frames, consent, and finish or discard. The window covers the screen
-// and ignores the pointer except over the panel (its surfaces).
+// screen frames, questions (about the screen too), consent, and finish or
+// discard. The window covers the screen and ignores the pointer except over
+// the panel (its surfaces).
 import { invoke, listen, runtimeEvent, debugLog, productName, environmentName, errorCode } from './bridge.js';
 import { initLanguage, t, translate, has } from './i18n.js';
-import { el, clear, setLevel, sentence, formatDuration } from './ui.js';
+import { el, clear, setLevel, sentence, formatDuration, reduceMotion } from './ui.js';
 
 const panel = document.getElementById('panel');
 const statusLine = document.getElementById('meeting-status');
 const segments = document.getElementById('segments');
 const frames = document.getElementById('frames');
 const clock = document.getElementById('meeting-clock');
-const views = ['offer', 'idle', 'live', 'finish'];
+const views = ['offer', 'idle', 'live', 'finish', 'saved'];
+const questionList = document.getElementById('questions');
+const questionField = document.getElementById('question');
+const suggestionList = document.getElementById('suggestions');
+// The prepared questions the number hot keys pick (Control+Option+1 …).
+const SUGGESTED = ['meeting.suggest.1', 'meeting.suggest.2', 'meeting.suggest.3', 'meeting.suggest.4', 'meeting.suggest.5'];
 
 const meeting = {
   offer: null, socket: null, startedAt: 0, lines: [], screen: [], participants: [], speaking: [],
   paused: false, record: true, screenOn: false, clockTimer: null, pending: new Map(), app: null,
   recordingNote: '',
   pausedAt: 0, pausedMs: 0,
+  questions: [], savedId: null, questionKeys: false, savedTimer: null,
 };
 
 // Class names of the call pages' participant tiles, for the speaker watch.
@@ -32,9 +39,37 @@ function say(text, kind) {
   layout();
 }
 
+function rectOf(node) {
+  const r = node.getBoundingClientRect();
+  return { x: r.left, y: r.top, width: r.width, height: r.height };
+}
+
+// A change of view resizes the panel: it grows or shrinks along an eased
+// path, and the native side moves the pointer surface (and any glass behind
+// the panel) along the same path, from the moment it names.
+const MOTION = { durationMs: 180, curve: [0.2, 0, 0, 1] };
+let motion = null;
+async function animatePanel(from) {
+  const to = rectOf(panel);
+  if (!from || reduceMotion() || typeof panel.animate !== 'function') return;
+  if (Math.abs(from.height - to.height) < 2 && Math.abs(from.width - to.width) < 2) return;
+  if (motion) { motion.cancel(); motion = null; }
+  let delay = 0;
+  try {
+    const answer = await invoke('meeting_glass_motion', { travels: [{ from, to, durationMs: MOTION.durationMs, curve: MOTION.curve }], tint: null });
+    if (answer && typeof answer.startAt === 'number') delay = Math.max(0, Math.min(100, answer.startAt - Date.now()));
+  } catch (_) { /* the panel still animates; the surface follows the layout */ }
+  lastSurfaces = '';
+  motion = panel.animate([{ height: from.height + 'px' }, { height: to.height + 'px' }],
+    { duration: MOTION.durationMs, delay, easing: `cubic-bezier(${MOTION.curve.join(', ')})` });
+  motion.onfinish = () => { motion = null; layout(); };
+}
+
 function show(view) {
+  const from = panel.dataset.view && panel.dataset.view !== view && document.documentElement.dataset.ready === 'true' ? rectOf(panel) : null;
   panel.dataset.view = view;
   for (const v of views) document.getElementById('view-' + v).hidden = v !== view;
+  animatePanel(from);
   layout();
 }
 
@@ -42,6 +77,8 @@ function show(view) {
 let lastSurfaces = '';
 function layout() {
   requestAnimationFrame(() => {
+    // While the panel moves, the motion has set the surfaces already.
+    if (motion) return;
     const r = panel.getBoundingClientRect();
     const surfaces = [{ x: r.left, y: r.top, width: r.width, height: r.height }];
     const key = JSON.stringify(surfaces);
@@ -144,6 +181,10 @@ async function start() {
       if (perms.microphone === 'not_determined') perms.microphone = await invoke('meeting_request_permission', { kind: 'microphone' }).catch(() => 'unknown');
       if (perms.systemAudio === 'not_determined') await invoke('meeting_request_permission', { kind: 'system_audio' }).catch(() => null);
       if (perms.microphone === 'denied') { say(t('meeting.permissionMissing', { what: t('settings.microphone') }), 'error'); return; }
+      // The screen is asked for when it is wanted; without it the notes go on.
+      if (document.getElementById('opt-screen').checked && perms.screen !== 'granted') {
+        perms.screen = await invoke('meeting_request_permission', { kind: 'screen' }).catch(() => 'unknown');
+      }
     }
     const session = await invoke('meeting_create_session');
     meeting.socket = await openSession(session);
@@ -158,8 +199,12 @@ async function start() {
     delete panel.dataset.paused;
     document.getElementById('meeting-pause').textContent = t('meeting.pause');
     meeting.lines = [];
+    meeting.questions = [];
+    meeting.screen = [];
     clear(segments);
     clear(frames);
+    clear(questionList);
+    questionField.value = '';
     startClock();
     say(meeting.recordingNote, meeting.recordingNote ? 'error' : undefined);
     show('live');
@@ -168,6 +213,7 @@ async function start() {
       if (call && typeof call === 'object' && typeof call.app === 'string') meeting.app = call.app;
     }, () => {});
     runtimeEvent('meeting', 'capture_started', { state: 'live' });
+    questionKeys(true);
   } catch (error) {
     const code = errorCode(error);
     say(code && code.code === 'not_enabled' ? t('meeting.notEnabled') : code && code.code === 'offline' ? t('meeting.offline') : sentence(error), 'error');
@@ -180,6 +226,7 @@ async function start() {
 
 async function stop() {
   clearInterval(meeting.clockTimer);
+  questionKeys(false);
   if (meeting.paused) meeting.pausedMs += Date.now() - meeting.pausedAt;
   await invoke('meeting_capture_stop').catch(() => {});
   // The last answers may still be on their way.
@@ -216,7 +263,8 @@ async function finish() {
     // A recording that stopped early is shorter than the meeting.
     const durationMs = recording && typeof recording.durationMs === 'number' && !meeting.recordingNote ? recording.durationMs : Date.now() - meeting.startedAt - meeting.pausedMs;
     const text = meeting.lines.map((l) => `${l.name}: ${l.text}`).join('\n');
-    const data = { lines: meeting.lines, notes: [], screen: meeting.screen, participants: meeting.participants,
+    const notes = meeting.questions.map((q) => ({ atMs: q.atMs, text: q.text, kind: 'question', screenAtMs: q.frame ? q.frame.atMs : null }));
+    const data = { lines: meeting.lines, notes, screen: meeting.screen, participants: meeting.participants,
       app: meeting.app, recording: Boolean(recording), report: { summary: '', points: [], decisions: [], open: [] } };
     // The list names a meeting by its call's application, read from here.
     if (meeting.app) data.call = { app: meeting.app };
@@ -231,9 +279,13 @@ async function finish() {
     await invoke('meeting_store_save', { record });
     progress.value = 2;
     progress.hidden = true;
+    meeting.savedId = id;
     say(t('meeting.saved'), 'ok');
     runtimeEvent('meeting', 'saved', { state: 'saved' });
-    setTimeout(close, 800);
+    // The notes can be opened in the main window; the panel goes by itself.
+    show('saved');
+    clearTimeout(meeting.savedTimer);
+    meeting.savedTimer = setTimeout(close, 8000);
   } catch (error) {
     progress.hidden = true;
     say(sentence(error), 'error');
@@ -250,9 +302,168 @@ async function discard() {
 
 function close() {
   clearInterval(meeting.clockTimer);
+  clearTimeout(meeting.savedTimer);
+  questionKeys(false);
   if (meeting.socket) { meeting.socket.close(1000); meeting.socket = null; }
   invoke('meeting_close_window').catch(() => {});
 }
+
+// The meeting choices the Settings page stores (the panel reads, never writes).
+async function meetingMode() {
+  try {
+    const v = await invoke('store_get', { key: 'meetingMode' });
+    return v && typeof v === 'object' ? v : {};
+  } catch (_) {
+    return {};
+  }
+}
+
+// The number keys pick a suggested question only while notes are taken, and
+// only when the person chose them in Settings: they stay free otherwise.
+async function questionKeys(live) {
+  const wanted = live && (await meetingMode()).questionKeys === true;
+  if (!wanted && !meeting.questionKeys) return;
+  meeting.questionKeys = wanted;
+  suggestionList.hidden = !wanted;
+  invoke('meeting_question_keys', { enabled: wanted }).catch(() => {});
+}
+
+function showSuggestions() {
+  clear(suggestionList);
+  SUGGESTED.forEach((key, i) => {
+    const b = el('button', { type: 'button', class: 'link', dataset: { question: String(i + 1) } }, t(key));
+    b.addEventListener('click', () => askSuggested(i + 1));
+    suggestionList.append(el('li', {}, el('kbd', {}, String(i + 1)), b));
+  });
+}
+
+// The elapsed time of the notes, on the clock the lines and frames use.
+function elapsedMs() {
+  if (!meeting.startedAt) return 0;
+  const paused = meeting.paused ? Date.now() - meeting.pausedAt : 0;
+  return Math.max(0, Date.now() - meeting.startedAt - meeting.pausedMs - paused);
+}
+
+function questionView(q) {
+  const who = el('span', { class: 'who' }, formatDuration(q.atMs));
+  const parts = [who, el('span', { class: 'text' }, q.text)];
+  if (q.frame) {
+    parts.push(el('img', { src: 'data:image/jpeg;base64,' + q.frame.jpeg, alt: t('meeting.questionScreen') }));
+  } else if (q.note) {
+    parts.push(el('span', { class: 'note' }, q.note));
+  }
+  return el('li', { dataset: { screen: String(Boolean(q.frame)) } }, ...parts);
+}
+
+// A question becomes part of the notes at its moment, with the screen as it
+// was then: a fresh frame when it is about the screen, else the newest kept
+// frame of the last minute (when the screen is part of the notes).
+async function ask(text, aboutScreen) {
+  if (panel.dataset.view !== 'live') { say(t('meeting.askNotLive'), 'error'); return; }
+  const question = (text || '').trim() || (aboutScreen ? t('meeting.askScreenDefault') : '');
+  if (!question) { say(t('meeting.askEmpty'), 'error'); questionField.focus(); return; }
+  const at = elapsedMs();
+  let frame = null;
+  let note = '';
+  if (meeting.screenOn) {
+    try {
+      if (aboutScreen) {
+        frame = await invoke('meeting_screen_now');
+      } else {
+        const recent = await invoke('meeting_screen_frames', { fromMs: Math.max(0, at - 60000), toMs: at + 5000, count: 1 });
+        frame = Array.isArray(recent) && recent.length ? recent[recent.length - 1] : null;
+      }
+    } catch (_) {
+      frame = null;
+    }
+    if (!frame || typeof frame.jpeg !== 'string') {
+      frame = null;
+      if (aboutScreen) note = t('meeting.askScreenNone');
+    }
+  } else if (aboutScreen) {
+    note = t('meeting.askScreenOff');
+  }
+  const q = { atMs: frame && typeof frame.atMs === 'number' ? frame.atMs : at, text: question, frame, note };
+  meeting.questions.push(q);
+  if (frame) meeting.screen.push({ atMs: frame.atMs, note: question });
+  questionList.append(questionView(q));
+  questionList.scrollTop = questionList.scrollHeight;
+  questionField.value = '';
+  say(frame ? t('meeting.askedScreen') : note || t('meeting.asked'), frame || !note ? 'ok' : 'error');
+}
+
+function askSuggested(n) {
+  const key = SUGGESTED[n - 1];
+  if (!key) { say(t('meeting.noSuggestion', { n }), 'error'); return; }
+  ask(t(key), n === 3);
+}
+
+// The screen-recording permission, offered where the screen is wanted.
+async function screenPermission() {
+  const box = document.getElementById('screen-permission');
+  if (!document.getElementById('opt-screen').checked) { box.hidden = true; layout(); return; }
+  const perms = await invoke('meeting_permissions').catch(() => null);
+  const granted = perms && perms.screen === 'granted';
+  box.hidden = granted;
+  if (!granted) document.getElementById('screen-permission-text').textContent = t('meeting.screenMissing');
+  layout();
+}
+
+async function allowScreen() {
+  const button = document.getElementById('screen-allow');
+  button.disabled = true;
+  try {
+    const state = await invoke('meeting_request_permission', { kind: 'screen' });
+    if (state === 'granted') {
+      document.getElementById('screen-permission').hidden = true;
+      say(t('meeting.screenAllowed'), 'ok');
+    } else {
+      document.getElementById('screen-permission-text').textContent = t('meeting.screenRefused');
+    }
+  } catch (error) {
+    document.getElementById('screen-permission-text').textContent = sentence(error);
+  } finally {
+    button.disabled = false;
+    layout();
+  }
+}
+
+// The main window, at the notes saved here (or at the list).
+async function showInApp() {
+  try {
+    await invoke('meeting_show_in_app', { meetingId: meeting.savedId });
+  } catch (error) {
+    say(sentence(error), 'error');
+  }
+}
+
+// The meeting hot keys: the window key toggles, "ask" (the panel has the
+// keyboard now) puts the cursor into the question, "assist" asks about the
+// screen, a number picks a suggested question.
+function onHotkey(action) {
+  if (typeof action !== 'string') return;
+  if (action === 'toggle') {
+    if (panel.dataset.view === 'live') stop(); else if (panel.dataset.view !== 'finish') start();
+    return;
+  }
+  if (panel.dataset.view !== 'live') { say(t('meeting.askNotLive'), 'error'); return; }
+  if (action === 'ask') {
+    questionField.focus();
+    say(t('meeting.askTyping'));
+    return;
+  }
+  if (action === 'assist') { ask(questionField.value, true); return; }
+  const n = /^question:([1-9])$/.exec(action);
+  if (n) askSuggested(Number(n[1]));
+}
+
+document.getElementById('ask-form').addEventListener('submit', (e) => { e.preventDefault(); ask(questionField.value, false); });
+document.getElementById('ask-screen').addEventListener('click', () => ask(questionField.value, true));
+document.getElementById('opt-screen').addEventListener('change', screenPermission);
+document.getElementById('screen-allow').addEventListener('click', allowScreen);
+document.getElementById('meeting-show').addEventListener('click', showInApp);
+document.getElementById('saved-show').addEventListener('click', async () => { await showInApp(); close(); });
+document.getElementById('saved-close').addEventListener('click', close);
 
 document.getElementById('meeting-start').addEventListener('click', start);
 document.getElementById('offer-take').addEventListener('click', start);
@@ -294,10 +505,7 @@ document.getElementById('meeting-consent').addEventListener('click', async (e) =
 });
 
 listen('meeting://detected', showOffer);
-listen('meeting://hotkey', (action) => {
-  if (action !== 'toggle') return;
-  if (panel.dataset.view === 'live') stop(); else start();
-});
+listen('meeting://hotkey', onHotkey);
 listen('meeting://segment', (segment) => {
   if (!segment || typeof segment.pcm !== 'string') return;
   if (meeting.socket && meeting.socket.readyState === WebSocket.OPEN) {
@@ -328,7 +536,11 @@ listen('meeting://speakers', (speakers) => {
   meeting.participants = Array.isArray(speakers.participants) ? speakers.participants.slice(0, 50) : [];
   meeting.speaking = Array.isArray(speakers.speaking) ? speakers.speaking : [];
 });
-listen('meeting://screen', (state) => { if (state === 'denied') say(t('meeting.permissionMissing', { what: t('meetings.frames') }), 'error'); });
+listen('meeting://screen', (state) => {
+  if (state !== 'denied') return;
+  say(t('meeting.permissionMissing', { what: t('meetings.frames') }), 'error');
+  meeting.screenOn = false;
+});
 listen('meeting://frame', (frame) => {
   if (!frame || typeof frame.jpeg !== 'string') return;
   meeting.screen.push({ atMs: frame.atMs, note: '' });
@@ -341,15 +553,22 @@ listen('meeting://frame', (frame) => {
   await initLanguage();
   translate(document);
   document.getElementById('meeting-close').setAttribute('aria-label', t('meeting.close'));
+  document.addEventListener('quillmorne:language', () => {
+    document.getElementById('meeting-close').setAttribute('aria-label', t('meeting.close'));
+    showSuggestions();
+    layout();
+  });
+  showSuggestions();
+  screenPermission();
   const glass = await invoke('meeting_glass_info').catch(() => null);
   document.documentElement.dataset.glass = String(Boolean(glass && glass.native));
   show('idle');
   await invoke('meeting_window_ready').catch(() => {});
   const pending = await invoke('meeting_take_pending').catch(() => null);
-  if (pending && pending.offer) {
-    showOffer(pending.offer);
-    if (pending.start) start();
-  }
+  // An offered call, and the window key pressed while the window was
+  // closed: that asks to start the notes.
+  if (pending && pending.offer) showOffer(pending.offer);
+  if (pending && pending.start === true) start();
   runtimeEvent('meeting', 'page_ready', { state: 'loaded', mode: environmentName() });
   document.documentElement.dataset.ready = 'true';
 })();

@@ -63,8 +63,17 @@ document.querySelectorAll('[data-product]').forEach((el) => { el.textContent = p
 document.querySelectorAll('[data-environment]').forEach((el) => {
   el.textContent = environmentName() === 'production' ? '' : environmentName();
 });
-initLanguage().then(() => {
+// The texts name the product as this build calls it, also after another
+// language was chosen.
+function nameProduct() {
   document.querySelectorAll('[data-i18n="tray.open"]').forEach((el) => { el.textContent = el.textContent.replace('quillmorne', productName()); });
+}
+document.addEventListener('quillmorne:language', () => {
+  nameProduct();
+  invoke('updates_status').then(show, () => {});
+});
+initLanguage().then(() => {
+  nameProduct();
   invoke('updates_status').then(show, () => {});
   runtimeEvent('tray-menu', 'page_ready', { state: 'loaded', mode: environmentName() });
 });

@@ -146,10 +146,11 @@ export function formatDuration(ms) {
 
 // Key caps for a shortcut text ("ControlLeft+MetaLeft").
 const keySymbols = { Control: '⌃', Meta: '⌘', Alt: '⌥', Shift: '⇧' };
-const keyLabels = { Fn: 'fn', Space: 'Space', CapsLock: '⇪', Escape: 'esc', Enter: '↩', Tab: '⇥', Backspace: '⌫' };
+const keyLabels = { Fn: 'fn', CapsLock: '⇪', Escape: 'esc', Enter: '↩', Tab: '⇥', Backspace: '⌫' };
 function keyLabel(name) {
   const side = /^(Control|Meta|Alt|Shift)(Left|Right)$/.exec(name);
   if (side) return `${keySymbols[side[1]]} ${t(side[2] === 'Left' ? 'keys.left' : 'keys.right')}`;
+  if (name === 'Space') return t('keys.space');
   return keyLabels[name] || name.replace(/^Key/, '').replace(/^Digit/, '');
 }
 export function keyCaps(shortcut) {

@@ -4,6 +4,7 @@ import { invoke, listen, runtimeEvent, productName, environmentName } from '../b
 import { initLanguage, translate } from '../i18n.js';
 import { session } from './session.js';
 import * as home from './home.js';
+import * as dictationHistory from './history.js';
 import * as account from './account.js';
 import * as settings from './settings.js';
 import * as meetings from './meetings.js';
@@ -12,7 +13,7 @@ import * as knowledge from './knowledge.js';
 import * as updates from './updates.js';
 import { startDictation } from '../dictation.js';
 
-const sections = { home, meetings, library, knowledge, account, settings };
+const sections = { home, history: dictationHistory, meetings, library, knowledge, account, settings };
 let currentSection = null;
 
 function showIdentity() {
@@ -66,6 +67,13 @@ async function main() {
   });
   window.addEventListener('hashchange', route);
   listen('open-about', showAbout);
+  // Another language chosen: the section on show draws its texts again.
+  document.addEventListener('quillmorne:language', () => {
+    updates.refresh();
+    if (currentSection === null) return;
+    currentSection = null;
+    route();
+  });
   listen('meeting://open', (id) => {
     location.hash = '#meetings';
     route();

@@ -1,15 +1,24 @@
 // Home: whether dictation is ready, as a checklist with a fix for each item
-// that is not, and the two shortcuts as key caps.
-import { invoke } from '../bridge.js';
+// that is not, notices for what the checklist cannot fix by itself (the app
+// outside Applications, an Fn key with a job of its own, another app holding
+// Secure Input, permissions that need a restart), and the two shortcuts as
+// key caps.
+import { invoke, listen } from '../bridge.js';
 import { t } from '../i18n.js';
 import { el, clear, keyCaps, shortcutLabel, sentence } from '../ui.js';
 import { session } from './session.js';
 import { readShortcuts, onShortcutsChanged } from './shortcuts.js';
 import { listMicrophones } from '../audio.js';
+import { dictationState } from '../dictation.js';
 
 let nav = null;
 let running = null;
 let lastHealth = { health: null, error: null };
+let lastPermissions = null;
+// The last shortcut that Secure Input kept from us: { app } (app may be null).
+let blocked = null;
+let bubbleTimer = null;
+const BUBBLE_MS = 4000;
 // While Home shows and something still needs attention, the local checks
 // are asked again now and then: a permission granted in System Settings or
 // a microphone plugged in shows without "Check again". Once all is ready
@@ -92,11 +101,137 @@ async function refresh(withService = true) {
       clear(list).append(...items);
       list.dataset.drawn = drawn;
     }
+    lastPermissions = known ? p : null;
+    await drawNotices();
     const ready = items.every((li) => li.dataset.ok === 'true');
     document.getElementById('home-summary').textContent = ready ? t('home.ready') : t('home.notReady');
     schedulePoll(ready);
   })();
   try { await running; } finally { running = null; }
+}
+
+// One notice: a sentence, and the buttons that act on it.
+function notice(kind, text, ...buttons) {
+  const line = el('p', { class: 'status', role: 'status' });
+  return el('div', { class: 'card notice', dataset: { notice: kind } },
+    el('p', {}, text), el('div', { class: 'detail-actions' }, ...buttons.map((b) => b(line))), line);
+}
+
+function button(id, label, run, primary) {
+  return (line) => {
+    const node = el('button', { type: 'button', id, class: primary ? 'primary' : null }, label);
+    node.addEventListener('click', async () => {
+      node.disabled = true;
+      try { await run(line); } finally { node.disabled = false; }
+    });
+    return node;
+  };
+}
+
+function sayFailed(line, text) {
+  line.textContent = text;
+  line.dataset.kind = 'error';
+}
+
+const FN_ACTIONS = { emoji: 'home.fn.emoji', dictation: 'home.fn.dictation', input_source: 'home.fn.inputSource' };
+
+async function noticeList() {
+  const out = [];
+  if (blocked) {
+    out.push(notice('secure-input',
+      blocked.app ? t('home.secureInput.app', { app: blocked.app }) : t('home.secureInput.unknown'),
+      button('home-secure-dismiss', t('home.notice.dismiss'), () => { blocked = null; drawNotices(); })));
+  }
+  const p = lastPermissions;
+  if (!p) return out;
+  if (p.appLocation === 'translocated' || p.appLocation === 'elsewhere') {
+    out.push(notice('location',
+      t(p.appLocation === 'translocated' ? 'home.location.translocated' : 'home.location.elsewhere'),
+      button('home-move', t('home.location.move'), async (line) => {
+        line.textContent = t('home.location.moving');
+        line.dataset.kind = 'busy';
+        try {
+          // On success the app quits and starts again from Applications.
+          await invoke('move_to_applications');
+        } catch (_) {
+          sayFailed(line, t('home.location.failed'));
+        }
+      }, true)));
+  }
+  const shortcuts = await readShortcuts();
+  const usesFn = [shortcuts.flow, shortcuts.true].some((s) => typeof s === 'string' && s.split('+').includes('Fn'));
+  if (usesFn && FN_ACTIONS[p.fnKeyAction]) {
+    out.push(notice('fn-key', t('home.fn.conflict', { action: t(FN_ACTIONS[p.fnKeyAction]) }),
+      button('home-fn-settings', t('home.fn.openSettings'), async (line) => {
+        try {
+          await invoke('open_system_settings', { pane: 'keyboard' });
+        } catch (_) {
+          sayFailed(line, t('home.fn.openFailed'));
+        }
+      }, true),
+      button('home-fn-shortcut', t('home.fn.otherShortcut'), () => nav.go('settings'))));
+  } else if (usesFn && p.fnKeyboard === 'other') {
+    out.push(notice('fn-keyboard', t('home.fn.otherKeyboard'),
+      button('home-fn-shortcut', t('home.fn.otherShortcut'), () => nav.go('settings'))));
+  }
+  // Both permissions granted and still no keyboard hook: macOS hands a new
+  // permission to a running app only after it starts again.
+  if (p.accessibility === true && p.inputMonitoring === true && p.hotkeys === false) {
+    out.push(notice('restart', t('home.restart.needed'),
+      button('home-restart', t('home.restart.now'), async (line) => {
+        try {
+          await invoke('restart_app');
+        } catch (_) {
+          sayFailed(line, t('home.restart.failed'));
+        }
+      }, true)));
+  }
+  return out;
+}
+
+let noticesDrawing = Promise.resolve();
+function drawNotices() {
+  noticesDrawing = noticesDrawing.then(async () => {
+    const box = document.getElementById('home-notices');
+    const list = await noticeList();
+    // The same notices again leave them as they are (a status line under a
+    // button keeps what it says).
+    const drawn = list.map((n) => `${n.dataset.notice}:${n.firstChild.textContent}`).join('|');
+    if (drawn !== box.dataset.drawn) {
+      clear(box).append(...list);
+      box.dataset.drawn = drawn;
+    }
+  }).catch(() => {});
+  return noticesDrawing;
+}
+
+// A shortcut kept from us by another app's Secure Input: Home names the app
+// and what to do; the bubble says so at once, as Home may not be in view.
+async function onShortcutBlocked(payload) {
+  const app = payload && typeof payload === 'object' && typeof payload.app === 'string' && payload.app.trim()
+    ? payload.app.trim() : null;
+  blocked = { app };
+  drawNotices();
+  if (dictationState() !== 'idle') return;
+  let position = 'bottom';
+  try {
+    const stored = await invoke('store_get', { key: 'overlayBubblePosition' });
+    if (typeof stored === 'string') position = stored;
+  } catch (_) { /* the default place */ }
+  await invoke('present_overlay', { data: { state: 'error', message: 'dictation.error.secureInput',
+    bubblePosition: position } }).catch(() => {});
+  if (bubbleTimer !== null) clearTimeout(bubbleTimer);
+  bubbleTimer = setTimeout(() => {
+    bubbleTimer = null;
+    if (dictationState() === 'idle') invoke('hide_overlay').catch(() => {});
+  }, BUBBLE_MS);
+}
+
+// A shortcut that reached us: whatever blocked it before has let go, and a
+// dictation now owns the bubble.
+function onShortcutReached(event) {
+  if (bubbleTimer !== null && event && event.phase === 'down') { clearTimeout(bubbleTimer); bubbleTimer = null; }
+  if (blocked && event && event.phase === 'down') { blocked = null; drawNotices(); }
 }
 
 function quietRefresh() {
@@ -116,7 +251,9 @@ export function init(navigation) {
   nav = navigation;
   document.getElementById('home-refresh').addEventListener('click', () => refresh());
   session.onChange(() => { refresh(); showShortcuts(); });
-  onShortcutsChanged(showShortcuts);
+  onShortcutsChanged(() => { showShortcuts(); drawNotices(); });
+  listen('shortcut-blocked', onShortcutBlocked);
+  listen('studio-mode-ptt', onShortcutReached);
   window.addEventListener('focus', () => {
     if (!document.getElementById('home').hidden) refresh();
   });

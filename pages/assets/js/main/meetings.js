@@ -7,6 +7,7 @@ import { t, allTexts } from '../i18n.js';
 import { el, clear, statusFor, formatDate, formatDuration } from '../ui.js';
 import { session } from './session.js';
 import * as recordings from './recordings.js';
+import * as calendar from './calendar.js';
 import { readMeetingMode } from './settings.js';
 
 let list = null;
@@ -173,17 +174,30 @@ function lineFor(transcript, hit) {
   return words ? rows.find((r) => r.textContent.toLowerCase().includes(words.slice(0, 40))) || null : null;
 }
 
+// The list (with the calendar and the search) or one meeting.
+function listShown(on) {
+  detail.hidden = on;
+  list.hidden = !on;
+  search.hidden = !on;
+  const upcoming = document.getElementById('calendar');
+  if (upcoming) upcoming.classList.toggle('away', !on);
+}
+
 export async function open(id, entry, hit) {
-  list.hidden = true;
-  search.hidden = true;
-  detail.hidden = false;
+  listShown(false);
   const back = el('button', { type: 'button', class: 'link' }, '← ' + t('meetings.back'));
-  back.addEventListener('click', () => { detail.hidden = true; list.hidden = false; search.hidden = false; load(); });
+  back.addEventListener('click', () => { listShown(true); load(); });
   const status = el('p', { class: 'status', role: 'status', id: 'meeting-detail-status' });
   const heading = el('h2', {}, (entry && entry.title) || t('meetings.untitled'));
   clear(detail).append(back, heading, status);
   let data = null;
   try {
+    // Opened by id alone (from the meeting panel): the list names it.
+    if (!entry) {
+      const entries = await invoke('meeting_store_list').catch(() => []);
+      entry = Array.isArray(entries) ? entries.find((e) => e && e.id === id) : undefined;
+      if (entry && entry.title) heading.textContent = entry.title;
+    }
     data = await invoke('meeting_store_get', { id });
   } catch (error) {
     statusFor(status).failLoad(error);
@@ -207,9 +221,7 @@ export async function open(id, entry, hit) {
   });
   del.addEventListener('click', () => ask({ title }, actions, del, async () => {
     await invoke('meeting_store_delete', { id });
-    detail.hidden = true;
-    list.hidden = false;
-    search.hidden = false;
+    listShown(true);
     await load();
     statusFor(line).ok(t('meetings.deleted'));
   }));
@@ -270,14 +282,14 @@ export function init() {
     }
   });
   listen('meeting://saved', () => { if (!detail.hidden) return; load(); });
-  session.onChange(() => { if (!document.getElementById('meetings').hidden) load(); });
+  session.onChange(() => { if (!document.getElementById('meetings').hidden) { load(); calendar.load(); } });
   recordings.init();
+  calendar.init();
 }
 
 export function show() {
-  detail.hidden = true;
-  list.hidden = false;
-  search.hidden = false;
+  listShown(true);
   load();
+  calendar.load();
   recordings.show();
 }

@@ -1,11 +1,12 @@
 // Settings: each one through the command that owns it. "Saved." appears only
 // after that command answered; a refusal is shown next to the control.
 import { invoke, listen } from '../bridge.js';
-import { t } from '../i18n.js';
+import { t, languageNames, languageChoice, chooseLanguage } from '../i18n.js';
 import { el, clear, statusFor, save, keyCaps, setLevel, sentence } from '../ui.js';
 import { readShortcuts, storeShortcut, captureShortcut, isValidShortcut } from './shortcuts.js';
 import { session } from './session.js';
 import { listMicrophones, startCapture, recordFor } from '../audio.js';
+import { render as renderDiagnostics } from './diagnostics.js';
 
 export const MEETING_MODE_KEY = 'meetingMode';
 export const ESCAPE_KEY = 'escapeActionEnabled';
@@ -250,6 +251,27 @@ export async function openPlacement() {
   await invoke('window:set-focus', { label: 'placement' }).catch(() => {});
 }
 
+// The interface language: the system's, or one of the five, each named in
+// its own language. The choice applies at once; the section is then drawn
+// again in the new language, so "Saved." is carried over to the new line.
+let languageSaved = false;
+function languageField() {
+  const select = el('select', { id: 'ui-language', 'aria-label': t('settings.language') },
+    el('option', { value: '' }, t('settings.language.system')),
+    Object.entries(languageNames).map(([code, name]) =>
+      el('option', { value: code, lang: code, selected: languageChoice() === code }, name)));
+  const line = status();
+  if (languageSaved) statusFor(line).ok();
+  languageSaved = false;
+  select.addEventListener('change', async () => {
+    languageSaved = true;
+    const result = await save(select, statusFor(line), () => chooseLanguage(select.value || null));
+    languageSaved = false;
+    if (!result.ok) select.value = languageChoice() || '';
+  });
+  return el('div', { class: 'field' }, el('span', {}, t('settings.language')), el('span', { class: 'inline' }, select), line);
+}
+
 function generalGroup() {
   const box = el('input', { type: 'checkbox', id: 'auto-launch' });
   const line = status();
@@ -271,47 +293,105 @@ function generalGroup() {
     save(days, statusFor(daysLine), () => invoke('store_set', { key: 'logRetentionDays', value: n }));
   });
   return el('div', { class: 'group', id: 'settings-general' }, el('h2', {}, t('settings.general')),
+    languageField(),
     el('label', { class: 'check' }, box, el('span', {}, t('settings.autoLaunch')), line),
     el('div', { class: 'field' }, el('span', {}, t('settings.logs')),
       el('span', { class: 'inline' }, days, el('span', {}, t('settings.days'))), daysLine));
 }
 
+// The letters the meeting window's hot key may use: A, Q (the panel's own
+// keys), E and K are kept back, as the native side does.
+export const MEETING_LETTERS = 'BCDFGHIJLMNOPRSTUVWXYZ'.split('');
+
+function meetingLetter(value) {
+  const letter = typeof value === 'string' ? value.trim() : '';
+  return MEETING_LETTERS.includes(letter) ? letter : 'M';
+}
+
 export async function readMeetingMode() {
   const v = await storeGet(MEETING_MODE_KEY, null);
-  const base = { enabled: false, detect: true, hotkey: true, protected: false };
-  return v && typeof v === 'object' ? { ...base, ...v } : base;
+  const base = { enabled: false, detect: true, hotkey: true, protected: false, openKey: 'M', questionKeys: false };
+  const mode = v && typeof v === 'object' ? { ...base, ...v } : base;
+  mode.openKey = meetingLetter(mode.openKey);
+  return mode;
+}
+
+function configureMeetings(mode) {
+  return invoke('meeting_configure', { enabled: mode.enabled, detect: mode.detect, hotkey: mode.hotkey,
+    openKey: meetingLetter(mode.openKey), protected: mode.protected });
 }
 
 // Meeting mode lives in memory on the native side: the pages apply the stored
 // choice at every start.
 export async function applyMeetingMode() {
-  const mode = await readMeetingMode();
-  return invoke('meeting_configure', { enabled: mode.enabled, detect: mode.detect, hotkey: mode.hotkey,
-    openKey: null, protected: mode.protected });
+  return configureMeetings(await readMeetingMode());
+}
+
+// Hot keys held by another application, as a sentence (empty when none).
+async function takenKeys(letter) {
+  // The keys are registered on the main thread after the configuration
+  // answered: ask a moment later.
+  await new Promise((resolve) => setTimeout(resolve, 400));
+  const taken = await invoke('meeting_hotkeys_taken').catch(() => []);
+  if (!Array.isArray(taken) || taken.length === 0) return '';
+  const keys = { toggle: letter, assist: 'A', ask: 'Q' };
+  const names = taken.filter((a) => keys[a]).map((a) => t('settings.meetingKeyName', { key: keys[a] }));
+  return names.length ? t('settings.meetingKeysTaken', { keys: names.join(', ') }) : '';
 }
 
 function meetingGroup() {
   const group = el('div', { class: 'group', id: 'settings-meetings' }, el('h2', {}, t('settings.meetings')));
   const names = [['enabled', 'settings.meetingMode'], ['detect', 'settings.meetingDetect'],
-    ['hotkey', 'settings.meetingHotkey'], ['protected', 'settings.meetingProtect']];
+    ['hotkey', 'settings.meetingHotkey'], ['questionKeys', 'settings.meetingQuestionKeys'],
+    ['protected', 'settings.meetingProtect']];
   const boxes = {};
   const line = status();
+  const taken = el('p', { class: 'status', id: 'meeting-keys-taken', role: 'status' });
+  const letter = el('select', { id: 'meeting-letter', 'aria-label': t('settings.meetingLetter') },
+    MEETING_LETTERS.map((l) => el('option', { value: l }, l)));
+  const keysHint = el('p', { class: 'hint', id: 'meeting-keys-hint' });
   for (const [name, label] of names) {
     boxes[name] = el('input', { type: 'checkbox', dataset: { meeting: name } });
     group.append(el('label', { class: 'check' }, boxes[name], el('span', {}, t(label))));
+    if (name === 'hotkey') {
+      group.append(el('div', { class: 'field' }, el('span', {}, t('settings.meetingLetter')),
+        el('span', { class: 'inline' }, letter)), keysHint);
+    }
   }
-  group.append(line);
-  readMeetingMode().then((mode) => { for (const [name] of names) boxes[name].checked = mode[name] === true; });
+  group.append(line, taken);
+  const hint = () => {
+    keysHint.textContent = t('settings.meetingKeysHint', { key: letter.value });
+    letter.disabled = !boxes.hotkey.checked;
+  };
+  let protectedNow = null;
+  readMeetingMode().then((mode) => {
+    for (const [name] of names) boxes[name].checked = mode[name] === true;
+    letter.value = mode.openKey;
+    protectedNow = mode.protected === true;
+    hint();
+    if (mode.enabled && mode.hotkey) takenKeys(mode.openKey).then((text) => { taken.textContent = text; });
+  });
   const onChange = (event) => {
-    const mode = {};
+    const mode = { openKey: meetingLetter(letter.value) };
     for (const [name] of names) mode[name] = boxes[name].checked;
+    hint();
     save(event.target, statusFor(line), async () => {
-      await invoke('meeting_configure', { enabled: mode.enabled, detect: mode.detect, hotkey: mode.hotkey,
-        openKey: null, protected: mode.protected });
+      await configureMeetings(mode);
+      // An open meeting window follows the protection switch at once.
+      if (mode.protected !== protectedNow) {
+        await invoke('meeting_set_protected', { protected: mode.protected });
+        protectedNow = mode.protected;
+      }
+      // Number keys switched off here are given back at once, also mid-meeting.
+      if (!mode.questionKeys) await invoke('meeting_question_keys', { enabled: false });
       await invoke('store_set', { key: MEETING_MODE_KEY, value: mode });
+    }).then(async (result) => {
+      if (!result.ok) return;
+      taken.textContent = mode.enabled && mode.hotkey ? await takenKeys(mode.openKey) : '';
     });
   };
   for (const [name] of names) boxes[name].addEventListener('change', onChange);
+  letter.addEventListener('change', onChange);
   return group;
 }
 
@@ -338,6 +418,7 @@ function build() {
 
 export function show() {
   build();
+  renderDiagnostics(document.getElementById('settings-diagnostics'));
 }
 
 export { sentence };

@@ -72,7 +72,7 @@ export function renderStatus(box, status, compact) {
 
 let box = null;
 function show(status) { if (box) renderStatus(box, status, false); }
-function refresh() { return invoke('updates_status').then(show, () => { if (box) clear(box); }); }
+export function refresh() { return invoke('updates_status').then(show, () => { if (box) clear(box); }); }
 
 export function init() {
   box = document.getElementById('update-status');
