@@ -56,6 +56,12 @@ struct TranscriptionContext {
 std::string classify_network_error(const net::SendError& error);
 
 util::Result<util::Json> get_transcription_context(AuthState& auth, shell::App& app);
+// The person's choice of the organisation the account acts for (none: the
+// personal account). Bound to the token taken here, so a choice never lands
+// on a session that replaced it meanwhile; answers the context as
+// get_transcription_context does.
+util::Result<util::Json> select_organization(AuthState& auth, shell::App& app,
+                                             const std::optional<std::string>& organization_id);
 util::Result<util::Json> create_http_session(AuthState& auth, shell::App& app,
                                              const std::optional<TranscriptionContext>& context);
 util::Result<util::Json> create_websocket_session(AuthState& auth, shell::App& app);

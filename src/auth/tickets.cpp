@@ -161,6 +161,17 @@ util::Result<util::Json> get_transcription_context(AuthState& auth, shell::App& 
     return TranscriptionContext{account->subject, account->organization_id}.to_json();
 }
 
+util::Result<util::Json> select_organization(AuthState& auth, shell::App& app,
+                                             const std::optional<std::string>& organization_id) {
+    if (organization_id && !is_canonical_uuid(*organization_id))
+        return util::make_error("quillmorne_error:organization_defaults:not_found");
+    auto token = auth.require_access_token(app);
+    if (!token) return util::make_error(token.error());
+    if (auto chosen = auth.select_organization(*token, organization_id); !chosen)
+        return util::make_error(chosen.error());
+    return get_transcription_context(auth, app);
+}
+
 util::Result<util::Json> create_http_session(AuthState& auth, shell::App& app,
                                              const std::optional<TranscriptionContext>& context) {
     auto result = request_session_ticket(auth, app, context, "http");

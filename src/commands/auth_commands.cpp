@@ -89,6 +89,13 @@ void register_auth_commands(CommandTable& table) {
         },
         service);
     table.add(
+        "auth_select_organization", Mode::Blocking,
+        [](Call& call) {
+            auto id = call.optional_text("organizationId");
+            return Answer::from(auth::select_organization(auth_state(call), call.app(), id));
+        },
+        service);
+    table.add(
         "create_http_session", Mode::Blocking,
         [](Call& call) {
             auto context = call.optional_record("context", kTranscriptionContext);

@@ -101,6 +101,8 @@ constexpr CommandDoc kDocs[] = {
     {"auth_revoke_device", "id (text)", "null", "fails with an error text"},
     {"check_backend_connection", "", "{ready: bool}", "fails with a quillmorne_error text"},
     {"get_transcription_context", "", "{subject: text, organizationId: text | null}", ""},
+    {"auth_select_organization", "organizationId (text?)",
+     "{subject: text, organizationId: text | null}", "the organisation the account now acts for"},
     {"create_http_session", "context (record?)",
      "{url: text, ticket: text, expiresAt: JSON, context: JSON}", "the session ticket"},
     {"create_websocket_session", "", "{url: text, ticket: text, context: JSON}",

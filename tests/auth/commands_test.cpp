@@ -91,6 +91,29 @@ TEST_F(AuthRows, AnswersAsThePagesSeeThem) {
     EXPECT_EQ(call("auth_list_devices").value.size(), 1u);
 }
 
+// The person's organisation choice: a canonical id only, for the session
+// that is signed in, and gone again with the sign-out.
+TEST_F(AuthRows, TheOrganisationChoiceFollowsTheSession) {
+    const std::string org = "0123abcd-abcd-4ef0-89ab-0123456789ab";
+    EXPECT_EQ(call("auth_select_organization", {{"organizationId", org}}).value,
+              "quillmorne_error:sign_in_required:expired");
+    sign_in();
+    EXPECT_EQ(call("auth_select_organization", {{"organizationId", "0123abcd"}}).value,
+              "quillmorne_error:organization_defaults:not_found");
+    EXPECT_EQ(call("get_transcription_context").value["organizationId"], nullptr);
+    auto chosen = call("auth_select_organization", {{"organizationId", org}});
+    ASSERT_TRUE(chosen.ok) << chosen.value;
+    EXPECT_EQ(chosen.value["organizationId"], org);
+    EXPECT_EQ(call("get_transcription_context").value["organizationId"], org);
+    auto cleared = call("auth_select_organization", {{"organizationId", nullptr}});
+    ASSERT_TRUE(cleared.ok) << cleared.value;
+    EXPECT_EQ(cleared.value["organizationId"], nullptr);
+    ASSERT_TRUE(call("auth_select_organization", {{"organizationId", org}}).ok);
+    EXPECT_TRUE(call("auth_clear_session").ok);
+    sign_in();
+    EXPECT_EQ(call("get_transcription_context").value["organizationId"], nullptr);
+}
+
 // The account's service rows answer what the command reference says, against
 // the stand-in (the app's answer test runs the local rows).
 TEST_F(AuthRows, ServiceRowsAnswerTheShapeOfTheirReferenceRow) {
@@ -110,6 +133,7 @@ TEST_F(AuthRows, ServiceRowsAnswerTheShapeOfTheirReferenceRow) {
         {"auth_portal_providers", util::Json::object()},
         {"check_backend_connection", util::Json::object()},
         {"get_transcription_context", util::Json::object()},
+        {"auth_select_organization", {{"organizationId", org}}},
         {"create_http_session", util::Json::object()},
         {"create_websocket_session", util::Json::object()},
         {"organization_get_defaults", {{"organizationId", org}}},

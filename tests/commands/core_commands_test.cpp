@@ -30,6 +30,7 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
         {"auth_list_devices", Mode::Blocking},
         {"auth_portal_providers", Mode::Blocking},
         {"auth_revoke_device", Mode::Blocking},
+        {"auth_select_organization", Mode::Blocking},
         {"auth_sign_in_email", Mode::Blocking},
         {"begin_shortcut_capture", Mode::Sync},
         {"brain_access", Mode::Blocking},

@@ -79,10 +79,11 @@ TEST(CommandReference, ShapesMatchTheirValues) {
 TEST(CommandTableRows, RowsThatWaitOnTheServiceAreServiceRows) {
     const CommandTable table = build_command_table();
     std::set<std::string> service = {
-        "auth_sign_in_email",  "auth_portal_providers",    "auth_list_devices",
-        "auth_revoke_device",  "check_backend_connection", "get_transcription_context",
-        "create_http_session", "create_websocket_session", "organization_get_defaults",
-        "meeting_access",      "meeting_create_session",   "meeting_calendar_fetch"};
+        "auth_sign_in_email",      "auth_portal_providers",    "auth_list_devices",
+        "auth_revoke_device",      "check_backend_connection", "get_transcription_context",
+        "create_http_session",     "create_websocket_session", "organization_get_defaults",
+        "meeting_access",          "meeting_create_session",   "meeting_calendar_fetch",
+        "auth_select_organization"};
     for (const auto& name : table.names())
         if (name.starts_with("library_") || name.starts_with("brain_")) service.insert(name);
     for (const auto& name : table.names()) {

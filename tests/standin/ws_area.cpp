@@ -27,6 +27,7 @@ using util::Json;
 constexpr std::string_view kTranscribePath = "/api/v1/transcribe/stream";
 constexpr std::string_view kMeetingPath = "/api/v1/meetings/stream";
 constexpr std::string_view kTranscribeProtocol = "quillmorne-transcribe";
+constexpr std::string_view kTranscribeHttpPath = "/api/v1/transcribe";
 constexpr std::string_view kMeetingProtocol = "quillmorne-meeting";
 constexpr std::size_t kMaxMessage = 16u << 20;
 constexpr auto kIdleLimit = std::chrono::seconds(30);
@@ -223,7 +224,8 @@ struct WsArea::State {
     std::string transcript = "Hello from the stand-in.";
     std::function<std::string(int, std::uint64_t)> meeting_text;
     std::function<bool(const std::string&)> meeting_check;
-    std::set<std::string> used_tickets;     // transcription tickets are good once
+    std::set<std::string> used_tickets;  // transcription tickets are good once
+    std::size_t http_transcriptions = 0;
     std::set<std::string> meeting_tickets;  // issued by this area
     std::vector<WsSession> sessions;
 
@@ -280,6 +282,30 @@ std::optional<ExtraReply> WsArea::State::route(const RecordedRequest& req,
         }
         return json_reply(200,
                           Json{{"ticket", ticket}, {"websocket_path", std::string(kMeetingPath)}});
+    }
+    if (req.path == kTranscribeHttpPath) {
+        const Pairs cors{{"Access-Control-Allow-Origin", "*"}};
+        if (req.method == "OPTIONS")
+            return ExtraReply{204,
+                              "",
+                              "text/plain",
+                              {{"Access-Control-Allow-Origin", "*"},
+                               {"Access-Control-Allow-Methods", "POST"},
+                               {"Access-Control-Allow-Headers", "authorization, content-type"},
+                               {"Access-Control-Max-Age", "600"}}};
+        if (req.method != "POST")
+            return ExtraReply{405, R"({"error":"method_not_allowed"})", "application/json", cors};
+        const std::string auth = req.header("Authorization").value_or("");
+        const std::string ticket = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
+        if (!transcription_ticket_ok(ticket))
+            return ExtraReply{401, R"({"error":"invalid_ticket"})", "application/json", cors};
+        std::string text;
+        {
+            std::lock_guard lock(mutex);
+            if (!req.body.empty()) text = transcript;
+            ++http_transcriptions;
+        }
+        return ExtraReply{200, util::dump_compact(Json{{"text", text}}), "application/json", cors};
     }
     const bool meeting = req.path == kMeetingPath;
     if (!meeting && req.path != kTranscribePath) return std::nullopt;
@@ -405,6 +431,11 @@ WsArea::WsArea(Server& server) : state_(std::make_shared<State>()) {
 }
 
 WsArea::~WsArea() { state_->stopping.store(true); }
+
+std::size_t WsArea::http_transcriptions() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->http_transcriptions;
+}
 
 void WsArea::set_transcript(std::string text) {
     std::lock_guard lock(state_->mutex);

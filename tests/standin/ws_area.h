@@ -12,6 +12,11 @@
 //   page -> binary messages of audio, then {"type":"stop"}
 //   service -> {"type":"final","text":...}  (the scripted transcript; "" when no
 //                                           audio came), then close 1000
+// Transcription over HTTPS, POST "/api/v1/transcribe" (the ticket shape's
+// default http_path): Authorization "Bearer T" (T as above, good once), the
+// body the recording's 16 kHz pcm_s16le samples -> {"text":...} (the scripted
+// transcript; "" for an empty body), or 401 {"error":"invalid_ticket"}. The
+// pages call it from their own origin, so it answers the CORS pre-flight.
 // Meeting, GET "/api/v1/meetings/stream", subprotocol "quillmorne-meeting":
 //   page -> {"type":"start","ticket":M}; service -> {"type":"ready"}
 //   page -> {"type":"segment","track":0|1,"startMs":N,"pcm":base64}
@@ -59,6 +64,8 @@ class WsArea {
     WsArea& operator=(const WsArea&) = delete;
 
     void set_transcript(std::string text);
+    // How many HTTPS transcriptions were answered with a transcript.
+    std::size_t http_transcriptions() const;
     // The text answered for a segment of a track (default: a fixed sentence per track).
     void set_meeting_text(std::function<std::string(int track, std::uint64_t start_ms)> text);
     void set_meeting_ticket_check(std::function<bool(const std::string& ticket)> check);

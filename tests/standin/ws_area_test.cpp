@@ -209,6 +209,19 @@ TEST_F(WsAreaTest, ATicketOpensOneTranscriptionAndTheAudioComesBackAsText) {
     EXPECT_FALSE(sessions[1].ticket_ok);
 }
 
+// The same ticket serves one HTTPS transcription instead, once.
+TEST_F(WsAreaTest, ATicketServesOneHttpsTranscription) {
+    area_.set_transcript("Hello there.");
+    const Json grant = post(server_, "/api/v1/session-tickets", token_);
+    ASSERT_TRUE(grant.contains("ticket")) << grant;
+    const std::string ticket = grant["ticket"];
+    // No audio came: no text.
+    EXPECT_EQ(post(server_, "/api/v1/transcribe", ticket), (Json{{"text", ""}}));
+    EXPECT_EQ(post(server_, "/api/v1/transcribe", ticket), (Json{{"error", "invalid_ticket"}}));
+    EXPECT_EQ(post(server_, "/api/v1/transcribe", token_), (Json{{"error", "invalid_ticket"}}));
+    EXPECT_EQ(area_.http_transcriptions(), 1u);
+}
+
 TEST_F(WsAreaTest, RefusesWhatIsNotASessionOfItsOwn) {
     struct Case {
         const char* path;

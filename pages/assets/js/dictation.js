@@ -5,7 +5,7 @@
 // it is let go; a short tap keeps listening until the next press.
 import { invoke, listen, debugLog, runtimeEvent } from './bridge.js';
 import { startCapture, listMicrophones, playReadySound } from './audio.js';
-import { openTranscription } from './transcribe.js';
+import { openTranscription, openHttpTranscription } from './transcribe.js';
 import { lang } from './i18n.js';
 import { session } from './main/session.js';
 import { recordDictation } from './main/history.js';
@@ -25,6 +25,27 @@ let state = 'idle'; // idle | starting | recording | processing | fallback
 let run = null;
 let runId = 0;
 let escapeToken = 1;
+
+// The session: a WebSocket first; HTTPS where the WebSocket cannot serve
+// (the service refuses it, or it does not connect). A missing sign-in or a
+// changed account is not tried again over HTTPS. The account and team the
+// recording runs under are taken at its start and bind the HTTPS ticket.
+async function openSession() {
+  const context = invoke('get_transcription_context').catch(() => null);
+  let refused;
+  try {
+    const ticket = await invoke('create_websocket_session');
+    return await openTranscription(ticket, { language: lang() });
+  } catch (error) {
+    refused = error;
+  }
+  const text = typeof refused === 'string' ? refused : '';
+  if (text.includes('sign_in_required') || text.includes('Anmeldung hat sich geändert')) throw refused;
+  runtimeEvent('dictation', 'transport_fallback', { to: 'https' });
+  const ctx = await context;
+  const ticket = await invoke('create_http_session', ctx ? { context: ctx } : {});
+  return openHttpTranscription(ticket, { language: lang() });
+}
 
 async function setting(key, fallback) {
   try {
@@ -73,7 +94,7 @@ async function start(mode) {
   arm('cancel_recording');
   // The session opens while the microphone starts; audio waits in a queue.
   const pending = [];
-  r.socketReady = invoke('create_websocket_session').then((ticket) => openTranscription(ticket, { language: lang() }))
+  r.socketReady = openSession()
     .then((socket) => {
       r.socket = socket;
       while (pending.length) socket.send(pending.shift());

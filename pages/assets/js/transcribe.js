@@ -80,3 +80,57 @@ export function openTranscription(session, { language } = {}) {
     socket.onclose = () => { reject('closed'); fail('closed'); };
   });
 }
+
+// The same session over HTTPS, where the WebSocket cannot serve (the service
+// refuses it, or it does not connect): the audio is kept while the person
+// speaks and sent at the end in one POST to the session's address, the
+// ticket as its bearer; the service answers {"text":...}. The client has the
+// WebSocket client's shape, so a recording does not know which it holds.
+export function openHttpTranscription(session, { language } = {}) {
+  const chunks = [];
+  let bytes = 0;
+  let settled = false;
+  let finalResolve;
+  let finalReject;
+  const final = new Promise((res, rej) => { finalResolve = res; finalReject = rej; });
+  final.catch(() => {});
+  const controller = new AbortController();
+  function fail(code) {
+    if (settled) return;
+    settled = true;
+    finalReject(code);
+  }
+  const client = {
+    send(samples) {
+      if (settled) return;
+      const view = new Uint8Array(samples.buffer, samples.byteOffset, samples.byteLength);
+      chunks.push(view.slice());
+      bytes += view.byteLength;
+    },
+    finish(timeoutMs) {
+      const timer = setTimeout(() => { controller.abort(); fail('timeout'); }, timeoutMs || 15000);
+      if (!settled) {
+        const body = new Uint8Array(bytes);
+        let at = 0;
+        for (const c of chunks) { body.set(c, at); at += c.byteLength; }
+        chunks.length = 0;
+        debugLog({ kind: 'http_transcription', direction: 'out', bytes });
+        const headers = { Authorization: 'Bearer ' + session.ticket, 'Content-Type': 'application/octet-stream' };
+        const query = '?sampleRate=16000&encoding=pcm_s16le' + (language ? '&language=' + encodeURIComponent(language) : '');
+        fetch(session.url + query, { method: 'POST', headers, body, signal: controller.signal })
+          .then(async (response) => {
+            if (!response.ok) { fail(response.status === 401 ? 'invalid_ticket' : 'http_' + response.status); return; }
+            const answer = await response.json().catch(() => null);
+            if (settled) return;
+            settled = true;
+            finalResolve(answer && typeof answer.text === 'string' ? answer.text : '');
+          }, () => fail('connect'));
+      }
+      return final.finally(() => clearTimeout(timer));
+    },
+    close() { if (!settled) { controller.abort(); fail('closed'); } },
+    ended: final,
+    transport: 'https',
+  };
+  return Promise.resolve(client);
+}

@@ -1,6 +1,7 @@
 // Account: sign in by e-mail or in the browser (progress while the browser is
-// waited for, its address with a copy button, cancel), the account, its
-// devices, sign out.
+// waited for, its address with a copy button, cancel; Apple or Microsoft when
+// the service offers them), the account, the team it acts for, its devices,
+// sign out.
 import { invoke, channel, errorCode } from '../bridge.js';
 import { t } from '../i18n.js';
 import { el, clear, statusFor, sentence, formatDate } from '../ui.js';
@@ -50,11 +51,23 @@ function signedOutView() {
   const browserButton = el('button', { type: 'button', id: 'signin-browser' }, t('account.signInBrowser'));
   const browserBox = el('div', { id: 'browser-flow', hidden: true });
   browserButton.addEventListener('click', () => startBrowser(browserButton, browserBox));
+  // The further providers the service offers now: asked each time the view
+  // is drawn, shown only when it answered (no answer, no extra buttons).
+  const providers = el('div', { class: 'inline', id: 'signin-providers' });
+  invoke('auth_portal_providers').then((names) => {
+    for (const name of Array.isArray(names) ? names : []) {
+      if (name !== 'apple' && name !== 'microsoft') continue;
+      const b = el('button', { type: 'button', dataset: { provider: name } }, t('account.signInWith.' + name));
+      b.addEventListener('click', () => startBrowser(b, browserBox, name));
+      providers.append(b);
+    }
+  }, () => {});
   return el('div', {}, el('p', {}, t('account.signedOut')), form,
-    el('p', { class: 'divider' }, t('account.orBrowser')), browserButton, browserBox);
+    el('p', { class: 'divider' }, t('account.orBrowser')),
+    el('div', { class: 'inline' }, browserButton, providers), browserBox);
 }
 
-async function startBrowser(button, box) {
+async function startBrowser(button, box, provider) {
   const flow = { cancelled: false };
   browserFlow = flow;
   button.disabled = true;
@@ -81,7 +94,8 @@ async function startBrowser(button, box) {
     urlBox.hidden = false;
   });
   try {
-    const status = await invoke('auth_begin_browser', { openBrowser: true, onReady });
+    const args = provider ? { openBrowser: true, provider, onReady } : { openBrowser: true, onReady };
+    const status = await invoke('auth_begin_browser', args);
     if (flow.cancelled) return;
     await session.set(status);
     browserFlow = null;
@@ -115,6 +129,99 @@ function devicesView() {
   return el('div', {}, el('h2', {}, t('account.devices')), list, line);
 }
 
+// The team the account acts for. The service names no memberships, so the
+// person enters the team ID their team admin gave them; the team's own
+// settings are read first, which the service answers only to a member.
+function teamLabel(defaults) {
+  const d = defaults && typeof defaults === 'object' ? defaults : {};
+  for (const k of ['name', 'organizationName', 'organization_name', 'displayName', 'display_name']) {
+    if (typeof d[k] === 'string' && d[k].trim()) return d[k].trim();
+  }
+  return '';
+}
+
+function teamFailure(error) {
+  const code = errorCode(error);
+  if (code && code.area === 'organization_defaults' && code.code === 'not_found') return t('account.team.notFound');
+  if (code && code.area === 'organization_defaults' && code.code === 'forbidden') return t('account.team.forbidden');
+  return sentence(error);
+}
+
+// A member's team: its settings answer (and may name it); a team without
+// settings of its own is confirmed by its library, which also answers only
+// to a member.
+async function confirmTeam(id) {
+  try {
+    return await invoke('organization_get_defaults', { organizationId: id });
+  } catch (error) {
+    const code = errorCode(error);
+    if (!code || code.area !== 'organization_defaults' || code.code !== 'not_found') throw error;
+    try {
+      await invoke('library_get_organization_content', { organizationId: id });
+      return null;
+    } catch (second) {
+      const denied = errorCode(second);
+      if (denied && denied.code === 'organization_access_denied') throw 'quillmorne_error:organization_defaults:forbidden';
+      throw error;
+    }
+  }
+}
+
+function teamView() {
+  const line = el('p', { class: 'status', role: 'status', id: 'team-status' });
+  const s = statusFor(line);
+  const current = el('p', { id: 'team-current' });
+  const input = el('input', { type: 'text', id: 'team-id', spellcheck: 'false', autocomplete: 'off',
+    placeholder: t('account.team.idPlaceholder'), 'aria-label': t('account.team.id') });
+  const use = el('button', { type: 'button', class: 'primary', id: 'team-use' }, t('account.team.use'));
+  const leave = el('button', { type: 'button', id: 'team-leave', hidden: true }, t('account.team.leave'));
+  const show = (context, name) => {
+    const chosen = context && typeof context.organizationId === 'string';
+    current.textContent = chosen
+      ? (name ? t('account.team.currentNamed', { name }) : t('account.team.current'))
+      : t('account.team.none');
+    leave.hidden = !chosen;
+  };
+  invoke('get_transcription_context').then(async (context) => {
+    const id = context && typeof context.organizationId === 'string' ? context.organizationId : null;
+    const defaults = id ? await invoke('organization_get_defaults', { organizationId: id }).catch(() => null) : null;
+    show(context, teamLabel(defaults));
+  }, () => show(null, ''));
+  use.addEventListener('click', async () => {
+    const id = input.value.trim();
+    if (!id) { s.fail(t('account.team.enterId')); return; }
+    use.disabled = true;
+    s.busy();
+    try {
+      const defaults = await confirmTeam(id);
+      const context = await invoke('auth_select_organization', { organizationId: id });
+      input.value = '';
+      show(context, teamLabel(defaults));
+      s.ok(t('account.team.chosen'));
+    } catch (error) {
+      line.textContent = teamFailure(error);
+      line.dataset.kind = 'error';
+    } finally {
+      use.disabled = false;
+    }
+  });
+  leave.addEventListener('click', async () => {
+    leave.disabled = true;
+    try {
+      const context = await invoke('auth_select_organization', { organizationId: null });
+      show(context, '');
+      s.ok(t('account.team.left'));
+    } catch (error) {
+      s.fail(error);
+    } finally {
+      leave.disabled = false;
+    }
+  });
+  return el('div', { id: 'team' }, el('h2', {}, t('account.team.title')), current,
+    el('p', { class: 'muted' }, t('account.team.hint')),
+    el('div', { class: 'add-row' }, input, use, leave), line);
+}
+
 function signedInView(state) {
   const out = el('button', { type: 'button', id: 'signout' }, t('account.signOut'));
   const line = el('p', { class: 'status', role: 'status' });
@@ -137,7 +244,7 @@ function signedInView(state) {
     el('div', { class: 'card row-between' },
       el('span', { id: 'account-name' }, t('account.signedInAs', { name: state.username || state.subject || '' })),
       out),
-    kept, line, devicesView());
+    kept, line, teamView(), devicesView());
 }
 
 export function render() {

@@ -1,5 +1,6 @@
 // Knowledge pages, read-only, shown only when brain_access says so: the
-// overview (title and counts), the list of pages, one page opened. The
+// overview (title and counts), the list of pages, one page opened, and from
+// a page (or the overview) the single entries it names, each opened in turn. The
 // service's records are read for the fields a person reads; nothing is shown
 // as the record itself.
 import { invoke } from '../bridge.js';
@@ -58,13 +59,55 @@ async function access() {
   return enabled === true;
 }
 
+// The single entries a record names: objects with an id (and a title),
+// under the first of these lists it has.
+function entriesOf(doc) {
+  if (!doc || typeof doc !== 'object') return [];
+  for (const k of ['entries', 'sources', 'references']) {
+    if (Array.isArray(doc[k])) {
+      return doc[k].filter((e) => e && typeof e === 'object' && (typeof e.id === 'string' || typeof e.id === 'number'))
+        .map((e) => ({ id: String(e.id), title: typeof e.title === 'string' && e.title.trim() ? e.title : t('knowledge.untitledEntry') }));
+    }
+  }
+  return [];
+}
+
+function entryLinks(doc, article) {
+  const entries = entriesOf(doc);
+  if (!entries.length) return null;
+  const list = el('ul', { class: 'knowledge-entries' });
+  for (const e of entries) {
+    const b = el('button', { type: 'button', class: 'link', dataset: { entry: e.id } }, e.title);
+    b.addEventListener('click', () => openEntry(e.id, e.title, article));
+    list.append(el('li', {}, b));
+  }
+  return el('div', {}, el('h3', {}, t('knowledge.entriesHeading')), list);
+}
+
+// One entry, in place of the page that named it; "Back" returns to it.
+async function openEntry(id, title, article) {
+  const s = statusFor(document.getElementById('knowledge-status'));
+  const before = [...article.childNodes];
+  try {
+    const doc = await invoke('brain_entry', { id });
+    s.clear();
+    const heading = (doc && typeof doc.title === 'string' && doc.title) || title;
+    const back = el('button', { type: 'button', class: 'link', id: 'knowledge-back' }, t('knowledge.back'));
+    back.addEventListener('click', () => clear(article).append(...before));
+    const when = doc && (typeof doc.createdAt === 'number' ? doc.createdAt : Date.parse(doc.createdAt || doc.date));
+    clear(article).append(back, el('h2', { id: 'knowledge-entry-title' }, heading),
+      Number.isFinite(when) ? el('p', { class: 'meta' }, formatDate(when)) : null,
+      el('div', { class: 'prose', id: 'knowledge-entry' }, textOf(doc) || t('knowledge.entryEmpty')));
+  } catch (error) { s.failLoad(error); }
+}
+
 async function openArticle(id, title, article) {
   const s = statusFor(document.getElementById('knowledge-status'));
   try {
     const doc = await invoke('brain_wiki_article', { id });
     s.clear();
     const heading = (doc && typeof doc.title === 'string' && doc.title) || title;
-    clear(article).append(el('h2', {}, heading), el('div', { class: 'prose' }, textOf(doc)));
+    clear(article).append(el('h2', {}, heading), el('div', { class: 'prose' }, textOf(doc)), entryLinks(doc, article));
   } catch (error) { s.failLoad(error); }
 }
 
@@ -78,6 +121,8 @@ export async function show() {
     const [overview, index] = await Promise.all([invoke('brain_overview').catch(() => null), invoke('brain_wiki_index')]);
     s.clear();
     if (overview) body.append(overviewView(overview));
+    const recent = overview ? entryLinks(overview, article) : null;
+    if (recent) body.append(recent);
     const items = itemsOf(index).filter((item) => item && typeof item === 'object');
     if (items.length === 0) {
       body.append(el('p', { class: 'muted empty', id: 'knowledge-empty' }, t('knowledge.empty')));

@@ -158,40 +158,134 @@ function snippetsView(source, team) {
       : invoke('library_add_snippet', { trigger, replacement }))), empty, list);
 }
 
+// A pack's name as a person reads it: the service's name, else its id made
+// into words ("medical-terms" reads "Medical terms").
+export function packName(p, id) {
+  for (const k of ['name', 'title', 'label']) if (p && typeof p[k] === 'string' && p[k].trim()) return p[k].trim();
+  const words = id.replace(/[_-]+/g, ' ').trim();
+  return words ? words.charAt(0).toUpperCase() + words.slice(1) : t('library.pack.unnamed');
+}
+
+// A pack's snippets edited as a whole: rows of trigger and text, a row added
+// or removed, all saved at once (the service replaces the list).
+function packSnippetsEditor(id, snippets, line, close) {
+  const list = el('div', { class: 'pack-snippets' });
+  const addLine = (trigger, text) => {
+    const tr = field({ label: 'library.trigger' }, trigger);
+    const rep = field({ label: 'library.replacement', multiline: true }, text);
+    const remove = el('button', { type: 'button', class: 'danger', dataset: { action: 'remove-snippet' } }, t('library.pack.removeSnippet'));
+    const row = el('div', { class: 'add-row', dataset: { packSnippet: '' } }, tr, rep, remove);
+    remove.addEventListener('click', () => row.remove());
+    list.append(row);
+  };
+  for (const sn of snippets) addLine(String(sn.trigger || ''), String(sn.expansion || sn.replacement || ''));
+  const more = el('button', { type: 'button', dataset: { action: 'add-snippet' } }, t('library.pack.addSnippet'));
+  const save = el('button', { type: 'button', class: 'primary', dataset: { action: 'save' } }, t('common.save'));
+  const cancel = el('button', { type: 'button', dataset: { action: 'cancel' } }, t('common.cancel'));
+  more.addEventListener('click', () => addLine(undefined, undefined));
+  cancel.addEventListener('click', () => { statusFor(line).clear(); close(); });
+  save.addEventListener('click', async () => {
+    const rows = [...list.querySelectorAll('[data-pack-snippet]')].map((row) => {
+      const [tr, rep] = row.querySelectorAll('input, textarea');
+      return { trigger: tr.value, replacement: rep.value };
+    }).filter((sn) => sn.trigger.trim() || sn.replacement.trim());
+    save.disabled = true;
+    try {
+      await invoke('library_set_pack_snippets', { packId: id, snippets: rows });
+      statusFor(line).ok();
+      reload();
+    } catch (e) {
+      statusFor(line).fail(e);
+      save.disabled = false;
+    }
+  });
+  return el('div', { class: 'pack-editor' }, list, el('span', { class: 'inline' }, more, save, cancel));
+}
+
 function packsView(source) {
   const packs = pick(source, 'packs', 'vocabularyPacks', 'vocabulary_packs');
   const list = el('ul', { class: 'entries' });
   for (const p of packs) {
     const id = String(p.id || p.packId || p.pack_id || '');
+    const name = packName(p, id);
+    const snippets = arr(p.snippets).filter((sn) => sn && typeof sn === 'object');
     const box = el('input', { type: 'checkbox', checked: p.enabled === true });
     const line = el('span', { class: 'status', role: 'status' });
-    const reset = el('button', { type: 'button' }, '↺');
+    const edit = el('button', { type: 'button', dataset: { action: 'edit-pack' } }, t('library.pack.edit'));
+    const reset = el('button', { type: 'button', dataset: { action: 'reset-pack' }, title: t('library.pack.resetHint') }, t('library.pack.reset'));
+    const count = el('span', { class: 'meta' }, t('library.pack.snippetCount', { count: snippets.length }));
+    const actions = el('span', { class: 'inline' }, edit, reset);
+    const li = el('li', { dataset: { pack: id } }, el('label', { class: 'inline' }, box, name), count, actions, line);
     box.addEventListener('change', async () => {
       try { await invoke('library_set_pack', { packId: id, enabled: box.checked }); statusFor(line).ok(); } catch (e) { statusFor(line).fail(e); box.checked = !box.checked; }
     });
     reset.addEventListener('click', async () => {
       try { await invoke('library_reset_pack', { packId: id }); statusFor(line).ok(); reload(); } catch (e) { statusFor(line).fail(e); }
     });
-    list.append(el('li', {}, el('label', { class: 'inline' }, box, String(p.name || p.title || id)), reset, line));
+    edit.addEventListener('click', () => {
+      actions.hidden = true;
+      const editor = packSnippetsEditor(id, snippets, line, () => { editor.remove(); actions.hidden = false; });
+      li.append(editor);
+    });
+    list.append(li);
   }
   return packs.length ? list : el('p', { class: 'muted empty' }, t('library.packs.empty'));
 }
 
-function teamView() {
-  if (!organizationId) return el('p', { class: 'muted' }, t('common.unavailable'));
-  const prefs = teamPrefs && typeof teamPrefs === 'object' ? teamPrefs : {};
-  const box = el('input', { type: 'checkbox', checked: prefs.teamEnabled !== false });
+// The person's team preferences, as the service names them.
+function prefsOf(raw) {
+  const p = raw && typeof raw === 'object' ? raw : {};
+  const flag = typeof p.team_enabled === 'boolean' ? p.team_enabled : p.teamEnabled;
+  return {
+    teamEnabled: flag !== false,
+    disabledTermIds: arr(p.disabled_term_ids || p.disabledTermIds).map(String),
+    disabledSnippetIds: arr(p.disabled_snippet_ids || p.disabledSnippetIds).map(String),
+  };
+}
+
+async function savePrefs(next) {
+  const answer = await invoke('library_set_team_preferences', next);
+  teamPrefs = answer && typeof answer === 'object' ? answer : next;
+}
+
+// A team entry switched on or off for this person alone.
+function teamSwitch(kind, id) {
+  const prefs = prefsOf(teamPrefs);
+  const key = kind === 'term' ? 'disabledTermIds' : 'disabledSnippetIds';
+  const box = el('input', { type: 'checkbox', checked: !prefs[key].includes(id), dataset: { teamSwitch: id } });
   const line = el('span', { class: 'status', role: 'status' });
   box.addEventListener('change', async () => {
-    try {
-      await invoke('library_set_team_preferences', { teamEnabled: box.checked,
-        disabledTermIds: arr(prefs.disabledTermIds), disabledSnippetIds: arr(prefs.disabledSnippetIds) });
-      statusFor(line).ok();
-    } catch (e) { statusFor(line).fail(e); box.checked = !box.checked; }
+    const now = prefsOf(teamPrefs);
+    const others = now[key].filter((x) => x !== id);
+    now[key] = box.checked ? others : [...others, id];
+    try { await savePrefs(now); statusFor(line).ok(); } catch (e) { statusFor(line).fail(e); box.checked = !box.checked; }
   });
-  return el('div', {}, el('label', { class: 'check' }, box, t('library.teamEnabled'), line),
-    el('h2', {}, t('library.terms')), termsView(teamDoc, true),
-    el('h2', {}, t('library.snippets')), snippetsView(teamDoc, true));
+  return el('label', { class: 'check inline' }, box, t('library.team.use'), line);
+}
+
+function withSwitches(view, kind) {
+  for (const li of view.querySelectorAll('[data-entry]')) {
+    const id = li.dataset.entry;
+    if (id) li.insertBefore(teamSwitch(kind, id), li.querySelector('.inline'));
+  }
+  return view;
+}
+
+function teamView() {
+  if (!organizationId) return el('p', { class: 'muted' }, t('library.team.none'));
+  if (!teamDoc) return el('p', { class: 'muted', id: 'team-unavailable' }, t('library.team.unreadable'));
+  const prefs = prefsOf(teamPrefs);
+  const box = el('input', { type: 'checkbox', checked: prefs.teamEnabled, id: 'team-enabled' });
+  const line = el('span', { class: 'status', role: 'status' });
+  box.addEventListener('change', async () => {
+    const now = prefsOf(teamPrefs);
+    now.teamEnabled = box.checked;
+    try { await savePrefs(now); statusFor(line).ok(); } catch (e) { statusFor(line).fail(e); box.checked = !box.checked; }
+  });
+  return el('div', { id: 'team-library' }, el('label', { class: 'check' }, box, t('library.teamEnabled'), line),
+    el('p', { class: 'muted' }, t('library.team.hint')),
+    el('h2', {}, t('library.terms')), withSwitches(termsView(teamDoc, true), 'term'),
+    el('h2', {}, t('library.snippets')), withSwitches(snippetsView(teamDoc, true), 'snippet'));
 }
 
 // Import: one term per line, or "trigger => replacement" for a snippet; a JSON
