@@ -66,6 +66,15 @@ namespace {
 using A = CaptureAccess;
 constexpr const char* kScratchFolder = capture::kRecordingFolder;
 
+// What a finished recording kept, as the finish commands answer it.
+util::Json summary_json(const capture::RecordingSummary& summary) {
+    util::Json out = util::Json::object();
+    out["durationMs"] = summary.duration_ms;
+    out["frames"] = summary.frames;
+    out["bytes"] = summary.bytes;
+    return out;
+}
+
 capture::EventSink meeting_sink(shell::App& app) {
     return [&app](const std::string& event, const util::Json& payload) {
         (void)app.emit_to(kMeetingLabel, event, payload);
@@ -299,11 +308,7 @@ util::Result<util::Json> meeting_recording_finish(MeetingState& state, const std
         (void)slot.restore(std::move(recording));
         return util::make_error(meeting_error("storage"));
     }
-    util::Json out = util::Json::object();
-    out["durationMs"] = summary->duration_ms;
-    out["frames"] = summary->frames;
-    out["bytes"] = summary->bytes;
-    return out;
+    return summary_json(*summary);
 }
 
 util::Result<util::Json> meeting_leftovers_list(MeetingState& state, const std::string& scope) {
@@ -352,11 +357,7 @@ util::Result<util::Json> meeting_leftover_recover(MeetingState& state, const std
                   "[meeting] recording could not be finished: " + summary.error());
         return util::make_error(meeting_error("storage"));
     }
-    util::Json out = util::Json::object();
-    out["durationMs"] = summary->duration_ms;
-    out["frames"] = summary->frames;
-    out["bytes"] = summary->bytes;
-    return out;
+    return summary_json(*summary);
 }
 
 util::Status meeting_leftover_discard(MeetingState& state, const std::string& scope,

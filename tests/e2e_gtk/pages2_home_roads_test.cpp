@@ -12,10 +12,11 @@
 // rename what they declare.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
-#include <thread>
 
 namespace quillmorne::testing::roads {
 // Named, not anonymous: the roads build as one unit with their neighbours.
@@ -58,7 +59,11 @@ std::optional<std::string> clipboard_text() {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (XPending(display) == 0) {
-            std::this_thread::sleep_for(20ms);
+            // Wait on the display's connection until the owner answers.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd connection{ConnectionNumber(display), POLLIN, 0};
+            (void)::poll(&connection, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
             continue;
         }
         XEvent event;
