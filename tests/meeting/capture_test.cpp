@@ -139,7 +139,7 @@ TEST_F(CaptureCommands, StartLevelsSegmentsPauseStopFinishAndReadBack) {
     const auto started = call("meeting_capture_start", {{"screen", false}, {"record", true}});
     ASSERT_TRUE(started.ok) << started.value.dump();
     EXPECT_TRUE(started.value.is_null());
-    EXPECT_TRUE(meeting_running(*state_));
+    EXPECT_TRUE(meeting_running(*capture_));
     // The first level figure comes within the pump's first turns.
     const auto first_level =
         run_for(std::chrono::seconds(2), [&] { return count("meeting://levels") > 0; });
@@ -163,7 +163,7 @@ TEST_F(CaptureCommands, StartLevelsSegmentsPauseStopFinishAndReadBack) {
     EXPECT_EQ(count("meeting://segment"), paused_at);
 
     EXPECT_TRUE(call("meeting_capture_stop").value.is_null());
-    EXPECT_TRUE(meeting_running(*state_));  // the recording stays open
+    EXPECT_TRUE(meeting_running(*capture_));  // the recording stays open
     const auto pcm = fs::file_size(scratch() / "audio.pcm");
     ASSERT_GT(pcm, 0u);
 
@@ -175,7 +175,7 @@ TEST_F(CaptureCommands, StartLevelsSegmentsPauseStopFinishAndReadBack) {
     EXPECT_EQ(
         std::system(("flac -s -t '" + (finished("m-1") / "audio.flac").string() + "'").c_str()), 0);
     EXPECT_FALSE(fs::exists(scratch()));
-    EXPECT_FALSE(meeting_running(*state_));
+    EXPECT_FALSE(meeting_running(*capture_));
 
     const auto audio = call("meeting_recording_audio", {{"id", "m-1"}});
     ASSERT_TRUE(audio.ok);
@@ -308,7 +308,7 @@ TEST_F(CaptureCommands, AFullDiskStopsTheRecordingAndThePageIsTold) {
     logging::init_facade_with("info");
     sign_in();
     auto full = std::make_shared<std::atomic<bool>>(false);
-    recording_slot(*state_)->set_io(
+    recording_slot(*capture_)->set_io(
         {[full](int fd, const std::uint8_t* b, std::size_t size, std::uint64_t offset) -> long {
              if (full->load()) {
                  errno = ENOSPC;
@@ -349,10 +349,10 @@ TEST_F(CaptureCommands, AFullDiskStopsTheRecordingAndThePageIsTold) {
 }
 
 TEST_F(CaptureCommands, NoRoomForARecordingAtTheStartIsToldToThePage) {
-    recording_slot(*state_)->set_io({{}, [](int, const char*, int, mode_t) {
-                                         errno = ENOSPC;  // no free inode
-                                         return -1;
-                                     }});
+    recording_slot(*capture_)->set_io({{}, [](int, const char*, int, mode_t) {
+                                           errno = ENOSPC;  // no free inode
+                                           return -1;
+                                       }});
     const auto started = call("meeting_capture_start", {{"screen", false}, {"record", true}});
     ASSERT_TRUE(started.ok) << started.value.dump();
     EXPECT_TRUE(started.value.is_null());
@@ -499,9 +499,9 @@ TEST_F(CaptureCommands, FinishNeverTouchesAFinishedMeetingWithoutItsScratch) {
     EXPECT_EQ(file_bytes(finished("m-1") / "audio.flac").size(), 14u);
     EXPECT_TRUE(fs::exists(finished("m-1") / "frames" / "0000000001.jpg"));
     // Still open: the page can discard it.
-    EXPECT_TRUE(meeting_running(*state_));
+    EXPECT_TRUE(meeting_running(*capture_));
     EXPECT_TRUE(call("meeting_recording_discard").value.is_null());
-    EXPECT_FALSE(meeting_running(*state_));
+    EXPECT_FALSE(meeting_running(*capture_));
     EXPECT_TRUE(call("meeting_recording_discard").value.is_null());
 }
 
@@ -567,7 +567,7 @@ TEST_F(CaptureCommands, BadIdsAreRefusedBeforeAnyPathIsBuilt) {
             EXPECT_EQ(r.value, Json(invalid)) << command << " " << id;
         }
     }
-    EXPECT_TRUE(meeting_running(*state_));
+    EXPECT_TRUE(meeting_running(*capture_));
     EXPECT_TRUE(fs::exists(scratch() / "audio.pcm"));
     // A wrong type is the shell's argument error.
     EXPECT_FALSE(call("meeting_recording_finish", {{"id", 5}}).ok);
@@ -583,7 +583,7 @@ TEST_F(CaptureCommands, WithoutSignInTheRecordingStaysOpen) {
          {"meeting_recording_finish", "meeting_recording_audio", "meeting_recording_frames"})
         EXPECT_EQ(call(command, {{"id", "m-1"}}).value,
                   Json("quillmorne_error:sign_in_required:required"));
-    EXPECT_TRUE(meeting_running(*state_));
+    EXPECT_TRUE(meeting_running(*capture_));
 }
 
 // No folder on the way to a recording is followed through a symbolic link.
