@@ -188,11 +188,14 @@ void stop_screen(MeetingCapture& c) {
 }
 
 void stop_workers(MeetingCapture& c) {
-    std::lock_guard lock(A::workers_mutex(c));
-    if (auto& workers = A::workers(c)) {
-        workers->stop();
-        workers.reset();
+    // Joined outside the lock: an ending thread may call back into the
+    // capture (a flushed segment's observer, a question for the page).
+    std::unique_ptr<capture::CaptureSession> workers;
+    {
+        std::lock_guard lock(A::workers_mutex(c));
+        workers = std::move(A::workers(c));
     }
+    if (workers) workers->stop();
 }
 
 std::string scope_error() { return meeting_error("invalid"); }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "auth/auth_state.h"
@@ -185,6 +186,33 @@ TEST_F(CaptureCommands, StartLevelsSegmentsPauseStopFinishAndReadBack) {
     // Nothing more to finish.
     EXPECT_TRUE(call("meeting_recording_finish", {{"id", "m-1"}}).value.is_null());
     EXPECT_TRUE(fs::exists(finished("m-1") / "audio.flac"));
+}
+
+// The pump flushes its open segments while it ends; an observer of those
+// events that asks the capture something (here: whether a meeting runs) is
+// answered, not left waiting on a stop that waits for that very thread.
+TEST_F(CaptureCommands, ACaptureThreadCallingBackWhileItEndsIsAnswered) {
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", false}}).ok);
+    run_for(std::chrono::milliseconds(6500));  // the microphone speaks: a segment is open
+    std::atomic<bool> stopping{false};
+    std::atomic<int> asked{0}, unanswered{0};
+    std::mutex held_mutex;
+    std::vector<std::future<bool>> held;  // kept here: a stuck question must not hold the pump
+    app_->set_event_observer([&](const shell::EmittedEvent& e) {
+        if (!stopping.load() || e.event != "meeting://segment") return;
+        ++asked;
+        auto answer = std::async(std::launch::async, [&] { return meeting_running(*capture_); });
+        // Bounded: with the stop waiting under the capture's lock this never comes.
+        if (answer.wait_for(std::chrono::seconds(8)) != std::future_status::ready) ++unanswered;
+        std::lock_guard lock(held_mutex);
+        held.push_back(std::move(answer));
+    });
+    stopping = true;
+    EXPECT_TRUE(call("meeting_capture_stop").value.is_null());
+    app_->set_event_observer(nullptr);
+    EXPECT_GT(asked.load(), 0);
+    EXPECT_EQ(unanswered.load(), 0);
+    for (auto& answer : held) EXPECT_FALSE(answer.get());
 }
 
 // Stopped and started again before the page finished: the one recording
