@@ -5,13 +5,13 @@
 // keys. Each owner receives the owners below it when it is built; none
 // looks another up.
 //
-//   hot keys ──▶ window ◀── call detection      config: all four
-//       │          │  ╲           │
-//       ▼          ▼   ▼          ▼
-//     offers    capture  surfaces ──▶ panel
-//                  │         │          │
-//                  ▼         ▼          ▼
-//                 core ◀─────┴──────────┘
+//   config ─────────▶ hot keys, call detection, window
+//   hot keys ───────▶ window, offers
+//   call detection ─▶ window, offers
+//   window ─────────▶ capture, surfaces, panel
+//   surfaces ───────▶ panel
+//   every owner ────▶ core (settings, log, threads, endings)
+//   permissions: the privacy port and the system's permission helpers only.
 
 #include <filesystem>
 #include <memory>
