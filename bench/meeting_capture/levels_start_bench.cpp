@@ -13,8 +13,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/meeting_wiring.h"
 #include "commands/commands.h"
-#include "meeting/meeting_state.h"
 #include "meeting_capture/rig.h"
 #include "platform/sim/sim_platform.h"
 #include "runtime/runtime.h"
@@ -72,12 +72,13 @@ struct World {
             if (e.event == "meeting://levels" && first_levels_ns.load() == 0)
                 first_levels_ns = Steady::now().time_since_epoch().count();
         });
-        state = std::make_shared<meeting::MeetingState>(dir.path() / "meetings.db", *sim.ports);
-        app->manage(state);
+        app::make_meeting_parts(dir.path() / "meetings.db", *sim.ports).each([&](auto owner) {
+            app->manage(std::move(owner));
+        });
         table = commands::build_command_table();
     }
     ~World() {
-        state->stop(*app);
+        app::shut_down_meeting(*app);
         app->main_queue().run_pending();
     }
 
@@ -107,7 +108,6 @@ struct World {
     platform::sim::SimPlatform sim = platform::sim::make_sim_platform();
     std::shared_ptr<HostClock> host = std::make_shared<HostClock>();
     std::unique_ptr<shell::headless::HeadlessApp> app;
-    std::shared_ptr<meeting::MeetingState> state;
     commands::CommandTable table;
     std::atomic<std::int64_t> first_levels_ns{0};
 };

@@ -15,8 +15,8 @@
 #include <stop_token>
 #include <string>
 
+#include "app/meeting_wiring.h"
 #include "meeting/meeting_config.h"
-#include "meeting/meeting_state.h"
 #include "meeting/meeting_window.h"
 #include "meeting/surfaces.h"
 #include "platform/sim/sim_platform.h"
@@ -89,12 +89,14 @@ void BM_OpenMeetingWindowIdle(benchmark::State& bench) {
     shell::AppContext context;
     context.package.name = "quillmorne";
     auto app = shell::headless::build(shell::Builder{}, context, {"quillmorne"});
-    auto state =
-        std::make_shared<meeting::MeetingState>(sim.services.files->host_path("/m.db"), ports);
-    app->manage(state);
-    meeting::apply_meeting_config(*app, *state, true, true, true, std::nullopt, true);
-    if (!meeting::open_meeting_window(*app, *state)) bench.SkipWithError("window not opened");
-    (void)meeting::meeting_layout(*app, *state, "meeting", {{100, 100, 300, 80}}, std::nullopt);
+    auto parts = app::make_meeting_parts(sim.services.files->host_path("/m.db"), ports);
+    parts.each([&](auto owner) { app->manage(std::move(owner)); });
+    meeting::apply_meeting_config(*app, {*parts.core, *parts.window, *parts.calls, *parts.hot_keys},
+                                  true, true, true, std::nullopt, true);
+    if (!meeting::open_meeting_window(*app, *parts.window))
+        bench.SkipWithError("window not opened");
+    (void)meeting::meeting_layout(*app, parts.window->surfaces(), "meeting", {{100, 100, 300, 80}},
+                                  std::nullopt);
     app->main_queue().run_pending();
 
     const auto wall = std::chrono::milliseconds(static_cast<long>(bench.range(0)));
@@ -120,7 +122,7 @@ void BM_OpenMeetingWindowIdle(benchmark::State& bench) {
         }
     }
     bench.counters["core_percent"] = share * 100.0;
-    state->stop(*app);
+    app::shut_down_meeting(*app);
     app->main_queue().run_pending();
 }
 // Two detector polls and about 270 poller cycles.

@@ -8,6 +8,7 @@
 
 #include "app/dictation_wiring.h"
 #include "app/events.h"
+#include "app/meeting_wiring.h"
 #include "assets/assets.h"
 #include "auth/auth_state.h"
 #include "commands/commands.h"
@@ -18,7 +19,6 @@
 #include "logging/log.h"
 #include "macos/system_services.h"
 #include "meeting/meeting_capture.h"
-#include "meeting/meeting_state.h"
 #include "meeting/store/meeting_store.h"
 #include "util/thread_name.h"
 #include "window/overlay.h"
@@ -154,8 +154,9 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
     macos::manage_system_services(builder, ports, tasks);
     // Staging folders of a finish that a crash cut short hold nothing of value.
     meeting::sweep_unfinished_recordings(environment::data_dir());
-    builder.manage(
-        std::make_shared<meeting::MeetingState>(environment::data_dir() / "meetings.db", ports));
+    make_meeting_parts(environment::data_dir() / "meetings.db", ports).each([&](auto owner) {
+        builder.manage(std::move(owner));
+    });
     builder.manage(std::make_shared<meeting::store::MeetingStore>(
         environment::data_dir() / "meetings.db", environment::data_dir(), ports.clock));
 

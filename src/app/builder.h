@@ -66,7 +66,7 @@ struct BuilderInputs {
 
 // Plugins "single-instance", "environment", "distribution", the managed
 // states (Storage, AuthState, WindowState, KeyboardHookManager,
-// ContextDetector, TextInserter, MeetingState), the set-up and page-load handlers, plugins
+// ContextDetector, TextInserter, the meeting owners), the set-up and page-load handlers, plugins
 // "clipboard-manager", "global-shortcut", "autostart" (launch agent,
 // "--minimized"), the command dispatcher and the window, run and
 // second-instance handlers.

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
+#include "app/meeting_wiring.h"
 #include "app/menu.h"
 #include "app/startup.h"
 #include "logging/log.h"
 #include "macos/system_services.h"
-#include "meeting/meeting_state.h"
+#include "meeting/meeting_window.h"
 #include "meeting/speakers/speakers.h"
 #include "updates/update_service.h"
 #include "window/tray_menu.h"
@@ -38,10 +39,10 @@ void on_window_event(shell::App& app, shell::Window& window, shell::WindowEvent&
         return;
     }
     if (event.kind == shell::WindowEventKind::Destroyed && label == "meeting") {
-        auto& state = app.state<meeting::MeetingState>();
+        auto& owner = app.state<meeting::MeetingWindow>();
         meeting::speakers::stop_speaker_watch(app);
-        meeting::join_meeting_workers(state, app);
-        state.set_window_open(false);
+        meeting::join_meeting_workers(owner, app);
+        owner.set_window_open(false);
     }
 }
 
@@ -55,7 +56,7 @@ void on_run_event(shell::App& app, const shell::RunEvent& event) {
             macos::shut_down_system_services(app);
             // The meeting threads hold the app: they end while it exists.
             meeting::speakers::shut_down_speaker_watch(app);
-            meeting::shut_down_meeting(app);
+            shut_down_meeting(app);
             break;
         default:
             break;

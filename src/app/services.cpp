@@ -1,11 +1,11 @@
 #include "app/services.h"
 
+#include "app/meeting_wiring.h"
 #include "auth/auth_state.h"
 #include "context/context_detector.h"
 #include "inject/text_insertion.h"
 #include "keyboard/hook_manager.h"
 #include "logging/log.h"
-#include "meeting/meeting_state.h"
 #include "updates/update_service.h"
 #include "window/overlay.h"
 
@@ -27,7 +27,7 @@ void AppServices::stop(shell::App& app) {
     prewarm_.stop();
     // The meeting threads that the exit event asked to end are joined now
     // that the loop is over (they may have waited for it).
-    meeting::finish_meeting_shutdown(app);
+    finish_meeting_shutdown(app);
     // A browser sign-in waits up to minutes for its callback: it must not
     // hold the exit.
     if (auto auth = app.try_state<auth::AuthState>()) auth->close();

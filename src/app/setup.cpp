@@ -6,6 +6,7 @@
 
 #include "app/builder.h"
 #include "app/events.h"
+#include "app/meeting_wiring.h"
 #include "app/menu.h"
 #include "app/startup.h"
 #include "assets/assets.h"
@@ -15,8 +16,6 @@
 #include "logging/log.h"
 #include "macos/app_bundle.h"
 #include "macos/login_item.h"
-#include "meeting/meeting_capture.h"
-#include "meeting/meeting_state.h"
 #include "net/http.h"
 #include "storage/migration.h"
 #include "storage/storage.h"
@@ -123,10 +122,7 @@ void register_update_service(shell::App& app, storage::Storage& storage,
     if (updates_enabled) deps.updater = make_updater(ports);
     // A meeting holds installations back: the meeting window open, a capture
     // running or a recording open.
-    deps.meeting_running = [](shell::App& a) {
-        auto meeting = a.try_state<meeting::MeetingState>();
-        return meeting && (meeting->window_open() || meeting::meeting_running(*meeting));
-    };
+    deps.meeting_running = [](shell::App& a) { return meeting_in_progress(a); };
     deps.spawn_blocking = spawn_blocking;
     deps.idle_seconds = [input = ports.input_synth] {
         return input ? input->seconds_since_last_input() : std::numeric_limits<double>::quiet_NaN();

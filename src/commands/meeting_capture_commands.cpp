@@ -6,16 +6,15 @@
 #include "auth/auth_state.h"
 #include "commands/commands.h"
 #include "meeting/meeting_capture.h"
-#include "meeting/meeting_state.h"
-#include "meeting/meeting_window.h"
+#include "meeting/meeting_core.h"
 #include "meeting/speakers/speakers.h"
 #include "meeting/store/meeting_store.h"
 
 namespace quillmorne::commands {
 namespace {
 
-meeting::MeetingState& meeting_state(Call& call) {
-    return call.state<meeting::MeetingState>("state");
+meeting::MeetingCapture& meeting_capture(Call& call) {
+    return call.state<meeting::MeetingCapture>("state");
 }
 
 // The signed-in account's folder name among the recordings: its scope key,
@@ -41,26 +40,26 @@ void register_meeting_capture_commands(CommandTable& table) {
     table.add("meeting_capture_start", Mode::Blocking, [](Call& call) {
         const bool screen = call.boolean("screen");
         const bool record = call.boolean("record");
-        return Answer::from(m::start_meeting_capture(call.app(), meeting_state(call), screen,
+        return Answer::from(m::start_meeting_capture(call.app(), meeting_capture(call), screen,
                                                      record, signed_in_scope(call)));
     });
     table.add("meeting_capture_pause", Mode::Blocking, [](Call& call) {
         const bool paused = call.boolean("paused");
-        m::meeting_capture_pause(meeting_state(call), paused);
+        m::meeting_capture_pause(meeting_capture(call), paused);
         return Answer::success();
     });
     table.add("meeting_capture_stop", Mode::Blocking, [](Call& call) {
-        m::meeting_capture_stop(call.app(), meeting_state(call));
+        m::meeting_capture_stop(call.app(), meeting_capture(call));
         meeting::speakers::stop_speaker_watch(call.app());
         return Answer::success();
     });
     table.add("meeting_recording_discard", Mode::Blocking, [](Call& call) {
-        m::meeting_recording_discard(meeting_state(call));
+        m::meeting_recording_discard(meeting_capture(call));
         return Answer::success();
     });
     table.add("meeting_recording_finish", Mode::Blocking, [](Call& call) {
         const auto id = call.text("id");
-        auto& state = meeting_state(call);
+        auto& state = meeting_capture(call);
         if (!m::valid_meeting_id(id)) return Answer::failure(Json(m::meeting_error("invalid")));
         auto scope = account_scope(call);
         if (!scope) return Answer::failure(Json(scope.error()));
@@ -71,29 +70,30 @@ void register_meeting_capture_commands(CommandTable& table) {
     table.add("meeting_leftovers_list", Mode::Blocking, [](Call& call) {
         auto scope = account_scope(call);
         if (!scope) return Answer::failure(Json(scope.error()));
-        return Answer::from(m::meeting_leftovers_list(meeting_state(call), *scope));
+        return Answer::from(m::meeting_leftovers_list(meeting_capture(call), *scope));
     });
     table.add("meeting_leftover_recover", Mode::Blocking, [](Call& call) {
         const auto leftover = call.text("leftover");
         const auto id = call.text("id");
         auto scope = account_scope(call);
         if (!scope) return Answer::failure(Json(scope.error()));
-        return Answer::from(m::meeting_leftover_recover(meeting_state(call), *scope, leftover, id));
+        return Answer::from(
+            m::meeting_leftover_recover(meeting_capture(call), *scope, leftover, id));
     });
     table.add("meeting_leftover_discard", Mode::Blocking, [](Call& call) {
         const auto leftover = call.text("leftover");
         auto scope = account_scope(call);
         if (!scope) return Answer::failure(Json(scope.error()));
-        return Answer::from(m::meeting_leftover_discard(meeting_state(call), *scope, leftover));
+        return Answer::from(m::meeting_leftover_discard(meeting_capture(call), *scope, leftover));
     });
     table.add("meeting_screen_frames", Mode::Blocking, [](Call& call) {
         const auto from = call.unsigned_integer("fromMs");
         const auto to = call.unsigned_integer("toMs");
         const auto count = call.unsigned_integer("count");
-        return Answer::success(m::meeting_screen_frames(meeting_state(call), from, to, count));
+        return Answer::success(m::meeting_screen_frames(meeting_capture(call), from, to, count));
     });
     table.add("meeting_screen_now", Mode::Blocking, [](Call& call) {
-        return Answer::success(m::meeting_screen_now(meeting_state(call)));
+        return Answer::success(m::meeting_screen_now(meeting_capture(call)));
     });
     // The audio goes back as bytes, not as JSON: the shell frames them.
     table.add("meeting_recording_audio", Mode::Blocking, [](Call& call) {
@@ -101,7 +101,7 @@ void register_meeting_capture_commands(CommandTable& table) {
         if (!m::valid_meeting_id(id)) return Answer::failure(Json(m::meeting_error("invalid")));
         auto scope = account_scope(call);
         if (!scope) return Answer::failure(Json(scope.error()));
-        auto bytes = m::meeting_recording_audio(meeting_state(call).data_dir(), *scope, id);
+        auto bytes = m::meeting_recording_audio(meeting_capture(call).data_dir(), *scope, id);
         if (!bytes) return Answer::failure(Json(bytes.error()));
         return Answer::success(Json::binary(std::move(*bytes)));
     });
@@ -111,7 +111,7 @@ void register_meeting_capture_commands(CommandTable& table) {
         auto scope = account_scope(call);
         if (!scope) return Answer::failure(Json(scope.error()));
         return Answer::from(
-            m::meeting_recording_frames(meeting_state(call).data_dir(), *scope, id));
+            m::meeting_recording_frames(meeting_capture(call).data_dir(), *scope, id));
     });
 }
 

@@ -1,24 +1,30 @@
 // Rows of the meeting sessions: meeting mode, call offers, hot keys, the
 // meeting window, its surfaces and glass, and the meeting's permissions.
-// Every row works through the managed MeetingState.
+// Each row works through the managed owner of its concern.
 
 #include <cmath>
 #include <limits>
 
 #include "commands/commands.h"
 #include "meeting/call_detection.h"
-#include "meeting/mac_detect.h"
 #include "meeting/mac_permissions.h"
 #include "meeting/meeting_config.h"
-#include "meeting/meeting_state.h"
+#include "meeting/meeting_core.h"
+#include "meeting/meeting_hot_keys.h"
 #include "meeting/meeting_window.h"
 #include "meeting/surfaces.h"
 
 namespace quillmorne::commands {
 namespace {
 
-meeting::MeetingState& meeting_state(Call& call) {
-    return call.state<meeting::MeetingState>("state");
+meeting::MeetingWindow& meeting_window(Call& call) {
+    return call.state<meeting::MeetingWindow>("state");
+}
+meeting::MeetingCalls& meeting_calls(Call& call) {
+    return call.state<meeting::MeetingCalls>("state");
+}
+meeting::MeetingHotKeys& meeting_hot_keys(Call& call) {
+    return call.state<meeting::MeetingHotKeys>("state");
 }
 
 std::uint8_t channel(const Fields& f, std::string_view name) {
@@ -78,55 +84,56 @@ void register_meeting_commands(CommandTable& table) {
         const bool hotkey = call.boolean("hotkey");
         auto open_key = call.optional_text("openKey");
         const bool protect = call.boolean("protected");
-        m::apply_meeting_config(call.app(), meeting_state(call), enabled, detect, hotkey, open_key,
-                                protect);
+        const m::MeetingMode mode{call.state<m::MeetingCore>("state"), meeting_window(call),
+                                  meeting_calls(call), meeting_hot_keys(call)};
+        m::apply_meeting_config(call.app(), mode, enabled, detect, hotkey, open_key, protect);
         return Answer::success();
     });
 
     // ---- calls and offers ----
     table.add("meeting_current_call", Mode::Async, [](Call& call) {
-        return Answer::success(m::meeting_current_call(meeting_state(call)));
+        return Answer::success(m::meeting_current_call(meeting_calls(call)));
     });
     table.add("meeting_take_pending", Mode::Sync, [](Call& call) {
-        return Answer::success(m::meeting_take_pending(meeting_state(call)));
+        return Answer::success(m::meeting_take_pending(meeting_calls(call)));
     });
     table.add("meeting_decline_offer", Mode::Sync, [](Call& call) {
         auto app_name = call.text("appName");
-        m::meeting_decline_offer(meeting_state(call), app_name);
+        m::meeting_decline_offer(meeting_calls(call), app_name);
         return Answer::success();
     });
 
     // ---- hot keys ----
     table.add("meeting_question_keys", Mode::Async, [](Call& call) {
         const bool enabled = call.boolean("enabled");
-        m::meeting_question_keys(call.app(), meeting_state(call), enabled);
+        m::meeting_question_keys(call.app(), meeting_hot_keys(call), enabled);
         return Answer::success();
     });
     table.add("meeting_hotkeys_taken", Mode::Sync, [](Call& call) {
-        return Answer::success(m::meeting_hotkeys_taken(meeting_state(call)));
+        return Answer::success(m::meeting_hotkeys_taken(meeting_hot_keys(call)));
     });
 
     // ---- the meeting window ----
     table.add("meeting_open_window", Mode::Async, [](Call& call) {
         const bool protect = call.boolean("protected");
-        return null_or_error(m::meeting_open_window(call.app(), meeting_state(call), protect));
+        return null_or_error(m::meeting_open_window(call.app(), meeting_window(call), protect));
     });
     table.add("meeting_close_window", Mode::Async, [](Call& call) {
-        m::meeting_close_window(call.app(), meeting_state(call));
+        m::meeting_close_window(call.app(), meeting_window(call));
         return Answer::success();
     });
     table.add("meeting_window_ready", Mode::Sync, [](Call& call) {
-        return null_or_error(m::meeting_window_ready(call.app(), meeting_state(call),
+        return null_or_error(m::meeting_window_ready(call.app(), meeting_window(call),
                                                      call.invocation().window_label));
     });
     table.add("meeting_keyboard", Mode::Sync, [](Call& call) {
         const bool held = call.boolean("held");
-        return null_or_error(m::meeting_keyboard(call.app(), meeting_state(call),
+        return null_or_error(m::meeting_keyboard(call.app(), meeting_window(call),
                                                  call.invocation().window_label, held));
     });
     table.add("meeting_set_protected", Mode::Sync, [](Call& call) {
         const bool protect = call.boolean("protected");
-        return null_or_error(m::meeting_set_protected(call.app(), meeting_state(call), protect));
+        return null_or_error(m::meeting_set_protected(call.app(), meeting_window(call), protect));
     });
     table.add("meeting_show_in_app", Mode::Sync, [](Call& call) {
         auto id = call.optional_text("meetingId");
@@ -137,13 +144,13 @@ void register_meeting_commands(CommandTable& table) {
     table.add("meeting_layout", Mode::Sync, [](Call& call) {
         auto surfaces = call.records("surfaces", kSurface);
         auto tint = call.optional_record("tint", kTint);
-        return null_or_error(m::meeting_layout(call.app(), meeting_state(call),
+        return null_or_error(m::meeting_layout(call.app(), meeting_window(call).surfaces(),
                                                call.invocation().window_label, std::move(surfaces),
                                                tint));
     });
     table.add("meeting_pointer_held", Mode::Sync, [](Call& call) {
         const bool held = call.boolean("held");
-        m::meeting_pointer_held(meeting_state(call), held);
+        m::meeting_pointer_held(meeting_window(call).surfaces(), held);
         return Answer::success();
     });
     table.add("meeting_glass_info", Mode::Sync,
@@ -151,19 +158,20 @@ void register_meeting_commands(CommandTable& table) {
     table.add("meeting_glass_motion", Mode::Sync, [](Call& call) {
         auto travels = call.records("travels", kTravel);
         auto tint = call.optional_record("tint", kTint);
-        return Answer::from(m::meeting_glass_motion(call.app(), meeting_state(call),
+        return Answer::from(m::meeting_glass_motion(call.app(), meeting_window(call).surfaces(),
                                                     call.invocation().window_label,
                                                     std::move(travels), tint));
     });
 
     // ---- permissions ----
     table.add("meeting_permissions", Mode::Async, [](Call& call) {
-        return Answer::success(m::meeting_permissions(meeting_state(call)));
+        return Answer::success(m::meeting_permissions(call.state<m::MeetingPermissions>("state")));
     });
     // The system's question may stay open up to 120 s: never on a command worker.
     table.add("meeting_request_permission", Mode::Blocking, [](Call& call) {
         auto kind = call.text("kind");
-        return Answer::from(m::meeting_request_permission(meeting_state(call), kind));
+        return Answer::from(
+            m::meeting_request_permission(call.state<m::MeetingPermissions>("state"), kind));
     });
 }
 

@@ -2,7 +2,7 @@
 // message, the service's access and session requests, and calendar feeds.
 //
 // The speaker watcher is a managed state of its own (SpeakerWatcher); the
-// first meeting_speakers_start makes it from the MeetingState's ports when
+// first meeting_speakers_start makes it from call detection's ports when
 // the app has none yet.
 
 #include <memory>
@@ -13,7 +13,7 @@
 #include "meeting/calendar/calendar.h"
 #include "meeting/call_detection.h"
 #include "meeting/consent/consent.h"
-#include "meeting/meeting_state.h"
+#include "meeting/meeting_core.h"
 #include "meeting/service_access.h"
 #include "meeting/speakers/speakers.h"
 
@@ -39,7 +39,7 @@ sp::SpeakerWatcher& speaker_watcher(Call& call) {
     auto& app = call.app();
     if (auto watcher = app.try_state<sp::SpeakerWatcher>())
         return call.state<sp::SpeakerWatcher>("watcher");
-    const auto& ports = call.state<meeting::MeetingState>("state").ports();
+    const auto& ports = call.state<meeting::MeetingCalls>("state").ports();
     sp::SpeakerWatcher::Options options;
     options.ports = {ports.clock, ports.workspace, ports.accessibility};
     // A concurrent first call may have managed one already: that one is used.
@@ -73,15 +73,15 @@ void register_meeting_session_commands(CommandTable& table) {
     // Seconds of pauses on the platform clock: never on a command worker.
     table.add("meeting_post_consent", Mode::Blocking, [](Call& call) {
         auto message = call.text("message");
-        auto& state = call.state<meeting::MeetingState>("state");
+        auto& calls = call.state<meeting::MeetingCalls>("state");
         auto& inserter = call.state<inject::TextInserter>("inserter");
         meeting::consent::ConsentDeps deps;
-        deps.clock = state.ports().clock;
-        deps.accessibility = state.ports().accessibility;
-        deps.runtime = &state.runtime_info();
+        deps.clock = calls.ports().clock;
+        deps.accessibility = calls.ports().accessibility;
+        deps.runtime = &calls.runtime_info();
         deps.inserter = &inserter;
-        deps.current_call = [&state] {
-            return meeting::classify_call(state, meeting::call_app_audio_pids(state));
+        deps.current_call = [&calls] {
+            return meeting::classify_call(calls, meeting::call_app_audio_pids(calls));
         };
         deps.main = &call.app().main_queue();
         return text_answer(meeting::consent::post_consent(deps, message));
@@ -93,8 +93,7 @@ void register_meeting_session_commands(CommandTable& table) {
         "meeting_access", Mode::Blocking,
         [](Call& call) {
             auto& auth = call.state<auth::AuthState>("auth");
-            const auto os =
-                call.state<meeting::MeetingState>("state").ports().machine_info->os_version();
+            const auto os = call.state<meeting::MeetingCore>("state").machine_info()->os_version();
             return Answer::from(meeting::meeting_access(auth, call.app(), os));
         },
         service);

@@ -7,11 +7,45 @@
 
 #include "macos/runtime_info.h"
 #include "meeting/capture/mac_audio.h"
-#include "meeting/meeting_window.h"
 #include "meeting/unicode_text.h"
 #include "util/base64.h"
 
 namespace quillmorne::meeting {
+
+MeetingCalls::MeetingCalls(std::shared_ptr<MeetingCore> core, std::shared_ptr<MeetingWindow> window,
+                           std::shared_ptr<OfferBook> offers, CallPorts ports, Parts parts)
+    : core_(std::move(core)),
+      window_(std::move(window)),
+      offers_(std::move(offers)),
+      ports_(std::move(ports)),
+      parts_(std::move(parts)) {}
+
+MeetingCalls::~MeetingCalls() {
+    // Endings still under way may refer to this owner.
+    core_->join_endings(true);
+    runtime::OwnedThread left;
+    {
+        std::lock_guard lock(thread_mutex_);
+        left = std::move(detection_);
+    }
+    left.request_stop();
+}
+
+void MeetingCalls::set_detection_thread(runtime::OwnedThread thread) {
+    runtime::OwnedThread old;
+    {
+        std::lock_guard lock(thread_mutex_);
+        old = std::exchange(detection_, std::move(thread));
+    }
+    // The old thread released detection as its last step: it has ended or
+    // is about to, and never waits for the main thread.
+    old.stop();
+}
+
+runtime::OwnedThread MeetingCalls::take_detection_thread() {
+    std::lock_guard lock(thread_mutex_);
+    return std::move(detection_);
+}
 
 namespace {
 
@@ -147,24 +181,24 @@ std::vector<std::string> split_text(const std::string& s, std::string_view sep) 
     }
 }
 
-std::optional<std::string> lower_bundle_of_pid(MeetingState& state, std::int32_t pid) {
-    auto id = state.ports().workspace->bundle_id_of_pid(pid);
+std::optional<std::string> lower_bundle_of_pid(MeetingCalls& calls, std::int32_t pid) {
+    auto id = calls.ports().workspace->bundle_id_of_pid(pid);
     if (!id) return std::nullopt;
     return unicode_lower(*id);
 }
 
-std::optional<std::int32_t> pids_of_bundle(MeetingState& state, const std::string& bundle_id) {
-    auto apps = state.ports().workspace->running_applications_with_bundle_id(bundle_id);
+std::optional<std::int32_t> pids_of_bundle(MeetingCalls& calls, const std::string& bundle_id) {
+    auto apps = calls.ports().workspace->running_applications_with_bundle_id(bundle_id);
     if (apps.empty() || apps.front().pid <= 0) return std::nullopt;
     return apps.front().pid;
 }
 
 // The parent walk of a WebKit process or one without an identifier.
-std::optional<CallCandidate> walk_parents(MeetingState& state, std::int32_t p) {
+std::optional<CallCandidate> walk_parents(MeetingCalls& calls, std::int32_t p) {
     for (int step = 0; step < 6; ++step) {
-        if (auto lower = lower_bundle_of_pid(state, p)) {
+        if (auto lower = lower_bundle_of_pid(calls, p)) {
             if (starts_with(*lower, "com.apple.webkit")) {
-                if (auto safari = pids_of_bundle(state, "com.apple.Safari"))
+                if (auto safari = pids_of_bundle(calls, "com.apple.Safari"))
                     return CallCandidate{*safari, "com.apple.safari"};
                 return std::nullopt;
             }
@@ -173,7 +207,7 @@ std::optional<CallCandidate> walk_parents(MeetingState& state, std::int32_t p) {
                                 lower->find(".framework.") != std::string::npos;
             if (!helper) return CallCandidate{p, *lower};
         }
-        auto info = state.ports().workspace->proc_bsd_info(p);
+        auto info = calls.ports().workspace->proc_bsd_info(p);
         if (info.bytes < 20) return std::nullopt;
         if (info.parent_pid <= 1) return std::nullopt;
         p = info.parent_pid;
@@ -183,14 +217,14 @@ std::optional<CallCandidate> walk_parents(MeetingState& state, std::int32_t p) {
 
 }  // namespace
 
-std::vector<CallCandidate> call_app_audio_pids(MeetingState& state) {
+std::vector<CallCandidate> call_app_audio_pids(MeetingCalls& calls) {
     std::vector<CallCandidate> out;
-    const auto own = static_cast<std::int32_t>(state.ports().system_info->process_id());
-    for (const auto& process : capture::audio_process_objects(*state.ports().audio_hardware)) {
+    const auto own = static_cast<std::int32_t>(calls.ports().system_info->process_id());
+    for (const auto& process : capture::audio_process_objects(*calls.ports().audio_hardware)) {
         if (!process.running_input) continue;
         // An empty identifier counts as none.
         const bool has_bundle = process.bundle_id && !process.bundle_id->empty();
-        const auto resp = state.late_bound().responsible_pid(process.pid);
+        const auto resp = calls.late_bound().responsible_pid(process.pid);
         if (process.pid == own || (resp && *resp == own)) continue;
         std::optional<CallCandidate> entry;
         const std::string lower = has_bundle ? unicode_lower(*process.bundle_id) : "";
@@ -216,16 +250,16 @@ std::vector<CallCandidate> call_app_audio_pids(MeetingState& state) {
             }
             if (id == lower) {
                 entry = CallCandidate{process.pid, id};
-            } else if (resp && lower_bundle_of_pid(state, *resp) == id) {
+            } else if (resp && lower_bundle_of_pid(calls, *resp) == id) {
                 entry = CallCandidate{*resp, id};
-            } else if (auto pid = pids_of_bundle(state, id)) {
+            } else if (auto pid = pids_of_bundle(calls, id)) {
                 entry = CallCandidate{*pid, id};
             } else {
                 entry = CallCandidate{process.pid, id};
             }
         } else {
             const std::int32_t p = has_bundle && resp ? *resp : process.pid;
-            entry = walk_parents(state, p);
+            entry = walk_parents(calls, p);
         }
         if (!entry) continue;
         const bool seen = std::any_of(out.begin(), out.end(),
@@ -235,9 +269,9 @@ std::vector<CallCandidate> call_app_audio_pids(MeetingState& state) {
     return out;
 }
 
-std::vector<std::string> app_window_titles(MeetingState& state, std::int32_t pid) {
+std::vector<std::string> app_window_titles(MeetingCalls& calls, std::int32_t pid) {
     std::vector<std::string> titles;
-    auto& ax = *state.ports().accessibility;
+    auto& ax = *calls.ports().accessibility;
     if (!ax.is_process_trusted()) return titles;
     auto app = ax.create_application_element(pid);
     if (!app) return titles;
@@ -258,7 +292,7 @@ std::vector<std::string> app_window_titles(MeetingState& state, std::int32_t pid
     return titles;
 }
 
-std::optional<DetectedCall> classify_call(MeetingState& state,
+std::optional<DetectedCall> classify_call(MeetingCalls& calls,
                                           const std::vector<CallCandidate>& candidates) {
     for (const auto& c : candidates) {
         const std::string id = unicode_lower(c.app_id);
@@ -266,7 +300,7 @@ std::optional<DetectedCall> classify_call(MeetingState& state,
             return DetectedCall{label, std::nullopt, c.pid};
         const char* browser = lookup(kBrowsers, id);
         if (!browser) continue;
-        for (const auto& title : app_window_titles(state, c.pid)) {
+        for (const auto& title : app_window_titles(calls, c.pid)) {
             const std::string lower = unicode_lower(title);
             for (const auto& [keyword, label] : kTitleKeywords)
                 if (lower.find(keyword) != std::string::npos)
@@ -328,20 +362,20 @@ std::optional<std::string> meeting_title(const std::vector<std::string>& titles)
     return std::nullopt;
 }
 
-util::Json meeting_current_call(MeetingState& state) {
-    auto call = classify_call(state, call_app_audio_pids(state));
+util::Json meeting_current_call(MeetingCalls& calls) {
+    auto call = classify_call(calls, call_app_audio_pids(calls));
     if (!call) return nullptr;
-    auto title = meeting_title(app_window_titles(state, call->pid));
+    auto title = meeting_title(app_window_titles(calls, call->pid));
     util::Json j = util::Json::object();
     j["app"] = call->app;
     j["title"] = title ? util::Json(*title) : util::Json(nullptr);
     return j;
 }
 
-void deliver_offer(shell::App& app, MeetingState& state, const DetectedCall& call, IconCache& icons,
+void deliver_offer(shell::App& app, MeetingCalls& calls, const DetectedCall& call, IconCache& icons,
                    const std::stop_token& stop) {
     std::string key = std::to_string(call.pid);
-    for (const auto& c : call_app_audio_pids(state))
+    for (const auto& c : call_app_audio_pids(calls))
         if (c.pid == call.pid) {
             key = c.app_id;
             break;
@@ -351,7 +385,7 @@ void deliver_offer(shell::App& app, MeetingState& state, const DetectedCall& cal
         icon = hit->second;
     } else {
         auto asked = ask_main(
-            app, [&state, pid = call.pid] { return state.installed_apps().icon_rgba_for_pid(pid); },
+            app, [&calls, pid = call.pid] { return calls.installed_apps().icon_rgba_for_pid(pid); },
             stop);
         if (!asked) return;
         auto& rgba = *asked;
@@ -361,46 +395,46 @@ void deliver_offer(shell::App& app, MeetingState& state, const DetectedCall& cal
         icons[key] = icon;
     }
     MeetingOffer offer{call.app, call.browser, icon, 64};
-    if (app.get_window(kMeetingLabel) && state.window_open()) {
+    if (app.get_window(kMeetingLabel) && calls.window().window_open()) {
         (void)app.emit("meeting://detected", offer_json(offer));
         return;
     }
-    { state.offers().offer(std::move(offer)); }
-    if (auto opened = open_meeting_window(app, state); !opened)
-        state.log(logging::Level::Warn, kTarget,
-                  "[meeting] offer could not open the window: " + opened.error());
+    calls.offers().offer(std::move(offer));
+    if (auto opened = open_meeting_window(app, calls.window()); !opened)
+        calls.core().log(logging::Level::Warn, kTarget,
+                         "[meeting] offer could not open the window: " + opened.error());
 }
 
-void run_call_detection(shell::App& app, MeetingState& state, const std::stop_token& stop) {
+void run_call_detection(shell::App& app, MeetingCalls& calls, const std::stop_token& stop) {
     std::optional<std::string> last_offered;
     IconCache icons;
-    auto clock = state.ports().clock;
+    auto clock = calls.ports().clock;
     for (;;) {
         if (!clock->sleep_for(std::chrono::seconds(4), stop)) break;
-        const auto settings = state.settings();
+        const auto settings = calls.core().settings();
         if (!settings.enabled || !settings.detect) break;
-        auto call = classify_call(state, call_app_audio_pids(state));
+        auto call = classify_call(calls, call_app_audio_pids(calls));
         if (!call) {
-            state.offers().forget_declined();
+            calls.offers().forget_declined();
             last_offered.reset();
             continue;
         }
         if (last_offered == call->app) continue;
-        if (state.offers().declined(call->app)) continue;
-        state.log(logging::Level::Info, kTarget, "[meeting] call detected in " + call->app);
-        deliver_offer(app, state, *call, icons, stop);
+        if (calls.offers().declined(call->app)) continue;
+        calls.core().log(logging::Level::Info, kTarget, "[meeting] call detected in " + call->app);
+        deliver_offer(app, calls, *call, icons, stop);
         last_offered = call->app;
     }
-    state.release_detection();
+    calls.release_detection();
 }
 
-util::Json meeting_take_pending(MeetingState& state) {
-    if (!state.window_open()) return pending_json(PendingMeeting{});
-    return pending_json(state.offers().take());
+util::Json meeting_take_pending(MeetingCalls& calls) {
+    if (!calls.window().window_open()) return pending_json(PendingMeeting{});
+    return pending_json(calls.offers().take());
 }
 
-void meeting_decline_offer(MeetingState& state, const std::string& app_name) {
-    state.offers().decline(app_name);
+void meeting_decline_offer(MeetingCalls& calls, const std::string& app_name) {
+    calls.offers().decline(app_name);
 }
 
 }  // namespace quillmorne::meeting

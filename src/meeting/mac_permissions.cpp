@@ -1,6 +1,6 @@
 #include "meeting/mac_permissions.h"
 
-#include "meeting/meeting_window.h"
+#include "meeting/meeting_core.h"
 
 namespace quillmorne::meeting {
 
@@ -22,8 +22,8 @@ const char* state_text(macos::PermissionState s) {
 
 }  // namespace
 
-util::Json meeting_permissions(MeetingState& state) {
-    auto& privacy = *state.ports().privacy;
+util::Json meeting_permissions(MeetingPermissions& permissions) {
+    auto& privacy = permissions.privacy();
     std::string microphone = "not_determined";
     if (privacy.capture_device_class_present()) {
         const auto status = privacy.microphone_authorization_status();
@@ -33,7 +33,7 @@ util::Json meeting_permissions(MeetingState& state) {
             microphone = "granted";
     }
     std::string system_audio = "unknown";
-    const auto& tcc = state.late_bound().tcc_functions();
+    const auto& tcc = permissions.late_bound().tcc_functions();
     if (tcc.available) {
         const auto answer = tcc.preflight(macos::kAudioCaptureService);
         system_audio = answer == 0 ? "granted" : answer == 1 ? "denied" : "not_determined";
@@ -46,14 +46,17 @@ util::Json meeting_permissions(MeetingState& state) {
     return j;
 }
 
-util::Result<util::Json> meeting_request_permission(MeetingState& state, const std::string& kind) {
+util::Result<util::Json> meeting_request_permission(MeetingPermissions& permissions,
+                                                    const std::string& kind) {
     const auto never = [] { return false; };
     if (kind == "screen")
-        return util::Json(state.ports().privacy->request_screen_capture() ? "granted" : "denied");
+        return util::Json(permissions.privacy().request_screen_capture() ? "granted" : "denied");
     if (kind == "system_audio")
-        return util::Json(state_text(state.permissions().ensure_audio_capture_permission(never)));
+        return util::Json(
+            state_text(permissions.permissions().ensure_audio_capture_permission(never)));
     if (kind == "microphone")
-        return util::Json(state_text(state.permissions().ensure_microphone_permission(never)));
+        return util::Json(
+            state_text(permissions.permissions().ensure_microphone_permission(never)));
     return util::make_error(meeting_error("invalid"));
 }
 

@@ -7,9 +7,7 @@
 #include "meeting/capture/flac.h"
 #include "meeting/capture/recording.h"
 #include "meeting/capture/screen.h"
-#include "meeting/meeting_config.h"
-#include "meeting/meeting_state.h"
-#include "meeting/meeting_window.h"
+#include "platform/ports.h"
 #include "util/os.h"
 #include "util/thread_name.h"
 
@@ -25,16 +23,22 @@ struct ScreenContext {
     std::unique_ptr<capture::ScreenWorker> worker;  // last: stops before the rest goes
 };
 
-MeetingCapture::MeetingCapture() : recording_(std::make_shared<capture::RecordingSlot>()) {}
+MeetingCapture::MeetingCapture(std::shared_ptr<MeetingCore> core, CapturePorts ports, Parts parts)
+    : core_(std::move(core)),
+      ports_(std::move(ports)),
+      parts_(std::move(parts)),
+      recording_(std::make_shared<capture::RecordingSlot>()) {}
 
 MeetingCapture::~MeetingCapture() {
+    // Endings still under way may refer to this owner.
+    core_->join_endings(true);
     // Threads first: they write into the recording and the frame store.
     workers_.reset();
     screen_.reset();
 }
 
 struct CaptureAccess {
-    static MeetingCapture& of(MeetingState& state) { return state.capture(); }
+    static MeetingCapture& of(MeetingCapture& owner) { return owner; }
     static std::mutex& workers_mutex(MeetingCapture& c) { return c.workers_mutex_; }
     static std::unique_ptr<capture::CaptureSession>& workers(MeetingCapture& c) {
         return c.workers_;
@@ -102,7 +106,7 @@ std::optional<std::uint64_t> screen_to_make(MeetingCapture& c) {
 // `monitor` was looked up for `generation` (none: the context was running
 // then); a stop since then wins. True when the permission is missing (the
 // caller tells the page).
-bool start_screen_locked(shell::App& app, MeetingState& state, MeetingCapture& c,
+bool start_screen_locked(shell::App& app, MeetingCapture& owner, MeetingCapture& c,
                          std::optional<std::uint64_t> generation,
                          const std::optional<shell::Monitor>& monitor) {
     auto& slot = A::screen(c);
@@ -112,14 +116,15 @@ bool start_screen_locked(shell::App& app, MeetingState& state, MeetingCapture& c
     }
     // Stopped while the monitor was looked up: the stop came last.
     if (!generation || *generation != A::screen_generation(c)) return false;
-    auto screen_port = state.ports().screen_capture;
+    auto screen_port = owner.ports().screen_capture;
     if (!screen_port || !screen_port->preflight_access()) {  // never asks
-        state.log(logging::Level::Info, kTarget,
-                  "[meeting] screen context needs the screen recording permission");
+        owner.core().log(logging::Level::Info, kTarget,
+                         "[meeting] screen context needs the screen recording permission");
         return true;
     }
     if (!monitor) {
-        state.log(logging::Level::Warn, kTarget, "[meeting] no monitor for the screen context");
+        owner.core().log(logging::Level::Warn, kTarget,
+                         "[meeting] no monitor for the screen context");
         return false;
     }
     const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
@@ -127,22 +132,22 @@ bool start_screen_locked(shell::App& app, MeetingState& state, MeetingCapture& c
     context->area =
         capture::DisplayTarget{monitor->position.x / scale, monitor->position.y / scale,
                                monitor->size.width / scale, monitor->size.height / scale};
-    context->started_at_ns = A::start_instant(c, *state.ports().clock);
-    auto store = capture::prepare_frame_store(state.data_dir());
+    context->started_at_ns = A::start_instant(c, *owner.ports().clock);
+    auto store = capture::prepare_frame_store(owner.data_dir());
     if (!store) {
-        state.log(logging::Level::Warn, kTarget,
-                  "[meeting] screen context failed: " + store.error());
+        owner.core().log(logging::Level::Warn, kTarget,
+                         "[meeting] screen context failed: " + store.error());
         return false;
     }
     context->store = *store;
     capture::ScreenTask task;
-    task.clock = state.ports().clock;
+    task.clock = owner.ports().clock;
     task.sink = meeting_sink(app);
     task.origin_ns = context->started_at_ns;
     task.store = context->store;
     task.recording = A::recording(c);
-    const auto own_pid = state.ports().system_info
-                             ? static_cast<std::int32_t>(state.ports().system_info->process_id())
+    const auto own_pid = owner.ports().system_info
+                             ? static_cast<std::int32_t>(owner.ports().system_info->process_id())
                              : 0;
     task.capture = [screen_port, area = context->area, own_pid] {
         return capture::capture_screen_jpeg(*screen_port, area, own_pid);
@@ -152,21 +157,21 @@ bool start_screen_locked(shell::App& app, MeetingState& state, MeetingCapture& c
     } catch (const std::system_error& e) {
         std::error_code ec;
         fs::remove_all(context->store->folder, ec);
-        state.log(logging::Level::Warn, kTarget,
-                  std::string("[meeting] screen context failed: ") + e.what());
+        owner.core().log(logging::Level::Warn, kTarget,
+                         std::string("[meeting] screen context failed: ") + e.what());
         return false;
     }
     slot = std::move(context);
     return false;
 }
 
-void start_screen(shell::App& app, MeetingState& state, MeetingCapture& c,
+void start_screen(shell::App& app, MeetingCapture& owner, MeetingCapture& c,
                   std::optional<std::uint64_t> generation,
                   const std::optional<shell::Monitor>& monitor) {
     bool denied = false;
     {
         std::unique_lock lock(A::screen_mutex(c));
-        denied = start_screen_locked(app, state, c, generation, monitor);
+        denied = start_screen_locked(app, owner, c, generation, monitor);
     }
     // Said once the lock is gone: the page's observer may call back in.
     if (denied) (void)app.emit_to(kMeetingLabel, kScreenEvent, util::Json("denied"));
@@ -183,29 +188,33 @@ void stop_screen(MeetingCapture& c) {
 }
 
 void stop_workers(MeetingCapture& c) {
-    std::lock_guard lock(A::workers_mutex(c));
-    if (auto& workers = A::workers(c)) {
-        workers->stop();
-        workers.reset();
+    // Joined outside the lock: an ending thread may call back into the
+    // capture (a flushed segment's observer, a question for the page).
+    std::unique_ptr<capture::CaptureSession> workers;
+    {
+        std::lock_guard lock(A::workers_mutex(c));
+        workers = std::move(A::workers(c));
     }
+    if (workers) workers->stop();
 }
 
 std::string scope_error() { return meeting_error("invalid"); }
 
 }  // namespace
 
-util::Status start_meeting_capture(shell::App& app, MeetingState& state, bool screen, bool record,
+util::Status start_meeting_capture(shell::App& app, MeetingCapture& owner, bool screen, bool record,
                                    const std::optional<std::string>& scope) {
-    auto& c = A::of(state);
-    if (!state.ports().clock || !state.ports().audio_hardware) {
-        state.log(logging::Level::Warn, kTarget, "[meeting] capture failed: no audio devices");
+    auto& c = A::of(owner);
+    if (!owner.ports().clock || !owner.ports().audio_hardware) {
+        owner.core().log(logging::Level::Warn, kTarget,
+                         "[meeting] capture failed: no audio devices");
         return util::make_error(meeting_error("capture"));
     }
-    auto& clock = *state.ports().clock;
+    auto& clock = *owner.ports().clock;
     // An ending handed off by the main thread finishes first: it would end
     // this capture too.
-    state.join_endings(!state.on_own_thread() &&
-                       (!util::is_main_thread() || app.main_queue().closed()));
+    owner.core().join_endings(!owner.core().on_own_thread() &&
+                              (!util::is_main_thread() || app.main_queue().closed()));
     // The monitor lookup waits for the main thread: before any lock.
     std::optional<std::uint64_t> screen_generation;
     std::optional<shell::Monitor> monitor;
@@ -219,43 +228,45 @@ util::Status start_meeting_capture(shell::App& app, MeetingState& state, bool sc
         A::set_clock(c, clock.uptime_raw_ns());
         if (record) {
             int error = 0;
-            auto opened = A::recording(c)->open(state.data_dir(), scope, &error);
+            auto opened = A::recording(c)->open(owner.data_dir(), scope, &error);
             if (!opened) {
-                state.log(logging::Level::Warn, kTarget,
-                          "[meeting] recording unavailable: " + opened.error());
+                owner.core().log(logging::Level::Warn, kTarget,
+                                 "[meeting] recording unavailable: " + opened.error());
                 // The page says the meeting is not being recorded.
                 capture::RecordingFault fault;
                 fault.reason = capture::fault_reason(error);
                 (void)app.emit_to(kMeetingLabel, kRecordingEvent,
                                   capture::recording_event("unavailable", fault));
             } else if (opened->set_aside) {
-                state.log(logging::Level::Warn, kTarget,
-                          "[meeting] a recording left by an earlier run was kept as " +
-                              *opened->set_aside);
+                owner.core().log(logging::Level::Warn, kTarget,
+                                 "[meeting] a recording left by an earlier run was kept as " +
+                                     *opened->set_aside);
             }
         }
     }
-    if (screen) start_screen(app, state, c, screen_generation, monitor);
+    if (screen) start_screen(app, owner, c, screen_generation, monitor);
     if (workers) {
         workers->pause(false);
         return {};
     }
     auto fail = [&](const std::string& reason) -> util::Status {
-        state.log(logging::Level::Warn, kTarget, "[meeting] capture failed: " + reason);
+        owner.core().log(logging::Level::Warn, kTarget, "[meeting] capture failed: " + reason);
         return util::make_error(meeting_error("capture"));
     };
-    if (!state.ports().machine_info ||
-        !meeting_mode_supported(state.ports().machine_info->os_version()))
-        return fail("meeting capture needs macOS 14.2");
+    if (!owner.core().mode_supported()) return fail("meeting capture needs macOS 14.2");
     capture::CaptureOptions options;
-    options.devices = capture::make_capture_devices(state.ports(), state.shared_late_bound(),
-                                                    state.shared_permissions());
+    platform::Ports device_ports;
+    device_ports.clock = owner.ports().clock;
+    device_ports.audio_hardware = owner.ports().audio_hardware;
+    device_ports.system_info = owner.ports().system_info;
+    options.devices = capture::make_capture_devices(device_ports, owner.parts().late_bound,
+                                                    owner.parts().permissions);
     options.sink = meeting_sink(app);
     options.recording = A::recording(c);
-    options.detectors = state.detectors();
-    options.start_thread = [&state](const std::string& name,
+    options.detectors = owner.parts().detectors;
+    options.start_thread = [&owner](const std::string& name,
                                     std::function<void(std::stop_token)> body) {
-        return state.start_thread(name, std::move(body));
+        return owner.core().start_thread(name, std::move(body));
     };
     auto session = capture::CaptureSession::start(std::move(options));
     if (!session) return fail(session.error());
@@ -263,8 +274,8 @@ util::Status start_meeting_capture(shell::App& app, MeetingState& state, bool sc
     return {};
 }
 
-void meeting_capture_pause(MeetingState& state, bool paused) {
-    auto& c = A::of(state);
+void meeting_capture_pause(MeetingCapture& owner, bool paused) {
+    auto& c = A::of(owner);
     {
         std::lock_guard lock(A::workers_mutex(c));
         if (auto& workers = A::workers(c)) workers->pause(paused);
@@ -273,37 +284,37 @@ void meeting_capture_pause(MeetingState& state, bool paused) {
     if (auto& slot = A::screen(c)) slot->worker->pause(paused);
 }
 
-void meeting_capture_stop(shell::App& app, MeetingState& state) {
-    auto& c = A::of(state);
-    end_off_main(state, app, {}, [&c] {
+void meeting_capture_stop(shell::App& app, MeetingCapture& owner) {
+    auto& c = A::of(owner);
+    end_off_main(owner.core(), app, {}, [&c] {
         stop_workers(c);
         stop_screen(c);
     });
-    // The speaker watch of the meeting ends here too once it joins the state.
+    // The speaker watch of the meeting ends here too once it joins the capture.
 }
 
-void end_capture_session(MeetingState& state) {
-    auto& c = A::of(state);
+void end_capture_session(MeetingCapture& owner) {
+    auto& c = A::of(owner);
     stop_workers(c);
     stop_screen(c);
-    // The speaker watch of the meeting ends here too once it joins the state.
+    // The speaker watch of the meeting ends here too once it joins the capture.
     A::set_clock(c, std::nullopt);
 }
 
-void meeting_recording_discard(MeetingState& state) { A::recording(A::of(state))->discard(); }
+void meeting_recording_discard(MeetingCapture& owner) { A::recording(A::of(owner))->discard(); }
 
-util::Result<util::Json> meeting_recording_finish(MeetingState& state, const std::string& scope,
+util::Result<util::Json> meeting_recording_finish(MeetingCapture& owner, const std::string& scope,
                                                   const std::string& id) {
     if (!valid_meeting_id(id) || !capture::plain_name(scope))
         return util::make_error(scope_error());
-    auto& slot = *A::recording(A::of(state));
+    auto& slot = *A::recording(A::of(owner));
     auto recording = slot.take();
     if (!recording) return util::Json(nullptr);
-    auto summary = capture::finish_recording_beneath(state.data_dir(), {kScratchFolder},
+    auto summary = capture::finish_recording_beneath(owner.data_dir(), {kScratchFolder},
                                                      {capture::kRecordingsFolder, scope, id});
     if (!summary) {
-        state.log(logging::Level::Warn, kTarget,
-                  "[meeting] recording could not be finished: " + summary.error());
+        owner.core().log(logging::Level::Warn, kTarget,
+                         "[meeting] recording could not be finished: " + summary.error());
         // Still open: the page can try again or discard it.
         (void)slot.restore(std::move(recording));
         return util::make_error(meeting_error("storage"));
@@ -311,19 +322,19 @@ util::Result<util::Json> meeting_recording_finish(MeetingState& state, const std
     return summary_json(*summary);
 }
 
-util::Result<util::Json> meeting_leftovers_list(MeetingState& state, const std::string& scope) {
+util::Result<util::Json> meeting_leftovers_list(MeetingCapture& owner, const std::string& scope) {
     if (!capture::valid_scope(scope)) return util::make_error(scope_error());
-    auto& c = A::of(state);
+    auto& c = A::of(owner);
     std::lock_guard lock(A::leftovers_mutex(c));
-    if (auto aside = A::recording(c)->set_aside_earlier(state.data_dir(), scope))
-        state.log(logging::Level::Warn, kTarget,
-                  "[meeting] a recording left by an earlier run was kept as " + *aside);
-    if (const auto adopted = capture::adopt_legacy_leftovers(state.data_dir(), scope))
-        state.log(logging::Level::Info, kTarget,
-                  "[meeting] recordings left by earlier runs moved to their account: " +
-                      std::to_string(adopted));
+    if (auto aside = A::recording(c)->set_aside_earlier(owner.data_dir(), scope))
+        owner.core().log(logging::Level::Warn, kTarget,
+                         "[meeting] a recording left by an earlier run was kept as " + *aside);
+    if (const auto adopted = capture::adopt_legacy_leftovers(owner.data_dir(), scope))
+        owner.core().log(logging::Level::Info, kTarget,
+                         "[meeting] recordings left by earlier runs moved to their account: " +
+                             std::to_string(adopted));
     util::Json out = util::Json::array();
-    for (const auto& leftover : capture::list_leftovers(state.data_dir(), scope)) {
+    for (const auto& leftover : capture::list_leftovers(owner.data_dir(), scope)) {
         util::Json entry = util::Json::object();
         entry["id"] = leftover.id;
         entry["durationMs"] = leftover.duration_ms;
@@ -334,41 +345,41 @@ util::Result<util::Json> meeting_leftovers_list(MeetingState& state, const std::
     return out;
 }
 
-util::Result<util::Json> meeting_leftover_recover(MeetingState& state, const std::string& scope,
+util::Result<util::Json> meeting_leftover_recover(MeetingCapture& owner, const std::string& scope,
                                                   const std::string& leftover,
                                                   const std::string& id) {
     if (!capture::valid_scope(scope) || !capture::valid_leftover_id(leftover) ||
         !valid_meeting_id(id))
         return util::make_error(scope_error());
-    auto& c = A::of(state);
+    auto& c = A::of(owner);
     std::lock_guard lock(A::leftovers_mutex(c));
     const std::vector<std::string> from{capture::kRecordingsFolder, scope,
                                         capture::kLeftoversFolder, leftover};
     {
-        auto base = util::open_private_dir(state.data_dir(), util::DirCreate::None);
+        auto base = util::open_private_dir(owner.data_dir(), util::DirCreate::None);
         if (!base || !capture::open_beneath(base->get(), from, false))
             return util::make_error(meeting_error("no_recording"));
     }
     // The same finish as a recording's: on success the leftover is gone.
-    auto summary = capture::finish_recording_beneath(state.data_dir(), from,
+    auto summary = capture::finish_recording_beneath(owner.data_dir(), from,
                                                      {capture::kRecordingsFolder, scope, id});
     if (!summary) {
-        state.log(logging::Level::Warn, kTarget,
-                  "[meeting] recording could not be finished: " + summary.error());
+        owner.core().log(logging::Level::Warn, kTarget,
+                         "[meeting] recording could not be finished: " + summary.error());
         return util::make_error(meeting_error("storage"));
     }
     return summary_json(*summary);
 }
 
-util::Status meeting_leftover_discard(MeetingState& state, const std::string& scope,
+util::Status meeting_leftover_discard(MeetingCapture& owner, const std::string& scope,
                                       const std::string& leftover) {
     if (!capture::valid_scope(scope) || !capture::valid_leftover_id(leftover))
         return util::make_error(scope_error());
-    auto& c = A::of(state);
+    auto& c = A::of(owner);
     std::lock_guard lock(A::leftovers_mutex(c));
-    if (!capture::discard_leftover(state.data_dir(), scope, leftover)) {
-        state.log(logging::Level::Warn, kTarget,
-                  "[meeting] a leftover recording could not be removed completely");
+    if (!capture::discard_leftover(owner.data_dir(), scope, leftover)) {
+        owner.core().log(logging::Level::Warn, kTarget,
+                         "[meeting] a leftover recording could not be removed completely");
         return util::make_error(meeting_error("storage"));
     }
     return {};
@@ -391,9 +402,9 @@ std::vector<std::size_t> pick_frame_indices(std::size_t m, std::uint64_t count) 
     return out;
 }
 
-util::Json meeting_screen_frames(MeetingState& state, std::uint64_t from_ms, std::uint64_t to_ms,
+util::Json meeting_screen_frames(MeetingCapture& owner, std::uint64_t from_ms, std::uint64_t to_ms,
                                  std::uint64_t count) {
-    auto& c = A::of(state);
+    auto& c = A::of(owner);
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> read;
     {
         std::lock_guard lock(A::screen_mutex(c));
@@ -411,19 +422,19 @@ util::Json meeting_screen_frames(MeetingState& state, std::uint64_t from_ms, std
     return capture::serialize_frames(read);
 }
 
-util::Json meeting_screen_now(MeetingState& state) {
-    auto& c = A::of(state);
+util::Json meeting_screen_now(MeetingCapture& owner) {
+    auto& c = A::of(owner);
     std::lock_guard lock(A::screen_mutex(c));
     auto& slot = A::screen(c);
     if (!slot) return nullptr;
     const auto& task = slot->worker->task();
     auto still = task.capture();
     if (!still) {
-        state.log(logging::Level::Warn, kTarget,
-                  "[meeting] screen frame for a question failed: " + still.error());
+        owner.core().log(logging::Level::Warn, kTarget,
+                         "[meeting] screen frame for a question failed: " + still.error());
         return nullptr;
     }
-    const std::uint64_t now = state.ports().clock->uptime_raw_ns();
+    const std::uint64_t now = owner.ports().clock->uptime_raw_ns();
     const std::uint64_t at_ms =
         now > slot->started_at_ns ? (now - slot->started_at_ns) / 1'000'000 : 0;
     capture::frame_file_path(*slot->store, still->jpeg, at_ms);
@@ -462,15 +473,15 @@ util::Result<util::Json> meeting_recording_frames(const fs::path& data_dir,
     return capture::serialize_frames(capture::list_recording_frames_at(folder->get()));
 }
 
-std::uint64_t capture_start_instant(MeetingState& state) {
-    if (!state.ports().clock) return A::clock(A::of(state)).value_or(0);
-    return A::start_instant(A::of(state), *state.ports().clock);
+std::uint64_t capture_start_instant(MeetingCapture& owner) {
+    if (!owner.ports().clock) return A::clock(A::of(owner)).value_or(0);
+    return A::start_instant(A::of(owner), *owner.ports().clock);
 }
 
-std::optional<std::uint64_t> capture_clock(MeetingState& state) { return A::clock(A::of(state)); }
+std::optional<std::uint64_t> capture_clock(MeetingCapture& owner) { return A::clock(A::of(owner)); }
 
-bool meeting_running(MeetingState& state) {
-    auto& c = A::of(state);
+bool meeting_running(MeetingCapture& owner) {
+    auto& c = A::of(owner);
     {
         std::lock_guard lock(A::workers_mutex(c));
         if (A::workers(c)) return true;
@@ -482,8 +493,8 @@ fs::path recording_dir(const fs::path& data_dir, const std::string& scope, const
     return data_dir / capture::kRecordingsFolder / scope / id;
 }
 
-std::shared_ptr<capture::RecordingSlot> recording_slot(MeetingState& state) {
-    return A::recording(A::of(state));
+std::shared_ptr<capture::RecordingSlot> recording_slot(MeetingCapture& owner) {
+    return A::recording(A::of(owner));
 }
 
 void sweep_unfinished_recordings(const fs::path& data_dir) {

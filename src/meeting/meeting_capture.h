@@ -20,9 +20,17 @@
 #include <string_view>
 #include <vector>
 
+#include "macos/late_bound.h"
+#include "macos/permissions.h"
+#include "meeting/meeting_core.h"
+#include "platform/audio_hardware.h"
+#include "platform/clock.h"
+#include "platform/screen_capture.h"
+#include "platform/system_info.h"
 #include "shell/shell.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "vad/voice_activity.h"
 
 namespace quillmorne::meeting {
 
@@ -31,7 +39,6 @@ class CaptureSession;
 class RecordingSlot;
 }  // namespace capture
 
-class MeetingState;
 struct ScreenContext;
 
 inline constexpr const char* kScreenEvent = "meeting://screen";
@@ -40,16 +47,43 @@ inline constexpr const char* kScreenEvent = "meeting://screen";
 // recording can be made (at its start).
 inline constexpr const char* kRecordingEvent = "meeting://recording";
 
-// The capture slots of MeetingState: present while their part runs.
+struct CapturePorts {
+    std::shared_ptr<platform::Clock> clock;
+    std::shared_ptr<platform::AudioHardware> audio_hardware;
+    std::shared_ptr<platform::ScreenCapture> screen_capture;
+    std::shared_ptr<platform::SystemInfo> system_info;
+};
+
+// The capture owner: the capture slots of the current meeting (present
+// while their part runs), the recording, the capture clock, and what the
+// capture threads are made from. It knows nothing of the meeting window but
+// its label.
 class MeetingCapture {
   public:
-    MeetingCapture();
+    struct Parts {
+        std::shared_ptr<macos::LateBound> late_bound;
+        std::shared_ptr<macos::Permissions> permissions;
+        // The speech detectors of the capture (one per track); the app's own
+        // when empty.
+        vad::VoiceActivityFactory detectors;
+    };
+    MeetingCapture(std::shared_ptr<MeetingCore> core, CapturePorts ports, Parts parts);
+    // Joins the kept endings, then the threads (they write into the
+    // recording and the frame store).
     ~MeetingCapture();
     MeetingCapture(const MeetingCapture&) = delete;
     MeetingCapture& operator=(const MeetingCapture&) = delete;
 
+    MeetingCore& core() { return *core_; }
+    const CapturePorts& ports() const { return ports_; }
+    const Parts& parts() const { return parts_; }
+    std::filesystem::path data_dir() const { return core_->data_dir(); }
+
   private:
     friend struct CaptureAccess;
+    std::shared_ptr<MeetingCore> core_;
+    CapturePorts ports_;
+    Parts parts_;
     std::mutex workers_mutex_;  // outermost
     std::unique_ptr<capture::CaptureSession> workers_;
     std::mutex screen_mutex_;  // never held across a wait on the main thread
@@ -67,21 +101,21 @@ class MeetingCapture {
 // recording should this run end before it is finished. A recording that
 // cannot be made is logged and told to the meeting window
 // ("meeting://recording", state "unavailable"); the start goes on.
-util::Status start_meeting_capture(shell::App& app, MeetingState& state, bool screen, bool record,
+util::Status start_meeting_capture(shell::App& app, MeetingCapture& owner, bool screen, bool record,
                                    const std::optional<std::string>& scope = std::nullopt);
-void meeting_capture_pause(MeetingState& state, bool paused);
+void meeting_capture_pause(MeetingCapture& owner, bool paused);
 // Ends the capture threads, the screen capture and the speaker watch; the
 // recording and the capture clock stay.
-void meeting_capture_stop(shell::App& app, MeetingState& state);
-void meeting_recording_discard(MeetingState& state);
+void meeting_capture_stop(shell::App& app, MeetingCapture& owner);
+void meeting_recording_discard(MeetingCapture& owner);
 // scope: the account scope key (32 hex digits). Null when no recording is
 // open, {durationMs, frames, bytes}, or meeting error "invalid" / "storage".
 // A failed finish leaves the recording open for a retry or a discard.
-util::Result<util::Json> meeting_recording_finish(MeetingState& state, const std::string& scope,
+util::Result<util::Json> meeting_recording_finish(MeetingCapture& owner, const std::string& scope,
                                                   const std::string& id);
-util::Json meeting_screen_frames(MeetingState& state, std::uint64_t from_ms, std::uint64_t to_ms,
+util::Json meeting_screen_frames(MeetingCapture& owner, std::uint64_t from_ms, std::uint64_t to_ms,
                                  std::uint64_t count);
-util::Json meeting_screen_now(MeetingState& state);
+util::Json meeting_screen_now(MeetingCapture& owner);
 // The bytes of "audio.flac", or meeting error "invalid" / "no_recording".
 util::Result<std::vector<std::uint8_t>> meeting_recording_audio(
     const std::filesystem::path& data_dir, const std::string& scope, const std::string& id);
@@ -89,17 +123,17 @@ util::Result<std::vector<std::uint8_t>> meeting_recording_audio(
 // [{id, durationMs, frames, endedAt}], the most recent first. First the
 // scratch recording an earlier run left (when this run has recorded
 // nothing yet) and leftovers set aside without an account are taken in.
-util::Result<util::Json> meeting_leftovers_list(MeetingState& state, const std::string& scope);
+util::Result<util::Json> meeting_leftovers_list(MeetingCapture& owner, const std::string& scope);
 // Finishes a leftover as meeting `id` exactly as a recording is finished:
 // {durationMs, frames, bytes}; meeting error "invalid" (bad ids),
 // "no_recording" (no such leftover) or "storage" (logged; the leftover
 // stays for another try).
-util::Result<util::Json> meeting_leftover_recover(MeetingState& state, const std::string& scope,
+util::Result<util::Json> meeting_leftover_recover(MeetingCapture& owner, const std::string& scope,
                                                   const std::string& leftover,
                                                   const std::string& id);
 // Removes a leftover; null also when it is gone already. Meeting error
 // "invalid" for a bad id, "storage" when something stayed.
-util::Status meeting_leftover_discard(MeetingState& state, const std::string& scope,
+util::Status meeting_leftover_discard(MeetingCapture& owner, const std::string& scope,
                                       const std::string& leftover);
 
 // The frames as ScreenFrame records, or meeting error "invalid".
@@ -108,20 +142,20 @@ util::Result<util::Json> meeting_recording_frames(const std::filesystem::path& d
 
 // ---- for the window, the speaker watch and the update scheduler ----
 // The capture clock's origin (Clock::uptime_raw_ns), set to now when empty.
-std::uint64_t capture_start_instant(MeetingState& state);
+std::uint64_t capture_start_instant(MeetingCapture& owner);
 // The origin when one is set, without setting it.
-std::optional<std::uint64_t> capture_clock(MeetingState& state);
+std::optional<std::uint64_t> capture_clock(MeetingCapture& owner);
 // A meeting is running: a capture runs or a recording is open.
-bool meeting_running(MeetingState& state);
+bool meeting_running(MeetingCapture& owner);
 // The window's session ends: capture threads and screen capture joined,
 // the capture clock emptied; the recording stays open.
-void end_capture_session(MeetingState& state);
+void end_capture_session(MeetingCapture& owner);
 
 // data_dir / "meeting-recordings" / scope / id. Both must be valid names.
 std::filesystem::path recording_dir(const std::filesystem::path& data_dir, const std::string& scope,
                                     const std::string& id);
 // The recording slot itself (tests inject file faults through it).
-std::shared_ptr<capture::RecordingSlot> recording_slot(MeetingState& state);
+std::shared_ptr<capture::RecordingSlot> recording_slot(MeetingCapture& owner);
 // Start-up: staging folders of finishes that a crash interrupted go.
 void sweep_unfinished_recordings(const std::filesystem::path& data_dir);
 

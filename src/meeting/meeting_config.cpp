@@ -2,16 +2,9 @@
 
 #include <system_error>
 
-#include "meeting/call_detection.h"
-#include "meeting/mac_detect.h"
-#include "meeting/meeting_window.h"
 #include "meeting/unicode_text.h"
 
 namespace quillmorne::meeting {
-
-bool meeting_mode_supported(const platform::OsVersion& v) {
-    return v.major > 14 || (v.major == 14 && v.minor >= 2);
-}
 
 char32_t window_letter(const std::optional<std::string>& open_key) {
     const std::string text = trim_unicode_space(open_key.value_or(""));
@@ -21,39 +14,39 @@ char32_t window_letter(const std::optional<std::string>& open_key) {
     return static_cast<char32_t>(c);
 }
 
-void apply_meeting_config(shell::App& app, MeetingState& state, bool enabled, bool detect,
+void apply_meeting_config(shell::App& app, const MeetingMode& mode, bool enabled, bool detect,
                           bool hotkey, const std::optional<std::string>& open_key, bool protect) {
-    auto& machine = *state.ports().machine_info;
-    const bool supported = enabled && meeting_mode_supported(machine.os_version());
-    state.set_settings(MeetingSettings{supported, detect});
-    state.set_content_protected(protect);
+    auto& core = mode.core;
+    const bool supported = enabled && core.mode_supported();
+    core.set_settings(MeetingSettings{supported, detect});
+    mode.window.set_content_protected(protect);
 
     const char32_t letter = window_letter(open_key);
-    const bool changed = state.exchange_open_key(letter);
+    const bool changed = mode.hot_keys.exchange_open_key(letter);
 
-    if (detect && supported && meeting_mode_supported(machine.os_version()) &&
-        state.claim_detection()) {
+    auto& calls = mode.calls;
+    if (detect && supported && core.mode_supported() && calls.claim_detection()) {
         try {
-            state.set_detection_thread(state.start_thread(
+            calls.set_detection_thread(core.start_thread(
                 "meeting-detect",
-                [&app, &state](std::stop_token stop) { run_call_detection(app, state, stop); }));
+                [&app, &calls](std::stop_token stop) { run_call_detection(app, calls, stop); }));
         } catch (const std::system_error& e) {
             // Left set, the flag would keep every later configuration from
             // starting detection.
-            state.release_detection();
-            state.log(logging::Level::Warn, kTarget,
-                      std::string("[meeting] call detection could not be started: ") + e.what());
+            calls.release_detection();
+            core.log(logging::Level::Warn, kTarget,
+                     std::string("[meeting] call detection could not be started: ") + e.what());
         }
     }
 
     if (supported && !app.get_window(kMeetingLabel))
-        if (auto built = create_meeting_window(app, state); !built)
-            state.log(logging::Level::Warn, kTarget,
-                      "[meeting] meeting window could not be prepared: " + built.error());
+        if (auto built = create_meeting_window(app, mode.window); !built)
+            core.log(logging::Level::Warn, kTarget,
+                     "[meeting] meeting window could not be prepared: " + built.error());
 
     const std::uint32_t code = *ansi_key_code(letter);
-    (void)post_main(app, [&app, &state, code, supported, hotkey, changed] {
-        register_meeting_hotkeys(app, state, code, supported, hotkey, changed);
+    (void)post_main(app, [&app, &hot_keys = mode.hot_keys, code, supported, hotkey, changed] {
+        register_meeting_hotkeys(app, hot_keys, code, supported, hotkey, changed);
     });
 }
 

@@ -10,18 +10,27 @@
 #include <optional>
 #include <string>
 
-#include "meeting/meeting_state.h"
+#include "meeting/call_detection.h"
+#include "meeting/meeting_core.h"
+#include "meeting/meeting_hot_keys.h"
+#include "meeting/meeting_window.h"
 #include "shell/shell.h"
 
 namespace quillmorne::meeting {
 
-// Meeting mode exists on macOS 14.2 and later.
-bool meeting_mode_supported(const platform::OsVersion& version);
 // The trimmed text when it is exactly one of 'B'..'Z' other than E, K and Q;
 // 'M' otherwise.
 char32_t window_letter(const std::optional<std::string>& open_key);
 
-void apply_meeting_config(shell::App& app, MeetingState& state, bool enabled, bool detect,
+// The owners one configuration touches.
+struct MeetingMode {
+    MeetingCore& core;
+    MeetingWindow& window;
+    MeetingCalls& calls;
+    MeetingHotKeys& hot_keys;
+};
+
+void apply_meeting_config(shell::App& app, const MeetingMode& mode, bool enabled, bool detect,
                           bool hotkey, const std::optional<std::string>& open_key, bool protect);
 
 }  // namespace quillmorne::meeting

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <system_error>
 
-#include "meeting/mac_window.h"
-
 namespace quillmorne::meeting {
 
 namespace {
@@ -28,13 +26,67 @@ std::optional<shell::Monitor> monitor_under_pointer(shell::App& app) {
 
 }  // namespace
 
-std::string meeting_error(std::string_view code) {
-    return "quillmorne_error:meeting:" + std::string(code);
+MeetingWindow::MeetingWindow(std::shared_ptr<MeetingCore> core, std::shared_ptr<MeetingPanel> panel,
+                             std::shared_ptr<MeetingSurfaces> surfaces,
+                             std::shared_ptr<MeetingCapture> capture,
+                             std::shared_ptr<platform::Clock> clock)
+    : core_(std::move(core)),
+      panel_(std::move(panel)),
+      surfaces_(std::move(surfaces)),
+      capture_(std::move(capture)),
+      clock_(std::move(clock)) {}
+
+MeetingWindow::~MeetingWindow() {
+    // The owner stops the threads while the app lives; whatever is left
+    // ends here through its stop token.
+    pass_through_.cancel();
+    // Endings still under way may refer to this meeting.
+    core_->join_endings(true);
+    runtime::OwnedThread left;
+    {
+        std::lock_guard lock(threads_mutex_);
+        left = std::move(pass_through_thread_);
+    }
+    left.request_stop();
 }
 
-util::Status create_meeting_window(shell::App& app, MeetingState& state) {
-    join_meeting_workers(state, app);
-    const bool protect = state.content_protected();
+runtime::OwnedThread MeetingWindow::exchange_pass_through_thread(runtime::OwnedThread thread) {
+    std::lock_guard lock(threads_mutex_);
+    return std::exchange(pass_through_thread_, std::move(thread));
+}
+
+std::vector<runtime::OwnedThread> MeetingWindow::take_window_threads() {
+    std::vector<runtime::OwnedThread> out;
+    {
+        std::lock_guard lock(threads_mutex_);
+        if (pass_through_thread_.joinable()) out.push_back(std::move(pass_through_thread_));
+    }
+    if (auto glass = surfaces_->exchange_glass_thread({}); glass.joinable())
+        out.push_back(std::move(glass));
+    return out;
+}
+
+void join_meeting_workers(MeetingWindow& meeting, shell::App& app) {
+    // The window side: the poller and any glass motion end at their next check.
+    auto& surfaces = meeting.surfaces();
+    meeting.pass_through().cancel();
+    surfaces.set_pointer_held(false);
+    surfaces.clear();
+    surfaces.glass().cancel();
+    // The capture threads, the screen capture and the capture clock; then
+    // the glass views go on the main thread.
+    std::weak_ptr<MeetingPanel> weak = surfaces.shared_panel();
+    end_off_main(
+        meeting.core(), app, meeting.take_window_threads(),
+        [&capture = meeting.capture()] { end_capture_session(capture); },
+        [weak] {
+            if (auto panel = weak.lock()) remove_glass_background(*panel);
+        });
+}
+
+util::Status create_meeting_window(shell::App& app, MeetingWindow& meeting) {
+    join_meeting_workers(meeting, app);
+    const bool protect = meeting.content_protected();
     auto monitor = monitor_under_pointer(app);
     if (!monitor) return util::make_error(meeting_error("no_display"));
     const double scale = monitor->scale_factor > 0 ? monitor->scale_factor : 1.0;
@@ -62,96 +114,89 @@ util::Status create_meeting_window(shell::App& app, MeetingState& state) {
     options.accept_first_mouse = true;
     auto built = app.create_window(options);
     if (!built.ok()) {
-        state.log(logging::Level::Error, kTarget, "[meeting] window failed: " + built.error());
+        meeting.core().log(logging::Level::Error, kTarget,
+                           "[meeting] window failed: " + built.error());
         return util::make_error(meeting_error("window"));
     }
     auto window = built.value();
     (void)window->set_content_protected(protect);
     (void)window->set_ignore_cursor_events(true);  // click-through until the poller says otherwise
-    (void)post_main(app, [&state, protect] { make_meeting_panel(state, kMeetingLabel, protect); });
-    state.surfaces().clear();
-    spawn_pointer_pass_through(app, state);
+    (void)post_main(
+        app, [&meeting, protect] { make_meeting_panel(meeting.panel(), kMeetingLabel, protect); });
+    meeting.surfaces().clear();
+    spawn_pointer_pass_through(app, meeting);
     return {};
 }
 
-util::Status open_meeting_window(shell::App& app, MeetingState& state) {
+util::Status open_meeting_window(shell::App& app, MeetingWindow& meeting) {
     auto window = app.get_window(kMeetingLabel);
     if (!window) {
-        state.set_window_open(true);
-        return create_meeting_window(app, state);
+        meeting.set_window_open(true);
+        return create_meeting_window(app, meeting);
     }
-    (void)window->set_content_protected(state.content_protected());
-    if (state.exchange_window_open(true)) {
-        present_meeting_panel(app, state);
+    (void)window->set_content_protected(meeting.content_protected());
+    if (meeting.exchange_window_open(true)) {
+        present_meeting_panel(app, meeting);
         return {};
     }
     // Prepared or closed: a fresh session on a reloaded page.
-    join_meeting_workers(state, app);
-    const bool protect = state.content_protected();
-    (void)post_main(app, [&state, protect] {
-        restore_meeting_panel(state, kMeetingLabel, protect);
-        reload_meeting_page(state, kMeetingLabel);
+    join_meeting_workers(meeting, app);
+    const bool protect = meeting.content_protected();
+    (void)post_main(app, [&meeting, protect] {
+        restore_meeting_panel(meeting.panel(), kMeetingLabel, protect);
+        reload_meeting_page(meeting.panel(), kMeetingLabel);
     });
-    spawn_pointer_pass_through(app, state);
+    spawn_pointer_pass_through(app, meeting);
     return {};
 }
 
-void present_meeting_panel(shell::App& app, MeetingState& state) {
-    (void)post_main(app, [&state] { raise_meeting_panel(state, kMeetingLabel); });
+void present_meeting_panel(shell::App& app, MeetingWindow& meeting) {
+    (void)post_main(app, [&meeting] { raise_meeting_panel(meeting.panel(), kMeetingLabel); });
 }
 
-util::Status meeting_open_window(shell::App& app, MeetingState& state, bool protect) {
-    state.set_content_protected(protect);
-    return open_meeting_window(app, state);
+util::Status meeting_open_window(shell::App& app, MeetingWindow& meeting, bool protect) {
+    meeting.set_content_protected(protect);
+    return open_meeting_window(app, meeting);
 }
 
-void meeting_close_window(shell::App& app, MeetingState& state) {
-    join_meeting_workers(state, app);
-    state.set_window_open(false);
+void meeting_close_window(shell::App& app, MeetingWindow& meeting) {
+    join_meeting_workers(meeting, app);
+    meeting.set_window_open(false);
     if (app.get_window(kMeetingLabel))
-        (void)post_main(app, [&state] {
-            hide_meeting_panel(state, kMeetingLabel);
-            reload_meeting_page(state, kMeetingLabel);
+        (void)post_main(app, [&meeting] {
+            hide_meeting_panel(meeting.panel(), kMeetingLabel);
+            reload_meeting_page(meeting.panel(), kMeetingLabel);
         });
 }
 
-util::Status meeting_window_ready(shell::App& app, MeetingState& state,
+util::Status meeting_window_ready(shell::App& app, MeetingWindow& meeting,
                                   const std::string& caller_label) {
     if (caller_label != kMeetingLabel) return util::make_error(meeting_error("window"));
-    if (state.window_open()) present_meeting_panel(app, state);
+    if (meeting.window_open()) present_meeting_panel(app, meeting);
     return {};
 }
 
-util::Status meeting_keyboard(shell::App& app, MeetingState& state, const std::string& caller_label,
-                              bool held) {
+util::Status meeting_keyboard(shell::App& app, MeetingWindow& meeting,
+                              const std::string& caller_label, bool held) {
     if (caller_label != kMeetingLabel) return util::make_error(meeting_error("window"));
-    (void)post_main(app, [&state, held] {
+    (void)post_main(app, [&meeting, held] {
         if (held)
-            focus_meeting_panel(state, kMeetingLabel);
+            focus_meeting_panel(meeting.panel(), kMeetingLabel);
         else
-            release_meeting_focus(state, kMeetingLabel);
+            release_meeting_focus(meeting.panel(), kMeetingLabel);
     });
     return {};
 }
 
-util::Status meeting_set_protected(shell::App& app, MeetingState& state, bool protect) {
-    state.set_content_protected(protect);
+util::Status meeting_set_protected(shell::App& app, MeetingWindow& meeting, bool protect) {
+    meeting.set_content_protected(protect);
     auto window = app.get_window(kMeetingLabel);
     if (!window) return {};
     if (!window->set_content_protected(protect).ok())
         return util::make_error(meeting_error("window"));
-    (void)post_main(app, [&state, protect] { set_meeting_sharing(state, kMeetingLabel, protect); });
+    (void)post_main(
+        app, [&meeting, protect] { set_meeting_sharing(meeting.panel(), kMeetingLabel, protect); });
     return {};
-}
-
-bool valid_meeting_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    for (char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
 }
 
 util::Status meeting_show_in_app(shell::App& app, const std::optional<std::string>& meeting_id) {
@@ -170,12 +215,12 @@ util::Status meeting_show_in_app(shell::App& app, const std::optional<std::strin
 
 namespace {
 
-void run_pointer_pass_through(shell::App& app, MeetingState& state, std::uint64_t token,
+void run_pointer_pass_through(shell::App& app, MeetingWindow& meeting, std::uint64_t token,
                               const std::stop_token& stop) {
-    auto& surfaces = state.surfaces();
-    auto clock = state.ports().clock;
+    auto& surfaces = meeting.surfaces();
+    auto* clock = &meeting.clock();
     std::optional<bool> last;  // clickable?
-    auto current = [&] { return surfaces.pass_through().current(token) && !stop.stop_requested(); };
+    auto current = [&] { return meeting.pass_through().current(token) && !stop.stop_requested(); };
     while (current()) {
         if (!clock->sleep_for(std::chrono::milliseconds(30), stop)) return;
         auto window = app.get_window(kMeetingLabel);
@@ -187,9 +232,9 @@ void run_pointer_pass_through(shell::App& app, MeetingState& state, std::uint64_
         // Asked to stop meanwhile: no answer, and nothing more to change.
         const auto sample = ask_main(
             app,
-            [&state] {
-                return Sample{mouse_location(state, kMeetingLabel),
-                              state.ports().panels->pressed_mouse_buttons()};
+            [&meeting] {
+                return Sample{mouse_location(meeting.panel(), kMeetingLabel),
+                              meeting.panel().panels().pressed_mouse_buttons()};
             },
             stop);
         if (!sample) return;
@@ -212,23 +257,23 @@ void run_pointer_pass_through(shell::App& app, MeetingState& state, std::uint64_
 
 }  // namespace
 
-void spawn_pointer_pass_through(shell::App& app, MeetingState& state) {
-    const std::uint64_t token = state.surfaces().pass_through().renew();
+void spawn_pointer_pass_through(shell::App& app, MeetingWindow& meeting) {
+    const std::uint64_t token = meeting.pass_through().renew();
     runtime::OwnedThread replaced;
     try {
-        replaced = state.exchange_pass_through_thread(
-            state.start_thread("meeting-pass-through", [&app, &state, token](std::stop_token stop) {
-                run_pointer_pass_through(app, state, token, stop);
+        replaced = meeting.exchange_pass_through_thread(meeting.core().start_thread(
+            "meeting-pass-through", [&app, &meeting, token](std::stop_token stop) {
+                run_pointer_pass_through(app, meeting, token, stop);
             }));
     } catch (const std::system_error&) {
         // The window stays in its current mode (click-through after a build).
-        replaced = state.exchange_pass_through_thread({});
+        replaced = meeting.exchange_pass_through_thread({});
     }
     // The poller it replaces saw its token go stale; it may be waiting for
     // the main thread, so the main thread never joins it.
     std::vector<runtime::OwnedThread> old;
     old.push_back(std::move(replaced));
-    join_off_main(state, app, std::move(old));
+    join_off_main(meeting.core(), app, std::move(old));
 }
 
 }  // namespace quillmorne::meeting

@@ -7,29 +7,69 @@
 #include <mutex>
 #include <system_error>
 
-#include "meeting/mac_window.h"
-#include "meeting/meeting_window.h"
-
 namespace quillmorne::meeting {
 
-util::Status meeting_layout(shell::App& app, MeetingState& state, const std::string& caller_label,
-                            std::vector<Surface> surfaces, std::optional<Tint> tint) {
+MeetingSurfaces::MeetingSurfaces(std::shared_ptr<MeetingCore> core,
+                                 std::shared_ptr<MeetingPanel> panel,
+                                 std::shared_ptr<platform::Clock> clock)
+    : core_(std::move(core)), panel_(std::move(panel)), clock_(std::move(clock)) {}
+
+MeetingSurfaces::~MeetingSurfaces() {
+    glass_.cancel();
+    // Endings still under way may refer to these surfaces.
+    core_->join_endings(true);
+    runtime::OwnedThread left;
+    {
+        std::lock_guard lock(thread_mutex_);
+        left = std::move(glass_thread_);
+    }
+    left.request_stop();
+}
+
+void MeetingSurfaces::set(std::vector<Surface> list) {
+    std::lock_guard lock(mutex_);
+    list_ = std::move(list);
+}
+
+void MeetingSurfaces::clear() {
+    std::lock_guard lock(mutex_);
+    list_.clear();
+}
+
+std::vector<Surface> MeetingSurfaces::list() const {
+    std::lock_guard lock(mutex_);
+    return list_;
+}
+
+bool MeetingSurfaces::hit(double x, double y) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& s : list_)
+        if (x >= s.x && y >= s.y && x < s.x + s.width && y < s.y + s.height) return true;
+    return false;
+}
+
+runtime::OwnedThread MeetingSurfaces::exchange_glass_thread(runtime::OwnedThread thread) {
+    std::lock_guard lock(thread_mutex_);
+    return std::exchange(glass_thread_, std::move(thread));
+}
+
+util::Status meeting_layout(shell::App& app, MeetingSurfaces& owner,
+                            const std::string& caller_label, std::vector<Surface> surfaces,
+                            std::optional<Tint> tint) {
     if (caller_label != kMeetingLabel || surfaces.size() > kMaxSurfaces)
         return util::make_error(meeting_error("layout"));
-    state.surfaces().glass().cancel();  // a running motion stops
-    state.surfaces().set(surfaces);
-    (void)post_main(app, [&state, label = caller_label, tint, surfaces = std::move(surfaces)] {
+    owner.glass().cancel();  // a running motion stops
+    owner.set(surfaces);
+    (void)post_main(app, [&owner, label = caller_label, tint, surfaces = std::move(surfaces)] {
         if (tint)
-            install_glass_background(state, label, *tint, surfaces);
+            install_glass_background(owner.panel(), label, *tint, surfaces);
         else
-            install_glass_background(state, label, Tint{}, {});
+            install_glass_background(owner.panel(), label, Tint{}, {});
     });
     return {};
 }
 
-void meeting_pointer_held(MeetingState& state, bool held) {
-    state.surfaces().set_pointer_held(held);
-}
+void meeting_pointer_held(MeetingSurfaces& surfaces, bool held) { surfaces.set_pointer_held(held); }
 
 util::Json meeting_glass_info() {
     util::Json j = util::Json::object();
@@ -88,7 +128,7 @@ double wall_ms(platform::Clock& clock) {
     return ms < 0 ? 0.0 : static_cast<double>(ms);
 }
 
-void apply_glass_frames(MeetingState& state, const std::string& label, const Tint& tint,
+void apply_glass_frames(MeetingSurfaces& surfaces, const std::string& label, const Tint& tint,
                         GlassFrames& frames, std::uint64_t token) {
     frames.pending.store(false);
     std::optional<std::vector<Surface>> list;
@@ -96,15 +136,15 @@ void apply_glass_frames(MeetingState& state, const std::string& label, const Tin
         std::lock_guard lock(frames.mutex);
         list = std::exchange(frames.frames, std::nullopt);
     }
-    if (list && state.surfaces().glass().current(token))
-        install_glass_background(state, label, tint, *list);
+    if (list && surfaces.glass().current(token))
+        install_glass_background(surfaces.panel(), label, tint, *list);
 }
 
-void run_glass_motion(shell::App& app, MeetingState& state, std::string label, Tint tint,
+void run_glass_motion(shell::App& app, MeetingSurfaces& surfaces, std::string label, Tint tint,
                       std::vector<GlassTravel> travels, double start_at, std::uint64_t token,
                       const std::stop_token& stop) {
-    auto& glass = state.surfaces().glass();
-    auto clock = state.ports().clock;
+    auto& glass = surfaces.glass();
+    auto* clock = &surfaces.clock();
     auto frames = std::make_shared<GlassFrames>();
     while (glass.current(token) && !stop.stop_requested()) {
         const double elapsed = wall_ms(*clock) - start_at;
@@ -119,9 +159,9 @@ void run_glass_motion(shell::App& app, MeetingState& state, std::string label, T
             frames->frames = std::move(list);
         }
         if (!frames->pending.exchange(true)) {
-            // The state outlives the job: it is the app's managed state.
-            (void)app.main_queue().post([&state, label, tint, frames, token] {
-                apply_glass_frames(state, label, tint, *frames, token);
+            // The surfaces outlive the job: they are the window owner's.
+            (void)app.main_queue().post([&surfaces, label, tint, frames, token] {
+                apply_glass_frames(surfaces, label, tint, *frames, token);
             });
         }
         if (!running) return;
@@ -131,7 +171,7 @@ void run_glass_motion(shell::App& app, MeetingState& state, std::string label, T
 
 }  // namespace
 
-util::Result<util::Json> meeting_glass_motion(shell::App& app, MeetingState& state,
+util::Result<util::Json> meeting_glass_motion(shell::App& app, MeetingSurfaces& surfaces,
                                               const std::string& caller_label,
                                               std::vector<GlassTravel> travels,
                                               std::optional<Tint> tint) {
@@ -139,22 +179,22 @@ util::Result<util::Json> meeting_glass_motion(shell::App& app, MeetingState& sta
         return util::make_error(meeting_error("layout"));
     for (const auto& t : travels)
         if (!travel_in_range(t)) return util::make_error(meeting_error("layout"));
-    const std::uint64_t token = state.surfaces().glass().renew();
+    const std::uint64_t token = surfaces.glass().renew();
     {
         std::vector<Surface> ends;
         for (const auto& t : travels) ends.push_back(t.to);
-        state.surfaces().set(std::move(ends));
+        surfaces.set(std::move(ends));
     }
-    const double start_at = wall_ms(*state.ports().clock) + 24;
+    const double start_at = wall_ms(surfaces.clock()) + 24;
     if (tint) {
         try {
-            auto thread = state.start_thread(
-                "meeting-glass-motion", [&app, &state, label = caller_label, tint = *tint, travels,
-                                         start_at, token](std::stop_token stop) {
-                    run_glass_motion(app, state, label, tint, travels, start_at, token, stop);
+            auto thread = surfaces.core().start_thread(
+                "meeting-glass-motion", [&app, &surfaces, label = caller_label, tint = *tint,
+                                         travels, start_at, token](std::stop_token stop) {
+                    run_glass_motion(app, surfaces, label, tint, travels, start_at, token, stop);
                 });
             // The motion it replaces stopped when its token went stale.
-            state.exchange_glass_thread(std::move(thread)).stop();
+            surfaces.exchange_glass_thread(std::move(thread)).stop();
         } catch (const std::system_error&) {
             return util::make_error(meeting_error("layout"));
         }

@@ -7,11 +7,16 @@
 // thread only; the motion thread hands frames over through GlassFrames.
 
 #include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "meeting/meeting_state.h"
+#include "meeting/meeting_core.h"
+#include "meeting/meeting_panel.h"
+#include "platform/clock.h"
 #include "shell/shell.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -21,13 +26,61 @@ namespace quillmorne::meeting {
 inline constexpr std::size_t kMaxSurfaces = 16;
 inline constexpr std::size_t kMaxTravels = 16;
 
+// One eased move of one glass view; curve = x1, y1, x2, y2 of a cubic Bezier.
+struct GlassTravel {
+    Surface from, to;
+    double duration_ms = 0;
+    std::array<double, 4> curve{};
+};
+
+// The page's surfaces (shared with the click-through poller), the held
+// pointer, the glass motion's thread and its cancellation, and the panel
+// that draws the glass.
+class MeetingSurfaces {
+  public:
+    MeetingSurfaces(std::shared_ptr<MeetingCore> core, std::shared_ptr<MeetingPanel> panel,
+                    std::shared_ptr<platform::Clock> clock);
+    // A running motion ends (its thread joined) before the surfaces go.
+    ~MeetingSurfaces();
+    MeetingSurfaces(const MeetingSurfaces&) = delete;
+    MeetingSurfaces& operator=(const MeetingSurfaces&) = delete;
+
+    void set(std::vector<Surface> list);
+    void clear();
+    std::vector<Surface> list() const;
+    // Whether the point (content coordinates, y down) lies on a surface.
+    bool hit(double x, double y) const;
+    void set_pointer_held(bool held) { pointer_held_.store(held); }
+    bool pointer_held() const { return pointer_held_.load(); }
+    Cancellation& glass() { return glass_; }
+    // The running glass motion's thread; answers the one it replaces.
+    runtime::OwnedThread exchange_glass_thread(runtime::OwnedThread thread);
+
+    MeetingCore& core() { return *core_; }
+    MeetingPanel& panel() { return *panel_; }
+    const std::shared_ptr<MeetingPanel>& shared_panel() const { return panel_; }
+    platform::Clock& clock() { return *clock_; }
+
+  private:
+    std::shared_ptr<MeetingCore> core_;
+    std::shared_ptr<MeetingPanel> panel_;
+    std::shared_ptr<platform::Clock> clock_;
+    mutable std::mutex mutex_;
+    std::vector<Surface> list_;  // guarded by mutex_
+    std::atomic<bool> pointer_held_{false};
+    Cancellation glass_;
+    std::mutex thread_mutex_;
+    runtime::OwnedThread glass_thread_;  // guarded by thread_mutex_
+};
+
 // meeting_layout: replaces the surfaces and redraws (or removes) the glass.
-util::Status meeting_layout(shell::App& app, MeetingState& state, const std::string& caller_label,
-                            std::vector<Surface> surfaces, std::optional<Tint> tint);
-void meeting_pointer_held(MeetingState& state, bool held);
+util::Status meeting_layout(shell::App& app, MeetingSurfaces& owner,
+                            const std::string& caller_label, std::vector<Surface> surfaces,
+                            std::optional<Tint> tint);
+void meeting_pointer_held(MeetingSurfaces& surfaces, bool held);
 util::Json meeting_glass_info();
 // meeting_glass_motion: {"startAt": number} or meeting error "layout".
-util::Result<util::Json> meeting_glass_motion(shell::App& app, MeetingState& state,
+util::Result<util::Json> meeting_glass_motion(shell::App& app, MeetingSurfaces& surfaces,
                                               const std::string& caller_label,
                                               std::vector<GlassTravel> travels,
                                               std::optional<Tint> tint);

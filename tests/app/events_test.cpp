@@ -4,7 +4,8 @@
 
 #include "app/support.h"
 #include "meeting/meeting_capture.h"
-#include "meeting/meeting_state.h"
+#include "meeting/meeting_core.h"
+#include "meeting/meeting_window.h"
 #include "updates/update_service.h"
 
 using namespace quillmorne;
@@ -63,31 +64,33 @@ TEST_F(Events, ClosingOtherWindowsIsNotPrevented) {
 }
 
 TEST_F(Events, ADestroyedMeetingWindowJoinsItsWorkersEachTime) {
-    auto& meeting = app().state<meeting::MeetingState>();
+    auto& meeting = app().state<meeting::MeetingWindow>();
+    auto& capture = app().state<meeting::MeetingCapture>();
+    auto& core = app().state<meeting::MeetingCore>();
     for (int round = 0; round < 2; ++round) {
         create("meeting", true);
         auto window = app().get_window("meeting");
         meeting.set_window_open(true);
         // A running capture: its threads end with the window, joined off the
         // main thread.
-        ASSERT_TRUE(meeting::start_meeting_capture(app(), meeting, false, false).ok());
-        ASSERT_TRUE(meeting::meeting_running(meeting));
-        ASSERT_TRUE(meeting::capture_clock(meeting));
+        ASSERT_TRUE(meeting::start_meeting_capture(app(), capture, false, false).ok());
+        ASSERT_TRUE(meeting::meeting_running(capture));
+        ASSERT_TRUE(meeting::capture_clock(capture));
         shell::WindowEvent destroyed{shell::WindowEventKind::Destroyed};
         app::on_window_event(app(), *window, destroyed);
         EXPECT_FALSE(meeting.window_open());
         // The main thread handed the joins to a helper; it serves its queue
         // as its loop would.
-        app().main_queue().serve_until([&] { return !meeting.endings_running(); });
-        EXPECT_FALSE(meeting::meeting_running(meeting));
-        EXPECT_FALSE(meeting::capture_clock(meeting));
+        app().main_queue().serve_until([&] { return !core.endings_running(); });
+        EXPECT_FALSE(meeting::meeting_running(capture));
+        EXPECT_FALSE(meeting::capture_clock(capture));
         ASSERT_TRUE(window->destroy().ok());
         app().main_queue().run_pending();
     }
 }
 
 TEST_F(Events, OtherMeetingEventsLeaveTheFlag) {
-    auto& meeting = app().state<meeting::MeetingState>();
+    auto& meeting = app().state<meeting::MeetingWindow>();
     create("meeting", true);
     meeting.set_window_open(true);
     shell::WindowEvent close{shell::WindowEventKind::CloseRequested};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/dictation_wiring.h"
+#include "app/meeting_wiring.h"
 #include "app/services.h"
 #include "app/startup.h"
 #include "auth/auth_state.h"
@@ -17,7 +18,6 @@
 #include "environment/environment.h"
 #include "keyboard/hook_manager.h"
 #include "logging/log.h"
-#include "meeting/meeting_state.h"
 #include "shell/headless/headless.h"
 #include "storage/storage.h"
 #include "support/headless_app.h"
@@ -66,8 +66,7 @@ inline AppFixture make_app(const platform::sim::SimPlatform& sim,
                            std::vector<std::string> args = {"quillmorne"}, bool with_main = true,
                            shell::Handlers handlers = {}) {
     AppFixture f;
-    auto opened =
-        storage::Storage::open(environment::data_dir() / "quillmorne.db", sim.clock);
+    auto opened = storage::Storage::open(environment::data_dir() / "quillmorne.db", sim.clock);
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error());
     f.storage = opened.value();
     f.services = make_services(sim);
@@ -80,14 +79,13 @@ inline AppFixture make_app(const platform::sim::SimPlatform& sim,
     builder.manage(std::make_shared<auth::AuthState>(std::move(auth_deps)));
     auto window_state = std::make_shared<window::WindowState>(sim.clock);
     builder.manage(window_state);
-    builder.manage(
-        std::make_shared<window::Overlay>(window_state, sim.clock, sim.ports->panels));
+    builder.manage(std::make_shared<window::Overlay>(window_state, sim.clock, sim.ports->panels));
     builder.manage(std::make_shared<keyboard::KeyboardHookManager>(sim.clock));
     auto detector = app::make_context_detector(*sim.ports);
     builder.manage(app::make_text_inserter(*sim.ports, *detector));
     builder.manage(detector);
-    builder.manage(
-        std::make_shared<meeting::MeetingState>(environment::data_dir() / "meetings.db", *sim.ports));
+    app::make_meeting_parts(environment::data_dir() / "meetings.db", *sim.ports)
+        .each([&](auto owner) { builder.manage(std::move(owner)); });
     builder.handlers() = std::move(handlers);
     f.app = make_headless_app(std::move(builder), std::move(args), with_main);
     return f;

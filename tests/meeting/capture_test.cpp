@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "auth/auth_state.h"
@@ -139,7 +140,7 @@ TEST_F(CaptureCommands, StartLevelsSegmentsPauseStopFinishAndReadBack) {
     const auto started = call("meeting_capture_start", {{"screen", false}, {"record", true}});
     ASSERT_TRUE(started.ok) << started.value.dump();
     EXPECT_TRUE(started.value.is_null());
-    EXPECT_TRUE(meeting_running(*state_));
+    EXPECT_TRUE(meeting_running(*capture_));
     // The first level figure comes within the pump's first turns.
     const auto first_level =
         run_for(std::chrono::seconds(2), [&] { return count("meeting://levels") > 0; });
@@ -163,7 +164,7 @@ TEST_F(CaptureCommands, StartLevelsSegmentsPauseStopFinishAndReadBack) {
     EXPECT_EQ(count("meeting://segment"), paused_at);
 
     EXPECT_TRUE(call("meeting_capture_stop").value.is_null());
-    EXPECT_TRUE(meeting_running(*state_));  // the recording stays open
+    EXPECT_TRUE(meeting_running(*capture_));  // the recording stays open
     const auto pcm = fs::file_size(scratch() / "audio.pcm");
     ASSERT_GT(pcm, 0u);
 
@@ -175,7 +176,7 @@ TEST_F(CaptureCommands, StartLevelsSegmentsPauseStopFinishAndReadBack) {
     EXPECT_EQ(
         std::system(("flac -s -t '" + (finished("m-1") / "audio.flac").string() + "'").c_str()), 0);
     EXPECT_FALSE(fs::exists(scratch()));
-    EXPECT_FALSE(meeting_running(*state_));
+    EXPECT_FALSE(meeting_running(*capture_));
 
     const auto audio = call("meeting_recording_audio", {{"id", "m-1"}});
     ASSERT_TRUE(audio.ok);
@@ -185,6 +186,33 @@ TEST_F(CaptureCommands, StartLevelsSegmentsPauseStopFinishAndReadBack) {
     // Nothing more to finish.
     EXPECT_TRUE(call("meeting_recording_finish", {{"id", "m-1"}}).value.is_null());
     EXPECT_TRUE(fs::exists(finished("m-1") / "audio.flac"));
+}
+
+// The pump flushes its open segments while it ends; an observer of those
+// events that asks the capture something (here: whether a meeting runs) is
+// answered, not left waiting on a stop that waits for that very thread.
+TEST_F(CaptureCommands, ACaptureThreadCallingBackWhileItEndsIsAnswered) {
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", false}}).ok);
+    run_for(std::chrono::milliseconds(6500));  // the microphone speaks: a segment is open
+    std::atomic<bool> stopping{false};
+    std::atomic<int> asked{0}, unanswered{0};
+    std::mutex held_mutex;
+    std::vector<std::future<bool>> held;  // kept here: a stuck question must not hold the pump
+    app_->set_event_observer([&](const shell::EmittedEvent& e) {
+        if (!stopping.load() || e.event != "meeting://segment") return;
+        ++asked;
+        auto answer = std::async(std::launch::async, [&] { return meeting_running(*capture_); });
+        // Bounded: with the stop waiting under the capture's lock this never comes.
+        if (answer.wait_for(std::chrono::seconds(8)) != std::future_status::ready) ++unanswered;
+        std::lock_guard lock(held_mutex);
+        held.push_back(std::move(answer));
+    });
+    stopping = true;
+    EXPECT_TRUE(call("meeting_capture_stop").value.is_null());
+    app_->set_event_observer(nullptr);
+    EXPECT_GT(asked.load(), 0);
+    EXPECT_EQ(unanswered.load(), 0);
+    for (auto& answer : held) EXPECT_FALSE(answer.get());
 }
 
 // Stopped and started again before the page finished: the one recording
@@ -308,7 +336,7 @@ TEST_F(CaptureCommands, AFullDiskStopsTheRecordingAndThePageIsTold) {
     logging::init_facade_with("info");
     sign_in();
     auto full = std::make_shared<std::atomic<bool>>(false);
-    recording_slot(*state_)->set_io(
+    recording_slot(*capture_)->set_io(
         {[full](int fd, const std::uint8_t* b, std::size_t size, std::uint64_t offset) -> long {
              if (full->load()) {
                  errno = ENOSPC;
@@ -349,10 +377,10 @@ TEST_F(CaptureCommands, AFullDiskStopsTheRecordingAndThePageIsTold) {
 }
 
 TEST_F(CaptureCommands, NoRoomForARecordingAtTheStartIsToldToThePage) {
-    recording_slot(*state_)->set_io({{}, [](int, const char*, int, mode_t) {
-                                         errno = ENOSPC;  // no free inode
-                                         return -1;
-                                     }});
+    recording_slot(*capture_)->set_io({{}, [](int, const char*, int, mode_t) {
+                                           errno = ENOSPC;  // no free inode
+                                           return -1;
+                                       }});
     const auto started = call("meeting_capture_start", {{"screen", false}, {"record", true}});
     ASSERT_TRUE(started.ok) << started.value.dump();
     EXPECT_TRUE(started.value.is_null());
@@ -499,9 +527,9 @@ TEST_F(CaptureCommands, FinishNeverTouchesAFinishedMeetingWithoutItsScratch) {
     EXPECT_EQ(file_bytes(finished("m-1") / "audio.flac").size(), 14u);
     EXPECT_TRUE(fs::exists(finished("m-1") / "frames" / "0000000001.jpg"));
     // Still open: the page can discard it.
-    EXPECT_TRUE(meeting_running(*state_));
+    EXPECT_TRUE(meeting_running(*capture_));
     EXPECT_TRUE(call("meeting_recording_discard").value.is_null());
-    EXPECT_FALSE(meeting_running(*state_));
+    EXPECT_FALSE(meeting_running(*capture_));
     EXPECT_TRUE(call("meeting_recording_discard").value.is_null());
 }
 
@@ -567,7 +595,7 @@ TEST_F(CaptureCommands, BadIdsAreRefusedBeforeAnyPathIsBuilt) {
             EXPECT_EQ(r.value, Json(invalid)) << command << " " << id;
         }
     }
-    EXPECT_TRUE(meeting_running(*state_));
+    EXPECT_TRUE(meeting_running(*capture_));
     EXPECT_TRUE(fs::exists(scratch() / "audio.pcm"));
     // A wrong type is the shell's argument error.
     EXPECT_FALSE(call("meeting_recording_finish", {{"id", 5}}).ok);
@@ -583,7 +611,7 @@ TEST_F(CaptureCommands, WithoutSignInTheRecordingStaysOpen) {
          {"meeting_recording_finish", "meeting_recording_audio", "meeting_recording_frames"})
         EXPECT_EQ(call(command, {{"id", "m-1"}}).value,
                   Json("quillmorne_error:sign_in_required:required"));
-    EXPECT_TRUE(meeting_running(*state_));
+    EXPECT_TRUE(meeting_running(*capture_));
 }
 
 // No folder on the way to a recording is followed through a symbolic link.

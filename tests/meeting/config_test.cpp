@@ -69,8 +69,8 @@ TEST_F(Config, BadArgumentsAreRefusedBeforeAnythingApplies) {
         EXPECT_FALSE(r.ok) << args.dump();
         EXPECT_TRUE(r.value.is_string()) << args.dump();
     }
-    EXPECT_FALSE(state_->settings().enabled);
-    EXPECT_TRUE(state_->content_protected());
+    EXPECT_FALSE(core_->settings().enabled);
+    EXPECT_TRUE(window_->content_protected());
     EXPECT_EQ(starts_of("meeting-detect"), 0);
     EXPECT_FALSE(meeting_window());
     EXPECT_TRUE(services().hot_keys->registered().empty());
@@ -86,7 +86,7 @@ TEST_F(Config, OpenKeysOfEveryShapeThroughTheCommand) {
         for (const auto& k : services().hot_keys->registered())
             if (k.id.id == 1) toggle_code = k.key_code;
         const bool j = key == Json(" J ");
-        EXPECT_EQ(state_->open_key(), j ? U'J' : U'M') << key.dump();
+        EXPECT_EQ(hot_keys_->open_key(), j ? U'J' : U'M') << key.dump();
         EXPECT_EQ(toggle_code, j ? 38u : 46u) << key.dump();
     }
 }
@@ -94,23 +94,23 @@ TEST_F(Config, OpenKeysOfEveryShapeThroughTheCommand) {
 TEST_F(Config, OnFourteenPointOneMeetingModeStaysOff) {
     services().machine->set_os_version({14, 1, 0});
     EXPECT_EQ(configure(true, true, true), Json(nullptr));
-    EXPECT_FALSE(state_->settings().enabled);
-    EXPECT_TRUE(state_->settings().detect);
+    EXPECT_FALSE(core_->settings().enabled);
+    EXPECT_TRUE(core_->settings().detect);
     EXPECT_EQ(starts_of("meeting-detect"), 0);
     EXPECT_FALSE(meeting_window());
     EXPECT_FALSE(services().hot_keys->handler_installed());
     // protected is stored all the same.
     configure(true, true, true, nullptr, false);
-    EXPECT_FALSE(state_->content_protected());
+    EXPECT_FALSE(window_->content_protected());
 }
 
 TEST_F(Config, MeetingModeOnPreparesTheWindowHiddenAndRegistersTheKeys) {
     configure(true, false, true);
-    EXPECT_TRUE(state_->settings().enabled);
+    EXPECT_TRUE(core_->settings().enabled);
     auto w = meeting_window();
     ASSERT_TRUE(w);
     EXPECT_FALSE(w->visible);
-    EXPECT_FALSE(state_->window_open());
+    EXPECT_FALSE(window_->window_open());
     EXPECT_EQ(services().hot_keys->registered().size(), 3u);
     // Configuring again keeps the prepared window.
     configure(true, false, true);
@@ -121,11 +121,11 @@ TEST_F(Config, TwoConfigurationsStartOneDetectionThreadAndOffStopsIt) {
     configure(true, true, false);
     configure(true, true, false);
     EXPECT_EQ(starts_of("meeting-detect"), 1);
-    EXPECT_TRUE(state_->detection_running());
+    EXPECT_TRUE(calls_->detection_running());
     // Detection off: the thread ends at its next poll and clears the flag.
     configure(true, false, false);
     advance(std::chrono::seconds(4), 2);  // the detector and the prepared window's poller
-    EXPECT_FALSE(state_->detection_running());
+    EXPECT_FALSE(calls_->detection_running());
     configure(true, true, false);
     EXPECT_EQ(starts_of("meeting-detect"), 2);
 }
@@ -135,7 +135,7 @@ TEST_F(Config, TwoConfigurationsStartOneDetectionThreadAndOffStopsIt) {
 TEST_F(Config, AFailedDetectionStartClearsTheFlagSoALaterOneWorks) {
     fail_start("meeting-detect", true);
     configure(true, true, false);
-    EXPECT_FALSE(state_->detection_running());
+    EXPECT_FALSE(calls_->detection_running());
     bool warned = false;
     for (const auto& line : logs())
         if (line.find("quillmorne::meeting [meeting] call detection could not be started") == 0)
@@ -144,7 +144,7 @@ TEST_F(Config, AFailedDetectionStartClearsTheFlagSoALaterOneWorks) {
     fail_start("meeting-detect", false);
     configure(true, true, false);
     EXPECT_EQ(starts_of("meeting-detect"), 2);
-    EXPECT_TRUE(state_->detection_running());
+    EXPECT_TRUE(calls_->detection_running());
 }
 
 TEST_F(Config, AWindowThatCannotBePreparedIsWarnedAndTheRestStands) {
@@ -158,7 +158,7 @@ TEST_F(Config, AWindowThatCannotBePreparedIsWarnedAndTheRestStands) {
             "quillmorne_error:meeting:no_display")
             warned = true;
     EXPECT_TRUE(warned);
-    EXPECT_TRUE(state_->settings().enabled);
+    EXPECT_TRUE(core_->settings().enabled);
     EXPECT_EQ(services().hot_keys->registered().size(), 3u);
 }
 

@@ -75,7 +75,7 @@ TEST_F(Detection, CandidatesFromProcessesRecordingInput) {
     recording(8, 902, "com.example.Helper.Child");  // responsible is the program
     responsible(902, own);
     recording(9, 903, "com.apple.WebKit.GPU");  // WebKit without Safari running
-    EXPECT_EQ(call_app_audio_pids(*state_), (std::vector<CallCandidate>{{600, "com.google.chrome"},
+    EXPECT_EQ(call_app_audio_pids(*calls_), (std::vector<CallCandidate>{{600, "com.google.chrome"},
                                                                         {501, "us.zoom.xos"},
                                                                         {700, "com.apple.safari"},
                                                                         {800, "com.hnc.discord"}}));
@@ -117,7 +117,7 @@ TEST_F(Detection, TheParentWalkStopsAtTheFirstApplicationWithinSixSteps) {
     std::uint32_t object = 100;
     for (const auto& c : cases) {
         recording(++object, c.pid, nullptr);
-        auto found = call_app_audio_pids(*state_);
+        auto found = call_app_audio_pids(*calls_);
         EXPECT_EQ(found.empty() ? std::nullopt : std::optional<CallCandidate>(found.front()),
                   c.candidate)
             << c.pid;
@@ -148,7 +148,7 @@ TEST_F(Detection, ProcessObjectsFromEitherSimOperationServeBothReaders) {
                                                          {"runningInput", true},
                                                          {"runningOutput", true}}));
     recording(14, 530, "com.example.Player", false);  // plays, does not record
-    EXPECT_EQ(call_app_audio_pids(*state_),
+    EXPECT_EQ(call_app_audio_pids(*calls_),
               (std::vector<CallCandidate>{
                   {501, "us.zoom.xos"}, {800, "com.hnc.discord"}, {520, "com.microsoft.teams2"}}));
     auto processes = capture::audio_process_objects(*sim_.ports->audio_hardware);
@@ -183,13 +183,13 @@ TEST_F(Detection, RecognitionOfApplicationsAndWebMeetings) {
     };
     for (const auto& c : cases) {
         windows(600, c.titles);
-        EXPECT_EQ(classify_call(*state_, {{600, "com.google.chrome"}}), c.call) << c.titles.back();
+        EXPECT_EQ(classify_call(*calls_, {{600, "com.google.chrome"}}), c.call) << c.titles.back();
     }
     // Untrusted: no titles, so no web meeting; applications still count.
     windows(600, {"Daily standup - Google Meet"});
     services().accessibility->set_trusted(false);
-    EXPECT_EQ(classify_call(*state_, {{600, "com.google.chrome"}}), std::nullopt);
-    EXPECT_EQ(classify_call(*state_, {{600, "com.google.chrome"}, {5, "US.ZOOM.XOS"}}),
+    EXPECT_EQ(classify_call(*calls_, {{600, "com.google.chrome"}}), std::nullopt);
+    EXPECT_EQ(classify_call(*calls_, {{600, "com.google.chrome"}, {5, "US.ZOOM.XOS"}}),
               (DetectedCall{"Zoom", std::nullopt, 5}));
 }
 
@@ -228,9 +228,9 @@ TEST_F(Detection, AZoomCallIsOfferedInTheSlotAndOpensTheWindow) {
     EXPECT_EQ(call("meeting_take_pending").value, (Json{{"offer", nullptr}, {"start", false}}));
     start_zoom();
     advance(std::chrono::milliseconds(3990), 2);
-    EXPECT_FALSE(state_->window_open());
+    EXPECT_FALSE(window_->window_open());
     advance(std::chrono::milliseconds(10), 2);
-    ASSERT_TRUE(state_->window_open());
+    ASSERT_TRUE(window_->window_open());
     auto pending = call("meeting_take_pending").value;
     ASSERT_TRUE(pending["offer"].is_object()) << pending.dump();
     EXPECT_EQ(pending["offer"]["app"], "Zoom");
@@ -274,7 +274,7 @@ TEST_F(Detection, OffersWhileTheWindowCannotOpenKeepTheNewest) {
             "quillmorne_error:meeting:no_display")
             ++warned;
     EXPECT_EQ(warned, 2);
-    const auto pending = state_->offers().take();
+    const auto pending = calls_->offers().take();
     ASSERT_TRUE(pending.offer);
     EXPECT_EQ(pending.offer->app, "Teams");
     EXPECT_EQ(pending.offer->browser, std::nullopt);
@@ -324,14 +324,14 @@ TEST_F(Detection, ADeclinedAppWaitsForAPollWithoutAnyCall) {
     // Bad argument: refused, nothing added.
     auto bad = call("meeting_decline_offer", {{"appName", 3}});
     EXPECT_FALSE(bad.ok);
-    EXPECT_FALSE(state_->offers().declined("3"));
+    EXPECT_FALSE(calls_->offers().declined("3"));
 }
 
 TEST_F(Detection, TheThreadEndsWhenMeetingModeGoesOff) {
     configure(true, true, false);
     configure(false, true, false);
     advance(std::chrono::seconds(4), 2);
-    EXPECT_FALSE(state_->detection_running());
+    EXPECT_FALSE(calls_->detection_running());
     start_zoom();
     EXPECT_EQ(clock().sleepers(), 1);  // only the window's poller is left
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The meeting side on a simulated Mac: a headless app (real window records)
-// whose main queue the test thread serves, the managed MeetingState with its
-// log lines collected and its thread starts countable (and failable), the
-// command table, and helpers that move the simulated clock.
+// whose main queue the test thread serves, the meeting owners as the app
+// wires them (managed, with their log lines collected and their thread
+// starts countable and failable), the command table, and helpers that move
+// the simulated clock.
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/meeting_wiring.h"
 #include "commands/commands.h"
-#include "meeting/meeting_state.h"
 #include "runtime/owned_thread.h"
 #include "runtime/runtime.h"
 #include "support/fake_app.h"
@@ -49,7 +50,7 @@ class MeetingFixture : public ::testing::Test {
         // One Retina screen of 1440 x 900 points, the pointer on it.
         app_->set_monitors({shell::Monitor{"Built-in", {0, 0}, {2880, 1800}, 2.0}});
         app_->set_cursor_position({200, 200});
-        MeetingState::Options options;
+        app::MeetingWiringOptions options;
         options.log = [this](logging::Level, std::string_view target, std::string_view text) {
             std::lock_guard lock(mutex_);
             logs_.push_back(std::string(target) + " " + std::string(text));
@@ -73,14 +74,19 @@ class MeetingFixture : public ::testing::Test {
                 });
         };
         options.detectors = detectors_;
-        state_ = std::make_shared<MeetingState>(dir_.path() / "meetings.db", *sim_.ports, options);
-        app_->manage(state_);
+        auto parts = app::make_meeting_parts(dir_.path() / "meetings.db", *sim_.ports, options);
+        parts.each([&](auto owner) { app_->manage(std::move(owner)); });
+        core_ = parts.core;
+        capture_ = parts.capture;
+        window_ = parts.window;
+        calls_ = parts.calls;
+        hot_keys_ = parts.hot_keys;
         table_ = commands::build_command_table();
     }
 
     void TearDown() override {
         // On the main thread the stop hands the joins to a helper.
-        state_->stop(*app_);
+        app::shut_down_meeting(*app_);
         EXPECT_TRUE(quillmorne::testing::settle_serving(clock(), app_->main_queue()));
         app_->main_queue().run_pending();
     }
@@ -179,7 +185,11 @@ class MeetingFixture : public ::testing::Test {
     quillmorne::testing::TempDir dir_{"qm-meeting"};
     sim::SimPlatform sim_;
     std::unique_ptr<shell::headless::HeadlessApp> app_;
-    std::shared_ptr<MeetingState> state_;
+    std::shared_ptr<MeetingCore> core_;
+    std::shared_ptr<MeetingCapture> capture_;
+    std::shared_ptr<MeetingWindow> window_;
+    std::shared_ptr<MeetingCalls> calls_;
+    std::shared_ptr<MeetingHotKeys> hot_keys_;
     commands::CommandTable table_;
     std::mutex mutex_;
     std::vector<std::string> logs_;

@@ -2,7 +2,7 @@
 // keys other applications hold, the question keys, and the actions.
 
 #include "fixture.h"
-#include "meeting/mac_detect.h"
+#include "meeting/meeting_hot_keys.h"
 
 namespace quillmorne::meeting::test {
 namespace {
@@ -47,7 +47,7 @@ TEST_F(HotKeys, WithTheWindowClosedTheLetterOpensItWithAStartRequest) {
     EXPECT_EQ(registered_codes(), (std::set<std::uint32_t>{kM, kA, kQ}));
     EXPECT_EQ(taken(), Json::array());
     ASSERT_TRUE(press(kM));
-    EXPECT_TRUE(state_->window_open());
+    EXPECT_TRUE(window_->window_open());
     EXPECT_EQ(call("meeting_take_pending").value, (Json{{"offer", nullptr}, {"start", true}}));
     EXPECT_TRUE(events("meeting://hotkey").empty());
 }
@@ -80,7 +80,7 @@ TEST_F(HotKeys, QuestionKeysOnlyWhileOnAndTheWindowOpen) {
     EXPECT_EQ(registered_codes().size(), 12u);
     press(k3);  // window closed: nothing
     EXPECT_TRUE(events("meeting://hotkey").empty());
-    EXPECT_FALSE(state_->window_open());
+    EXPECT_FALSE(window_->window_open());
     ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);
     press(k3);
     ASSERT_EQ(events("meeting://hotkey").size(), 1u);
@@ -101,7 +101,7 @@ TEST_F(HotKeys, QuestionKeysNeedMeetingMode) {
     EXPECT_TRUE(registered_codes().empty());
     EXPECT_FALSE(call("meeting_question_keys", {{"enabled", "on"}}).ok);
     // Meeting mode off: a key that still fires does nothing.
-    EXPECT_TRUE(state_->hot_keys().action() == nullptr);
+    EXPECT_TRUE(hot_keys_->action() == nullptr);
 }
 
 TEST_F(HotKeys, TheLetterMovesAndAKeyHeldElsewhereIsReported) {
@@ -158,7 +158,7 @@ TEST_F(HotKeys, StoppingTheStateRemovesTheKeys) {
     ASSERT_TRUE(call("meeting_question_keys", {{"enabled", true}}).ok);
     serve();
     ASSERT_EQ(registered_codes().size(), 12u);
-    state_->stop(*app_);
+    app::shut_down_meeting(*app_);
     settle();  // the main thread handed the ending to a helper
     EXPECT_TRUE(registered_codes().empty());
     EXPECT_FALSE(services().hot_keys->handler_installed());

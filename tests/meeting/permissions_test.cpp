@@ -56,16 +56,15 @@ TEST_F(Permissions, ReadingAsksForNothing) {
     };
     for (const auto& c : cases) {
         auto local = quillmorne::testing::make_sim();
-        auto state = std::make_shared<MeetingState>(dir_.path() / "m.db", *local.ports);
+        auto parts = app::make_meeting_parts(dir_.path() / "m.db", *local.ports);
         auto& p = *local.services.privacy;
         p.set_capture_class_present(c.class_present);
         p.set_microphone_status(c.mic);
         ASSERT_TRUE(local.world->handle("privacy.set_tcc",
                                         {{"available", c.tcc}, {"preflight", c.preflight}}));
         p.set_screen_capture(c.screen, false);
-        EXPECT_EQ(meeting_permissions(*state).dump(), c.answer.dump());
+        EXPECT_EQ(meeting_permissions(*parts.permissions).dump(), c.answer.dump());
         EXPECT_EQ(p.microphone_requests() + p.tcc_requests() + p.screen_capture_requests(), 0);
-        state->stop(*app_);
     }
 }
 

@@ -9,7 +9,7 @@
 #include "commands/reference.h"
 #include "logging/log.h"
 #include "meeting/calendar/calendar.h"
-#include "meeting/meeting_state.h"
+#include "meeting/meeting_core.h"
 #include "meeting/service_access.h"
 #include "runtime/runtime.h"
 #include "standin/calendar_area.h"
@@ -338,7 +338,8 @@ class MeetingServiceRows : public ServiceFixture {
   protected:
     MeetingServiceRows() {
         app.manage(auth);
-        app.manage(std::make_shared<MeetingState>(home.path() / "meetings.db", *sim.ports));
+        app.manage(
+            std::make_shared<MeetingCore>(home.path() / "meetings.db", sim.ports->machine_info));
     }
     std::pair<bool, Json> call(const std::string& command, Json args = Json::object()) {
         auto responder = std::make_shared<quillmorne::testing::RecordingResponder>();

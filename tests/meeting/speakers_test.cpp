@@ -237,10 +237,10 @@ class SpeakerWatch : public MeetingFixture {
     void install(const std::function<void(SpeakerWatcher::Options&)>& tweak = {}) {
         SpeakerWatcher::Options options;
         options.ports = {sim_.ports->clock, sim_.ports->workspace, sim_.ports->accessibility};
-        options.log = [s = state_](logging::Level level, std::string_view target,
-                                   std::string_view text) { s->log(level, target, text); };
-        options.start_thread = [s = state_](const std::string& name,
-                                            std::function<void(std::stop_token)> body) {
+        options.log = [s = core_](logging::Level level, std::string_view target,
+                                  std::string_view text) { s->log(level, target, text); };
+        options.start_thread = [s = core_](const std::string& name,
+                                           std::function<void(std::stop_token)> body) {
             return s->start_thread(name, std::move(body));
         };
         if (tweak) tweak(options);
@@ -438,7 +438,7 @@ TEST_F(SpeakerWatch, ArgumentsAreCheckedBeforeAnything) {
     EXPECT_EQ(speaker_events()[0]["speaking"], Json({"Ada"}));
 }
 
-TEST_F(SpeakerWatch, TheFirstStartMakesTheWatcherFromTheMeetingState) {
+TEST_F(SpeakerWatch, TheFirstStartMakesTheWatcherFromCallDetectionsPorts) {
     meet_page({{"Ada", false}});
     auto r = call("meeting_speakers_start", {{"sources", kSources}});
     ASSERT_TRUE(r.ok) << r.value.dump();

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "fixture.h"
-#include "meeting/mac_window.h"
+#include "meeting/meeting_panel.h"
 
 namespace quillmorne::meeting::test {
 namespace {
@@ -80,7 +80,7 @@ TEST_F(Surfaces, AHeldPointerEndsWhenNoButtonIsDown) {
     services().panels->set_pressed_buttons(0);
     cycle();
     EXPECT_FALSE(clickable());
-    EXPECT_FALSE(state_->surfaces().pointer_held());
+    EXPECT_FALSE(window_->surfaces().pointer_held());
     // The button goes down again outside the panel: still click-through.
     services().panels->set_pressed_buttons(1);
     cycle();
@@ -94,8 +94,8 @@ TEST_F(Surfaces, ClosingStopsThePollerAndReopeningStartsOne) {
     EXPECT_TRUE(clickable());
     ASSERT_TRUE(call("meeting_close_window").ok);
     EXPECT_EQ(clock().sleepers(), 0);
-    EXPECT_FALSE(state_->surfaces().pointer_held());
-    EXPECT_TRUE(state_->surfaces().list().empty());
+    EXPECT_FALSE(window_->surfaces().pointer_held());
+    EXPECT_TRUE(window_->surfaces().list().empty());
     // Nothing drives the window after the close.
     ASSERT_TRUE(app_->get_window("meeting")->set_ignore_cursor_events(true).ok());
     clock().advance(std::chrono::seconds(1));
@@ -119,7 +119,7 @@ TEST_F(Surfaces, LayoutLimitsAndBadArgumentsChangeNothing) {
     const Json tint{{"red", 10}, {"green", 10}, {"blue", 10}, {"alpha", 255}};
     EXPECT_EQ(layout(sixteen, tint), Json(nullptr));
     ASSERT_EQ(glass().size(), 16u);
-    const auto generation = state_->surfaces().glass().latest();
+    const auto generation = window_->surfaces().glass().latest();
     const std::string layout_error = "quillmorne_error:meeting:layout";
     EXPECT_EQ(layout(seventeen, tint), Json(layout_error));
     EXPECT_EQ(layout(Json::array(), nullptr, "main"), Json(layout_error));
@@ -143,9 +143,9 @@ TEST_F(Surfaces, LayoutLimitsAndBadArgumentsChangeNothing) {
         EXPECT_FALSE(r.ok) << args.dump();
         EXPECT_TRUE(r.value.is_string() && r.value != Json(layout_error)) << r.value.dump();
     }
-    EXPECT_EQ(state_->surfaces().glass().latest(), generation);
+    EXPECT_EQ(window_->surfaces().glass().latest(), generation);
     EXPECT_EQ(glass().size(), 16u);
-    EXPECT_EQ(state_->surfaces().list().size(), 16u);
+    EXPECT_EQ(window_->surfaces().list().size(), 16u);
 }
 
 TEST_F(Surfaces, GlassViewsFollowTheLayout) {
@@ -180,7 +180,7 @@ TEST_F(Surfaces, GlassViewsFollowTheLayout) {
     // Without a tint the hit test changes and the glass goes.
     layout(Json::array({Json::array({0, 0, 10, 10})}));
     EXPECT_TRUE(glass().empty());
-    EXPECT_EQ(state_->surfaces().list().size(), 1u);
+    EXPECT_EQ(window_->surfaces().list().size(), 1u);
 }
 
 TEST(GlassEasing, CurvesAndLuma) {
@@ -207,7 +207,7 @@ TEST_F(Surfaces, GlassMotionRefusesWhatItCannotDo) {
     const double nan = std::nan(""), inf = INFINITY;
     const std::string layout_error = "quillmorne_error:meeting:layout";
     layout(Json::array({Json::array({1, 2, 3, 4})}));
-    const auto generation = state_->surfaces().glass().latest();
+    const auto generation = window_->surfaces().glass().latest();
     Json seventeen = Json::array();
     for (int i = 0; i < 17; ++i) seventeen.push_back(travel(100, {0, 0, 1, 1}));
     struct Case {
@@ -241,8 +241,8 @@ TEST_F(Surfaces, GlassMotionRefusesWhatItCannotDo) {
     auto bad_curve = travel(100, {0, 0, 1, 1});
     bad_curve["curve"] = Json::array({0, 0, 1});
     EXPECT_FALSE(call("meeting_glass_motion", {{"travels", Json::array({bad_curve})}}).ok);
-    EXPECT_EQ(state_->surfaces().glass().latest(), generation);
-    { EXPECT_EQ(state_->surfaces().list(), (std::vector<Surface>{{1, 2, 3, 4}})); }
+    EXPECT_EQ(window_->surfaces().glass().latest(), generation);
+    { EXPECT_EQ(window_->surfaces().list(), (std::vector<Surface>{{1, 2, 3, 4}})); }
     // Sixteen are accepted (without a tint no thread starts).
     Json sixteen = Json::array();
     for (int i = 0; i < 16; ++i) sixteen.push_back(travel(2000, {0, 5, 1, -5}));
@@ -268,7 +268,7 @@ TEST_F(Surfaces, TheGlassMovesAlongTheTravelsOnTheClock) {
                    {"tint", tint}});
     ASSERT_TRUE(r.ok);
     {  // the hit test takes the end positions at once
-        EXPECT_EQ(state_->surfaces().list(), (std::vector<Surface>{{200, 0, 100, 100}}));
+        EXPECT_EQ(window_->surfaces().list(), (std::vector<Surface>{{200, 0, 100, 100}}));
     }
     // Before startAt the glass stands at `from`.
     settle();

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "fixture.h"
-#include "meeting/mac_window.h"
+#include "meeting/meeting_panel.h"
 #include "meeting/meeting_window.h"
 
 namespace quillmorne::meeting::test {
@@ -45,7 +45,7 @@ TEST_F(Window, OpeningBuildsTheHiddenPanelOnThePointersScreen) {
     EXPECT_TRUE(o.transparent && o.always_on_top && o.accept_first_mouse);
     EXPECT_TRUE(w->ignore_cursor_events);  // click-through from the start
     EXPECT_FALSE(w->content_protected);
-    EXPECT_TRUE(state_->window_open());
+    EXPECT_TRUE(window_->window_open());
     auto n = native();
     ASSERT_TRUE(n);
     EXPECT_EQ(n->class_name, "QuillmorneMeetingPanel");
@@ -128,7 +128,7 @@ TEST_F(Window, ClosingHidesReloadsAndEndsThePoller) {
     settle();
     ASSERT_EQ(clock().sleepers(), 1);  // the poller
     EXPECT_TRUE(call("meeting_close_window").ok);
-    EXPECT_FALSE(state_->window_open());
+    EXPECT_FALSE(window_->window_open());
     EXPECT_FALSE(native()->visible);
     EXPECT_EQ(native()->scripts, std::vector<std::string>{"window.location.reload()"});
     EXPECT_EQ(clock().sleepers(), 0);  // the poller was joined
@@ -177,7 +177,7 @@ TEST_F(Window, KeyboardFocusIsTakenAndGivenBack) {
 
 TEST_F(Window, ProtectionIsStoredWithoutAWindowAndAppliedWithOne) {
     EXPECT_EQ(call("meeting_set_protected", {{"protected", false}}).value, Json(nullptr));
-    EXPECT_FALSE(state_->content_protected());
+    EXPECT_FALSE(window_->content_protected());
     EXPECT_FALSE(meeting_window());
     ASSERT_TRUE(call("meeting_open_window", {{"protected", false}}).ok);
     EXPECT_FALSE(meeting_window()->content_protected);
@@ -185,7 +185,7 @@ TEST_F(Window, ProtectionIsStoredWithoutAWindowAndAppliedWithOne) {
     EXPECT_TRUE(meeting_window()->content_protected);
     EXPECT_EQ(native()->settings.at(WindowSetting::SharingType), 0);
     EXPECT_FALSE(call("meeting_set_protected", {{"protected", "yes"}}).ok);
-    EXPECT_TRUE(state_->content_protected());
+    EXPECT_TRUE(window_->content_protected());
 }
 
 TEST_F(Window, ShowInAppEmitsOnlyValidIds) {
@@ -229,12 +229,12 @@ TEST_F(Window, EndingTheSessionOnTheMainThreadNeverWaitsForTheWaitingPoller) {
     ASSERT_TRUE(app_->main_queue().wait_for_work(std::chrono::seconds(10)));
     bool queued_ran = false;
     ASSERT_TRUE(app_->main_queue().post([&] { queued_ran = true; }));
-    join_meeting_workers(*state_, *app_);
+    join_meeting_workers(*window_, *app_);
     EXPECT_FALSE(queued_ran);
     EXPECT_EQ(starts_of("meeting-end"), 1);
     settle();
     EXPECT_TRUE(queued_ran);
-    EXPECT_FALSE(state_->endings_running());
+    EXPECT_FALSE(core_->endings_running());
     EXPECT_EQ(clock().sleepers(), 0);
     EXPECT_EQ(starts_of("meeting-pass-through"), 1);
     // Nothing of the old session runs on: the window's mode stays as it is.
@@ -252,12 +252,12 @@ TEST_F(Window, AnEndingOffTheMainThreadWaitsForTheOneHandedOff) {
     ASSERT_TRUE(clock().wait_for_sleepers(1));
     clock().advance(std::chrono::milliseconds(30));  // the poller now asks the main thread
     ASSERT_TRUE(app_->main_queue().wait_for_work(std::chrono::seconds(10)));
-    join_meeting_workers(*state_, *app_);  // hands the waiting poller to a helper
-    ASSERT_TRUE(state_->endings_running());
-    auto off_main = std::async(std::launch::async, [&] { join_meeting_workers(*state_, *app_); });
+    join_meeting_workers(*window_, *app_);  // hands the waiting poller to a helper
+    ASSERT_TRUE(core_->endings_running());
+    auto off_main = std::async(std::launch::async, [&] { join_meeting_workers(*window_, *app_); });
     settle();
     ASSERT_EQ(off_main.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_FALSE(state_->endings_running());
+    EXPECT_FALSE(core_->endings_running());
     EXPECT_EQ(starts_of("meeting-end"), 1);
 }
 

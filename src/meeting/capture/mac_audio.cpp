@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "logging/log.h"
 #include "meeting/capture/resample.h"
@@ -408,143 +409,204 @@ void mix_to_mono(Track track, const std::vector<float>& in, std::uint32_t channe
     }
 }
 
-TrackEnd pump_track_audio(const CaptureDevices& devices, Track track, Lane& lane,
-                          const CaptureSender& sender, const std::atomic<bool>& stop,
-                          std::stop_token token, TrackFlags& flags, DeviceProbes& probes,
-                          double nominal) {
-    auto& clock = *devices.clock;
-    Resampler resampler(nominal);
+namespace {
+
+// What one track's loop carries from one turn to the next.
+struct TrackLoop {
+    TrackLoop(const CaptureDevices& devices, Track track, Lane& lane, const CaptureSender& sender,
+              TrackFlags& flags, DeviceProbes& probes, double nominal)
+        : devices(devices),
+          track(track),
+          lane(lane),
+          sender(sender),
+          flags(flags),
+          probes(probes),
+          nominal(nominal),
+          resampler(nominal) {
+        drained.reserve(static_cast<std::size_t>(lane.capacity()));
+        others_playing = track == Track::Them && other_apps_playing(devices);
+        last_callback_ns = devices.clock->uptime_raw_ns();
+        last_rate_ns = last_slow_ns = last_callback_ns;
+    }
+
+    const CaptureDevices& devices;
+    Track track;
+    Lane& lane;
+    const CaptureSender& sender;
+    TrackFlags& flags;
+    DeviceProbes& probes;
+    double nominal;
+    Resampler resampler;
     std::vector<float> drained;
-    drained.reserve(static_cast<std::size_t>(lane.capacity()));
     std::vector<float> mono;
     std::vector<std::int16_t> output;
-    bool others_playing = track == Track::Them && other_apps_playing(devices);
-    std::uint64_t last_callback_ns = clock.uptime_raw_ns();
-    std::uint64_t last_rate_ns = last_callback_ns, last_slow_ns = last_callback_ns;
+    bool others_playing = false;
+    std::uint64_t last_callback_ns = 0, last_rate_ns = 0, last_slow_ns = 0;
     std::uint64_t seen_callbacks = 0;
     std::uint64_t carried = 0, window_frames = 0;
     double window_s = 0, warm_up_s = 0;
     bool strike = false;
     std::uint64_t zero_run = 0;
     bool reached = false;
+};
+
+// System audio that stays silent while other applications play: restarted
+// once, then reported once (unless the permission is known to be granted).
+std::optional<TrackEnd> watch_system_silence(TrackLoop& t) {
+    const bool sound =
+        std::any_of(t.mono.begin(), t.mono.end(), [](float v) { return v != 0.0f; });  // NaN counts
+    if (sound) {
+        t.flags.sound_heard = true;
+        if (t.reached || t.flags.silent_reported) {
+            const bool was_silent = t.flags.silent_reported;
+            t.flags.silent_reported = false;
+            t.flags.silence_restarted = false;
+            if (was_silent)
+                (void)t.sender.send(CaptureMessage::of(CaptureMessage::Kind::Ready, t.track));
+        }
+        t.zero_run = 0;
+        t.reached = false;
+        return std::nullopt;
+    }
+    if (!t.others_playing || t.nominal <= 0) return std::nullopt;
+    t.zero_run += t.mono.size();
+    if (t.reached || static_cast<double>(t.zero_run) < t.nominal * 8) return std::nullopt;
+    t.reached = true;
+    if (!t.flags.silence_restarted) {
+        t.flags.silence_restarted = true;
+        return TrackEnd::restart("system audio stays silent while other apps play");
+    }
+    const auto& tcc = t.devices.late_bound->tcc_functions();
+    const bool confirmed = tcc.available && tcc.preflight(macos::kAudioCaptureService) == 0;
+    if (!t.flags.sound_heard && !t.flags.silent_reported && !confirmed) {
+        t.flags.silent_reported = true;
+        log_at(logging::Level::Warn, "[meeting] system audio stays silent while other apps play");
+        (void)t.sender.send(CaptureMessage::of(CaptureMessage::Kind::Silent, t.track));
+    }
+    return std::nullopt;
+}
+
+// One turn's audio: drained from the lane (or a 10 ms wait when there is
+// none), mixed to mono, resampled and sent to the pump. `frames`: the mono
+// frames taken.
+std::optional<TrackEnd> forward_audio(TrackLoop& t, std::stop_token token, std::uint64_t& frames) {
+    frames = 0;
+    t.drained.clear();
+    const std::uint32_t channels = t.lane.drain(t.drained);
+    if (channels == 0 || t.drained.empty()) {
+        t.devices.clock->sleep_for(std::chrono::milliseconds(10), token);
+        return std::nullopt;
+    }
+    mix_to_mono(t.track, t.drained, channels, t.mono);
+    frames = t.mono.size();
+    if (t.track == Track::Them)
+        if (auto end = watch_system_silence(t)) return end;
+    t.resampler.process(t.mono, t.output);
+    if (!t.output.empty()) {
+        if (!t.sender.send(CaptureMessage::chunk(t.track, t.output)))
+            return TrackEnd::fail("capture closed");
+        t.output.clear();
+    }
+    return std::nullopt;
+}
+
+// Health: the channel layout stays, and the device keeps calling back.
+std::optional<TrackEnd> check_delivery(TrackLoop& t, std::uint64_t now) {
+    if (t.lane.layout_changed()) return TrackEnd::restart("the device's channel layout changed");
+    const std::uint64_t callbacks = t.lane.callbacks();
+    if (callbacks != t.seen_callbacks) {
+        t.seen_callbacks = callbacks;
+        t.last_callback_ns = now;
+    } else if (now > t.last_callback_ns && now - t.last_callback_ns > 5'000'000'000ULL) {
+        return TrackEnd::fail("device stopped delivering audio");
+    }
+    return std::nullopt;
+}
+
+// After a second of warm-up, the frames of every 3 s window against the
+// nominal rate: two windows in a row more than 25 % off restart the track.
+std::optional<TrackEnd> check_rate_window(TrackLoop& t, double dt, std::uint64_t counted) {
+    if (t.warm_up_s < 1.0) {
+        t.warm_up_s += dt;
+        return std::nullopt;
+    }
+    t.window_frames += counted;
+    t.window_s += dt;
+    if (t.window_s < 3.0) return std::nullopt;
+    if (t.nominal > 0) {
+        const double measured = static_cast<double>(t.window_frames) / t.window_s;
+        const double deviation = std::fabs(measured - t.nominal) / t.nominal;
+        if (deviation > 0.25) {
+            if (t.strike) {
+                char buf[64];
+                std::snprintf(buf, sizeof buf, "%.0f", measured);
+                return TrackEnd::restart(std::string("delivers about ") + buf +
+                                         " frames per second at " + plain_number(t.nominal) +
+                                         " Hz");
+            }
+            t.strike = true;
+        } else {
+            t.strike = false;
+        }
+    } else {
+        t.strike = false;
+    }
+    t.window_frames = 0;
+    t.window_s = 0;
+    return std::nullopt;
+}
+
+// Every 500 ms: the device's current rate, the delivery window and the
+// samples the lane dropped.
+std::optional<TrackEnd> check_rate(TrackLoop& t, std::uint64_t now, std::uint64_t frames) {
+    if (now < t.last_rate_ns || now - t.last_rate_ns < 500'000'000ULL) {
+        t.carried += frames;
+        return std::nullopt;
+    }
+    const double dt = static_cast<double>(now - t.last_rate_ns) / 1e9;
+    t.last_rate_ns = now;
+    const std::uint64_t counted = t.carried + frames;
+    if (t.probes.current_rate)
+        if (auto r = t.probes.current_rate(); r && std::fabs(*r - t.nominal) > 1.0)
+            return TrackEnd::restart("sample rate changed from " + plain_number(t.nominal) +
+                                     " to " + plain_number(*r) + " Hz");
+    if (auto end = check_rate_window(t, dt, counted)) return end;
+    if (auto dropped = t.lane.take_dropped(); dropped != 0)
+        log_at(logging::Level::Debug, std::string("[meeting] capture track ") +
+                                          track_name(t.track) + " dropped " +
+                                          std::to_string(dropped) + " samples");
+    t.carried = 0;
+    return std::nullopt;
+}
+
+// Every 3 s: the default device, other applications playing (system audio)
+// and a helper of ours that started playing.
+std::optional<TrackEnd> check_devices(TrackLoop& t, std::uint64_t now) {
+    if (now < t.last_slow_ns || now - t.last_slow_ns < 3'000'000'000ULL) return std::nullopt;
+    t.last_slow_ns = now;
+    if (t.probes.default_changed && t.probes.default_changed())
+        return TrackEnd::restart("default device changed");
+    if (t.track == Track::Them) t.others_playing = other_apps_playing(t.devices);
+    if (t.probes.helper_started && t.probes.helper_started())
+        return TrackEnd::restart("a helper of quillmorne started playing");
+    return std::nullopt;
+}
+
+}  // namespace
+
+TrackEnd pump_track_audio(const CaptureDevices& devices, Track track, Lane& lane,
+                          const CaptureSender& sender, const std::atomic<bool>& stop,
+                          std::stop_token token, TrackFlags& flags, DeviceProbes& probes,
+                          double nominal) {
+    TrackLoop t(devices, track, lane, sender, flags, probes, nominal);
     if (stop.load() || token.stop_requested()) return TrackEnd::stop();
-
     for (;;) {
-        drained.clear();
-        const std::uint32_t channels = lane.drain(drained);
         std::uint64_t frames = 0;
-        if (channels == 0 || drained.empty()) {
-            clock.sleep_for(std::chrono::milliseconds(10), token);
-        } else {
-            mix_to_mono(track, drained, channels, mono);
-            frames = mono.size();
-            if (track == Track::Them) {
-                const bool sound = std::any_of(mono.begin(), mono.end(),
-                                               [](float v) { return v != 0.0f; });  // NaN counts
-                if (sound) {
-                    flags.sound_heard = true;
-                    if (reached || flags.silent_reported) {
-                        const bool was_silent = flags.silent_reported;
-                        flags.silent_reported = false;
-                        flags.silence_restarted = false;
-                        if (was_silent)
-                            (void)sender.send(
-                                CaptureMessage::of(CaptureMessage::Kind::Ready, track));
-                    }
-                    zero_run = 0;
-                    reached = false;
-                } else if (others_playing && nominal > 0) {
-                    zero_run += mono.size();
-                    if (!reached && static_cast<double>(zero_run) >= nominal * 8) {
-                        reached = true;
-                        if (!flags.silence_restarted) {
-                            flags.silence_restarted = true;
-                            return TrackEnd::restart(
-                                "system audio stays silent while other apps play");
-                        }
-                        const auto& tcc = devices.late_bound->tcc_functions();
-                        const bool confirmed =
-                            tcc.available && tcc.preflight(macos::kAudioCaptureService) == 0;
-                        if (!flags.sound_heard && !flags.silent_reported && !confirmed) {
-                            flags.silent_reported = true;
-                            log_at(logging::Level::Warn,
-                                   "[meeting] system audio stays silent while other apps play");
-                            (void)sender.send(
-                                CaptureMessage::of(CaptureMessage::Kind::Silent, track));
-                        }
-                    }
-                }
-            }
-            resampler.process(mono, output);
-            if (!output.empty()) {
-                if (!sender.send(CaptureMessage::chunk(track, output)))
-                    return TrackEnd::fail("capture closed");
-                output.clear();
-            }
-        }
-
-        // Health.
-        const std::uint64_t now = clock.uptime_raw_ns();
-        if (lane.layout_changed()) return TrackEnd::restart("the device's channel layout changed");
-        const std::uint64_t callbacks = lane.callbacks();
-        if (callbacks != seen_callbacks) {
-            seen_callbacks = callbacks;
-            last_callback_ns = now;
-        } else if (now > last_callback_ns && now - last_callback_ns > 5'000'000'000ULL) {
-            return TrackEnd::fail("device stopped delivering audio");
-        }
-        if (now >= last_rate_ns && now - last_rate_ns >= 500'000'000ULL) {
-            const double dt = static_cast<double>(now - last_rate_ns) / 1e9;
-            last_rate_ns = now;
-            const std::uint64_t counted = carried + frames;
-            if (probes.current_rate)
-                if (auto r = probes.current_rate(); r && std::fabs(*r - nominal) > 1.0)
-                    return TrackEnd::restart("sample rate changed from " + plain_number(nominal) +
-                                             " to " + plain_number(*r) + " Hz");
-            if (warm_up_s < 1.0) {
-                warm_up_s += dt;
-            } else {
-                window_frames += counted;
-                window_s += dt;
-                if (window_s >= 3.0) {
-                    if (nominal > 0) {
-                        const double measured = static_cast<double>(window_frames) / window_s;
-                        const double deviation = std::fabs(measured - nominal) / nominal;
-                        if (deviation > 0.25) {
-                            if (strike) {
-                                char buf[64];
-                                std::snprintf(buf, sizeof buf, "%.0f", measured);
-                                return TrackEnd::restart(std::string("delivers about ") + buf +
-                                                         " frames per second at " +
-                                                         plain_number(nominal) + " Hz");
-                            }
-                            strike = true;
-                        } else {
-                            strike = false;
-                        }
-                    } else {
-                        strike = false;
-                    }
-                    window_frames = 0;
-                    window_s = 0;
-                }
-            }
-            if (auto dropped = lane.take_dropped(); dropped != 0)
-                log_at(logging::Level::Debug, std::string("[meeting] capture track ") +
-                                                  track_name(track) + " dropped " +
-                                                  std::to_string(dropped) + " samples");
-            carried = 0;
-        } else {
-            carried += frames;
-        }
-        if (now >= last_slow_ns && now - last_slow_ns >= 3'000'000'000ULL) {
-            last_slow_ns = now;
-            if (probes.default_changed && probes.default_changed())
-                return TrackEnd::restart("default device changed");
-            if (track == Track::Them) others_playing = other_apps_playing(devices);
-            if (probes.helper_started && probes.helper_started())
-                return TrackEnd::restart("a helper of quillmorne started playing");
-        }
+        if (auto end = forward_audio(t, token, frames)) return *end;
+        const std::uint64_t now = devices.clock->uptime_raw_ns();
+        if (auto end = check_delivery(t, now)) return *end;
+        if (auto end = check_rate(t, now, frames)) return *end;
+        if (auto end = check_devices(t, now)) return *end;
         if (stop.load() || token.stop_requested()) return TrackEnd::stop();
     }
 }

@@ -1,13 +1,26 @@
-#include "meeting/mac_window.h"
+#include "meeting/meeting_panel.h"
+
+#include "util/main_thread.h"
 
 namespace quillmorne::meeting {
 
 using platform::NativeWindow;
 using platform::WindowSetting;
 
-namespace {
+MeetingPanel::MeetingPanel(std::shared_ptr<MeetingCore> core, PanelPorts ports,
+                           std::shared_ptr<macos::LateBound> late_bound,
+                           std::shared_ptr<macos::RuntimeInfo> runtime_info)
+    : core_(std::move(core)),
+      ports_(std::move(ports)),
+      late_bound_(std::move(late_bound)),
+      runtime_info_(std::move(runtime_info)) {}
 
-platform::Panels& panels(MeetingState& state) { return *state.ports().panels; }
+MeetingPanel::MainThreadSide& MeetingPanel::main_side() {
+    QM_ASSERT_MAIN_THREAD();
+    return main_side_;
+}
+
+namespace {
 
 bool contains(const platform::Rect& r, const platform::Point& p) {
     return p.x >= r.x && p.y >= r.y && p.x < r.x + r.width && p.y < r.y + r.height;
@@ -15,14 +28,14 @@ bool contains(const platform::Rect& r, const platform::Point& p) {
 
 }  // namespace
 
-void make_meeting_panel(MeetingState& state, const std::string& label, bool protect) {
-    auto& p = panels(state);
+void make_meeting_panel(MeetingPanel& panel, const std::string& label, bool protect) {
+    auto& p = panel.panels();
     const NativeWindow w = p.native_window(label);
     if (w == 0) {
-        place_meeting_panel(state, label);
+        place_meeting_panel(panel, label);
         return;
     }
-    if (auto cls = state.late_bound().meeting_panel_class()) p.set_window_class(w, *cls);
+    if (auto cls = panel.late_bound().meeting_panel_class()) p.set_window_class(w, *cls);
     p.set_window_setting(w, WindowSetting::StyleMask,
                          p.window_setting(w, WindowSetting::StyleMask) |
                              static_cast<std::int64_t>(kNonactivatingPanel));
@@ -39,9 +52,9 @@ void make_meeting_panel(MeetingState& state, const std::string& label, bool prot
     if (p.responds_to(w, "_setAllowsToolTipsWhenApplicationIsInactive:"))
         p.set_window_setting(w, WindowSetting::AllowsToolTipsWhenApplicationIsInactive, 1);
     if (!p.is_panel(w))
-        state.log(logging::Level::Warn, kWindowTarget,
-                  "[meeting] the meeting window did not become a panel; clicks may bring "
-                  "quillmorne forward");
+        panel.core().log(logging::Level::Warn, kWindowTarget,
+                         "[meeting] the meeting window did not become a panel; clicks may bring "
+                         "quillmorne forward");
     // Pointer movement reaches the page while the application is inactive.
     if (p.has_webview(w)) {
         bool present = false;
@@ -49,12 +62,12 @@ void make_meeting_panel(MeetingState& state, const std::string& label, bool prot
             if (options == kPanelTrackingOptions) present = true;
         if (!present) p.add_webview_tracking_area(w, platform::Rect{}, kPanelTrackingOptions);
     }
-    set_meeting_sharing(state, label, protect);
-    place_meeting_panel(state, label);
+    set_meeting_sharing(panel, label, protect);
+    place_meeting_panel(panel, label);
 }
 
-void place_meeting_panel(MeetingState& state, const std::string& label) {
-    auto& p = panels(state);
+void place_meeting_panel(MeetingPanel& panel, const std::string& label) {
+    auto& p = panel.panels();
     const NativeWindow w = p.native_window(label);
     if (w == 0) return;
     std::optional<platform::Screen> chosen;
@@ -69,8 +82,8 @@ void place_meeting_panel(MeetingState& state, const std::string& label) {
     p.set_window_frame(w, chosen->visible_frame, true);
 }
 
-void raise_meeting_panel(MeetingState& state, const std::string& label) {
-    auto& p = panels(state);
+void raise_meeting_panel(MeetingPanel& panel, const std::string& label) {
+    auto& p = panel.panels();
     const NativeWindow w = p.native_window(label);
     if (w == 0) return;
     p.set_window_setting(w, WindowSetting::Level, kStatusWindowLevel);
@@ -78,36 +91,36 @@ void raise_meeting_panel(MeetingState& state, const std::string& label) {
     p.order_window_front_regardless(w);
 }
 
-void restore_meeting_panel(MeetingState& state, const std::string& label, bool protect) {
-    set_meeting_sharing(state, label, protect);
-    place_meeting_panel(state, label);
+void restore_meeting_panel(MeetingPanel& panel, const std::string& label, bool protect) {
+    set_meeting_sharing(panel, label, protect);
+    place_meeting_panel(panel, label);
 }
 
-void hide_meeting_panel(MeetingState& state, const std::string& label) {
-    release_meeting_focus(state, label);
-    auto& p = panels(state);
+void hide_meeting_panel(MeetingPanel& panel, const std::string& label) {
+    release_meeting_focus(panel, label);
+    auto& p = panel.panels();
     if (const NativeWindow w = p.native_window(label)) p.order_window_out(w);
 }
 
-void set_meeting_sharing(MeetingState& state, const std::string& label, bool protect) {
-    auto& p = panels(state);
+void set_meeting_sharing(MeetingPanel& panel, const std::string& label, bool protect) {
+    auto& p = panel.panels();
     if (const NativeWindow w = p.native_window(label))
         p.set_window_setting(w, WindowSetting::SharingType, protect ? 0 : 1);
 }
 
-void focus_meeting_panel(MeetingState& state, const std::string& label) {
-    auto& p = panels(state);
+void focus_meeting_panel(MeetingPanel& panel, const std::string& label) {
+    auto& p = panel.panels();
     const NativeWindow w = p.native_window(label);
     if (w == 0) return;
-    const auto own = static_cast<std::int32_t>(state.ports().system_info->process_id());
-    if (auto front = state.runtime_info().frontmost_pid(); front && *front != own)
-        state.surfaces().main_side().previous_app_pid = *front;
+    const auto own = static_cast<std::int32_t>(panel.ports().system_info->process_id());
+    if (auto front = panel.runtime_info().frontmost_pid(); front && *front != own)
+        panel.main_side().previous_app_pid = *front;
     p.make_key_window(w);
     if (p.has_webview(w)) p.make_webview_first_responder(w);
 }
 
-void release_meeting_focus(MeetingState& state, const std::string& label) {
-    auto& p = panels(state);
+void release_meeting_focus(MeetingPanel& panel, const std::string& label) {
+    auto& p = panel.panels();
     const NativeWindow w = p.native_window(label);
     if (w == 0) return;
     if (p.is_key_window(w)) {
@@ -117,22 +130,22 @@ void release_meeting_focus(MeetingState& state, const std::string& label) {
         p.set_window_setting(w, WindowSetting::Level, kStatusWindowLevel);
         p.order_window_front_regardless(w);
     }
-    const std::int32_t previous = std::exchange(state.surfaces().main_side().previous_app_pid, 0);
-    const auto own = static_cast<std::int32_t>(state.ports().system_info->process_id());
+    const std::int32_t previous = std::exchange(panel.main_side().previous_app_pid, 0);
+    const auto own = static_cast<std::int32_t>(panel.ports().system_info->process_id());
     // Only while the person has not moved on to another application.
-    if (previous >= 1 && state.runtime_info().frontmost_pid() == own)
-        (void)state.ports().workspace->activate_application(
+    if (previous >= 1 && panel.runtime_info().frontmost_pid() == own)
+        (void)panel.ports().workspace->activate_application(
             previous, platform::ActivationStyle::WithoutOptions);
 }
 
-void reload_meeting_page(MeetingState& state, const std::string& label) {
-    auto& p = panels(state);
+void reload_meeting_page(MeetingPanel& panel, const std::string& label) {
+    auto& p = panel.panels();
     if (const NativeWindow w = p.native_window(label))
         (void)p.evaluate_script(w, "window.location.reload()");
 }
 
-std::optional<WindowGeometry> mouse_location(MeetingState& state, const std::string& label) {
-    auto& p = panels(state);
+std::optional<WindowGeometry> mouse_location(MeetingPanel& panel, const std::string& label) {
+    auto& p = panel.panels();
     const NativeWindow w = p.native_window(label);
     if (w == 0) return std::nullopt;
     auto pointer = p.mouse_location();
@@ -144,9 +157,9 @@ bool tint_is_dark(const Tint& tint) {
     return 299 * tint.red + 587 * tint.green + 114 * tint.blue < 128000;
 }
 
-void install_glass_background(MeetingState& state, const std::string& label, const Tint& tint,
+void install_glass_background(MeetingPanel& panel, const std::string& label, const Tint& tint,
                               const std::vector<Surface>& rects) {
-    auto& p = panels(state);
+    auto& p = panel.panels();
     const NativeWindow w = p.native_window(label);
     if (w == 0) return;
     auto content = p.content_view(w);
@@ -155,13 +168,13 @@ void install_glass_background(MeetingState& state, const std::string& label, con
     const std::int64_t material = dark ? 13 : 6;
     const std::string appearance = dark ? "NSAppearanceNameDarkAqua" : "NSAppearanceNameAqua";
 
-    auto& views = state.surfaces().main_side().glass_views;
+    auto& views = panel.main_side().glass_views;
     while (views.size() > rects.size()) {
         p.remove_glass_view(views.back());
         views.pop_back();
     }
-    if (state.surfaces().main_side().glass_mask == 0)
-        state.surfaces().main_side().glass_mask =
+    if (panel.main_side().glass_mask == 0)
+        panel.main_side().glass_mask =
             p.create_mask_image(platform::MaskImageSpec{17, 17, false, 8, 1, 8});
     for (std::size_t i = 0; i < rects.size(); ++i) {
         const auto& r = rects[i];
@@ -175,7 +188,7 @@ void install_glass_background(MeetingState& state, const std::string& label, con
             spec.frame = frame;
             spec.blending_mode = 0;
             spec.state = 1;
-            spec.mask = state.surfaces().main_side().glass_mask;
+            spec.mask = panel.main_side().glass_mask;
             spec.corner_radius = 8;
             spec.masks_to_bounds = true;
             const auto view = p.create_glass_view(w, spec);
@@ -188,9 +201,9 @@ void install_glass_background(MeetingState& state, const std::string& label, con
     }
 }
 
-void remove_glass_background(MeetingState& state) {
-    auto views = std::exchange(state.surfaces().main_side().glass_views, {});
-    for (auto v : views) state.ports().panels->remove_glass_view(v);
+void remove_glass_background(MeetingPanel& panel) {
+    auto views = std::exchange(panel.main_side().glass_views, {});
+    for (auto v : views) panel.panels().remove_glass_view(v);
 }
 
 }  // namespace quillmorne::meeting

@@ -1,0 +1,161 @@
+#include "meeting/meeting_core.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "util/main_thread.h"
+
+namespace quillmorne::meeting {
+
+std::string meeting_error(std::string_view code) {
+    return "quillmorne_error:meeting:" + std::string(code);
+}
+
+bool valid_meeting_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool meeting_mode_supported(const platform::OsVersion& v) {
+    return v.major > 14 || (v.major == 14 && v.minor >= 2);
+}
+
+namespace {
+
+runtime::OwnedThread default_start(const std::string& name,
+                                   std::function<void(std::stop_token)> body) {
+    return runtime::OwnedThread::spawn(name, std::move(body));
+}
+
+// The core whose thread this is (set at the start of each of its threads).
+thread_local const MeetingCore* t_thread_of = nullptr;
+
+}  // namespace
+
+MeetingCore::MeetingCore(std::filesystem::path db_path,
+                         std::shared_ptr<platform::MachineInfo> machine, Options options)
+    : db_path_(std::move(db_path)), machine_(std::move(machine)), options_(std::move(options)) {
+    if (!options_.start_thread) options_.start_thread = default_start;
+}
+
+MeetingCore::~MeetingCore() { join_endings(true); }
+
+bool MeetingCore::mode_supported() const {
+    return machine_ && meeting_mode_supported(machine_->os_version());
+}
+
+void MeetingCore::log(logging::Level level, std::string_view target, std::string_view text) const {
+    if (options_.log)
+        options_.log(level, target, text);
+    else
+        logging::log(level, target, text);
+}
+
+runtime::OwnedThread MeetingCore::start_thread(const std::string& name,
+                                               std::function<void(std::stop_token)> body) const {
+    return options_.start_thread(name, [this, body = std::move(body)](std::stop_token stop) {
+        t_thread_of = this;
+        body(stop);
+    });
+}
+
+bool MeetingCore::on_own_thread() const { return t_thread_of == this; }
+
+MeetingSettings MeetingCore::settings() const {
+    std::lock_guard lock(settings_mutex_);
+    return settings_;
+}
+
+void MeetingCore::set_settings(const MeetingSettings& settings) {
+    std::lock_guard lock(settings_mutex_);
+    settings_ = settings;
+}
+
+void MeetingCore::keep_ending(runtime::OwnedThread thread) {
+    std::vector<runtime::OwnedThread> ended;
+    {
+        std::lock_guard lock(endings_mutex_);
+        for (auto& t : endings_)
+            if (!t.live()) ended.push_back(std::move(t));
+        std::erase_if(endings_, [](const runtime::OwnedThread& t) { return !t.joinable(); });
+        endings_.push_back(std::move(thread));
+    }
+    // Those have returned: joining them does not wait.
+    for (auto& t : ended) t.stop();
+}
+
+void MeetingCore::join_endings(bool all) {
+    std::vector<runtime::OwnedThread> taken;
+    {
+        std::lock_guard lock(endings_mutex_);
+        if (all) {
+            taken.swap(endings_);
+        } else {
+            for (auto& t : endings_)
+                if (!t.live()) taken.push_back(std::move(t));
+            std::erase_if(endings_, [](const runtime::OwnedThread& t) { return !t.joinable(); });
+        }
+    }
+    for (auto& t : taken) t.stop();
+}
+
+bool MeetingCore::endings_running() const {
+    std::lock_guard lock(endings_mutex_);
+    return std::any_of(endings_.begin(), endings_.end(),
+                       [](const runtime::OwnedThread& t) { return t.live(); });
+}
+
+void end_off_main(MeetingCore& core, shell::App& app, std::vector<runtime::OwnedThread> threads,
+                  std::function<void()> work, std::function<void()> then) {
+    for (auto& t : threads) t.request_stop();
+    if (!util::is_main_thread() || app.main_queue().closed()) {
+        // Endings the main thread handed off come first: what follows may
+        // start anew what they end, and their main-thread steps are queued
+        // before ours. Not on a thread of the meeting side: an ending may be
+        // joining that very thread.
+        if (!core.on_own_thread()) core.join_endings(true);
+        for (auto& t : threads) t.stop();
+        if (work) work();
+        if (then) (void)post_main(app, then);
+        return;
+    }
+    // The main thread never waits here: a helper joins, and `then` comes
+    // back to the main thread as a task of its own.
+    auto held = std::make_shared<std::vector<runtime::OwnedThread>>(std::move(threads));
+    try {
+        core.keep_ending(
+            core.start_thread("meeting-end", [&app, held, work, then](std::stop_token) {
+                for (auto& t : *held) t.stop();
+                if (work) work();
+                if (then) (void)app.main_queue().post(then);
+            }));
+    } catch (const std::system_error&) {
+        // No helper: the threads, asked to stop, are joined by the next
+        // ending off the main thread or with the core; `work` never waits
+        // for the main thread.
+        for (auto& t : *held) core.keep_ending(std::move(t));
+        if (work) work();
+        if (then) then();
+    }
+}
+
+void join_off_main(MeetingCore& core, shell::App& app, std::vector<runtime::OwnedThread> threads) {
+    if (threads.empty()) return;
+    end_off_main(core, app, std::move(threads), {});
+}
+
+bool post_main(shell::App& app, std::function<void()> job) {
+    if (util::is_main_thread()) {
+        job();
+        return true;
+    }
+    return app.main_queue().post(std::move(job));
+}
+
+}  // namespace quillmorne::meeting
