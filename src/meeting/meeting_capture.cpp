@@ -40,6 +40,7 @@ MeetingCapture::~MeetingCapture() {
 struct CaptureAccess {
     static MeetingCapture& of(MeetingCapture& owner) { return owner; }
     static std::mutex& workers_mutex(MeetingCapture& c) { return c.workers_mutex_; }
+    static std::mutex& ending_mutex(MeetingCapture& c) { return c.ending_mutex_; }
     static std::unique_ptr<capture::CaptureSession>& workers(MeetingCapture& c) {
         return c.workers_;
     }
@@ -190,6 +191,8 @@ void stop_screen(MeetingCapture& c) {
 void stop_workers(MeetingCapture& c) {
     // Joined outside the lock: an ending thread may call back into the
     // capture (a flushed segment's observer, a question for the page).
+    // A start waits on the ending lock until the old threads have ended.
+    std::lock_guard ending(A::ending_mutex(c));
     std::unique_ptr<capture::CaptureSession> workers;
     {
         std::lock_guard lock(A::workers_mutex(c));
@@ -222,6 +225,8 @@ util::Status start_meeting_capture(shell::App& app, MeetingCapture& owner, bool 
         screen_generation = screen_to_make(c);
         if (screen_generation) monitor = meeting_window_monitor(app);
     }
+    // A stop still joining the old capture threads ends first.
+    std::lock_guard ending(A::ending_mutex(c));
     std::lock_guard lock(A::workers_mutex(c));
     auto& workers = A::workers(c);
     if (!workers) {

@@ -84,7 +84,10 @@ class MeetingCapture {
     std::shared_ptr<MeetingCore> core_;
     CapturePorts ports_;
     Parts parts_;
-    std::mutex workers_mutex_;  // outermost
+    // Held across a stop's joins, so that a start waits for the old threads
+    // to end; the workers' lock stays free for their callbacks meanwhile.
+    std::mutex ending_mutex_;   // outermost
+    std::mutex workers_mutex_;  // after ending_mutex_
     std::unique_ptr<capture::CaptureSession> workers_;
     std::mutex screen_mutex_;  // never held across a wait on the main thread
     std::unique_ptr<ScreenContext> screen_;

@@ -215,6 +215,32 @@ TEST_F(CaptureCommands, ACaptureThreadCallingBackWhileItEndsIsAnswered) {
     for (auto& answer : held) EXPECT_FALSE(answer.get());
 }
 
+// A start asked for while a stop still joins the old capture threads waits
+// for them to end: two captures never write at once.
+TEST_F(CaptureCommands, AStartDuringAStopWaitsForTheOldThreads) {
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", false}}).ok);
+    run_for(std::chrono::milliseconds(6500));  // a segment is open: the stop flushes it
+    std::atomic<bool> stopping{false}, observed{false};
+    std::atomic<bool> started_while_ending{false};
+    std::future<bool> start;
+    app_->set_event_observer([&](const shell::EmittedEvent& e) {
+        if (!stopping.load() || e.event != "meeting://segment" || observed.exchange(true)) return;
+        // Runs on an old capture thread, which the stop is joining.
+        start = std::async(std::launch::async, [&] {
+            return call("meeting_capture_start", {{"screen", false}, {"record", false}}).ok;
+        });
+        if (start.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready)
+            started_while_ending = true;
+    });
+    stopping = true;
+    EXPECT_TRUE(call("meeting_capture_stop").ok);
+    app_->set_event_observer(nullptr);
+    ASSERT_TRUE(observed.load());
+    EXPECT_FALSE(started_while_ending.load());
+    EXPECT_TRUE(start.get());
+    EXPECT_TRUE(call("meeting_capture_stop").ok);
+}
+
 // Stopped and started again before the page finished: the one recording
 // goes on after what the first capture left in it, which stays as it was.
 TEST_F(CaptureCommands, ACaptureStartedAgainKeepsTheEarlierAudioAsItWas) {
