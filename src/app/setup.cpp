@@ -308,7 +308,7 @@ util::Status setup_app(shell::App& app, const SetupInputs& inputs, AppServices& 
 
     // The keyboard hook before any window, so dictation works as early as
     // possible; the launch mode is decided after it (its line shows login=false).
-    app.state<keyboard::KeyboardHookManager>().start(app, "", "", inputs.studio_bindings);
+    app.state<keyboard::KeyboardHookManager>().start(app, "", "", inputs.dictation_shortcuts);
     phases.log("hook");
 
     const auto mode = decide_launch_mode(

@@ -17,7 +17,7 @@ namespace quillmorne::app {
 
 // What the start-up hands to the set-up step.
 struct SetupInputs {
-    keyboard::StudioBindings studio_bindings;
+    keyboard::DictationShortcuts dictation_shortcuts;
     std::filesystem::path app_support_dir;
     bool migration_pending = false;
 };

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -233,13 +234,16 @@ std::string callback_answer(std::string_view portal_url, CallbackOutcome outcome
     return page_answer("400 Bad Request", kInvalidPage);
 }
 
-util::Result<AuthStatus> run_browser_sign_in(AuthState& auth, const PublicEnvironment& profile,
-                                             std::optional<SignInProvider> provider,
-                                             bool open_browser, shell::Channel& on_ready,
-                                             std::uint64_t generation,
-                                             const BrowserFlowOptions& options) {
-    const auto& deps = auth.deps();
-    platform::Clock& clock = *deps.clock;
+namespace {
+
+// The loopback listener that the browser's callback comes to.
+struct CallbackListener {
+    util::UniqueFd fd;
+    std::uint16_t port = 0;
+};
+
+// A listener on 127.0.0.1 with a port of the system's choosing.
+util::Result<CallbackListener> open_callback_listener() {
     util::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener) return util::make_error("Could not start browser sign-in");
     sockaddr_in address{};
@@ -252,88 +256,170 @@ util::Result<AuthStatus> run_browser_sign_in(AuthState& auth, const PublicEnviro
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
         address.sin_family != AF_INET)
         return util::make_error("Could not start browser sign-in");
-    const std::uint16_t port = ntohs(address.sin_port);
-    const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+    return CallbackListener{std::move(listener), ntohs(address.sin_port)};
+}
 
-    auto request = make_authorization_request(profile, redirect_uri, provider);
-    if (!request) return util::make_error(request.error());
-    const std::uint64_t deadline = now_ns(clock) + ns_of(options.deadline);
-
+// Opens the browser on the authorization page (when asked and possible) and
+// tells the page where it went; false when the page's channel is gone.
+bool announce_sign_in(const AuthDeps& deps, const std::string& url, bool open_browser,
+                      shell::Channel& on_ready) {
     bool opened = false;
     if (open_browser && deps.process) {
         std::vector<std::string> argv = deps.browser_opener;
-        argv.push_back(request->url);
+        argv.push_back(url);
         if (auto child = deps.process->spawn(argv, {}); child) {
             auto status = (*child)->wait();
             opened = status && status->success();
         }
     }
     util::Json ready = util::Json::object();
-    ready["url"] = request->url;
+    ready["url"] = url;
     ready["browserOpened"] = opened;
-    if (!on_ready.send(ready)) return util::make_error("Could not prepare browser sign-in");
+    return on_ready.send(ready).ok();
+}
+
+// A request read to the end of its headers (or as far as it came), to judge.
+struct ReceivedRequest {
+    PendingConnection connection;
+    bool headers_ended = false;
+};
+
+// The connections to the listener. They are read side by side, each within
+// its own read time, so a client that connects and stays silent holds up
+// nobody else. When the table is full the oldest unread connection is
+// dropped for the newest.
+class CallbackInbox {
+  public:
+    CallbackInbox(int listener, platform::Clock& clock, std::uint64_t deadline,
+                  const BrowserFlowOptions& options)
+        : listener_(listener), clock_(clock), deadline_(deadline), options_(options) {}
+
+    // The next request to judge. Fails when `stopped` answers true, at the
+    // deadline, or when the listener fails.
+    util::Result<ReceivedRequest> next(const std::function<bool()>& stopped) {
+        while (true) {
+            if (stopped()) return util::make_error(kSignInCancelled);
+            const std::uint64_t now = now_ns(clock_);
+            if (now >= deadline_) return util::make_error("Browser sign-in timed out");
+            // Silent past their read time: dropped without an answer.
+            std::erase_if(pending_,
+                          [&](const PendingConnection& c) { return now >= c.read_until; });
+
+            polled_.assign(1, pollfd{listener_, POLLIN, 0});
+            for (const auto& c : pending_) polled_.push_back(pollfd{c.fd.get(), POLLIN, 0});
+            const int rc = ::poll(polled_.data(), polled_.size(), 20);
+            if (rc < 0) {
+                if (errno == EINTR) continue;
+                return util::make_error("Browser sign-in failed");
+            }
+            if (rc == 0) continue;
+
+            // Requests first (in arrival order), then new connections.
+            if (auto request = take_readable()) return std::move(*request);
+            if (!accept_new()) return util::make_error("Browser sign-in failed");
+        }
+    }
+
+  private:
+    // Reads the pending connections the poll found readable; the first one
+    // that ends (complete or dropped) leaves the table. One request per turn:
+    // the poll sees the others again.
+    std::optional<ReceivedRequest> take_readable() {
+        for (std::size_t i = 0; i < pending_.size(); ++i) {
+            if ((polled_[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            bool headers_ended = false;
+            const ReadState state = read_available(pending_[i], options_.read_limit, headers_ended);
+            if (state == ReadState::Waiting) continue;
+            PendingConnection taken = std::move(pending_[i]);
+            pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (state == ReadState::Dropped) return std::nullopt;
+            return ReceivedRequest{std::move(taken), headers_ended};
+        }
+        return std::nullopt;
+    }
+
+    // Takes a new connection when the listener has one; false when the
+    // listener failed.
+    bool accept_new() {
+        if (polled_[0].revents & POLLIN) {
+            util::UniqueFd connection(
+                ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!connection) return errno == EINTR || errno == EAGAIN || errno == ECONNABORTED;
+            if (pending_.size() >= options_.max_pending) pending_.pop_front();
+            pending_.push_back(PendingConnection{
+                std::move(connection),
+                std::min(deadline_, now_ns(clock_) + ns_of(options_.read_timeout)),
+                {}});
+            return true;
+        }
+        return (polled_[0].revents & (POLLERR | POLLNVAL)) == 0;
+    }
+
+    int listener_;
+    platform::Clock& clock_;
+    std::uint64_t deadline_;
+    const BrowserFlowOptions& options_;
+    std::deque<PendingConnection> pending_;
+    std::vector<pollfd> polled_;
+};
+
+// Exchanges the callback's code for tokens and commits the sign-in, then
+// answers the browser with how it went.
+util::Result<AuthStatus> redeem_code(AuthState& auth, const PublicEnvironment& profile,
+                                     const AuthorizationRequest& request,
+                                     const std::string& redirect_uri, const std::string& code,
+                                     std::uint64_t generation, int fd) {
+    auto tokens = exchange_token(auth.deps(), profile,
+                                 {{"grant_type", "authorization_code"},
+                                  {"client_id", profile.authClientId},
+                                  {"code", code},
+                                  {"redirect_uri", redirect_uri},
+                                  {"code_verifier", request.verifier}});
+    if (!tokens) {
+        write_and_shut(fd, callback_answer(profile.portalUrl, CallbackOutcome::Invalid));
+        return util::make_error(tokens.error());
+    }
+    auto status = auth.commit_sign_in(profile, *tokens, generation);
+    write_and_shut(fd, callback_answer(profile.portalUrl, status ? CallbackOutcome::Success
+                                                                 : CallbackOutcome::Invalid));
+    return status;
+}
+
+}  // namespace
+
+util::Result<AuthStatus> run_browser_sign_in(AuthState& auth, const PublicEnvironment& profile,
+                                             std::optional<SignInProvider> provider,
+                                             bool open_browser, shell::Channel& on_ready,
+                                             std::uint64_t generation,
+                                             const BrowserFlowOptions& options) {
+    const auto& deps = auth.deps();
+    auto listener = open_callback_listener();
+    if (!listener) return util::make_error(listener.error());
+    const std::string redirect_uri =
+        "http://127.0.0.1:" + std::to_string(listener->port) + "/callback";
+
+    auto request = make_authorization_request(profile, redirect_uri, provider);
+    if (!request) return util::make_error(request.error());
+    const std::uint64_t deadline = now_ns(*deps.clock) + ns_of(options.deadline);
+
+    if (!announce_sign_in(deps, request->url, open_browser, on_ready))
+        return util::make_error("Could not prepare browser sign-in");
 
     // A superseded flow can never commit, and the app's exit abandons every
     // flow: either stops the waiting at once.
-    auto stopped = [&] { return auth.generation() != generation || auth.closed(); };
-    // Connections are read side by side, each within its own read time, so a
-    // client that connects and stays silent holds up nobody else. When the
-    // table is full the oldest unread connection is dropped for the newest.
-    std::deque<PendingConnection> pending;
+    const std::function<bool()> stopped = [&] {
+        return auth.generation() != generation || auth.closed();
+    };
+    CallbackInbox inbox(listener->fd.get(), *deps.clock, deadline, options);
     std::size_t invalid_callbacks = 0;
-    std::vector<pollfd> polled;
     while (true) {
-        if (stopped()) return util::make_error(kSignInCancelled);
-        const std::uint64_t now = now_ns(clock);
-        if (now >= deadline) return util::make_error("Browser sign-in timed out");
-        // Silent past their read time: dropped without an answer.
-        std::erase_if(pending, [&](const PendingConnection& c) { return now >= c.read_until; });
-
-        polled.assign(1, pollfd{listener.get(), POLLIN, 0});
-        for (const auto& c : pending) polled.push_back(pollfd{c.fd.get(), POLLIN, 0});
-        const int rc = ::poll(polled.data(), polled.size(), 20);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return util::make_error("Browser sign-in failed");
-        }
-        if (rc == 0) continue;
-
-        // Requests first (in arrival order), then new connections.
-        std::optional<PendingConnection> judged;
-        bool headers_ended = false;
-        for (std::size_t i = 0; i < pending.size(); ++i) {
-            if ((polled[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            headers_ended = false;
-            const ReadState state = read_available(pending[i], options.read_limit, headers_ended);
-            if (state == ReadState::Waiting) continue;
-            PendingConnection taken = std::move(pending[i]);
-            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
-            if (state == ReadState::Complete) judged = std::move(taken);
-            break;  // one request per turn; the poll sees the others again
-        }
-        if (!judged) {
-            if (polled[0].revents & POLLIN) {
-                util::UniqueFd connection(
-                    ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-                if (!connection) {
-                    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-                    return util::make_error("Browser sign-in failed");
-                }
-                if (pending.size() >= options.max_pending) pending.pop_front();
-                pending.push_back(PendingConnection{
-                    std::move(connection),
-                    std::min(deadline, now_ns(clock) + ns_of(options.read_timeout)),
-                    {}});
-            } else if (polled[0].revents & (POLLERR | POLLNVAL)) {
-                return util::make_error("Browser sign-in failed");
-            }
-            continue;
-        }
-
-        const int fd = judged->fd.get();
+        auto received = inbox.next(stopped);
+        if (!received) return util::make_error(received.error());
+        const int fd = received->connection.fd.get();
         CallbackCheck check;
-        if (headers_ended)
-            check = check_callback_request(judged->data, port, request->state, profile.authIssuer);
+        if (received->headers_ended)
+            check = check_callback_request(received->connection.data, listener->port,
+                                           request->state, profile.authIssuer);
         if (check.outcome == CallbackOutcome::Invalid) {
             write_and_shut(fd, callback_answer(profile.portalUrl, check.outcome));
             if (++invalid_callbacks >= options.invalid_limit)
@@ -349,20 +435,7 @@ util::Result<AuthStatus> run_browser_sign_in(AuthState& auth, const PublicEnviro
             write_and_shut(fd, callback_answer(profile.portalUrl, CallbackOutcome::Invalid));
             return util::make_error(kSignInCancelled);
         }
-        auto tokens = exchange_token(deps, profile,
-                                     {{"grant_type", "authorization_code"},
-                                      {"client_id", profile.authClientId},
-                                      {"code", check.code},
-                                      {"redirect_uri", redirect_uri},
-                                      {"code_verifier", request->verifier}});
-        if (!tokens) {
-            write_and_shut(fd, callback_answer(profile.portalUrl, CallbackOutcome::Invalid));
-            return util::make_error(tokens.error());
-        }
-        auto status = auth.commit_sign_in(profile, *tokens, generation);
-        write_and_shut(fd, callback_answer(profile.portalUrl, status ? CallbackOutcome::Success
-                                                                     : CallbackOutcome::Invalid));
-        return status;
+        return redeem_code(auth, profile, *request, redirect_uri, check.code, generation, fd);
     }
 }
 

@@ -141,21 +141,21 @@ void register_library_commands(CommandTable& table, const library::Timing& timin
 
     // ---- knowledge pages ----
     row("brain_access", [](Call& call, const l::Timing& t) {
-        return Answer::from(l::brain_access(link(call, t)));
+        return Answer::from(l::knowledge_access(link(call, t)));
     });
     row("brain_overview", [](Call& call, const l::Timing& t) {
-        return Answer::from(l::brain_overview(link(call, t)));
+        return Answer::from(l::knowledge_overview(link(call, t)));
     });
     row("brain_wiki_index", [](Call& call, const l::Timing& t) {
-        return Answer::from(l::brain_wiki_index(link(call, t)));
+        return Answer::from(l::knowledge_wiki_index(link(call, t)));
     });
     row("brain_wiki_article", [](Call& call, const l::Timing& t) {
         auto id = call.text("id");
-        return Answer::from(l::brain_wiki_article(link(call, t), id));
+        return Answer::from(l::knowledge_wiki_article(link(call, t), id));
     });
     row("brain_entry", [](Call& call, const l::Timing& t) {
         auto id = call.text("id");
-        return Answer::from(l::brain_entry(link(call, t), id));
+        return Answer::from(l::knowledge_entry(link(call, t), id));
     });
 }
 

@@ -4,18 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "app_manifest/operation_names.h"
 #include "config/config.h"
-#include "appconfig/operation_names.h"
 
 namespace quillmorne::config {
 namespace {
 
-using appconfig::names::kCoreFacilityCount;
-using appconfig::names::kFacilities;
-using appconfig::names::operation;
+using app_manifest::names::kCoreFacilityCount;
+using app_manifest::names::kFacilities;
+using app_manifest::names::operation;
 
-appconfig::AccessGrant local_grant(std::vector<std::string> windows) {
-    appconfig::AccessGrant grant;
+app_manifest::AccessGrant local_grant(std::vector<std::string> windows) {
+    app_manifest::AccessGrant grant;
     grant.local = true;
     grant.window_patterns = std::move(windows);
     return grant;
@@ -42,13 +42,13 @@ std::string operation_name(std::string_view identifier) {
 
 }  // namespace
 
-appconfig::AccessList page_access_list() {
+app_manifest::AccessList page_access_list() {
     const auto three = local_grant(
         {std::string(kMainWindow), std::string(kOverlayWindow), std::string(kTrayMenuWindow)});
     const auto meeting = local_grant({std::string(kMeetingWindow)});
     const auto placement = local_grant({std::string(kPlacementWindow)});
 
-    appconfig::AccessList list;
+    app_manifest::AccessList list;
     // Every window: the core default set (queries, events, menus, tray, paths, images).
     for (std::size_t i = 0; i < kCoreFacilityCount; ++i) {
         for (auto op : kFacilities[i].default_set) {
@@ -56,7 +56,7 @@ appconfig::AccessList page_access_list() {
         }
     }
     // The three-window group also drives windows and start at login.
-    for (auto op : appconfig::names::kAutostartDefault) list.allowed[std::string(op)] = {three};
+    for (auto op : app_manifest::names::kAutostartDefault) list.allowed[std::string(op)] = {three};
     for (auto op : kThreeWindowOnly) list.allowed[std::string(op)] = {three};
     // The meeting window may focus a window; the placement screen may close one.
     list.allowed[std::string(operation("window:set-focus"))] = {three, meeting};

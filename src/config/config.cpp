@@ -12,8 +12,8 @@ namespace quillmorne::config {
 namespace {
 
 // "major.minor.patch" with plain decimal parts (no pre-release, no build).
-appconfig::PackageInfo parse_version(std::string_view text) {
-    appconfig::PackageInfo info;
+app_manifest::PackageInfo parse_version(std::string_view text) {
+    app_manifest::PackageInfo info;
     int* parts[] = {&info.major, &info.minor, &info.patch};
     std::string_view rest = text;
     for (std::size_t i = 0; i < 3; ++i) {
@@ -65,8 +65,8 @@ double rounded_square_distance(double px, double py, double c, double half, doub
 
 }  // namespace
 
-appconfig::WindowOptions main_window_options() {
-    appconfig::WindowOptions w;
+app_manifest::WindowOptions main_window_options() {
+    app_manifest::WindowOptions w;
     w.label = std::string(kMainWindow);
     w.url = "index.html";
     w.title = std::string(kProductName);
@@ -105,8 +105,8 @@ util::Json updater_settings() {
     return updater;
 }
 
-appconfig::AppConfig app_config() {
-    appconfig::AppConfig c;
+app_manifest::AppConfig app_config() {
+    app_manifest::AppConfig c;
     c.product_name = std::string(kProductName);
     c.version = std::string(kVersion);
     c.identifier = std::string(kIdentifier);
@@ -134,8 +134,8 @@ appconfig::AppConfig app_config() {
     return c;
 }
 
-appconfig::PackageInfo package_info() {
-    appconfig::PackageInfo p = parse_version(kVersion);
+app_manifest::PackageInfo package_info() {
+    app_manifest::PackageInfo p = parse_version(kVersion);
     p.name = std::string(kProductName);
     p.authors = std::string(kAuthors);
     p.description = "";
@@ -176,8 +176,8 @@ std::vector<std::uint8_t> default_window_icon_rgba() {
     return px;
 }
 
-appconfig::AppContext app_context(appconfig::Assets assets) {
-    appconfig::AppContext ctx;
+app_manifest::AppContext app_context(app_manifest::Assets assets) {
+    app_manifest::AppContext ctx;
     ctx.config = app_config();
     ctx.assets = std::move(assets);
     ctx.package = package_info();

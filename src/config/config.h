@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "appconfig/app_config.h"
+#include "app_manifest/app_config.h"
 #include "util/json.h"
 
 namespace quillmorne::config {
@@ -43,16 +43,16 @@ inline constexpr std::string_view kContentSecurityPolicy =
 inline constexpr std::uint32_t kDefaultIconSize = 512;
 
 // Builds the whole context once; takes ownership of the embedded assets.
-appconfig::AppContext app_context(appconfig::Assets assets);
+app_manifest::AppContext app_context(app_manifest::Assets assets);
 
 // The parts, each built anew per call (app_context uses them).
-appconfig::AppConfig app_config();
-appconfig::WindowOptions main_window_options();
-appconfig::PackageInfo package_info();
+app_manifest::AppConfig app_config();
+app_manifest::WindowOptions main_window_options();
+app_manifest::PackageInfo package_info();
 // The `updater` plugin section with the production update key.
 util::Json updater_settings();
 // 108 operations, each granted per window group; local origin only.
-appconfig::AccessList page_access_list();
+app_manifest::AccessList page_access_list();
 // The 14 facilities' permission sets as data (shape described in access.cpp).
 util::Json permission_sets();
 // 512 x 512 RGBA pixels: transparent corners, opaque centre.

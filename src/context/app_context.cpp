@@ -4,18 +4,27 @@
 
 namespace quillmorne::context {
 
+namespace {
+
+// "hwnd" and "focusHwnd" on the wire: the pid in decimal, empty without one.
+std::string pid_text(std::optional<std::int32_t> pid) {
+    return pid ? std::to_string(*pid) : std::string();
+}
+
+}  // namespace
+
 util::Json to_json(const AppContext& c) {
     util::Json j = util::Json::object();
     j["reason"] = c.reason;
     j["timestamp"] = c.timestamp;
-    j["hwnd"] = c.hwnd;
+    j["hwnd"] = pid_text(c.frontmost_pid);
     j["pid"] = c.pid;
     j["tid"] = c.tid;
     j["processName"] = c.process_name;
     j["exePath"] = c.exe_path;
     j["windowTitle"] = c.window_title;
     j["windowClass"] = c.window_class;
-    j["focusHwnd"] = c.focus_hwnd;
+    j["focusHwnd"] = pid_text(c.focus_pid);
     j["focusClass"] = c.focus_class;
     j["hasCaret"] = c.has_caret;
     j["controlType"] = c.control_type;
@@ -81,7 +90,7 @@ bool one_of(const std::array<std::string_view, N>& list, const std::string& role
 
 Editability is_focused_element_editable(const AppContext& c) {
     const bool patterns = c.is_value_pattern_available || c.is_text_pattern_available;
-    if (c.hwnd.empty() || c.hwnd == "0") return Editability::NotEditable;
+    if (!c.frontmost_pid || *c.frontmost_pid < 1) return Editability::NotEditable;
     if (c.focus_class == kAccessibilityPermissionRequired) return Editability::NotEditable;
     if (c.is_password) return Editability::NotEditable;
     if (c.is_read_only.value_or(false)) return Editability::NotEditable;
@@ -100,8 +109,8 @@ util::Json probe_focused_target(const AppContext& s, std::int64_t start_ms, std:
     j["insertionBlockReason"] = s.focus_class == kAccessibilityPermissionRequired
                                     ? util::Json(std::string(kAccessibilityPermissionRequired))
                                     : util::Json(nullptr);
-    j["hwnd"] = s.hwnd;
-    j["focusHwnd"] = s.focus_hwnd;
+    j["hwnd"] = pid_text(s.frontmost_pid);
+    j["focusHwnd"] = pid_text(s.focus_pid);
     j["pid"] = s.pid;
     j["tid"] = s.tid;
     j["process"] = s.process_name;

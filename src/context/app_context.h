@@ -13,18 +13,20 @@ namespace quillmorne::context {
 
 // One snapshot of the frontmost application and its focused element. Some
 // keys keep names that are not native here (hwnd, tid, windowClass,
-// controlType, the pattern flags): the pages read them as they stand.
+// controlType, the pattern flags): the pages read them as they stand. Inside,
+// "hwnd" and "focusHwnd" are process ids; to_json writes them as the
+// decimal text the pages expect.
 struct AppContext {
     std::string reason;
     std::int64_t timestamp = 0;  // Unix ms at the start of the capture
-    std::string hwnd;            // the pid in decimal; empty without one
+    std::optional<std::int32_t> frontmost_pid;  // "hwnd"; none without an application
     std::uint32_t pid = 0;
     std::uint32_t tid = 0;
     std::string process_name;
     std::string exe_path;
     std::string window_title;
     std::string window_class;  // bundle identifier
-    std::string focus_hwnd;
+    std::optional<std::int32_t> focus_pid;  // "focusHwnd": the same as "hwnd"
     std::string focus_class;  // AXSubrole, or the missing-permission marker
     bool has_caret = false;
     std::string control_type;  // AXRole

@@ -82,8 +82,8 @@ AppContext FocusCapture::capture(const std::string& reason) {
     auto front = workspace_->frontmost_application();
     if (!front || front->pid < 1) return c;
     const std::int32_t pid = front->pid;
-    c.hwnd = std::to_string(pid);
-    c.focus_hwnd = c.hwnd;
+    c.frontmost_pid = pid;
+    c.focus_pid = pid;
     c.pid = static_cast<std::uint32_t>(pid);
     c.window_class = front->bundle_id.value_or("");
     if (front->executable_path) {

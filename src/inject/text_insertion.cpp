@@ -35,7 +35,17 @@ util::Json to_json(const PasteOutcome& o) {
 
 std::string paste_label() { return "paste"; }
 
-std::int64_t parse_hwnd(std::string_view text) {
+std::optional<ProbedTarget> read_probed_target(const std::optional<std::string>& app,
+                                               const std::optional<std::string>& focus) {
+    if (!app || app->empty() || *app == "0") return std::nullopt;
+    ProbedTarget target;
+    target.app_number = parse_probed_number(*app);
+    target.focus_number = focus ? parse_probed_number(*focus) : 0;
+    target.pid = probed_pid(target.app_number);
+    return target;
+}
+
+std::int64_t parse_probed_number(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -55,10 +65,10 @@ std::int64_t parse_hwnd(std::string_view text) {
     return -value;
 }
 
-std::int32_t pid_from_hwnd(std::int64_t hwnd) {
+std::optional<std::int32_t> probed_pid(std::int64_t number) {
     // Never the low 32 bits of a larger number: that could name another process.
-    if (hwnd < 1 || hwnd > std::numeric_limits<std::int32_t>::max()) return 0;
-    return static_cast<std::int32_t>(hwnd);
+    if (number < 1 || number > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    return static_cast<std::int32_t>(number);
 }
 
 TextInserter::TextInserter(const platform::Ports& ports,
@@ -248,14 +258,13 @@ PasteOutcome TextInserter::deliver_in_turn(const std::string& text, std::int32_t
 }
 
 PasteOutcome TextInserter::paste_entry(const std::string& text,
-                                       const std::optional<std::string>& hwnd,
-                                       const std::optional<std::string>& focus_hwnd,
+                                       const std::optional<ProbedTarget>& probed,
                                        std::optional<bool> restore_clipboard,
                                        std::optional<std::int32_t> target_pid, shell::App& app,
                                        Wait wait) {
     const bool restore = restore_clipboard.value_or(false);
     PasteOutcome outcome;
-    if (!hwnd || hwnd->empty() || *hwnd == "0") {
+    if (!probed) {
         log("[paste] no pre-probed hwnd, fallback to inject_text");
         const auto snapshot = capture_->capture(context::kReasonInject);
         if (context::is_focused_element_editable(snapshot) == context::Editability::NotEditable) {
@@ -266,12 +275,11 @@ PasteOutcome TextInserter::paste_entry(const std::string& text,
                                    &app.main_queue(), wait);
         }
     } else {
-        const auto target = parse_hwnd(*hwnd);
-        const auto focus = focus_hwnd ? parse_hwnd(*focus_hwnd) : 0;
-        log("[paste] pre-probed hwnd target=" + std::to_string(target) +
-            " focus=" + std::to_string(focus));
+        log("[paste] pre-probed hwnd target=" + std::to_string(probed->app_number) +
+            " focus=" + std::to_string(probed->focus_number));
+        // Without a process, Command-V goes to whatever has the focus.
         const std::int32_t pid =
-            target_pid && *target_pid > 0 ? *target_pid : pid_from_hwnd(target);
+            target_pid && *target_pid > 0 ? *target_pid : probed->pid.value_or(0);
         outcome = deliver_text(text, pid, restore, &app.main_queue(), wait);
     }
     if (!outcome.ok && outcome.reason == "not_editable") {

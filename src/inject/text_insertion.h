@@ -69,11 +69,26 @@ class OverlayBridge {
 // "paste": the failure code of a failed delivery that names no reason.
 std::string paste_label();
 
+// The target the page probed when the recording started. The page sends
+// process ids as decimal text ("hwnd", "focusHwnd"); they are read once, at
+// the command's edge.
+struct ProbedTarget {
+    // The application to deliver to; none when "hwnd" names no process.
+    std::optional<std::int32_t> pid;
+    // Both texts as read (0 for a text that is no number, or an absent
+    // focus), for the log line.
+    std::int64_t app_number = 0;
+    std::int64_t focus_number = 0;
+};
+// None when `app` is absent, empty or exactly "0": the page probed nothing
+// and the delivery takes a fresh capture.
+std::optional<ProbedTarget> read_probed_target(const std::optional<std::string>& app,
+                                               const std::optional<std::string>& focus);
 // A signed 64-bit decimal (one optional sign); any other text, a lone sign
 // or an overflow gives 0.
-std::int64_t parse_hwnd(std::string_view text);
-// The process id a parsed hwnd names: 0 unless it is in 1..2^31-1.
-std::int32_t pid_from_hwnd(std::int64_t hwnd);
+std::int64_t parse_probed_number(std::string_view text);
+// The process id a probed number names: none unless it is in 1..2^31-1.
+std::optional<std::int32_t> probed_pid(std::int64_t number);
 
 class TextInserter {
   public:
@@ -95,8 +110,7 @@ class TextInserter {
                               runtime::MainQueue* main = nullptr, Wait wait = Wait::ForPickup);
     // paste_text: the page's pre-probed target or a fresh capture, then the
     // delivery, then the overlay fallback for a refusal.
-    PasteOutcome paste_entry(const std::string& text, const std::optional<std::string>& hwnd,
-                             const std::optional<std::string>& focus_hwnd,
+    PasteOutcome paste_entry(const std::string& text, const std::optional<ProbedTarget>& probed,
                              std::optional<bool> restore_clipboard,
                              std::optional<std::int32_t> target_pid, shell::App& app,
                              Wait wait = Wait::ForPickup);

@@ -99,7 +99,7 @@ void run_hook_event_emitter(MessageReceiver receiver, shell::App& app, Dispatche
             case HookMessage::Kind::Studio: {
                 // The pages hear of the key first; the log line (a file
                 // write) follows, on the lane when there is one.
-                (void)app.emit("studio-mode-ptt", util::Json{{"source", kStudioSource},
+                (void)app.emit("studio-mode-ptt", util::Json{{"source", kDictationKeySource},
                                                              {"mode", message->mode},
                                                              {"phase", message->phase},
                                                              {"vk", message->vk}});
@@ -110,7 +110,7 @@ void run_hook_event_emitter(MessageReceiver receiver, shell::App& app, Dispatche
                 line += " vk=";
                 line += std::to_string(message->vk);
                 line += " source=";
-                line += kStudioSource;
+                line += kDictationKeySource;
                 if (ports.log_lane) {
                     ports.log_lane->post(macos::native_line(line));
                 } else {

@@ -23,7 +23,7 @@
 namespace quillmorne::keyboard {
 
 // The fixed origin named in every "studio-mode-ptt" and its log line.
-inline constexpr std::string_view kStudioSource = "macos_tap";
+inline constexpr std::string_view kDictationKeySource = "macos_tap";
 
 // None when Secure Input is off; otherwise the pid of the process that turned
 // it on, or 0 when the system gives no usable pid.

@@ -20,7 +20,7 @@ struct ReportSlot {
 namespace {
 constexpr auto kReportTimeout = std::chrono::seconds(5);
 
-std::vector<std::uint32_t> keys_if_accepted(const std::string& text, std::uint64_t& mask) {
+std::vector<KeyId> keys_if_accepted(const std::string& text, std::uint64_t& mask) {
     mask = 0;
     if (text.empty()) return {};
     auto parsed = parse_shortcut(text);
@@ -33,7 +33,7 @@ std::vector<std::uint32_t> keys_if_accepted(const std::string& text, std::uint64
 
 // ---- shared data ----
 
-StudioBinding::StudioBinding(std::string mode_name, std::vector<std::uint32_t> key_ids,
+StudioBinding::StudioBinding(std::string mode_name, std::vector<KeyId> key_ids,
                              std::uint64_t modifiers)
     : mode(std::move(mode_name)),
       keys(std::move(key_ids)),
@@ -101,9 +101,10 @@ KeyboardHookManager::~KeyboardHookManager() { shutdown(); }
 void KeyboardHookManager::shutdown() { stop_thread(/*log_lines=*/false); }
 
 void KeyboardHookManager::start(shell::App& app, const std::string& ptt_setting,
-                                const std::string& hf_setting, const StudioBindings& bindings) {
+                                const std::string& hf_setting, const DictationShortcuts& bindings) {
     logging::append_log_line("[ptt-lifecycle] start() called ptt_setting=" + ptt_setting +
-                             " hf_setting=" + hf_setting + " " + format_studio_bindings(bindings));
+                             " hf_setting=" + hf_setting + " " +
+                             format_dictation_shortcuts(bindings));
 
     auto shared = std::make_shared<HookShared>();
     shared->app = &app;
@@ -235,9 +236,9 @@ void KeyboardHookManager::stop_thread(bool log_lines) {
     if (!thread_) shared_.reset();
 }
 
-void KeyboardHookManager::reconfigure(shell::App& app, const StudioBindings& bindings) {
+void KeyboardHookManager::reconfigure(shell::App& app, const DictationShortcuts& bindings) {
     logging::append_log_line("[ptt-lifecycle] reconfigure() ptt_setting= hf_setting= " +
-                             format_studio_bindings(bindings) +
+                             format_dictation_shortcuts(bindings) +
                              " \u2014 waiting for old hook shutdown");
     stop();
     start(app, "", "", bindings);
@@ -248,7 +249,7 @@ std::optional<std::uint32_t> KeyboardHookManager::report_value() const {
     return report_;
 }
 
-std::optional<StudioBindings> KeyboardHookManager::last_bindings() const {
+std::optional<DictationShortcuts> KeyboardHookManager::last_bindings() const {
     std::lock_guard lock(state_mutex_);
     return bindings_;
 }

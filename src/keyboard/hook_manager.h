@@ -78,15 +78,15 @@ class KeyboardHookManager {
     // Starts a hook thread with the bindings; stops a running one first. The
     // two setting texts only appear in the start line.
     void start(shell::App& app, const std::string& ptt_setting, const std::string& hf_setting,
-               const StudioBindings& bindings);
+               const DictationShortcuts& bindings);
     void stop();
     // The exit path's stop: ends a running thread without the lifecycle lines.
     void shutdown();
-    void reconfigure(shell::App& app, const StudioBindings& bindings);
+    void reconfigure(shell::App& app, const DictationShortcuts& bindings);
 
     bool running() const { return running_.load(); }
     std::optional<std::uint32_t> report_value() const;
-    std::optional<StudioBindings> last_bindings() const;
+    std::optional<DictationShortcuts> last_bindings() const;
     std::shared_ptr<HookShared> shared() const;
     bool has_thread() const;
     // True while the running hook's event tap is installed.
@@ -117,7 +117,7 @@ class KeyboardHookManager {
     std::uint64_t generation_ = 0;
     std::optional<std::uint32_t> report_;
     std::shared_ptr<HookShared> shared_;
-    std::optional<StudioBindings> bindings_;
+    std::optional<DictationShortcuts> bindings_;
     std::atomic<bool> running_{false};
 };
 

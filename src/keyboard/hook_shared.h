@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "keyboard/keys.h"
 #include "platform/input_synth.h"
 
 namespace quillmorne::shell {
@@ -24,11 +25,10 @@ namespace quillmorne::keyboard {
 
 // One dictation binding; built by the manager, shared with the hook thread.
 struct StudioBinding {
-    StudioBinding(std::string mode_name, std::vector<std::uint32_t> key_ids,
-                  std::uint64_t modifiers);
+    StudioBinding(std::string mode_name, std::vector<KeyId> key_ids, std::uint64_t modifiers);
 
     const std::string mode;
-    const std::vector<std::uint32_t> keys;  // empty: the binding never fires
+    const std::vector<KeyId> keys;          // empty: the binding never fires
     const std::uint64_t full_mask;          // low n bits set for n keys
     const std::uint64_t modifier_mask;
     std::unique_ptr<std::atomic<std::uint32_t>[]> miss_counts;  // one per key
@@ -81,17 +81,17 @@ using platform::kOwnEventMarker;
 struct HookMessage {
     enum class Kind { Studio, EscapeAction, ShortcutCaptured, ShortcutBlocked, Stop };
     Kind kind = Kind::Stop;
-    std::uint32_t vk = 0;           // Studio, ShortcutCaptured
+    KeyId vk = 0;                   // Studio, ShortcutCaptured: the key id; 0 for none
     std::string_view mode;          // Studio: the binding's mode name
     std::string_view phase;         // Studio: "down", "up", "released", "chord"
     std::uint32_t escape_mode = 0;  // EscapeAction
     std::uint64_t token = 0;        // EscapeAction
     std::string_view setting;       // ShortcutCaptured
 
-    static HookMessage studio(std::uint32_t vk, std::string_view mode, std::string_view phase) {
+    static HookMessage studio(KeyId key_id, std::string_view mode, std::string_view phase) {
         HookMessage m;
         m.kind = Kind::Studio;
-        m.vk = vk;
+        m.vk = key_id;
         m.mode = mode;
         m.phase = phase;
         return m;
@@ -103,10 +103,10 @@ struct HookMessage {
         m.token = token;
         return m;
     }
-    static HookMessage shortcut_captured(std::uint32_t vk, std::string_view setting) {
+    static HookMessage shortcut_captured(KeyId key_id, std::string_view setting) {
         HookMessage m;
         m.kind = Kind::ShortcutCaptured;
-        m.vk = vk;
+        m.vk = key_id;
         m.setting = setting;
         return m;
     }

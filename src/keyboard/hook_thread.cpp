@@ -35,7 +35,7 @@ constexpr auto kIdleWait = std::chrono::hours(1);
 constexpr std::uint64_t kFnFallbackNs = 80'000'000;
 constexpr std::uint16_t kCapsLockKeyCode = 57;
 constexpr std::uint16_t kFnCode = 63;
-constexpr std::uint32_t kCapsLockId = 20;
+constexpr KeyId kCapsLockId = 20;
 
 // The HID monitor: a second view of Fn (which another application's tap may
 // take away) and of Caps Lock (whose flag change the tap ignores).
@@ -190,7 +190,7 @@ class HidFallback {
     bool running_ = false;
     std::optional<std::uint64_t> fn_down_since_;
     std::optional<std::uint64_t> key_pressed_at_;
-    std::vector<std::uint32_t> keys_held_;
+    std::vector<KeyId> keys_held_;
     std::deque<bool> caps_queue_;
     bool fn_driven_ = false;
     bool caps_seen_ = false;

@@ -195,8 +195,7 @@ std::optional<ModifierFlags> modifier_flags_for_code(std::uint16_t code) {
     return std::nullopt;
 }
 
-bool is_key_physically_down(std::uint32_t id, platform::InputSynth& input,
-                            const HookControls& controls) {
+bool is_key_physically_down(KeyId id, platform::InputSynth& input, const HookControls& controls) {
     auto name = key_name_for_id(id);
     if (!name) return false;
     auto code = key_code_for_name(*name);
@@ -209,12 +208,12 @@ bool is_key_physically_down(std::uint32_t id, platform::InputSynth& input,
     return input.hid_key_state(*code);
 }
 
-std::optional<std::uint32_t> key_id_for_name(std::string_view name) {
+std::optional<KeyId> key_id_for_name(std::string_view name) {
     if (const auto* row = find_row(name)) return row->id;
     return std::nullopt;
 }
 
-std::optional<std::string_view> key_name_for_id(std::uint32_t id) {
+std::optional<std::string_view> key_name_for_id(KeyId id) {
     for (const auto& row : kSingleKeys)
         if (row.id == id) return row.name;
     for (const auto& row : kChordKeys)

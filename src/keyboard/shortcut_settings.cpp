@@ -19,7 +19,7 @@ void append_log_safe(std::string& out, std::string_view text) {
 }
 }  // namespace
 
-StudioBindings load_studio_bindings(storage::Storage& storage) {
+DictationShortcuts load_studio_bindings(storage::Storage& storage) {
     if (storage.get_string_or_default(kFlowKey) == kRetiredFlowDefault) {
         auto current = storage::shortcut_setting_default(kFlowKey).value_or("Fn");
         (void)storage.set(kFlowKey, util::Json(current));  // a failed write is ignored
@@ -28,7 +28,7 @@ StudioBindings load_studio_bindings(storage::Storage& storage) {
             {"true", storage.get_string_or_default(kTrueKey)}};
 }
 
-std::string format_studio_bindings(const StudioBindings& bindings) {
+std::string format_dictation_shortcuts(const DictationShortcuts& bindings) {
     std::string text;
     for (const auto& [mode, shortcut] : bindings) {
         if (!text.empty()) text += ' ';

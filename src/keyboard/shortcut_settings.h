@@ -14,13 +14,14 @@
 
 namespace quillmorne::keyboard {
 
-// (mode name, shortcut text): always "flow" then "true".
-using StudioBindings = std::vector<std::pair<std::string, std::string>>;
+// The dictation shortcuts as stored: (mode name, shortcut text), always
+// "flow" then "true".
+using DictationShortcuts = std::vector<std::pair<std::string, std::string>>;
 
-StudioBindings load_studio_bindings(storage::Storage& storage);
+DictationShortcuts load_studio_bindings(storage::Storage& storage);
 // "studio_flow=Fn studio_true=ControlLeft+MetaLeft", for the log lines; control
 // characters of the texts show as '?'.
-std::string format_studio_bindings(const StudioBindings& bindings);
+std::string format_dictation_shortcuts(const DictationShortcuts& bindings);
 
 class KeyboardHookManager;  // keyboard/hook_manager.h
 

@@ -10,13 +10,13 @@ namespace {
 
 constexpr std::uint16_t kEscapeCode = 53;
 constexpr std::uint16_t kFnKeyCode = 63;
-constexpr std::uint32_t kFnId = 256;
+constexpr KeyId kFnId = 256;
 
 std::uint64_t bit(std::size_t i) { return std::uint64_t{1} << i; }
 
-bool is_mouse_button(std::uint32_t id) { return id == 4 || id == 5 || id == 6; }
+bool is_mouse_button(KeyId id) { return id == 4 || id == 5 || id == 6; }
 
-bool contains_key(const StudioBinding& b, std::uint32_t id) {
+bool contains_key(const StudioBinding& b, KeyId id) {
     for (auto k : b.keys)
         if (k == id) return true;
     return false;
@@ -52,9 +52,9 @@ KeyStateMachine::KeyStateMachine(HookShared& shared, MessageSender& sender, plat
                                  platform::InputSynth& input)
     : shared_(shared), controls_(*shared.controls), sender_(sender), clock_(clock), input_(input) {}
 
-void KeyStateMachine::send_studio(const StudioBinding& binding, std::uint32_t vk,
+void KeyStateMachine::send_studio(const StudioBinding& binding, KeyId key_id,
                                   std::string_view phase) {
-    sender_.send(HookMessage::studio(vk, binding.mode, phase));
+    sender_.send(HookMessage::studio(key_id, binding.mode, phase));
 }
 
 bool KeyStateMachine::on_event_tap(const platform::TapEvent& event) {
@@ -100,14 +100,14 @@ bool KeyStateMachine::on_event_tap(const platform::TapEvent& event) {
 
 bool KeyStateMachine::handle_key_transition(std::uint16_t code, bool pressed) {
     const auto key = key_for_code(code);
-    // A code in no table has no id (vk 0) and never sets a binding key.
+    // A code in no table has no id (key id 0) and never sets a binding key.
     const bool has_id = key.has_value();
-    const std::uint32_t vk = has_id ? key->id : 0;
+    const KeyId key_id = has_id ? key->id : 0;
 
     // Capture mode: the pages record a new shortcut.
     if (controls_.shortcut_capture_active.load()) {
         for (auto& b : shared_.bindings) {
-            if (b->active.load()) send_studio(*b, vk, "up");
+            if (b->active.load()) send_studio(*b, key_id, "up");
             reset_binding(*b);
         }
         if (key && key->name == "Fn") {
@@ -148,10 +148,10 @@ bool KeyStateMachine::handle_key_transition(std::uint16_t code, bool pressed) {
         // Chord cancel: another key ends an active binding that holds Fn.
         for (auto& b : shared_.bindings) {
             if (!contains_key(*b, kFnId)) continue;
-            if (has_id && contains_key(*b, vk)) continue;
+            if (has_id && contains_key(*b, key_id)) continue;
             if (b->active.load()) {
                 reset_binding(*b);
-                send_studio(*b, vk, "chord");
+                send_studio(*b, key_id, "chord");
             }
         }
     }
@@ -159,7 +159,7 @@ bool KeyStateMachine::handle_key_transition(std::uint16_t code, bool pressed) {
     if (pressed && (is_fn || is_other_modifier)) {
         // The probe: a binding key held back may mean Secure Input is on.
         for (auto& b : shared_.bindings) {
-            if (!contains_key(*b, vk) || b->active.load()) continue;
+            if (!contains_key(*b, key_id) || b->active.load()) continue;
             if (has_withheld_key(*b)) {
                 sender_.send(HookMessage::of(HookMessage::Kind::ShortcutBlocked));
                 break;
@@ -170,15 +170,16 @@ bool KeyStateMachine::handle_key_transition(std::uint16_t code, bool pressed) {
     bool swallow = false;
     for (auto& b : shared_.bindings) {
         for (std::size_t i = 0; i < b->keys.size(); ++i) {
-            if (b->keys[i] != vk) continue;
-            const bool asked = pressed ? press_key(*b, i, vk, is_fn) : release_key(*b, i, vk);
+            if (b->keys[i] != key_id) continue;
+            const bool asked =
+                pressed ? press_key(*b, i, key_id, is_fn) : release_key(*b, i, key_id);
             swallow = swallow || asked;
         }
     }
     return swallow;
 }
 
-bool KeyStateMachine::press_key(StudioBinding& b, std::size_t i, std::uint32_t id, bool is_fn) {
+bool KeyStateMachine::press_key(StudioBinding& b, std::size_t i, KeyId id, bool is_fn) {
     // Fn with a modifier the binding does not hold is someone else's shortcut.
     if (is_fn) {
         const auto flags = input_.hid_flags_state();
@@ -246,7 +247,7 @@ KeyStateMachine::Release KeyStateMachine::release_binding_key(StudioBinding& b, 
     return r;
 }
 
-bool KeyStateMachine::release_key(StudioBinding& b, std::size_t i, std::uint32_t id) {
+bool KeyStateMachine::release_key(StudioBinding& b, std::size_t i, KeyId id) {
     const auto r = release_binding_key(b, i);
     if (r.stopped_active) send_studio(b, id, "up");
     if (r.now_empty) send_studio(b, id, "released");

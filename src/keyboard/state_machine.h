@@ -35,7 +35,7 @@ class KeyStateMachine {
     // Drops keys the bindings hold that are no longer physically down (after
     // three misses in a row).
     void resync_key_state(int passes);
-    // Teardown and exit: "up" (vk 0) for every active binding, then every
+    // Teardown and exit: "up" (key id 0) for every active binding, then every
     // binding reset.
     void end_all_bindings();
 
@@ -51,9 +51,9 @@ class KeyStateMachine {
     static Release release_binding_key(StudioBinding& binding, std::size_t index);
 
   private:
-    bool press_key(StudioBinding& binding, std::size_t index, std::uint32_t id, bool is_fn);
-    bool release_key(StudioBinding& binding, std::size_t index, std::uint32_t id);
-    void send_studio(const StudioBinding& binding, std::uint32_t vk, std::string_view phase);
+    bool press_key(StudioBinding& binding, std::size_t index, KeyId id, bool is_fn);
+    bool release_key(StudioBinding& binding, std::size_t index, KeyId id);
+    void send_studio(const StudioBinding& binding, KeyId key_id, std::string_view phase);
 
     HookShared& shared_;
     HookControls& controls_;

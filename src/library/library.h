@@ -38,7 +38,7 @@ inline constexpr std::size_t kBodyLimit = 16'777'216;
 struct Timing {
     std::chrono::milliseconds connect{3000};
     std::chrono::milliseconds library_total{10000};  // library requests
-    std::chrono::milliseconds brain_total{30000};    // knowledge pages
+    std::chrono::milliseconds knowledge_total{30000};  // knowledge pages
     std::chrono::milliseconds access_total{10000};   // brain_access
 };
 
@@ -140,10 +140,10 @@ Outcome brain_request(const Link& link, const std::string& path,
                       const std::vector<std::pair<std::string, std::string>>& query);
 // A JSON boolean: whether the feature is enabled (false for every failure
 // but a 401 and the session, client and origin failures).
-Outcome brain_access(const Link& link);
-Outcome brain_overview(const Link& link);
-Outcome brain_wiki_index(const Link& link);
-Outcome brain_wiki_article(const Link& link, const std::string& id);
-Outcome brain_entry(const Link& link, const std::string& id);
+Outcome knowledge_access(const Link& link);
+Outcome knowledge_overview(const Link& link);
+Outcome knowledge_wiki_index(const Link& link);
+Outcome knowledge_wiki_article(const Link& link, const std::string& id);
+Outcome knowledge_entry(const Link& link, const std::string& id);
 
 }  // namespace quillmorne::library

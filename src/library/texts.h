@@ -11,7 +11,7 @@ inline constexpr const char* kSignInExpired = "quillmorne_error:sign_in_required
 inline std::string library_error(std::string_view code) {
     return "quillmorne_error:library:" + std::string(code);
 }
-inline std::string brain_error(std::string_view code) {
+inline std::string knowledge_error(std::string_view code) {
     return "quillmorne_error:brain:" + std::string(code);
 }
 

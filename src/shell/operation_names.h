@@ -1,9 +1,9 @@
 #pragma once
-// The shell's operation names (appconfig/operation_names.h) under the shell's
+// The shell's operation names (app_manifest/operation_names.h) under the shell's
 // own name.
 
-#include "appconfig/operation_names.h"
+#include "app_manifest/operation_names.h"
 
 namespace quillmorne::shell {
-namespace names = appconfig::names;
+namespace names = app_manifest::names;
 }  // namespace quillmorne::shell

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "app_manifest/operation_names.h"
 #include "config/config.h"
-#include "appconfig/operation_names.h"
 
 namespace config = quillmorne::config;
-namespace names = quillmorne::appconfig::names;
+namespace names = quillmorne::app_manifest::names;
 using names::operation;
-using quillmorne::appconfig::AccessList;
+using quillmorne::app_manifest::AccessList;
 using quillmorne::util::Json;
 
 namespace {

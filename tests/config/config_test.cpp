@@ -10,7 +10,7 @@
 #include "util/json.h"
 
 namespace config = quillmorne::config;
-namespace shell = quillmorne::appconfig;
+namespace shell = quillmorne::app_manifest;
 using quillmorne::util::Json;
 
 // What the shell and the set-up step take from the context: the one declared

@@ -37,8 +37,8 @@ TEST_F(Capture, FillsTheRecordFromTheFrontmostApplicationAndItsField) {
     const auto c = capture_.capture("query");
     EXPECT_EQ(c.reason, "query");
     EXPECT_EQ(c.timestamp, sim_.clock->unix_ms());
-    EXPECT_EQ(c.hwnd, "42");
-    EXPECT_EQ(c.focus_hwnd, "42");
+    EXPECT_EQ(c.frontmost_pid, 42);
+    EXPECT_EQ(c.focus_pid, 42);
     EXPECT_EQ(c.pid, 42u);
     EXPECT_EQ(c.process_name, "Notes");
     EXPECT_EQ(c.exe_path, "/Applications/Notes.app");
@@ -80,6 +80,9 @@ TEST_F(Capture, FillsTheRecordFromTheFrontmostApplicationAndItsField) {
                                               "isReadOnly",
                                               "isPassword"}));
     EXPECT_TRUE(json["isReadOnly"].is_null());
+    // The process ids go to the pages as decimal text.
+    EXPECT_EQ(json["hwnd"], "42");
+    EXPECT_EQ(json["focusHwnd"], "42");
 }
 
 TEST_F(Capture, EdgeCasesOfTheSnapshot) {
@@ -89,7 +92,9 @@ TEST_F(Capture, EdgeCasesOfTheSnapshot) {
         sim_.services.workspace->set_frontmost(front);
         const auto c = capture_.capture("probe");
         EXPECT_EQ(c.reason, "probe");
-        EXPECT_EQ(c.hwnd, "");
+        EXPECT_EQ(c.frontmost_pid, std::nullopt);
+        EXPECT_EQ(to_json(c)["hwnd"], "");
+        EXPECT_EQ(to_json(c)["focusHwnd"], "");
         EXPECT_EQ(c.pid, 0u);
         EXPECT_FALSE(c.is_enabled);
         EXPECT_EQ(is_focused_element_editable(c), Editability::NotEditable);
@@ -114,7 +119,7 @@ TEST_F(Capture, EdgeCasesOfTheSnapshot) {
     // Without Accessibility: the application named, the marker, every flag false.
     sim_.services.accessibility->set_trusted(false);
     c = capture_.capture("recording_start");
-    EXPECT_EQ(c.hwnd, "9");
+    EXPECT_EQ(c.frontmost_pid, 9);
     EXPECT_EQ(c.process_name, "Notes");
     EXPECT_EQ(c.focus_class, "accessibility_permission_required");
     EXPECT_EQ(c.control_type, "");
@@ -173,7 +178,7 @@ TEST_F(Capture, RecordingStartSetsThePendingTargetAndOtherReasonsLeaveIt) {
 TEST(Editability, VerdictsInTheirOrder) {
     auto base = [] {
         AppContext c;
-        c.hwnd = "5";
+        c.frontmost_pid = 5;
         c.has_keyboard_focus = true;
         c.is_enabled = true;
         c.control_type = "AXTextArea";
@@ -186,8 +191,8 @@ TEST(Editability, VerdictsInTheirOrder) {
         Editability expected;
     } cases[] = {
         {"text area with value", [](AppContext&) {}, Editability::Editable},
-        {"empty hwnd", [](AppContext& c) { c.hwnd = ""; }, Editability::NotEditable},
-        {"hwnd 0", [](AppContext& c) { c.hwnd = "0"; }, Editability::NotEditable},
+        {"no hwnd", [](AppContext& c) { c.frontmost_pid.reset(); }, Editability::NotEditable},
+        {"hwnd 0", [](AppContext& c) { c.frontmost_pid = 0; }, Editability::NotEditable},
         {"no permission",
          [](AppContext& c) { c.focus_class = "accessibility_permission_required"; },
          Editability::NotEditable},
@@ -235,7 +240,7 @@ TEST(Editability, VerdictsInTheirOrder) {
 
 TEST(Probe, KeysAndTheSelfProcessVerdict) {
     AppContext c;
-    c.hwnd = c.focus_hwnd = "77";
+    c.frontmost_pid = c.focus_pid = 77;
     c.pid = 77;
     c.process_name = "quillmorne";
     c.window_class = "com.example.q";
@@ -271,6 +276,8 @@ TEST(Probe, KeysAndTheSelfProcessVerdict) {
                                               "startedAt",
                                               "completedAt",
                                               "isCurrentAppProcess"}));
+    EXPECT_EQ(p["hwnd"], "77");
+    EXPECT_EQ(p["focusHwnd"], "77");
     EXPECT_EQ(p["verdict"], "self_process");
     EXPECT_EQ(p["editable"], true);
     EXPECT_EQ(p["isCurrentAppProcess"], true);

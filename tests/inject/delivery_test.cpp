@@ -383,11 +383,24 @@ TEST_F(Delivery, HwndAndTargetPidChooseTheTarget) {
     // The frontmost target was never activated; the focused field got every text.
     EXPECT_TRUE(sim_.services.workspace->activations().empty());
     EXPECT_EQ(field(), std::string(std::size(cases), 't'));
-    EXPECT_EQ(parse_hwnd("9223372036854775807"), INT64_MAX);
-    EXPECT_EQ(parse_hwnd("-9223372036854775808"), INT64_MIN);
-    EXPECT_EQ(parse_hwnd("9223372036854775808"), 0);
-    EXPECT_EQ(pid_from_hwnd(2147483647), 2147483647);
-    EXPECT_EQ(pid_from_hwnd(4294967296 + 5), 0);
+    EXPECT_EQ(parse_probed_number("9223372036854775807"), INT64_MAX);
+    EXPECT_EQ(parse_probed_number("-9223372036854775808"), INT64_MIN);
+    EXPECT_EQ(parse_probed_number("9223372036854775808"), 0);
+    EXPECT_EQ(probed_pid(2147483647), 2147483647);
+    EXPECT_EQ(probed_pid(4294967296 + 5), std::nullopt);
+    EXPECT_EQ(probed_pid(0), std::nullopt);
+    // Read once: the pid and both numbers; the focus text on its own, 0 when absent.
+    const auto probed = read_probed_target("50", "x7");
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(probed->pid, 50);
+    EXPECT_EQ(probed->app_number, 50);
+    EXPECT_EQ(probed->focus_number, 0);
+    const auto negative = read_probed_target("-3", "12");
+    ASSERT_TRUE(negative);
+    EXPECT_EQ(negative->pid, std::nullopt);
+    EXPECT_EQ(negative->app_number, -3);
+    EXPECT_EQ(negative->focus_number, 12);
+    EXPECT_EQ(read_probed_target("-3", std::nullopt)->focus_number, 0);
 }
 
 // No pre-probed target: a fresh capture names the pid, whatever targetPid says.

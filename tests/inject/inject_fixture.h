@@ -87,10 +87,12 @@ class InjectFixture : public ::testing::Test {
         return drive(
             [&] { return inserter_->deliver_text(text, pid, restore, &app_.main_queue()); });
     }
+    // As paste_text: `hwnd` is the page's text for both probed ids.
     PasteOutcome paste(const std::string& text, std::optional<std::string> hwnd,
                        std::optional<bool> restore, std::optional<std::int32_t> target_pid) {
+        const auto probed = read_probed_target(hwnd, hwnd);
         return drive(
-            [&] { return inserter_->paste_entry(text, hwnd, hwnd, restore, target_pid, app_); });
+            [&] { return inserter_->paste_entry(text, probed, restore, target_pid, app_); });
     }
     // The restore timer sleeps again after a delivery gave it its restore
     // (the schedule woke it), and so does every pick-up.

@@ -20,12 +20,12 @@
 
 using namespace quillmorne;
 using namespace quillmorne::testing;
+using keyboard::DictationShortcuts;
 using keyboard::KeyboardHookManager;
-using keyboard::StudioBindings;
 
 namespace {
 
-const StudioBindings kDefaults{{"flow", "Fn"}, {"true", "ControlLeft+MetaLeft"}};
+const DictationShortcuts kDefaults{{"flow", "Fn"}, {"true", "ControlLeft+MetaLeft"}};
 
 std::string log_text() { return read_file(environment::data_dir() / "logs" / "quillmorne.log"); }
 
@@ -196,7 +196,7 @@ TEST_F(HookManagerTest, ApplyShortcutSettingsRestartsOnlyWhenNeeded) {
     ASSERT_TRUE(store().set("studio.shortcut.true", util::Json("AltRight")).ok());
     keyboard::apply_shortcut_settings(app(), store(), manager, false);
     EXPECT_EQ(starts(), 3u);
-    EXPECT_EQ(manager.last_bindings(), (StudioBindings{{"flow", "Fn"}, {"true", "AltRight"}}));
+    EXPECT_EQ(manager.last_bindings(), (DictationShortcuts{{"flow", "Fn"}, {"true", "AltRight"}}));
     EXPECT_TRUE(manager.running());
 }
 
@@ -330,10 +330,10 @@ TEST_F(HookManagerTest, AJoinHoldsNoLockAndThreadsNeverOverlap) {
     EXPECT_EQ(most.load(), 1);
 }
 
-TEST(StudioBindings, FormatJoinsPairsWithOneBlank) {
-    EXPECT_EQ(keyboard::format_studio_bindings(kDefaults),
+TEST(DictationShortcuts, FormatJoinsPairsWithOneBlank) {
+    EXPECT_EQ(keyboard::format_dictation_shortcuts(kDefaults),
               "studio_flow=Fn studio_true=ControlLeft+MetaLeft");
-    EXPECT_EQ(keyboard::format_studio_bindings({}), "");
+    EXPECT_EQ(keyboard::format_dictation_shortcuts({}), "");
     // Stored texts come from the pages: they cannot start log lines of their own.
     struct Case {
         std::string stored, shown;
@@ -346,7 +346,8 @@ TEST(StudioBindings, FormatJoinsPairsWithOneBlank) {
         {std::string(10'000, 'K'), std::string(10'000, 'K')},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(keyboard::format_studio_bindings({{"flow", c.stored}}), "studio_flow=" + c.shown);
+        EXPECT_EQ(keyboard::format_dictation_shortcuts({{"flow", c.stored}}),
+                  "studio_flow=" + c.shown);
 }
 
 TEST_F(HookManagerTest, AStoredShortcutCannotForgeLogLines) {

@@ -36,8 +36,8 @@ std::string hook_log() {
 
 class Hook : public ::testing::Test {
   protected:
-    void start(const StudioBindings& bindings = {{"flow", "Fn"},
-                                                 {"true", "ControlLeft+MetaLeft"}}) {
+    void start(const DictationShortcuts& bindings = {{"flow", "Fn"},
+                                                     {"true", "ControlLeft+MetaLeft"}}) {
         manager_.start(app_, "", "", bindings);
         ASSERT_TRUE(manager_.running());
     }
@@ -131,8 +131,8 @@ TEST_F(Hook, TheAppsOwnPasteNeverLooksLikeThePersonsKeys) {
     sim_.services.workspace->set_frontmost(50);
     auto detector = std::make_shared<context::ContextDetector>(*sim_.ports, nullptr);
     inject::TextInserter inserter(*sim_.ports, detector->focus_capture(), {}, nullptr);
-    const StudioBindings variants[] = {{{"flow", "Fn"}, {"true", "ControlLeft+MetaLeft"}},
-                                       {{"flow", "Fn"}, {"true", "MetaLeft+KeyV"}}};
+    const DictationShortcuts variants[] = {{{"flow", "Fn"}, {"true", "ControlLeft+MetaLeft"}},
+                                           {{"flow", "Fn"}, {"true", "MetaLeft+KeyV"}}};
     for (const auto& bindings : variants) {
         SCOPED_TRACE(bindings[1].second);
         start(bindings);

@@ -60,11 +60,11 @@ class LibraryFixture : public ::testing::Test {
         commands::register_library_commands(table);
         library::Timing short_timing;
         short_timing.library_total = std::chrono::milliseconds(1500);
-        short_timing.brain_total = std::chrono::milliseconds(1500);
+        short_timing.knowledge_total = std::chrono::milliseconds(1500);
         short_timing.access_total = std::chrono::milliseconds(1500);
         commands::register_library_commands(short_table, short_timing);
         library::Timing long_timing;
-        long_timing.library_total = long_timing.brain_total = std::chrono::seconds(120);
+        long_timing.library_total = long_timing.knowledge_total = std::chrono::seconds(120);
         commands::register_library_commands(long_table, long_timing);
     }
 

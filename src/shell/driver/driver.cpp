@@ -12,12 +12,12 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "runtime/runtime.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "util/thread_name.h"
 
 namespace quillmorne::shell::driver {
 
@@ -100,7 +100,7 @@ struct detail::PageLooks {
     std::condition_variable_any changed;
     std::deque<std::function<void()>> jobs;  // guarded by lock
     bool closed = false;                     // guarded by lock
-    std::jthread worker;
+    runtime::OwnedThread worker;
 
     // False once closed (the job is not taken).
     bool push(std::function<void()> job) {
@@ -109,7 +109,8 @@ struct detail::PageLooks {
             if (closed) return false;
             jobs.push_back(std::move(job));
             if (!worker.joinable())
-                worker = std::jthread([this](std::stop_token stop) { run(stop); });
+                worker = runtime::OwnedThread::spawn("stdio-pages",
+                                                     [this](std::stop_token stop) { run(stop); });
         }
         changed.notify_all();
         return true;
@@ -119,14 +120,12 @@ struct detail::PageLooks {
             std::lock_guard guard(lock);
             closed = true;
         }
-        worker.request_stop();
-        if (worker.joinable()) worker.join();
+        worker.stop();
         jobs.clear();
     }
 
   private:
     void run(std::stop_token stop) {
-        util::set_current_thread_name("stdio-pages");
         for (;;) {
             std::function<void()> job;
             {
@@ -239,11 +238,10 @@ void Driver::start() {
     backend_.set_channel_observer([out](std::uint64_t channel, const Json& message) {
         if (auto o = out.lock()) o->write(Json{{"channel", channel}, {"message", message}});
     });
-    reader_ = std::jthread([this] { read_loop(); });
+    reader_ = runtime::OwnedThread::spawn("stdio-driver", [this](std::stop_token) { read_loop(); });
 }
 
 void Driver::read_loop() {
-    util::set_current_thread_name("stdio-driver");
     std::weak_ptr<int> alive = alive_;
     // Every line already read goes to the main thread in one task: one
     // wake-up of the loop for all of them, not one per line.
@@ -294,7 +292,7 @@ void Driver::stop() {
     }
     output_->pending_changed.notify_all();
     input_->stop();
-    if (reader_.joinable()) reader_.join();
+    reader_.stop();
     looks_->close();
     stop_signals_.reset();
     backend_.set_event_observer(nullptr);

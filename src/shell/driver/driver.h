@@ -48,9 +48,9 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "runtime/owned_thread.h"
 #include "shell/drivable.h"
 #include "shell/driver/line_source.h"
 #include "shell/shell.h"
@@ -113,7 +113,7 @@ class Driver {
     std::function<void()> input_end_hook_;
     std::unique_ptr<LineSource> input_;
     std::shared_ptr<detail::Output> output_;
-    std::jthread reader_;  // stopped by closing its line source
+    runtime::OwnedThread reader_;  // stopped by closing its line source
     std::unique_ptr<detail::PageLooks> looks_;
     std::optional<StopSignals> stop_signals_;
     std::atomic<bool> stopped_{false};

@@ -50,12 +50,12 @@ Outcome brain_request(const Link& link, const std::string& path,
     service.accept_json = false;  // the Bearer header and nothing else of ours
     service.body_limit = kBodyLimit;
     service.connect_timeout = link.timing.connect;
-    service.total_timeout = link.timing.brain_total;
+    service.total_timeout = link.timing.knowledge_total;
     service.body_failures_first = true;
     auto result = auth::authorized_json_request(link.auth, link.app, service);
     if (result) {
         // A 204 has no JSON document to answer.
-        if (result.reply().status == 204) return util::make_error(brain_error("unavailable"));
+        if (result.reply().status == 204) return util::make_error(knowledge_error("unavailable"));
         return std::move(result.reply().value);
     }
     const auto& f = result.failure();
@@ -66,27 +66,27 @@ Outcome brain_request(const Link& link, const std::string& path,
         case Kind::Client:
         case Kind::BodyTooLarge:
         case Kind::Parse:
-            return util::make_error(brain_error("unavailable"));
+            return util::make_error(knowledge_error("unavailable"));
         case Kind::Send:
         case Kind::BodyIncomplete:
-            return util::make_error(brain_error("offline"));
+            return util::make_error(knowledge_error("offline"));
         case Kind::Unauthorized:
             return util::make_error(kSignInExpired);
         case Kind::AccountChanged:
-            return util::make_error(brain_error("account_changed"));
+            return util::make_error(knowledge_error("account_changed"));
         case Kind::Status:
             break;
     }
     if (f.code) {
         if (*f.code == "unknown_entry" || *f.code == "brain_not_enabled" ||
             *f.code == "brain_unavailable")
-            return util::make_error(brain_error(*f.code));
-        return util::make_error(brain_error("unavailable"));
+            return util::make_error(knowledge_error(*f.code));
+        return util::make_error(knowledge_error("unavailable"));
     }
-    return util::make_error(brain_error(f.status == 404 ? "not_supported" : "unavailable"));
+    return util::make_error(knowledge_error(f.status == 404 ? "not_supported" : "unavailable"));
 }
 
-Outcome brain_access(const Link& link) {
+Outcome knowledge_access(const Link& link) {
     using Kind = auth::ServiceFailure::Kind;
     auth::ServiceRequest service;
     service.path = "/api/v1/brain/access";
@@ -120,17 +120,19 @@ Outcome brain_access(const Link& link) {
     return Json(it->get<bool>());
 }
 
-Outcome brain_overview(const Link& link) { return brain_request(link, "/api/v1/brain", {}); }
+Outcome knowledge_overview(const Link& link) { return brain_request(link, "/api/v1/brain", {}); }
 
-Outcome brain_wiki_index(const Link& link) { return brain_request(link, "/api/v1/brain/wiki", {}); }
+Outcome knowledge_wiki_index(const Link& link) {
+    return brain_request(link, "/api/v1/brain/wiki", {});
+}
 
-Outcome brain_wiki_article(const Link& link, const std::string& id) {
-    if (!is_brain_id(id)) return util::make_error(brain_error("unknown_entry"));
+Outcome knowledge_wiki_article(const Link& link, const std::string& id) {
+    if (!is_brain_id(id)) return util::make_error(knowledge_error("unknown_entry"));
     return brain_request(link, "/api/v1/brain/wiki/" + auth::encode_path_segment(id), {});
 }
 
-Outcome brain_entry(const Link& link, const std::string& id) {
-    if (!is_brain_id(id)) return util::make_error(brain_error("unknown_entry"));
+Outcome knowledge_entry(const Link& link, const std::string& id) {
+    if (!is_brain_id(id)) return util::make_error(knowledge_error("unknown_entry"));
     return brain_request(link, "/api/v1/brain/entry", {{"id", id}});
 }
 

@@ -1,9 +1,9 @@
-#include "appconfig/app_config.h"
+#include "app_manifest/app_config.h"
 
 #include "util/brotli.h"
 #include "util/text.h"
 
-namespace quillmorne::appconfig {
+namespace quillmorne::app_manifest {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::optional<std::string> Assets::read(std::string_view path) const {
     return util::brotli_decompress(asset->brotli);
 }
 
-}  // namespace quillmorne::appconfig
+}  // namespace quillmorne::app_manifest

@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-namespace quillmorne::appconfig::names {
+namespace quillmorne::app_manifest::names {
 
 // Paths (8).
 inline constexpr std::string_view kPath[] = {
@@ -327,4 +327,4 @@ constexpr bool tables_consistent() {
 static_assert(tables_consistent());
 }  // namespace detail
 
-}  // namespace quillmorne::appconfig::names
+}  // namespace quillmorne::app_manifest::names

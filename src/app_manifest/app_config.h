@@ -15,7 +15,7 @@
 
 #include "util/json.h"
 
-namespace quillmorne::appconfig {
+namespace quillmorne::app_manifest {
 
 // Everything a window is created from (by the configuration or at run time).
 struct WindowOptions {
@@ -124,4 +124,4 @@ struct AppContext {
     std::uint32_t default_window_icon_width = 0, default_window_icon_height = 0;
 };
 
-}  // namespace quillmorne::appconfig
+}  // namespace quillmorne::app_manifest
