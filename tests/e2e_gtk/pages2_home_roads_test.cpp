@@ -362,5 +362,52 @@ TEST_F(Roads, TheDiagnosticsInSettings) {
     EXPECT_EQ(copied.find('{'), std::string::npos) << "a report, not JSON: " << copied;
 }
 
+// Home lists the well-known apps this Mac has, in the table's order, each
+// with the icon the native side rendered (or its first letter when none
+// renders); an app outside the table is not listed.
+TEST_F(Roads, HomeListsTheInstalledAppsWithTheirIcons) {
+    struct Bundle {
+        const char* path;
+        const char* id;
+        Json icon;
+    };
+    const Bundle bundles[] = {
+        {"/System/Applications/Notes.app", "com.apple.Notes", nullptr},
+        {"/Applications/Microsoft Word.app", "com.microsoft.Word", Json::array({40, 90, 220, 255})},
+        {"/Applications/Slack.app", "com.tinyspeck.slackmacgap", Json::array({220, 40, 60, 255})},
+        {"/Applications/Utilities/Terminal.app", "com.apple.Terminal", Json::array({0, 0, 0, 255})},
+    };
+    for (const auto& b : bundles) {
+        ASSERT_EQ(r().sim("files.create", {{"path", b.path}, {"directory", true}})["ok"], true);
+        Json args{{"path", b.path}, {"bundleId", b.id}};
+        if (!b.icon.is_null()) args["icon"] = b.icon;
+        ASSERT_EQ(r().sim("workspace.set_bundle", args)["ok"], true) << b.path;
+    }
+    // Shown afresh, Home looks at the application folders again.
+    go("settings");
+    go("home");
+    const std::string items = "[...document.querySelectorAll('#home-apps-list li')]";
+    ASSERT_TRUE(r().page_until("main", items + ".length === 3")) << r().text("main", "#home-apps");
+    EXPECT_EQ(r().value("main", "return " + items + ".map((li) => li.dataset.app);"),
+              Json({"slack", "word", "notes"}));
+    EXPECT_EQ(r().value("main", "return " + items +
+                                    ".map((li) => li.querySelector('.app-name').textContent);"),
+              Json({"Slack", "Word", "Notes"}));
+    // The rendered icons are pictures the page could decode; Notes, whose
+    // icon does not render, shows its letter.
+    ASSERT_TRUE(
+        r().page_until("main", items + ".map((li) => li.querySelector('img')).filter(Boolean)"
+                                       ".every((img) => img.complete && img.naturalWidth === 64)"));
+    EXPECT_EQ(r().value("main", "return " + items +
+                                    ".map((li) => li.querySelector('img') ? "
+                                    "li.querySelector('img').src.slice(0, 22) : "
+                                    "li.querySelector('.app-letter').textContent);"),
+              Json({"data:image/png;base64,", "data:image/png;base64,", "N"}));
+    EXPECT_NE(r().text("main", "#home-apps-hint").find("These well-known apps are on your Mac"),
+              std::string::npos);
+    r().eval("main", "document.getElementById('home-apps').scrollIntoView(); return true;");
+    r().shot("main", "home-installed-apps");
+}
+
 }  // namespace pages2_home
 }  // namespace quillmorne::testing::roads
