@@ -206,13 +206,15 @@ std::string walk_ics_time(std::chrono::minutes offset) {
 }
 
 // A place of the main window in a state a person reaches: the section, the
-// clicks (by selector, each waited for) that lead there once the section is
-// drawn, and what shows once it is there.
+// clicks (by selector, each waited for) that lead there once the section has
+// read what it shows, what shows once it is there, and the part scrolled
+// into view for the screenshot.
 struct WalkPlace {
     std::string name;
     std::string section;
     std::vector<std::string> clicks;
     std::string ready;
+    std::string scroll = "";
 };
 
 // The places of the newer features (Home's notices and apps, the dictation
@@ -340,11 +342,21 @@ TEST_F(Languages, TheNewerPlacesInEachLanguage) {
          "document.querySelector('[data-notice=fn-key]') && "
          "document.querySelector('#home-apps-list [data-app=slack]')"},
         {"history", "history", {}, "document.querySelectorAll('#history-list > li').length === 1"},
-        {"settings",
+        {"home-apps",
+         "home",
+         {},
+         "document.querySelector('#home-apps-list [data-app=slack]')",
+         "#home-apps"},
+        {"settings-meetings",
          "settings",
          {},
-         "document.querySelectorAll('#diagnostics-rows dt').length > 8 && "
-         "document.getElementById('meeting-keys-taken').textContent !== ''"},
+         "document.getElementById('meeting-keys-taken').textContent !== ''",
+         "#settings-meetings"},
+        {"settings-diagnostics",
+         "settings",
+         {},
+         "document.querySelectorAll('#diagnostics-rows dt').length > 8",
+         "#settings-diagnostics"},
         {"meetings",
          "meetings",
          {"#recordings-list li[data-leftover] [data-action=discard]"},
@@ -380,6 +392,8 @@ TEST_F(Languages, TheNewerPlacesInEachLanguage) {
         // Shown afresh, in the language chosen.
         go(place.section == "home" ? "history" : "home");
         go(place.section);
+        const std::string section = "document.getElementById('" + place.section + "')";
+        ASSERT_TRUE(r().page_until("main", "!" + section + ".querySelector('[aria-busy=true]')"));
         for (const auto& selector : place.clicks) {
             ASSERT_TRUE(
                 r().page_until("main", "document.querySelector(" + Json(selector).dump() + ")"))
@@ -389,9 +403,15 @@ TEST_F(Languages, TheNewerPlacesInEachLanguage) {
         }
         ASSERT_TRUE(r().page_until("main", place.ready)) << code << " " << place.name << "\n"
                                                          << r().text("main", "#" + place.section);
+        if (!place.scroll.empty())
+            r().eval("main", "document.querySelector(" + Json(place.scroll).dump() +
+                                 ").scrollIntoView(); return true;");
         r().idle(300ms);
         r().shot("main", code + "-newer-" + place.name);
         expect_clean("main", code + " " + place.name);
+        // The picture shows the place, not a later drawing of the section.
+        EXPECT_EQ(r().value("main", "return Boolean(" + place.ready + ");"), true)
+            << code << " " << place.name;
     };
     for (const auto& code : codes) {
         ASSERT_NO_FATAL_FAILURE(choose(code));
