@@ -435,5 +435,68 @@ TEST_F(Languages, TheNewerPlacesInEachLanguage) {
     }
 }
 
+// The meeting panel while notes are taken, in German, French, Spanish and
+// Italian: the suggested questions the number keys pick, and one picked.
+TEST_F(Languages, TheMeetingPanelsQuestionsInEachLanguage) {
+    constexpr int kDigit1 = 18;
+    AtEnd cleanup([&] {
+        without_meeting_window();
+        r().command("meeting_configure", {{"enabled", false},
+                                          {"detect", false},
+                                          {"hotkey", false},
+                                          {"openKey", nullptr},
+                                          {"protected", false}});
+        r().command("store_set", {{"key", "meetingMode"}, {"value", nullptr}});
+        r().command("store_set", {{"key", kLanguageKey}, {"value", nullptr}});
+        reload_main();
+    });
+    ASSERT_EQ(r().sim("system.set_languages", {{"languages", {"en-US"}}})["ok"], true);
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    const Json mode = {{"enabled", true},    {"detect", false}, {"hotkey", true},
+                       {"protected", false}, {"openKey", "M"},  {"questionKeys", true}};
+    ASSERT_EQ(r().command("store_set", {{"key", "meetingMode"}, {"value", mode}})["ok"], true);
+    ASSERT_EQ(r().command("meeting_configure", {{"enabled", true},
+                                                {"detect", false},
+                                                {"hotkey", true},
+                                                {"openKey", "M"},
+                                                {"protected", false}})["ok"],
+              true);
+    for (const std::string code : {"de", "fr", "es", "it"}) {
+        without_meeting_window();
+        ASSERT_TRUE(r().value("main",
+                              "const m = await import('/assets/js/i18n.js');"
+                              " await m.chooseLanguage(" +
+                                  Json(code).dump() + "); return true;") == true);
+        go("meetings");
+        ASSERT_TRUE(r().click("main", "#meetings-new"));
+        ASSERT_TRUE(r().page_until("meeting", "document.documentElement.dataset.ready === 'true'",
+                                   kFirstLoad))
+            << r().log();
+        ASSERT_EQ(r().value("meeting", "return document.documentElement.lang;"), code);
+        r().eval("meeting",
+                 "const o = document.getElementById('opt-record'); if (o.checked) o.click();"
+                 " return true;");
+        ASSERT_TRUE(r().click("meeting", "#meeting-start"));
+        ASSERT_TRUE(
+            r().page_until("meeting", "document.getElementById('panel').dataset.view === 'live'"))
+            << r().text("meeting", "#meeting-status");
+        ASSERT_TRUE(r().page_until("meeting", "!document.getElementById('suggestions').hidden"));
+        ASSERT_TRUE(r().sim_until("hotkeys.registered", Json::object(), [](const Json& v) {
+            for (const auto& k : v)
+                if (k.value("id", 0) == 11) return true;
+            return false;
+        })) << r().sim("hotkeys.registered");
+        r().sim("hotkeys.press", {{"keyCode", kDigit1}});
+        ASSERT_TRUE(r().page_until("meeting", "document.querySelectorAll('#questions li').length"))
+            << code << " " << r().text("meeting", "#panel");
+        r().shot("meeting", code + "-newer-meeting-questions", "#panel");
+        expect_clean("meeting", code + " meeting questions");
+        ASSERT_TRUE(r().click("meeting", "#meeting-stop"));
+        ASSERT_TRUE(r().page_until("meeting",
+                                   "document.getElementById('panel').dataset.view === 'finish'"));
+        ASSERT_TRUE(r().click("meeting", "#meeting-discard"));
+    }
+}
+
 }  // namespace
 }  // namespace quillmorne::testing::roads
