@@ -420,6 +420,12 @@ TEST_F(Languages, TheNewerPlacesInEachLanguage) {
         r().eval("main",
                  "await window.__QUILLMORNE_IPC__.invoke('event:emit', {event: "
                  "'shortcut-blocked', payload: {app: '1Password'}}); return true;");
+        // The bubble says so at once, in the language chosen.
+        ASSERT_TRUE(r().page_until("overlay", "document.documentElement.lang === '" + code +
+                                                  "' && document.getElementById('bubble')"
+                                                  ".dataset.state === 'error'"));
+        r().shot("overlay", code + "-newer-overlay-secure-input", "#bubble");
+        expect_clean("overlay", code + " bubble");
         for (const auto& place : places) ASSERT_NO_FATAL_FAILURE(visit(code, place));
         r().eval("main", "document.querySelector('[data-tab=terms]')?.click(); return true;");
     }
