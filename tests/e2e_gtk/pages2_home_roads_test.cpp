@@ -37,6 +37,7 @@ class Finally {
 constexpr int kNotesApp = 521;
 constexpr int kPasswordHolder = 522;
 constexpr int kScratchpad = 523;
+constexpr int kSystemSettings = 524;
 constexpr int kFnKey = 63;
 constexpr int kControlLeft = 59;
 
@@ -360,6 +361,121 @@ TEST_F(Roads, TheDiagnosticsInSettings) {
     const auto copied = clipboard_text().value_or("");
     EXPECT_NE(copied.find("\n  Accessibility: Allowed\n"), std::string::npos) << copied;
     EXPECT_EQ(copied.find('{'), std::string::npos) << "a report, not JSON: " << copied;
+}
+
+// Home lists the well-known apps this Mac has, in the table's order, each
+// with the icon the native side rendered (or its first letter when none
+// renders); an app outside the table is not listed.
+TEST_F(Roads, HomeListsTheInstalledAppsWithTheirIcons) {
+    struct Bundle {
+        const char* path;
+        const char* id;
+        Json icon;
+    };
+    const Bundle bundles[] = {
+        {"/System/Applications/Notes.app", "com.apple.Notes", nullptr},
+        {"/Applications/Microsoft Word.app", "com.microsoft.Word", Json::array({40, 90, 220, 255})},
+        {"/Applications/Slack.app", "com.tinyspeck.slackmacgap", Json::array({220, 40, 60, 255})},
+        {"/Applications/Utilities/Terminal.app", "com.apple.Terminal", Json::array({0, 0, 0, 255})},
+    };
+    for (const auto& b : bundles) {
+        ASSERT_EQ(r().sim("files.create", {{"path", b.path}, {"directory", true}})["ok"], true);
+        Json args{{"path", b.path}, {"bundleId", b.id}};
+        if (!b.icon.is_null()) args["icon"] = b.icon;
+        ASSERT_EQ(r().sim("workspace.set_bundle", args)["ok"], true) << b.path;
+    }
+    // Shown afresh, Home looks at the application folders again.
+    go("settings");
+    go("home");
+    const std::string items = "[...document.querySelectorAll('#home-apps-list li')]";
+    ASSERT_TRUE(r().page_until("main", items + ".length === 3")) << r().text("main", "#home-apps");
+    EXPECT_EQ(r().value("main", "return " + items + ".map((li) => li.dataset.app);"),
+              Json({"slack", "word", "notes"}));
+    EXPECT_EQ(r().value("main", "return " + items +
+                                    ".map((li) => li.querySelector('.app-name').textContent);"),
+              Json({"Slack", "Word", "Notes"}));
+    // The rendered icons are pictures the page could decode; Notes, whose
+    // icon does not render, shows its letter.
+    ASSERT_TRUE(
+        r().page_until("main", items + ".map((li) => li.querySelector('img')).filter(Boolean)"
+                                       ".every((img) => img.complete && img.naturalWidth === 64)"));
+    EXPECT_EQ(r().value("main", "return " + items +
+                                    ".map((li) => li.querySelector('img') ? "
+                                    "li.querySelector('img').src.slice(0, 22) : "
+                                    "li.querySelector('.app-letter').textContent);"),
+              Json({"data:image/png;base64,", "data:image/png;base64,", "N"}));
+    EXPECT_NE(r().text("main", "#home-apps-hint").find("These well-known apps are on your Mac"),
+              std::string::npos);
+    r().eval("main", "document.getElementById('home-apps').scrollIntoView(); return true;");
+    r().shot("main", "home-installed-apps");
+}
+
+// Accessibility not allowed: Home's fix opens its pane with the guide beside
+// it; fixing another permission next closes that guide (it would point at
+// the wrong list); the diagnostics in Settings open the pane too.
+TEST_F(Roads, TheSettingsGuideGivesWayAndTheDiagnosticsOpenAccessibility) {
+    Finally cleanup([&] {
+        r().sim("accessibility.set_trusted", {{"trusted", true}});
+        r().sim("privacy.set_input_monitoring", {{"granted", true}});
+        r().sim("system.set_executable_path", {{"path", nullptr}});
+        r().sim("workspace.remove_app", {{"pid", kSystemSettings}});
+        r().command("close_settings_guide");
+        go("home");
+        r().click("main", "#home-refresh");
+    });
+    // The guide shows only for an app that runs from its bundle.
+    ASSERT_EQ(r().sim("system.set_executable_path",
+                      {{"path", "/Applications/Quillmorne.app/Contents/MacOS/quillmorne"}})["ok"],
+              true);
+    ASSERT_EQ(r().sim("accessibility.set_trusted", {{"trusted", false}})["ok"], true);
+    // System Settings runs, so the guide stays beside it until something
+    // closes it (without it, the guide would go by itself after 10 s).
+    ASSERT_EQ(r().sim("workspace.add_app", {{"pid", kSystemSettings},
+                                            {"name", "System Settings"},
+                                            {"bundleId", "com.apple.systempreferences"}})["ok"],
+              true);
+    go("home");
+    ASSERT_TRUE(r().click("main", "#home-refresh"));
+    const std::string accessibility_fix = "li[data-check='home.check.accessibility'] button";
+    ASSERT_TRUE(r().page_until("main", "document.querySelector(\"" + accessibility_fix + "\")"))
+        << r().text("main", "#home-checks");
+    ASSERT_TRUE(r().click("main", accessibility_fix));
+    const auto opened = [&](const std::string& anchor) {
+        return r().sim_until("process.detached_runs", Json::object(), [&](const Json& v) {
+            return v.dump().find(anchor) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(opened("Privacy_Accessibility")) << r().sim("process.detached_runs");
+    ASSERT_TRUE(r().sim_until("panels.guide", Json::object(), [](const Json& v) {
+        return v.is_object();
+    })) << r().sim("panels.guide");
+
+    ASSERT_EQ(r().sim("privacy.set_input_monitoring", {{"granted", false}})["ok"], true);
+    ASSERT_TRUE(r().click("main", "#home-refresh"));
+    const std::string monitoring_fix = "li[data-check='home.check.inputMonitoring'] button";
+    ASSERT_TRUE(r().page_until("main", "document.querySelector(\"" + monitoring_fix + "\")"))
+        << r().text("main", "#home-checks");
+    ASSERT_TRUE(r().sim("panels.guide")["value"].is_object()) << "the guide is still up";
+    ASSERT_TRUE(r().click("main", monitoring_fix));
+    EXPECT_TRUE(opened("Privacy_ListenEvent")) << r().sim("process.detached_runs");
+    EXPECT_TRUE(r().sim_until("panels.guide", Json::object(), [](const Json& v) {
+        return v.is_null();
+    })) << r().sim("panels.guide");
+
+    // The diagnostics say Accessibility is not allowed and open its pane.
+    const auto runs_before = r().sim("process.detached_runs")["value"].size();
+    go("settings");
+    ASSERT_TRUE(r().page_until("main", "document.getElementById('diagnostics-open-accessibility')"))
+        << r().text("main", "#settings-diagnostics");
+    r().eval("main",
+             "document.querySelector('[data-section=permissions]').scrollIntoView(); return true;");
+    r().shot("main", "settings-diagnostics-accessibility");
+    ASSERT_TRUE(r().click("main", "#diagnostics-open-accessibility"));
+    EXPECT_TRUE(r().sim_until("process.detached_runs", Json::object(), [&](const Json& v) {
+        return v.size() > runs_before &&
+               v.back().dump().find("Privacy_Accessibility") != std::string::npos;
+    })) << r().sim("process.detached_runs");
+    EXPECT_EQ(r().sim("panels.guide")["value"], Json()) << "no guide from the diagnostics";
 }
 
 }  // namespace pages2_home

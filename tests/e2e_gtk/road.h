@@ -209,8 +209,9 @@ return found;
 
 // Asked of a page with each screenshot and each text a road reads: shown
 // text that is a code instead of a sentence. Finds an error code
-// ("quillmorne_error:..."), a "word:word" or "word_word" token, raw JSON, or
-// a key of the pages' string table. Addresses (in <code>) and what a person
+// ("quillmorne_error:..."), a "word:word" or "word_word" token, raw JSON, a
+// raw value (a text that is only null, undefined or NaN, or an object
+// written as text), or a key of the pages' string table. Addresses (in <code>) and what a person
 // types into fields are theirs and not looked at. `scope` is a selector, or
 // null for the whole page. Answers the findings, empty when the text is clean.
 inline std::string code_check(const std::string& scope_json) {
@@ -238,6 +239,7 @@ const tests = [
   ['a word:word code', /(^|[^\w/.@-])[A-Za-z][A-Za-z0-9]*(?:_[A-Za-z0-9]+)*:[A-Za-z][A-Za-z0-9_]*(?![\w/])/],
   ['a word_word code', /(^|[^\w/.@-])[A-Za-z0-9]+_[A-Za-z0-9_]+(?![\w/])/],
   ['raw JSON', /\{\s*"|\[\s*\{/],
+  ['a raw value', /^\s*(null|undefined|NaN)\s*$|\[object Object\]/],
 ];
 for (const text of texts) {
   for (const [what, pattern] of tests) if (pattern.test(text)) found.push(what + ': ' + text.trim().slice(0, 120));

@@ -511,6 +511,12 @@ const en = {
   'diag.keys': 'Keys',
   'diag.key.held': 'Held',
   'diag.key.up': 'Not held',
+  'home.apps.title': 'Works in your apps',
+  'home.apps.hint': 'Dictation writes into any app with a text field. These well-known apps are on your Mac:',
+  'home.apps.none': 'Dictation writes into any app with a text field: click where the text should go, then hold your shortcut.',
+  'home.apps.failed': 'Your apps could not be listed just now. Dictation still writes into any app with a text field; choose “Check again” to look once more.',
+  'diag.openAccessibility': 'Open Accessibility settings',
+  'diag.openFailed': 'System Settings could not be opened. Open it from the Apple menu, then Privacy & Security.',
 };
 
 const de = {
@@ -1018,6 +1024,12 @@ const de = {
   'diag.keys': 'Tasten',
   'diag.key.held': 'Gehalten',
   'diag.key.up': 'Nicht gehalten',
+  'home.apps.title': 'Funktioniert in deinen Apps',
+  'home.apps.hint': 'Das Diktat schreibt in jede App mit einem Textfeld. Diese bekannten Apps sind auf deinem Mac:',
+  'home.apps.none': 'Das Diktat schreibt in jede App mit einem Textfeld: Klicke dorthin, wo der Text hin soll, und halte dann dein Tastenkürzel.',
+  'home.apps.failed': 'Deine Apps konnten gerade nicht aufgelistet werden. Das Diktat schreibt trotzdem in jede App mit einem Textfeld; wähle „Erneut prüfen“, um noch einmal nachzusehen.',
+  'diag.openAccessibility': 'Bedienungshilfen-Einstellungen öffnen',
+  'diag.openFailed': 'Die Systemeinstellungen konnten nicht geöffnet werden. Öffne sie über das Apple-Menü, dann Datenschutz & Sicherheit.',
 };
 
 const tables = { en, de, fr, es, it };

@@ -501,4 +501,10 @@ export default {
   'knowledge.untitledEntry': 'Entrada sin título',
   'knowledge.back': 'Volver',
   'knowledge.entryEmpty': 'Esta entrada no tiene texto.',
+  'home.apps.title': 'Funciona en tus apps',
+  'home.apps.hint': 'El dictado escribe en cualquier app con un campo de texto. Estas apps conocidas están en tu Mac:',
+  'home.apps.none': 'El dictado escribe en cualquier app con un campo de texto: haz clic donde deba ir el texto y mantén pulsado tu atajo.',
+  'home.apps.failed': 'Ahora mismo no se han podido listar tus apps. El dictado sigue escribiendo en cualquier app con un campo de texto; elige «Comprobar de nuevo» para mirar otra vez.',
+  'diag.openAccessibility': 'Abrir los ajustes de accesibilidad',
+  'diag.openFailed': 'No se han podido abrir los Ajustes del Sistema. Ábrelos desde el menú Apple y luego Privacidad y seguridad.',
 };

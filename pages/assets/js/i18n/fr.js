@@ -501,4 +501,10 @@ export default {
   'knowledge.untitledEntry': 'Entrée sans titre',
   'knowledge.back': 'Retour',
   'knowledge.entryEmpty': 'Cette entrée n’a pas de texte.',
+  'home.apps.title': 'Fonctionne dans vos apps',
+  'home.apps.hint': 'La dictée écrit dans toute app qui a un champ de texte. Ces apps connues sont sur votre Mac :',
+  'home.apps.none': 'La dictée écrit dans toute app qui a un champ de texte : cliquez là où le texte doit aller, puis maintenez votre raccourci.',
+  'home.apps.failed': 'Vos apps n’ont pas pu être listées pour l’instant. La dictée écrit quand même dans toute app qui a un champ de texte ; choisissez « Vérifier à nouveau » pour regarder encore.',
+  'diag.openAccessibility': 'Ouvrir les réglages d’accessibilité',
+  'diag.openFailed': 'Les Réglages Système n’ont pas pu être ouverts. Ouvrez-les depuis le menu Pomme, puis Confidentialité et sécurité.',
 };

@@ -501,4 +501,10 @@ export default {
   'knowledge.untitledEntry': 'Voce senza titolo',
   'knowledge.back': 'Indietro',
   'knowledge.entryEmpty': 'Questa voce non ha testo.',
+  'home.apps.title': 'Funziona nelle tue app',
+  'home.apps.hint': 'La dettatura scrive in qualsiasi app con un campo di testo. Queste app note sono sul tuo Mac:',
+  'home.apps.none': 'La dettatura scrive in qualsiasi app con un campo di testo: fai clic dove deve andare il testo, poi tieni premuta la tua scorciatoia.',
+  'home.apps.failed': 'Al momento non è stato possibile elencare le tue app. La dettatura scrive comunque in qualsiasi app con un campo di testo; scegli «Controlla di nuovo» per guardare ancora.',
+  'diag.openAccessibility': 'Apri le impostazioni di accessibilità',
+  'diag.openFailed': 'Impossibile aprire Impostazioni di Sistema. Aprile dal menu Apple, poi Privacy e sicurezza.',
 };

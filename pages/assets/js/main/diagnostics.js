@@ -2,7 +2,8 @@
 // permissions, the application in front and its focused field, and the
 // shortcut keys held now, as labelled rows in words; "Copy diagnostics"
 // puts the same rows on the clipboard as a plain text report for support.
-// Read-only: nothing here changes a setting.
+// Read-only: nothing here changes a setting (Accessibility not allowed
+// offers its pane of System Settings, where the person decides).
 import { invoke, listen } from '../bridge.js';
 import { t } from '../i18n.js';
 import { el, clear, formatDate, shortcutLabel } from '../ui.js';
@@ -139,17 +140,39 @@ async function collect() {
     answer('get_probe_result'), keyRows().catch(() => [[t('diag.keys'), t('diag.notAvailable')]])]);
   return [
     { id: 'app', title: t('diag.section.app'), rows: appRows(info.value) },
-    { id: 'permissions', title: t('diag.section.permissions'), rows: permissionRows(permissions.value) },
+    { id: 'permissions', title: t('diag.section.permissions'), rows: permissionRows(permissions.value),
+      action: isObject(permissions.value) && permissions.value.accessibility === false ? openAccessibility : null },
     { id: 'front', title: t('diag.section.front'), rows: [...contextRows(context.value), ...switchRows()] },
     { id: 'probe', title: t('diag.section.probe'), rows: probeRows(probe.value) },
     { id: 'keys', title: t('diag.section.keys'), rows: keys },
   ];
 }
 
+// The Accessibility pane itself, without the guide Home shows beside it.
+function openAccessibility() {
+  const line = el('span', { class: 'status', role: 'status' });
+  const button = el('button', { type: 'button', id: 'diagnostics-open-accessibility' }, t('diag.openAccessibility'));
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    line.textContent = '';
+    delete line.dataset.kind;
+    try {
+      await invoke('open_macos_accessibility_settings');
+    } catch (_) {
+      line.textContent = t('diag.openFailed');
+      line.dataset.kind = 'error';
+    } finally {
+      button.disabled = false;
+    }
+  });
+  return el('div', { class: 'inline' }, button, line);
+}
+
 function drawSection(section) {
   return el('div', { class: 'diag-section', dataset: { section: section.id } },
     el('h3', {}, section.title),
-    el('dl', {}, section.rows.flatMap(([label, value]) => [el('dt', {}, label), el('dd', {}, value)])));
+    el('dl', {}, section.rows.flatMap(([label, value]) => [el('dt', {}, label), el('dd', {}, value)])),
+    section.action ? section.action() : null);
 }
 
 function draw() {

@@ -1,8 +1,8 @@
 // Home: whether dictation is ready, as a checklist with a fix for each item
 // that is not, notices for what the checklist cannot fix by itself (the app
 // outside Applications, an Fn key with a job of its own, another app holding
-// Secure Input, permissions that need a restart), and the two shortcuts as
-// key caps.
+// Secure Input, permissions that need a restart), the two shortcuts as key
+// caps, and the well-known apps on this Mac that dictation writes into.
 import { invoke, listen } from '../bridge.js';
 import { t } from '../i18n.js';
 import { el, clear, keyCaps, shortcutLabel, sentence } from '../ui.js';
@@ -35,6 +35,13 @@ function schedulePoll(ready) {
 
 function guide() {
   return { title: t('home.guide.title'), detail: t('home.guide.detail') };
+}
+
+// Another pane of System Settings: the Accessibility guide, if one still
+// floats beside its window, would point at the wrong list.
+async function openPane(pane) {
+  await invoke('close_settings_guide').catch(() => {});
+  return invoke('open_system_settings', { pane });
 }
 
 function item(label, ok, fix, detail) {
@@ -83,11 +90,11 @@ async function refresh(withService = true) {
             stream.getTracks().forEach((tr) => tr.stop());
           } catch (_) { /* the settings pane follows */ }
         }
-        await invoke('open_system_settings', { pane: 'microphone' }).catch(() => {});
+        await openPane('microphone').catch(() => {});
       }, micAllowed === true && noMicrophone ? t('home.check.noMicrophone') : null),
       item('home.check.inputMonitoring', known ? p.inputMonitoring === true : null, async () => {
         await invoke('request_macos_permission', { kind: 'input_monitoring' }).catch(() => {});
-        await invoke('open_system_settings', { pane: 'input_monitoring' }).catch(() => {});
+        await openPane('input_monitoring').catch(() => {});
       }),
       item('home.check.hotkeys', known ? p.hotkeys === true : null, () =>
         invoke('shortcuts_changed').catch(() => {}).then(() => refresh())),
@@ -164,7 +171,7 @@ async function noticeList() {
     out.push(notice('fn-key', t('home.fn.conflict', { action: t(FN_ACTIONS[p.fnKeyAction]) }),
       button('home-fn-settings', t('home.fn.openSettings'), async (line) => {
         try {
-          await invoke('open_system_settings', { pane: 'keyboard' });
+          await openPane('keyboard');
         } catch (_) {
           sayFailed(line, t('home.fn.openFailed'));
         }
@@ -247,9 +254,47 @@ async function showShortcuts() {
   document.getElementById('home-try').textContent = t('home.try', { shortcut: shortcutLabel(shortcuts.flow) });
 }
 
+// The well-known apps found on this Mac, with their icons. Asked when Home
+// is shown or checked again, not on the quiet re-checks: the scan walks the
+// application folders. A failed scan is a sentence, never its error.
+let appsAsking = null;
+async function showApps() {
+  if (appsAsking) return appsAsking;
+  appsAsking = (async () => {
+    const hint = document.getElementById('home-apps-hint');
+    const list = document.getElementById('home-apps-list');
+    let apps = null;
+    try {
+      const answer = await invoke('installed_apps_list');
+      if (Array.isArray(answer)) apps = answer;
+    } catch (_) { /* said below */ }
+    const installed = (apps || []).filter((a) => a && typeof a === 'object' && a.installed === true &&
+      typeof a.name === 'string' && a.name.trim());
+    hint.textContent = t(apps === null ? 'home.apps.failed' : installed.length ? 'home.apps.hint' : 'home.apps.none');
+    const drawn = installed.map((a) => `${a.id}:${appIcon(a) ? 'icon' : ''}`).join('|');
+    if (drawn !== list.dataset.drawn) {
+      clear(list).append(...installed.map(appItem));
+      list.dataset.drawn = drawn;
+    }
+  })();
+  try { await appsAsking; } finally { appsAsking = null; }
+}
+
+// Only a PNG the native side rendered is shown as an icon.
+const appIcon = (app) => (typeof app.icon === 'string' && app.icon.startsWith('data:image/png;base64,') ? app.icon : null);
+
+function appItem(app) {
+  const name = app.name.trim();
+  const icon = appIcon(app)
+    ? el('img', { src: appIcon(app), alt: '', width: 24, height: 24 })
+    : el('span', { class: 'app-letter', 'aria-hidden': 'true' }, name.charAt(0).toUpperCase());
+  return el('li', { dataset: { app: typeof app.id === 'string' ? app.id : '' }, translate: 'no' },
+    icon, el('span', { class: 'app-name' }, name));
+}
+
 export function init(navigation) {
   nav = navigation;
-  document.getElementById('home-refresh').addEventListener('click', () => refresh());
+  document.getElementById('home-refresh').addEventListener('click', () => { refresh(); showApps(); });
   session.onChange(() => { refresh(); showShortcuts(); });
   onShortcutsChanged(() => { showShortcuts(); drawNotices(); });
   listen('shortcut-blocked', onShortcutBlocked);
@@ -266,4 +311,5 @@ export function init(navigation) {
 export function show() {
   refresh();
   showShortcuts();
+  showApps();
 }

@@ -4,7 +4,7 @@
 // service's records are read for the fields a person reads; nothing is shown
 // as the record itself.
 import { invoke } from '../bridge.js';
-import { t } from '../i18n.js';
+import { t, allTexts } from '../i18n.js';
 import { el, clear, statusFor, formatDate } from '../ui.js';
 import { session } from './session.js';
 
@@ -33,11 +33,20 @@ function countOf(value) {
   return null;
 }
 
+// A title that only names the section (the service's generic word, in
+// whatever language it has) adds nothing to the heading above it.
+function ownTitle(title) {
+  if (typeof title !== 'string' || !title.trim()) return null;
+  const plain = title.trim().toLowerCase();
+  return allTexts('knowledge.title').some((text) => text.toLowerCase() === plain) ? null : title.trim();
+}
+
 // The overview: its title, how many pages and entries, when it changed.
 function overviewView(overview) {
   const o = overview && typeof overview === 'object' ? overview : {};
   const box = el('div', { class: 'knowledge-overview', id: 'knowledge-overview' });
-  if (typeof o.title === 'string' && o.title.trim()) box.append(el('h2', {}, o.title));
+  const title = ownTitle(o.title);
+  if (title) box.append(el('h2', {}, title));
   const facts = [];
   const articles = countOf(o.articles);
   const entries = countOf(o.entries);
@@ -95,9 +104,10 @@ async function openEntry(id, title, article) {
     const back = el('button', { type: 'button', class: 'link', id: 'knowledge-back' }, t('knowledge.back'));
     back.addEventListener('click', () => clear(article).append(...before));
     const when = doc && (typeof doc.createdAt === 'number' ? doc.createdAt : Date.parse(doc.createdAt || doc.date));
-    clear(article).append(back, el('h2', { id: 'knowledge-entry-title' }, heading),
+    // append() writes a missing part as the text "null": leave it out.
+    clear(article).append(...[back, el('h2', { id: 'knowledge-entry-title' }, heading),
       Number.isFinite(when) ? el('p', { class: 'meta' }, formatDate(when)) : null,
-      el('div', { class: 'prose', id: 'knowledge-entry' }, textOf(doc) || t('knowledge.entryEmpty')));
+      el('div', { class: 'prose', id: 'knowledge-entry' }, textOf(doc) || t('knowledge.entryEmpty'))].filter(Boolean));
   } catch (error) { s.failLoad(error); }
 }
 
@@ -107,7 +117,8 @@ async function openArticle(id, title, article) {
     const doc = await invoke('brain_wiki_article', { id });
     s.clear();
     const heading = (doc && typeof doc.title === 'string' && doc.title) || title;
-    clear(article).append(el('h2', {}, heading), el('div', { class: 'prose' }, textOf(doc)), entryLinks(doc, article));
+    clear(article).append(...[el('h2', {}, heading), el('div', { class: 'prose' }, textOf(doc)),
+      entryLinks(doc, article)].filter(Boolean));
   } catch (error) { s.failLoad(error); }
 }
 

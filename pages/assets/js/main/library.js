@@ -391,7 +391,11 @@ async function reload() {
   const mine = ++generation;
   const current = () => mine === generation;
   const s = statusFor(document.getElementById('library-status'));
+  const body = document.getElementById('library-body');
   if (!session.get().authenticated) { doc = null; render(); s.info(t('common.signInFirst')); return; }
+  // What shows meanwhile is the last read; it is drawn anew once this one
+  // answers (an editor opened meanwhile closes).
+  body.setAttribute('aria-busy', 'true');
   let next = null;
   let failure = null;
   try {
@@ -411,6 +415,7 @@ async function reload() {
     nextPrefs = await invoke('library_get_team_preferences').catch(() => null);
   }
   if (!current()) return;
+  body.removeAttribute('aria-busy');
   doc = next;
   organizationId = org;
   teamDoc = nextTeam;
