@@ -6,8 +6,9 @@
 // meant to ship (src/vad/model/README.md).
 //
 // The figures: frame precision / recall / F1 at 0.5 over the split's speech
-// clips (clean and in noise); F1 of the clean clips with their loudest sample
-// at -20 dBFS and at -46 to -36 dBFS; the share of frames at 0.5 or more of
+// clips (clean and in noise), of the probability the meeting segmenter's
+// thresholds weigh (the detector's, through the segmenter's hysteresis); F1 of the clean clips with
+// their loudest sample at -20 dBFS and at -46 to -36 dBFS; the share of frames at 0.5 or more of
 // tones, chords, chimes and plucked strings from their first frame; frames at
 // 0.5 after speech once the input turns into a quiet room, and in a noise that
 // starts after a quiet room and runs 1.5 s before the first word; the median
@@ -15,7 +16,8 @@
 // under 0.5 after it ends (clean clips); and the speed on one core.
 //
 // VAD_WEIGHTS=FILE rates other weights, VAD_RULES_OFF=MASK switches rules off
-// (speech_detector.h), VAD_CACHE=FILE keeps the split's clips in FILE.
+// (speech_detector.h), VAD_HYSTERESIS_OFF=MASK the segmenter's (segmenter.h;
+// 3 leaves the detector's own probability), VAD_CACHE=FILE keeps the split's clips in FILE.
 
 #include <algorithm>
 #include <chrono>
@@ -32,21 +34,47 @@
 #include <vector>
 
 #include "corpus.h"
+#include "meeting/capture/segmenter.h"
 #include "vad/speech_detector.h"
 
 namespace vb = quillmorne::vad::bench;
 namespace vad = quillmorne::vad;
+namespace capture = quillmorne::meeting::capture;
 
 namespace {
 
 using Samples = std::vector<std::int16_t>;
 
+// The segmenter's hysteresis rules in use (SpeechHysteresis; all unless
+// VAD_HYSTERESIS_OFF says otherwise).
+unsigned hysteresis_rules =
+    capture::SpeechHysteresis::kStrayFrame | capture::SpeechHysteresis::kCarriedTail;
+
+// Lends the detector to a segmenter, which owns its detector.
+class Lent final : public vad::VoiceActivityDetector {
+  public:
+    explicit Lent(vad::VoiceActivityDetector& d) : d_(d) {}
+    float speech_probability(std::span<const std::int16_t, vad::kVadFrameSamples> f) override {
+        return d_.speech_probability(f);
+    }
+
+  private:
+    vad::VoiceActivityDetector& d_;
+};
+
+// Each frame's probability as the meeting segmenter's thresholds weigh it:
+// the detector's, through the segmenter's hysteresis.
 std::vector<float> rate(vad::VoiceActivityDetector& d, const Samples& s) {
+    capture::TrackSegmenter segmenter(std::make_unique<Lent>(d),
+                                      capture::SpeechHysteresis(hysteresis_rules));
+    std::vector<capture::Segment> segments;
     std::vector<float> p;
     p.reserve(s.size() / vb::kFrame);
-    for (std::size_t at = 0; at + vb::kFrame <= s.size(); at += vb::kFrame)
-        p.push_back(d.speech_probability(
-            std::span<const std::int16_t, vad::kVadFrameSamples>(s.data() + at, vb::kFrame)));
+    for (std::size_t at = 0; at + vb::kFrame <= s.size(); at += vb::kFrame) {
+        segmenter.push(std::span<const std::int16_t>(s.data() + at, vb::kFrame), segments);
+        segments.clear();
+        p.push_back(segmenter.last_probability());
+    }
     return p;
 }
 
@@ -273,6 +301,8 @@ int figures_main(int argc, char** argv) {
     unsigned rules = vad::kAllVadRules;
     if (const char* off = std::getenv("VAD_RULES_OFF"))
         rules &= ~unsigned(std::stoul(off, nullptr, 0));
+    if (const char* off = std::getenv("VAD_HYSTERESIS_OFF"))
+        hysteresis_rules &= ~unsigned(std::stoul(off, nullptr, 0));
     const auto figures = measure(
         split, clips, [&] { return vad::make_speech_detector(model, vad::SoundCheck::on, rules); });
 
