@@ -34,47 +34,22 @@
 #include <vector>
 
 #include "corpus.h"
-#include "meeting/capture/segmenter.h"
 #include "vad/speech_detector.h"
+#include "weighed.h"
 
 namespace vb = quillmorne::vad::bench;
 namespace vad = quillmorne::vad;
-namespace capture = quillmorne::meeting::capture;
 
 namespace {
 
 using Samples = std::vector<std::int16_t>;
 
-// The segmenter's hysteresis rules in use (SpeechHysteresis; all unless
-// VAD_HYSTERESIS_OFF says otherwise).
-unsigned hysteresis_rules =
-    capture::SpeechHysteresis::kStrayFrame | capture::SpeechHysteresis::kCarriedTail;
-
-// Lends the detector to a segmenter, which owns its detector.
-class Lent final : public vad::VoiceActivityDetector {
-  public:
-    explicit Lent(vad::VoiceActivityDetector& d) : d_(d) {}
-    float speech_probability(std::span<const std::int16_t, vad::kVadFrameSamples> f) override {
-        return d_.speech_probability(f);
-    }
-
-  private:
-    vad::VoiceActivityDetector& d_;
-};
-
-// Each frame's probability as the meeting segmenter's thresholds weigh it:
-// the detector's, through the segmenter's hysteresis.
 std::vector<float> rate(vad::VoiceActivityDetector& d, const Samples& s) {
-    capture::TrackSegmenter segmenter(std::make_unique<Lent>(d),
-                                      capture::SpeechHysteresis(hysteresis_rules));
-    std::vector<capture::Segment> segments;
     std::vector<float> p;
     p.reserve(s.size() / vb::kFrame);
-    for (std::size_t at = 0; at + vb::kFrame <= s.size(); at += vb::kFrame) {
-        segmenter.push(std::span<const std::int16_t>(s.data() + at, vb::kFrame), segments);
-        segments.clear();
-        p.push_back(segmenter.last_probability());
-    }
+    for (std::size_t at = 0; at + vb::kFrame <= s.size(); at += vb::kFrame)
+        p.push_back(d.speech_probability(
+            std::span<const std::int16_t, vad::kVadFrameSamples>(s.data() + at, vb::kFrame)));
     return p;
 }
 
@@ -262,6 +237,14 @@ std::optional<std::map<std::string, Bound>> read_bounds(const std::string& path)
 
 }  // namespace
 
+unsigned vb::hysteresis_rules() {
+    unsigned rules = quillmorne::meeting::capture::SpeechHysteresis::kStrayFrame |
+                     quillmorne::meeting::capture::SpeechHysteresis::kCarriedTail;
+    if (const char* off = std::getenv("VAD_HYSTERESIS_OFF"))
+        rules &= ~unsigned(std::stoul(off, nullptr, 0));
+    return rules;
+}
+
 int figures_main(int argc, char** argv) {
     const std::string mode = argv[1];
     std::string split_name = mode == "--gate" ? "tuning" : (argc > 2 ? argv[2] : "tuning");
@@ -301,10 +284,9 @@ int figures_main(int argc, char** argv) {
     unsigned rules = vad::kAllVadRules;
     if (const char* off = std::getenv("VAD_RULES_OFF"))
         rules &= ~unsigned(std::stoul(off, nullptr, 0));
-    if (const char* off = std::getenv("VAD_HYSTERESIS_OFF"))
-        hysteresis_rules &= ~unsigned(std::stoul(off, nullptr, 0));
     const auto figures = measure(
-        split, clips, [&] { return vad::make_speech_detector(model, vad::SoundCheck::on, rules); });
+        split, clips,
+        vb::weighed([&] { return vad::make_speech_detector(model, vad::SoundCheck::on, rules); }));
 
     std::printf("The speech detector on the %s split\n", split_name.c_str());
     int failed = 0;
