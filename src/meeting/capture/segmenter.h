@@ -44,13 +44,14 @@ class SpeechHysteresis {
   public:
     // Each rule can be switched off, so the evaluation sees what it pays.
     enum Rule : unsigned { kStrayFrame = 1u << 0, kCarriedTail = 1u << 1 };
-    explicit SpeechHysteresis(unsigned rules = kStrayFrame | kCarriedTail) : rules_(rules) {}
+    SpeechHysteresis() = default;
+    explicit SpeechHysteresis(unsigned rules) : rules_(rules) {}
 
     // The probability the thresholds weigh for this frame.
     float next(float p, float level_db, bool segment_open);
 
   private:
-    unsigned rules_;
+    unsigned rules_ = kStrayFrame | kCarriedTail;
     std::size_t quiet_run_ = 0;     // frames in a row under the voiced threshold
     std::size_t speech_run_ = 0;    // frames in a row at the open threshold or above
     std::size_t tail_ = 0;          // frames carried on since the run fell
