@@ -13,7 +13,9 @@
 // the training split instead, VAD_WEIGHTS=FILE evaluates the weights
 // vad_train wrote there in place of the built-in ones, VAD_CACHE=FILE keeps
 // the labelled clips in FILE for the next run, VAD_RULES_OFF=MASK switches
-// rules off (speech_detector.h). With VAD_DIAG also: recall by
+// rules off (speech_detector.h), VAD_HYSTERESIS_OFF=MASK the segmenter's
+// (segmenter.h). Every detector is judged as the meeting segmenter weighs it
+// (weighed.h). With VAD_DIAG also: recall by
 // depth under the clip's loud speech and by material, clean against 20 dB,
 // the clips that open segments from their first frame, and VAD_DUMP=BACKGROUND
 // prints every frame of those clips; VAD_FLUX=1 the fine flux where the
@@ -40,6 +42,7 @@
 #include "meeting/capture/segmenter.h"
 #include "vad/speech_detector.h"
 #include "vad/voice_activity.h"
+#include "weighed.h"
 
 namespace vb = quillmorne::vad::bench;
 namespace vad = quillmorne::vad;
@@ -153,7 +156,9 @@ std::vector<float> rate(vad::VoiceActivityDetector& d, const std::vector<std::in
 
 // Segments the app's meeting segmenter makes of the samples with this detector.
 std::size_t segments(const vad::VoiceActivityFactory& make, const std::vector<std::int16_t>& s) {
-    quillmorne::meeting::capture::TrackSegmenter segmenter(make());
+    // (The detectors here are weighed already: no second hysteresis.)
+    quillmorne::meeting::capture::TrackSegmenter segmenter(
+        make(), quillmorne::meeting::capture::SpeechHysteresis(0));
     std::vector<quillmorne::meeting::capture::Segment> out;
     segmenter.push(s, out);
     segmenter.close_open(out);
@@ -275,13 +280,16 @@ int main(int argc, char** argv) {
     unsigned rules = vad::kAllVadRules;
     if (const char* off = std::getenv("VAD_RULES_OFF"))
         rules &= ~unsigned(std::stoul(off, nullptr, 0));
+    // Each detector as the meeting segmenter weighs it (weighed.h).
+    detectors.push_back({"quillmorne",
+                         vb::weighed([&model, rules] {
+                             return vad::make_speech_detector(model, vad::SoundCheck::on, rules);
+                         }),
+                         {},
+                         0});
     detectors.push_back(
-        {"quillmorne",
-         [&model, rules] { return vad::make_speech_detector(model, vad::SoundCheck::on, rules); },
-         {},
-         0});
-    detectors.push_back({"speexdsp", [] { return std::make_unique<SpeexDetector>(); }, {}, 0});
-    detectors.push_back({"energy", [] { return vad::make_energy_detector(); }, {}, 0});
+        {"speexdsp", vb::weighed([] { return std::make_unique<SpeexDetector>(); }), {}, 0});
+    detectors.push_back({"energy", vb::weighed([] { return vad::make_energy_detector(); }), {}, 0});
     for (auto& d : detectors) d.p = run(clips, d.make, d.seconds);
     if (const char* hang = std::getenv("VAD_HANG")) {
         const float decay = std::stof(hang);

@@ -6,8 +6,9 @@
 // meant to ship (src/vad/model/README.md).
 //
 // The figures: frame precision / recall / F1 at 0.5 over the split's speech
-// clips (clean and in noise); F1 of the clean clips with their loudest sample
-// at -20 dBFS and at -46 to -36 dBFS; the share of frames at 0.5 or more of
+// clips (clean and in noise), of the probability the meeting segmenter's
+// thresholds weigh (the detector's, through the segmenter's hysteresis); F1 of the clean clips with
+// their loudest sample at -20 dBFS and at -46 to -36 dBFS; the share of frames at 0.5 or more of
 // tones, chords, chimes and plucked strings from their first frame; frames at
 // 0.5 after speech once the input turns into a quiet room, and in a noise that
 // starts after a quiet room and runs 1.5 s before the first word; the median
@@ -15,7 +16,8 @@
 // under 0.5 after it ends (clean clips); and the speed on one core.
 //
 // VAD_WEIGHTS=FILE rates other weights, VAD_RULES_OFF=MASK switches rules off
-// (speech_detector.h), VAD_CACHE=FILE keeps the split's clips in FILE.
+// (speech_detector.h), VAD_HYSTERESIS_OFF=MASK the segmenter's (segmenter.h;
+// 3 leaves the detector's own probability), VAD_CACHE=FILE keeps the split's clips in FILE.
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +35,7 @@
 
 #include "corpus.h"
 #include "vad/speech_detector.h"
+#include "weighed.h"
 
 namespace vb = quillmorne::vad::bench;
 namespace vad = quillmorne::vad;
@@ -234,6 +237,14 @@ std::optional<std::map<std::string, Bound>> read_bounds(const std::string& path)
 
 }  // namespace
 
+unsigned vb::hysteresis_rules() {
+    unsigned rules = quillmorne::meeting::capture::SpeechHysteresis::kStrayFrame |
+                     quillmorne::meeting::capture::SpeechHysteresis::kCarriedTail;
+    if (const char* off = std::getenv("VAD_HYSTERESIS_OFF"))
+        rules &= ~unsigned(std::stoul(off, nullptr, 0));
+    return rules;
+}
+
 int figures_main(int argc, char** argv) {
     const std::string mode = argv[1];
     std::string split_name = mode == "--gate" ? "tuning" : (argc > 2 ? argv[2] : "tuning");
@@ -274,7 +285,8 @@ int figures_main(int argc, char** argv) {
     if (const char* off = std::getenv("VAD_RULES_OFF"))
         rules &= ~unsigned(std::stoul(off, nullptr, 0));
     const auto figures = measure(
-        split, clips, [&] { return vad::make_speech_detector(model, vad::SoundCheck::on, rules); });
+        split, clips,
+        vb::weighed([&] { return vad::make_speech_detector(model, vad::SoundCheck::on, rules); }));
 
     std::printf("The speech detector on the %s split\n", split_name.c_str());
     int failed = 0;

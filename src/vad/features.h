@@ -63,6 +63,24 @@ class FeatureExtractor {
   private:
     void real_fft(const float* in, std::complex<float>* out);  // 512 real -> 257 bins
 
+    // The steps of one frame, in order; each writes its features after the
+    // ones before (features.cpp).
+    struct Frame;
+    void read_samples(std::span<const std::int16_t, kVadFrameSamples> frame, Frame& w);
+    void measure_bands(Frame& w);  // the spectrum, band levels and the floor under them
+    void put_band_snrs(Frame& w);
+    void put_spectral_shape(Frame& w);
+    void put_harmonicity(Frame& w);
+    void put_strongest_bins(Frame& w);
+    void put_band_flux(Frame& w);
+    void put_level(Frame& w);
+    void put_flatness(Frame& w);
+    void put_running_averages(Frame& w);
+    void put_peakiness(Frame& w);
+    void put_motion(Frame& w);
+    void put_level_line(Frame& w);
+    void join_floor_history(const Frame& w);
+
     struct Tables;  // window, twiddles, bands: the same for every stream
     const Tables& tables_;
 

@@ -192,47 +192,17 @@ class SpeechDetector final : public VoiceActivityDetector {
         // A tone, a chord, a chime or a phrase of music, told apart from a
         // voice by its last 200 ms (sound_check.h); tonal frames only.
         const auto window = sound_window_.next(features);
-        if (sound_check_ && p > kLoneFrameCeiling && features.fine_flux_average < kSoundTonalFlux &&
+        if (sound_check_ && p > kHeldCeiling && features.fine_flux_average < kSoundTonalFlux &&
             sound_probability(sound_model_, window) >= sound_model_.bound)
             held = true;
-        if (held) p = std::min(p, kLoneFrameCeiling);
-        // After a stretch with nothing near speech, a single frame that looks
-        // like speech is a noise burst far more often than a word: it is held
-        // below the voiced level, so a stray frame cannot keep a segment open.
-        // Speech goes on past one frame and counts from its second. (A sound
-        // from the stream's first sample has no quiet stretch before it.)
-        const bool lone = quiet_run_ >= kQuietFrames;
-        quiet_run_ = p < kVoicedLevel ? quiet_run_ + 1 : 0;
-        if (lone && (rules_ & kRuleLoneFrame) != 0) p = std::min(p, kLoneFrameCeiling);
-        // The tail of a word: after a run of speech, a frame or two that fall
-        // under the open level while still within 20 dB of the run's loudest
-        // frame stay speech. A voice fades over tens of milliseconds; a sound
-        // that holds still is not carried on.
-        if (p >= kOpenLevel) {
-            speech_level_ =
-                speech_run_ == 0 ? features.level_db : std::max(speech_level_, features.level_db);
-            ++speech_run_;
-            tail_ = 0;
-        } else if ((rules_ & kRuleCarriedTail) != 0 && speech_run_ >= kRunBeforeTail &&
-                   tail_ < kTailFrames && !held &&
-                   features.level_db > speech_level_ - kTailDepthDb) {
-            ++tail_;
-            p = kOpenLevel;
-        } else {
-            speech_run_ = 0;
-        }
+        if (held) p = std::min(p, kHeldCeiling);
         return p;
     }
 
   private:
-    static constexpr float kVoicedLevel = 0.35f;
-    static constexpr float kLoneFrameCeiling = 0.3f;
-    static constexpr std::size_t kQuietFrames = 8;
+    // Held frames stay under the segmenter's voiced level (0.35).
+    static constexpr float kHeldCeiling = 0.3f;
     static constexpr float kStillFlux = 0.02f;
-    static constexpr float kOpenLevel = 0.5f;
-    static constexpr std::size_t kRunBeforeTail = 3;
-    static constexpr std::size_t kTailFrames = 2;
-    static constexpr float kTailDepthDb = 20.0f;
 
     static constexpr float kHeldSpectrumFlux = 0.1f;
     // Four frames in a row: a held vowel's vibrato turns back within three.
@@ -252,11 +222,7 @@ class SpeechDetector final : public VoiceActivityDetector {
     std::size_t held_run_ = 0;   // frames in a row whose spectrum held still apart from level
     float held_average_ = 1.0f;  // the first frame's measure is 1 (all new)
     FeatureExtractor features_;
-    std::size_t quiet_run_ = 0;
-    std::size_t still_run_ = 0;     // frames in a row with a fine flux under kStillFlux
-    std::size_t speech_run_ = 0;    // frames in a row at the open level or above
-    std::size_t tail_ = 0;          // frames carried on since the run fell
-    float speech_level_ = -100.0f;  // the run's loudest frame
+    std::size_t still_run_ = 0;  // frames in a row with a fine flux under kStillFlux
 };
 
 }  // namespace

@@ -66,6 +66,102 @@ TEST(SegmenterTrace, TablesOfProbabilities) {
     }
 }
 
+// Frames of a table detector at given levels (a frame of one sample value).
+struct HeldFrame {
+    float p;
+    std::int16_t value;
+    float weighed;  // what the thresholds weigh
+};
+
+// The hysteresis beside the thresholds: the fading end of a word is carried
+// at the open threshold for two frames; a stray frame after a quiet stretch
+// in an open segment is held under the voiced threshold.
+TEST(SegmenterHysteresis, TablesOfFrames) {
+    const struct {
+        const char* name;
+        std::vector<HeldFrame> frames;
+    } cases[] = {
+        {"a fading end after three frames of speech is carried two frames",
+         {{0.9f, 8000, 0.9f},
+          {0.9f, 10000, 0.9f},
+          {0.9f, 9000, 0.9f},
+          {0.2f, 3000, 0.5f},
+          {0.1f, 2000, 0.5f},
+          {0.1f, 1500, 0.1f}}},
+        {"two frames of speech are no run to carry",
+         {{0.9f, 8000, 0.9f}, {0.9f, 10000, 0.9f}, {0.2f, 3000, 0.2f}}},
+        {"an end 20 dB or more under the run's loudest is not carried",
+         {{0.9f, 10000, 0.9f}, {0.9f, 10000, 0.9f}, {0.9f, 10000, 0.9f}, {0.2f, 999, 0.2f}}},
+        {"a frame as loud as the run's loudest is no fading end",
+         {{0.9f, 10000, 0.9f}, {0.9f, 10000, 0.9f}, {0.9f, 10000, 0.9f}, {0.2f, 10000, 0.2f}}},
+        {"a stray frame after eight quiet frames in an open segment is held; the next is not",
+         {{0.9f, 100, 0.9f},
+          {0.9f, 100, 0.9f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.8f, 100, 0.3f},
+          {0.8f, 100, 0.8f}}},
+        {"after seven quiet frames a frame is not stray",
+         {{0.9f, 100, 0.9f},
+          {0.9f, 100, 0.9f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.8f, 100, 0.8f}}},
+        {"while idle the two-frame opening is the guard",
+         {{0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.1f, 100, 0.1f},
+          {0.8f, 100, 0.8f}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> table;
+        for (const auto& f : c.frames) table.push_back(f.p);
+        TrackSegmenter seg(std::make_unique<TableDetector>(table));
+        std::vector<Segment> out;
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            seg.push(std::vector<std::int16_t>(kFrame, c.frames[i].value), out);
+            EXPECT_FLOAT_EQ(seg.last_probability(), c.frames[i].weighed) << "frame " << i;
+        }
+    }
+}
+
+// Stray frames every 21 frames after speech do not keep the segment open:
+// it closes 44 frames after the speech as if they were quiet. A word after
+// a pause counts from its second frame and does.
+TEST(SegmenterHysteresis, StrayFramesDoNotKeepASegmentOpen) {
+    std::vector<float> stray = repeat(20, 0.9f);
+    for (int i = 0; i < 4; ++i) {
+        const auto gap = join({repeat(20, 0.1f), repeat(1, 0.9f)});
+        stray.insert(stray.end(), gap.begin(), gap.end());
+    }
+    stray.insert(stray.end(), 44, 0.1f);
+    auto out = run_table(stray);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].samples.size(), (20u + 10) * kFrame);
+
+    auto word =
+        run_table(join({repeat(20, 0.9f), repeat(20, 0.1f), repeat(2, 0.9f), repeat(44, 0.1f)}));
+    ASSERT_EQ(word.size(), 1u);
+    EXPECT_EQ(word[0].samples.size(), (20u + 20 + 2 + 10) * kFrame);
+}
+
 TEST(SegmenterTrace, ContinuousSpeechSplitsAtTwentySeconds) {
     // 25 s of speech (1,563 frames), then silence.
     auto out = run_table(join({repeat(1563, 0.9f), repeat(60, 0.0f)}));

@@ -34,6 +34,28 @@ std::vector<float> rate(VoiceActivityDetector& d, const Samples& s) {
 
 std::vector<float> rate_fresh(const Samples& s) { return rate(*make_default_detector(), s); }
 
+// Segments the meeting segmenter keeps of the samples with the default detector.
+std::size_t segments(const Samples& s) {
+    meeting::capture::TrackSegmenter segmenter(make_default_detector());
+    std::vector<meeting::capture::Segment> out;
+    segmenter.push(s, out);
+    segmenter.close_open(out);
+    return out.size();
+}
+
+// Each frame's probability as the meeting segmenter's thresholds weigh it:
+// the default detector's, through the segmenter's hysteresis (a fresh one).
+std::vector<float> weighed(const Samples& s, meeting::capture::SpeechHysteresis hysteresis = {}) {
+    meeting::capture::TrackSegmenter segmenter(make_default_detector(), hysteresis);
+    std::vector<meeting::capture::Segment> out;
+    std::vector<float> p;
+    for (std::size_t at = 0; at + kVadFrameSamples <= s.size(); at += kVadFrameSamples) {
+        segmenter.push(std::span<const std::int16_t>(s.data() + at, kVadFrameSamples), out);
+        p.push_back(segmenter.last_probability());
+    }
+    return p;
+}
+
 Samples to_pcm(const std::vector<double>& x, double peak_dbfs) {
     double peak = 1e-12;
     for (double v : x) peak = std::max(peak, std::abs(v));
@@ -205,16 +227,17 @@ TEST(SpeechDetector, MicrophoneScoringCountsAVoiceFromItsSecondFrame) {
     EXPECT_EQ(macos::score_candidate(hiss, *make_default_detector()).voiced_frames, 0u);
 }
 
-// A single frame that looks like speech after a quiet stretch is held below
-// the voiced level (a stray frame must not keep a segment open); the model
-// alone would rate it higher, and the frames around it pass unchanged.
-TEST(SpeechDetector, ALoneFrameAfterAQuietStretchIsHeldBelowTheVoicedLevel) {
+// A single frame that looks like speech after a quiet stretch (a noise
+// burst): the detector answers the model's own probability for it (holding
+// it is the segmenter's hysteresis, tested with the segmenter), and the
+// segmenter opens no segment for it.
+TEST(SpeechDetector, ALoneFrameAfterAQuietStretchIsTheModelsAndOpensNoSegment) {
     // The burst: one frame of a voice, the first of a few candidates that the
-    // model alone rates above the ceiling.
+    // model alone rates above the voiced level.
     const std::size_t lone = 40;
     Samples s;
     std::vector<float> raw;
-    for (std::size_t pick = 0; pick < 96 && (raw.empty() || raw[lone] <= 0.3f); ++pick) {
+    for (std::size_t pick = 0; pick < 96 && (raw.empty() || raw[lone] < 0.35f); ++pick) {
         s = to_pcm(white(256 * 40, 11), -50.0);
         const double f0 = 110.0 + 25.0 * double(pick % 8), f1 = 400.0 + 100.0 * double(pick % 5);
         const Samples burst = to_pcm(vowel(f0, f1, 1500, 256 * 4), -6.0 - 6.0 * double(pick / 24));
@@ -231,15 +254,16 @@ TEST(SpeechDetector, ALoneFrameAfterAQuietStretchIsHeldBelowTheVoicedLevel) {
     }
     const auto p = rate_fresh(s);
     ASSERT_EQ(p.size(), raw.size());
-    ASSERT_GT(raw[lone], 0.3f) << "the burst must look like speech to the model";
-    EXPECT_LE(p[lone], 0.3f);
+    ASSERT_GE(raw[lone], 0.35f) << "the burst must look like speech to the model";
+    EXPECT_EQ(p[lone], raw[lone]);
     // The frame after it still holds the burst in its window and falls from
     // it: held as a burst dying away. Every other frame is the model's own.
     EXPECT_LE(p[lone + 1], 0.3f);
     for (std::size_t f = 0; f < p.size(); ++f)
-        if (f != lone && f != lone + 1) {
+        if (f != lone + 1) {
             EXPECT_EQ(p[f], raw[f]) << f;
         }
+    EXPECT_EQ(segments(s), 0u);
 }
 
 TEST(SpeechDetector, EachDetectorKeepsItsOwnState) {
@@ -290,7 +314,7 @@ TEST(SpeechDetector, SpokenSentenceInNoise) {
     Samples pcm(mix.size());
     for (std::size_t i = 0; i < mix.size(); ++i)
         pcm[i] = static_cast<std::int16_t>(std::clamp(mix[i] * 32768.0, -32768.0, 32767.0));
-    const auto p = rate_fresh(pcm);
+    const auto p = weighed(pcm);
 
     std::size_t hits = 0, loud = 0;
     for (std::size_t f = 0; f + 256 <= speech.size(); f += 256) {
@@ -347,15 +371,6 @@ TEST(SpeechDetector, QuietVoiceIsSpeech) {
     EXPECT_GT(double(hits) / double(loud), 0.85) << hits << " of " << loud;
     // The quiet input alone before it is not.
     for (std::size_t f = 0; f < 16000 / 256 - 2; ++f) EXPECT_LT(p[f], 0.35f) << f;
-}
-
-// Segments the meeting segmenter keeps of the samples with the default detector.
-std::size_t segments(const Samples& s) {
-    meeting::capture::TrackSegmenter segmenter(make_default_detector());
-    std::vector<meeting::capture::Segment> out;
-    segmenter.push(s, out);
-    segmenter.close_open(out);
-    return out.size();
 }
 
 // Partials with random phases, each decaying from its own start.
@@ -725,7 +740,7 @@ TEST(SpeechDetector, QuietVoiceIsHeardAsWellAsALoudOne) {
     // Frames within 30 dB of the loudest.
     const auto power = frame_powers(mix);
     auto recall = [&](double peak_dbfs) {
-        const auto p = rate_fresh(at_peak_over_hiss(mix, peak_dbfs, 23));
+        const auto p = weighed(at_peak_over_hiss(mix, peak_dbfs, 23));
         const double loudest = *std::max_element(power.begin(), power.end());
         std::size_t loud = 0, hits = 0;
         for (std::size_t f = 0; f < power.size(); ++f)
@@ -738,9 +753,9 @@ TEST(SpeechDetector, QuietVoiceIsHeardAsWellAsALoudOne) {
         EXPECT_GE(recall(peak), loud - 0.02) << "peak " << peak << " dBFS, at -20 dBFS " << loud;
 }
 
-// The fading end of a word is still speech: sentences in a quiet room, scored
-// on their frames within 30 dB of the loudest (the tails included), are
-// heard about as well as a word's middle.
+// The fading end of a word is still speech to the segmenter: sentences in a
+// quiet room, scored on their frames within 30 dB of the loudest (the tails
+// included), are heard about as well as a word's middle.
 TEST(SpeechDetector, FadingEndsOfWordsInAQuietRoomAreSpeech) {
     for (const char* text : {"Seven silver fish swam slowly past the ship, so she followed them.",
                              "Please remember to send the report before the meeting."}) {
@@ -751,7 +766,7 @@ TEST(SpeechDetector, FadingEndsOfWordsInAQuietRoomAreSpeech) {
         mix.resize(mix.size() + 16000, 0.0);
         const auto power = frame_powers(mix);
         const double loudest = *std::max_element(power.begin(), power.end());
-        const auto p = rate_fresh(at_peak_over_hiss(mix, -20.0, 31));
+        const auto p = weighed(at_peak_over_hiss(mix, -20.0, 31));
         std::size_t speech_frames = 0, hits = 0;
         for (std::size_t f = 0; f < power.size(); ++f)
             if (power[f] > loudest * 1e-3) ++speech_frames, hits += p[f] >= 0.5f;
@@ -857,7 +872,7 @@ TEST(SpeechDetector, AQuietRoomAfterSpeechIsNotSpeech) {
         if (c.zero_first) x.resize(x.size() + 4800, 0.0);
         const auto room = noise(16000 * 3, 0, -70.0, ++seed);
         x.insert(x.end(), room.begin(), room.end());
-        const auto p = rate_fresh(to_samples(x));
+        const auto p = weighed(to_samples(x));
         std::size_t heard = 0;
         for (std::size_t f = switched; f < p.size(); ++f) heard += p[f] >= 0.5f;
         EXPECT_EQ(heard, 0u) << c.name;
@@ -891,7 +906,7 @@ TEST(SpeechDetector, ANoiseThatStartsBeforeTheFirstWordIsNotSpeech) {
                     noise(s.size(), colour, 10 * std::log10(speech_power) - snr, ++seed);
                 auto x = noise(room_n, 0, room_dbfs, ++seed);
                 for (std::size_t i = 0; i < s.size(); ++i) x.push_back(s[i] + bed[i]);
-                const auto p = rate_fresh(to_samples(x));
+                const auto p = weighed(to_samples(x));
                 const std::size_t from = room_n / 256, to = (room_n + lead) / 256 - 1;
                 std::size_t heard = 0;
                 for (std::size_t f = from; f < to; ++f) heard += p[f] >= 0.5f;
@@ -959,7 +974,7 @@ TEST(SpeechDetector, FirstFramesOfTonesChordsChimesAndPlucksAreNotSpeech) {
             const Samples room = to_pcm(white(s.size(), ++seed), -75.0);
             for (std::size_t i = 0; i < s.size(); ++i)
                 s[i] = static_cast<std::int16_t>(std::clamp(int(s[i]) + room[i], -32768, 32767));
-            const auto p = rate_fresh(s);
+            const auto p = weighed(s);
             EXPECT_LT(share_at_least(p, std::size_t(quiet_s * 16000) / 256, 0.5f), 0.1)
                 << c.name << (quiet_s > 0 ? ", after a quiet room" : ", from the first sample");
         }

@@ -1,14 +1,64 @@
 #include "meeting/capture/segmenter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace quillmorne::meeting::capture {
 
 const char* track_name(Track track) { return track == Track::Me ? "Me" : "Them"; }
 
-TrackSegmenter::TrackSegmenter(std::unique_ptr<vad::VoiceActivityDetector> detector)
-    : detector_(std::move(detector)) {
+namespace {
+// A stray frame: one after this many frames under the voiced threshold is
+// held under it while a segment is open.
+constexpr std::size_t kQuietFrames = 8;
+constexpr float kStrayCeiling = 0.3f;
+// The tail: after a run of this many frames at the open threshold, up to
+// kTailFrames frames that fall under it while within kTailDepthDb of the
+// run's loudest (and quieter than it: fading) stay at the open threshold.
+constexpr std::size_t kRunBeforeTail = 3;
+constexpr std::size_t kTailFrames = 2;
+constexpr float kTailDepthDb = 20.0f;
+}  // namespace
+
+float frame_level_db(std::span<const std::int16_t> frame) {
+    double power = 0;
+    for (std::int16_t s : frame) {
+        const float v = static_cast<float>(s) / 32768.0f;
+        power += double(v) * v;
+    }
+    return static_cast<float>(10.0 * std::log10(power / double(frame.size()) + 1e-10));
+}
+
+float SpeechHysteresis::next(float p, float level_db, bool segment_open) {
+    // After a stretch with nothing near speech, a single frame that looks
+    // like speech is a noise burst far more often than a word: it must not
+    // keep an open segment from closing. Speech goes on past one frame and
+    // counts from its second. (Opening already takes two frames.)
+    const bool stray = (rules_ & kStrayFrame) != 0 && segment_open && quiet_run_ >= kQuietFrames;
+    quiet_run_ = p < kVoicedThreshold ? quiet_run_ + 1 : 0;
+    if (stray) p = std::min(p, kStrayCeiling);
+    // The tail of a word: a voice fades over tens of milliseconds, so a frame
+    // or two that fall under the open threshold right after a run of speech,
+    // still near its loudest but quieter, stay speech.
+    if (p >= kOpenThreshold) {
+        speech_level_ = speech_run_ == 0 ? level_db : std::max(speech_level_, level_db);
+        ++speech_run_;
+        tail_ = 0;
+    } else if ((rules_ & kCarriedTail) != 0 && speech_run_ >= kRunBeforeTail &&
+               tail_ < kTailFrames && level_db < speech_level_ &&
+               level_db > speech_level_ - kTailDepthDb) {
+        ++tail_;
+        p = kOpenThreshold;
+    } else {
+        speech_run_ = 0;
+    }
+    return p;
+}
+
+TrackSegmenter::TrackSegmenter(std::unique_ptr<vad::VoiceActivityDetector> detector,
+                               SpeechHysteresis hysteresis)
+    : detector_(std::move(detector)), hysteresis_(hysteresis) {
     accumulator_.reserve(kFrame);
 }
 
@@ -27,8 +77,10 @@ void TrackSegmenter::push(std::span<const std::int16_t> samples, std::vector<Seg
 }
 
 void TrackSegmenter::process_frame(std::vector<std::int16_t>&& frame, std::vector<Segment>& out) {
-    const float p =
-        detector_->speech_probability(std::span<const std::int16_t, kFrame>(frame.data(), kFrame));
+    const std::span<const std::int16_t, kFrame> view(frame.data(), kFrame);
+    const float p = hysteresis_.next(detector_->speech_probability(view), frame_level_db(view),
+                                     open_.has_value());
+    last_probability_ = p;
     int largest = 0;
     for (std::int16_t s : frame) largest = std::max(largest, std::abs(static_cast<int>(s)));
     peak_ = static_cast<float>(largest) / 32768.0f;

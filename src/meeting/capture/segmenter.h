@@ -1,7 +1,9 @@
 #pragma once
 // Speech segments of one capture track: 16 kHz mono samples are cut into
 // 256-sample frames, each frame gets a speech probability from the track's
-// voice-activity detector, and runs of speech become segments.
+// voice-activity detector, and runs of speech become segments. The
+// detector answers a probability; the hysteresis around it lives here: the
+// two thresholds (open at 0.5, voiced at 0.35) and SpeechHysteresis.
 //
 // Threads: one segmenter is used by one thread (the capture pump).
 
@@ -34,15 +36,43 @@ inline constexpr std::size_t kLongSegmentSamples = 96'000;
 inline constexpr std::uint64_t kKeepVoicedMs = 250;
 inline constexpr std::uint64_t kTrailingFrames = 10;
 
+// What the thresholds weigh beside the detector's probability: the fading
+// end of a word is carried on, and a stray frame after a quiet stretch does
+// not keep a segment open. Works on the probability and the frame's level
+// (mean power, dBFS) alone; one per track.
+class SpeechHysteresis {
+  public:
+    // Each rule can be switched off, so the evaluation sees what it pays.
+    enum Rule : unsigned { kStrayFrame = 1u << 0, kCarriedTail = 1u << 1 };
+    SpeechHysteresis() = default;
+    explicit SpeechHysteresis(unsigned rules) : rules_(rules) {}
+
+    // The probability the thresholds weigh for this frame.
+    float next(float p, float level_db, bool segment_open);
+
+  private:
+    unsigned rules_ = kStrayFrame | kCarriedTail;
+    std::size_t quiet_run_ = 0;     // frames in a row under the voiced threshold
+    std::size_t speech_run_ = 0;    // frames in a row at the open threshold or above
+    std::size_t tail_ = 0;          // frames carried on since the run fell
+    float speech_level_ = -100.0f;  // the run's loudest frame
+};
+
+// Mean power of a frame in dB relative to full scale.
+float frame_level_db(std::span<const std::int16_t> frame);
+
 class TrackSegmenter {
   public:
-    explicit TrackSegmenter(std::unique_ptr<vad::VoiceActivityDetector> detector);
+    explicit TrackSegmenter(std::unique_ptr<vad::VoiceActivityDetector> detector,
+                            SpeechHysteresis hysteresis = SpeechHysteresis());
 
     // Consumes the samples in order; finished segments are appended to out.
     void push(std::span<const std::int16_t> samples, std::vector<Segment>& out);
 
     // Read by the pump and the echo gate.
     float peak() const { return peak_; }
+    // The probability the thresholds weighed for the last frame.
+    float last_probability() const { return last_probability_; }
     bool segment_open() const { return open_.has_value(); }
     std::uint64_t frames_since_speech() const { return frames_since_speech_; }
     std::uint64_t frame_counter() const { return frame_counter_; }
@@ -61,6 +91,7 @@ class TrackSegmenter {
     bool keep() const { return voiced_ * 16 >= kKeepVoicedMs; }
 
     std::unique_ptr<vad::VoiceActivityDetector> detector_;
+    SpeechHysteresis hysteresis_;
     std::vector<std::int16_t> accumulator_;
     std::deque<std::vector<std::int16_t>> pre_roll_;
     std::optional<std::vector<std::int16_t>> open_;
@@ -71,6 +102,7 @@ class TrackSegmenter {
     std::uint64_t frames_since_speech_ = std::numeric_limits<std::uint64_t>::max();
     std::uint32_t speech_run_ = 0;
     float peak_ = 0.0f;
+    float last_probability_ = 0.0f;
     bool suppress_ = false;
 };
 
