@@ -15,6 +15,8 @@
 # Each run gets a fresh HOME. Runs itself under Xvfb when there is no display.
 # Measure builds without sanitizers; the machine may be shared, so compare
 # the pairs, not the absolute figures.
+# ANCHOR_ARGS gives the anchor its window size and hidden views (see
+# minimal_page.cpp; "1040 700 2" is the desktop program's shape).
 # Usage: bench/desktop/desktop_pair.sh <app binary> <anchor binary> [pairs] [settle s] [idle s]
 set -euo pipefail
 APP=${1:?app binary}
@@ -64,12 +66,13 @@ web_processes() {
 
 # One run: prints "start_ms pss_mb wake_main wake_all processes web_processes uss_mb rss_mb".
 measure() {
-  local bin=$1 home err pid t0 t1 w all before_main before_all after_main after_all
+  local bin=$1 home err pid t0 t1 w all before_main before_all after_main after_all args=()
+  if [ "$bin" = "$ANCHOR" ]; then read -r -a args <<<"${ANCHOR_ARGS:-}"; fi
   home=$(mktemp -d)
   mkdir -m 700 "$home/run"
   err="$home/stderr"
   t0=$EPOCHREALTIME
-  HOME=$home XDG_RUNTIME_DIR=$home/run QUILLMORNE_LOG=info "$bin" >/dev/null 2>"$err" </dev/null &
+  HOME=$home XDG_RUNTIME_DIR=$home/run QUILLMORNE_LOG=info "$bin" "${args[@]}" >/dev/null 2>"$err" </dev/null &
   pid=$!
   t1=""
   for ((w = 0; w < 6000; w++)); do
