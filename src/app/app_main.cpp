@@ -7,13 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "app/builder.h"
@@ -30,7 +28,6 @@
 #include "platform/ports.h"
 #include "platform/secret_service/secret_service_keychain.h"
 #include "platform/sim/sim_platform.h"
-#include "runtime/owned_thread.h"
 #include "runtime/runtime.h"
 #include "shell/driver/driver.h"
 #include "shell/headless/headless.h"
@@ -115,10 +112,7 @@ struct PreparedStart {
 // moves first (it decides by the mere existence of the new folder, so nothing,
 // not even the log, may be created there before), then logging, then the
 // store and what reads it.
-// `logging_ready` runs once the log and the web view's variables are set,
-// before the store opens: work that needs neither may start alongside.
-PreparedStart prepare_start(const platform::Ports& ports,
-                            const std::function<void()>& logging_ready) {
+PreparedStart prepare_start(const platform::Ports& ports) {
     // The first use of the data directory resolves the runtime profile; nothing
     // is written there before the earlier identity's data has moved.
     const auto& resolved = environment::establish(environment::read_process_facts());
@@ -145,7 +139,6 @@ PreparedStart prepare_start(const platform::Ports& ports,
             " argsSource=" + std::string(webview.source) +
             " argsLen=" + std::to_string(webview.length));
     }
-    logging_ready();
 
     // The legacy database must be in place before the store opens it.
     if (auto moved = storage::migrate_legacy_database(environment::data_dir()); !moved)
@@ -278,19 +271,7 @@ int run_app(int argc, char** argv, const DesktopShell* desktop) {
     const auto shell_kind = choose_shell(desktop);
     if (!shell_kind) return kStartupStopStatus;
 
-    // The application context is built from the embedded assets alone: it
-    // runs while the data directory's steps and the store's open do.
-    std::optional<util::Result<shell::AppContext>> built_context;
-    runtime::OwnedThread context_build;
-    auto prepared = prepare_start(*sim.ports, [&] {
-        try {
-            context_build = runtime::OwnedThread::spawn(
-                "app-context",
-                [&built_context](std::stop_token) { built_context.emplace(build_app_context()); });
-        } catch (const std::system_error&) {
-            // Built below, in order, where its own failure is told.
-        }
-    });
+    auto prepared = prepare_start(*sim.ports);
 
     // One instance per user: a second launch hands its arguments over and ends here.
     auto async_runtime = make_async_runtime();
@@ -316,8 +297,7 @@ int run_app(int argc, char** argv, const DesktopShell* desktop) {
     inputs.services = services;
     auto builder = assemble_builder(std::move(inputs));
 
-    context_build.stop();
-    auto context = built_context ? std::move(*built_context) : build_app_context();
+    auto context = build_app_context();
     if (!context) startup_stop(context.error());
     apply_profile_overrides(context->config, prepared.profile);
     // What runs is what the running bundle declares (an update replaced it):
