@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "appconfig/operation_names.h"
 #include "config/config.h"
+#include "appconfig/operation_names.h"
 
 namespace quillmorne::config {
 namespace {
