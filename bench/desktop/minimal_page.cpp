@@ -2,6 +2,11 @@
 // that shows one small page in one window. It writes "phase=window" to
 // stderr when the page has finished loading, like the desktop program does
 // for its main page, and then idles until it is sent SIGTERM or SIGINT.
+// Usage: bench_desktop_anchor [width height [hidden views]]: the window's
+// size (800x600 by default) and how many hidden windows with the same page
+// it keeps in the same web process beside it (none by default; the desktop
+// program's shape is 1040 700 2: its main window, the hidden bubble and
+// tray menu).
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -39,10 +44,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no display\n");
         return 1;
     }
+    const int width = argc >= 3 ? std::atoi(argv[1]) : 800;
+    const int height = argc >= 3 ? std::atoi(argv[2]) : 600;
+    const int hidden = argc >= 4 ? std::atoi(argv[3]) : 0;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "anchor");
-    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    gtk_window_set_default_size(GTK_WINDOW(window), width > 0 ? width : 800,
+                                height > 0 ? height : 600);
     GtkWidget* view = webkit_web_view_new();
+    for (int i = 0; i < hidden; ++i) {
+        GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWidget* other_view = webkit_web_view_new_with_related_view(WEBKIT_WEB_VIEW(view));
+        gtk_container_add(GTK_CONTAINER(other), other_view);
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(other_view), kPage, nullptr);
+    }
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

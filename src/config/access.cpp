@@ -72,38 +72,62 @@ app_manifest::AccessList page_access_list() {
 // The core entry has no permissions of its own; its default set names the
 // default sets of the nine core facilities as "<facility>:default".
 util::Json permission_sets() {
-    std::map<std::string, util::Json> entries;
-    auto default_set = [](util::Json members) {
-        return util::Json{{"name", "default"}, {"description", ""}, {"permissions", members}};
+    // Built in place, members appended in their final order: the sets are
+    // made at every start, and a keyed insert into an ordered object looks
+    // through all the keys before it.
+    auto object = [] { return util::Json(util::Json::value_t::object); };
+    auto append = [](util::Json& into, std::string key, util::Json value) {
+        into.get_ref<util::Json::object_t&>().emplace_back(std::move(key), std::move(value));
+    };
+    auto one = [](std::string id) {
+        util::Json list(util::Json::value_t::array);
+        list.push_back(std::move(id));
+        return list;
+    };
+    auto default_set = [&](util::Json members) {
+        util::Json set = object();
+        append(set, "name", "default");
+        append(set, "description", "");
+        append(set, "permissions", std::move(members));
+        return set;
+    };
+    auto entry = [&](util::Json members, util::Json permissions) {
+        util::Json e = object();
+        append(e, "default", default_set(std::move(members)));
+        append(e, "permissions", std::move(permissions));
+        return e;
     };
 
-    util::Json core_members = util::Json::array();
+    std::map<std::string, util::Json> entries;
+    util::Json core_members(util::Json::value_t::array);
     for (std::size_t i = 0; i < kFacilities.size(); ++i) {
         const auto& facility = kFacilities[i];
         if (i < kCoreFacilityCount) core_members.push_back(std::string(facility.name) + ":default");
 
-        util::Json members = util::Json::array();
+        util::Json members(util::Json::value_t::array);
         for (auto op : facility.default_set) members.push_back("allow-" + operation_name(op));
 
         std::map<std::string, util::Json> permissions;
         for (auto op : facility.operations) {
-            std::string id(op);
-            permissions["allow-" + operation_name(op)] =
-                util::Json{{"allow", util::Json::array({id})}, {"deny", util::Json::array()}};
-            permissions["deny-" + operation_name(op)] =
-                util::Json{{"allow", util::Json::array()}, {"deny", util::Json::array({id})}};
+            const std::string name = operation_name(op);
+            util::Json allow = object();
+            append(allow, "allow", one(std::string(op)));
+            append(allow, "deny", util::Json(util::Json::value_t::array));
+            util::Json deny = object();
+            append(deny, "allow", util::Json(util::Json::value_t::array));
+            append(deny, "deny", one(std::string(op)));
+            permissions.insert_or_assign("allow-" + name, std::move(allow));
+            permissions.insert_or_assign("deny-" + name, std::move(deny));
         }
-        util::Json perms = util::Json::object();
-        for (auto& [name, value] : permissions) perms[name] = std::move(value);
-
-        entries[std::string(facility.name)] =
-            util::Json{{"default", default_set(std::move(members))}, {"permissions", perms}};
+        util::Json perms = object();
+        for (auto& [name, value] : permissions) append(perms, name, std::move(value));
+        entries.insert_or_assign(std::string(facility.name),
+                                 entry(std::move(members), std::move(perms)));
     }
-    entries["core"] = util::Json{{"default", default_set(std::move(core_members))},
-                                 {"permissions", util::Json::object()}};
+    entries.insert_or_assign("core", entry(std::move(core_members), object()));
 
-    util::Json sets = util::Json::object();
-    for (auto& [name, entry] : entries) sets[name] = std::move(entry);
+    util::Json sets = object();
+    for (auto& [name, value] : entries) append(sets, name, std::move(value));
     return sets;
 }
 

@@ -1058,7 +1058,9 @@ TEST_F(Roads, HomeFollowsTheMicrophonePermission) {
         << r().text("main", "#home-checks");
     EXPECT_NE(r().text("main", "#home-summary"), "Ready to dictate.");
     r().shot("main", "home-no-microphone");
-    r().eval("main", "navigator.mediaDevices.enumerateDevices = window.__devices; return true;");
+    r().eval("main",
+             "navigator.mediaDevices.enumerateDevices = window.__devices;"
+             " navigator.mediaDevices.dispatchEvent(new Event('devicechange')); return true;");
     EXPECT_TRUE(r().page_until("main", mic + ".dataset.ok === 'true'", 10s));
 }
 

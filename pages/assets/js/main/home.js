@@ -15,21 +15,23 @@ let nav = null;
 let running = null;
 let lastHealth = { health: null, error: null };
 let lastPermissions = null;
+let lastPermissionsSeen = null;
 // The last shortcut that Secure Input kept from us: { app } (app may be null).
 let blocked = null;
 let bubbleTimer = null;
 const BUBBLE_MS = 4000;
-// While Home shows and something still needs attention, the local checks
-// are asked again now and then: a permission granted in System Settings or
-// a microphone plugged in shows without "Check again". Once all is ready
-// nothing polls (an idle window stays idle); a device change, the window's
-// focus and "Check again" still look again.
+// While Home shows and a permission is still missing, the permissions are
+// asked again now and then: one granted in System Settings shows without
+// "Check again" (macOS tells no one). Nothing else polls: sign-in follows the
+// session, a microphone plugged in or out the device change, and the service
+// is asked again by the window's focus and "Check again"; so an idle window
+// stays idle.
 const POLL_MS = 2000;
 let pollTimer = null;
 
-function schedulePoll(ready) {
+function schedulePoll(allowed) {
   if (pollTimer !== null) { clearTimeout(pollTimer); pollTimer = null; }
-  if (ready || document.hidden || document.getElementById('home').hidden) return;
+  if (allowed || document.hidden || document.getElementById('home').hidden) return;
   pollTimer = setTimeout(() => { pollTimer = null; quietRefresh(); }, POLL_MS);
 }
 
@@ -108,11 +110,19 @@ async function refresh(withService = true) {
       clear(list).append(...items);
       list.dataset.drawn = drawn;
     }
-    lastPermissions = known ? p : null;
-    await drawNotices();
+    // A quiet look that finds the same permissions leaves the notices be.
+    const seen = known ? JSON.stringify(p) : null;
+    if (withService || seen !== lastPermissionsSeen) {
+      lastPermissions = known ? p : null;
+      lastPermissionsSeen = seen;
+      await drawNotices();
+    }
     const ready = items.every((li) => li.dataset.ok === 'true');
-    document.getElementById('home-summary').textContent = ready ? t('home.ready') : t('home.notReady');
-    schedulePoll(ready);
+    const summary = document.getElementById('home-summary');
+    const said = ready ? t('home.ready') : t('home.notReady');
+    if (summary.textContent !== said) summary.textContent = said;
+    schedulePoll(known && p.accessibility === true && p.microphone === 'granted' &&
+      p.inputMonitoring === true && p.hotkeys === true);
   })();
   try { await running; } finally { running = null; }
 }
