@@ -4,14 +4,14 @@ namespace quillmorne::window {
 namespace {
 
 template <class T>
-T read(std::mutex& m, const T& field) {
-    std::lock_guard lock(m);
+T read(util::Mutex& m, const T& field) {
+    util::MutexLock lock(m);
     return field;
 }
 
 template <class T>
-void write(std::mutex& m, T& field, T value) {
-    std::lock_guard lock(m);
+void write(util::Mutex& m, T& field, T value) {
+    util::MutexLock lock(m);
     field = std::move(value);
 }
 

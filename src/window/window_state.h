@@ -25,6 +25,7 @@
 
 #include "platform/clock.h"
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::window {
 
@@ -93,7 +94,7 @@ class WindowState {
     void set_target_monitor(std::optional<TargetMonitor> monitor);
 
     // Serialises creation, native show, prewarm and recovery of the window.
-    std::mutex native_lock;
+    util::Mutex native_lock;
 
     // ---- atomics ----
     std::atomic<std::uint64_t> pointer_watch_show_id{0};
@@ -129,8 +130,8 @@ class WindowState {
   private:
     std::shared_ptr<platform::Clock> clock_;
     std::uint64_t created_at_ns_;
-    mutable std::mutex layout_mutex_, position_mutex_, applied_mutex_, pointer_mutex_, state_mutex_,
-        regions_mutex_, monitor_mutex_;
+    mutable util::Mutex layout_mutex_, position_mutex_, applied_mutex_, pointer_mutex_,
+        state_mutex_, regions_mutex_, monitor_mutex_;
     OverlayLayout layout_ = OverlayLayout::Base;
     BubblePosition bubble_position_ = BubblePosition::Bottom;
     std::optional<AppliedLayout> applied_layout_;

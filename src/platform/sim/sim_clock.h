@@ -28,6 +28,7 @@
 
 #include "platform/clock.h"
 #include "platform/sim/world.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -110,7 +111,7 @@ class SimClock : public Clock {
         std::thread::id thread;
         std::condition_variable_any wake;
     };
-    mutable std::mutex mutex_;
+    mutable util::Mutex mutex_;
     // Sleepers coming and going (wait_for_sleepers, wait_for_deadline).
     mutable std::condition_variable_any changed_;
     std::multimap<std::uint64_t, Sleeper*> sleeping_;  // by deadline
