@@ -141,7 +141,8 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
     const std::stop_token wait_stop = stopped.get_token();
     bool reached;
     if (!live_) {
-        reached = self.wake.wait(lock, wait_stop, [&] { return uptime_ns_ >= deadline; });
+        reached = self.wake.wait(lock, wait_stop,
+                                 [&]() QM_REQUIRES(mutex_) { return uptime_ns_ >= deadline; });
     } else {
         // Wake at the host deadline, or earlier when advance() moves time on.
         for (;;) {
@@ -160,7 +161,7 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
             auto host_deadline = std::chrono::steady_clock::now() +
                                  std::chrono::nanoseconds(static_cast<std::int64_t>(slice));
             // Woken early only when advance() moved time past the deadline.
-            self.wake.wait_until(lock, wait_stop, host_deadline, [&] {
+            self.wake.wait_until(lock, wait_stop, host_deadline, [&]() QM_REQUIRES(mutex_) {
                 return sat_add(uptime_ns_, live_elapsed_ns()) >= deadline;
             });
         }
@@ -263,14 +264,15 @@ int SimClock::sleepers_due() const {
 
 bool SimClock::wait_for_sleepers(int count, std::chrono::milliseconds patience) const {
     util::UniqueLock lock(mutex_);
-    return changed_.wait_for(lock, patience,
-                             [&] { return static_cast<int>(sleeping_.size()) >= count; });
+    return changed_.wait_for(lock, patience, [&]() QM_REQUIRES(mutex_) {
+        return static_cast<int>(sleeping_.size()) >= count;
+    });
 }
 
 bool SimClock::wait_until_asleep(std::thread::id thread, std::stop_token stop,
                                  std::chrono::milliseconds patience) const {
     util::UniqueLock lock(mutex_);
-    return changed_.wait_for(lock, stop, patience, [&] {
+    return changed_.wait_for(lock, stop, patience, [&]() QM_REQUIRES(mutex_) {
         return std::any_of(sleeping_.begin(), sleeping_.end(),
                            [&](const auto& entry) { return entry.second->thread == thread; });
     });
@@ -281,7 +283,8 @@ bool SimClock::wait_for_deadline(std::chrono::nanoseconds from_now,
     util::UniqueLock lock(mutex_);
     const std::uint64_t deadline = sat_add(sat_add(uptime_ns_, live_elapsed_ns()),
                                            static_cast<std::uint64_t>(from_now.count()));
-    return changed_.wait_for(lock, patience, [&] { return sleeping_.count(deadline) > 0; });
+    return changed_.wait_for(lock, patience,
+                             [&]() QM_REQUIRES(mutex_) { return sleeping_.count(deadline) > 0; });
 }
 
 void SimClock::register_operations(const std::shared_ptr<SimClock>& self, World& world) {
