@@ -35,6 +35,7 @@
 #include "shell/stop_signals.h"
 #include "storage/migration.h"
 #include "storage/storage.h"
+#include "util/thread_annotations.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::app {
@@ -165,7 +166,7 @@ PreparedStart prepare_start(const platform::Ports& ports) {
 class HandoverSlot {
   public:
     void deliver(std::vector<std::string> args, std::string cwd) {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (app_ == nullptr) {
             if (!detached_) waiting_.push_back({std::move(args), std::move(cwd)});
             return;
@@ -173,13 +174,13 @@ class HandoverSlot {
         post_locked({std::move(args), std::move(cwd)});
     }
     void attach(shell::App& app) {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         app_ = &app;
         for (auto& h : waiting_) post_locked(std::move(h));
         waiting_.clear();
     }
     void detach() {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         app_ = nullptr;
         detached_ = true;
     }
@@ -189,15 +190,15 @@ class HandoverSlot {
         std::vector<std::string> args;
         std::string cwd;
     };
-    void post_locked(Handover h) {
+    void post_locked(Handover h) QM_REQUIRES(mutex_) {
         shell::App* app = app_;
         app->main_queue().post(
             [app, h = std::move(h)] { on_second_instance(*app, h.args, h.cwd); });
     }
-    std::mutex mutex_;
-    shell::App* app_ = nullptr;
-    bool detached_ = false;
-    std::vector<Handover> waiting_;
+    util::Mutex mutex_;
+    shell::App* app_ QM_GUARDED_BY(mutex_) = nullptr;
+    bool detached_ QM_GUARDED_BY(mutex_) = false;
+    std::vector<Handover> waiting_ QM_GUARDED_BY(mutex_);
 };
 
 std::shared_ptr<runtime::AsyncRuntime> make_async_runtime() {

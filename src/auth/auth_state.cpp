@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::auth {
 namespace {
@@ -152,7 +153,7 @@ AuthStatus AuthState::status_locked() const {
 }
 
 util::Status AuthState::ensure_session() {
-    std::lock_guard refresh(refresh_lock_);
+    util::MutexLock refresh(refresh_lock_);
     const PublicEnvironment profile = deps_.profile();
     if (auto ok = auth_api_base(profile); !ok) return ok;
 
@@ -160,7 +161,7 @@ util::Status AuthState::ensure_session() {
     std::optional<std::string> noted_access;
     std::optional<std::string> refresh_token;
     {
-        std::lock_guard state(state_lock_);
+        util::MutexLock state(state_lock_);
         if (session_ && fresh_locked(*session_, kFreshMarginNs)) return {};
         generation = sign_in_generation_;
         if (session_) {
@@ -175,7 +176,7 @@ util::Status AuthState::ensure_session() {
         refresh_token = std::move(**stored);
     }
 
-    auto still_noted = [&] {
+    auto still_noted = [&]() QM_REQUIRES(state_lock_) {
         return (!session_ && !noted_access) ||
                (session_ && noted_access && session_->access_token == *noted_access);
     };
@@ -187,7 +188,7 @@ util::Status AuthState::ensure_session() {
     if (!tokens) {
         if (has_sign_in_required_prefix(tokens.error())) {
             {
-                std::lock_guard state(state_lock_);
+                util::MutexLock state(state_lock_);
                 if (still_noted()) clear_session_locked();
             }
             forget_stored_sign_in(deps_, profile.authClientId);
@@ -201,7 +202,7 @@ util::Status AuthState::ensure_session() {
     // this refresh from installing its session.
     bool cancelled;
     {
-        std::lock_guard state(state_lock_);
+        util::MutexLock state(state_lock_);
         cancelled = sign_in_generation_ != generation || !still_noted();
         if (session_ && still_noted()) session_->refresh_token = tokens->refresh_token;
     }
@@ -211,7 +212,7 @@ util::Status AuthState::ensure_session() {
     if (cancelled) return util::make_error(kSignInCancelled);
 
     auto identity = fetch_account_identity(deps_, *tokens, profile);
-    std::lock_guard state(state_lock_);
+    util::MutexLock state(state_lock_);
     if (sign_in_generation_ != generation || !still_noted())
         return util::make_error(kSignInCancelled);
     if (!identity) return util::make_error(identity.error());
@@ -222,7 +223,7 @@ util::Status AuthState::ensure_session() {
 
 util::Result<std::string> AuthState::current_access_token() {
     if (auto ok = ensure_session(); !ok) return util::make_error(ok.error());
-    std::lock_guard state(state_lock_);
+    util::MutexLock state(state_lock_);
     if (session_ && fresh_locked(*session_, 0)) return session_->access_token;
     return util::make_error("quillmorne_error:sign_in_required:required");
 }
@@ -233,8 +234,8 @@ util::Result<std::string> AuthState::require_access_token(shell::App& app) {
     const std::string error = token.error();
     std::uint64_t cleared_at = 0;
     {
-        std::lock_guard refresh(refresh_lock_);
-        std::lock_guard state(state_lock_);
+        util::MutexLock refresh(refresh_lock_);
+        util::MutexLock state(state_lock_);
         if (!has_sign_in_required_prefix(error)) return util::make_error(error);
         if (session_ && fresh_locked(*session_, 0)) return util::make_error(error);
         clear_session_locked();
@@ -247,9 +248,9 @@ util::Result<std::string> AuthState::require_access_token(shell::App& app) {
 void AuthState::handle_unauthorized(shell::App& app, const std::string& token) {
     std::uint64_t cleared_at = 0;
     {
-        std::lock_guard refresh(refresh_lock_);
+        util::MutexLock refresh(refresh_lock_);
         {
-            std::lock_guard state(state_lock_);
+            util::MutexLock state(state_lock_);
             if (!session_ || session_->access_token != token) return;
             clear_session_locked();
             cleared_at = session_serial_;
@@ -262,7 +263,7 @@ void AuthState::handle_unauthorized(shell::App& app, const std::string& token) {
 
 void AuthState::announce_expiry(shell::App& app, std::uint64_t cleared_at) {
     {
-        std::lock_guard state(state_lock_);
+        util::MutexLock state(state_lock_);
         // A session installed since the clear makes the news stale.
         if (session_serial_ != cleared_at) return;
     }
@@ -271,7 +272,7 @@ void AuthState::announce_expiry(shell::App& app, std::uint64_t cleared_at) {
 }
 
 util::Result<AccountRef> AuthState::access_token_for_account(const std::string& token) {
-    std::lock_guard state(state_lock_);
+    util::MutexLock state(state_lock_);
     if (!session_ || session_->access_token != token || !fresh_locked(*session_, 0))
         return util::make_error("quillmorne_error:sign_in_required:expired");
     AccountRef ref{session_->subject, std::nullopt};
@@ -288,14 +289,14 @@ util::Result<std::optional<std::string>> AuthState::organization_for_token(
 }
 
 std::optional<std::string> AuthState::subject() const {
-    std::lock_guard state(state_lock_);
+    util::MutexLock state(state_lock_);
     if (!session_) return std::nullopt;
     return session_->subject;
 }
 
 util::Status AuthState::select_organization(const std::string& token,
                                             std::optional<std::string> organization_id) {
-    std::lock_guard state(state_lock_);
+    util::MutexLock state(state_lock_);
     if (!session_ || session_->access_token != token || !fresh_locked(*session_, 0))
         return util::make_error("quillmorne_error:sign_in_required:expired");
     if (organization_id)
@@ -307,12 +308,12 @@ util::Status AuthState::select_organization(const std::string& token,
 }
 
 std::uint64_t AuthState::begin_sign_in() {
-    std::lock_guard state(state_lock_);
+    util::MutexLock state(state_lock_);
     return ++sign_in_generation_;  // unsigned: wraps
 }
 
 std::uint64_t AuthState::generation() const {
-    std::lock_guard state(state_lock_);
+    util::MutexLock state(state_lock_);
     return sign_in_generation_;
 }
 
@@ -325,9 +326,9 @@ util::Result<AuthStatus> AuthState::commit_sign_in(const PublicEnvironment& prof
         revoke_refresh_token(deps_, tokens.refresh_token, profile);
         return util::make_error(identity.error());
     }
-    std::lock_guard refresh(refresh_lock_);
+    util::MutexLock refresh(refresh_lock_);
     auto generation_moved = [&] {
-        std::lock_guard state(state_lock_);
+        util::MutexLock state(state_lock_);
         return sign_in_generation_ != expected_generation;
     };
     if (generation_moved()) {
@@ -342,7 +343,7 @@ util::Result<AuthStatus> AuthState::commit_sign_in(const PublicEnvironment& prof
     std::optional<AuthSession> previous;
     AuthStatus status;
     {
-        std::unique_lock state(state_lock_);
+        util::UniqueLock state(state_lock_);
         if (sign_in_generation_ != expected_generation) {
             state.unlock();
             forget_stored_sign_in(deps_, profile.authClientId);
@@ -364,16 +365,16 @@ AuthStatus AuthState::get_session() {
 }
 
 AuthStatus AuthState::status() {
-    std::lock_guard state(state_lock_);
+    util::MutexLock state(state_lock_);
     return status_locked();
 }
 
 util::Status AuthState::sign_out() {
-    std::lock_guard refresh(refresh_lock_);
+    util::MutexLock refresh(refresh_lock_);
     const PublicEnvironment profile = deps_.profile();
     std::optional<AuthSession> taken;
     {
-        std::lock_guard state(state_lock_);
+        util::MutexLock state(state_lock_);
         taken = std::move(session_);
         ++sign_in_generation_;
         clear_session_locked();
@@ -395,7 +396,7 @@ void AuthState::close() {
 }
 
 void AuthState::cancel_browser() {
-    std::lock_guard state(state_lock_);
+    util::MutexLock state(state_lock_);
     ++sign_in_generation_;
 }
 

@@ -27,6 +27,7 @@
 #include "auth/service.h"
 #include "shell/shell.h"
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::auth {
 
@@ -113,20 +114,20 @@ class AuthState {
     bool closed() const { return closed_.load(); }
 
   private:
-    bool fresh_locked(const AuthSession& s, std::uint64_t margin_ns) const;
-    void clear_session_locked();
-    AuthStatus status_locked() const;
+    bool fresh_locked(const AuthSession& s, std::uint64_t margin_ns) const QM_REQUIRES(state_lock_);
+    void clear_session_locked() QM_REQUIRES(state_lock_);
+    AuthStatus status_locked() const QM_REQUIRES(state_lock_);
     // Emits the expiry after the locks are released, unless a session was
     // installed since the clear at `cleared_at` (session_serial_).
     void announce_expiry(shell::App& app, std::uint64_t cleared_at);
 
     AuthDeps deps_;
-    std::mutex refresh_lock_;
-    mutable std::mutex state_lock_;
-    std::optional<AuthSession> session_;
-    std::uint64_t session_serial_ = 0;  // guarded by state_lock_; moves on with each new session
+    util::Mutex refresh_lock_;
+    mutable util::Mutex state_lock_;
+    std::optional<AuthSession> session_ QM_GUARDED_BY(state_lock_);
+    std::uint64_t session_serial_ QM_GUARDED_BY(state_lock_) = 0;  // moves on with each new session
     std::optional<SelectedOrganization> selected_organization_;
-    std::uint64_t sign_in_generation_ = 0;
+    std::uint64_t sign_in_generation_ QM_GUARDED_BY(state_lock_) = 0;
     std::atomic<bool> closed_{false};
 };
 

@@ -12,6 +12,7 @@
 
 #include "runtime/runtime.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::commands {
 namespace {
@@ -39,13 +40,13 @@ Answer run(const Handler& handler, shell::App& app, shell::Invocation& invocatio
 class UnansweredCalls {
   public:
     void keep(std::shared_ptr<shell::Responder> responder) {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         kept_.push_back(std::move(responder));
     }
 
   private:
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<shell::Responder>> kept_;
+    util::Mutex mutex_;
+    std::vector<std::shared_ptr<shell::Responder>> kept_ QM_GUARDED_BY(mutex_);
 };
 
 void deliver(shell::App& app, shell::Invocation& invocation, Answer answer) {
@@ -73,9 +74,9 @@ struct DispatchQueues {
         std::size_t running = 0;
         std::deque<std::pair<Mode, std::function<void()>>> waiting;
     };
-    std::mutex mutex;
-    std::map<std::string, Line, std::less<>> lines;  // guarded by mutex
-    bool dropping = false;                           // guarded by mutex
+    util::Mutex mutex;
+    std::map<std::string, Line, std::less<>> lines QM_GUARDED_BY(mutex);
+    bool dropping QM_GUARDED_BY(mutex) = false;
 
     static void post(runtime::AsyncRuntime& runtime, Mode mode, std::function<void()> task) {
         if (mode == Mode::Blocking)
@@ -87,7 +88,7 @@ struct DispatchQueues {
     void submit(const std::shared_ptr<DispatchQueues>& self, runtime::AsyncRuntime& runtime,
                 const std::string& key, std::size_t limit, Mode mode, std::function<void()> task) {
         {
-            std::lock_guard lock(mutex);
+            util::MutexLock lock(mutex);
             Line& line = lines[key];
             line.limit = limit;
             if (line.running >= line.limit) {
@@ -116,7 +117,7 @@ struct DispatchQueues {
                   const std::string& key) {
         std::pair<Mode, std::function<void()>> following;
         {
-            std::lock_guard lock(mutex);
+            util::MutexLock lock(mutex);
             Line& line = lines[key];
             if (dropping || line.waiting.empty()) {
                 --line.running;
@@ -151,7 +152,7 @@ void CommandTable::add(std::string name, Mode mode, Handler handler, RowOptions 
 void CommandTable::drop_waiting_calls() const {
     std::vector<std::function<void()>> dropped;
     {
-        std::lock_guard lock(queues_->mutex);
+        util::MutexLock lock(queues_->mutex);
         queues_->dropping = true;
         for (auto& [key, line] : queues_->lines) {
             for (auto& entry : line.waiting) dropped.push_back(std::move(entry.second));

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::context {
 
 ContextDetector::ContextDetector(const platform::Ports& ports,
@@ -14,13 +16,13 @@ ContextDetector::ContextDetector(const platform::Ports& ports,
 ContextDetector::~ContextDetector() { stop_foreground_watch(); }
 
 std::optional<AppContext> ContextDetector::snapshot() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return snapshot_;
 }
 
 AppContext ContextDetector::store_context_snapshot(const std::string& reason) {
     AppContext snapshot = capture_->capture(reason);
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     snapshot_ = snapshot;
     return snapshot;
 }
@@ -34,7 +36,7 @@ bool ContextDetector::start_foreground_watch(shell::App& app) {
     } catch (const std::system_error&) {
         return false;
     }
-    std::lock_guard lock(thread_mutex_);
+    util::MutexLock lock(thread_mutex_);
     watcher_ = std::move(thread);
     return true;
 }
@@ -44,7 +46,7 @@ void ContextDetector::stop_foreground_watch() {
     // an emit that waits on the main thread.
     runtime::OwnedThread thread;
     {
-        std::lock_guard lock(thread_mutex_);
+        util::MutexLock lock(thread_mutex_);
         thread = std::move(watcher_);
     }
     thread.stop();

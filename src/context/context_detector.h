@@ -23,6 +23,7 @@
 #include "runtime/owned_thread.h"
 #include "shell/shell.h"
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::context {
 
@@ -70,10 +71,10 @@ class ContextDetector {
     std::shared_ptr<platform::Workspace> workspace_;
     std::shared_ptr<FocusCapture> capture_;
     std::shared_ptr<OverlayTopmost> overlay_;
-    mutable std::mutex mutex_;
-    std::optional<AppContext> snapshot_;
-    std::mutex thread_mutex_;
-    runtime::OwnedThread watcher_;  // guarded by thread_mutex_
+    mutable util::Mutex mutex_;
+    std::optional<AppContext> snapshot_ QM_GUARDED_BY(mutex_);
+    util::Mutex thread_mutex_;
+    runtime::OwnedThread watcher_ QM_GUARDED_BY(thread_mutex_);
 };
 
 // The app's managed ContextDetector starts its watcher (once per process).

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "macos/runtime_info.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::context {
 
@@ -14,7 +15,7 @@ PendingFocusTarget::~PendingFocusTarget() { clear(); }
 void PendingFocusTarget::clear() {
     std::optional<Target> old;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         old.swap(target_);
     }
     if (old) accessibility_->release(old->element);
@@ -23,7 +24,7 @@ void PendingFocusTarget::clear() {
 void PendingFocusTarget::set(Target target) {
     std::optional<Target> old;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         old = target_;
         target_ = target;
     }
@@ -31,7 +32,7 @@ void PendingFocusTarget::set(Target target) {
 }
 
 std::optional<PendingFocusTarget::Target> PendingFocusTarget::take() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::optional<Target> out;
     out.swap(target_);
     return out;
@@ -60,7 +61,7 @@ void FocusCapture::apply_manual_accessibility(std::int32_t pid) {
     const std::uint64_t interval =
         std::chrono::duration_cast<std::chrono::nanoseconds>(kManualAccessibilityInterval).count();
     {
-        std::lock_guard lock(manual_mutex_);
+        util::MutexLock lock(manual_mutex_);
         auto it = manual_applied_.find(pid);
         if (it != manual_applied_.end() && now - it->second < interval) return;
         std::erase_if(manual_applied_,

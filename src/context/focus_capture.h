@@ -18,6 +18,7 @@
 
 #include "context/app_context.h"
 #include "platform/ports.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::context {
 
@@ -54,8 +55,8 @@ class PendingFocusTarget {
 
   private:
     std::shared_ptr<platform::Accessibility> accessibility_;
-    std::mutex mutex_;
-    std::optional<Target> target_;
+    util::Mutex mutex_;
+    std::optional<Target> target_ QM_GUARDED_BY(mutex_);
 };
 
 class FocusCapture {
@@ -80,8 +81,9 @@ class FocusCapture {
     std::shared_ptr<platform::Workspace> workspace_;
     std::shared_ptr<platform::Accessibility> accessibility_;
     PendingFocusTarget pending_;
-    std::mutex manual_mutex_;
-    std::unordered_map<std::int32_t, std::uint64_t> manual_applied_;  // pid -> uptime ns
+    util::Mutex manual_mutex_;
+    std::unordered_map<std::int32_t, std::uint64_t> manual_applied_
+        QM_GUARDED_BY(manual_mutex_);  // pid -> uptime ns
 };
 
 }  // namespace quillmorne::context

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "macos/native_log.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::inject {
 
@@ -53,7 +54,7 @@ void PasteboardGuard::stop() {
 void PasteboardGuard::restore_now() {
     std::vector<runtime::DelayedTasks::Handle> handles;
     {
-        std::lock_guard lock(handles_mutex_);
+        util::MutexLock lock(handles_mutex_);
         handles.swap(handles_);
     }
     // In the order they were scheduled: an older restore finds a newer
@@ -63,7 +64,7 @@ void PasteboardGuard::restore_now() {
 }
 
 std::size_t PasteboardGuard::active_restores() {
-    std::lock_guard lock(handles_mutex_);
+    util::MutexLock lock(handles_mutex_);
     return handles_.size();
 }
 
@@ -95,7 +96,7 @@ std::optional<PasteboardSnapshot> PasteboardGuard::snapshot_pasteboard() {
 std::optional<PasteboardSnapshot> PasteboardGuard::save() {
     std::optional<Pending> previous;
     {
-        std::lock_guard lock(pending_mutex_);
+        util::MutexLock lock(pending_mutex_);
         previous.swap(pending_);
     }
     if (previous && previous->written_count == pasteboard_->change_count())
@@ -122,7 +123,7 @@ void PasteboardGuard::set_current_provider(
     std::shared_ptr<platform::PasteboardDataProvider> provider) {
     std::shared_ptr<platform::PasteboardDataProvider> old;
     {
-        std::lock_guard lock(provider_mutex_);
+        util::MutexLock lock(provider_mutex_);
         old = std::exchange(current_provider_, std::move(provider));
     }
 }
@@ -161,7 +162,7 @@ std::uint64_t PasteboardGuard::commit_write(const std::optional<PasteboardSnapsh
                                             std::int64_t written_count) {
     // Under the slot's lock, so that an older delayed restore sees either the
     // old generation with the old slot or the new one with the new slot.
-    std::lock_guard lock(pending_mutex_);
+    util::MutexLock lock(pending_mutex_);
     const auto generation = generation_.fetch_add(1) + 1;
     if (saved) pending_ = Pending{*saved, written_count};
     return generation;
@@ -183,7 +184,7 @@ void PasteboardGuard::restore_if_current(const PasteboardSnapshot& snapshot,
                                          std::uint64_t generation, std::int64_t written_count) {
     bool current = false;
     {
-        std::lock_guard lock(pending_mutex_);
+        util::MutexLock lock(pending_mutex_);
         if (generation_.load() == generation) {
             current = true;
             pending_.reset();
@@ -200,14 +201,14 @@ void PasteboardGuard::restore_later(PasteboardSnapshot snapshot, std::uint64_t g
     auto task =
         gate_.guard([this, handle, snapshot = std::move(snapshot), generation, written_count] {
             {
-                std::lock_guard lock(handles_mutex_);
+                util::MutexLock lock(handles_mutex_);
                 std::erase(handles_, *handle);
             }
             restore_if_current(snapshot, generation, written_count);
         });
     // The handle is recorded before the task can look for it: it takes the
     // same lock first.
-    std::lock_guard lock(handles_mutex_);
+    util::MutexLock lock(handles_mutex_);
     *handle = tasks_->schedule(delay, std::move(task));
     if (*handle == 0) {
         // The app is on its way out: the text stays.
@@ -224,13 +225,13 @@ void PasteboardGuard::missed_pickup(PasteboardSnapshot snapshot, std::uint64_t g
 
 void PasteboardGuard::keep_current_contents() {
     {
-        std::lock_guard lock(pending_mutex_);
+        util::MutexLock lock(pending_mutex_);
         generation_.fetch_add(1);
         pending_.reset();
     }
     std::vector<runtime::DelayedTasks::Handle> handles;
     {
-        std::lock_guard lock(handles_mutex_);
+        util::MutexLock lock(handles_mutex_);
         handles.swap(handles_);
     }
     // A task already running finds the new generation and does nothing.
@@ -238,7 +239,7 @@ void PasteboardGuard::keep_current_contents() {
 }
 
 bool PasteboardGuard::restore_pending() const {
-    std::lock_guard lock(pending_mutex_);
+    util::MutexLock lock(pending_mutex_);
     return pending_.has_value();
 }
 

@@ -28,6 +28,7 @@
 #include "platform/pasteboard.h"
 #include "runtime/delayed_tasks.h"
 #include "runtime/task_gate.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::inject {
 
@@ -135,16 +136,18 @@ class PasteboardGuard {
     LogSink log_;
     Options options_;
     std::atomic<std::uint64_t> generation_{0};
-    mutable std::mutex pending_mutex_;
-    std::optional<Pending> pending_;
-    std::mutex provider_mutex_;
-    std::shared_ptr<platform::PasteboardDataProvider> current_provider_;
+    mutable util::Mutex pending_mutex_;
+    std::optional<Pending> pending_ QM_GUARDED_BY(pending_mutex_);
+    util::Mutex provider_mutex_;
+    std::shared_ptr<platform::PasteboardDataProvider> current_provider_
+        QM_GUARDED_BY(provider_mutex_);
+    // Set at construction.
     std::shared_ptr<runtime::DelayedTasks> own_tasks_;  // only without the app's
     std::shared_ptr<runtime::DelayedTasks> tasks_;
     runtime::TaskGate gate_;
-    std::mutex handles_mutex_;
-    std::vector<runtime::DelayedTasks::Handle>
-        handles_;  // guarded by handles_mutex_; restores not run yet
+    util::Mutex handles_mutex_;
+    std::vector<runtime::DelayedTasks::Handle> handles_
+        QM_GUARDED_BY(handles_mutex_);  // restores not run yet
 };
 
 }  // namespace quillmorne::inject

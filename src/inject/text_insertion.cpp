@@ -6,6 +6,7 @@
 #include "keyboard/dispatcher.h"
 #include "macos/native_log.h"
 #include "util/main_thread.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::inject {
 
@@ -177,14 +178,15 @@ void TextInserter::post_command_v(std::uint16_t v_code) {
 }
 
 TextInserter::DeliveryTurn::DeliveryTurn(TextInserter& owner) : owner_(owner) {
-    std::unique_lock lock(owner_.turn_mutex_);
+    util::UniqueLock lock(owner_.turn_mutex_);
     const auto ticket = owner_.next_ticket_++;
-    owner_.turn_cv_.wait(lock, [&] { return owner_.serving_ == ticket; });
+    owner_.turn_cv_.wait(
+        lock.native(), [&]() QM_REQUIRES(owner_.turn_mutex_) { return owner_.serving_ == ticket; });
 }
 
 TextInserter::DeliveryTurn::~DeliveryTurn() {
     {
-        std::lock_guard lock(owner_.turn_mutex_);
+        util::MutexLock lock(owner_.turn_mutex_);
         ++owner_.serving_;
     }
     owner_.turn_cv_.notify_all();

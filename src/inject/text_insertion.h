@@ -29,6 +29,7 @@
 #include "runtime/runtime.h"
 #include "shell/shell.h"
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::inject {
 
@@ -150,10 +151,10 @@ class TextInserter {
     LogSink log_;
     std::shared_ptr<OverlayBridge> overlay_;
     PasteboardGuard guard_;
-    std::mutex turn_mutex_;
+    util::Mutex turn_mutex_;
     std::condition_variable turn_cv_;
-    std::uint64_t next_ticket_ = 0;  // guarded by turn_mutex_
-    std::uint64_t serving_ = 0;      // guarded by turn_mutex_
+    std::uint64_t next_ticket_ QM_GUARDED_BY(turn_mutex_) = 0;
+    std::uint64_t serving_ QM_GUARDED_BY(turn_mutex_) = 0;
 };
 
 }  // namespace quillmorne::inject

@@ -4,6 +4,7 @@
 
 #include "logging/log.h"
 #include "macos/native_log.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::keyboard {
 
@@ -29,14 +30,14 @@ std::string_view escape_mode_name(std::uint32_t code) {
 LogLane::~LogLane() {
     // The lane's thread writes what is queued before it ends.
     thread_.stop();
-    std::unique_lock<std::mutex> lock(mutex_);
-    write_queued(lock);  // the thread never started
+    util::UniqueLock lock(mutex_);
+    write_queued();  // the thread never started
 }
 
 void LogLane::post(std::string line) {
     bool start = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        util::MutexLock lock(mutex_);
         queue_.push_back(std::move(line));
         ++posted_;
         start = !std::exchange(started_, true);
@@ -47,39 +48,39 @@ void LogLane::post(std::string line) {
                 runtime::OwnedThread::spawn("ptt-log", [this](std::stop_token stop) { run(stop); });
         } catch (...) {
             // No thread: the lines are written by whoever posts or flushes.
-            std::lock_guard<std::mutex> lock(mutex_);
+            util::MutexLock lock(mutex_);
             started_ = false;
         }
     }
     wake_.notify_one();
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!started_) write_queued(lock);
+    util::UniqueLock lock(mutex_);
+    if (!started_) write_queued();
 }
 
 void LogLane::flush() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!started_) write_queued(lock);
+    util::UniqueLock lock(mutex_);
+    if (!started_) write_queued();
     const std::uint64_t target = posted_;
-    written_cv_.wait(lock, [&] { return written_ >= target; });
+    written_cv_.wait(lock.native(), [&]() QM_REQUIRES(mutex_) { return written_ >= target; });
 }
 
 void LogLane::run(std::stop_token stop) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    util::UniqueLock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, stop, [&] { return !queue_.empty(); });
-        write_queued(lock);
+        wake_.wait(lock, stop, [&]() QM_REQUIRES(mutex_) { return !queue_.empty(); });
+        write_queued();
         if (stop.stop_requested()) return;
     }
 }
 
 // Writes the queue in order with the lock released, then counts it written.
-void LogLane::write_queued(std::unique_lock<std::mutex>& lock) {
+void LogLane::write_queued() {
     while (!queue_.empty()) {
         std::deque<std::string> batch;
         batch.swap(queue_);
-        lock.unlock();
+        mutex_.unlock();
         for (const auto& line : batch) logging::append_log_line(line);
-        lock.lock();
+        mutex_.lock();
         written_ += batch.size();
         written_cv_.notify_all();
     }

@@ -19,6 +19,7 @@
 #include "platform/workspace.h"
 #include "runtime/owned_thread.h"
 #include "shell/shell.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::keyboard {
 
@@ -47,16 +48,16 @@ class LogLane {
 
   private:
     void run(std::stop_token stop);
-    void write_queued(std::unique_lock<std::mutex>& lock);
+    void write_queued() QM_REQUIRES(mutex_);
 
     // Never held across a write.
-    std::mutex mutex_;
+    util::Mutex mutex_;
     std::condition_variable_any wake_;    // a line was posted
     std::condition_variable written_cv_;  // written_ moved on
-    std::deque<std::string> queue_;       // guarded by mutex_
-    std::uint64_t posted_ = 0;            // guarded by mutex_
-    std::uint64_t written_ = 0;           // guarded by mutex_
-    bool started_ = false;                // guarded by mutex_
+    std::deque<std::string> queue_ QM_GUARDED_BY(mutex_);
+    std::uint64_t posted_ QM_GUARDED_BY(mutex_) = 0;
+    std::uint64_t written_ QM_GUARDED_BY(mutex_) = 0;
+    bool started_ QM_GUARDED_BY(mutex_) = false;
     runtime::OwnedThread thread_;         // set once, by the first post
 };
 

@@ -5,15 +5,16 @@
 
 #include "keyboard/keys.h"
 #include "logging/log.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::keyboard {
 
 namespace detail {
 struct ReportSlot {
-    std::mutex mutex;
-    std::optional<std::uint32_t> value;
-    bool closed = false;
-    std::stop_source wake;  // fired by a send or by the close
+    util::Mutex mutex;
+    std::optional<std::uint32_t> value QM_GUARDED_BY(mutex);
+    bool closed QM_GUARDED_BY(mutex) = false;
+    std::stop_source wake;  // fired by a send or by the close (thread-safe itself)
 };
 }  // namespace detail
 
@@ -59,7 +60,7 @@ HookReporter& HookReporter::operator=(HookReporter&&) noexcept = default;
 HookReporter::~HookReporter() {
     if (!slot_) return;
     {
-        std::lock_guard lock(slot_->mutex);
+        util::MutexLock lock(slot_->mutex);
         slot_->closed = true;
     }
     slot_->wake.request_stop();
@@ -68,7 +69,7 @@ HookReporter::~HookReporter() {
 void HookReporter::send(std::uint32_t value) {
     if (!slot_) return;
     {
-        std::lock_guard lock(slot_->mutex);
+        util::MutexLock lock(slot_->mutex);
         if (slot_->closed || slot_->value) return;
         slot_->value = value;
     }
@@ -77,9 +78,9 @@ void HookReporter::send(std::uint32_t value) {
 
 void idle_hook_thread(std::shared_ptr<HookShared>, HookReporter report, std::stop_token stop) {
     report.send(1);
-    std::mutex mutex;
+    util::Mutex mutex;
     std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
+    util::UniqueLock lock(mutex);
     // Returns at once when the stop came before this wait began.
     cv.wait(lock, stop, [] { return false; });
 }
@@ -126,8 +127,9 @@ void KeyboardHookManager::start(shell::App& app, const std::string& ptt_setting,
             // is stopped below, then the state is looked at again. A new
             // thread starts only once no other is left, so two hook threads
             // never share the tap.
-            std::unique_lock lock(state_mutex_);
-            no_joins_.wait(lock, [&] { return joining_ == 0; });
+            util::UniqueLock lock(state_mutex_);
+            no_joins_.wait(lock.native(),
+                           [&]() QM_REQUIRES(state_mutex_) { return joining_ == 0; });
             if (!thread_ && !running_.load()) {
                 generation = ++generation_;
                 shared_ = shared;
@@ -173,13 +175,13 @@ void KeyboardHookManager::start(shell::App& app, const std::string& ptt_setting,
     }
     std::optional<std::uint32_t> value;
     {
-        std::lock_guard lock(slot->mutex);
+        util::MutexLock lock(slot->mutex);
         value = slot->value;
         slot->closed = true;  // a late report is ignored
     }
     {
         // A stop or another start since then owns the state now.
-        std::lock_guard lock(state_mutex_);
+        util::MutexLock lock(state_mutex_);
         if (generation_ == generation) {
             if (value)
                 report_ = value;
@@ -210,7 +212,7 @@ void KeyboardHookManager::stop_thread(bool log_lines) {
     if (log_lines) logging::append_log_line("[ptt-lifecycle] stop() called");
     std::unique_ptr<ThreadRecord> record;
     {
-        std::lock_guard lock(state_mutex_);
+        util::MutexLock lock(state_mutex_);
         running_.store(false);
         ++generation_;
         report_.reset();
@@ -225,14 +227,14 @@ void KeyboardHookManager::stop_thread(bool log_lines) {
         if (log_lines && record->failed->load())
             logging::append_log_line("[ptt-lifecycle] hook thread panicked while stopping");
     }
-    std::unique_lock lock(state_mutex_);
+    util::UniqueLock lock(state_mutex_);
     if (record) {
         --joining_;
         if (joining_ == 0) no_joins_.notify_all();
     }
     // A stop that came while another stop joined the thread returns once
     // that join is over too: after stop() no hook thread runs.
-    no_joins_.wait(lock, [&] { return joining_ == 0; });
+    no_joins_.wait(lock.native(), [&]() QM_REQUIRES(state_mutex_) { return joining_ == 0; });
     if (!thread_) shared_.reset();
 }
 
@@ -245,22 +247,22 @@ void KeyboardHookManager::reconfigure(shell::App& app, const DictationShortcuts&
 }
 
 std::optional<std::uint32_t> KeyboardHookManager::report_value() const {
-    std::lock_guard lock(state_mutex_);
+    util::MutexLock lock(state_mutex_);
     return report_;
 }
 
 std::optional<DictationShortcuts> KeyboardHookManager::last_bindings() const {
-    std::lock_guard lock(state_mutex_);
+    util::MutexLock lock(state_mutex_);
     return bindings_;
 }
 
 std::shared_ptr<HookShared> KeyboardHookManager::shared() const {
-    std::lock_guard lock(state_mutex_);
+    util::MutexLock lock(state_mutex_);
     return shared_;
 }
 
 bool KeyboardHookManager::has_thread() const {
-    std::lock_guard lock(state_mutex_);
+    util::MutexLock lock(state_mutex_);
     return thread_ != nullptr;
 }
 

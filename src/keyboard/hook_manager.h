@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/input_synth.h"
 #include "runtime/owned_thread.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::keyboard {
 
@@ -108,10 +109,11 @@ class KeyboardHookManager {
     std::shared_ptr<HookControls> controls_ = std::make_shared<HookControls>();
     // Guards the fields below. Held only briefly: never across the join of a
     // hook thread, the wait for its report, or a call into another module.
-    mutable std::mutex state_mutex_;
+    mutable util::Mutex state_mutex_;
     std::condition_variable no_joins_;  // joining_ dropped to 0
-    std::unique_ptr<ThreadRecord> thread_;
-    int joining_ = 0;  // stops joining a thread they took out of thread_
+    std::unique_ptr<ThreadRecord> thread_ QM_GUARDED_BY(state_mutex_);
+    // stops joining a thread they took out of thread_
+    int joining_ QM_GUARDED_BY(state_mutex_) = 0;
     // Bumped by every start and stop: a start whose report comes after a
     // newer start or a stop leaves the state alone.
     std::uint64_t generation_ = 0;

@@ -16,6 +16,7 @@
 
 #include "keyboard/keys.h"
 #include "platform/input_synth.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::shell {
 class App;
@@ -119,10 +120,10 @@ struct HookMessage {
 
 namespace detail {
 struct MessageQueue {
-    std::mutex mutex;
+    util::Mutex mutex;
     std::condition_variable ready;
-    std::deque<HookMessage> messages;
-    bool closed = false;  // the sending end is gone
+    std::deque<HookMessage> messages QM_GUARDED_BY(mutex);
+    bool closed QM_GUARDED_BY(mutex) = false;  // the sending end is gone
 };
 }  // namespace detail
 
@@ -141,7 +142,7 @@ class MessageSender {
     void send(const HookMessage& message) {
         if (!queue_) return;
         {
-            std::lock_guard lock(queue_->mutex);
+            util::MutexLock lock(queue_->mutex);
             queue_->messages.push_back(message);
         }
         queue_->ready.notify_one();
@@ -149,7 +150,7 @@ class MessageSender {
     void close() {
         if (!queue_) return;
         {
-            std::lock_guard lock(queue_->mutex);
+            util::MutexLock lock(queue_->mutex);
             queue_->closed = true;
         }
         queue_->ready.notify_one();
@@ -167,8 +168,10 @@ class MessageReceiver {
         : queue_(std::move(queue)) {}
     // Waits for the next message; nullopt once the channel is closed and empty.
     std::optional<HookMessage> receive() {
-        std::unique_lock lock(queue_->mutex);
-        queue_->ready.wait(lock, [&] { return !queue_->messages.empty() || queue_->closed; });
+        util::UniqueLock lock(queue_->mutex);
+        queue_->ready.wait(lock.native(), [&]() QM_REQUIRES(queue_->mutex) {
+            return !queue_->messages.empty() || queue_->closed;
+        });
         if (queue_->messages.empty()) return std::nullopt;
         auto m = queue_->messages.front();
         queue_->messages.pop_front();
@@ -176,7 +179,7 @@ class MessageReceiver {
     }
     // The next message if one is waiting.
     std::optional<HookMessage> try_receive() {
-        std::lock_guard lock(queue_->mutex);
+        util::MutexLock lock(queue_->mutex);
         if (queue_->messages.empty()) return std::nullopt;
         auto m = queue_->messages.front();
         queue_->messages.pop_front();

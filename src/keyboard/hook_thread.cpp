@@ -15,6 +15,7 @@
 #include "keyboard/state_machine.h"
 #include "logging/log.h"
 #include "runtime/owned_thread.h"
+#include "util/thread_annotations.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::keyboard {
@@ -204,26 +205,26 @@ class HidFallback {
 class LoopWake {
   public:
     void fire() {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         fired_ = true;
         source_.request_stop();
     }
     void clear() {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         fired_ = false;
     }
     // The token of the next wait.
     std::stop_token begin() {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         source_ = std::stop_source();
         if (fired_) source_.request_stop();
         return source_.get_token();
     }
 
   private:
-    std::mutex mutex_;
-    std::stop_source source_;
-    bool fired_ = false;
+    util::Mutex mutex_;
+    std::stop_source source_ QM_GUARDED_BY(mutex_);
+    bool fired_ QM_GUARDED_BY(mutex_) = false;
 };
 
 bool any_key_held(const HookShared& shared) {

@@ -25,6 +25,7 @@
 #include "platform/clock.h"
 #include "util/os.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::logging {
@@ -78,7 +79,7 @@ struct Slot {
     std::int64_t offset_value = 0;
 };
 
-std::mutex g_mutex;
+util::Mutex g_mutex;
 Slot g_slot;
 // Set while this thread holds g_mutex, so that a panic raised inside the
 // writer writes its line without waiting on itself.
@@ -451,7 +452,7 @@ void append_log_line(std::string_view message) {
             append_reentrant(message);
             return;
         }
-        std::lock_guard<std::mutex> guard(g_mutex);
+        util::MutexLock guard(g_mutex);
         t_holds_lock = true;
         try {
             append_locked(g_slot, message);
@@ -466,7 +467,7 @@ void append_log_line(std::string_view message) {
 }
 
 void init_log_file(LogSetup setup) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    util::MutexLock guard(g_mutex);
     Slot& s = g_slot;
     close_folder(s);
     s.fixed = true;
@@ -477,7 +478,7 @@ void init_log_file(LogSetup setup) {
 
 std::filesystem::path logs_dir() {
     {
-        std::unique_lock<std::mutex> guard(g_mutex, std::defer_lock);
+        util::UniqueLock guard(g_mutex, std::defer_lock);
         if (!t_holds_lock) guard.lock();
         if (g_slot.fixed) return g_slot.dir_path;
     }
@@ -637,7 +638,7 @@ std::size_t delete_expired_logs(const std::filesystem::path& logs_dir, std::int6
 
 namespace detail {
 void run_holding_log_lock(const std::function<void()>& fn) {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    util::MutexLock guard(g_mutex);
     t_holds_lock = true;
     fn();
     t_holds_lock = false;

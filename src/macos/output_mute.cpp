@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::macos {
 
 using namespace std::chrono_literals;
@@ -152,17 +154,17 @@ void OutputMute::stop() {
 void OutputMute::post_media_play_pause_key() { macos::post_media_play_pause_key(*synth_, *clock_); }
 
 std::optional<std::int32_t> OutputMute::paused_media_pid() const {
-    std::lock_guard lock(media_lock_);
+    util::MutexLock lock(media_lock_);
     return paused_media_pid_;
 }
 
 std::vector<SavedOutputState> OutputMute::saved_output() const {
-    std::lock_guard lock(saved_lock_);
+    util::MutexLock lock(saved_lock_);
     return saved_output_;
 }
 
 int OutputMute::pause_now_playing_media() {
-    std::lock_guard lock(media_lock_);
+    util::MutexLock lock(media_lock_);
     if (paused_media_pid_) return 0;
     auto first = query_();
     if (!first || !first->playing || first->pid <= 0) return 0;
@@ -245,11 +247,11 @@ util::Result<bool> OutputMute::mute_default_output() {
 void OutputMute::start_reapply() {
     std::uint64_t epoch;
     {
-        std::lock_guard lock(saved_lock_);
+        util::MutexLock lock(saved_lock_);
         epoch = restore_epoch_;
     }
     (void)tasks_->schedule(600ms, gate_.guard([this, epoch] {
-        std::lock_guard saved(saved_lock_);
+        util::MutexLock saved(saved_lock_);
         // Only while no restore happened since this mute: values a failed
         // restore kept must not trigger a new mute.
         if (restore_epoch_ == epoch && !saved_output_.empty()) (void)mute_default_output();
@@ -273,7 +275,7 @@ void OutputMute::wait_mute_requests_ended_through(std::uint64_t n) const {
 util::Result<bool> OutputMute::mute_system_output() {
     const std::uint64_t n = mute_request_counter_.fetch_add(1) + 1;
     mute_request_counter_.notify_all();
-    std::lock_guard request(request_lock_);
+    util::MutexLock request(request_lock_);
     if (mute_requests_ended_through_.load() >= n) {
         log_(native_line("[audio_mute] mute skipped: the recording already ended"));
         return false;
@@ -283,7 +285,7 @@ util::Result<bool> OutputMute::mute_system_output() {
         log_(native_line("[audio_mute] paused " + std::to_string(paused) + " media session(s)"));
     util::Result<bool> applied = false;
     {
-        std::lock_guard saved(saved_lock_);
+        util::MutexLock saved(saved_lock_);
         applied = mute_default_output();
     }
     if (!applied) return applied;
@@ -296,9 +298,9 @@ util::Result<bool> OutputMute::mute_system_output() {
 util::Result<bool> OutputMute::restore_output_and_media() {
     mute_requests_ended_through_.store(mute_request_counter_.load());
     mute_requests_ended_through_.notify_all();
-    std::lock_guard request(request_lock_);
+    util::MutexLock request(request_lock_);
     {
-        std::lock_guard media(media_lock_);
+        util::MutexLock media(media_lock_);
         if (paused_media_pid_) {
             const std::int32_t pid = *paused_media_pid_;
             if (auto now = query_()) {
@@ -307,7 +309,7 @@ util::Result<bool> OutputMute::restore_output_and_media() {
             }
         }
     }
-    std::lock_guard saved(saved_lock_);
+    util::MutexLock saved(saved_lock_);
     ++restore_epoch_;
     std::vector<SavedOutputState> entries;
     entries.swap(saved_output_);

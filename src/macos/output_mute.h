@@ -33,6 +33,7 @@
 #include "runtime/delayed_tasks.h"
 #include "runtime/task_gate.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::macos {
 
@@ -129,8 +130,8 @@ class OutputMute {
 
   private:
     int pause_now_playing_media();
-    util::Result<bool> mute_default_output();                       // saved-output lock held
-    SavedOutputState& saved_entry(platform::AudioObjectId device);  // saved-output lock held
+    util::Result<bool> mute_default_output() QM_REQUIRES(saved_lock_);
+    SavedOutputState& saved_entry(platform::AudioObjectId device) QM_REQUIRES(saved_lock_);
     void start_reapply();
     void post_media_play_pause_key();
 
@@ -140,18 +141,18 @@ class OutputMute {
     std::shared_ptr<MediaBridge> bridge_;
     NowPlayingQuery query_;
     LogSink log_;
-    mutable std::mutex saved_lock_;
-    std::vector<SavedOutputState> saved_output_;  // guarded by saved_lock_
-    std::uint64_t restore_epoch_ = 0;             // guarded by saved_lock_
+    mutable util::Mutex saved_lock_;
+    std::vector<SavedOutputState> saved_output_ QM_GUARDED_BY(saved_lock_);
+    std::uint64_t restore_epoch_ QM_GUARDED_BY(saved_lock_) = 0;
     std::atomic<std::uint64_t> mute_request_counter_{0};
     std::atomic<std::uint64_t> mute_requests_ended_through_{0};
     // Spans waits on purpose: held by a mute or a restore from its first step
     // to its last, across the media queries, the key and the 400 ms waits
     // (about 13 s at worst), so that a restore waits for a slow mute to
     // finish and then undoes it. Only ever taken on the blocking pool.
-    std::mutex request_lock_;
-    mutable std::mutex media_lock_;
-    std::optional<std::int32_t> paused_media_pid_;      // guarded by media_lock_
+    util::Mutex request_lock_;
+    mutable util::Mutex media_lock_;
+    std::optional<std::int32_t> paused_media_pid_ QM_GUARDED_BY(media_lock_);
     std::shared_ptr<runtime::DelayedTasks> own_tasks_;  // only without the app's
     std::shared_ptr<runtime::DelayedTasks> tasks_;
     runtime::TaskGate gate_;

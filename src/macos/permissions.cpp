@@ -8,6 +8,7 @@
 
 #include "macos/app_bundle.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::macos {
 
@@ -31,10 +32,10 @@ const char* permission_state_name(PermissionState state) {
 // One-shot channel
 
 struct PermissionChannel::State {
-    std::mutex mutex;
-    std::optional<bool> value;
-    bool closed = false;
-    std::stop_source wake;  // wakes a waiter sleeping on the clock
+    util::Mutex mutex;
+    std::optional<bool> value QM_GUARDED_BY(mutex);
+    bool closed QM_GUARDED_BY(mutex) = false;
+    std::stop_source wake;  // wakes a waiter sleeping on the clock (thread-safe itself)
 };
 
 namespace {
@@ -66,7 +67,7 @@ std::function<void(signed char)> PermissionChannel::make_block() {
         auto s = weak.lock();
         if (!s) return;  // nobody waits any more
         {
-            std::lock_guard lock(s->mutex);
+            util::MutexLock lock(s->mutex);
             if (s->value || s->closed) return;
             if (v)
                 s->value = *v;
@@ -85,12 +86,12 @@ PermissionAnswer PermissionChannel::wait(platform::Clock& clock,
         if (clock.uptime_raw_ns() >= deadline) return PermissionAnswer::NoAnswer;
         if (cancel && cancel()) return PermissionAnswer::NoAnswer;
         {
-            std::lock_guard lock(state_->mutex);
+            util::MutexLock lock(state_->mutex);
             if (state_->value) return *state_->value ? PermissionAnswer::Yes : PermissionAnswer::No;
             if (state_->closed) return PermissionAnswer::NoAnswer;
         }
         clock.sleep_for(200ms, state_->wake.get_token());
-        std::lock_guard lock(state_->mutex);
+        util::MutexLock lock(state_->mutex);
         if (state_->value) return *state_->value ? PermissionAnswer::Yes : PermissionAnswer::No;
         if (state_->closed) return PermissionAnswer::NoAnswer;
     }
@@ -250,7 +251,7 @@ std::string fn_keyboard_from_listing(std::string_view listing) {
 std::string Permissions::fn_keyboard() {
     auto& clock = *clock_;
     // The probe runs under the lock, so a second caller waits for its answer.
-    std::lock_guard lock(fn_mutex_);
+    util::MutexLock lock(fn_mutex_);
     std::uint64_t now = clock.uptime_raw_ns();
     if (fn_taken_ns_ && (now < *fn_taken_ns_ || (now - *fn_taken_ns_) / 1'000'000'000ULL <= 9))
         return fn_answer_;

@@ -21,6 +21,7 @@
 #include "platform/ports.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::macos {
 
@@ -57,9 +58,9 @@ class Permissions {
     std::shared_ptr<platform::MachineInfo> machine_;
     std::shared_ptr<platform::Process> process_;
     std::shared_ptr<LateBound> late_bound_;
-    std::mutex fn_mutex_;
-    std::optional<std::uint64_t> fn_taken_ns_;
-    std::string fn_answer_;
+    util::Mutex fn_mutex_;
+    std::optional<std::uint64_t> fn_taken_ns_ QM_GUARDED_BY(fn_mutex_);
+    std::string fn_answer_ QM_GUARDED_BY(fn_mutex_);
 };
 
 // ---- pieces, public for their tests ----

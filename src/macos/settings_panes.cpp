@@ -7,6 +7,7 @@
 #include "macos/app_bundle.h"
 #include "util/main_thread.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::macos {
@@ -55,12 +56,12 @@ SettingsPanes::~SettingsPanes() { stop(); }
 
 void SettingsPanes::stop() {
     {
-        std::lock_guard lock(queue_mutex_);
+        util::MutexLock lock(queue_mutex_);
         queue_ = nullptr;
     }
     std::vector<runtime::OwnedThread> all;
     {
-        std::lock_guard lock(tracker_mutex_);
+        util::MutexLock lock(tracker_mutex_);
         all.swap(retired_);
         all.push_back(std::move(tracker_));
     }
@@ -80,7 +81,7 @@ void SettingsPanes::retire(runtime::OwnedThread tracker) {
     // returned, by a later retire or by stop().
     std::vector<runtime::OwnedThread> ended;
     {
-        std::lock_guard lock(tracker_mutex_);
+        util::MutexLock lock(tracker_mutex_);
         for (auto& t : retired_)
             if (!t.live()) ended.push_back(std::move(t));
         std::erase_if(retired_, [](const runtime::OwnedThread& t) { return !t.joinable(); });
@@ -94,7 +95,7 @@ bool SettingsPanes::on_main(std::function<void()> work) {
         work();
         return true;
     }
-    std::lock_guard lock(queue_mutex_);
+    util::MutexLock lock(queue_mutex_);
     return queue_ != nullptr && queue_->post(std::move(work));
 }
 
@@ -123,12 +124,12 @@ util::Status SettingsPanes::open_system_settings(runtime::MainQueue& queue, cons
     if (accessibility_->is_process_trusted()) return {};
     if (!main_bundle_app_path()) return {};
     {
-        std::lock_guard lock(queue_mutex_);
+        util::MutexLock lock(queue_mutex_);
         queue_ = &queue;
     }
     runtime::OwnedThread superseded;
     {
-        std::lock_guard lock(tracker_mutex_);
+        util::MutexLock lock(tracker_mutex_);
         const std::uint64_t generation = generation_.fetch_add(1) + 1;
         superseded = std::move(tracker_);
         superseded.request_stop();  // asks only; joined after the lock
@@ -155,12 +156,12 @@ util::Status SettingsPanes::open_macos_accessibility_settings() {
 
 void SettingsPanes::close_settings_guide(runtime::MainQueue& queue) {
     {
-        std::lock_guard lock(queue_mutex_);
+        util::MutexLock lock(queue_mutex_);
         queue_ = &queue;
     }
     runtime::OwnedThread superseded;
     {
-        std::lock_guard lock(tracker_mutex_);
+        util::MutexLock lock(tracker_mutex_);
         generation_.fetch_add(1);
         superseded = std::move(tracker_);
         (void)on_main([this] { hide_permission_guide(std::nullopt); });

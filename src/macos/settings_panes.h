@@ -24,6 +24,7 @@
 #include "runtime/owned_thread.h"
 #include "runtime/runtime.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::macos {
 
@@ -127,11 +128,11 @@ class SettingsPanes {
 
     std::atomic<std::uint64_t> generation_{0};
     std::optional<GuideSlot> slot_;  // main thread only
-    std::mutex queue_mutex_;
-    runtime::MainQueue* queue_ = nullptr;  // guarded by queue_mutex_; cleared by stop()
-    std::mutex tracker_mutex_;
-    runtime::OwnedThread tracker_;               // guarded by tracker_mutex_
-    std::vector<runtime::OwnedThread> retired_;  // guarded by tracker_mutex_; joined outside it
+    util::Mutex queue_mutex_;
+    runtime::MainQueue* queue_ QM_GUARDED_BY(queue_mutex_) = nullptr;  // cleared by stop()
+    util::Mutex tracker_mutex_;
+    runtime::OwnedThread tracker_ QM_GUARDED_BY(tracker_mutex_);
+    std::vector<runtime::OwnedThread> retired_ QM_GUARDED_BY(tracker_mutex_);  // joined outside it
 };
 
 }  // namespace quillmorne::macos

@@ -12,6 +12,7 @@
 
 #include "util/shared_library.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::net {
 namespace {
@@ -253,7 +254,7 @@ class HandlePool {
     using Handle = std::unique_ptr<CURL, EasyDeleter>;
     Handle take() {
         {
-            std::lock_guard lock(mutex_);
+            util::MutexLock lock(mutex_);
             if (!idle_.empty()) {
                 Handle h = std::move(idle_.back());
                 idle_.pop_back();
@@ -263,14 +264,14 @@ class HandlePool {
         return Handle(curl().easy_init());
     }
     void give(Handle h) {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
     }
 
   private:
     static constexpr std::size_t kMaxIdle = 4;
-    std::mutex mutex_;
-    std::vector<Handle> idle_;  // guarded by mutex_
+    util::Mutex mutex_;
+    std::vector<Handle> idle_ QM_GUARDED_BY(mutex_);
 };
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "util/thread_annotations.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::runtime {
@@ -20,20 +21,20 @@ struct DelayedTasks::Impl {
     std::string thread_name;
     TaskErrorSink on_error;
 
-    mutable std::mutex mutex;
+    mutable util::Mutex mutex;
     // Keyed by (deadline in uptime nanoseconds, handle): handles grow, so ties
     // run in the order scheduled.
-    std::map<std::pair<std::uint64_t, Handle>, std::function<void()>> queue;  // guarded by mutex
-    std::unordered_map<Handle, std::uint64_t> deadlines;                      // guarded by mutex
-    Handle next_handle = 1;                                                   // guarded by mutex
-    bool stopping = false;                                                    // guarded by mutex
-    bool started = false;                                                     // guarded by mutex
-    std::stop_source interrupt;  // guarded by mutex; ends the timer thread's present sleep
-    std::jthread thread;         // guarded by mutex
+    std::map<std::pair<std::uint64_t, Handle>, std::function<void()>> queue QM_GUARDED_BY(mutex);
+    std::unordered_map<Handle, std::uint64_t> deadlines QM_GUARDED_BY(mutex);
+    Handle next_handle QM_GUARDED_BY(mutex) = 1;
+    bool stopping QM_GUARDED_BY(mutex) = false;
+    bool started QM_GUARDED_BY(mutex) = false;
+    std::stop_source interrupt QM_GUARDED_BY(mutex);  // ends the timer thread's present sleep
+    std::jthread thread QM_GUARDED_BY(mutex);
 
     void run() {
         util::set_current_thread_name(thread_name);
-        std::unique_lock lock(mutex);
+        util::UniqueLock lock(mutex);
         while (!stopping) {
             if (queue.empty()) {
                 interrupt = std::stop_source();
@@ -86,7 +87,7 @@ DelayedTasks::Handle DelayedTasks::schedule(std::chrono::nanoseconds delay,
     const std::uint64_t now = impl_->clock->uptime_raw_ns();
     const std::uint64_t step = delay.count() > 0 ? static_cast<std::uint64_t>(delay.count()) : 0;
     const std::uint64_t deadline = step > UINT64_MAX - now ? UINT64_MAX : now + step;
-    std::lock_guard lock(impl_->mutex);
+    util::MutexLock lock(impl_->mutex);
     if (impl_->stopping) return 0;
     const Handle handle = impl_->next_handle++;
     const bool earliest = impl_->queue.empty() || deadline < impl_->queue.begin()->first.first;
@@ -102,7 +103,7 @@ DelayedTasks::Handle DelayedTasks::schedule(std::chrono::nanoseconds delay,
 }
 
 std::function<void()> DelayedTasks::take(Handle handle) {
-    std::lock_guard lock(impl_->mutex);
+    util::MutexLock lock(impl_->mutex);
     auto it = impl_->deadlines.find(handle);
     if (it == impl_->deadlines.end()) return {};
     auto node = impl_->queue.find(std::make_pair(it->second, handle));
@@ -120,7 +121,7 @@ bool DelayedTasks::cancel(Handle handle) {
 }
 
 std::size_t DelayedTasks::pending() const {
-    std::lock_guard lock(impl_->mutex);
+    util::MutexLock lock(impl_->mutex);
     return impl_->queue.size();
 }
 
@@ -128,7 +129,7 @@ void DelayedTasks::stop() {
     std::map<std::pair<std::uint64_t, Handle>, std::function<void()>> dropped;
     std::jthread thread;
     {
-        std::lock_guard lock(impl_->mutex);
+        util::MutexLock lock(impl_->mutex);
         if (impl_->thread.joinable() && impl_->thread.get_id() == std::this_thread::get_id()) {
             // The timer thread cannot join itself, and a detached one would
             // outlive its owner: a task never stops (or destroys) its timer.

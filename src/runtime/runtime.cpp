@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::runtime {
 
 bool MainQueue::post(std::function<void()> task) {
@@ -15,7 +17,7 @@ bool MainQueue::post(std::function<void()> task) {
     {
         // The closed test and the push are one step: a post can never land
         // behind the last drain of close().
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (closed_) return false;
         tasks_.push_back(std::move(task));
         waker = waker_;
@@ -33,7 +35,7 @@ bool MainQueue::run_pending() {
     for (;;) {
         std::function<void()> task;
         {
-            std::lock_guard lock(mutex_);
+            util::MutexLock lock(mutex_);
             if (tasks_.empty()) break;
             task = std::move(tasks_.front());
             tasks_.pop_front();
@@ -45,8 +47,9 @@ bool MainQueue::run_pending() {
 }
 
 bool MainQueue::wait_for_work(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return !tasks_.empty(); });
+    util::UniqueLock lock(mutex_);
+    return cv_.wait_for(lock.native(), timeout,
+                        [&]() QM_REQUIRES(mutex_) { return !tasks_.empty(); });
 }
 
 void MainQueue::serve_until(const std::function<bool()>& done) {
@@ -60,13 +63,13 @@ void MainQueue::serve_until(const std::function<bool()>& done) {
 }
 
 void MainQueue::set_waker(std::function<void()> waker) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     waker_ = std::move(waker);
 }
 
 void MainQueue::close() {
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         closed_ = true;
     }
     // Work that was queued before the close still runs.
@@ -75,7 +78,7 @@ void MainQueue::close() {
 }
 
 bool MainQueue::closed() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return closed_;
 }
 
@@ -89,7 +92,7 @@ class LazyPool {
     bool post(F&& f) {
         asio::thread_pool* pool = nullptr;
         {
-            std::lock_guard lock(mutex_);
+            util::MutexLock lock(mutex_);
             if (joined_) return false;
             if (!pool_) pool_ = std::make_unique<asio::thread_pool>(size_);
             pool = pool_.get();
@@ -100,7 +103,7 @@ class LazyPool {
     void join() {
         asio::thread_pool* pool = nullptr;
         {
-            std::lock_guard lock(mutex_);
+            util::MutexLock lock(mutex_);
             joined_ = true;  // from here on pool_ no longer changes
             pool = pool_.get();
         }
@@ -110,9 +113,9 @@ class LazyPool {
   private:
     std::size_t size_;
     // Never held across a task or a join.
-    std::mutex mutex_;
-    std::unique_ptr<asio::thread_pool> pool_;  // guarded by mutex_; fixed once joined_
-    bool joined_ = false;                      // guarded by mutex_
+    util::Mutex mutex_;
+    std::unique_ptr<asio::thread_pool> pool_ QM_GUARDED_BY(mutex_);  // fixed once joined_
+    bool joined_ QM_GUARDED_BY(mutex_) = false;
 };
 
 struct AsyncRuntime::Impl {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "util/thread_annotations.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::runtime {
@@ -58,11 +59,11 @@ class MainQueue {
     }
 
   private:
-    mutable std::mutex mutex_;
+    mutable util::Mutex mutex_;
     std::condition_variable cv_;
-    std::deque<std::function<void()>> tasks_;
-    std::function<void()> waker_;
-    bool closed_ = false;
+    std::deque<std::function<void()>> tasks_ QM_GUARDED_BY(mutex_);
+    std::function<void()> waker_ QM_GUARDED_BY(mutex_);
+    bool closed_ QM_GUARDED_BY(mutex_) = false;
 };
 
 // Where a task's escaped exception is reported (the log); tasks never take a

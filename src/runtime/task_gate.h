@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::runtime {
 
 class TaskGate {
@@ -29,14 +31,14 @@ class TaskGate {
     std::function<void()> guard(std::function<void()> fn) const {
         return [state = state_, fn = std::move(fn)] {
             {
-                std::lock_guard lock(state->mutex);
+                util::MutexLock lock(state->mutex);
                 if (!state->open) return;
                 state->runners.push_back(std::this_thread::get_id());
             }
             struct Leave {
                 State& s;
                 ~Leave() {
-                    std::lock_guard lock(s.mutex);
+                    util::MutexLock lock(s.mutex);
                     auto it =
                         std::find(s.runners.begin(), s.runners.end(), std::this_thread::get_id());
                     if (it != s.runners.end()) s.runners.erase(it);
@@ -49,26 +51,26 @@ class TaskGate {
 
     // Refuses every later run and waits for the running ones.
     void close() {
-        std::unique_lock lock(state_->mutex);
+        util::UniqueLock lock(state_->mutex);
         state_->open = false;
         const auto self = std::this_thread::get_id();
-        state_->cv.wait(lock, [&] {
+        state_->cv.wait(lock.native(), [&]() QM_REQUIRES(state_->mutex) {
             return std::all_of(state_->runners.begin(), state_->runners.end(),
                                [&](std::thread::id id) { return id == self; });
         });
     }
 
     bool open() const {
-        std::lock_guard lock(state_->mutex);
+        util::MutexLock lock(state_->mutex);
         return state_->open;
     }
 
   private:
     struct State {
-        std::mutex mutex;
+        util::Mutex mutex;
         std::condition_variable cv;
-        bool open = true;                      // guarded by mutex
-        std::vector<std::thread::id> runners;  // guarded by mutex
+        bool open QM_GUARDED_BY(mutex) = true;
+        std::vector<std::thread::id> runners QM_GUARDED_BY(mutex);
     };
     std::shared_ptr<State> state_;
 };

@@ -22,6 +22,7 @@
 #include "shell/config.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::shell {
 
@@ -216,13 +217,13 @@ class StateRegistry {
     // False (and the state is dropped) when the type is managed already.
     template <class T>
     bool manage(std::shared_ptr<T> state) {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         return states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(state)))
             .second;
     }
     template <class T>
     std::shared_ptr<T> try_state() const {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         auto it = states_.find(std::type_index(typeid(T)));
         if (it == states_.end()) return nullptr;
         return std::static_pointer_cast<T>(it->second);
@@ -237,8 +238,8 @@ class StateRegistry {
 
   private:
     [[noreturn]] static void state_missing(const char* type_name);
-    mutable std::mutex mutex_;
-    std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+    mutable util::Mutex mutex_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states_ QM_GUARDED_BY(mutex_);
 };
 
 class App : public StateRegistry {

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "storage/sqlite.h"
 #include "util/os.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::storage {
 namespace {
@@ -133,32 +134,33 @@ struct Storage::Impl {
         : db(std::move(connection)), clock(std::move(wall_clock)) {}
 
     // Connection lock: guards db, the cache and every statement sequence.
-    std::mutex connection_mutex;
-    Database db;  // guarded by connection_mutex
+    util::Mutex connection_mutex;
+    Database db QM_GUARDED_BY(connection_mutex);
     std::shared_ptr<platform::Clock> clock;
     // The hot statements, each prepared at its first use and kept (SQLite
     // prepares one again by itself when the schema changes under it).
     // Declared after db: finalised before it closes.
-    std::optional<Statement> read_statement;    // guarded by connection_mutex
-    std::optional<Statement> write_statement;   // guarded by connection_mutex
-    std::optional<Statement> delete_statement;  // guarded by connection_mutex
+    std::optional<Statement> read_statement QM_GUARDED_BY(connection_mutex);
+    std::optional<Statement> write_statement QM_GUARDED_BY(connection_mutex);
+    std::optional<Statement> delete_statement QM_GUARDED_BY(connection_mutex);
     // Values by scoped key as this connection last read or wrote them
     // (nullopt: no row). The store's connection is the only writer, so a value
     // stays true until this store changes it; reads then skip SQLite, whose
     // read transaction per call is most of a read's cost. Entries are added
     // only after SQLite answered, so a failed write leaves the cache as it was.
-    std::unordered_map<std::string, std::optional<Json>> cache;  // guarded by connection_mutex
+    std::unordered_map<std::string, std::optional<Json>> cache QM_GUARDED_BY(connection_mutex);
     // Page-chosen keys that are never stored would let the cache grow without
     // end; past this many entries it starts afresh.
     static constexpr std::size_t kCacheLimit = 4096;
     // Scope lock: never held together with the connection lock.
-    mutable std::mutex scope_mutex;
-    std::optional<std::string> scope;  // guarded by scope_mutex
+    mutable util::Mutex scope_mutex;
+    std::optional<std::string> scope QM_GUARDED_BY(scope_mutex);
 
     std::int64_t now_unix_ms() const { return clock->unix_ms(); }
     // The kept statement of `sql` in `slot`, prepared now when it is not yet;
     // a failed preparation is tried again at the next call.
-    util::Result<Statement*> kept(std::optional<Statement>& slot, std::string_view sql) {
+    util::Result<Statement*> kept(std::optional<Statement>& slot, std::string_view sql)
+        QM_REQUIRES(connection_mutex) {
         if (!slot) {
             auto prepared = db.prepare(sql);
             if (!prepared) return util::make_error(prepared.error());
@@ -166,11 +168,12 @@ struct Storage::Impl {
         }
         return &*slot;
     }
-    void remember(const std::string& scoped, std::optional<Json> value) {
+    void remember(const std::string& scoped, std::optional<Json> value)
+        QM_REQUIRES(connection_mutex) {
         if (cache.size() >= kCacheLimit && !cache.contains(scoped)) cache.clear();
         cache.insert_or_assign(scoped, std::move(value));
     }
-    util::Status claim(const std::string& scope_text);
+    util::Status claim(const std::string& scope_text) QM_EXCLUDES(connection_mutex);
 };
 
 Storage::Storage(PassKey) {}
@@ -205,9 +208,10 @@ util::Result<std::shared_ptr<Storage>> Storage::open_on(Database connection,
     auto storage = std::make_shared<Storage>(PassKey{});
     storage->impl_ = std::make_unique<Impl>(std::move(connection), std::move(clock));
     Impl& impl = *storage->impl_;
-    std::lock_guard lock(impl.connection_mutex);
+    util::MutexLock lock(impl.connection_mutex);
     // One transaction: one disk sync for the whole set, not one per row.
     auto defaults_written = in_transaction(impl.db, [&impl]() -> util::Status {
+        impl.connection_mutex.assert_held();  // in_transaction runs the body in place
         const std::int64_t now = impl.now_unix_ms();
         const std::pair<std::string_view, std::string_view> defaults[] = {
             {"shortcutPTT", *shortcut_setting_default_json("shortcutPTT")},
@@ -237,7 +241,7 @@ util::Result<std::shared_ptr<Storage>> Storage::open_on(Database connection,
 
 std::string Storage::scoped_key(std::string_view key) const {
     if (is_unscoped_key(key)) return std::string(key);
-    std::lock_guard lock(impl_->scope_mutex);
+    util::MutexLock lock(impl_->scope_mutex);
     if (!impl_->scope) return std::string(key);
     std::string out = *impl_->scope;
     out += ':';
@@ -249,7 +253,7 @@ Json Storage::get(std::string_view key, const std::optional<Json>& fallback) con
     const std::string scoped = scoped_key(key);
     std::string failure;
     {
-        std::lock_guard lock(impl_->connection_mutex);
+        util::MutexLock lock(impl_->connection_mutex);
         if (auto it = impl_->cache.find(scoped); it != impl_->cache.end()) {
             if (it->second) return *it->second;
             return fallback.value_or(Json(nullptr));
@@ -293,7 +297,7 @@ Json Storage::get(std::string_view key, const std::optional<Json>& fallback) con
 
 util::Status Storage::set(std::string_view key, const Json& value) {
     const std::string scoped = scoped_key(key);
-    std::lock_guard lock(impl_->connection_mutex);
+    util::MutexLock lock(impl_->connection_mutex);
     const std::string json = util::dump_sorted(value);
     auto stmt = impl_->kept(impl_->write_statement, kWrite);
     if (!stmt) return util::make_error(stmt.error());
@@ -310,7 +314,7 @@ util::Status Storage::set(std::string_view key, const Json& value) {
 
 util::Status Storage::remove(std::string_view key) {
     const std::string scoped = scoped_key(key);
-    std::lock_guard lock(impl_->connection_mutex);
+    util::MutexLock lock(impl_->connection_mutex);
     auto stmt = impl_->kept(impl_->delete_statement, kDelete);
     if (!stmt) return util::make_error(stmt.error());
     auto removed = run_bound(**stmt, {scoped});
@@ -330,18 +334,18 @@ util::Status Storage::set_active_account(const std::optional<std::string>& subje
         // The claim holds the connection lock only; the scope lock follows.
         if (auto st = impl_->claim(*scope); !st) return st;
     }
-    std::lock_guard lock(impl_->scope_mutex);
+    util::MutexLock lock(impl_->scope_mutex);
     impl_->scope = scope;
     return {};
 }
 
 std::optional<std::string> Storage::active_scope() const {
-    std::lock_guard lock(impl_->scope_mutex);
+    util::MutexLock lock(impl_->scope_mutex);
     return impl_->scope;
 }
 
 util::Status Storage::Impl::claim(const std::string& scope_text) {
-    std::lock_guard lock(connection_mutex);
+    util::MutexLock lock(connection_mutex);
     {
         // An unanswered check is not "no claim yet": claiming on a failed check
         // could hand later settings to a second account.
@@ -356,6 +360,7 @@ util::Status Storage::Impl::claim(const std::string& scope_text) {
     // All or nothing: any failure below rolls the whole claim back, the
     // marker included, so a later call claims again from the same table.
     auto claimed = in_transaction(db, [&]() -> util::Status {
+        connection_mutex.assert_held();  // in_transaction runs the body in place
         std::vector<std::string> keys;
         {
             auto list = db.prepare(kClaimKeys);

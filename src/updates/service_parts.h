@@ -15,6 +15,7 @@
 #include "logging/log.h"
 #include "runtime/delayed_tasks.h"
 #include "updates/update_service.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::updates {
 
@@ -60,11 +61,11 @@ struct UpdateService::Offer {
 
 // Checks the person asked for: at most one waits or runs; later ones join it.
 struct UpdateService::ManualChecks {
-    std::mutex mutex;
+    util::Mutex mutex;
     std::condition_variable finished;
-    bool pending = false;         // guarded by mutex
-    std::uint64_t started = 0;    // guarded by mutex
-    std::uint64_t completed = 0;  // guarded by mutex
+    bool pending QM_GUARDED_BY(mutex) = false;
+    std::uint64_t started QM_GUARDED_BY(mutex) = 0;
+    std::uint64_t completed QM_GUARDED_BY(mutex) = 0;
 };
 
 // The 60 s tick on a timer of its own. A tick decides on the timer thread;
@@ -74,17 +75,18 @@ struct UpdateService::ManualChecks {
 struct UpdateService::Scheduler {
     explicit Scheduler(std::shared_ptr<platform::Clock> clock)
         : timer(std::move(clock), "update-scheduler") {}
-    std::mutex mutex;                          // never held across a tick or its work
-    shell::App* app = nullptr;                 // set once at start, before the first tick
-    runtime::DelayedTasks::Handle handle = 0;  // guarded by mutex; the armed tick, 0 while busy
-    bool busy = false;                         // guarded by mutex; a tick or its work runs
-    bool wake_pending = false;                 // guarded by mutex
-    bool stopped = false;                      // guarded by mutex
-    bool started = false;                      // guarded by mutex
-    std::int64_t last_tick_ms = 0;             // guarded by mutex
-    std::uint64_t ticks_done = 0;              // guarded by mutex
-    int work_in_flight = 0;                    // guarded by mutex; handed to the pool, not over
+    util::Mutex mutex;                               // never held across a tick or its work
+    shell::App* app QM_GUARDED_BY(mutex) = nullptr;  // set once at start, before the first tick
+    runtime::DelayedTasks::Handle handle QM_GUARDED_BY(mutex) = 0;  // the armed tick, 0 while busy
+    bool busy QM_GUARDED_BY(mutex) = false;                         // a tick or its work runs
+    bool wake_pending QM_GUARDED_BY(mutex) = false;
+    bool stopped QM_GUARDED_BY(mutex) = false;
+    bool started QM_GUARDED_BY(mutex) = false;
+    std::int64_t last_tick_ms QM_GUARDED_BY(mutex) = 0;
+    std::uint64_t ticks_done QM_GUARDED_BY(mutex) = 0;
+    int work_in_flight QM_GUARDED_BY(mutex) = 0;  // handed to the pool, not over
     std::condition_variable work_over;
+    // Thread-safe itself.
     runtime::DelayedTasks timer;
 };
 

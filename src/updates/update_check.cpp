@@ -7,6 +7,7 @@
 #include "updates/semver.h"
 #include "updates/service_parts.h"
 #include "updates/update_service.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::updates {
 
@@ -17,12 +18,12 @@ using detail::warn;
 
 void UpdateService::check_for_update(shell::App& app, bool manual) {
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (phase_ == UpdatePhase::Disabled) return;
     }
     if (cancelled()) return;
     // One check or installation at a time; a queued one gives up at exit.
-    std::lock_guard check(check_lock_);
+    util::MutexLock check(check_lock_);
     if (cancelled()) return;
     const bool had_staged = begin_check(app);
 
@@ -44,7 +45,7 @@ void UpdateService::check_for_update(shell::App& app, bool manual) {
 bool UpdateService::begin_check(shell::App& app) {
     bool had_staged = false;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         had_staged = staged_ != nullptr;
         if (!had_staged) phase_ = UpdatePhase::Checking;
     }
@@ -72,7 +73,7 @@ void UpdateService::record_failed_check(shell::App& app, const std::string& erro
                                         std::int64_t t0) {
     warn("[updates] check failed: " + error);
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         values_.error = "check_failed";
         phase_ = staged_ ? UpdatePhase::Ready : UpdatePhase::Idle;
         values_.next_check_ms = saturating_add(t0, detail::kRetryMs);
@@ -85,7 +86,7 @@ void UpdateService::record_failed_check(shell::App& app, const std::string& erro
 void UpdateService::record_reached_feed(shell::App& app, std::int64_t t0,
                                         std::chrono::nanoseconds interval) {
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         last_check_ms_ = t0;
         values_.next_check_ms = saturating_add(t0, to_ms(interval));
         if (values_.error == "check_failed") values_.error.reset();
@@ -97,7 +98,7 @@ void UpdateService::record_reached_feed(shell::App& app, std::int64_t t0,
 void UpdateService::drop_unoffered_release(shell::App& app, bool had_staged) {
     if (had_staged) info("[updates] the staged release is no longer offered; discarding it");
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         staged_.reset();
         ask_ = false;
         phase_ = UpdatePhase::Idle;
@@ -136,7 +137,7 @@ void UpdateService::hold_back(shell::App& app, const Offer& offer) {
     info("[updates] " + version + " is rolling out to " + std::to_string(*offer.rollout) +
          "%; this installation (bucket " + std::to_string(offer.bucket) + ") waits");
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (!staged_) {
             phase_ = UpdatePhase::Idle;
         } else if (staged_->release.version != version) {
@@ -153,7 +154,7 @@ void UpdateService::hold_back(shell::App& app, const Offer& offer) {
 // The offered release is staged already: only whether it is required changes.
 bool UpdateService::refresh_if_staged(shell::App& app, const Offer& offer) {
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (!staged_ || staged_->release.version != offer.release.version) return false;
         staged_->required = offer.required;
         phase_ = UpdatePhase::Ready;
@@ -168,7 +169,7 @@ void UpdateService::download_and_stage(shell::App& app, Offer offer) {
     const std::string version = offer.release.version;
     info("[updates] downloading " + version);
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         phase_ = UpdatePhase::Downloading;
         downloading_version_ = version;
         progress_ = 0;
@@ -184,7 +185,7 @@ void UpdateService::download_and_stage(shell::App& app, Offer offer) {
         if (raw >= 100 || p >= last_reported + 5) {
             last_reported = p;
             {
-                std::lock_guard lock(mutex_);
+                util::MutexLock lock(mutex_);
                 progress_ = static_cast<int>(p);
             }
             emit_status(app);
@@ -200,7 +201,7 @@ void UpdateService::record_failed_download(shell::App& app, const std::string& v
                                            const std::string& error) {
     warn("[updates] download of " + version + " failed: " + error);
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         downloading_version_.reset();
         progress_.reset();
         values_.error = "download_failed";
@@ -217,7 +218,7 @@ void UpdateService::stage(shell::App& app, Offer offer,
     const std::string version = offer.release.version;
     const std::int64_t t = now_ms();
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         std::uint32_t failures = 0;
         if (values_.attempt && values_.attempt->from_version == values_.current_version)
             failures = values_.attempt->failures;

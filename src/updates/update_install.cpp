@@ -4,6 +4,7 @@
 
 #include "updates/service_parts.h"
 #include "updates/update_service.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::updates {
 
@@ -12,13 +13,13 @@ using detail::info;
 std::optional<std::string> UpdateService::install_update(shell::App& app, bool manual) {
     if (dictating(app, now_ms())) return "recording";
     check_for_update(app, manual);
-    std::unique_lock check(check_lock_);
+    util::UniqueLock check(check_lock_);
     if (dictating(app, now_ms())) return "recording";
     std::shared_ptr<Staged> staged;
     std::string current;
     Attempt attempt;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (!staged_) return "nothing_staged";
         staged = staged_;
         current = values_.current_version;
@@ -41,7 +42,7 @@ std::optional<std::string> UpdateService::install_update(shell::App& app, bool m
         (void)deps_.storage->set(kRelaunchKey, util::Json(manual ? "about" : "hidden"));
     }
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         ask_ = false;
         phase_ = UpdatePhase::Installing;
     }
@@ -64,7 +65,7 @@ std::optional<std::string> UpdateService::install_update(shell::App& app, bool m
         (void)deps_.storage->remove(kRelaunchKey);
     }
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         values_.attempt = settled;
         phase_ = UpdatePhase::Ready;
         values_.error = "install_failed";

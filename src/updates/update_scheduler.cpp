@@ -9,6 +9,7 @@
 
 #include "updates/service_parts.h"
 #include "updates/update_service.h"
+#include "util/thread_annotations.h"
 #include "window/window_state.h"
 
 namespace quillmorne::updates {
@@ -30,11 +31,11 @@ using detail::info;
 void UpdateService::start_scheduler(shell::App& app) {
     if (!scheduler_) return;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (phase_ == UpdatePhase::Disabled) return;
     }
     {
-        std::lock_guard lock(scheduler_->mutex);
+        util::MutexLock lock(scheduler_->mutex);
         if (scheduler_->started || scheduler_->stopped) return;
         scheduler_->started = true;
         scheduler_->app = &app;
@@ -44,7 +45,7 @@ void UpdateService::start_scheduler(shell::App& app) {
 }
 
 void UpdateService::arm_tick(std::chrono::nanoseconds delay) {
-    std::lock_guard lock(scheduler_->mutex);
+    util::MutexLock lock(scheduler_->mutex);
     scheduler_->busy = false;
     if (scheduler_->stopped) return;
     if (scheduler_->wake_pending) {
@@ -56,7 +57,7 @@ void UpdateService::arm_tick(std::chrono::nanoseconds delay) {
 
 void UpdateService::wake() {
     if (!scheduler_) return;
-    std::lock_guard lock(scheduler_->mutex);
+    util::MutexLock lock(scheduler_->mutex);
     if (scheduler_->stopped || !scheduler_->started) return;
     if (scheduler_->busy || scheduler_->handle == 0 ||
         !scheduler_->timer.cancel(scheduler_->handle)) {
@@ -71,12 +72,12 @@ void UpdateService::shutdown() {
     closing_.store(true);
     {
         // Under the joiners' lock, so none misses the news between its test and its wait.
-        std::lock_guard lock(manual_->mutex);
+        util::MutexLock lock(manual_->mutex);
     }
     manual_->finished.notify_all();
     if (!scheduler_) return;
     {
-        std::lock_guard lock(scheduler_->mutex);
+        util::MutexLock lock(scheduler_->mutex);
         scheduler_->stopped = true;
     }
     scheduler_->timer.stop();
@@ -84,7 +85,7 @@ void UpdateService::shutdown() {
 
 std::uint64_t UpdateService::ticks_done() const {
     if (!scheduler_) return 0;
-    std::lock_guard lock(scheduler_->mutex);
+    util::MutexLock lock(scheduler_->mutex);
     return scheduler_->ticks_done;
 }
 
@@ -92,7 +93,7 @@ std::uint64_t UpdateService::ticks_done() const {
 // drops unrun (at its shutdown) still counts as over.
 void UpdateService::run_work(std::function<void()> work, std::function<void()> then) {
     {
-        std::lock_guard lock(scheduler_->mutex);
+        util::MutexLock lock(scheduler_->mutex);
         ++scheduler_->work_in_flight;
     }
     struct Over {
@@ -101,7 +102,7 @@ void UpdateService::run_work(std::function<void()> work, std::function<void()> t
         Over& operator=(const Over&) = delete;
         ~Over() {
             {
-                std::lock_guard lock(scheduler->mutex);
+                util::MutexLock lock(scheduler->mutex);
                 --scheduler->work_in_flight;
             }
             scheduler->work_over.notify_all();
@@ -127,7 +128,7 @@ void UpdateService::on_tick() {
     std::int64_t gap = 0;
     shell::App* app = nullptr;
     {
-        std::lock_guard lock(scheduler_->mutex);
+        util::MutexLock lock(scheduler_->mutex);
         scheduler_->handle = 0;
         scheduler_->busy = true;
         gap = t - scheduler_->last_tick_ms;
@@ -136,7 +137,7 @@ void UpdateService::on_tick() {
     }
     if (gap > kWakeGapMs) {
         info("[updates] computer woke after " + std::to_string(gap / 1000) + "s; checking soon");
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         values_.next_check_ms = detail::saturating_add(t, kCheckAfterWakeMs);
     }
     const auto tick_length =
@@ -144,7 +145,7 @@ void UpdateService::on_tick() {
 
     bool due = false;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         due = now_ms() >= values_.next_check_ms &&
               (phase_ == UpdatePhase::Idle || phase_ == UpdatePhase::Ready);
     }
@@ -161,7 +162,12 @@ void UpdateService::on_tick() {
 
 // Timer thread: what happens to the staged release on this tick.
 void UpdateService::decide(std::chrono::nanoseconds tick_length) {
-    shell::App& app = *scheduler_->app;
+    shell::App* app_ptr = nullptr;
+    {
+        util::MutexLock lock(scheduler_->mutex);
+        app_ptr = scheduler_->app;
+    }
+    shell::App& app = *app_ptr;
     std::string version;
     bool required = false;
     std::int64_t deferred_seconds = 0;
@@ -169,7 +175,7 @@ void UpdateService::decide(std::chrono::nanoseconds tick_length) {
     std::int64_t not_before = 0;
     const std::int64_t now = now_ms();
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (!staged_ || phase_ != UpdatePhase::Ready) return finish_tick();
         version = staged_->release.version;
         required = staged_->required;
@@ -215,7 +221,7 @@ void UpdateService::decide(std::chrono::nanoseconds tick_length) {
         step = Step::Install;
     } else if (deferred_seconds <= kDeferralLimitSeconds) {
         set_waiting_reason(kReasonWorking);
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         in_app_deferral_ += std::min<std::chrono::nanoseconds>(tick_length, kMaxDeferralStep);
     } else {
         step = Step::Ask;
@@ -223,7 +229,7 @@ void UpdateService::decide(std::chrono::nanoseconds tick_length) {
 
     if (step == Step::Install) {
         {
-            std::lock_guard lock(mutex_);
+            util::MutexLock lock(mutex_);
             waiting_reason_.reset();
         }
         info("[updates] applying " + version + " automatically");
@@ -238,7 +244,7 @@ void UpdateService::decide(std::chrono::nanoseconds tick_length) {
     if (step == Step::Ask) {
         bool asked = false;
         {
-            std::lock_guard lock(mutex_);
+            util::MutexLock lock(mutex_);
             if (asked_version_ != version) {
                 asked_version_ = version;
                 ask_ = true;
@@ -255,7 +261,7 @@ void UpdateService::decide(std::chrono::nanoseconds tick_length) {
 
 void UpdateService::finish_tick() {
     {
-        std::lock_guard lock(scheduler_->mutex);
+        util::MutexLock lock(scheduler_->mutex);
         ++scheduler_->ticks_done;
     }
     arm_tick(kTick);

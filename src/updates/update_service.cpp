@@ -6,6 +6,7 @@
 #include "updates/semver.h"
 #include "updates/service_parts.h"
 #include "util/sha256.h"
+#include "util/thread_annotations.h"
 #include "window/window_state.h"
 
 namespace quillmorne::updates {
@@ -98,67 +99,69 @@ UpdateService::~UpdateService() {
     shutdown();
     if (!scheduler_) return;
     // Work handed to the pool holds `this`; a task dropped unrun counts as over.
-    std::unique_lock lock(scheduler_->mutex);
-    scheduler_->work_over.wait(lock, [&] { return scheduler_->work_in_flight == 0; });
+    util::UniqueLock lock(scheduler_->mutex);
+    scheduler_->work_over.wait(lock.native(), [&]() QM_REQUIRES(scheduler_->mutex) {
+        return scheduler_->work_in_flight == 0;
+    });
 }
 
 UpdatePhase UpdateService::phase() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return phase_;
 }
 
 void UpdateService::set_phase(UpdatePhase phase) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     phase_ = phase;
 }
 
 std::string UpdateService::current_version() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return values_.current_version;
 }
 
 std::optional<Attempt> UpdateService::attempt() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return values_.attempt;
 }
 
 std::optional<std::string> UpdateService::updated_from() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return values_.updated_from;
 }
 
 std::optional<std::string> UpdateService::error() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return values_.error;
 }
 
 std::int64_t UpdateService::next_check_ms() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return values_.next_check_ms;
 }
 
 bool UpdateService::enabled() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return values_.enabled;
 }
 
 std::optional<std::string> UpdateService::waiting_reason() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return waiting_reason_;
 }
 
 std::int64_t UpdateService::install_not_before_ms() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return install_not_before_ms_;
 }
 
 std::chrono::nanoseconds UpdateService::in_app_deferral() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return in_app_deferral_;
 }
 
 std::optional<std::string> UpdateService::staged_version() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (!staged_) return std::nullopt;
     return staged_->release.version;
 }
@@ -167,7 +170,7 @@ std::int64_t UpdateService::now_ms() const { return deps_.clock ? deps_.clock->u
 
 UpdateStatus UpdateService::status() const {
     const auto now = now_ms();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     UpdateStatus s;
     s.phase = phase_;
     s.current_version = values_.current_version;
@@ -192,7 +195,7 @@ void UpdateService::emit_status(shell::App& app) const {
 
 void UpdateService::postpone(shell::App& app) {
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         ask_ = false;
         in_app_deferral_ = std::chrono::nanoseconds(0);
         asked_version_.reset();
@@ -203,7 +206,7 @@ void UpdateService::postpone(shell::App& app) {
 void UpdateService::dismiss_notice(shell::App& app) {
     if (deps_.storage) (void)deps_.storage->remove(kUpdatedFromKey);
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         values_.updated_from.reset();
     }
     emit_status(app);
@@ -211,12 +214,13 @@ void UpdateService::dismiss_notice(shell::App& app) {
 
 void UpdateService::check_now(shell::App& app) {
     {
-        std::unique_lock lock(manual_->mutex);
+        util::UniqueLock lock(manual_->mutex);
         if (manual_->pending) {
             // Joins the asked-for check that waits or runs: its end answers this one too.
             const auto joined = manual_->started;
-            manual_->finished.wait(lock,
-                                   [&] { return manual_->completed >= joined || cancelled(); });
+            manual_->finished.wait(lock.native(), [&]() QM_REQUIRES(manual_->mutex) {
+                return manual_->completed >= joined || cancelled();
+            });
             return;
         }
         manual_->pending = true;
@@ -224,7 +228,7 @@ void UpdateService::check_now(shell::App& app) {
     }
     check_for_update(app, true);
     {
-        std::lock_guard lock(manual_->mutex);
+        util::MutexLock lock(manual_->mutex);
         manual_->pending = false;
         ++manual_->completed;
     }
@@ -235,7 +239,7 @@ void UpdateService::check_now(shell::App& app) {
 void UpdateService::set_waiting_reason(std::string_view reason) {
     bool changed = false;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         changed = waiting_reason_ != reason;
         waiting_reason_ = std::string(reason);
     }

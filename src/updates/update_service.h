@@ -22,6 +22,7 @@
 #include "updates/attempt.h"
 #include "updates/updater.h"
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::updates {
 
@@ -194,20 +195,21 @@ class UpdateService {
     std::string seed_text();
 
     const UpdateDeps deps_;
-    mutable std::mutex mutex_;                        // the state lock
-    UpdateServiceStart values_;                       // guarded by mutex_
-    UpdatePhase phase_;                               // guarded by mutex_
-    std::optional<std::int64_t> last_check_ms_;       // guarded by mutex_
-    std::shared_ptr<Staged> staged_;                  // guarded by mutex_
-    std::optional<std::string> downloading_version_;  // guarded by mutex_
-    std::optional<int> progress_;                     // guarded by mutex_
-    std::int64_t install_not_before_ms_ = 0;          // guarded by mutex_
-    std::chrono::nanoseconds in_app_deferral_{0};     // guarded by mutex_
-    bool ask_ = false;                                // guarded by mutex_
-    std::optional<std::string> asked_version_;        // guarded by mutex_
-    std::optional<std::string> waiting_reason_;       // guarded by mutex_
-    std::mutex check_lock_;
+    mutable util::Mutex mutex_;  // the state lock
+    UpdateServiceStart values_ QM_GUARDED_BY(mutex_);
+    UpdatePhase phase_ QM_GUARDED_BY(mutex_);
+    std::optional<std::int64_t> last_check_ms_ QM_GUARDED_BY(mutex_);
+    std::shared_ptr<Staged> staged_ QM_GUARDED_BY(mutex_);
+    std::optional<std::string> downloading_version_ QM_GUARDED_BY(mutex_);
+    std::optional<int> progress_ QM_GUARDED_BY(mutex_);
+    std::int64_t install_not_before_ms_ QM_GUARDED_BY(mutex_) = 0;
+    std::chrono::nanoseconds in_app_deferral_ QM_GUARDED_BY(mutex_){0};
+    bool ask_ QM_GUARDED_BY(mutex_) = false;
+    std::optional<std::string> asked_version_ QM_GUARDED_BY(mutex_);
+    std::optional<std::string> waiting_reason_ QM_GUARDED_BY(mutex_);
+    util::Mutex check_lock_;
     std::atomic<bool> closing_{false};
+    // Set at construction; each holds its own lock.
     std::unique_ptr<ManualChecks> manual_;
     std::unique_ptr<Scheduler> scheduler_;
 };

@@ -493,7 +493,7 @@ bool Overlay::show_overlay_native(shell::App& app, std::uint64_t show_id) {
     bool create = false;
     {
         // Decided under the lock, done outside it.
-        std::lock_guard native(state_->native_lock);
+        util::MutexLock native(state_->native_lock);
         // A show that was hidden or replaced meanwhile is not shown, for no
         // delayed hide would follow to take the bubble away again.
         if (state_->show_id.load() != show_id) return false;
@@ -507,7 +507,7 @@ bool Overlay::show_overlay_native(shell::App& app, std::uint64_t show_id) {
         log("[overlay-health] handle missing show_id=" + std::to_string(show_id) +
             " \xE2\x80\x94 creating");
         create_overlay_window(app, fallback, true);
-        std::lock_guard native(state_->native_lock);
+        util::MutexLock native(state_->native_lock);
         creating_ = false;
         return false;
     }
@@ -553,14 +553,14 @@ void Overlay::topmost_tick(shell::App& app, std::uint64_t show) {
 void Overlay::prewarm_when_idle(shell::App& app) {
     const bool exists = static_cast<bool>(app.get_window(kOverlayLabel));
     {
-        std::lock_guard native(state_->native_lock);
+        util::MutexLock native(state_->native_lock);
         if (exists || state_->show_id.load() != 0 || creating_ || recovering_) return;
         creating_ = true;
     }
     const bool fallback = state_->layout() == OverlayLayout::Fallback;
     log("[overlay-health] idle prewarm begin");
     create_overlay_window(app, fallback, false);
-    std::lock_guard native(state_->native_lock);
+    util::MutexLock native(state_->native_lock);
     creating_ = false;
 }
 
@@ -658,7 +658,7 @@ void Overlay::send_outbox(shell::App& app) {
     for (;;) {
         Outgoing next;
         {
-            std::lock_guard order(emit_mutex_);
+            util::MutexLock order(emit_mutex_);
             if (outbox_.empty()) {
                 sending_ = false;
                 return;
@@ -694,7 +694,7 @@ void Overlay::emit_overlay_state(shell::App& app, bool probe) {
     if (!app.get_window(kOverlayLabel)) return;
     bool send = false;
     {
-        std::lock_guard order(emit_mutex_);
+        util::MutexLock order(emit_mutex_);
         send = queue_state_locked(probe, state_->show_id.load());
     }
     if (send) send_outbox(app);
@@ -708,7 +708,7 @@ void Overlay::emit_overlay_state_for(shell::App& app, bool probe, std::uint64_t 
         // The check and the queueing in one step: a dismissal, which takes
         // the same mutex, comes wholly before or wholly after, and the outbox
         // sends in that order.
-        std::lock_guard order(emit_mutex_);
+        util::MutexLock order(emit_mutex_);
         if (state_->show_id.load() != show || state_->presentation_epoch.load() != epoch) return;
         send = queue_state_locked(probe, show);
     }
@@ -720,7 +720,7 @@ void Overlay::dismiss_overlay(shell::App& app) {
     auto window = app.get_window(kOverlayLabel);
     bool send = false;
     {
-        std::lock_guard order(emit_mutex_);
+        util::MutexLock order(emit_mutex_);
         epoch = ++state_->presentation_epoch;
         state_->show_id.store(0);
         state_->set_hit_regions({});

@@ -49,6 +49,7 @@
 #include "shell/shell.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 #include "window/window_state.h"
 
 namespace quillmorne::window {
@@ -252,23 +253,23 @@ class Overlay {
         std::uint64_t generation = 0;
         bool logged = false;  // a failed send is logged ("overlay-state")
     };
-    // Callers hold emit_mutex_. Queues `out`; true when the caller is to
-    // send the outbox (no other thread is sending it).
-    bool queue_locked(Outgoing out);
+    // Queues `out`; true when the caller is to send the outbox (no other
+    // thread is sending it).
+    bool queue_locked(Outgoing out) QM_REQUIRES(emit_mutex_);
     // Queues the stored state for `show`; the same answer as queue_locked.
-    bool queue_state_locked(bool probe, std::uint64_t show);
+    bool queue_state_locked(bool probe, std::uint64_t show) QM_REQUIRES(emit_mutex_);
     // Sends the outbox in order without holding emit_mutex_.
     void send_outbox(shell::App& app);
 
     // Held across the check of a show and the queueing of its event, and
     // across a dismissal; never across app.emit, whose observer runs inline.
-    std::mutex emit_mutex_;
-    std::deque<Outgoing> outbox_;  // guarded by emit_mutex_
-    bool sending_ = false;         // guarded by emit_mutex_; one sender at a time
+    util::Mutex emit_mutex_;
+    std::deque<Outgoing> outbox_ QM_GUARDED_BY(emit_mutex_);
+    bool sending_ QM_GUARDED_BY(emit_mutex_) = false;  // one sender at a time
     // The window is being created, or a recovery is between destroying the
     // old window and creating the new.
-    bool creating_ = false;    // guarded by state_->native_lock
-    bool recovering_ = false;  // guarded by state_->native_lock
+    bool creating_ QM_GUARDED_BY(state_->native_lock) = false;
+    bool recovering_ QM_GUARDED_BY(state_->native_lock) = false;
 };
 
 }  // namespace quillmorne::window

@@ -7,6 +7,7 @@
 
 #include "logging/log.h"
 #include "macos/system_services.h"
+#include "util/thread_annotations.h"
 #include "window/overlay.h"
 
 namespace quillmorne::window {
@@ -91,7 +92,7 @@ void Overlay::watchdog_phase_two(shell::App& app, std::uint64_t show) {
         // The show is tested again under the lock: a show presented during
         // phase 2 is never put through recovery by an older show's watchdog.
         // A creation in flight makes its own window: nothing to recover.
-        std::lock_guard native(state_->native_lock);
+        util::MutexLock native(state_->native_lock);
         if (state_->show_id.load() == show && state_->generation.load() == 0 && !creating_ &&
             !recovering_) {
             state_->generation.store(1);
@@ -137,13 +138,13 @@ void Overlay::recovery_finish(shell::App& app, std::uint64_t show) {
     } report{*this, app, show};
     const bool gone = !app.get_window(kOverlayLabel);
     {
-        std::lock_guard native(state_->native_lock);
+        util::MutexLock native(state_->native_lock);
         recovering_ = false;
         if (gone) creating_ = true;
     }
     if (gone) {
         create_overlay_window(app, state_->layout() == OverlayLayout::Fallback, true);
-        std::lock_guard native(state_->native_lock);
+        util::MutexLock native(state_->native_lock);
         creating_ = false;
         return;
     }

@@ -14,7 +14,7 @@ OverlayPrewarm::OverlayPrewarm(std::shared_ptr<platform::Clock> clock)
 OverlayPrewarm::~OverlayPrewarm() { stop(); }
 
 bool OverlayPrewarm::start(shell::App& app) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (started_ || !gate_.open()) return false;
     started_ = true;
     auto task = gate_.guard([&app, done = done_] {

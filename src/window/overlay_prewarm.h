@@ -13,6 +13,7 @@
 #include "runtime/delayed_tasks.h"
 #include "runtime/task_gate.h"
 #include "shell/shell.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::window {
 
@@ -44,8 +45,8 @@ class OverlayPrewarm {
     std::shared_ptr<runtime::DelayedTasks> own_tasks_;
     std::shared_ptr<runtime::DelayedTasks> tasks_;
     runtime::TaskGate gate_;
-    mutable std::mutex mutex_;
-    bool started_ = false;  // guarded by mutex_
+    mutable util::Mutex mutex_;
+    bool started_ QM_GUARDED_BY(mutex_) = false;
     std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
 };
 

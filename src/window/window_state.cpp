@@ -1,22 +1,6 @@
 #include "window/window_state.h"
 
 namespace quillmorne::window {
-namespace {
-
-template <class T>
-T read(std::mutex& m, const T& field) {
-    std::lock_guard lock(m);
-    return field;
-}
-
-template <class T>
-void write(std::mutex& m, T& field, T value) {
-    std::lock_guard lock(m);
-    field = std::move(value);
-}
-
-}  // namespace
-
 const char* layout_name(OverlayLayout layout) {
     return layout == OverlayLayout::Fallback ? "Fallback" : "Base";
 }
@@ -40,49 +24,67 @@ bool install_held_back(const OverlayActivity& activity, std::int64_t now_ms) {
 WindowState::WindowState(std::shared_ptr<platform::Clock> clock)
     : clock_(std::move(clock)), created_at_ns_(clock_->uptime_raw_ns()) {}
 
-OverlayLayout WindowState::layout() const { return read(layout_mutex_, layout_); }
-void WindowState::set_layout(OverlayLayout layout) { write(layout_mutex_, layout_, layout); }
+OverlayLayout WindowState::layout() const {
+    util::MutexLock lock(layout_mutex_);
+    return layout_;
+}
+void WindowState::set_layout(OverlayLayout layout) {
+    util::MutexLock lock(layout_mutex_);
+    layout_ = std::move(layout);
+}
 
 BubblePosition WindowState::bubble_position() const {
-    return read(position_mutex_, bubble_position_);
+    util::MutexLock lock(position_mutex_);
+    return bubble_position_;
 }
 void WindowState::set_bubble_position(BubblePosition position) {
-    write(position_mutex_, bubble_position_, position);
+    util::MutexLock lock(position_mutex_);
+    bubble_position_ = std::move(position);
 }
 
 std::optional<AppliedLayout> WindowState::applied_layout() const {
-    return read(applied_mutex_, applied_layout_);
+    util::MutexLock lock(applied_mutex_);
+    return applied_layout_;
 }
 void WindowState::set_applied_layout(std::optional<AppliedLayout> applied) {
-    write(applied_mutex_, applied_layout_, applied);
+    util::MutexLock lock(applied_mutex_);
+    applied_layout_ = std::move(applied);
 }
 
 std::optional<bool> WindowState::pointer_interactive() const {
-    return read(pointer_mutex_, pointer_interactive_);
+    util::MutexLock lock(pointer_mutex_);
+    return pointer_interactive_;
 }
 void WindowState::set_pointer_interactive(std::optional<bool> interactive) {
-    write(pointer_mutex_, pointer_interactive_, interactive);
+    util::MutexLock lock(pointer_mutex_);
+    pointer_interactive_ = std::move(interactive);
 }
 
 std::optional<util::Json> WindowState::overlay_state() const {
-    return read(state_mutex_, overlay_state_);
+    util::MutexLock lock(state_mutex_);
+    return overlay_state_;
 }
 void WindowState::set_overlay_state(std::optional<util::Json> state) {
-    write(state_mutex_, overlay_state_, std::move(state));
+    util::MutexLock lock(state_mutex_);
+    overlay_state_ = std::move(state);
 }
 
 std::vector<HitRegion> WindowState::hit_regions() const {
-    return read(regions_mutex_, hit_regions_);
+    util::MutexLock lock(regions_mutex_);
+    return hit_regions_;
 }
 void WindowState::set_hit_regions(std::vector<HitRegion> regions) {
-    write(regions_mutex_, hit_regions_, std::move(regions));
+    util::MutexLock lock(regions_mutex_);
+    hit_regions_ = std::move(regions);
 }
 
 std::optional<TargetMonitor> WindowState::target_monitor() const {
-    return read(monitor_mutex_, target_monitor_);
+    util::MutexLock lock(monitor_mutex_);
+    return target_monitor_;
 }
 void WindowState::set_target_monitor(std::optional<TargetMonitor> monitor) {
-    write(monitor_mutex_, target_monitor_, std::move(monitor));
+    util::MutexLock lock(monitor_mutex_);
+    target_monitor_ = std::move(monitor);
 }
 
 OverlayActivity WindowState::overlay_activity() const {

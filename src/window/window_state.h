@@ -25,6 +25,7 @@
 
 #include "platform/clock.h"
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::window {
 
@@ -93,7 +94,7 @@ class WindowState {
     void set_target_monitor(std::optional<TargetMonitor> monitor);
 
     // Serialises creation, native show, prewarm and recovery of the window.
-    std::mutex native_lock;
+    util::Mutex native_lock;
 
     // ---- atomics ----
     std::atomic<std::uint64_t> pointer_watch_show_id{0};
@@ -129,15 +130,21 @@ class WindowState {
   private:
     std::shared_ptr<platform::Clock> clock_;
     std::uint64_t created_at_ns_;
-    mutable std::mutex layout_mutex_, position_mutex_, applied_mutex_, pointer_mutex_, state_mutex_,
-        regions_mutex_, monitor_mutex_;
-    OverlayLayout layout_ = OverlayLayout::Base;
-    BubblePosition bubble_position_ = BubblePosition::Bottom;
-    std::optional<AppliedLayout> applied_layout_;
-    std::optional<bool> pointer_interactive_;
-    std::optional<util::Json> overlay_state_;
-    std::vector<HitRegion> hit_regions_;
-    std::optional<TargetMonitor> target_monitor_;
+    // One lock per value: a reader of one never waits for a writer of another.
+    mutable util::Mutex layout_mutex_;
+    OverlayLayout layout_ QM_GUARDED_BY(layout_mutex_) = OverlayLayout::Base;
+    mutable util::Mutex position_mutex_;
+    BubblePosition bubble_position_ QM_GUARDED_BY(position_mutex_) = BubblePosition::Bottom;
+    mutable util::Mutex applied_mutex_;
+    std::optional<AppliedLayout> applied_layout_ QM_GUARDED_BY(applied_mutex_);
+    mutable util::Mutex pointer_mutex_;
+    std::optional<bool> pointer_interactive_ QM_GUARDED_BY(pointer_mutex_);
+    mutable util::Mutex state_mutex_;
+    std::optional<util::Json> overlay_state_ QM_GUARDED_BY(state_mutex_);
+    mutable util::Mutex regions_mutex_;
+    std::vector<HitRegion> hit_regions_ QM_GUARDED_BY(regions_mutex_);
+    mutable util::Mutex monitor_mutex_;
+    std::optional<TargetMonitor> target_monitor_ QM_GUARDED_BY(monitor_mutex_);
 };
 
 }  // namespace quillmorne::window

@@ -1,16 +1,18 @@
 #include "meeting/capture/channel.h"
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::meeting::capture {
 
 namespace detail {
 struct ChannelCore {
-    std::mutex mutex;
-    std::deque<CaptureMessage> queue;
-    int senders = 0;
-    bool receiver_alive = true;
-    std::stop_source* waiter = nullptr;  // the receiver's current wait
+    util::Mutex mutex;
+    std::deque<CaptureMessage> queue QM_GUARDED_BY(mutex);
+    int senders QM_GUARDED_BY(mutex) = 0;
+    bool receiver_alive QM_GUARDED_BY(mutex) = true;
+    std::stop_source* waiter QM_GUARDED_BY(mutex) = nullptr;  // the receiver's current wait
 
-    void wake() {
+    void wake() QM_REQUIRES(mutex) {
         if (waiter) waiter->request_stop();
     }
 };
@@ -18,7 +20,7 @@ struct ChannelCore {
 
 CaptureSender::CaptureSender(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {
     if (core_) {
-        std::lock_guard lock(core_->mutex);
+        util::MutexLock lock(core_->mutex);
         ++core_->senders;
     }
 }
@@ -43,7 +45,7 @@ CaptureSender::~CaptureSender() { reset(); }
 void CaptureSender::reset() {
     if (!core_) return;
     {
-        std::lock_guard lock(core_->mutex);
+        util::MutexLock lock(core_->mutex);
         if (--core_->senders == 0) core_->wake();
     }
     core_.reset();
@@ -51,7 +53,7 @@ void CaptureSender::reset() {
 
 bool CaptureSender::send(CaptureMessage message) const {
     if (!core_) return false;
-    std::lock_guard lock(core_->mutex);
+    util::MutexLock lock(core_->mutex);
     if (!core_->receiver_alive) return false;
     core_->queue.push_back(std::move(message));
     core_->wake();
@@ -63,7 +65,7 @@ CaptureReceiver::CaptureReceiver(std::shared_ptr<detail::ChannelCore> core)
 
 CaptureReceiver::~CaptureReceiver() {
     if (!core_) return;
-    std::lock_guard lock(core_->mutex);
+    util::MutexLock lock(core_->mutex);
     core_->receiver_alive = false;
     core_->queue.clear();
 }
@@ -73,7 +75,7 @@ CaptureReceiver::Outcome CaptureReceiver::receive(platform::Clock& clock,
                                                   std::stop_token stop, CaptureMessage& out) {
     std::stop_source wake;
     {
-        std::lock_guard lock(core_->mutex);
+        util::MutexLock lock(core_->mutex);
         if (!core_->queue.empty()) {
             out = std::move(core_->queue.front());
             core_->queue.pop_front();
@@ -86,7 +88,7 @@ CaptureReceiver::Outcome CaptureReceiver::receive(platform::Clock& clock,
         std::stop_callback forward(stop, [&wake] { wake.request_stop(); });
         clock.sleep_for(wait, wake.get_token());
     }
-    std::lock_guard lock(core_->mutex);
+    util::MutexLock lock(core_->mutex);
     core_->waiter = nullptr;
     if (!core_->queue.empty()) {
         out = std::move(core_->queue.front());

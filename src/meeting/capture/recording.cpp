@@ -12,6 +12,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::meeting::capture {
 
 namespace fs = std::filesystem;
@@ -107,12 +109,12 @@ util::Json recording_event(const char* state, const RecordingFault& fault) {
 util::Result<OpenedRecording> RecordingSlot::open(const fs::path& data_dir,
                                                   const std::optional<std::string>& scope,
                                                   int* error) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (error) *error = 0;
     if (recording_) {
         // A new capture into the open recording: it goes after what is there,
         // and audio that could not be written before gets another try.
-        std::lock_guard own(recording_->mutex);
+        util::MutexLock own(recording_->mutex);
         std::uint64_t end = recording_->end_ms;
         struct stat st {};
         if (recording_->file && ::fstat(recording_->file.get(), &st) == 0)
@@ -163,7 +165,10 @@ util::Result<OpenedRecording> RecordingSlot::open(const fs::path& data_dir,
     }
     auto recording = std::make_unique<Recording>();
     recording->folder = data_dir / kRecordingFolder;
-    recording->file = util::UniqueFd(fd);
+    {
+        util::MutexLock own(recording->mutex);  // not shared yet; for the analysis
+        recording->file = util::UniqueFd(fd);
+    }
     recording->io = io_;
     recording_ = std::move(recording);
     return outcome;
@@ -171,7 +176,7 @@ util::Result<OpenedRecording> RecordingSlot::open(const fs::path& data_dir,
 
 std::optional<std::string> RecordingSlot::set_aside_earlier(const fs::path& data_dir,
                                                             const std::string& scope) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (opened_ || recording_) return std::nullopt;
     auto base = util::open_private_dir(data_dir, util::DirCreate::None);
     if (!base) return std::nullopt;
@@ -181,24 +186,24 @@ std::optional<std::string> RecordingSlot::set_aside_earlier(const fs::path& data
 }
 
 void RecordingSlot::set_io(RecordingIo io) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     io_ = std::move(io);
 }
 
 std::unique_ptr<Recording> RecordingSlot::take() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return std::move(recording_);
 }
 
 bool RecordingSlot::restore(std::unique_ptr<Recording> recording) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (recording_ || !recording) return false;
     recording_ = std::move(recording);
     return true;
 }
 
 bool RecordingSlot::is_open() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return recording_ != nullptr;
 }
 
@@ -277,6 +282,7 @@ std::optional<RecordingFault> mix_segment(RecordingSlot& slot, const Segment& se
     if (segment.samples.empty()) return std::nullopt;
     std::optional<RecordingFault> fault;
     slot.with_recording([&](Recording& r) {
+        r.mutex.assert_held();  // with_recording holds it
         if (!r.file || r.fault) return;
         const auto status = mix_into_file(r.file.get(), segment, r.base_ms, r.io);
         if (status) {
@@ -354,7 +360,7 @@ void frame_file_path(FrameStore& store, const std::vector<std::uint8_t>& jpeg,
                      std::uint64_t at_ms) {
     const fs::path path = store.folder / frame_file_name(at_ms);
     if (!write_private_file(path, jpeg)) return;
-    std::lock_guard lock(store.mutex);
+    util::MutexLock lock(store.mutex);
     store.list.emplace_back(at_ms, path);
     while (store.list.size() > kFrameStoreLimit) {
         std::error_code ec;

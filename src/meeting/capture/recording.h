@@ -26,6 +26,7 @@
 #include "util/json.h"
 #include "util/os.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::meeting::capture {
 
@@ -71,19 +72,19 @@ util::Json recording_event(const char* state, const RecordingFault& fault);
 
 struct Recording {
     std::filesystem::path folder;
-    std::mutex mutex;
-    util::UniqueFd file;  // guarded by mutex
+    util::Mutex mutex;
+    util::UniqueFd file QM_GUARDED_BY(mutex);
     RecordingIo io;       // set at open
     // Set when audio could not be written: the file keeps the audio before
     // it and nothing more of this capture goes in, so what is finished is
     // exactly what was kept. A new capture start into it tries again.
-    std::optional<RecordingFault> fault;  // guarded by mutex
-    std::uint64_t frame_count = 0;        // guarded by mutex
+    std::optional<RecordingFault> fault QM_GUARDED_BY(mutex);
+    std::uint64_t frame_count QM_GUARDED_BY(mutex) = 0;
     // Where the running capture's time 0 lies in the recording: a capture
     // started again into a recording still open goes after what it holds,
     // so its audio and frames never land on the earlier capture's.
-    std::uint64_t base_ms = 0;  // guarded by mutex
-    std::uint64_t end_ms = 0;   // guarded by mutex; just past the last audio or frame written
+    std::uint64_t base_ms QM_GUARDED_BY(mutex) = 0;
+    std::uint64_t end_ms QM_GUARDED_BY(mutex) = 0;  // just past the last audio or frame written
 };
 
 // What a capture start found when it opened the recording.
@@ -130,17 +131,17 @@ class RecordingSlot {
     // Runs fn(Recording&) under both locks when a recording is open.
     template <class Fn>
     void with_recording(Fn&& fn) {
-        std::lock_guard slot(mutex_);
+        util::MutexLock slot(mutex_);
         if (!recording_) return;
-        std::lock_guard own(recording_->mutex);
+        util::MutexLock own(recording_->mutex);
         fn(*recording_);
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::unique_ptr<Recording> recording_;  // guarded by mutex_
-    RecordingIo io_;                        // guarded by mutex_
-    bool opened_ = false;                   // guarded by mutex_; a recording was opened this run
+    mutable util::Mutex mutex_;
+    std::unique_ptr<Recording> recording_ QM_GUARDED_BY(mutex_);
+    RecordingIo io_ QM_GUARDED_BY(mutex_);
+    bool opened_ QM_GUARDED_BY(mutex_) = false;  // a recording was opened this run
 };
 
 // Mixes a segment into the open "audio.pcm" (clamped sum with what is there)
@@ -163,13 +164,15 @@ MixStatus mix_into_file(int fd, const Segment& segment, std::uint64_t shift_ms =
                         const RecordingIo& io = {});
 // The name of a frame at `at_ms` of the running capture in the recording's
 // "frames", counted on from the recording's base; notes the frame's time.
-std::string recording_frame_name(Recording& recording, std::uint64_t at_ms);
+std::string recording_frame_name(Recording& recording, std::uint64_t at_ms)
+    QM_REQUIRES(recording.mutex);
 
 // ---- screen-context frames ----
 struct FrameStore {
     std::filesystem::path folder;
-    std::mutex mutex;
-    std::deque<std::pair<std::uint64_t, std::filesystem::path>> list;  // oldest first
+    util::Mutex mutex;
+    std::deque<std::pair<std::uint64_t, std::filesystem::path>> list
+        QM_GUARDED_BY(mutex);  // oldest first
 };
 // Capture start with screen context: "meeting-frames" in the data directory
 // removed and made again, empty and private. Error: "frame folder: {}".

@@ -287,6 +287,7 @@ void run_screen_frames(const ScreenTask& task, const std::atomic<bool>& stop,
                     last_kept_ns = now;
                     if (task.recording)
                         task.recording->with_recording([&](Recording& r) {
+                            r.mutex.assert_held();  // with_recording holds it
                             if (r.frame_count >= 400) return;
                             auto copy = recording_copy(still->jpeg);
                             if (!copy) return;

@@ -7,6 +7,7 @@
 
 #include "util/json.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::meeting::speakers {
@@ -348,7 +349,7 @@ SpeakerWatcher::~SpeakerWatcher() { shut_down(); }
 void SpeakerWatcher::shut_down() {
     std::optional<runtime::OwnedThread> watch;
     {
-        std::lock_guard lock(watch_mutex_);
+        util::MutexLock lock(watch_mutex_);
         watch.swap(watch_);
     }
     if (watch) watch->stop();
@@ -365,7 +366,7 @@ void SpeakerWatcher::log(logging::Level level, std::string_view target,
 
 void SpeakerWatcher::start(shell::App& app, Sources sources) {
     reap_enders();
-    std::lock_guard lock(watch_mutex_);
+    util::MutexLock lock(watch_mutex_);
     if (watch_) return;
     std::optional<std::uint64_t> origin;
     if (options_.capture_start) origin = options_.capture_start();
@@ -387,7 +388,7 @@ void SpeakerWatcher::start(shell::App& app, Sources sources) {
 }
 
 void SpeakerWatcher::stop() {
-    std::unique_lock lock(watch_mutex_);
+    util::UniqueLock lock(watch_mutex_);
     if (!watch_) return;
     runtime::OwnedThread watch = std::move(*watch_);
     watch_.reset();
@@ -399,7 +400,7 @@ void SpeakerWatcher::stop() {
         try {
             auto ender = runtime::OwnedThread::spawn(
                 "meeting-speakers-end", [owned](std::stop_token) { owned->stop(); });
-            std::lock_guard enders(enders_mutex_);
+            util::MutexLock enders(enders_mutex_);
             enders_.push_back(std::move(ender));
         } catch (const std::system_error&) {
             // No helper: the watch ends within one pass; wait for it here.
@@ -412,14 +413,14 @@ void SpeakerWatcher::stop() {
 }
 
 bool SpeakerWatcher::holds_watch() const {
-    std::lock_guard lock(watch_mutex_);
+    util::MutexLock lock(watch_mutex_);
     return watch_.has_value();
 }
 
 void SpeakerWatcher::reap_enders() {
     std::vector<runtime::OwnedThread> done;
     {
-        std::lock_guard lock(enders_mutex_);
+        util::MutexLock lock(enders_mutex_);
         done.swap(enders_);
     }
     for (auto& t : done) t.stop();

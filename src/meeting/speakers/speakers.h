@@ -33,6 +33,7 @@
 #include "platform/clock.h"
 #include "platform/workspace.h"
 #include "shell/shell.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::meeting::speakers {
 
@@ -147,10 +148,11 @@ class SpeakerWatcher {
     void reap_enders();
 
     Options options_;
-    mutable std::mutex watch_mutex_;  // the slot; held across a stop's wait
-    std::optional<runtime::OwnedThread> watch_;
-    std::mutex enders_mutex_;
-    std::vector<runtime::OwnedThread> enders_;  // "meeting-speakers-end" threads
+    mutable util::Mutex watch_mutex_;  // the slot; held across a stop's wait
+    std::optional<runtime::OwnedThread> watch_ QM_GUARDED_BY(watch_mutex_);
+    util::Mutex enders_mutex_;
+    std::vector<runtime::OwnedThread> enders_
+        QM_GUARDED_BY(enders_mutex_);  // "meeting-speakers-end" threads
 };
 
 // Stops the app's managed watcher's watch, when there is one (the meeting

@@ -17,6 +17,7 @@
 #include "util/os.h"
 #include "util/sha256.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::meeting::store {
 namespace {
@@ -342,11 +343,11 @@ std::optional<std::filesystem::path> MeetingStore::recording_dir(std::string_vie
 }
 
 util::Result<MeetingStore::Lock> MeetingStore::lock() {
-    std::unique_lock guard(mutex_);
+    util::UniqueLock guard(mutex_);
     if (db_) {
         // A damaged file is neither read nor written again in this run.
         if (db_->damaged()) return storage_error();
-        return Lock(std::move(guard), db_.get());
+        return Lock(guard.hand_over(), db_.get(), search_tables_);
     }
 
     const auto folder = db_path_.parent_path();
@@ -383,7 +384,7 @@ util::Result<MeetingStore::Lock> MeetingStore::lock() {
     }
     sweep_marked_folders(*opened);
     db_ = std::make_unique<Database>(std::move(*opened));
-    return Lock(std::move(guard), db_.get());
+    return Lock(guard.hand_over(), db_.get(), search_tables_);
 }
 
 util::Status MeetingStore::save(const std::string& scope, const MeetingRecord& record) {
@@ -417,7 +418,8 @@ util::Status MeetingStore::save(const std::string& scope, const MeetingRecord& r
     if (!bound || !stmt->run()) return storage_error();
     // A key whose index could not be written stays queued; the next search
     // indexes it first.
-    if (search_tables_) (void)detail::write_search_index(locked->db(), scope, record.id, index);
+    if (locked->search_tables())
+        (void)detail::write_search_index(locked->db(), scope, record.id, index);
     // Nothing more goes into a file SQLite found damaged.
     if (locked->db().damaged() || !txn->commit()) return storage_error();
     return {};
@@ -507,7 +509,8 @@ util::Status MeetingStore::remove(const std::string& scope, std::string_view id_
             auto stmt = locked->db().prepare(kDelete);
             deleted = stmt && stmt->bind(1, scope) && stmt->bind(2, id) && stmt->run();
         }
-        if (deleted && search_tables_) (void)detail::drop_search_index(locked->db(), scope, id);
+        if (deleted && locked->search_tables())
+            (void)detail::drop_search_index(locked->db(), scope, id);
         if (deleted) deleted = !locked->db().damaged() && txn->commit().ok();
         if (!deleted) {
             // The row stays, and so does its recording.

@@ -28,6 +28,7 @@
 
 #include "util/json.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::auth {
 class AuthState;
@@ -193,13 +194,16 @@ class MeetingStore {
     class Lock {
       public:
         storage::Database& db() { return *db_; }
+        // Whether the search index's tables exist (fixed while the lock is held).
+        bool search_tables() const { return search_tables_; }
 
       private:
         friend class MeetingStore;
-        Lock(std::unique_lock<std::mutex> lock, storage::Database* db)
-            : lock_(std::move(lock)), db_(db) {}
+        Lock(std::unique_lock<std::mutex> lock, storage::Database* db, bool search_tables)
+            : lock_(std::move(lock)), db_(db), search_tables_(search_tables) {}
         std::unique_lock<std::mutex> lock_;
         storage::Database* db_;
+        bool search_tables_;
     };
     // Once SQLite has reported the open file damaged, every later call
     // answers kStorageError and nothing more is written to it in this run.
@@ -219,9 +223,9 @@ class MeetingStore {
     std::filesystem::path db_path_;
     std::filesystem::path data_dir_;
     std::shared_ptr<platform::Clock> clock_;
-    std::mutex mutex_;
-    std::unique_ptr<storage::Database> db_;  // guarded by mutex_
-    bool search_tables_ = false;             // guarded by mutex_; the search index's tables exist
+    util::Mutex mutex_;
+    std::unique_ptr<storage::Database> db_ QM_GUARDED_BY(mutex_);
+    bool search_tables_ QM_GUARDED_BY(mutex_) = false;  // the search index's tables exist
     std::function<void(DeleteStep)> delete_step_hook_;
 };
 

@@ -281,7 +281,7 @@ util::Result<Json> MeetingStore::search(const std::string& scope, std::string_vi
     if (!detail::query_needs_raw_text(*lowered) && !detail::trigram_query(*lowered).empty()) {
         auto locked = lock();
         if (!locked) return util::make_error(kStorageError);
-        if (search_tables_) {
+        if (locked->search_tables()) {
             // What other writers changed is indexed first; when it cannot be
             // (a file this process may not change), every row is read.
             auto& db = locked->db();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "util/shared_library.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::secret_service {
 namespace {
@@ -116,25 +117,25 @@ class SecretServiceKeychain final : public Keychain {
 class MemoryKeychain final : public Keychain {
   public:
     KeychainRead read(const std::string& service, const std::string& account) override {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         auto it = items_.find({service, account});
         if (it == items_.end()) return {KeychainStatus::NotFound, {}};
         return {KeychainStatus::Ok, it->second};
     }
     KeychainStatus write(const std::string& service, const std::string& account,
                          const std::string& secret) override {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         items_[{service, account}] = secret;
         return KeychainStatus::Ok;
     }
     KeychainStatus remove(const std::string& service, const std::string& account) override {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         return items_.erase({service, account}) > 0 ? KeychainStatus::Ok : KeychainStatus::NotFound;
     }
 
   private:
-    std::mutex mutex_;
-    std::map<std::pair<std::string, std::string>, std::string> items_;
+    util::Mutex mutex_;
+    std::map<std::pair<std::string, std::string>, std::string> items_ QM_GUARDED_BY(mutex_);
 };
 
 // The Secret Service while it answers; from the first time it cannot be

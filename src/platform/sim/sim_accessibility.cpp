@@ -1,5 +1,7 @@
 #include "platform/sim/sim_accessibility.h"
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::platform::sim {
 
 namespace {
@@ -7,7 +9,7 @@ constexpr std::int32_t kAttributeUnsupported = -25205;
 }
 
 bool SimAccessibility::is_process_trusted() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return trusted_;
 }
 
@@ -15,7 +17,7 @@ bool SimAccessibility::is_process_trusted_with_prompt() {
     bool changed = false;
     bool trusted = false;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         ++prompts_;
         if (trust_on_prompt_ && !trusted_) {
             trusted_ = true;
@@ -29,21 +31,24 @@ bool SimAccessibility::is_process_trusted_with_prompt() {
 
 // One watch: the call lock lets the watch's end wait for a call in progress.
 struct SimAccessibility::TrustWatcher {
-    std::mutex call;
-    std::function<void()> on_change;
+    util::Mutex call;
+    std::function<void()> on_change QM_GUARDED_BY(call);
 };
 
 Accessibility::TrustWatch SimAccessibility::watch_trust(std::function<void()> on_change) {
     auto watcher = std::make_shared<TrustWatcher>();
-    watcher->on_change = std::move(on_change);
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock call(watcher->call);  // not shared yet; for the analysis
+        watcher->on_change = std::move(on_change);
+    }
+    {
+        util::MutexLock lock(mutex_);
         std::erase_if(trust_watchers_, [](const auto& w) { return w.expired(); });
         trust_watchers_.push_back(watcher);
     }
     // Dropping the handle ends the calls, waiting for one in progress.
     return TrustWatch(static_cast<void*>(watcher.get()), [watcher](void*) mutable {
-        std::lock_guard call(watcher->call);
+        util::MutexLock call(watcher->call);
         watcher->on_change = nullptr;
         watcher.reset();
     });
@@ -52,29 +57,29 @@ Accessibility::TrustWatch SimAccessibility::watch_trust(std::function<void()> on
 void SimAccessibility::announce_trust_change() {
     std::vector<std::shared_ptr<TrustWatcher>> watchers;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         for (const auto& w : trust_watchers_)
             if (auto live = w.lock()) watchers.push_back(std::move(live));
     }
     for (const auto& w : watchers) {
-        std::lock_guard call(w->call);
+        util::MutexLock call(w->call);
         if (w->on_change) w->on_change();
     }
 }
 
 std::optional<AxElement> SimAccessibility::create_application_element(std::int32_t pid) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (!applications_.count(pid)) return std::nullopt;
     return static_cast<AxElement>(pid) + 1000;
 }
 
 void SimAccessibility::set_messaging_timeout(AxElement element, float seconds) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     timeouts_.emplace_back(element, seconds);
 }
 
 AxCopyResult SimAccessibility::copy_attribute(AxElement element, const std::string& attribute) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = attributes_.find({element, attribute});
     if (it == attributes_.end()) return AxCopyResult{kAttributeUnsupported, std::nullopt};
     return it->second;
@@ -82,7 +87,7 @@ AxCopyResult SimAccessibility::copy_attribute(AxElement element, const std::stri
 
 std::int32_t SimAccessibility::set_bool_attribute(AxElement element, const std::string& attribute,
                                                   bool value) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     writes_.push_back(Write{element, attribute, value});
     if (auto it = write_results_.find({element, attribute}); it != write_results_.end()) {
         if (it->second != 0) return it->second;
@@ -100,13 +105,13 @@ std::int32_t SimAccessibility::set_bool_attribute(AxElement element, const std::
 }
 
 void SimAccessibility::release(AxElement element) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     released_.push_back(element);
 }
 
 AxElementResult SimAccessibility::copy_element_attribute(AxElement element,
                                                          const std::string& attribute) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = element_attributes_.find({element, attribute});
     if (it == element_attributes_.end()) return AxElementResult{kAttributeUnsupported, {}};
     return it->second;
@@ -114,14 +119,14 @@ AxElementResult SimAccessibility::copy_element_attribute(AxElement element,
 
 AxSettableResult SimAccessibility::is_attribute_settable(AxElement element,
                                                          const std::string& attribute) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = settable_.find({element, attribute});
     if (it == settable_.end()) return AxSettableResult{kAttributeUnsupported, false};
     return it->second;
 }
 
 std::int32_t SimAccessibility::perform_action(AxElement element, const std::string& action) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     actions_.emplace_back(element, action);
     return 0;
 }
@@ -129,37 +134,37 @@ std::int32_t SimAccessibility::perform_action(AxElement element, const std::stri
 bool SimAccessibility::elements_equal(AxElement a, AxElement b) { return a == b; }
 
 void SimAccessibility::remove_application(std::int32_t pid) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     applications_.erase(pid);
 }
 
 void SimAccessibility::set_element_attribute(AxElement element, const std::string& attribute,
                                              AxElementResult result) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     element_attributes_[{element, attribute}] = result;
 }
 
 void SimAccessibility::set_settable(AxElement element, const std::string& attribute,
                                     AxSettableResult result) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     settable_[{element, attribute}] = result;
 }
 
 void SimAccessibility::set_focus_behaviour(AxElement element, AxElement application,
                                            std::int32_t error) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     focus_behaviour_[element] = {application, error};
 }
 
 std::vector<std::pair<AxElement, std::string>> SimAccessibility::actions() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return actions_;
 }
 
 void SimAccessibility::set_trusted(bool trusted, bool trust_on_prompt) {
     bool changed = false;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         changed = trusted_ != trusted;
         trusted_ = trusted;
         trust_on_prompt_ = trust_on_prompt;
@@ -168,33 +173,33 @@ void SimAccessibility::set_trusted(bool trusted, bool trust_on_prompt) {
 }
 
 int SimAccessibility::prompts() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return prompts_;
 }
 
 void SimAccessibility::add_application(std::int32_t pid) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     applications_.insert(pid);
 }
 
 void SimAccessibility::set_attribute(AxElement element, const std::string& attribute,
                                      AxCopyResult result) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     attributes_[{element, attribute}] = std::move(result);
 }
 
 std::vector<SimAccessibility::Write> SimAccessibility::writes() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return writes_;
 }
 
 std::vector<std::pair<AxElement, float>> SimAccessibility::timeouts() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return timeouts_;
 }
 
 std::vector<AxElement> SimAccessibility::released() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return released_;
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/accessibility.h"
 #include "platform/sim/world.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -100,16 +101,16 @@ class SimAccessibility : public Accessibility {
     struct TrustWatcher;
     void announce_trust_change();
 
-    mutable std::mutex mutex_;
-    std::vector<std::weak_ptr<TrustWatcher>> trust_watchers_;
-    bool trusted_ = true;
-    bool trust_on_prompt_ = false;
-    int prompts_ = 0;
-    std::set<std::int32_t> applications_;
-    std::map<std::pair<AxElement, std::string>, AxCopyResult> attributes_;
-    std::vector<Write> writes_;
-    std::vector<std::pair<AxElement, float>> timeouts_;
-    std::vector<AxElement> released_;
+    mutable util::Mutex mutex_;
+    std::vector<std::weak_ptr<TrustWatcher>> trust_watchers_ QM_GUARDED_BY(mutex_);
+    bool trusted_ QM_GUARDED_BY(mutex_) = true;
+    bool trust_on_prompt_ QM_GUARDED_BY(mutex_) = false;
+    int prompts_ QM_GUARDED_BY(mutex_) = 0;
+    std::set<std::int32_t> applications_ QM_GUARDED_BY(mutex_);
+    std::map<std::pair<AxElement, std::string>, AxCopyResult> attributes_ QM_GUARDED_BY(mutex_);
+    std::vector<Write> writes_ QM_GUARDED_BY(mutex_);
+    std::vector<std::pair<AxElement, float>> timeouts_ QM_GUARDED_BY(mutex_);
+    std::vector<AxElement> released_ QM_GUARDED_BY(mutex_);
 
     // ---- element lists ----
     std::map<std::pair<AxElement, std::string>, std::vector<AxElement>> lists_;

@@ -7,6 +7,7 @@
 
 #include "platform/sim/sim_audio_hardware.h"
 #include "platform/sim/sim_clock.h"
+#include "util/thread_annotations.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::platform::sim {
@@ -57,7 +58,7 @@ SimAudioHardware::~SimAudioHardware() {
 }
 
 void SimAudioHardware::set_clock(std::shared_ptr<Clock> clock) {
-    std::lock_guard lock(capture_mutex_);
+    util::MutexLock lock(capture_mutex_);
     clock_ = std::move(clock);
 }
 
@@ -68,7 +69,7 @@ void SimAudioHardware::set_input_signal(AudioObjectId device, Signal signal) {
     set_raw(device, {four_cc("nsrt"), kGlobScope, 0},
             f64_bytes(signal.nominal_rate.value_or(signal.rate)));
     set_stream_layout(device, kInputScope, signal.buffers);
-    std::lock_guard lock(capture_mutex_);
+    util::MutexLock lock(capture_mutex_);
     for (auto& [id, p] : procs_)
         if (p.device == device && p.rate != signal.rate && clock_) {
             p.epoch_ns = clock_->uptime_raw_ns();
@@ -81,7 +82,7 @@ void SimAudioHardware::set_input_signal(AudioObjectId device, Signal signal) {
 void SimAudioHardware::set_system_audio(Signal signal) {
     std::vector<AudioObjectId> taps;
     {
-        std::lock_guard lock(capture_mutex_);
+        util::MutexLock lock(capture_mutex_);
         system_audio_ = signal;
         taps = taps_;
     }
@@ -89,7 +90,7 @@ void SimAudioHardware::set_system_audio(Signal signal) {
 }
 
 void SimAudioHardware::set_delivering(AudioObjectId device, bool delivering) {
-    std::lock_guard lock(capture_mutex_);
+    util::MutexLock lock(capture_mutex_);
     delivering_[device] = delivering;
     if (delivering && clock_)
         for (auto& [id, p] : procs_) {
@@ -102,7 +103,7 @@ void SimAudioHardware::set_delivering(AudioObjectId device, bool delivering) {
 }
 
 void SimAudioHardware::burst(AudioObjectId device, std::chrono::nanoseconds audio) {
-    std::lock_guard lock(capture_mutex_);
+    util::MutexLock lock(capture_mutex_);
     for (auto& [id, p] : procs_)
         if (p.device == device)
             p.extra +=
@@ -110,18 +111,18 @@ void SimAudioHardware::burst(AudioObjectId device, std::chrono::nanoseconds audi
 }
 
 void SimAudioHardware::set_tap_only_refused(bool refused) {
-    std::lock_guard lock(capture_mutex_);
+    util::MutexLock lock(capture_mutex_);
     tap_only_refused_ = refused;
 }
 
 void SimAudioHardware::set_tap_description_class_present(bool present) {
-    std::lock_guard lock(capture_mutex_);
+    util::MutexLock lock(capture_mutex_);
     tap_class_present_ = present;
 }
 
 void SimAudioHardware::set_string(AudioObjectId object, AudioPropertyAddress address,
                                   std::optional<std::string> value) {
-    std::lock_guard lock(capture_mutex_);
+    util::MutexLock lock(capture_mutex_);
     strings_[key(object, address)] = std::move(value);
 }
 
@@ -136,7 +137,7 @@ void SimAudioHardware::add_audio_process(AudioObjectId object, std::int32_t pid,
 void SimAudioHardware::on_tap_created(AudioObjectId tap) {
     Signal signal;
     {
-        std::lock_guard lock(capture_mutex_);
+        util::MutexLock lock(capture_mutex_);
         if (std::find(taps_.begin(), taps_.end(), tap) == taps_.end()) taps_.push_back(tap);
         if (system_audio_)
             signal = *system_audio_;
@@ -150,7 +151,7 @@ void SimAudioHardware::on_tap_created(AudioObjectId tap) {
 }
 
 void SimAudioHardware::on_object_removed(AudioObjectId object) {
-    std::lock_guard lock(capture_mutex_);
+    util::MutexLock lock(capture_mutex_);
     signals_.erase(object);
     std::erase(taps_, object);
 }
@@ -158,7 +159,7 @@ void SimAudioHardware::on_object_removed(AudioObjectId object) {
 std::int32_t SimAudioHardware::create_io_proc(AudioObjectId device, AudioIoProc proc, void* client,
                                               AudioIoProcId& id) {
     if (!proc) return kIllegalOp;
-    std::lock_guard lock(capture_mutex_);
+    util::MutexLock lock(capture_mutex_);
     if (!signals_.count(device) && !aggregates_.count(device)) return kBadObject;
     id = next_proc_++;
     procs_[id] = IoProcEntry{device, proc, client};
@@ -166,7 +167,7 @@ std::int32_t SimAudioHardware::create_io_proc(AudioObjectId device, AudioIoProc 
 }
 
 std::int32_t SimAudioHardware::destroy_io_proc(AudioObjectId device, AudioIoProcId id) {
-    std::lock_guard lock(capture_mutex_);
+    util::MutexLock lock(capture_mutex_);
     auto it = procs_.find(id);
     if (it == procs_.end() || it->second.device != device) return kBadObject;
     procs_.erase(it);
@@ -174,7 +175,7 @@ std::int32_t SimAudioHardware::destroy_io_proc(AudioObjectId device, AudioIoProc
 }
 
 std::int32_t SimAudioHardware::start_device(AudioObjectId device, AudioIoProcId id) {
-    std::lock_guard lock(capture_mutex_);
+    util::MutexLock lock(capture_mutex_);
     auto it = procs_.find(id);
     if (it == procs_.end() || it->second.device != device) return kBadObject;
     if (!clock_) return kNotRunning;
@@ -205,7 +206,7 @@ std::int32_t SimAudioHardware::start_device(AudioObjectId device, AudioIoProcId 
 }
 
 std::int32_t SimAudioHardware::stop_device(AudioObjectId device, AudioIoProcId id) {
-    std::lock_guard lock(capture_mutex_);
+    util::MutexLock lock(capture_mutex_);
     auto it = procs_.find(id);
     if (it == procs_.end() || it->second.device != device) return kBadObject;
     it->second.running = false;
@@ -213,7 +214,7 @@ std::int32_t SimAudioHardware::stop_device(AudioObjectId device, AudioIoProcId i
 }
 
 bool SimAudioHardware::tap_description_class_present() {
-    std::lock_guard lock(capture_mutex_);
+    util::MutexLock lock(capture_mutex_);
     return tap_class_present_;
 }
 
@@ -222,7 +223,7 @@ std::int32_t SimAudioHardware::create_aggregate_device(
     Aggregate aggregate;
     std::vector<std::uint32_t> layout;
     {
-        std::lock_guard lock(capture_mutex_);
+        util::MutexLock lock(capture_mutex_);
         if (description.sub_device_uids.empty() && tap_only_refused_) return kIllegalOp;
         for (const auto& t : description.taps) aggregate.taps.push_back(t.uid);
         device = next_aggregate_++;
@@ -245,7 +246,7 @@ std::int32_t SimAudioHardware::create_aggregate_device(
         }
     }
     {
-        std::lock_guard lock(capture_mutex_);
+        util::MutexLock lock(capture_mutex_);
         aggregates_[device] = aggregate;
         strings_[key(device, {four_cc("uid "), kGlobScope, 0})] = description.uid;
         layout = aggregate.leading;
@@ -258,7 +259,7 @@ std::int32_t SimAudioHardware::create_aggregate_device(
 
 std::int32_t SimAudioHardware::destroy_aggregate_device(AudioObjectId device) {
     {
-        std::lock_guard lock(capture_mutex_);
+        util::MutexLock lock(capture_mutex_);
         if (!aggregates_.erase(device)) return kBadObject;
         std::erase_if(procs_, [device](const auto& e) { return e.second.device == device; });
     }
@@ -270,7 +271,7 @@ std::int32_t SimAudioHardware::set_aggregate_tap_list(AudioObjectId device,
                                                       const std::vector<std::string>& tap_uids) {
     std::vector<std::uint32_t> layout;
     {
-        std::lock_guard lock(capture_mutex_);
+        util::MutexLock lock(capture_mutex_);
         auto it = aggregates_.find(device);
         if (it == aggregates_.end()) return kBadObject;
         it->second.taps = tap_uids;
@@ -285,13 +286,13 @@ std::int32_t SimAudioHardware::set_aggregate_tap_list(AudioObjectId device,
 AudioString SimAudioHardware::get_string_property(AudioObjectId object,
                                                   const AudioPropertyAddress& address) {
     {
-        std::lock_guard lock(capture_mutex_);
+        util::MutexLock lock(capture_mutex_);
         auto it = strings_.find(key(object, address));
         if (it != strings_.end()) return {0, it->second};
     }
     // Every device has a UID.
     if (address.selector == four_cc("uid ")) {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         for (const auto& [k, v] : properties_)
             if (std::get<0>(k) == object) return {0, "sim-device-" + std::to_string(object)};
     }
@@ -299,7 +300,7 @@ AudioString SimAudioHardware::get_string_property(AudioObjectId object,
 }
 
 SimAudioHardware::CaptureState SimAudioHardware::capture_state() const {
-    std::lock_guard lock(capture_mutex_);
+    util::MutexLock lock(capture_mutex_);
     CaptureState s;
     s.io_procs = procs_.size();
     for (const auto& [id, p] : procs_) s.running += p.running ? 1 : 0;
@@ -335,7 +336,7 @@ void SimAudioHardware::deliver(std::stop_token stop) {
     util::set_current_thread_name("sim-audio-io");
     std::shared_ptr<Clock> clock;
     {
-        std::lock_guard lock(capture_mutex_);
+        util::MutexLock lock(capture_mutex_);
         clock = clock_;
     }
     while (!stop.stop_requested()) {
@@ -345,7 +346,7 @@ void SimAudioHardware::deliver(std::stop_token stop) {
 }
 
 void SimAudioHardware::deliver_once() {
-    std::lock_guard lock(capture_mutex_);
+    util::MutexLock lock(capture_mutex_);
     const std::uint64_t now = clock_->uptime_raw_ns();
     std::vector<std::vector<float>> data;
     std::vector<AudioBufferView> views;

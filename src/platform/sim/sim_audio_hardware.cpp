@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstring>
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::platform::sim {
 
 namespace {
@@ -28,13 +30,13 @@ SimAudioHardware::Property& SimAudioHardware::entry(AudioObjectId object,
 }
 
 bool SimAudioHardware::has_property(AudioObjectId object, const AudioPropertyAddress& address) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return properties_.count(key(object, address)) > 0;
 }
 
 AudioSettable SimAudioHardware::is_property_settable(AudioObjectId object,
                                                      const AudioPropertyAddress& address) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = properties_.find(key(object, address));
     if (it == properties_.end()) return {kUnknownProperty, false};
     if (it->second.settable_status != 0) return {it->second.settable_status, false};
@@ -43,7 +45,7 @@ AudioSettable SimAudioHardware::is_property_settable(AudioObjectId object,
 
 AudioDataSize SimAudioHardware::get_property_data_size(AudioObjectId object,
                                                        const AudioPropertyAddress& address) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = properties_.find(key(object, address));
     if (it == properties_.end()) return {kUnknownProperty, 0};
     if (it->second.get_status != 0) return {it->second.get_status, 0};
@@ -53,7 +55,7 @@ AudioDataSize SimAudioHardware::get_property_data_size(AudioObjectId object,
 AudioData SimAudioHardware::get_property_data(AudioObjectId object,
                                               const AudioPropertyAddress& address,
                                               std::uint32_t capacity) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = properties_.find(key(object, address));
     if (it == properties_.end()) return {kUnknownProperty, {}};
     if (it->second.get_status != 0) return {it->second.get_status, {}};
@@ -65,7 +67,7 @@ AudioData SimAudioHardware::get_property_data(AudioObjectId object,
 std::int32_t SimAudioHardware::set_property_data(AudioObjectId object,
                                                  const AudioPropertyAddress& address,
                                                  const std::vector<std::uint8_t>& bytes) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = properties_.find(key(object, address));
     if (it == properties_.end()) return kUnknownProperty;
     if (it->second.set_status != 0) return it->second.set_status;
@@ -78,7 +80,7 @@ std::int32_t SimAudioHardware::set_property_data(AudioObjectId object,
 std::int32_t SimAudioHardware::create_process_tap(const ProcessTapDescription&,
                                                   AudioObjectId& tap) {
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         tap = next_tap_++;
     }
     on_tap_created(tap);
@@ -92,7 +94,7 @@ std::int32_t SimAudioHardware::destroy_process_tap(AudioObjectId tap) {
 
 void SimAudioHardware::set_raw(AudioObjectId object, AudioPropertyAddress address,
                                std::vector<std::uint8_t> bytes, bool settable) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto& p = entry(object, address);
     p.bytes = std::move(bytes);
     p.settable = settable;
@@ -109,13 +111,13 @@ void SimAudioHardware::set_f32(AudioObjectId object, AudioPropertyAddress addres
 }
 
 void SimAudioHardware::remove(AudioObjectId object, AudioPropertyAddress address) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     properties_.erase(key(object, address));
 }
 
 void SimAudioHardware::remove_object(AudioObjectId object) {
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         std::erase_if(properties_,
                       [object](const auto& entry) { return std::get<0>(entry.first) == object; });
     }
@@ -124,19 +126,19 @@ void SimAudioHardware::remove_object(AudioObjectId object) {
 
 void SimAudioHardware::fail_get(AudioObjectId object, AudioPropertyAddress address,
                                 std::int32_t status) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     entry(object, address).get_status = status;
 }
 
 void SimAudioHardware::fail_set(AudioObjectId object, AudioPropertyAddress address,
                                 std::int32_t status) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     entry(object, address).set_status = status;
 }
 
 void SimAudioHardware::fail_settable_query(AudioObjectId object, AudioPropertyAddress address,
                                            std::int32_t status) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     entry(object, address).settable_status = status;
 }
 
@@ -157,14 +159,14 @@ void SimAudioHardware::set_default_device(std::uint32_t selector, AudioObjectId 
 void SimAudioHardware::add_process_object(AudioObjectId object, std::int32_t pid,
                                           bool running_input) {
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         process_objects_.push_back(object);
     }
     set_u32(object, {four_cc("piri"), kGlob, 0}, running_input ? 1 : 0);
     set_u32(object, {four_cc("ppid"), kGlob, 0}, static_cast<std::uint32_t>(pid));
     std::vector<std::uint8_t> list;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         list.resize(process_objects_.size() * 4);
         std::memcpy(list.data(), process_objects_.data(), list.size());
     }
@@ -173,7 +175,7 @@ void SimAudioHardware::add_process_object(AudioObjectId object, std::int32_t pid
 
 std::optional<std::uint32_t> SimAudioHardware::u32(AudioObjectId object,
                                                    AudioPropertyAddress address) const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = properties_.find(key(object, address));
     if (it == properties_.end() || it->second.bytes.size() < 4) return std::nullopt;
     std::uint32_t v;
@@ -183,7 +185,7 @@ std::optional<std::uint32_t> SimAudioHardware::u32(AudioObjectId object,
 
 std::optional<float> SimAudioHardware::f32(AudioObjectId object,
                                            AudioPropertyAddress address) const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = properties_.find(key(object, address));
     if (it == properties_.end() || it->second.bytes.size() < 4) return std::nullopt;
     float v;
@@ -192,12 +194,12 @@ std::optional<float> SimAudioHardware::f32(AudioObjectId object,
 }
 
 std::vector<SimAudioHardware::Write> SimAudioHardware::writes() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return writes_;
 }
 
 void SimAudioHardware::clear_writes() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     writes_.clear();
 }
 

@@ -44,6 +44,7 @@
 #include "platform/audio_hardware.h"
 #include "platform/clock.h"
 #include "platform/sim/world.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -114,13 +115,13 @@ class SimAudioHardware : public AudioHardware {
     static Key key(AudioObjectId object, const AudioPropertyAddress& a) {
         return {object, a.selector, a.scope, a.element};
     }
-    Property& entry(AudioObjectId object, const AudioPropertyAddress& address);
+    Property& entry(AudioObjectId object, const AudioPropertyAddress& address) QM_REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
-    std::map<Key, Property> properties_;
-    std::vector<AudioObjectId> process_objects_;
-    std::vector<Write> writes_;
-    AudioObjectId next_tap_ = 900;
+    mutable util::Mutex mutex_;
+    std::map<Key, Property> properties_ QM_GUARDED_BY(mutex_);
+    std::vector<AudioObjectId> process_objects_ QM_GUARDED_BY(mutex_);
+    std::vector<Write> writes_ QM_GUARDED_BY(mutex_);
+    AudioObjectId next_tap_ QM_GUARDED_BY(mutex_) = 900;
 
     // ---- meeting capture: scripted devices, IO procs, aggregates ----
   public:
@@ -194,26 +195,26 @@ class SimAudioHardware : public AudioHardware {
         std::vector<std::string> taps;
     };
     const Signal* signal_for(AudioObjectId device, std::vector<std::uint32_t>& layout,
-                             std::size_t& lead_channels) const;
+                             std::size_t& lead_channels) const QM_REQUIRES(capture_mutex_);
     void deliver(std::stop_token stop);
     void deliver_once();
     void on_tap_created(AudioObjectId tap);
     void on_object_removed(AudioObjectId object);
 
-    mutable std::mutex capture_mutex_;  // held while callbacks run
-    std::shared_ptr<Clock> clock_;
-    std::map<AudioObjectId, Signal> signals_;
-    std::optional<Signal> system_audio_;
-    std::map<AudioObjectId, bool> delivering_;
-    std::map<AudioIoProcId, IoProcEntry> procs_;
-    std::map<AudioObjectId, Aggregate> aggregates_;
-    std::map<Key, std::optional<std::string>> strings_;
-    std::vector<AudioObjectId> taps_;
-    AudioIoProcId next_proc_ = 1;
-    AudioObjectId next_aggregate_ = 700;
-    bool tap_only_refused_ = false;
-    bool tap_class_present_ = true;
-    std::jthread io_thread_;  // last: stops first
+    mutable util::Mutex capture_mutex_;  // held while callbacks run
+    std::shared_ptr<Clock> clock_ QM_GUARDED_BY(capture_mutex_);
+    std::map<AudioObjectId, Signal> signals_ QM_GUARDED_BY(capture_mutex_);
+    std::optional<Signal> system_audio_ QM_GUARDED_BY(capture_mutex_);
+    std::map<AudioObjectId, bool> delivering_ QM_GUARDED_BY(capture_mutex_);
+    std::map<AudioIoProcId, IoProcEntry> procs_ QM_GUARDED_BY(capture_mutex_);
+    std::map<AudioObjectId, Aggregate> aggregates_ QM_GUARDED_BY(capture_mutex_);
+    std::map<Key, std::optional<std::string>> strings_ QM_GUARDED_BY(capture_mutex_);
+    std::vector<AudioObjectId> taps_ QM_GUARDED_BY(capture_mutex_);
+    AudioIoProcId next_proc_ QM_GUARDED_BY(capture_mutex_) = 1;
+    AudioObjectId next_aggregate_ QM_GUARDED_BY(capture_mutex_) = 700;
+    bool tap_only_refused_ QM_GUARDED_BY(capture_mutex_) = false;
+    bool tap_class_present_ QM_GUARDED_BY(capture_mutex_) = true;
+    std::jthread io_thread_ QM_GUARDED_BY(capture_mutex_);  // last: stops first
 };
 
 }  // namespace quillmorne::platform::sim

@@ -6,6 +6,7 @@
 
 #include "platform/sim/sim_accessibility.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -69,7 +70,7 @@ util::Result<SimAccessibility::TreeNode> parse_tree_node(const Json& j, int dept
 
 std::optional<std::vector<CfValue>> SimAccessibility::copy_value_list(
     AxElement element, const std::string& attribute) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = value_lists_.find({element, attribute});
     if (it == value_lists_.end()) return std::nullopt;
     return it->second;
@@ -77,18 +78,18 @@ std::optional<std::vector<CfValue>> SimAccessibility::copy_value_list(
 
 void SimAccessibility::set_value_list(AxElement element, const std::string& attribute,
                                       std::vector<CfValue> values) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     value_lists_[{element, attribute}] = std::move(values);
 }
 
 void SimAccessibility::set_write_result(AxElement element, const std::string& attribute,
                                         std::int32_t error) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     write_results_[{element, attribute}] = error;
 }
 
 void SimAccessibility::set_tree(std::int32_t pid, const std::vector<TreeNode>& windows) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     applications_.insert(pid);
     auto text = [](const std::optional<std::string>& s) {
         return AxCopyResult{

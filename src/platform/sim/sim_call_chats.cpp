@@ -1,6 +1,7 @@
 #include "platform/sim/sim_call_chats.h"
 
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -39,23 +40,23 @@ void SimCallChats::add(const CallChatSpec& spec) {
                                   AxCopyResult{0, CfValue::of_string(chat_ascii16(spec.title))});
     accessibility_->set_element_attribute(SimTextApps::application_element(spec.pid),
                                           "AXFocusedWindow", AxElementResult{0, window});
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     chats_[spec.pid] = Chat{spec, 0, {}, {}};
 }
 
 void SimCallChats::on_key(std::int32_t pid, KeyAction action) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     chats_[pid].actions.push_back(action);
 }
 
 std::vector<std::string> SimCallChats::sent(std::int32_t pid) const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = chats_.find(pid);
     return it == chats_.end() ? std::vector<std::string>{} : it->second.sent;
 }
 
 int SimCallChats::shortcut_presses(std::int32_t pid) const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = chats_.find(pid);
     return it == chats_.end() ? 0 : it->second.presses;
 }
@@ -68,7 +69,7 @@ void SimCallChats::key(const KeyEvent& event) {
     bool open = false, send = false, unfocus = false;
     std::optional<std::int32_t> bring_front;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         auto it = chats_.find(pid);
         if (it == chats_.end()) return;
         Chat& chat = it->second;
@@ -90,7 +91,7 @@ void SimCallChats::key(const KeyEvent& event) {
         if (focused.element == SimTextApps::field_element(pid)) {
             auto text = text_apps_->field_text(pid).value_or("");
             text_apps_->clear_field(pid);
-            std::lock_guard lock(mutex_);
+            util::MutexLock lock(mutex_);
             chats_[pid].sent.push_back(std::move(text));
         }
     }

@@ -27,6 +27,7 @@
 #include "platform/sim/sim_text_apps.h"
 #include "platform/sim/sim_workspace.h"
 #include "platform/sim/world.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -74,8 +75,8 @@ class SimCallChats : public std::enable_shared_from_this<SimCallChats> {
     std::shared_ptr<SimAccessibility> accessibility_;
     std::shared_ptr<SimInputSynth> input_;
     std::shared_ptr<SimTextApps> text_apps_;
-    mutable std::mutex mutex_;
-    std::map<std::int32_t, Chat> chats_;
+    mutable util::Mutex mutex_;
+    std::map<std::int32_t, Chat> chats_ QM_GUARDED_BY(mutex_);
 };
 
 }  // namespace quillmorne::platform::sim

@@ -12,6 +12,7 @@
 #include "platform/sim/sim_audio_hardware.h"
 #include "platform/sim/sim_privacy.h"
 #include "platform/sim/sim_workspace.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -52,28 +53,28 @@ constexpr std::uint32_t kCallWorldGlobal = four_cc("glob");
 // ---- workspace ----
 
 std::optional<std::string> SimWorkspace::bundle_id_of_pid(std::int32_t pid) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     for (const auto& a : apps_)
         if (a.pid == pid) return a.bundle_id;
     return std::nullopt;
 }
 
 std::vector<RunningApplication> SimWorkspace::running_applications() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::vector<RunningApplication> out;
     for (const auto& a : apps_) out.push_back(RunningApplication{a.pid, a.bundle_id, a.terminated});
     return out;
 }
 
 Workspace::BsdInfo SimWorkspace::proc_bsd_info(std::int32_t pid) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = parents_.find(pid);
     if (it == parents_.end()) return BsdInfo{0, 0};
     return BsdInfo{136, it->second};
 }
 
 void SimWorkspace::set_parent(std::int32_t pid, std::int32_t parent) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     parents_[pid] = parent;
 }
 
@@ -94,7 +95,7 @@ void SimWorkspace::register_process_operations(const std::shared_ptr<SimWorkspac
 
 std::optional<std::vector<AxElement>> SimAccessibility::copy_element_list(
     AxElement element, const std::string& attribute) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = lists_.find({element, attribute});
     if (it == lists_.end()) return std::nullopt;
     return it->second;
@@ -102,7 +103,7 @@ std::optional<std::vector<AxElement>> SimAccessibility::copy_element_list(
 
 void SimAccessibility::set_window_titles(std::int32_t pid,
                                          const std::vector<std::optional<std::string>>& titles) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     applications_.insert(pid);
     const AxElement app = static_cast<AxElement>(pid) + 1000;
     std::vector<AxElement> windows;
@@ -145,7 +146,7 @@ void SimAccessibility::register_window_operations(const std::shared_ptr<SimAcces
 void SimAudioHardware::set_process_bundle_id(AudioObjectId object,
                                              std::optional<std::string> bundle_id) {
     const AudioPropertyAddress address{four_cc("pbid"), kCallWorldGlobal, 0};
-    std::lock_guard lock(capture_mutex_);  // the lock of the string properties
+    util::MutexLock lock(capture_mutex_);  // the lock of the string properties
     if (bundle_id)
         strings_[key(object, address)] = *bundle_id;
     else
@@ -155,7 +156,7 @@ void SimAudioHardware::set_process_bundle_id(AudioObjectId object,
 void SimAudioHardware::remove_process_object(AudioObjectId object) {
     std::vector<std::uint8_t> list;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         std::erase(process_objects_, object);
         list.resize(process_objects_.size() * 4);
         if (!list.empty()) std::memcpy(list.data(), process_objects_.data(), list.size());
@@ -180,7 +181,7 @@ void SimAudioHardware::register_process_operations(const std::shared_ptr<SimAudi
         const auto id = static_cast<AudioObjectId>(*object);
         bool known = false;
         {
-            std::lock_guard lock(self->mutex_);
+            util::MutexLock lock(self->mutex_);
             known = std::find(self->process_objects_.begin(), self->process_objects_.end(), id) !=
                     self->process_objects_.end();
         }
@@ -229,25 +230,25 @@ void SimAudioHardware::register_process_operations(const std::shared_ptr<SimAudi
 // ---- privacy ----
 
 bool SimPrivacy::screen_capture_preflight() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return screen_granted_;
 }
 
 bool SimPrivacy::request_screen_capture() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     ++screen_requests_;
     if (screen_grant_on_request_) screen_granted_ = true;
     return screen_granted_;
 }
 
 void SimPrivacy::set_screen_capture(bool granted, bool grant_on_request) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     screen_granted_ = granted;
     screen_grant_on_request_ = grant_on_request;
 }
 
 int SimPrivacy::screen_capture_requests() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return screen_requests_;
 }
 

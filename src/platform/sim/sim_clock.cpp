@@ -8,6 +8,8 @@
 #include <stop_token>
 #include <vector>
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::platform::sim {
 
 namespace {
@@ -35,7 +37,7 @@ std::uint64_t SimClock::live_elapsed_ns() const {
 }
 
 void SimClock::set_live() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (live_) return;
     live_ = true;
     live_origin_ = std::chrono::steady_clock::now();
@@ -49,22 +51,22 @@ void SimClock::set_live() {
 }
 
 std::uint64_t SimClock::uptime_raw_ns() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return sat_add(uptime_ns_, live_elapsed_ns());
 }
 
 double SimClock::system_uptime_seconds() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return system_uptime_ + static_cast<double>(live_elapsed_ns()) / 1e9;
 }
 
 std::int64_t SimClock::unix_ms() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return sat_add(unix_ms_, static_cast<std::int64_t>(live_elapsed_ns() / 1'000'000));
 }
 
 std::int64_t SimClock::local_utc_offset_seconds(std::int64_t unix_seconds) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (!live_) return utc_offset_;
     time_t t = static_cast<time_t>(unix_seconds);
     tm local{};
@@ -75,17 +77,17 @@ std::int64_t SimClock::local_utc_offset_seconds(std::int64_t unix_seconds) {
 // The threads an advance woke that have not gone back to sleep on the clock
 // nor ended. Shared with the threads' exit hooks, which may outlive the clock.
 struct SimClock::SettleBook {
-    std::mutex mutex;
+    util::Mutex mutex;
     std::condition_variable cv;
-    std::multiset<std::thread::id> woken;
-    std::size_t holds = 0;  // work queued for threads not known yet
+    std::multiset<std::thread::id> woken QM_GUARDED_BY(mutex);
+    std::size_t holds QM_GUARDED_BY(mutex) = 0;  // work queued for threads not known yet
 
     void add(std::thread::id id) {
-        std::lock_guard lock(mutex);
+        util::MutexLock lock(mutex);
         woken.insert(id);
     }
     void remove(std::thread::id id) {
-        std::lock_guard lock(mutex);
+        util::MutexLock lock(mutex);
         if (woken.erase(id) > 0) cv.notify_all();
     }
 };
@@ -115,7 +117,7 @@ SimClock::SimClock() : settle_book_(std::make_shared<SettleBook>()) {}
 SimClock::~SimClock() = default;
 
 bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
-    std::unique_lock lock(mutex_);
+    util::UniqueLock lock(mutex_);
     if (stop.stop_requested()) return false;
     if (duration.count() <= 0) return true;
     const std::uint64_t deadline = sat_add(sat_add(uptime_ns_, live_elapsed_ns()),
@@ -139,7 +141,8 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
     const std::stop_token wait_stop = stopped.get_token();
     bool reached;
     if (!live_) {
-        reached = self.wake.wait(lock, wait_stop, [&] { return uptime_ns_ >= deadline; });
+        reached = self.wake.wait(lock, wait_stop,
+                                 [&]() QM_REQUIRES(mutex_) { return uptime_ns_ >= deadline; });
     } else {
         // Wake at the host deadline, or earlier when advance() moves time on.
         for (;;) {
@@ -158,7 +161,7 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
             auto host_deadline = std::chrono::steady_clock::now() +
                                  std::chrono::nanoseconds(static_cast<std::int64_t>(slice));
             // Woken early only when advance() moved time past the deadline.
-            self.wake.wait_until(lock, wait_stop, host_deadline, [&] {
+            self.wake.wait_until(lock, wait_stop, host_deadline, [&]() QM_REQUIRES(mutex_) {
                 return sat_add(uptime_ns_, live_elapsed_ns()) >= deadline;
             });
         }
@@ -170,7 +173,7 @@ bool SimClock::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop
 
 void SimClock::advance(std::chrono::nanoseconds by) {
     if (by.count() <= 0) return;
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     uptime_ns_ = sat_add(uptime_ns_, static_cast<std::uint64_t>(by.count()));
     // Sub-millisecond steps add up instead of being lost.
     wall_remainder_ns_ += by.count() % 1'000'000;
@@ -191,21 +194,23 @@ bool SimClock::advance_and_settle(std::chrono::nanoseconds by, std::chrono::mill
 }
 
 bool SimClock::settle(std::chrono::milliseconds patience) {
-    std::unique_lock lock(settle_book_->mutex);
+    util::UniqueLock lock(settle_book_->mutex);
     return settle_book_->cv.wait_for(
-        lock, patience, [&] { return settle_book_->woken.empty() && settle_book_->holds == 0; });
+        lock.native(), patience, [&]() QM_REQUIRES(settle_book_->mutex) {
+            return settle_book_->woken.empty() && settle_book_->holds == 0;
+        });
 }
 
 void SimClock::follow_stop_wakeups() { follow_stops_.store(true); }
 
 void SimClock::hold() {
-    std::lock_guard lock(settle_book_->mutex);
+    util::MutexLock lock(settle_book_->mutex);
     ++settle_book_->holds;
 }
 
 void SimClock::hold_taken() {
     t_exit_hook.watch(settle_book_);
-    std::lock_guard lock(settle_book_->mutex);
+    util::MutexLock lock(settle_book_->mutex);
     if (settle_book_->holds > 0) --settle_book_->holds;
     settle_book_->woken.insert(std::this_thread::get_id());
 }
@@ -213,13 +218,13 @@ void SimClock::hold_taken() {
 void SimClock::idle() { settle_book_->remove(std::this_thread::get_id()); }
 
 std::uint64_t SimClock::continuous_ns() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return sat_add(sat_add(uptime_ns_, live_elapsed_ns()), asleep_ns_);
 }
 
 void SimClock::machine_sleep(std::chrono::nanoseconds duration) {
     if (duration.count() <= 0) return;
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     asleep_ns_ = sat_add(asleep_ns_, static_cast<std::uint64_t>(duration.count()));
     wall_remainder_ns_ += duration.count() % 1'000'000;
     unix_ms_ = sat_add(unix_ms_, duration.count() / 1'000'000 + wall_remainder_ns_ / 1'000'000);
@@ -227,27 +232,27 @@ void SimClock::machine_sleep(std::chrono::nanoseconds duration) {
 }
 
 void SimClock::set_unix_ms(std::int64_t ms) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     unix_ms_ = ms;
 }
 
 void SimClock::set_system_uptime_seconds(double seconds) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     system_uptime_ = seconds;
 }
 
 void SimClock::set_local_utc_offset_seconds(std::int64_t offset) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     utc_offset_ = offset;
 }
 
 int SimClock::sleepers() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return static_cast<int>(sleeping_.size());
 }
 
 int SimClock::sleepers_due() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     const std::uint64_t now = sat_add(uptime_ns_, live_elapsed_ns());
     int due = 0;
     for (const auto& entry : sleeping_) {
@@ -258,15 +263,16 @@ int SimClock::sleepers_due() const {
 }
 
 bool SimClock::wait_for_sleepers(int count, std::chrono::milliseconds patience) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, patience,
-                             [&] { return static_cast<int>(sleeping_.size()) >= count; });
+    util::UniqueLock lock(mutex_);
+    return changed_.wait_for(lock, patience, [&]() QM_REQUIRES(mutex_) {
+        return static_cast<int>(sleeping_.size()) >= count;
+    });
 }
 
 bool SimClock::wait_until_asleep(std::thread::id thread, std::stop_token stop,
                                  std::chrono::milliseconds patience) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, stop, patience, [&] {
+    util::UniqueLock lock(mutex_);
+    return changed_.wait_for(lock, stop, patience, [&]() QM_REQUIRES(mutex_) {
         return std::any_of(sleeping_.begin(), sleeping_.end(),
                            [&](const auto& entry) { return entry.second->thread == thread; });
     });
@@ -274,10 +280,11 @@ bool SimClock::wait_until_asleep(std::thread::id thread, std::stop_token stop,
 
 bool SimClock::wait_for_deadline(std::chrono::nanoseconds from_now,
                                  std::chrono::milliseconds patience) const {
-    std::unique_lock lock(mutex_);
+    util::UniqueLock lock(mutex_);
     const std::uint64_t deadline = sat_add(sat_add(uptime_ns_, live_elapsed_ns()),
                                            static_cast<std::uint64_t>(from_now.count()));
-    return changed_.wait_for(lock, patience, [&] { return sleeping_.count(deadline) > 0; });
+    return changed_.wait_for(lock, patience,
+                             [&]() QM_REQUIRES(mutex_) { return sleeping_.count(deadline) > 0; });
 }
 
 void SimClock::register_operations(const std::shared_ptr<SimClock>& self, World& world) {

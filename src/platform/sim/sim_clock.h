@@ -28,6 +28,7 @@
 
 #include "platform/clock.h"
 #include "platform/sim/world.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -110,23 +111,23 @@ class SimClock : public Clock {
         std::thread::id thread;
         std::condition_variable_any wake;
     };
-    mutable std::mutex mutex_;
+    mutable util::Mutex mutex_;
     // Sleepers coming and going (wait_for_sleepers, wait_for_deadline).
     mutable std::condition_variable_any changed_;
-    std::multimap<std::uint64_t, Sleeper*> sleeping_;  // by deadline
+    std::multimap<std::uint64_t, Sleeper*> sleeping_ QM_GUARDED_BY(mutex_);  // by deadline
     std::shared_ptr<SettleBook> settle_book_;
-    std::uint64_t uptime_ns_ = kStartUptimeNs;
-    std::int64_t unix_ms_ = kStartUnixMs;
-    std::int64_t wall_remainder_ns_ = 0;
-    double system_uptime_ = static_cast<double>(kStartUptimeNs) / 1e9;
-    std::int64_t utc_offset_ = 0;
-    std::uint64_t asleep_ns_ = 0;
-    bool live_ = false;
+    std::uint64_t uptime_ns_ QM_GUARDED_BY(mutex_) = kStartUptimeNs;
+    std::int64_t unix_ms_ QM_GUARDED_BY(mutex_) = kStartUnixMs;
+    std::int64_t wall_remainder_ns_ QM_GUARDED_BY(mutex_) = 0;
+    double system_uptime_ QM_GUARDED_BY(mutex_) = static_cast<double>(kStartUptimeNs) / 1e9;
+    std::int64_t utc_offset_ QM_GUARDED_BY(mutex_) = 0;
+    std::uint64_t asleep_ns_ QM_GUARDED_BY(mutex_) = 0;
+    bool live_ QM_GUARDED_BY(mutex_) = false;
     std::atomic<bool> follow_stops_{false};
-    std::chrono::steady_clock::time_point live_origin_{};
+    std::chrono::steady_clock::time_point live_origin_ QM_GUARDED_BY(mutex_){};
 
-    // Host nanoseconds since live mode began (0 when not live). Caller holds mutex_.
-    std::uint64_t live_elapsed_ns() const;
+    // Host nanoseconds since live mode began (0 when not live).
+    std::uint64_t live_elapsed_ns() const QM_REQUIRES(mutex_);
 };
 
 }  // namespace quillmorne::platform::sim

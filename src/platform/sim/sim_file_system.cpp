@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <fstream>
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::platform::sim {
 
 namespace fs = std::filesystem;
@@ -32,7 +34,7 @@ fs::path SimFileSystem::host_path(const fs::path& path) {
 }
 
 std::error_code SimFileSystem::injected(Op op, const fs::path& path) const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = failures_.find({op, path.lexically_normal().string()});
     if (it == failures_.end()) return {};
     return std::error_code(it->second, std::generic_category());
@@ -41,14 +43,14 @@ std::error_code SimFileSystem::injected(Op op, const fs::path& path) const {
 void SimFileSystem::announce(Op op, const fs::path& path) const {
     std::shared_ptr<const BeforeOp> hook;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         hook = before_op_;
     }
     if (hook) (*hook)(op, path);
 }
 
 void SimFileSystem::set_before_op(BeforeOp hook) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     before_op_ = hook ? std::make_shared<const BeforeOp>(std::move(hook)) : nullptr;
 }
 
@@ -85,7 +87,7 @@ bool SimFileSystem::exists(const fs::path& path) {
 }
 
 void SimFileSystem::fail(Op op, const fs::path& path, int error) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto key = std::make_pair(op, path.lexically_normal().string());
     if (error == 0)
         failures_.erase(key);

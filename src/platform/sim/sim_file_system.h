@@ -21,6 +21,7 @@
 
 #include "platform/file_system.h"
 #include "platform/sim/world.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -60,9 +61,9 @@ class SimFileSystem : public FileSystem {
     void announce(Op op, const std::filesystem::path& path) const;
     const std::filesystem::path root_;
     const bool owned_;
-    mutable std::mutex mutex_;
-    std::map<std::pair<Op, std::string>, int> failures_;  // guarded by mutex_
-    std::shared_ptr<const BeforeOp> before_op_;           // guarded by mutex_
+    mutable util::Mutex mutex_;
+    std::map<std::pair<Op, std::string>, int> failures_ QM_GUARDED_BY(mutex_);
+    std::shared_ptr<const BeforeOp> before_op_ QM_GUARDED_BY(mutex_);
 };
 
 }  // namespace quillmorne::platform::sim

@@ -1,12 +1,13 @@
 #include "platform/sim/sim_hot_keys.h"
 
 #include "util/main_thread.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
 HotKeyHandler SimHotKeys::install_handler(std::function<void(std::optional<HotKeyId>)> on_pressed) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (fail_install_ || handler_id_ != 0) return 0;
     handler_ = std::move(on_pressed);
     handler_id_ = next_handler_++;
@@ -16,7 +17,7 @@ HotKeyHandler SimHotKeys::install_handler(std::function<void(std::optional<HotKe
 
 void SimHotKeys::remove_handler(HotKeyHandler handler) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (handler != 0 && handler == handler_id_) {
         handler_id_ = 0;
         handler_ = nullptr;
@@ -26,7 +27,7 @@ void SimHotKeys::remove_handler(HotKeyHandler handler) {
 std::int32_t SimHotKeys::register_hot_key(std::uint32_t key_code, std::uint32_t modifiers,
                                           HotKeyId id, HotKeyRef& ref) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (taken_.count({key_code, modifiers})) return kExistsError;
     for (const auto& [r, k] : keys_)
         if (k.key_code == key_code && k.modifiers == modifiers) return kExistsError;
@@ -37,7 +38,7 @@ std::int32_t SimHotKeys::register_hot_key(std::uint32_t key_code, std::uint32_t 
 
 std::int32_t SimHotKeys::unregister_hot_key(HotKeyRef ref) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return keys_.erase(ref) ? 0 : -50;
 }
 
@@ -45,7 +46,7 @@ bool SimHotKeys::press(std::uint32_t key_code, std::uint32_t modifiers) {
     std::function<void(std::optional<HotKeyId>)> handler;
     std::optional<HotKeyId> id;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         for (const auto& [r, k] : keys_)
             if (k.key_code == key_code && k.modifiers == modifiers) id = k.id;
         if (!id || !handler_) return false;
@@ -58,7 +59,7 @@ bool SimHotKeys::press(std::uint32_t key_code, std::uint32_t modifiers) {
 bool SimHotKeys::press_unreadable() {
     std::function<void(std::optional<HotKeyId>)> handler;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (!handler_) return false;
         handler = handler_;
     }
@@ -67,7 +68,7 @@ bool SimHotKeys::press_unreadable() {
 }
 
 void SimHotKeys::set_taken(std::uint32_t key_code, std::uint32_t modifiers, bool taken) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (taken)
         taken_.insert({key_code, modifiers});
     else
@@ -75,24 +76,24 @@ void SimHotKeys::set_taken(std::uint32_t key_code, std::uint32_t modifiers, bool
 }
 
 void SimHotKeys::fail_install(bool fail) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     fail_install_ = fail;
 }
 
 std::vector<SimHotKeys::Registered> SimHotKeys::registered() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::vector<Registered> out;
     for (const auto& [r, k] : keys_) out.push_back(k);
     return out;
 }
 
 bool SimHotKeys::handler_installed() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return handler_id_ != 0;
 }
 
 int SimHotKeys::handler_installs() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return installs_;
 }
 

@@ -23,6 +23,7 @@
 
 #include "platform/hot_keys.h"
 #include "platform/sim/world.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -55,15 +56,15 @@ class SimHotKeys : public HotKeys {
     static void register_operations(const std::shared_ptr<SimHotKeys>& self, World& world);
 
   private:
-    mutable std::mutex mutex_;
-    std::function<void(std::optional<HotKeyId>)> handler_;
-    HotKeyHandler handler_id_ = 0;
-    HotKeyHandler next_handler_ = 1;
-    int installs_ = 0;
-    bool fail_install_ = false;
-    std::map<HotKeyRef, Registered> keys_;
-    HotKeyRef next_ref_ = 1;
-    std::set<std::pair<std::uint32_t, std::uint32_t>> taken_;
+    mutable util::Mutex mutex_;
+    std::function<void(std::optional<HotKeyId>)> handler_ QM_GUARDED_BY(mutex_);
+    HotKeyHandler handler_id_ QM_GUARDED_BY(mutex_) = 0;
+    HotKeyHandler next_handler_ QM_GUARDED_BY(mutex_) = 1;
+    int installs_ QM_GUARDED_BY(mutex_) = 0;
+    bool fail_install_ QM_GUARDED_BY(mutex_) = false;
+    std::map<HotKeyRef, Registered> keys_ QM_GUARDED_BY(mutex_);
+    HotKeyRef next_ref_ QM_GUARDED_BY(mutex_) = 1;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> taken_ QM_GUARDED_BY(mutex_);
 };
 
 }  // namespace quillmorne::platform::sim

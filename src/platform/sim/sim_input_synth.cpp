@@ -6,18 +6,19 @@
 #include <string>
 
 #include "platform/sim/sim_keyboard_tap.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
 bool SimInputSynth::event_class_present() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return class_present_;
 }
 
 bool SimInputSynth::post_system_defined(const SystemDefinedEvent& event) {
     std::function<void(const SystemDefinedEvent&)> listener;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (!can_make_) return false;
         posted_.push_back(event);
         listener = listener_;
@@ -27,22 +28,22 @@ bool SimInputSynth::post_system_defined(const SystemDefinedEvent& event) {
 }
 
 void SimInputSynth::set_event_class_present(bool present) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     class_present_ = present;
 }
 
 void SimInputSynth::set_can_make_events(bool can) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     can_make_ = can;
 }
 
 void SimInputSynth::set_listener(std::function<void(const SystemDefinedEvent&)> listener) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     listener_ = std::move(listener);
 }
 
 std::vector<SystemDefinedEvent> SimInputSynth::posted() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return posted_;
 }
 
@@ -63,7 +64,7 @@ bool SimInputSynth::post_key_event(const KeyEvent& event) {
     std::vector<std::function<void(const KeyEvent&)>> more;
     std::shared_ptr<SimKeyboardTap> keyboard;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (!can_make_) return false;
         posted_keys_.push_back(event);
         listener = key_listener_;
@@ -77,12 +78,12 @@ bool SimInputSynth::post_key_event(const KeyEvent& event) {
 }
 
 bool SimInputSynth::keyboard_layout_available() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return !layout_set_ || layout_.has_value();
 }
 
 std::optional<std::u16string> SimInputSynth::translate_key(std::uint16_t key_code, std::uint32_t) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (!layout_set_) {
         layout_ = us_layout();
         layout_set_ = true;
@@ -94,33 +95,33 @@ std::optional<std::u16string> SimInputSynth::translate_key(std::uint16_t key_cod
 }
 
 void SimInputSynth::add_key_listener(std::function<void(const KeyEvent&)> listener) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     more_key_listeners_.push_back(std::move(listener));
 }
 
 void SimInputSynth::set_key_listener(std::function<void(const KeyEvent&)> listener) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     key_listener_ = std::move(listener);
 }
 
 std::vector<KeyEvent> SimInputSynth::posted_keys() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return posted_keys_;
 }
 
 void SimInputSynth::set_layout(std::optional<std::map<std::uint16_t, std::u16string>> layout) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     layout_ = std::move(layout);
     layout_set_ = true;
 }
 
 double SimInputSynth::seconds_since_last_input() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return idle_seconds_;
 }
 
 void SimInputSynth::set_seconds_since_last_input(double seconds) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     idle_seconds_ = seconds;
 }
 
@@ -185,14 +186,14 @@ void SimInputSynth::register_operations(const std::shared_ptr<SimInputSynth>& se
 // ---- keyboard hook: key state and own key events ----
 
 void SimInputSynth::set_keyboard(std::weak_ptr<SimKeyboardTap> keyboard) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     keyboard_ = std::move(keyboard);
 }
 
 std::uint64_t SimInputSynth::hid_flags_state() {
     std::shared_ptr<SimKeyboardTap> keyboard;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         keyboard = keyboard_.lock();
     }
     return keyboard ? keyboard->flags_state() : 0;
@@ -201,7 +202,7 @@ std::uint64_t SimInputSynth::hid_flags_state() {
 bool SimInputSynth::hid_key_state(std::uint16_t keycode) {
     std::shared_ptr<SimKeyboardTap> keyboard;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         keyboard = keyboard_.lock();
     }
     return keyboard && keyboard->key_state(keycode);

@@ -18,6 +18,7 @@
 
 #include "platform/input_synth.h"
 #include "platform/sim/world.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 class SimKeyboardTap;
@@ -61,18 +62,18 @@ class SimInputSynth : public InputSynth {
     void set_keyboard(std::weak_ptr<SimKeyboardTap> keyboard);
 
   private:
-    mutable std::mutex mutex_;
-    double idle_seconds_ = 0;
-    bool class_present_ = true;
-    bool can_make_ = true;
-    std::function<void(const SystemDefinedEvent&)> listener_;
-    std::vector<SystemDefinedEvent> posted_;
-    std::weak_ptr<SimKeyboardTap> keyboard_;
-    std::function<void(const KeyEvent&)> key_listener_;
-    std::vector<std::function<void(const KeyEvent&)>> more_key_listeners_;
-    std::vector<KeyEvent> posted_keys_;
-    std::optional<std::map<std::uint16_t, std::u16string>> layout_;
-    bool layout_set_ = false;
+    mutable util::Mutex mutex_;
+    double idle_seconds_ QM_GUARDED_BY(mutex_) = 0;
+    bool class_present_ QM_GUARDED_BY(mutex_) = true;
+    bool can_make_ QM_GUARDED_BY(mutex_) = true;
+    std::function<void(const SystemDefinedEvent&)> listener_ QM_GUARDED_BY(mutex_);
+    std::vector<SystemDefinedEvent> posted_ QM_GUARDED_BY(mutex_);
+    std::weak_ptr<SimKeyboardTap> keyboard_ QM_GUARDED_BY(mutex_);
+    std::function<void(const KeyEvent&)> key_listener_ QM_GUARDED_BY(mutex_);
+    std::vector<std::function<void(const KeyEvent&)>> more_key_listeners_ QM_GUARDED_BY(mutex_);
+    std::vector<KeyEvent> posted_keys_ QM_GUARDED_BY(mutex_);
+    std::optional<std::map<std::uint16_t, std::u16string>> layout_ QM_GUARDED_BY(mutex_);
+    bool layout_set_ QM_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace quillmorne::platform::sim

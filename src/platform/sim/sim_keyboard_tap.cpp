@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::platform::sim {
 
 namespace {
@@ -125,7 +127,7 @@ SimKeyboardTap::SimKeyboardTap(std::shared_ptr<Clock> clock,
 bool SimKeyboardTap::create(TapCallback callback) {
     if (!accessibility_->is_process_trusted()) return false;
     settle_without_tap();  // what fell due before the tap existed never reaches it
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     tap_exists_ = true;
     tap_enabled_ = false;
     tap_callback_ = std::make_shared<TapCallback>(std::move(callback));
@@ -133,18 +135,18 @@ bool SimKeyboardTap::create(TapCallback callback) {
 }
 
 void SimKeyboardTap::enable() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (tap_exists_) tap_enabled_ = true;
 }
 
 bool SimKeyboardTap::is_enabled() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return tap_exists_ && tap_enabled_;
 }
 
 void SimKeyboardTap::destroy() {
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         tap_exists_ = false;
         tap_enabled_ = false;
         tap_callback_.reset();
@@ -154,7 +156,7 @@ void SimKeyboardTap::destroy() {
 
 void SimKeyboardTap::run_loop_slice(std::chrono::nanoseconds duration, std::stop_token stop) {
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         ++slices_;
     }
     const std::uint64_t end =
@@ -165,7 +167,7 @@ void SimKeyboardTap::run_loop_slice(std::chrono::nanoseconds duration, std::stop
         std::shared_ptr<std::function<void(const HidValue&)>> hid;
         std::function<void(const TapEvent&)> observer;
         {
-            std::lock_guard lock(mutex_);
+            util::MutexLock lock(mutex_);
             // One action at a time: its callbacks see the key state as it was
             // right after it, not after the actions behind it.
             deliveries = take_due_locked(true, 1);
@@ -188,7 +190,7 @@ void SimKeyboardTap::run_loop_slice(std::chrono::nanoseconds duration, std::stop
                 pass = (*tap)(*d.tap_event);
             }
             if (pass) {
-                std::lock_guard lock(mutex_);
+                util::MutexLock lock(mutex_);
                 delivered_.push_back(*d.tap_event);
             }
         }
@@ -196,7 +198,7 @@ void SimKeyboardTap::run_loop_slice(std::chrono::nanoseconds duration, std::stop
         std::shared_ptr<std::stop_source> wake;
         std::uint64_t until = end;
         {
-            std::lock_guard lock(mutex_);
+            util::MutexLock lock(mutex_);
             busy_ = false;
             // More may have fallen due while the callbacks ran.
             if (!pending_.empty() && pending_.front().at_ns <= now) continue;
@@ -213,7 +215,7 @@ void SimKeyboardTap::run_loop_slice(std::chrono::nanoseconds duration, std::stop
 }
 
 std::vector<EventTapInfo> SimKeyboardTap::list_taps(std::size_t max) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::vector<EventTapInfo> out;
     for (const auto& t : foreign_taps_) out.push_back(t.info);
     if (out.size() > max) out.resize(max);
@@ -225,7 +227,7 @@ std::vector<EventTapInfo> SimKeyboardTap::list_taps(std::size_t max) {
 void SimKeyboardTap::schedule(std::uint64_t at_ns, Action action, std::uint16_t code,
                               KeyEvent synthetic) {
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         Pending p{at_ns, next_seq_++, action, code, synthetic};
         auto pos = std::upper_bound(
             pending_.begin(), pending_.end(), p, [](const Pending& a, const Pending& b) {
@@ -251,17 +253,17 @@ void SimKeyboardTap::post_synthetic(const KeyEvent& event) {
 }
 
 void SimKeyboardTap::add_foreign_tap(EventTapInfo tap, bool swallows_fn) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     foreign_taps_.push_back(ForeignTap{tap, swallows_fn});
 }
 
 void SimKeyboardTap::set_hid_available(bool available) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     hid_available_ = available;
 }
 
 void SimKeyboardTap::set_tap_observer(std::function<void(const TapEvent&)> observer) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     observer_ = std::move(observer);
 }
 
@@ -269,7 +271,7 @@ void SimKeyboardTap::set_tap_observer(std::function<void(const TapEvent&)> obser
 
 std::uint64_t SimKeyboardTap::flags_state() {
     settle_without_tap();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::uint64_t flags = caps_lock_on_ ? kAlphaShiftFlag : 0;
     for (auto code : down_) flags |= modifier_flags_of(code);
     return flags;
@@ -277,40 +279,40 @@ std::uint64_t SimKeyboardTap::flags_state() {
 
 bool SimKeyboardTap::key_state(std::uint16_t code) {
     settle_without_tap();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return down_.count(code) != 0;
 }
 
 bool SimKeyboardTap::caps_lock_on() {
     settle_without_tap();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return caps_lock_on_;
 }
 
 std::uint64_t SimKeyboardTap::slices() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return slices_;
 }
 
 bool SimKeyboardTap::tap_installed() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return tap_exists_ && tap_enabled_;
 }
 
 bool SimKeyboardTap::hid_open() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return hid_callback_ != nullptr;
 }
 
 std::vector<TapEvent> SimKeyboardTap::delivered() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return delivered_;
 }
 
 bool SimKeyboardTap::wait_until_idle(std::chrono::milliseconds patience) {
     settle_without_tap();
-    std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, patience, [&] {
+    util::UniqueLock lock(mutex_);
+    return idle_.wait_for(lock.native(), patience, [&]() QM_REQUIRES(mutex_) {
         const std::uint64_t now = clock_->uptime_raw_ns();
         const bool due = !pending_.empty() && pending_.front().at_ns <= now;
         return !busy_ && (!due || !tap_exists_);
@@ -320,19 +322,19 @@ bool SimKeyboardTap::wait_until_idle(std::chrono::milliseconds patience) {
 // ---- HID ----
 
 bool SimKeyboardTap::open_hid(std::function<void(const HidValue&)> on_value) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (!hid_available_) return false;
     hid_callback_ = std::make_shared<std::function<void(const HidValue&)>>(std::move(on_value));
     return true;
 }
 
 void SimKeyboardTap::close_hid() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     hid_callback_.reset();
 }
 
 HidInput::LockResult SimKeyboardTap::clear_caps_lock() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     caps_lock_on_ = false;
     return HidInput::LockResult::Done;
 }
@@ -345,7 +347,7 @@ void SimKeyboardTap::wake_locked() {
 
 void SimKeyboardTap::settle_without_tap() {
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (tap_exists_) return;
         (void)take_due_locked(false, pending_.size());
     }
@@ -535,7 +537,7 @@ void SimKeyboardTap::register_operations(const std::shared_ptr<SimKeyboardTap>& 
     (void)world.add_operation("keys.state", [self](const Json&) -> util::Result<Json> {
         Json out = Json::object();
         out["capsLockOn"] = self->caps_lock_on();
-        std::lock_guard lock(self->mutex_);
+        util::MutexLock lock(self->mutex_);
         out["tapInstalled"] = self->tap_exists_;
         out["tapEnabled"] = self->tap_exists_ && self->tap_enabled_;
         out["hidOpen"] = self->hid_callback_ != nullptr;

@@ -43,6 +43,7 @@
 #include "platform/keyboard_tap.h"
 #include "platform/sim/world.h"
 #include "platform/workspace.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -117,32 +118,32 @@ class SimKeyboardTap : public KeyboardTap {
     };
     // Applies up to `max` due actions; with `deliver` collects what the
     // callbacks get. Caller holds mutex_.
-    std::vector<Delivery> take_due_locked(bool deliver, std::size_t max);
-    Delivery apply_locked(const Pending& p, bool deliver);
+    std::vector<Delivery> take_due_locked(bool deliver, std::size_t max) QM_REQUIRES(mutex_);
+    Delivery apply_locked(const Pending& p, bool deliver) QM_REQUIRES(mutex_);
     void settle_without_tap();
-    void wake_locked();
+    void wake_locked() QM_REQUIRES(mutex_);
 
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<Accessibility> accessibility_;
     std::shared_ptr<Workspace> workspace_;
 
-    mutable std::mutex mutex_;
+    mutable util::Mutex mutex_;
     std::condition_variable idle_;
-    std::deque<Pending> pending_;  // ordered by (at_ns, seq)
-    std::uint64_t next_seq_ = 0;
-    bool busy_ = false;  // a slice is delivering taken actions
-    std::set<std::uint16_t> down_;
-    bool caps_lock_on_ = false;
-    std::vector<ForeignTap> foreign_taps_;
-    std::vector<TapEvent> delivered_;
-    bool tap_exists_ = false;
-    bool tap_enabled_ = false;
-    std::shared_ptr<TapCallback> tap_callback_;
-    bool hid_available_ = true;
-    std::shared_ptr<std::function<void(const HidValue&)>> hid_callback_;
-    std::function<void(const TapEvent&)> observer_;
-    std::shared_ptr<std::stop_source> wake_;
-    std::uint64_t slices_ = 0;
+    std::deque<Pending> pending_ QM_GUARDED_BY(mutex_);  // ordered by (at_ns, seq)
+    std::uint64_t next_seq_ QM_GUARDED_BY(mutex_) = 0;
+    bool busy_ QM_GUARDED_BY(mutex_) = false;  // a slice is delivering taken actions
+    std::set<std::uint16_t> down_ QM_GUARDED_BY(mutex_);
+    bool caps_lock_on_ QM_GUARDED_BY(mutex_) = false;
+    std::vector<ForeignTap> foreign_taps_ QM_GUARDED_BY(mutex_);
+    std::vector<TapEvent> delivered_ QM_GUARDED_BY(mutex_);
+    bool tap_exists_ QM_GUARDED_BY(mutex_) = false;
+    bool tap_enabled_ QM_GUARDED_BY(mutex_) = false;
+    std::shared_ptr<TapCallback> tap_callback_ QM_GUARDED_BY(mutex_);
+    bool hid_available_ QM_GUARDED_BY(mutex_) = true;
+    std::shared_ptr<std::function<void(const HidValue&)>> hid_callback_ QM_GUARDED_BY(mutex_);
+    std::function<void(const TapEvent&)> observer_ QM_GUARDED_BY(mutex_);
+    std::shared_ptr<std::stop_source> wake_ QM_GUARDED_BY(mutex_);
+    std::uint64_t slices_ QM_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace quillmorne::platform::sim

@@ -1,9 +1,11 @@
 #include "platform/sim/sim_keychain.h"
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::platform::sim {
 
 KeychainRead SimKeychain::read(const std::string& service, const std::string& account) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (auto f = failures_.find(Op::Read); f != failures_.end()) return {f->second, {}};
     auto it = items_.find({service, account});
     if (it == items_.end()) return {KeychainStatus::NotFound, {}};
@@ -12,21 +14,21 @@ KeychainRead SimKeychain::read(const std::string& service, const std::string& ac
 
 KeychainStatus SimKeychain::write(const std::string& service, const std::string& account,
                                   const std::string& secret) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (auto f = failures_.find(Op::Write); f != failures_.end()) return f->second;
     items_[{service, account}] = secret;
     return KeychainStatus::Ok;
 }
 
 KeychainStatus SimKeychain::remove(const std::string& service, const std::string& account) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (auto f = failures_.find(Op::Remove); f != failures_.end()) return f->second;
     return items_.erase({service, account}) > 0 ? KeychainStatus::Ok : KeychainStatus::NotFound;
 }
 
 std::optional<std::string> SimKeychain::item(const std::string& service,
                                              const std::string& account) const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = items_.find({service, account});
     if (it == items_.end()) return std::nullopt;
     return it->second;
@@ -34,7 +36,7 @@ std::optional<std::string> SimKeychain::item(const std::string& service,
 
 void SimKeychain::set_item(const std::string& service, const std::string& account,
                            std::optional<std::string> secret) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (secret)
         items_[{service, account}] = std::move(*secret);
     else
@@ -42,7 +44,7 @@ void SimKeychain::set_item(const std::string& service, const std::string& accoun
 }
 
 void SimKeychain::fail(Op op, std::optional<KeychainStatus> status) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (status)
         failures_[op] = *status;
     else
@@ -50,7 +52,7 @@ void SimKeychain::fail(Op op, std::optional<KeychainStatus> status) {
 }
 
 std::size_t SimKeychain::item_count() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return items_.size();
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/keychain.h"
 #include "platform/sim/world.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -38,9 +39,9 @@ class SimKeychain : public Keychain {
     static void register_operations(const std::shared_ptr<SimKeychain>& self, World& world);
 
   private:
-    mutable std::mutex mutex_;
-    std::map<std::pair<std::string, std::string>, std::string> items_;
-    std::map<Op, KeychainStatus> failures_;
+    mutable util::Mutex mutex_;
+    std::map<std::pair<std::string, std::string>, std::string> items_ QM_GUARDED_BY(mutex_);
+    std::map<Op, KeychainStatus> failures_ QM_GUARDED_BY(mutex_);
 };
 
 }  // namespace quillmorne::platform::sim

@@ -1,55 +1,57 @@
 #include "platform/sim/sim_login_item.h"
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::platform::sim {
 
 bool SimLoginItem::service_class_present() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return class_present_;
 }
 bool SimLoginItem::main_app_service_present() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return service_present_;
 }
 std::int64_t SimLoginItem::status() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return status_;
 }
 LoginItemCall SimLoginItem::register_service() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     calls_.push_back("register");
     if (failure_) return *failure_;
     status_ = needs_approval_ ? 2 : 1;
     return LoginItemCall{true, false, std::nullopt};
 }
 LoginItemCall SimLoginItem::unregister_service() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     calls_.push_back("unregister");
     if (failure_) return *failure_;
     status_ = 0;
     return LoginItemCall{true, false, std::nullopt};
 }
 void SimLoginItem::set_class_present(bool present) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     class_present_ = present;
 }
 void SimLoginItem::set_service_present(bool present) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     service_present_ = present;
 }
 void SimLoginItem::set_status(std::int64_t status) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     status_ = status;
 }
 void SimLoginItem::set_needs_approval(bool needs) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     needs_approval_ = needs;
 }
 void SimLoginItem::set_failure(std::optional<LoginItemCall> failure) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     failure_ = std::move(failure);
 }
 std::vector<std::string> SimLoginItem::calls() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return calls_;
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/login_item.h"
 #include "platform/sim/world.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -38,13 +39,13 @@ class SimLoginItem : public LoginItem {
     static void register_operations(const std::shared_ptr<SimLoginItem>& self, World& world);
 
   private:
-    mutable std::mutex mutex_;
-    bool class_present_ = true;
-    bool service_present_ = true;
-    std::int64_t status_ = 0;
-    bool needs_approval_ = false;
-    std::optional<LoginItemCall> failure_;
-    std::vector<std::string> calls_;
+    mutable util::Mutex mutex_;
+    bool class_present_ QM_GUARDED_BY(mutex_) = true;
+    bool service_present_ QM_GUARDED_BY(mutex_) = true;
+    std::int64_t status_ QM_GUARDED_BY(mutex_) = 0;
+    bool needs_approval_ QM_GUARDED_BY(mutex_) = false;
+    std::optional<LoginItemCall> failure_ QM_GUARDED_BY(mutex_);
+    std::vector<std::string> calls_ QM_GUARDED_BY(mutex_);
 };
 
 }  // namespace quillmorne::platform::sim

@@ -1,26 +1,28 @@
 #include "platform/sim/sim_machine_info.h"
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::platform::sim {
 
 OsVersion SimMachineInfo::os_version() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return version_;
 }
 std::string SimMachineInfo::current_locale_identifier() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return locale_;
 }
 std::int64_t SimMachineInfo::online_processors() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return processors_;
 }
 std::optional<CfValue> SimMachineInfo::clamshell_state() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return clamshell_;
 }
 std::optional<CfValue> SimMachineInfo::preference_value(const std::string& key,
                                                         const std::string& domain) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = preferences_.find({key, domain});
     if (it == preferences_.end()) return std::nullopt;
     return it->second;
@@ -32,24 +34,24 @@ std::optional<std::uint64_t> SimMachineInfo::physical_memory_bytes() {
 std::optional<std::string> SimMachineInfo::local_ip() { return std::string("127.0.0.1"); }
 
 void SimMachineInfo::set_os_version(OsVersion version) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     version_ = version;
 }
 void SimMachineInfo::set_locale(std::string identifier) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     locale_ = std::move(identifier);
 }
 void SimMachineInfo::set_online_processors(std::int64_t count) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     processors_ = count;
 }
 void SimMachineInfo::set_clamshell_state(std::optional<CfValue> state) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     clamshell_ = std::move(state);
 }
 void SimMachineInfo::set_preference(const std::string& key, const std::string& domain,
                                     std::optional<CfValue> value) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (value)
         preferences_[{key, domain}] = *value;
     else

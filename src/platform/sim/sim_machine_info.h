@@ -13,6 +13,7 @@
 
 #include "platform/machine_info.h"
 #include "platform/sim/world.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -38,10 +39,10 @@ class SimMachineInfo : public MachineInfo {
     static void register_operations(const std::shared_ptr<SimMachineInfo>& self, World& world);
 
   private:
-    mutable std::mutex mutex_;
-    OsVersion version_{14, 5, 0};
-    std::string locale_ = "en_US";
-    std::int64_t processors_ = 8;
+    mutable util::Mutex mutex_;
+    OsVersion version_ QM_GUARDED_BY(mutex_){14, 5, 0};
+    std::string locale_ QM_GUARDED_BY(mutex_) = "en_US";
+    std::int64_t processors_ QM_GUARDED_BY(mutex_) = 8;
     std::optional<CfValue> clamshell_ = CfValue::of_bool(false);
     std::map<std::pair<std::string, std::string>, CfValue> preferences_;
 };

@@ -1,5 +1,7 @@
 #include "platform/sim/sim_now_playing.h"
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::platform::sim {
 
 namespace {
@@ -21,8 +23,9 @@ class ChildView : public ChildProcess {
 util::Result<std::unique_ptr<ChildProcess>> SimNowPlaying::start_bridge(
     const std::vector<std::string>& argv) {
     SimProgram run;
+    std::shared_ptr<SimChild> child;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         argvs_.push_back(argv);
         if (!scripted_.empty()) {
             run = std::move(scripted_.front());
@@ -34,28 +37,29 @@ util::Result<std::unique_ptr<ChildProcess>> SimNowPlaying::start_bridge(
         }
         if (run.start_error) return util::make_error(*run.start_error);
         last_ = std::make_shared<SimChild>(50000 + static_cast<std::int32_t>(argvs_.size()), run);
+        child = last_;
     }
-    return std::unique_ptr<ChildProcess>(std::make_unique<ChildView>(last_));
+    return std::unique_ptr<ChildProcess>(std::make_unique<ChildView>(child));
 }
 
 void SimNowPlaying::set_state(bool playing, std::int32_t pid) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     playing_ = playing;
     pid_ = pid;
 }
 
 void SimNowPlaying::toggle() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (pid_ > 0) playing_ = !playing_;
 }
 
 void SimNowPlaying::set_silent(bool silent) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     silent_ = silent;
 }
 
 void SimNowPlaying::script(SimProgram run) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     scripted_.push_back(std::move(run));
 }
 
@@ -66,22 +70,22 @@ void SimNowPlaying::script_output(const std::string& output) {
 }
 
 int SimNowPlaying::runs() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return static_cast<int>(argvs_.size());
 }
 
 std::vector<std::vector<std::string>> SimNowPlaying::argvs() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return argvs_;
 }
 
 bool SimNowPlaying::playing() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return playing_;
 }
 
 std::shared_ptr<SimChild> SimNowPlaying::last_child() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return last_;
 }
 

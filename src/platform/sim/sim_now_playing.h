@@ -22,6 +22,7 @@
 #include "platform/now_playing.h"
 #include "platform/sim/sim_process.h"
 #include "platform/sim/world.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -46,13 +47,13 @@ class SimNowPlaying : public NowPlaying {
     static void register_operations(const std::shared_ptr<SimNowPlaying>& self, World& world);
 
   private:
-    mutable std::mutex mutex_;
-    bool playing_ = false;
-    std::int32_t pid_ = 0;
-    bool silent_ = false;
-    std::deque<SimProgram> scripted_;
-    std::vector<std::vector<std::string>> argvs_;
-    std::shared_ptr<SimChild> last_;
+    mutable util::Mutex mutex_;
+    bool playing_ QM_GUARDED_BY(mutex_) = false;
+    std::int32_t pid_ QM_GUARDED_BY(mutex_) = 0;
+    bool silent_ QM_GUARDED_BY(mutex_) = false;
+    std::deque<SimProgram> scripted_ QM_GUARDED_BY(mutex_);
+    std::vector<std::vector<std::string>> argvs_ QM_GUARDED_BY(mutex_);
+    std::shared_ptr<SimChild> last_ QM_GUARDED_BY(mutex_);
 };
 
 }  // namespace quillmorne::platform::sim

@@ -1,6 +1,7 @@
 #include "platform/sim/sim_panels.h"
 
 #include "util/main_thread.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -15,14 +16,14 @@ SimPanels::SimPanels() {
 }
 
 ObjcClass SimPanels::lookup_class(const std::string& name) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     for (const auto& [id, c] : classes_)
         if (c.name == name && c.registered && !c.disposed) return id;
     return 0;
 }
 
 ObjcClass SimPanels::allocate_class_pair(ObjcClass superclass, const std::string& name) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (fail_allocation_ || !classes_.count(superclass)) return 0;
     for (const auto& [id, c] : classes_)
         if (c.name == name && !c.disposed) return 0;  // the name is taken
@@ -32,14 +33,14 @@ ObjcClass SimPanels::allocate_class_pair(ObjcClass superclass, const std::string
 }
 
 bool SimPanels::add_bool_method(ObjcClass cls, const std::string& selector, bool answer) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = classes_.find(cls);
     if (it == classes_.end() || failing_methods_.count(selector)) return false;
     return it->second.methods.emplace(selector, answer).second;
 }
 
 void SimPanels::register_class_pair(ObjcClass cls) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = classes_.find(cls);
     if (it == classes_.end()) return;
     it->second.registered = true;
@@ -47,7 +48,7 @@ void SimPanels::register_class_pair(ObjcClass cls) {
 }
 
 void SimPanels::dispose_class_pair(ObjcClass cls) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = classes_.find(cls);
     if (it == classes_.end()) return;
     it->second.disposed = true;
@@ -55,18 +56,18 @@ void SimPanels::dispose_class_pair(ObjcClass cls) {
 }
 
 void SimPanels::remove_class(const std::string& name) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     for (auto& [id, c] : classes_)
         if (c.name == name) c.disposed = true;
 }
 
 void SimPanels::fail_allocation(bool fail) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     fail_allocation_ = fail;
 }
 
 void SimPanels::fail_method(const std::string& selector, bool fail) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (fail)
         failing_methods_.insert(selector);
     else
@@ -74,7 +75,7 @@ void SimPanels::fail_method(const std::string& selector, bool fail) {
 }
 
 std::optional<bool> SimPanels::answers(ObjcClass cls, const std::string& selector) const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     for (ObjcClass c = cls; c != 0;) {
         auto it = classes_.find(c);
         if (it == classes_.end()) break;
@@ -86,18 +87,18 @@ std::optional<bool> SimPanels::answers(ObjcClass cls, const std::string& selecto
 }
 
 int SimPanels::registrations() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return registrations_;
 }
 
 int SimPanels::disposals() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return disposals_;
 }
 
 PanelHandle SimPanels::create_guide_panel(const GuidePanelLayout& layout) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     PanelHandle h = next_panel_++;
     panels_[h] = PanelRecord{layout};
     return h;
@@ -105,26 +106,26 @@ PanelHandle SimPanels::create_guide_panel(const GuidePanelLayout& layout) {
 
 void SimPanels::order_out(PanelHandle panel) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (auto it = panels_.find(panel); it != panels_.end()) it->second.visible = false;
 }
 
 void SimPanels::release(PanelHandle panel) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (auto it = panels_.find(panel); it != panels_.end()) it->second.released = true;
 }
 
 bool SimPanels::is_visible(PanelHandle panel) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = panels_.find(panel);
     return it != panels_.end() && it->second.visible;
 }
 
 void SimPanels::set_frame_origin(PanelHandle panel, double x, double y) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (auto it = panels_.find(panel); it != panels_.end()) {
         it->second.x = x;
         it->second.y = y;
@@ -134,13 +135,13 @@ void SimPanels::set_frame_origin(PanelHandle panel, double x, double y) {
 
 void SimPanels::set_alpha(PanelHandle panel, double alpha) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (auto it = panels_.find(panel); it != panels_.end()) it->second.alpha = alpha;
 }
 
 void SimPanels::order_front_regardless(PanelHandle panel) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (auto it = panels_.find(panel); it != panels_.end()) {
         it->second.visible = true;
         ++it->second.fronted;
@@ -151,7 +152,7 @@ void SimPanels::invalidate_shadow(PanelHandle) { QM_ASSERT_MAIN_THREAD(); }
 
 bool SimPanels::animate_alpha(PanelHandle panel, double alpha) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (!animator_) return false;
     if (auto it = panels_.find(panel); it != panels_.end()) {
         it->second.alpha = alpha;
@@ -162,25 +163,25 @@ bool SimPanels::animate_alpha(PanelHandle panel, double alpha) {
 
 std::vector<Screen> SimPanels::screens() {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return screens_;
 }
 
 std::vector<WindowListEntry> SimPanels::window_list(std::uint32_t options) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     last_options_ = options;
     return windows_;
 }
 
 std::optional<SimPanels::PanelRecord> SimPanels::panel(PanelHandle handle) const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = panels_.find(handle);
     if (it == panels_.end()) return std::nullopt;
     return it->second;
 }
 
 std::vector<PanelHandle> SimPanels::live_panels() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::vector<PanelHandle> out;
     for (const auto& [h, p] : panels_)
         if (!p.released) out.push_back(h);
@@ -188,22 +189,22 @@ std::vector<PanelHandle> SimPanels::live_panels() const {
 }
 
 void SimPanels::set_animator(bool present) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     animator_ = present;
 }
 
 void SimPanels::set_screens(std::vector<Screen> screens) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     screens_ = std::move(screens);
 }
 
 void SimPanels::set_windows(std::vector<WindowListEntry> windows) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     windows_ = std::move(windows);
 }
 
 std::uint32_t SimPanels::last_window_list_options() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return last_options_;
 }
 

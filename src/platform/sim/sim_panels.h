@@ -24,6 +24,7 @@
 
 #include "platform/panels.h"
 #include "platform/sim/world.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -178,10 +179,10 @@ class SimPanels : public Panels {
         std::function<void(const std::string& label, const std::string& script)> mirror);
 
   private:
-    std::function<void(const std::string&, bool)> visibility_mirror_;  // guarded by mutex_
-    std::function<void(const std::string&, const std::string&)>
-        script_mirror_;         // guarded by mutex_
-    PointerFeed pointer_feed_;  // guarded by mutex_
+    std::function<void(const std::string&, bool)> visibility_mirror_ QM_GUARDED_BY(mutex_);
+    std::function<void(const std::string&, const std::string&)> script_mirror_
+        QM_GUARDED_BY(mutex_);
+    PointerFeed pointer_feed_ QM_GUARDED_BY(mutex_);
     // The real pointer placed over the AppKit side of a shell window; nullopt
     // when the feed has no answer.
     struct Fed {
@@ -196,21 +197,22 @@ class SimPanels : public Panels {
         bool registered = false;
         bool disposed = false;
     };
-    mutable std::mutex mutex_;
-    std::map<ObjcClass, ClassRecord> classes_;
-    ObjcClass next_class_ = 100;
-    bool fail_allocation_ = false;
-    std::set<std::string> failing_methods_;
-    int registrations_ = 0, disposals_ = 0;
-    std::map<PanelHandle, PanelRecord> panels_;
-    PanelHandle next_panel_ = 1;
-    bool animator_ = true;
-    std::vector<Screen> screens_;
-    std::vector<WindowListEntry> windows_;
-    std::uint32_t last_options_ = 0;
+    mutable util::Mutex mutex_;
+    std::map<ObjcClass, ClassRecord> classes_ QM_GUARDED_BY(mutex_);
+    ObjcClass next_class_ QM_GUARDED_BY(mutex_) = 100;
+    bool fail_allocation_ QM_GUARDED_BY(mutex_) = false;
+    std::set<std::string> failing_methods_ QM_GUARDED_BY(mutex_);
+    int registrations_ QM_GUARDED_BY(mutex_) = 0;
+    int disposals_ QM_GUARDED_BY(mutex_) = 0;
+    std::map<PanelHandle, PanelRecord> panels_ QM_GUARDED_BY(mutex_);
+    PanelHandle next_panel_ QM_GUARDED_BY(mutex_) = 1;
+    bool animator_ QM_GUARDED_BY(mutex_) = true;
+    std::vector<Screen> screens_ QM_GUARDED_BY(mutex_);
+    std::vector<WindowListEntry> windows_ QM_GUARDED_BY(mutex_);
+    std::uint32_t last_options_ QM_GUARDED_BY(mutex_) = 0;
 
     // ---- shell windows as AppKit windows ----
-    NativeRecord* native_locked(NativeWindow window);
+    NativeRecord* native_locked(NativeWindow window) QM_REQUIRES(mutex_);
     std::map<NativeWindow, NativeRecord> natives_;
     std::set<std::string> native_missing_;
     std::set<std::string> webview_missing_;

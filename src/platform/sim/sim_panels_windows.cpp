@@ -5,6 +5,7 @@
 
 #include "platform/sim/sim_panels.h"
 #include "util/main_thread.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -53,7 +54,7 @@ SimPanels::NativeRecord* SimPanels::native_locked(NativeWindow window) {
 
 NativeWindow SimPanels::native_window(const std::string& label) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (native_missing_.count(label)) return 0;
     for (auto& [id, rec] : natives_)
         if (rec.label == label) {
@@ -73,7 +74,7 @@ NativeWindow SimPanels::native_window(const std::string& label) {
 
 void SimPanels::set_window_class(NativeWindow window, ObjcClass cls) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto* rec = native_locked(window);
     auto it = classes_.find(cls);
     if (rec && it != classes_.end()) rec->class_name = it->second.name;
@@ -81,7 +82,7 @@ void SimPanels::set_window_class(NativeWindow window, ObjcClass cls) {
 
 bool SimPanels::is_panel(NativeWindow window) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto* rec = native_locked(window);
     if (!rec) return false;
     for (const auto& [id, c] : classes_) {
@@ -98,7 +99,7 @@ bool SimPanels::is_panel(NativeWindow window) {
 
 bool SimPanels::responds_to(NativeWindow window, const std::string& selector) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (!native_locked(window)) return false;
     return selector == "_setAllowsToolTipsWhenApplicationIsInactive:" ||
            selector == "disableScreenUpdatesUntilFlush";
@@ -106,7 +107,7 @@ bool SimPanels::responds_to(NativeWindow window, const std::string& selector) {
 
 std::int64_t SimPanels::window_setting(NativeWindow window, WindowSetting setting) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto* rec = native_locked(window);
     if (!rec) return 0;
     auto it = rec->settings.find(setting);
@@ -115,7 +116,7 @@ std::int64_t SimPanels::window_setting(NativeWindow window, WindowSetting settin
 
 void SimPanels::set_window_setting(NativeWindow window, WindowSetting setting, std::int64_t value) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (auto* rec = native_locked(window)) {
         rec->settings[setting] = value;
         rec->setting_calls.emplace_back(setting, value);
@@ -124,14 +125,14 @@ void SimPanels::set_window_setting(NativeWindow window, WindowSetting setting, s
 
 Rect SimPanels::window_frame(NativeWindow window) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto* rec = native_locked(window);
     return rec ? rec->frame : Rect{};
 }
 
 void SimPanels::set_window_frame(NativeWindow window, const Rect& frame, bool) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (auto* rec = native_locked(window)) {
         rec->frame = frame;
         ++rec->frame_sets;
@@ -143,7 +144,7 @@ void SimPanels::order_window_front_regardless(NativeWindow window) {
     std::string label;
     std::function<void(const std::string&, bool)> mirror;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (auto* rec = native_locked(window)) {
             rec->visible = true;
             ++rec->fronted;
@@ -159,7 +160,7 @@ void SimPanels::order_window_out(NativeWindow window) {
     std::string label;
     std::function<void(const std::string&, bool)> mirror;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (auto* rec = native_locked(window)) {
             rec->visible = false;
             rec->key = false;
@@ -172,20 +173,20 @@ void SimPanels::order_window_out(NativeWindow window) {
 }
 
 void SimPanels::set_visibility_mirror(std::function<void(const std::string&, bool)> mirror) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     visibility_mirror_ = std::move(mirror);
 }
 
 bool SimPanels::is_key_window(NativeWindow window) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto* rec = native_locked(window);
     return rec && rec->key;
 }
 
 void SimPanels::make_key_window(NativeWindow window) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     for (auto& [id, rec] : natives_) rec.key = id == window;
 }
 
@@ -200,7 +201,7 @@ std::optional<SimPanels::Fed> SimPanels::fed_pointer() {
     PointerFeed feed;
     std::vector<Candidate> candidates;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (!pointer_feed_) return std::nullopt;
         feed = pointer_feed_;
         for (const auto& [id, rec] : natives_) {
@@ -227,53 +228,53 @@ std::optional<SimPanels::Fed> SimPanels::fed_pointer() {
 std::optional<Point> SimPanels::mouse_location() {
     QM_ASSERT_MAIN_THREAD();
     if (auto fed = fed_pointer()) return fed->location;
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return pointer_;
 }
 
 std::optional<std::uint64_t> SimPanels::pressed_mouse_buttons() {
     QM_ASSERT_MAIN_THREAD();
     if (auto fed = fed_pointer()) return fed->buttons;
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return pressed_buttons_;
 }
 
 void SimPanels::set_pointer_feed(PointerFeed feed) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     pointer_feed_ = std::move(feed);
 }
 
 std::optional<Screen> SimPanels::main_screen() {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (!main_screen_ || *main_screen_ >= screens_.size()) return std::nullopt;
     return screens_[*main_screen_];
 }
 
 bool SimPanels::has_webview(NativeWindow window) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto* rec = native_locked(window);
     return rec && rec->webview;
 }
 
 std::vector<std::uint64_t> SimPanels::webview_tracking_area_options(NativeWindow window) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto* rec = native_locked(window);
     return rec && rec->webview ? rec->tracking_areas : std::vector<std::uint64_t>{};
 }
 
 void SimPanels::add_webview_tracking_area(NativeWindow window, const Rect&, std::uint64_t options) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (auto* rec = native_locked(window); rec && rec->webview)
         rec->tracking_areas.push_back(options);
 }
 
 void SimPanels::make_webview_first_responder(NativeWindow window) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (auto* rec = native_locked(window); rec && rec->webview) rec->webview_first_responder = true;
 }
 
@@ -282,7 +283,7 @@ bool SimPanels::evaluate_script(NativeWindow window, const std::string& script) 
     std::string label;
     std::function<void(const std::string&, const std::string&)> mirror;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         auto* rec = native_locked(window);
         if (!rec || !rec->webview) return false;
         rec->scripts.push_back(script);
@@ -295,13 +296,13 @@ bool SimPanels::evaluate_script(NativeWindow window, const std::string& script) 
 
 void SimPanels::set_script_mirror(
     std::function<void(const std::string&, const std::string&)> mirror) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     script_mirror_ = std::move(mirror);
 }
 
 std::optional<ContentView> SimPanels::content_view(NativeWindow window) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto* rec = native_locked(window);
     if (!rec) return std::nullopt;
     return ContentView{Rect{0, 0, rec->frame.width, rec->frame.height}, rec->flipped};
@@ -309,20 +310,20 @@ std::optional<ContentView> SimPanels::content_view(NativeWindow window) {
 
 bool SimPanels::visual_effect_view_available() {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return glass_available_;
 }
 
 MaskImage SimPanels::create_mask_image(const MaskImageSpec&) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     ++mask_images_;
     return 6000 + static_cast<MaskImage>(mask_images_);
 }
 
 GlassView SimPanels::create_glass_view(NativeWindow window, const GlassViewSpec& spec) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto* rec = native_locked(window);
     if (!rec || !glass_available_) return 0;
     GlassView id = next_glass_++;
@@ -333,19 +334,19 @@ GlassView SimPanels::create_glass_view(NativeWindow window, const GlassViewSpec&
 
 void SimPanels::set_glass_frame(GlassView view, const Rect& frame) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (auto it = glass_.find(view); it != glass_.end()) it->second.frame = frame;
 }
 
 void SimPanels::set_glass_material(GlassView view, std::int64_t material) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (auto it = glass_.find(view); it != glass_.end()) it->second.material = material;
 }
 
 bool SimPanels::set_glass_appearance(GlassView view, const std::string& appearance) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (appearance != "NSAppearanceNameAqua" && appearance != "NSAppearanceNameDarkAqua")
         return false;
     if (auto it = glass_.find(view); it != glass_.end()) it->second.appearance = appearance;
@@ -354,7 +355,7 @@ bool SimPanels::set_glass_appearance(GlassView view, const std::string& appearan
 
 void SimPanels::remove_glass_view(GlassView view) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = glass_.find(view);
     if (it == glass_.end()) return;
     if (auto* rec = native_locked(it->second.window)) std::erase(rec->glass, view);
@@ -362,7 +363,7 @@ void SimPanels::remove_glass_view(GlassView view) {
 }
 
 void SimPanels::set_native_missing(const std::string& label, bool missing) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (missing)
         native_missing_.insert(label);
     else
@@ -370,7 +371,7 @@ void SimPanels::set_native_missing(const std::string& label, bool missing) {
 }
 
 void SimPanels::set_webview_present(const std::string& label, bool present) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (present)
         webview_missing_.erase(label);
     else
@@ -380,41 +381,41 @@ void SimPanels::set_webview_present(const std::string& label, bool present) {
 }
 
 void SimPanels::set_pointer(std::optional<Point> pointer) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     pointer_ = pointer;
 }
 
 void SimPanels::set_pressed_buttons(std::optional<std::uint64_t> buttons) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     pressed_buttons_ = buttons;
 }
 
 void SimPanels::set_main_screen_index(std::optional<std::size_t> index) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     main_screen_ = index;
 }
 
 void SimPanels::set_glass_available(bool available) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     glass_available_ = available;
 }
 
 std::optional<SimPanels::NativeRecord> SimPanels::native_record(const std::string& label) const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     for (const auto& [id, rec] : natives_)
         if (rec.label == label) return rec;
     return std::nullopt;
 }
 
 std::optional<SimPanels::GlassRecord> SimPanels::glass_record(GlassView view) const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = glass_.find(view);
     if (it == glass_.end()) return std::nullopt;
     return it->second;
 }
 
 std::vector<SimPanels::GlassRecord> SimPanels::glass_of(const std::string& label) const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::vector<GlassRecord> out;
     for (const auto& [id, rec] : natives_) {
         if (rec.label != label) continue;
@@ -426,7 +427,7 @@ std::vector<SimPanels::GlassRecord> SimPanels::glass_of(const std::string& label
 }
 
 int SimPanels::mask_images() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return mask_images_;
 }
 

@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::platform::sim {
 
 std::int64_t SimPasteboard::change_count() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return change_count_;
 }
 
 std::vector<std::vector<std::string>> SimPasteboard::item_types() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::vector<std::vector<std::string>> out;
     for (const auto& item : items_) {
         std::vector<std::string> types;
@@ -28,7 +30,7 @@ std::optional<PasteboardBytes> SimPasteboard::item_data(std::size_t index,
     std::shared_ptr<PasteboardDataProvider> provider;
     std::int64_t count;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (index >= items_.size()) return std::nullopt;
         const auto& item = items_[index];
         for (const auto& [t, data] : item.data)
@@ -44,20 +46,20 @@ std::optional<PasteboardBytes> SimPasteboard::item_data(std::size_t index,
     auto data = provider->provide_data(type);
     if (!data) return std::nullopt;
     // The provider's answer is kept on the item, as setString:forType: leaves it.
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (change_count_ == count && index < items_.size())
         items_[index].data.emplace_back(type, *data);
     return data;
 }
 
 void SimPasteboard::clear_contents() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     items_.clear();
     ++change_count_;
 }
 
 bool SimPasteboard::write_items(std::vector<PasteboardItemWrite> items) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (write_fails_ || std::exchange(fail_next_, false)) return false;
     for (auto& item : items)
         items_.push_back(
@@ -66,7 +68,7 @@ bool SimPasteboard::write_items(std::vector<PasteboardItemWrite> items) {
 }
 
 void SimPasteboard::set_items(std::vector<Item> items) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     items_.clear();
     ++change_count_;
     for (auto& item : items) items_.push_back(Stored{std::move(item), nullptr, {}});
@@ -93,17 +95,17 @@ std::optional<std::string> SimPasteboard::read_string() {
 }
 
 void SimPasteboard::set_write_fails(bool fails) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     write_fails_ = fails;
 }
 
 void SimPasteboard::fail_next_write() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     fail_next_ = true;
 }
 
 int SimPasteboard::provider_reads() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return provider_reads_;
 }
 

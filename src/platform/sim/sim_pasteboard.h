@@ -17,6 +17,7 @@
 
 #include "platform/pasteboard.h"
 #include "platform/sim/world.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -49,12 +50,12 @@ class SimPasteboard : public Pasteboard {
         std::shared_ptr<PasteboardDataProvider> provider;
         std::vector<std::string> provided_types;
     };
-    mutable std::mutex mutex_;
-    std::vector<Stored> items_;
-    std::int64_t change_count_ = 1;
-    bool write_fails_ = false;
-    bool fail_next_ = false;
-    int provider_reads_ = 0;
+    mutable util::Mutex mutex_;
+    std::vector<Stored> items_ QM_GUARDED_BY(mutex_);
+    std::int64_t change_count_ QM_GUARDED_BY(mutex_) = 1;
+    bool write_fails_ QM_GUARDED_BY(mutex_) = false;
+    bool fail_next_ QM_GUARDED_BY(mutex_) = false;
+    int provider_reads_ QM_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace quillmorne::platform::sim

@@ -1,5 +1,7 @@
 #include "platform/sim/sim_privacy.h"
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::platform::sim {
 
 SimPrivacy::SimPrivacy() {
@@ -10,12 +12,12 @@ SimPrivacy::SimPrivacy() {
 }
 
 bool SimPrivacy::capture_device_class_present() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return capture_class_;
 }
 
 std::int64_t SimPrivacy::microphone_authorization_status() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return mic_status_;
 }
 
@@ -28,7 +30,7 @@ void SimPrivacy::ask(SimQuestion behaviour, std::function<void(signed char)> com
             completion(0);
             break;
         case SimQuestion::Hold: {
-            std::lock_guard lock(mutex_);
+            util::MutexLock lock(mutex_);
             held_.push_back(std::move(completion));
             break;
         }
@@ -40,7 +42,7 @@ void SimPrivacy::ask(SimQuestion behaviour, std::function<void(signed char)> com
 void SimPrivacy::request_microphone_access(std::function<void(signed char)> completion) {
     SimQuestion behaviour;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         ++mic_requests_;
         behaviour = mic_question_;
         if (mic_status_after_) mic_status_ = *mic_status_after_;
@@ -49,18 +51,18 @@ void SimPrivacy::request_microphone_access(std::function<void(signed char)> comp
 }
 
 bool SimPrivacy::input_monitoring_granted() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return input_monitoring_;
 }
 
 bool SimPrivacy::request_input_monitoring() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (grant_on_request_) input_monitoring_ = true;
     return input_monitoring_;
 }
 
 std::optional<LibraryHandle> SimPrivacy::open_library(const std::string& path) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     ++library_opens_;
     auto it = libraries_.find(path);
     if (it == libraries_.end() || !it->second) return std::nullopt;
@@ -69,19 +71,19 @@ std::optional<LibraryHandle> SimPrivacy::open_library(const std::string& path) {
 }
 
 bool SimPrivacy::library_has_symbol(LibraryHandle library, const std::string& name) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (library == 0 || library > opened_.size()) return false;
     auto it = libraries_.find(opened_[library - 1]);
     return it != libraries_.end() && it->second && it->second->count(name) > 0;
 }
 
 bool SimPrivacy::process_has_symbol(const std::string& name) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return process_symbols_.count(name) > 0;
 }
 
 std::int32_t SimPrivacy::tcc_preflight(const std::string&) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     ++tcc_preflights_;
     auto answer = preflight_[std::min(preflight_index_, preflight_.size() - 1)];
     if (preflight_index_ < preflight_.size()) ++preflight_index_;
@@ -91,7 +93,7 @@ std::int32_t SimPrivacy::tcc_preflight(const std::string&) {
 void SimPrivacy::tcc_request(const std::string&, std::function<void(signed char)> completion) {
     SimQuestion behaviour;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         ++tcc_requests_;
         behaviour = tcc_question_;
     }
@@ -99,56 +101,56 @@ void SimPrivacy::tcc_request(const std::string&, std::function<void(signed char)
 }
 
 std::int32_t SimPrivacy::responsible_pid_for(std::int32_t pid) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = responsible_.find(pid);
     return it == responsible_.end() ? pid : it->second;
 }
 
 void SimPrivacy::set_capture_class_present(bool present) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     capture_class_ = present;
 }
 void SimPrivacy::set_microphone_status(std::int64_t status) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     mic_status_ = status;
 }
 void SimPrivacy::set_microphone_question(SimQuestion behaviour,
                                          std::optional<std::int64_t> status_after) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     mic_question_ = behaviour;
     mic_status_after_ = status_after;
 }
 void SimPrivacy::set_input_monitoring(bool granted, bool grant_on_request) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     input_monitoring_ = granted;
     grant_on_request_ = grant_on_request;
 }
 void SimPrivacy::set_library(const std::string& path,
                              std::optional<std::set<std::string>> symbols) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     libraries_[path] = std::move(symbols);
 }
 void SimPrivacy::set_process_symbols(std::set<std::string> symbols) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     process_symbols_ = std::move(symbols);
 }
 void SimPrivacy::set_tcc_preflight(std::vector<std::int32_t> answers) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     preflight_ = answers.empty() ? std::vector<std::int32_t>{0} : std::move(answers);
     preflight_index_ = 0;
 }
 void SimPrivacy::set_tcc_question(SimQuestion behaviour) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     tcc_question_ = behaviour;
 }
 void SimPrivacy::set_responsible(std::int32_t pid, std::int32_t responsible) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     responsible_[pid] = responsible;
 }
 bool SimPrivacy::answer_held(bool granted) {
     std::function<void(signed char)> completion;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (held_.empty()) return false;
         completion = std::move(held_.front());
         held_.erase(held_.begin());
@@ -157,19 +159,19 @@ bool SimPrivacy::answer_held(bool granted) {
     return true;
 }
 int SimPrivacy::library_opens() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return library_opens_;
 }
 int SimPrivacy::tcc_preflights() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return tcc_preflights_;
 }
 int SimPrivacy::tcc_requests() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return tcc_requests_;
 }
 int SimPrivacy::microphone_requests() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return mic_requests_;
 }
 

@@ -21,6 +21,7 @@
 
 #include "platform/privacy.h"
 #include "platform/sim/world.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -73,22 +74,25 @@ class SimPrivacy : public Privacy {
 
   private:
     void ask(SimQuestion behaviour, std::function<void(signed char)> completion);
-    mutable std::mutex mutex_;
-    bool capture_class_ = true;
-    std::int64_t mic_status_ = 3;
-    SimQuestion mic_question_ = SimQuestion::AnswerYes;
-    std::optional<std::int64_t> mic_status_after_;
-    bool input_monitoring_ = true;
-    bool grant_on_request_ = true;
-    std::map<std::string, std::optional<std::set<std::string>>> libraries_;
-    std::vector<std::string> opened_;
-    std::set<std::string> process_symbols_;
-    std::vector<std::int32_t> preflight_{0};
-    std::size_t preflight_index_ = 0;
-    SimQuestion tcc_question_ = SimQuestion::AnswerYes;
-    std::map<std::int32_t, std::int32_t> responsible_;
-    std::vector<std::function<void(signed char)>> held_;
-    int library_opens_ = 0, tcc_preflights_ = 0, tcc_requests_ = 0, mic_requests_ = 0;
+    mutable util::Mutex mutex_;
+    bool capture_class_ QM_GUARDED_BY(mutex_) = true;
+    std::int64_t mic_status_ QM_GUARDED_BY(mutex_) = 3;
+    SimQuestion mic_question_ QM_GUARDED_BY(mutex_) = SimQuestion::AnswerYes;
+    std::optional<std::int64_t> mic_status_after_ QM_GUARDED_BY(mutex_);
+    bool input_monitoring_ QM_GUARDED_BY(mutex_) = true;
+    bool grant_on_request_ QM_GUARDED_BY(mutex_) = true;
+    std::map<std::string, std::optional<std::set<std::string>>> libraries_ QM_GUARDED_BY(mutex_);
+    std::vector<std::string> opened_ QM_GUARDED_BY(mutex_);
+    std::set<std::string> process_symbols_ QM_GUARDED_BY(mutex_);
+    std::vector<std::int32_t> preflight_ QM_GUARDED_BY(mutex_){0};
+    std::size_t preflight_index_ QM_GUARDED_BY(mutex_) = 0;
+    SimQuestion tcc_question_ QM_GUARDED_BY(mutex_) = SimQuestion::AnswerYes;
+    std::map<std::int32_t, std::int32_t> responsible_ QM_GUARDED_BY(mutex_);
+    std::vector<std::function<void(signed char)>> held_ QM_GUARDED_BY(mutex_);
+    int library_opens_ QM_GUARDED_BY(mutex_) = 0;
+    int tcc_preflights_ QM_GUARDED_BY(mutex_) = 0;
+    int tcc_requests_ QM_GUARDED_BY(mutex_) = 0;
+    int mic_requests_ QM_GUARDED_BY(mutex_) = 0;
 
     // ---- screen recording ----
     bool screen_granted_ = false;

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::platform::sim {
 
 namespace {
@@ -12,7 +14,7 @@ SimChild::SimChild(std::int32_t pid, SimProgram program)
     : pid_(pid), program_(std::move(program)) {}
 
 util::Result<std::optional<ExitStatus>> SimChild::try_wait() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (poll_error_) return util::make_error(*poll_error_);
     if (killed_by_) return std::optional<ExitStatus>(ExitStatus{true, *killed_by_});
     if (program_.hangs) return std::optional<ExitStatus>{};
@@ -20,7 +22,7 @@ util::Result<std::optional<ExitStatus>> SimChild::try_wait() {
 }
 
 util::Result<ExitStatus> SimChild::wait() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (killed_by_) return ExitStatus{true, *killed_by_};
     if (program_.hangs)
         return util::make_error("a simulated program that hangs was waited for without a kill");
@@ -28,23 +30,23 @@ util::Result<ExitStatus> SimChild::wait() {
 }
 
 util::Status SimChild::kill(int signal) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (!killed_by_ && (program_.hangs)) killed_by_ = signal;
     return {};
 }
 
 std::string SimChild::read_stdout() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return killed_by_ ? std::string() : program_.output;
 }
 
 bool SimChild::killed() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return killed_by_.has_value();
 }
 
 void SimChild::fail_polling(std::string text) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     poll_error_ = std::move(text);
 }
 
@@ -66,7 +68,7 @@ util::Result<std::unique_ptr<ChildProcess>> SimProcess::spawn(const std::vector<
     BuiltinAction builtin;
     std::int32_t pid;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         runs_.push_back(argv);
         if (!argv.empty()) {
             program = program_for(argv[0]);
@@ -85,7 +87,7 @@ util::Result<std::unique_ptr<ChildProcess>> SimProcess::spawn(const std::vector<
 util::Status SimProcess::spawn_detached(const std::vector<std::string>& argv) {
     std::optional<SimProgram> program;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         detached_.push_back(argv);
         runs_.push_back(argv);
         if (!argv.empty()) program = program_for(argv[0]);
@@ -97,12 +99,12 @@ util::Status SimProcess::spawn_detached(const std::vector<std::string>& argv) {
 }
 
 std::optional<std::filesystem::path> SimProcess::user_temporary_directory() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return temp_dir_;
 }
 
 void SimProcess::set_program(const std::string& path, SimProgram program) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     for (auto& [p, existing] : programs_)
         if (p == path) {
             existing = std::move(program);
@@ -112,7 +114,7 @@ void SimProcess::set_program(const std::string& path, SimProgram program) {
 }
 
 void SimProcess::set_builtin(const std::string& path, BuiltinAction action) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     for (auto& [p, existing] : builtins_)
         if (p == path) {
             existing = std::move(action);
@@ -122,27 +124,27 @@ void SimProcess::set_builtin(const std::string& path, BuiltinAction action) {
 }
 
 void SimProcess::remove_program(const std::string& path) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::erase_if(programs_, [&](const auto& entry) { return entry.first == path; });
 }
 
 void SimProcess::set_user_temporary_directory(std::optional<std::filesystem::path> dir) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     temp_dir_ = std::move(dir);
 }
 
 std::vector<std::vector<std::string>> SimProcess::runs() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return runs_;
 }
 
 std::vector<std::vector<std::string>> SimProcess::detached_runs() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return detached_;
 }
 
 int SimProcess::run_count(const std::string& program) const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     int n = 0;
     for (const auto& argv : runs_)
         if (!argv.empty() && argv[0] == program) ++n;

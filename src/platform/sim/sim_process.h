@@ -23,6 +23,7 @@
 
 #include "platform/process.h"
 #include "platform/sim/world.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -51,11 +52,12 @@ class SimChild : public ChildProcess {
     void fail_polling(std::string text);
 
   private:
-    mutable std::mutex mutex_;
+    mutable util::Mutex mutex_;
+    // Fixed at construction.
     std::int32_t pid_;
-    SimProgram program_;
-    std::optional<int> killed_by_;
-    std::optional<std::string> poll_error_;
+    SimProgram program_ QM_GUARDED_BY(mutex_);
+    std::optional<int> killed_by_ QM_GUARDED_BY(mutex_);
+    std::optional<std::string> poll_error_ QM_GUARDED_BY(mutex_);
 };
 
 class SimProcess : public Process {
@@ -78,13 +80,13 @@ class SimProcess : public Process {
     static void register_operations(const std::shared_ptr<SimProcess>& self, World& world);
 
   private:
-    std::optional<SimProgram> program_for(const std::string& path) const;
-    BuiltinAction builtin_for(const std::string& path) const;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, SimProgram>> programs_;
-    std::vector<std::pair<std::string, BuiltinAction>> builtins_;
-    std::vector<std::vector<std::string>> runs_;
-    std::vector<std::vector<std::string>> detached_;
+    std::optional<SimProgram> program_for(const std::string& path) const QM_REQUIRES(mutex_);
+    BuiltinAction builtin_for(const std::string& path) const QM_REQUIRES(mutex_);
+    mutable util::Mutex mutex_;
+    std::vector<std::pair<std::string, SimProgram>> programs_ QM_GUARDED_BY(mutex_);
+    std::vector<std::pair<std::string, BuiltinAction>> builtins_ QM_GUARDED_BY(mutex_);
+    std::vector<std::vector<std::string>> runs_ QM_GUARDED_BY(mutex_);
+    std::vector<std::vector<std::string>> detached_ QM_GUARDED_BY(mutex_);
     std::optional<std::filesystem::path> temp_dir_{"/private/var/folders/qm/T"};
     std::int32_t next_pid_ = 40000;
 };

@@ -4,22 +4,24 @@
 
 #include <algorithm>
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::platform::sim {
 
 SimScreenCapture::SimScreenCapture() : own_pid_(static_cast<std::int32_t>(::getpid())) {}
 
 bool SimScreenCapture::preflight_access() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return access_;
 }
 
 bool SimScreenCapture::class_present(const std::string& name) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return missing_classes_.count(name) == 0;
 }
 
 ScreenAnswer SimScreenCapture::shareable_content(std::chrono::nanoseconds, ShareableContent& out) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (content_answer_ != ScreenAnswer::Delivered) return content_answer_;
     if (!access_) return ScreenAnswer::Nil;
     out = {};
@@ -31,7 +33,7 @@ ScreenAnswer SimScreenCapture::shareable_content(std::chrono::nanoseconds, Share
 }
 
 std::optional<std::uint32_t> SimScreenCapture::display_with_point(double x, double y) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::optional<std::uint32_t> found;
     int n = 0;
     for (const auto& d : displays_)
@@ -43,13 +45,13 @@ std::optional<std::uint32_t> SimScreenCapture::display_with_point(double x, doub
 }
 
 std::uint32_t SimScreenCapture::main_display() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return main_;
 }
 
 ScreenAnswer SimScreenCapture::capture_image(const ScreenshotRequest& request,
                                              std::chrono::nanoseconds, ScreenImage& out) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     last_ = request;
     if (image_answer_ != ScreenAnswer::Delivered) return image_answer_;
     if (!access_) return ScreenAnswer::Nil;
@@ -67,49 +69,49 @@ ScreenAnswer SimScreenCapture::capture_image(const ScreenshotRequest& request,
 }
 
 void SimScreenCapture::set_access(bool granted) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     access_ = granted;
 }
 void SimScreenCapture::set_scene(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     scene_[0] = r;
     scene_[1] = g;
     scene_[2] = b;
 }
 void SimScreenCapture::set_displays(std::vector<Display> displays, std::uint32_t main) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     displays_ = std::move(displays);
     main_ = main;
 }
 void SimScreenCapture::set_shareable(std::optional<std::vector<std::uint32_t>> ids) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     shareable_ = std::move(ids);
 }
 void SimScreenCapture::set_content_answer(ScreenAnswer answer) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     content_answer_ = answer;
 }
 void SimScreenCapture::set_image_answer(ScreenAnswer answer) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     image_answer_ = answer;
 }
 void SimScreenCapture::set_class(const std::string& name, bool present) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (present)
         missing_classes_.erase(name);
     else
         missing_classes_.insert(name);
 }
 void SimScreenCapture::set_own_pid(std::int32_t pid) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     own_pid_ = pid;
 }
 int SimScreenCapture::captures() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return captures_;
 }
 ScreenshotRequest SimScreenCapture::last_request() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return last_;
 }
 

@@ -18,6 +18,7 @@
 
 #include "platform/screen_capture.h"
 #include "platform/sim/world.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -52,18 +53,18 @@ class SimScreenCapture : public ScreenCapture {
     static void register_operations(const std::shared_ptr<SimScreenCapture>& self, World& world);
 
   private:
-    mutable std::mutex mutex_;
-    bool access_ = true;
-    std::uint8_t scene_[3] = {40, 90, 160};
-    std::vector<Display> displays_{Display{}};
-    std::uint32_t main_ = 1;
-    std::optional<std::vector<std::uint32_t>> shareable_;
-    ScreenAnswer content_answer_ = ScreenAnswer::Delivered;
-    ScreenAnswer image_answer_ = ScreenAnswer::Delivered;
-    std::set<std::string> missing_classes_;
-    std::int32_t own_pid_ = 0;
-    int captures_ = 0;
-    ScreenshotRequest last_;
+    mutable util::Mutex mutex_;
+    bool access_ QM_GUARDED_BY(mutex_) = true;
+    std::uint8_t scene_[3] QM_GUARDED_BY(mutex_) = {40, 90, 160};
+    std::vector<Display> displays_ QM_GUARDED_BY(mutex_){Display{}};
+    std::uint32_t main_ QM_GUARDED_BY(mutex_) = 1;
+    std::optional<std::vector<std::uint32_t>> shareable_ QM_GUARDED_BY(mutex_);
+    ScreenAnswer content_answer_ QM_GUARDED_BY(mutex_) = ScreenAnswer::Delivered;
+    ScreenAnswer image_answer_ QM_GUARDED_BY(mutex_) = ScreenAnswer::Delivered;
+    std::set<std::string> missing_classes_ QM_GUARDED_BY(mutex_);
+    std::int32_t own_pid_ QM_GUARDED_BY(mutex_) = 0;
+    int captures_ QM_GUARDED_BY(mutex_) = 0;
+    ScreenshotRequest last_ QM_GUARDED_BY(mutex_);
 };
 
 }  // namespace quillmorne::platform::sim

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "util/four_cc.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 namespace {
@@ -34,52 +35,52 @@ util::Result<std::uint32_t> code_argument(const Json& v, const char* key) {
 SimSystemInfo::SimSystemInfo() : home_(real_user_home()), pid_(::getpid()) {}
 
 std::optional<std::string> SimSystemInfo::user_db_home() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return home_;
 }
 
 std::vector<std::string> SimSystemInfo::preferred_languages() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return languages_;
 }
 
 std::optional<std::filesystem::path> SimSystemInfo::executable_path() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return executable_;
 }
 
 std::optional<LaunchEvent> SimSystemInfo::current_launch_event() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return launch_event_;
 }
 
 std::int64_t SimSystemInfo::process_id() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return pid_;
 }
 
 void SimSystemInfo::set_user_db_home(std::optional<std::string> home) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     home_ = std::move(home);
 }
 
 void SimSystemInfo::set_preferred_languages(std::vector<std::string> languages) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     languages_ = std::move(languages);
 }
 
 void SimSystemInfo::set_executable_path(std::optional<std::filesystem::path> path) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     executable_ = std::move(path);
 }
 
 void SimSystemInfo::set_launch_event(std::optional<LaunchEvent> event) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     launch_event_ = event;
 }
 
 void SimSystemInfo::set_process_id(std::int64_t pid) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     pid_ = pid;
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/sim/world.h"
 #include "platform/system_info.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -42,12 +43,12 @@ class SimSystemInfo : public SystemInfo {
         "/Applications/quillmorne.app/Contents/MacOS/quillmorne";
 
   private:
-    mutable std::mutex mutex_;
-    std::optional<std::string> home_;
-    std::vector<std::string> languages_{"en-US"};
-    std::optional<std::filesystem::path> executable_{kDefaultExecutable};
-    std::optional<LaunchEvent> launch_event_;
-    std::int64_t pid_ = 0;
+    mutable util::Mutex mutex_;
+    std::optional<std::string> home_ QM_GUARDED_BY(mutex_);
+    std::vector<std::string> languages_ QM_GUARDED_BY(mutex_){"en-US"};
+    std::optional<std::filesystem::path> executable_ QM_GUARDED_BY(mutex_){kDefaultExecutable};
+    std::optional<LaunchEvent> launch_event_ QM_GUARDED_BY(mutex_);
+    std::int64_t pid_ QM_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace quillmorne::platform::sim

@@ -1,5 +1,7 @@
 #include "platform/sim/sim_text_apps.h"
 
+#include "util/thread_annotations.h"
+
 namespace quillmorne::platform::sim {
 
 SimTextApps::SimTextApps(std::shared_ptr<SimClock> clock, std::shared_ptr<SimWorkspace> workspace,
@@ -15,7 +17,7 @@ SimTextApps::SimTextApps(std::shared_ptr<SimClock> clock, std::shared_ptr<SimWor
 SimTextApps::~SimTextApps() {
     std::vector<std::jthread> threads;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         threads.swap(pickups_);
     }
     for (auto& t : threads) t.request_stop();
@@ -62,12 +64,12 @@ void SimTextApps::add(const TextAppSpec& spec) {
     accessibility_->set_element_attribute(
         app_el, "AXFocusedUIElement",
         spec.focused ? AxElementResult{0, field} : AxElementResult{0, std::nullopt});
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     apps_[pid] = AppState{spec, ""};
 }
 
 std::optional<std::string> SimTextApps::field_text(std::int32_t pid) const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = apps_.find(pid);
     if (it == apps_.end()) return std::nullopt;
     return it->second.text;
@@ -81,7 +83,7 @@ void SimTextApps::set_field_focused(std::int32_t pid, bool focused) {
 
 void SimTextApps::clear_field(std::int32_t pid) {
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         auto it = apps_.find(pid);
         if (it == apps_.end()) return;
         it->second.text.clear();
@@ -94,14 +96,14 @@ void SimTextApps::quit(std::int32_t pid) {
     workspace_->remove_app(pid);
     accessibility_->remove_application(pid);
     if (workspace_->frontmost_application_pid() == pid) workspace_->set_frontmost(std::nullopt);
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     apps_.erase(pid);
 }
 
 int SimTextApps::pending_pickups() const { return pending_pickups_.load(); }
 
 int SimTextApps::pastes_seen() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return pastes_seen_;
 }
 
@@ -122,7 +124,7 @@ void SimTextApps::on_key(const KeyEvent& event) {
     if (focused.element != field_element(pid)) return;
     std::chrono::milliseconds delay{0};
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         auto it = apps_.find(pid);
         if (it == apps_.end()) return;
         ++pastes_seen_;
@@ -143,7 +145,7 @@ void SimTextApps::on_key(const KeyEvent& event) {
         if (clock_->sleep_for(delay, stop)) pick_up(pid);
         --pending_pickups_;
     });
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     pickups_.push_back(std::move(t));
 }
 
@@ -152,7 +154,7 @@ void SimTextApps::pick_up(std::int32_t pid) {
     if (!text) return;
     std::string value;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         auto it = apps_.find(pid);
         if (it == apps_.end()) return;
         it->second.text += *text;

@@ -30,6 +30,7 @@
 #include "platform/sim/sim_pasteboard.h"
 #include "platform/sim/sim_workspace.h"
 #include "platform/sim/world.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -96,10 +97,10 @@ class SimTextApps : public std::enable_shared_from_this<SimTextApps> {
     std::shared_ptr<SimAccessibility> accessibility_;
     std::shared_ptr<SimInputSynth> input_;
     std::shared_ptr<SimPasteboard> pasteboard_;
-    mutable std::mutex mutex_;
-    std::map<std::int32_t, AppState> apps_;
-    std::vector<std::jthread> pickups_;
-    int pastes_seen_ = 0;
+    mutable util::Mutex mutex_;
+    std::map<std::int32_t, AppState> apps_ QM_GUARDED_BY(mutex_);
+    std::vector<std::jthread> pickups_ QM_GUARDED_BY(mutex_);
+    int pastes_seen_ QM_GUARDED_BY(mutex_) = 0;
     std::atomic<int> pending_pickups_{0};
 };
 

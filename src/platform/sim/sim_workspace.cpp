@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/main_thread.h"
+#include "util/thread_annotations.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::platform::sim {
@@ -20,14 +21,14 @@ DrawnIcon solid_icon(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_
 }
 
 std::optional<std::int32_t> SimWorkspace::frontmost_application_pid() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     ++frontmost_queries_;
     return frontmost_;
 }
 
 std::vector<RunningApplication> SimWorkspace::running_applications_with_bundle_id(
     const std::string& bundle_id) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::vector<RunningApplication> out;
     for (const auto& a : apps_)
         if (a.bundle_id == bundle_id)
@@ -36,14 +37,14 @@ std::vector<RunningApplication> SimWorkspace::running_applications_with_bundle_i
 }
 
 std::optional<std::string> SimWorkspace::localized_name_for_pid(std::int32_t pid) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     for (const auto& a : apps_)
         if (a.pid == pid) return a.name;
     return std::nullopt;
 }
 
 std::optional<CfValue> SimWorkspace::bundle_identifier_at(const std::string& path) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = bundles_.find(path);
     if (it == bundles_.end()) return std::nullopt;
     return it->second.bundle_id ? it->second.bundle_id : std::optional<CfValue>(CfValue{});
@@ -56,7 +57,7 @@ void SimWorkspace::count_draw() {
 
 std::optional<DrawnIcon> SimWorkspace::draw_file_icon(const std::string& path) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     count_draw();
     auto it = bundles_.find(path);
     if (it == bundles_.end() || !it->second.icon)
@@ -66,7 +67,7 @@ std::optional<DrawnIcon> SimWorkspace::draw_file_icon(const std::string& path) {
 
 std::optional<DrawnIcon> SimWorkspace::draw_application_icon(std::int32_t pid) {
     QM_ASSERT_MAIN_THREAD();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     count_draw();
     for (const auto& a : apps_)
         if (a.pid == pid) return a.icon;
@@ -74,12 +75,12 @@ std::optional<DrawnIcon> SimWorkspace::draw_application_icon(std::int32_t pid) {
 }
 
 bool SimWorkspace::reduce_motion() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return reduce_motion_;
 }
 
 std::optional<ApplicationDetails> SimWorkspace::frontmost_application() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (!frontmost_) return std::nullopt;
     ApplicationDetails details;
     details.pid = *frontmost_;
@@ -97,13 +98,13 @@ std::optional<ApplicationDetails> SimWorkspace::frontmost_application() {
 }
 
 bool SimWorkspace::running_application_exists(std::int32_t pid) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return std::any_of(apps_.begin(), apps_.end(),
                        [pid](const App& a) { return a.pid == pid && !a.terminated; });
 }
 
 bool SimWorkspace::activate_application(std::int32_t pid, ActivationStyle style) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     activations_.emplace_back(pid, style);
     for (const auto& a : apps_) {
         if (a.pid != pid || a.terminated) continue;
@@ -117,7 +118,7 @@ bool SimWorkspace::activate_application(std::int32_t pid, ActivationStyle style)
 
 bool SimWorkspace::update_app_details(std::int32_t pid,
                                       const std::function<void(AppDetails&)>& change) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     for (auto& a : apps_)
         if (a.pid == pid) {
             change(details_[pid]);
@@ -127,49 +128,49 @@ bool SimWorkspace::update_app_details(std::int32_t pid,
 }
 
 int SimWorkspace::frontmost_queries() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return frontmost_queries_;
 }
 
 std::vector<std::pair<std::int32_t, ActivationStyle>> SimWorkspace::activations() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return activations_;
 }
 
 void SimWorkspace::set_frontmost(std::optional<std::int32_t> pid) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     frontmost_ = pid;
 }
 
 void SimWorkspace::add_app(App app) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     apps_.push_back(std::move(app));
 }
 
 void SimWorkspace::remove_app(std::int32_t pid) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::erase_if(apps_, [pid](const App& a) { return a.pid == pid; });
     details_.erase(pid);
 }
 
 void SimWorkspace::set_bundle(const std::string& path, std::optional<CfValue> bundle_id,
                               std::optional<DrawnIcon> icon) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     bundles_[path] = Bundle{std::move(bundle_id), std::move(icon)};
 }
 
 void SimWorkspace::set_reduce_motion(bool on) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     reduce_motion_ = on;
 }
 
 int SimWorkspace::draws() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return draws_;
 }
 
 int SimWorkspace::draws_off_main_thread() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return off_main_;
 }
 
@@ -270,12 +271,12 @@ void SimWorkspace::register_operations(const std::shared_ptr<SimWorkspace>& self
 // ---- keyboard hook: Secure Input ----
 
 std::optional<Workspace::SecureInputEntry> SimWorkspace::session_secure_input_entry() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return secure_input_;
 }
 
 void SimWorkspace::set_secure_input(std::optional<SecureInputEntry> entry) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     secure_input_ = entry;
 }
 

@@ -29,6 +29,7 @@
 
 #include "platform/sim/world.h"
 #include "platform/workspace.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -100,14 +101,15 @@ class SimWorkspace : public Workspace {
         std::optional<CfValue> bundle_id;
         std::optional<DrawnIcon> icon;
     };
-    void count_draw();
-    mutable std::mutex mutex_;
-    std::optional<std::int32_t> frontmost_;
-    std::vector<App> apps_;
-    std::map<std::string, Bundle> bundles_;
-    bool reduce_motion_ = false;
-    int draws_ = 0, off_main_ = 0;
-    std::optional<SecureInputEntry> secure_input_;
+    void count_draw() QM_REQUIRES(mutex_);
+    mutable util::Mutex mutex_;
+    std::optional<std::int32_t> frontmost_ QM_GUARDED_BY(mutex_);
+    std::vector<App> apps_ QM_GUARDED_BY(mutex_);
+    std::map<std::string, Bundle> bundles_ QM_GUARDED_BY(mutex_);
+    bool reduce_motion_ QM_GUARDED_BY(mutex_) = false;
+    int draws_ QM_GUARDED_BY(mutex_) = 0;
+    int off_main_ QM_GUARDED_BY(mutex_) = 0;
+    std::optional<SecureInputEntry> secure_input_ QM_GUARDED_BY(mutex_);
 
     // ---- processes, for call detection ----
     std::map<std::int32_t, std::int32_t> parents_;

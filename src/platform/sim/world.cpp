@@ -1,11 +1,12 @@
 #include "platform/sim/world.h"
 
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
 util::Status World::add_operation(const std::string& name, Operation operation) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (!operations_.emplace(name, std::move(operation)).second) {
         return util::make_error("simulation operation " + name + " is registered already");
     }
@@ -15,7 +16,7 @@ util::Status World::add_operation(const std::string& name, Operation operation) 
 util::Result<Json> World::handle(const std::string& name, const Json& args) const {
     Operation operation;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         auto it = operations_.find(name);
         if (it == operations_.end())
             return util::make_error("unknown simulation operation " + util::excerpt(name));
@@ -25,7 +26,7 @@ util::Result<Json> World::handle(const std::string& name, const Json& args) cons
 }
 
 std::vector<std::string> World::operation_names() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::vector<std::string> names;
     for (const auto& [name, op] : operations_) names.push_back(name);
     return names;

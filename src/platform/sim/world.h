@@ -15,6 +15,7 @@
 
 #include "util/json.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
 
@@ -31,8 +32,8 @@ class World {
     std::vector<std::string> operation_names() const;
 
   private:
-    mutable std::mutex mutex_;
-    std::map<std::string, Operation> operations_;
+    mutable util::Mutex mutex_;
+    std::map<std::string, Operation> operations_ QM_GUARDED_BY(mutex_);
 };
 
 // Helpers for operations: a JSON object with only the named keys.

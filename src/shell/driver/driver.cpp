@@ -18,6 +18,7 @@
 #include "runtime/runtime.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::shell::driver {
 
@@ -25,21 +26,21 @@ using util::make_error;
 
 // Shared with responders that may answer after the driver is gone.
 struct detail::Output {
-    std::mutex lock;
-    std::ostream* stream = nullptr;  // guarded by lock; null once the driver stopped
+    util::Mutex lock;
+    std::ostream* stream QM_GUARDED_BY(lock) = nullptr;  // null once the driver stopped
     // Lines written by the thread handling a batch of input lines, kept for
     // one write when the batch is done; anyone else's line takes them along.
-    std::string held;        // guarded by lock
-    std::thread::id holder;  // guarded by lock; the thread handling a batch
-    int hold_depth = 0;      // guarded by lock; batches nest when a handler drains the queue
-    std::mutex pending_lock;
+    std::string held QM_GUARDED_BY(lock);
+    std::thread::id holder QM_GUARDED_BY(lock);  // the thread handling a batch
+    int hold_depth QM_GUARDED_BY(lock) = 0;      // batches nest when a handler drains the queue
+    util::Mutex pending_lock;
     std::condition_variable pending_changed;
-    std::size_t pending = 0;     // guarded by pending_lock
-    bool lines_handled = false;  // guarded by pending_lock; end of input reached the main thread
-    bool stopping = false;       // guarded by pending_lock
+    std::size_t pending QM_GUARDED_BY(pending_lock) = 0;
+    bool lines_handled QM_GUARDED_BY(pending_lock) = false;  // end of input reached the main thread
+    bool stopping QM_GUARDED_BY(pending_lock) = false;
 
     void write_text(std::string_view text) {
-        std::lock_guard guard(lock);
+        util::MutexLock guard(lock);
         if (stream == nullptr) return;
         held.append(text);
         held.push_back('\n');
@@ -61,28 +62,28 @@ struct detail::Output {
         write_text(text);
     }
     void hold() {
-        std::lock_guard guard(lock);
+        util::MutexLock guard(lock);
         if (hold_depth++ == 0) holder = std::this_thread::get_id();
     }
     void release() {
-        std::lock_guard guard(lock);
+        util::MutexLock guard(lock);
         if (--hold_depth > 0) return;
         holder = {};
         if (stream != nullptr) flush_locked();
     }
-    void flush_locked() {
+    void flush_locked() QM_REQUIRES(lock) {
         if (held.empty()) return;
         *stream << held;
         stream->flush();
         held.clear();
     }
     void call_started() {
-        std::lock_guard guard(pending_lock);
+        util::MutexLock guard(pending_lock);
         ++pending;
     }
     void call_answered() {
         {
-            std::lock_guard guard(pending_lock);
+            util::MutexLock guard(pending_lock);
             // Only the end of input waits, once every line was handled, and
             // only for none left: waking it for every answer would cost two
             // thread switches per line.
@@ -96,16 +97,16 @@ struct detail::Output {
 // the main (GTK) thread must never do: a thread of their own runs them, one
 // after the other. Jobs still queued when the driver stops are dropped.
 struct detail::PageLooks {
-    std::mutex lock;
+    util::Mutex lock;
     std::condition_variable_any changed;
-    std::deque<std::function<void()>> jobs;  // guarded by lock
-    bool closed = false;                     // guarded by lock
+    std::deque<std::function<void()>> jobs QM_GUARDED_BY(lock);
+    bool closed QM_GUARDED_BY(lock) = false;
     runtime::OwnedThread worker;
 
     // False once closed (the job is not taken).
     bool push(std::function<void()> job) {
         {
-            std::lock_guard guard(lock);
+            util::MutexLock guard(lock);
             if (closed) return false;
             jobs.push_back(std::move(job));
             if (!worker.joinable())
@@ -117,11 +118,15 @@ struct detail::PageLooks {
     }
     void close() {
         {
-            std::lock_guard guard(lock);
+            util::MutexLock guard(lock);
             closed = true;
         }
         worker.stop();
-        jobs.clear();
+        std::deque<std::function<void()>> dropped;
+        {
+            util::MutexLock guard(lock);
+            dropped.swap(jobs);
+        }
     }
 
   private:
@@ -129,9 +134,9 @@ struct detail::PageLooks {
         for (;;) {
             std::function<void()> job;
             {
-                std::unique_lock guard(lock);
+                util::UniqueLock guard(lock);
                 // Stopped: jobs still queued are dropped.
-                if (!changed.wait(guard, stop, [&] { return !jobs.empty(); }) ||
+                if (!changed.wait(guard, stop, [&]() QM_REQUIRES(lock) { return !jobs.empty(); }) ||
                     stop.stop_requested())
                     return;
                 job = std::move(jobs.front());
@@ -263,7 +268,7 @@ void Driver::read_loop() {
     auto mark_handled = [out, hook = input_end_hook_] {
         if (hook) hook();
         {
-            std::lock_guard guard(out->pending_lock);
+            util::MutexLock guard(out->pending_lock);
             out->lines_handled = true;
         }
         out->pending_changed.notify_all();
@@ -271,10 +276,13 @@ void Driver::read_loop() {
     // A closed queue has run every line it took already.
     if (!app_.main_queue().post(mark_handled)) mark_handled();
     {
-        std::unique_lock lock(out->pending_lock);
-        out->pending_changed.wait(lock, [&] { return out->lines_handled || out->stopping; });
-        out->pending_changed.wait_for(lock, kDrainPatience,
-                                      [&] { return out->pending == 0 || out->stopping; });
+        util::UniqueLock lock(out->pending_lock);
+        out->pending_changed.wait(lock.native(), [&]() QM_REQUIRES(out->pending_lock) {
+            return out->lines_handled || out->stopping;
+        });
+        out->pending_changed.wait_for(
+            lock.native(), kDrainPatience,
+            [&]() QM_REQUIRES(out->pending_lock) { return out->pending == 0 || out->stopping; });
         if (out->stopping) return;
     }
     app_.main_queue().post([&app = app_] { app.exit(0); });
@@ -287,7 +295,7 @@ void Driver::watch_signals() {
 void Driver::stop() {
     if (stopped_.exchange(true)) return;
     {
-        std::lock_guard guard(output_->pending_lock);
+        util::MutexLock guard(output_->pending_lock);
         output_->stopping = true;
     }
     output_->pending_changed.notify_all();
@@ -297,7 +305,7 @@ void Driver::stop() {
     stop_signals_.reset();
     backend_.set_event_observer(nullptr);
     backend_.set_channel_observer(nullptr);
-    std::lock_guard guard(output_->lock);
+    util::MutexLock guard(output_->lock);
     if (output_->stream != nullptr) output_->flush_locked();
     output_->stream = nullptr;
 }

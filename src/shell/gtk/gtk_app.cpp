@@ -16,6 +16,7 @@
 #include "shell/page_args.h"
 #include "shell/page_call.h"
 #include "util/sha256.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::shell::gtk {
 namespace detail {
@@ -41,16 +42,16 @@ std::string random_token() {
 
 // Waiting for the web process from another thread.
 struct AsyncWait {
-    std::mutex mutex;
+    util::Mutex mutex;
     std::condition_variable cv;
-    bool done = false;
+    bool done QM_GUARDED_BY(mutex) = false;
     Result<Json> result = Json();
     std::string png_path;
     GCancellable* cancellable = g_cancellable_new();
 
     ~AsyncWait() { g_object_unref(cancellable); }
     void finish(Result<Json> r) {
-        std::lock_guard lock(mutex);
+        util::MutexLock lock(mutex);
         result = std::move(r);
         done = true;
         cv.notify_all();
@@ -93,24 +94,24 @@ void post_to_gtk(const AliveFlag& alive, std::function<void()> fn) {
 // --- recorded facilities ---------------------------------------------------
 
 Status MemoryAutostart::enable() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     enabled_ = true;
     return {};
 }
 
 Status MemoryAutostart::disable() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     enabled_ = false;
     return {};
 }
 
 Result<bool> MemoryAutostart::is_enabled() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return enabled_;
 }
 
 Status RecordedShortcuts::register_shortcut(const std::string& accelerator) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (std::find(accelerators_.begin(), accelerators_.end(), accelerator) != accelerators_.end())
         return util::make_error("shortcut " + accelerator + " is already registered");
     accelerators_.push_back(accelerator);
@@ -118,13 +119,13 @@ Status RecordedShortcuts::register_shortcut(const std::string& accelerator) {
 }
 
 Status RecordedShortcuts::unregister_all() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     accelerators_.clear();
     return {};
 }
 
 std::vector<std::string> RecordedShortcuts::registered() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return accelerators_;
 }
 
@@ -232,7 +233,7 @@ void AppImpl::teardown() {
     if (was_running) {
         std::vector<std::shared_ptr<WindowImpl>> all;
         {
-            std::lock_guard lock(mutex_);
+            util::MutexLock lock(mutex_);
             for (auto& [label, window] : windows_) all.push_back(window);
         }
         for (auto& window : all) guarded("closing a window", [&] { (void)window->destroy(); });
@@ -250,7 +251,7 @@ void AppImpl::teardown() {
     }
     alive_->queue.close();
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         windows_.clear();
     }
     if (web_context_) {
@@ -388,7 +389,7 @@ void AppImpl::serve(WebKitURISchemeRequest* request) {
 // --- windows ---------------------------------------------------------------
 
 std::shared_ptr<WindowImpl> AppImpl::find_window(const std::string& label) const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
 }
@@ -396,14 +397,14 @@ std::shared_ptr<WindowImpl> AppImpl::find_window(const std::string& label) const
 std::shared_ptr<Window> AppImpl::get_window(const std::string& label) { return find_window(label); }
 
 std::vector<std::shared_ptr<Window>> AppImpl::windows() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::vector<std::shared_ptr<Window>> out;
     for (auto& [label, window] : windows_) out.push_back(window);
     return out;
 }
 
 void AppImpl::window_destroyed(const std::string& label) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     windows_.erase(label);
 }
 
@@ -412,7 +413,7 @@ Result<std::shared_ptr<Window>> AppImpl::create_window(const WindowOptions& opti
 }
 
 WebKitWebView* AppImpl::related_view() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     for (const auto& [label, window] : windows_) {
         if (window->view() && !window->options().incognito &&
             is_app_uri(page_uri(window->options().url)))
@@ -461,7 +462,7 @@ Result<std::shared_ptr<Window>> AppImpl::create_window_here(const WindowOptions&
     refresh_service_trust();
     auto window = std::make_shared<WindowImpl>(*this, options);
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (!windows_.emplace(options.label, window).second)
             return util::make_error("a window with label \"" + options.label + "\" already exists");
     }
@@ -495,7 +496,7 @@ void AppImpl::deliver_event(const std::string& target, const std::string& event,
                             const Json& payload) {
     std::function<void(const EmittedEvent&)> observer;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         observer = event_observer_;
     }
     if (observer) observer(EmittedEvent{event, target, payload});
@@ -504,7 +505,7 @@ void AppImpl::deliver_event(const std::string& target, const std::string& event,
                 [this, target, event, script = dispatch_script(event_message(event, payload))]() {
                     std::vector<std::shared_ptr<WindowImpl>> all;
                     {
-                        std::lock_guard lock(mutex_);
+                        util::MutexLock lock(mutex_);
                         for (auto& [label, window] : windows_) {
                             if (target == "*" || target == label) all.push_back(window);
                         }
@@ -514,19 +515,19 @@ void AppImpl::deliver_event(const std::string& target, const std::string& event,
 }
 
 void AppImpl::set_event_observer(std::function<void(const EmittedEvent&)> observer) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     event_observer_ = std::move(observer);
 }
 
 void AppImpl::set_channel_observer(std::function<void(std::uint64_t, const Json&)> observer) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     channel_observer_ = std::move(observer);
 }
 
 void AppImpl::report_channel_message(std::uint64_t channel, const Json& message) {
     std::function<void(std::uint64_t, const Json&)> observer;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         observer = channel_observer_;
     }
     if (observer) observer(channel, message);
@@ -627,20 +628,20 @@ Status AppImpl::start_dragging(const std::string& label) {
 // --- application-wide facilities ---------------------------------------------
 
 Status AppImpl::set_activation_policy(ActivationPolicy policy) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     policy_ = policy;  // no Dock here: recorded
     return {};
 }
 
 std::optional<ActivationPolicy> AppImpl::activation_policy() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return policy_;
 }
 
 Status AppImpl::set_menu(const Menu& menu,
                          std::function<void(App&, const std::string& id)> on_menu_event) {
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         menu_ = menu;
         menu_handler_ = std::move(on_menu_event);
     }
@@ -651,7 +652,7 @@ Status AppImpl::set_menu(const Menu& menu,
 }
 
 std::optional<Menu> AppImpl::menu() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return menu_;
 }
 
@@ -681,7 +682,7 @@ Status AppImpl::create_tray(const TrayOptions& options,
             }
         }
         {
-            std::lock_guard lock(mutex_);
+            util::MutexLock lock(mutex_);
             tray_options_ = options;
         }
         tray_handler_ = std::move(on_event);
@@ -700,7 +701,7 @@ Status AppImpl::show_tray_icon() {
     tray_waiting_ = false;
     TrayOptions options;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (!tray_options_) return {};
         options = *tray_options_;
     }
@@ -732,7 +733,7 @@ void AppImpl::rebuild_tray_menu() {
     std::optional<Menu> data;
     std::string open_text;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         data = menu_;
         if (tray_options_) open_text = tray_options_->tooltip;
     }
@@ -860,7 +861,7 @@ Result<std::string> AppImpl::clipboard_read_text() {
 
 Status AppImpl::register_plugin(const std::string& name) {
     if (name.empty()) return util::make_error("a plugin needs a name");
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     const auto& built = builder_.plugins();
     const bool known = std::any_of(built.begin(), built.end(),
                                    [&](const PluginSpec& p) { return p.name == name; }) ||
@@ -871,12 +872,12 @@ Status AppImpl::register_plugin(const std::string& name) {
 }
 
 std::optional<TrayOptions> AppImpl::tray() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return tray_options_;
 }
 
 std::vector<std::string> AppImpl::plugin_names() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::vector<std::string> out;
     for (const auto& plugin : builder_.plugins()) out.push_back(plugin.name);
     out.insert(out.end(), plugins_.begin(), plugins_.end());
@@ -943,7 +944,7 @@ Status AppImpl::simulate_menu_event(const std::string& id) {
     return on_gtk<Status>([&]() -> Status {
         std::optional<MenuItem> item;
         {
-            std::lock_guard lock(mutex_);
+            util::MutexLock lock(mutex_);
             if (!menu_) return util::make_error("there is no menu");
             for (const auto& submenu : menu_->submenus) {
                 for (const auto& entry : submenu.items) {
@@ -966,7 +967,7 @@ Status AppImpl::simulate_menu_event(const std::string& id) {
 void AppImpl::menu_event(const std::string& id) {
     std::function<void(App&, const std::string&)> handler;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         handler = menu_handler_;
     }
     if (handler) handler(*this, id);
@@ -1038,8 +1039,9 @@ Result<Json> AppImpl::evaluate_script(const std::string& window_label,
         return {};
     });
     if (!started) return util::make_error(started.error());
-    std::unique_lock lock(wait->mutex);
-    if (!wait->cv.wait_for(lock, timeout, [&] { return wait->done; })) {
+    util::UniqueLock lock(wait->mutex);
+    if (!wait->cv.wait_for(lock.native(), timeout,
+                           [&]() QM_REQUIRES(wait->mutex) { return wait->done; })) {
         lock.unlock();
         post_to_gtk(alive_, [wait]() { g_cancellable_cancel(wait->cancellable); });
         return util::make_error("the script did not finish in time");
@@ -1121,8 +1123,9 @@ Status AppImpl::snapshot_png(const std::string& window_label, const std::string&
         return {};
     });
     if (!started) return started;
-    std::unique_lock lock(wait->mutex);
-    if (!wait->cv.wait_for(lock, timeout, [&] { return wait->done; })) {
+    util::UniqueLock lock(wait->mutex);
+    if (!wait->cv.wait_for(lock.native(), timeout,
+                           [&]() QM_REQUIRES(wait->mutex) { return wait->done; })) {
         lock.unlock();
         post_to_gtk(alive_, [wait]() { g_cancellable_cancel(wait->cancellable); });
         return util::make_error("the snapshot did not finish in time");

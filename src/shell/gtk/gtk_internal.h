@@ -20,6 +20,7 @@
 #include "runtime/runtime.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/operations.h"
+#include "util/thread_annotations.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::shell::gtk::detail {
@@ -190,8 +191,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     bool reported_regions_ = false;            // the page has reported them once
     bool shaped_ = false;                      // a bounding shape is set
 
-    std::mutex listeners_mutex_;
-    std::vector<std::function<void(WindowEvent&)>> listeners_;
+    util::Mutex listeners_mutex_;
+    std::vector<std::function<void(WindowEvent&)>> listeners_ QM_GUARDED_BY(listeners_mutex_);
 };
 
 // In-memory start-at-login switch (a later port maps it onto the system).
@@ -202,8 +203,8 @@ class MemoryAutostart final : public Autostart {
     Result<bool> is_enabled() override;
 
   private:
-    std::mutex mutex_;
-    bool enabled_ = false;
+    util::Mutex mutex_;
+    bool enabled_ QM_GUARDED_BY(mutex_) = false;
 };
 
 // Global shortcuts are recorded only: dictation never uses this facility.
@@ -214,8 +215,8 @@ class RecordedShortcuts final : public GlobalShortcuts {
     std::vector<std::string> registered() override;
 
   private:
-    std::mutex mutex_;
-    std::vector<std::string> accelerators_;
+    util::Mutex mutex_;
+    std::vector<std::string> accelerators_ QM_GUARDED_BY(mutex_);
 };
 
 class AppImpl final : public GtkApp, private OperationHooks {
@@ -352,15 +353,15 @@ class AppImpl final : public GtkApp, private OperationHooks {
     std::atomic<std::uint64_t> next_listener_id_{1};
     std::shared_ptr<std::atomic<bool>> wake_pending_ = std::make_shared<std::atomic<bool>>(false);
 
-    mutable std::mutex mutex_;  // everything below up to the GTK-thread part
-    std::map<std::string, std::shared_ptr<WindowImpl>> windows_;
-    std::optional<ActivationPolicy> policy_;
-    std::optional<Menu> menu_;
-    std::optional<TrayOptions> tray_options_;
-    std::vector<std::string> plugins_;
-    std::function<void(const EmittedEvent&)> event_observer_;
-    std::function<void(std::uint64_t, const Json&)> channel_observer_;
-    std::function<void(App&, const std::string&)> menu_handler_;
+    mutable util::Mutex mutex_;  // everything below up to the GTK-thread part
+    std::map<std::string, std::shared_ptr<WindowImpl>> windows_ QM_GUARDED_BY(mutex_);
+    std::optional<ActivationPolicy> policy_ QM_GUARDED_BY(mutex_);
+    std::optional<Menu> menu_ QM_GUARDED_BY(mutex_);
+    std::optional<TrayOptions> tray_options_ QM_GUARDED_BY(mutex_);
+    std::vector<std::string> plugins_ QM_GUARDED_BY(mutex_);
+    std::function<void(const EmittedEvent&)> event_observer_ QM_GUARDED_BY(mutex_);
+    std::function<void(std::uint64_t, const Json&)> channel_observer_ QM_GUARDED_BY(mutex_);
+    std::function<void(App&, const std::string&)> menu_handler_ QM_GUARDED_BY(mutex_);
 
     // Set before run(); the GTK thread reads them.
     std::string service_origin_;

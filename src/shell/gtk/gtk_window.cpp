@@ -9,6 +9,7 @@
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/x11_shape.h"
 #include "shell/page_args.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::shell::gtk::detail {
 namespace {
@@ -502,7 +503,7 @@ void WindowImpl::connect_signals() {
 void WindowImpl::dispatch(WindowEvent& event) {
     std::vector<std::function<void(WindowEvent&)>> listeners;
     {
-        std::lock_guard lock(listeners_mutex_);
+        util::MutexLock lock(listeners_mutex_);
         listeners = listeners_;
     }
     for (auto& listener : listeners) listener(event);
@@ -950,7 +951,7 @@ Status WindowImpl::with_webview(std::function<void(void* webview)> fn) {
 }
 
 void WindowImpl::on_event(std::function<void(WindowEvent&)> listener) {
-    std::lock_guard lock(listeners_mutex_);
+    util::MutexLock lock(listeners_mutex_);
     listeners_.push_back(std::move(listener));
 }
 

@@ -7,6 +7,7 @@
 #include "shell/headless/internal.h"
 #include "shell/page_args.h"
 #include "shell/page_call.h"
+#include "util/thread_annotations.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::shell::headless {
@@ -16,7 +17,7 @@ class HeadlessApp::Shortcuts final : public GlobalShortcuts {
   public:
     Status register_shortcut(const std::string& accelerator) override {
         if (accelerator.empty()) return error("a shortcut needs an accelerator");
-        std::lock_guard lock(lock_);
+        util::MutexLock lock(lock_);
         if (std::find(registered_.begin(), registered_.end(), accelerator) != registered_.end()) {
             return error("shortcut " + accelerator + " is registered already");
         }
@@ -24,18 +25,18 @@ class HeadlessApp::Shortcuts final : public GlobalShortcuts {
         return {};
     }
     Status unregister_all() override {
-        std::lock_guard lock(lock_);
+        util::MutexLock lock(lock_);
         registered_.clear();
         return {};
     }
     std::vector<std::string> registered() override {
-        std::lock_guard lock(lock_);
+        util::MutexLock lock(lock_);
         return registered_;
     }
 
   private:
-    std::mutex lock_;
-    std::vector<std::string> registered_;
+    util::Mutex lock_;
+    std::vector<std::string> registered_ QM_GUARDED_BY(lock_);
 };
 
 class HeadlessApp::LoginItem final : public Autostart {
@@ -43,24 +44,24 @@ class HeadlessApp::LoginItem final : public Autostart {
     explicit LoginItem(std::vector<std::string> launch_args)
         : launch_args_(std::move(launch_args)) {}
     Status enable() override {
-        std::lock_guard lock(lock_);
+        util::MutexLock lock(lock_);
         enabled_ = true;
         return {};
     }
     Status disable() override {
-        std::lock_guard lock(lock_);
+        util::MutexLock lock(lock_);
         enabled_ = false;
         return {};
     }
     Result<bool> is_enabled() override {
-        std::lock_guard lock(lock_);
+        util::MutexLock lock(lock_);
         return enabled_;
     }
     const std::vector<std::string>& launch_args() const { return launch_args_; }
 
   private:
-    std::mutex lock_;
-    bool enabled_ = false;
+    util::Mutex lock_;
+    bool enabled_ QM_GUARDED_BY(lock_) = false;
     const std::vector<std::string> launch_args_;
 };
 
@@ -114,7 +115,7 @@ HeadlessApp::Entry* HeadlessApp::find_locked(const std::string& label) const {
 }
 
 bool HeadlessApp::is_live(std::uint64_t id) const {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     return find_locked(id) != nullptr;
 }
 
@@ -141,7 +142,7 @@ Status HeadlessApp::update_window(std::uint64_t id, const std::string& label,
     Effects effects;
     Status status;
     {
-        std::lock_guard lock(lock_);
+        util::MutexLock lock(lock_);
         Entry* entry = find_locked(id);
         if (entry == nullptr) return window_gone(label);
         status = change(*entry, effects);
@@ -151,7 +152,7 @@ Status HeadlessApp::update_window(std::uint64_t id, const std::string& label,
 }
 
 Result<WindowRecord> HeadlessApp::read_window(std::uint64_t id, const std::string& label) const {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     const Entry* entry = find_locked(id);
     if (entry == nullptr) return util::make_error(window_gone(label).error());
     return entry->record;
@@ -160,7 +161,7 @@ Result<WindowRecord> HeadlessApp::read_window(std::uint64_t id, const std::strin
 Status HeadlessApp::destroy_window(std::uint64_t id, const std::string& label) {
     std::shared_ptr<HeadlessWindow> handle;
     {
-        std::lock_guard lock(lock_);
+        util::MutexLock lock(lock_);
         auto it = std::find_if(windows_.begin(), windows_.end(),
                                [&](const auto& e) { return e->id == id; });
         if (it == windows_.end()) return window_gone(label);
@@ -179,7 +180,7 @@ Status HeadlessApp::destroy_window(std::uint64_t id, const std::string& label) {
 Result<bool> HeadlessApp::close_now(std::uint64_t id, const std::string& label) {
     std::shared_ptr<HeadlessWindow> handle;
     {
-        std::lock_guard lock(lock_);
+        util::MutexLock lock(lock_);
         Entry* entry = find_locked(id);
         if (entry == nullptr) return util::make_error(window_gone(label).error());
         handle = entry->handle;
@@ -194,7 +195,7 @@ Result<bool> HeadlessApp::close_now(std::uint64_t id, const std::string& label) 
 
 void HeadlessApp::post_effects(Effects effects) {
     for (auto& [window, kind] : effects) {
-        main_queue_.post([alive = std::weak_ptr<int>(alive_), this, window, kind] {
+        main_queue_.post([alive = std::weak_ptr<int>(alive_), this, window = window, kind = kind] {
             if (alive.expired() || ended_) return;
             WindowEvent event{kind};
             dispatch_window_event(*window, event);
@@ -219,13 +220,13 @@ void HeadlessApp::post_page_load(const std::string& label, std::uint64_t id,
 }
 
 std::shared_ptr<Window> HeadlessApp::get_window(const std::string& label) {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     Entry* entry = find_locked(label);
     return entry ? entry->handle : nullptr;
 }
 
 std::vector<std::shared_ptr<Window>> HeadlessApp::windows() {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     std::vector<std::shared_ptr<Window>> out;
     for (const auto& e : windows_) out.push_back(e->handle);
     return out;
@@ -239,7 +240,7 @@ Result<std::shared_ptr<Window>> HeadlessApp::create_window(const WindowOptions& 
     std::string url;
     std::uint64_t id = 0;
     {
-        std::lock_guard lock(lock_);
+        util::MutexLock lock(lock_);
         if (find_locked(options.label) != nullptr) {
             return util::make_error("a window with label \"" + options.label + "\" already exists");
         }
@@ -285,7 +286,7 @@ Status HeadlessApp::set_window_scale_factor(const std::string& label, double sca
     if (!(scale > 0)) return error("scale factor must be positive");
     std::uint64_t id = 0;
     {
-        std::lock_guard lock(lock_);
+        util::MutexLock lock(lock_);
         Entry* e = find_locked(label);
         if (e == nullptr) return error("no window " + label);
         id = e->id;
@@ -300,7 +301,7 @@ Status HeadlessApp::set_window_scale_factor(const std::string& label, double sca
 }
 
 std::optional<WindowRecord> HeadlessApp::window_record(const std::string& label) const {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     if (const Entry* e = find_locked(label)) return e->record;
     if (auto it = destroyed_.find(label); it != destroyed_.end()) return it->second;
     return std::nullopt;
@@ -311,7 +312,7 @@ std::optional<WindowRecord> HeadlessApp::window_record(const std::string& label)
 void HeadlessApp::record_event(EmittedEvent event) {
     std::function<void(const EmittedEvent&)> observer;
     {
-        std::lock_guard lock(lock_);
+        util::MutexLock lock(lock_);
         events_.push_back(event);
         if (events_.size() > kEventRecordLimit) events_.pop_front();
         observer = event_observer_;
@@ -335,7 +336,7 @@ Status HeadlessApp::emit_to(const std::string& window_label, const std::string& 
 void HeadlessApp::record_channel_message(std::uint64_t channel, const Json& message) {
     std::function<void(std::uint64_t, const Json&)> observer;
     {
-        std::lock_guard lock(lock_);
+        util::MutexLock lock(lock_);
         channel_messages_.emplace_back(channel, message);
         if (channel_messages_.size() > kEventRecordLimit)
             channel_messages_.erase(channel_messages_.begin());
@@ -351,32 +352,32 @@ Status HeadlessChannel::send(const Json& message) {
 }
 
 void HeadlessApp::set_event_observer(std::function<void(const EmittedEvent&)> observer) {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     event_observer_ = std::move(observer);
 }
 
 void HeadlessApp::set_channel_observer(std::function<void(std::uint64_t, const Json&)> observer) {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     channel_observer_ = std::move(observer);
 }
 
 std::vector<EmittedEvent> HeadlessApp::emitted_events() const {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     return {events_.begin(), events_.end()};
 }
 
 void HeadlessApp::clear_emitted_events() {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     events_.clear();
 }
 
 std::vector<std::pair<std::uint64_t, Json>> HeadlessApp::channel_messages() const {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     return channel_messages_;
 }
 
 std::vector<PageListener> HeadlessApp::page_listeners() const {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     return page_listeners_;
 }
 
@@ -414,7 +415,7 @@ void HeadlessApp::route(Invocation call) {
 
 Result<std::uint64_t> HeadlessApp::listen(const std::string& window_label,
                                           const std::string& event) {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     if (find_locked(window_label) == nullptr) return util::make_error("no window " + window_label);
     const std::uint64_t id = next_listener_id_++;
     page_listeners_.push_back({window_label, event, id});
@@ -423,7 +424,7 @@ Result<std::uint64_t> HeadlessApp::listen(const std::string& window_label,
 
 Status HeadlessApp::unlisten(const std::string& window_label, const std::string& event,
                              std::uint64_t id) {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     std::erase_if(page_listeners_, [&](const PageListener& l) {
         return l.id == id && l.event == event && l.window_label == window_label;
     });
@@ -431,7 +432,7 @@ Status HeadlessApp::unlisten(const std::string& window_label, const std::string&
 }
 
 Result<WindowFacts> HeadlessApp::window_facts(const std::string& label) {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     const Entry* e = find_locked(label);
     if (e == nullptr) return util::make_error("no window " + label);
     const WindowRecord& r = e->record;
@@ -447,7 +448,7 @@ Result<WindowFacts> HeadlessApp::window_facts(const std::string& label) {
 Status HeadlessApp::toggle_maximize(const std::string& label) {
     std::uint64_t id = 0;
     {
-        std::lock_guard lock(lock_);
+        util::MutexLock lock(lock_);
         const Entry* e = find_locked(label);
         if (e == nullptr) return error("no window " + label);
         id = e->id;
@@ -459,7 +460,7 @@ Status HeadlessApp::toggle_maximize(const std::string& label) {
 }
 
 Status HeadlessApp::start_dragging(const std::string& label) {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     if (find_locked(label) == nullptr) return error("no window " + label);
     return {};
 }
@@ -467,7 +468,7 @@ Status HeadlessApp::start_dragging(const std::string& label) {
 // ---- the rest of the application handle ------------------------------------
 
 Status HeadlessApp::set_activation_policy(ActivationPolicy policy) {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     policy_ = policy;
     policy_history_.push_back(policy);
     return {};
@@ -475,7 +476,7 @@ Status HeadlessApp::set_activation_policy(ActivationPolicy policy) {
 
 Status HeadlessApp::set_menu(const Menu& menu,
                              std::function<void(App&, const std::string&)> on_menu_event) {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     menu_ = menu;
     menu_handler_ = std::move(on_menu_event);
     return {};
@@ -484,47 +485,47 @@ Status HeadlessApp::set_menu(const Menu& menu,
 Status HeadlessApp::create_tray(const TrayOptions& options,
                                 std::function<void(App&, const TrayEvent&)> on_event) {
     if (options.png.empty()) return error("a tray icon needs an image");
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     tray_ = options;
     tray_handler_ = std::move(on_event);
     return {};
 }
 
 Result<std::vector<Monitor>> HeadlessApp::monitors() {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     if (monitors_.empty()) return util::make_error("no monitor");
     return monitors_;
 }
 
 Result<Monitor> HeadlessApp::primary_monitor() {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     if (monitors_.empty()) return util::make_error("no monitor");
     return monitors_.front();
 }
 
 Result<Position> HeadlessApp::cursor_position() {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     return cursor_;
 }
 
 void HeadlessApp::set_monitors(std::vector<Monitor> monitors) {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     monitors_ = std::move(monitors);
 }
 
 void HeadlessApp::set_cursor_position(Position position) {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     cursor_ = position;
 }
 
 Status HeadlessApp::clipboard_write_text(const std::string& text) {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     clipboard_ = text;
     return {};
 }
 
 Result<std::string> HeadlessApp::clipboard_read_text() {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     if (!clipboard_) return util::make_error("the clipboard holds no text");
     return *clipboard_;
 }
@@ -539,7 +540,7 @@ std::vector<std::string> HeadlessApp::autostart_launch_args() const {
 
 Status HeadlessApp::register_plugin(const std::string& name) {
     if (name.empty()) return error("a plugin needs a name");
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     if (std::find(plugin_names_.begin(), plugin_names_.end(), name) != plugin_names_.end()) {
         return error("plugin " + name + " is registered already");
     }
@@ -549,7 +550,7 @@ Status HeadlessApp::register_plugin(const std::string& name) {
 
 void HeadlessApp::exit(int code) {
     {
-        std::lock_guard lock(lock_);
+        util::MutexLock lock(lock_);
         // The first request decides the code.
         if (exit_requested_) return;
         exit_requested_ = true;
@@ -560,49 +561,49 @@ void HeadlessApp::exit(int code) {
 
 void HeadlessApp::restart() {
     {
-        std::lock_guard lock(lock_);
+        util::MutexLock lock(lock_);
         restart_requested_ = true;
     }
     exit(0);
 }
 
 bool HeadlessApp::restart_requested() const {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     return restart_requested_;
 }
 
 bool HeadlessApp::exit_requested() const {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     return exit_requested_;
 }
 
 std::optional<ActivationPolicy> HeadlessApp::activation_policy() const {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     return policy_;
 }
 
 std::vector<ActivationPolicy> HeadlessApp::activation_policy_history() const {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     return policy_history_;
 }
 
 std::optional<Menu> HeadlessApp::menu() const {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     return menu_;
 }
 
 std::optional<TrayOptions> HeadlessApp::tray() const {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     return tray_;
 }
 
 std::vector<std::string> HeadlessApp::plugin_names() const {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     return plugin_names_;
 }
 
 std::vector<std::string> HeadlessApp::init_scripts() const {
-    std::lock_guard lock(lock_);
+    util::MutexLock lock(lock_);
     return init_scripts_;
 }
 
@@ -610,7 +611,7 @@ std::vector<std::string> HeadlessApp::init_scripts() const {
 
 int HeadlessApp::run() {
     {
-        std::lock_guard lock(lock_);
+        util::MutexLock lock(lock_);
         if (ran_) {
             std::fputs("error while running the application: the event loop has run already\n",
                        stderr);
@@ -651,7 +652,7 @@ int HeadlessApp::run() {
     }
     int code = 0;
     {
-        std::lock_guard lock(lock_);
+        util::MutexLock lock(lock_);
         code = exit_code_;
     }
     if (handlers_.run_event) {
@@ -677,7 +678,7 @@ Result<bool> HeadlessApp::simulate_close_request(const std::string& label) {
     return on_main([&]() -> Result<bool> {
         std::uint64_t id = 0;
         {
-            std::lock_guard lock(lock_);
+            util::MutexLock lock(lock_);
             Entry* e = find_locked(label);
             if (e == nullptr) return util::make_error("no window " + label);
             id = e->id;
@@ -690,7 +691,7 @@ Status HeadlessApp::simulate_reopen() {
     return on_main([&]() -> Status {
         bool visible = false;
         {
-            std::lock_guard lock(lock_);
+            util::MutexLock lock(lock_);
             for (const auto& e : windows_) visible = visible || e->record.visible;
         }
         if (handlers_.run_event)
@@ -703,7 +704,7 @@ Status HeadlessApp::simulate_tray_event(const TrayEvent& event) {
     return on_main([&]() -> Status {
         std::function<void(App&, const TrayEvent&)> handler;
         {
-            std::lock_guard lock(lock_);
+            util::MutexLock lock(lock_);
             if (!tray_) return error("there is no tray icon");
             handler = tray_handler_;
         }
@@ -717,7 +718,7 @@ Status HeadlessApp::simulate_menu_event(const std::string& id) {
         std::function<void(App&, const std::string&)> handler;
         std::optional<MenuItem> item;
         {
-            std::lock_guard lock(lock_);
+            util::MutexLock lock(lock_);
             if (!menu_) return error("there is no menu");
             for (const auto& sub : menu_->submenus) {
                 for (const auto& i : sub.items) {

@@ -22,6 +22,7 @@
 #include "shell/drivable.h"
 #include "shell/operations.h"
 #include "shell/shell.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::shell::headless {
 
@@ -170,15 +171,15 @@ class HeadlessApp final : public App, public Runner, public Drivable, private Op
     Result<WindowRecord> read_window(std::uint64_t id, const std::string& label) const;
     Status destroy_window(std::uint64_t id, const std::string& label);
     Result<bool> close_now(std::uint64_t id, const std::string& label);  // main thread
-    void focus_locked(Entry& entry, Effects& effects);
-    Entry* find_locked(std::uint64_t id) const;
-    Entry* find_locked(const std::string& label) const;
+    void focus_locked(Entry& entry, Effects& effects) QM_REQUIRES(lock_);
+    Entry* find_locked(std::uint64_t id) const QM_REQUIRES(lock_);
+    Entry* find_locked(const std::string& label) const QM_REQUIRES(lock_);
     void post_effects(Effects effects);
     void dispatch_window_event(HeadlessWindow& window, WindowEvent& event);
     void post_page_load(const std::string& label, std::uint64_t id, const std::string& url);
     void record_event(EmittedEvent event);
     void record_channel_message(std::uint64_t channel, const Json& message);
-    Monitor primary_locked() const;
+    Monitor primary_locked() const QM_REQUIRES(lock_);
     bool is_live(std::uint64_t id) const;
 
     const Handlers handlers_;
@@ -188,32 +189,35 @@ class HeadlessApp final : public App, public Runner, public Drivable, private Op
     runtime::MainQueue main_queue_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
-    mutable std::mutex lock_;
-    std::vector<std::unique_ptr<Entry>> windows_;    // live windows, in creation order
-    std::map<std::string, WindowRecord> destroyed_;  // the last destroyed window of each label
-    std::uint64_t next_window_id_ = 1;
-    std::vector<Monitor> monitors_;
-    Position cursor_;
-    std::deque<EmittedEvent> events_;
-    std::function<void(const EmittedEvent&)> event_observer_;
-    std::function<void(std::uint64_t, const Json&)> channel_observer_;
-    std::vector<std::pair<std::uint64_t, Json>> channel_messages_;
-    std::optional<ActivationPolicy> policy_;
-    std::vector<ActivationPolicy> policy_history_;
-    std::optional<Menu> menu_;
-    std::function<void(App&, const std::string&)> menu_handler_;
-    std::optional<TrayOptions> tray_;
-    std::function<void(App&, const TrayEvent&)> tray_handler_;
-    std::optional<std::string> clipboard_;
-    std::vector<std::string> plugin_names_;
-    std::vector<std::string> init_scripts_;
-    std::vector<PageListener> page_listeners_;
-    std::uint64_t next_listener_id_ = 1;
-    bool ran_ = false;
+    mutable util::Mutex lock_;
+    std::vector<std::unique_ptr<Entry>> windows_
+        QM_GUARDED_BY(lock_);  // live windows, in creation order
+    std::map<std::string, WindowRecord> destroyed_
+        QM_GUARDED_BY(lock_);  // the last destroyed window of each label
+    std::uint64_t next_window_id_ QM_GUARDED_BY(lock_) = 1;
+    std::vector<Monitor> monitors_ QM_GUARDED_BY(lock_);
+    Position cursor_ QM_GUARDED_BY(lock_);
+    std::deque<EmittedEvent> events_ QM_GUARDED_BY(lock_);
+    std::function<void(const EmittedEvent&)> event_observer_ QM_GUARDED_BY(lock_);
+    std::function<void(std::uint64_t, const Json&)> channel_observer_ QM_GUARDED_BY(lock_);
+    std::vector<std::pair<std::uint64_t, Json>> channel_messages_ QM_GUARDED_BY(lock_);
+    std::optional<ActivationPolicy> policy_ QM_GUARDED_BY(lock_);
+    std::vector<ActivationPolicy> policy_history_ QM_GUARDED_BY(lock_);
+    std::optional<Menu> menu_ QM_GUARDED_BY(lock_);
+    std::function<void(App&, const std::string&)> menu_handler_ QM_GUARDED_BY(lock_);
+    std::optional<TrayOptions> tray_ QM_GUARDED_BY(lock_);
+    std::function<void(App&, const TrayEvent&)> tray_handler_ QM_GUARDED_BY(lock_);
+    std::optional<std::string> clipboard_ QM_GUARDED_BY(lock_);
+    std::vector<std::string> plugin_names_ QM_GUARDED_BY(lock_);
+    std::vector<std::string> init_scripts_ QM_GUARDED_BY(lock_);
+    std::vector<PageListener> page_listeners_ QM_GUARDED_BY(lock_);
+    std::uint64_t next_listener_id_ QM_GUARDED_BY(lock_) = 1;
+    bool ran_ QM_GUARDED_BY(lock_) = false;
     std::atomic<bool> ended_{false};  // the loop is over: no more handler calls
-    bool exit_requested_ = false;
-    int exit_code_ = 0;
-    bool restart_requested_ = false;
+    bool exit_requested_ QM_GUARDED_BY(lock_) = false;
+    int exit_code_ QM_GUARDED_BY(lock_) = 0;
+    bool restart_requested_ QM_GUARDED_BY(lock_) = false;
+    // Set at construction.
     std::unique_ptr<Shortcuts> shortcuts_;
     std::unique_ptr<LoginItem> login_item_;
 };

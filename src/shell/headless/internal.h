@@ -8,6 +8,7 @@
 
 #include "runtime/runtime.h"
 #include "shell/headless/headless.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::shell::headless {
 namespace detail {
@@ -54,6 +55,7 @@ class HeadlessWindow final : public Window {
     }
     Status set_focus() override {
         return update([this](HeadlessApp::Entry& e, HeadlessApp::Effects& fx) {
+            app_->lock_.assert_held();  // update_window runs the change under it
             app_->focus_locked(e, fx);
             return Status{};
         });
@@ -193,12 +195,12 @@ class HeadlessWindow final : public Window {
         return {};
     }
     void on_event(std::function<void(WindowEvent&)> listener) override {
-        std::lock_guard lock(listeners_lock_);
+        util::MutexLock lock(listeners_lock_);
         listeners_.push_back(std::move(listener));
     }
 
     std::vector<std::function<void(WindowEvent&)>> listeners() const {
-        std::lock_guard lock(listeners_lock_);
+        util::MutexLock lock(listeners_lock_);
         return listeners_;
     }
 
@@ -241,8 +243,8 @@ class HeadlessWindow final : public Window {
     std::weak_ptr<int> alive_;
     const std::string label_;
     const std::uint64_t id_;
-    mutable std::mutex listeners_lock_;
-    std::vector<std::function<void(WindowEvent&)>> listeners_;
+    mutable util::Mutex listeners_lock_;
+    std::vector<std::function<void(WindowEvent&)>> listeners_ QM_GUARDED_BY(listeners_lock_);
 };
 
 // Messages over a command's channel go to the channel observer.
