@@ -261,6 +261,7 @@ TEST_F(CaptureCommands, ACaptureStartedAgainKeepsTheEarlierAudioAsItWas) {
 
 TEST_F(CaptureCommands, ScreenContextKeepsFramesRecordsThemAndAnswersQuestions) {
     sign_in();
+    services().privacy->set_screen_capture(true, false);  // screen recording allowed
     shell::WindowOptions window;
     window.label = "meeting";
     ASSERT_TRUE(app_->create_window(window).ok());
@@ -310,6 +311,32 @@ TEST_F(CaptureCommands, ScreenPermissionMissingIsSaidOncePerStart) {
     EXPECT_EQ(denied[0].target, "meeting");
     EXPECT_TRUE(logged("[meeting] screen context needs the screen recording permission"));
     EXPECT_FALSE(fs::exists(data() / "meeting-frames"));
+}
+
+// Screen recording is not allowed on a fresh Mac; allowed by the person when
+// the page asks for it, the next start's screen context takes frames.
+TEST_F(CaptureCommands, ScreenRecordingGrantedWhenAskedLetsTheScreenContextTakeFrames) {
+    shell::WindowOptions window;
+    window.label = "meeting";
+    ASSERT_TRUE(app_->create_window(window).ok());
+    ASSERT_TRUE(sim_.world->handle("privacy.set_screen_capture",
+                                   {{"granted", false}, {"grantOnRequest", true}}));
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", true}, {"record", false}}).ok);
+    ASSERT_EQ(events("meeting://screen").size(), 1u);
+    EXPECT_FALSE(fs::exists(data() / "meeting-frames"));
+    ASSERT_TRUE(call("meeting_capture_stop").ok);
+
+    EXPECT_EQ(call("meeting_request_permission", {{"kind", "screen"}}).value, Json("granted"));
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", true}, {"record", false}}).ok);
+    EXPECT_EQ(events("meeting://screen").size(), 1u);  // not denied again
+    EXPECT_TRUE(fs::is_directory(data() / "meeting-frames"));
+    ASSERT_TRUE(clock().wait_for_sleepers(5));
+    run_for(std::chrono::milliseconds(5'200));
+    const auto kept =
+        call("meeting_screen_frames", {{"fromMs", 0}, {"toMs", 60'000}, {"count", 5}});
+    ASSERT_TRUE(kept.ok);
+    EXPECT_FALSE(kept.value.empty()) << kept.value.dump();
+    EXPECT_FALSE(events("meeting://frame").empty());
 }
 
 TEST_F(CaptureCommands, OldSystemsAndThreadsThatCannotStartAnswerCaptureKeepingTheRecording) {

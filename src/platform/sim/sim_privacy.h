@@ -67,7 +67,11 @@ class SimPrivacy : public Privacy {
     bool screen_capture_preflight() override;
     bool request_screen_capture() override;
     // The preflight answer, and what a request answers (and grants when true).
+    // The one screen-recording permission: the simulated screen capture
+    // reads it too.
     void set_screen_capture(bool granted, bool grant_on_request);
+    // The preflight answer alone.
+    void set_screen_capture_granted(bool granted);
     int screen_capture_requests() const;
     static void register_screen_operations(const std::shared_ptr<SimPrivacy>& self, World& world);
 
