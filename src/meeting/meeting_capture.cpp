@@ -178,27 +178,38 @@ void start_screen(shell::App& app, MeetingCapture& owner, MeetingCapture& c,
     if (denied) (void)app.emit_to(kMeetingLabel, kScreenEvent, util::Json("denied"));
 }
 
-void stop_screen(MeetingCapture& c) {
-    std::lock_guard lock(A::screen_mutex(c));
-    ++A::screen_generation(c);
-    // The worker joins its thread and removes "meeting-frames".
-    if (auto& slot = A::screen(c)) {
-        slot->worker->stop();
-        slot.reset();
-    }
-}
+// The stops below run with the ending lock held: their threads are joined
+// outside the workers' and the screen's locks, since an ending thread may
+// call back into the capture (a flushed segment's observer, a frame's, a
+// question for the page), and a start waits on the ending lock until the
+// old threads have ended.
 
-void stop_workers(MeetingCapture& c) {
-    // Joined outside the lock: an ending thread may call back into the
-    // capture (a flushed segment's observer, a question for the page).
-    // A start waits on the ending lock until the old threads have ended.
-    std::lock_guard ending(A::ending_mutex(c));
+void stop_workers_ending(MeetingCapture& c) {
     std::unique_ptr<capture::CaptureSession> workers;
     {
         std::lock_guard lock(A::workers_mutex(c));
         workers = std::move(A::workers(c));
     }
     if (workers) workers->stop();
+}
+
+void stop_screen_ending(MeetingCapture& c) {
+    std::unique_ptr<ScreenContext> ended;
+    {
+        std::lock_guard lock(A::screen_mutex(c));
+        // A start that looked its monitor up before this makes no context.
+        ++A::screen_generation(c);
+        ended = std::move(A::screen(c));
+    }
+    // The worker joins its thread and removes "meeting-frames"; a new start
+    // prepares that folder only once the ending lock is free.
+    if (ended) ended->worker->stop();
+}
+
+void stop_capture(MeetingCapture& c) {
+    std::lock_guard ending(A::ending_mutex(c));
+    stop_workers_ending(c);
+    stop_screen_ending(c);
 }
 
 std::string scope_error() { return meeting_error("invalid"); }
@@ -291,17 +302,13 @@ void meeting_capture_pause(MeetingCapture& owner, bool paused) {
 
 void meeting_capture_stop(shell::App& app, MeetingCapture& owner) {
     auto& c = A::of(owner);
-    end_off_main(owner.core(), app, {}, [&c] {
-        stop_workers(c);
-        stop_screen(c);
-    });
+    end_off_main(owner.core(), app, {}, [&c] { stop_capture(c); });
     // The speaker watch of the meeting ends here too once it joins the capture.
 }
 
 void end_capture_session(MeetingCapture& owner) {
     auto& c = A::of(owner);
-    stop_workers(c);
-    stop_screen(c);
+    stop_capture(c);
     // The speaker watch of the meeting ends here too once it joins the capture.
     A::set_clock(c, std::nullopt);
 }

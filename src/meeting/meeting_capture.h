@@ -6,10 +6,11 @@
 //
 // Threads: every operation may run on any thread; the ones that wait for
 // threads or files (start, stop, finish, discard, the frame and recording
-// reads) belong on the blocking pool. Lock order: the capture workers' lock
-// (held for a whole start), then the recording's, then the screen capture's,
-// and the capture clock's innermost. Stop, pause and end_capture_session
-// take one at a time.
+// reads) belong on the blocking pool. Lock order: the ending lock (held for
+// a whole start, and by a stop across its joins), then the capture workers'
+// lock (held for a whole start), then the recording's, then the screen
+// capture's, and the capture clock's innermost. Stop, pause and
+// end_capture_session take the inner ones one at a time, never across a join.
 
 #include <cstdint>
 #include <filesystem>
@@ -89,7 +90,7 @@ class MeetingCapture {
     std::mutex ending_mutex_;   // outermost
     std::mutex workers_mutex_;  // after ending_mutex_
     std::unique_ptr<capture::CaptureSession> workers_;
-    std::mutex screen_mutex_;  // never held across a wait on the main thread
+    std::mutex screen_mutex_;  // never held across a wait on the main thread or a join
     std::unique_ptr<ScreenContext> screen_;
     std::uint64_t screen_generation_ = 0;  // guarded by screen_mutex_; a stop moves it on
     std::shared_ptr<capture::RecordingSlot> recording_;  // locks of its own

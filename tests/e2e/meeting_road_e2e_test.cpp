@@ -129,6 +129,10 @@ class MeetingRoad : public ::testing::Test {
                                                        {"samples", track(theirs_, 1.5, 1.2, 3.0)}}}}
                                                     .dump()
                                              << "\n";
+        // Screen recording allowed, for the screen frames.
+        std::ofstream(home_ / "world.jsonl", std::ios::app)
+            << Json{{"sim", "privacy.set_screen_capture"}, {"args", {{"granted", true}}}}.dump()
+            << "\n";
 
         // The stand-in on the port the development program's profile names.
         if (!standin_) {

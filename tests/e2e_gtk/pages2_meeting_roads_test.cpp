@@ -300,5 +300,81 @@ TEST_F(Roads, TheMeetingWindowKeyTakesTheLetterChosenInSettings) {
     r().shot("main", "settings-meeting-letter-taken");
 }
 
+// Meeting mode prepares the meeting window hidden, its page loaded; the
+// window key brings that very window up: shown, with its page loaded afresh.
+TEST_F(Roads, APreparedMeetingWindowComesUpByItsKey) {
+    AtScopeEnd cleanup([&] {
+        meeting_mode_off(r());
+        without_meeting_window();
+    });
+    without_meeting_window();
+    // Meeting mode stored on: the main page applies it when it starts, which
+    // registers the keys and prepares the meeting window.
+    const Json mode = {{"enabled", true},    {"detect", false}, {"hotkey", true},
+                       {"protected", false}, {"openKey", "M"},  {"questionKeys", false}};
+    ASSERT_EQ(r().command("store_set", {{"key", "meetingMode"}, {"value", mode}})["ok"], true);
+    r().eval("main", "location.hash = '#home'; location.reload(); return true;");
+    r().idle(500ms);
+    ASSERT_TRUE(
+        r().page_until("main", "document.documentElement.dataset.ready === 'true'", kFirstLoad));
+    ASSERT_TRUE(r().sim_until("hotkeys.registered", Json::object(),
+                              [](const Json& v) {
+                                  for (const auto& k : v)
+                                      if (k.value("id", 0) == 1)
+                                          return k.value("keyCode", -1) == kKeyM;
+                                  return false;
+                              }))
+        << r().sim("hotkeys.registered") << "\n"
+        << r().log();
+    // Prepared: built, hidden, its page loaded.
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.documentElement.dataset.ready === 'true'", kFirstLoad))
+        << r().log();
+    EXPECT_EQ(r().command("window:is-visible", {{"label", "meeting"}})["value"], false);
+    // A mark the prepared page carries; a reloaded page has none.
+    ASSERT_EQ(r().value("meeting", "window.preparedMark = true; return true;"), true);
+
+    EXPECT_EQ(r().sim("hotkeys.press", {{"keyCode", kKeyM}})["value"], true);
+    EXPECT_TRUE(r().pump_until(
+        [&] {
+            return r().command("window:is-visible", {{"label", "meeting"}})["value"] == true;
+        },
+        kPatience))
+        << "the meeting window stayed hidden\n"
+        << r().sim("panels.native", {{"label", "meeting"}}) << "\n"
+        << r().log();
+    EXPECT_TRUE(r().page_until("meeting",
+                               "window.preparedMark === undefined && "
+                               "document.documentElement.dataset.ready === 'true'",
+                               kFirstLoad))
+        << "the page was not loaded afresh";
+    r().shot("meeting", "meeting-by-key", "#panel");
+
+    // Closed (hidden, its page reloaded): the key brings it back the same way.
+    ASSERT_EQ(r().value("meeting", "window.preparedMark = true; return true;"), true);
+    r().command("meeting_close_window");
+    ASSERT_TRUE(r().pump_until(
+        [&] {
+            return r().command("window:is-visible", {{"label", "meeting"}})["value"] == false;
+        },
+        kPatience));
+    ASSERT_TRUE(r().page_until("meeting",
+                               "window.preparedMark === undefined && "
+                               "document.documentElement.dataset.ready === 'true'",
+                               kFirstLoad));
+    ASSERT_EQ(r().value("meeting", "window.preparedMark = true; return true;"), true);
+    EXPECT_EQ(r().sim("hotkeys.press", {{"keyCode", kKeyM}})["value"], true);
+    EXPECT_TRUE(r().pump_until(
+        [&] {
+            return r().command("window:is-visible", {{"label", "meeting"}})["value"] == true;
+        },
+        kPatience))
+        << "the closed meeting window stayed hidden";
+    EXPECT_TRUE(r().page_until("meeting",
+                               "window.preparedMark === undefined && "
+                               "document.documentElement.dataset.ready === 'true'",
+                               kFirstLoad));
+}
+
 }  // namespace
 }  // namespace quillmorne::testing::roads

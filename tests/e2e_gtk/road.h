@@ -560,9 +560,9 @@ class Roads : public ::testing::Test {
         const auto answer = r().command("store_get", {{"key", key}});
         return answer["ok"] == true ? answer["value"] : Json("unreadable");
     }
-    // No meeting window: the next one is made afresh. (A prepared or closed
-    // meeting window comes back by a page reload that the simulated panel
-    // does not pass on to the desktop shell's page.)
+    // No meeting window: the next one is made afresh, whatever an earlier
+    // road left of it (a prepared or closed one comes back by a page reload;
+    // APreparedMeetingWindowComesUpByItsKey walks that road).
     void without_meeting_window() {
         r().command("meeting_close_window");
         r().command("window:close", {{"label", "meeting"}});

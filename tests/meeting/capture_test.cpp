@@ -241,6 +241,95 @@ TEST_F(CaptureCommands, AStartDuringAStopWaitsForTheOldThreads) {
     EXPECT_TRUE(call("meeting_capture_stop").ok);
 }
 
+// The screen worker sends a frame just as the capture stops; an observer of
+// that event that asks the capture for its frames is answered, not left
+// waiting on a stop that joins that very worker under the screen's lock.
+TEST_F(CaptureCommands, AScreenFrameObserverAskingWhileTheCaptureStopsIsAnswered) {
+    services().privacy->set_screen_capture(true, false);
+    shell::WindowOptions window;
+    window.label = "meeting";
+    ASSERT_TRUE(app_->create_window(window).ok());
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", true}, {"record", false}}).ok);
+    ASSERT_TRUE(clock().wait_for_sleepers(5));
+    std::atomic<bool> armed{false}, observed{false}, stopped{false};
+    std::atomic<int> unanswered{0};
+    std::future<void> stop;
+    std::future<Json> answer;  // kept here: a stuck question must not hold the worker
+    app_->set_event_observer([&](const shell::EmittedEvent& e) {
+        if (!armed.load() || e.event != "meeting://frame" || observed.exchange(true)) return;
+        // On the screen worker, which the stop joins.
+        stop = std::async(std::launch::async, [&] {
+            meeting_capture_stop(*app_, *capture_);
+            stopped = true;
+            app_->main_queue().post([] {});
+        });
+        // Meanwhile the stop takes its locks and waits for this thread.
+        (void)stop.wait_for(std::chrono::milliseconds(300));
+        answer = std::async(std::launch::async,
+                            [&] { return meeting_screen_frames(*capture_, 0, 60'000, 5); });
+        // Bounded: with the stop joining under the screen's lock this never comes.
+        if (answer.wait_for(std::chrono::seconds(8)) != std::future_status::ready) ++unanswered;
+    });
+    armed = true;
+    sim_.screen_capture->set_scene(250, 250, 250);  // a visible change: the next frame is sent
+    clock().advance(std::chrono::milliseconds(5'100));
+    app_->main_queue().serve_until([&] { return stopped.load(); });
+    app_->set_event_observer(nullptr);
+    ASSERT_TRUE(observed.load());
+    EXPECT_EQ(unanswered.load(), 0);
+    stop.get();
+    EXPECT_TRUE(answer.get().is_array());
+    EXPECT_FALSE(fs::exists(data() / "meeting-frames"));
+}
+
+// A screen start asked for while a stop still joins the old screen worker
+// waits for it: the old worker's removal of "meeting-frames" never takes
+// the folder the new context has just prepared.
+TEST_F(CaptureCommands, AScreenStartDuringAStopKeepsItsFramesFolder) {
+    services().privacy->set_screen_capture(true, false);
+    shell::WindowOptions window;
+    window.label = "meeting";
+    ASSERT_TRUE(app_->create_window(window).ok());
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", true}, {"record", false}}).ok);
+    ASSERT_TRUE(clock().wait_for_sleepers(5));
+    std::atomic<bool> armed{false}, observed{false}, started_while_ending{false};
+    std::atomic<int> done{0};
+    std::future<void> stop;
+    std::future<bool> start;
+    app_->set_event_observer([&](const shell::EmittedEvent& e) {
+        if (!armed.load() || e.event != "meeting://frame" || observed.exchange(true)) return;
+        // On the old screen worker, which the stop joins.
+        stop = std::async(std::launch::async, [&] {
+            meeting_capture_stop(*app_, *capture_);
+            ++done;
+            app_->main_queue().post([] {});
+        });
+        (void)stop.wait_for(std::chrono::milliseconds(300));
+        start = std::async(std::launch::async, [&] {
+            const bool ok = start_meeting_capture(*app_, *capture_, true, false).ok();
+            ++done;
+            app_->main_queue().post([] {});
+            return ok;
+        });
+        if (start.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready)
+            started_while_ending = true;
+    });
+    armed = true;
+    sim_.screen_capture->set_scene(250, 250, 250);  // a visible change: the next frame is sent
+    clock().advance(std::chrono::milliseconds(5'100));
+    app_->main_queue().serve_until([&] { return done.load() == 2; });
+    app_->set_event_observer(nullptr);
+    ASSERT_TRUE(observed.load());
+    EXPECT_FALSE(started_while_ending.load());
+    stop.get();
+    EXPECT_TRUE(start.get());
+    EXPECT_TRUE(fs::is_directory(data() / "meeting-frames"));
+    const auto now = call("meeting_screen_now");
+    ASSERT_TRUE(now.value.is_object()) << now.value.dump();
+    EXPECT_FALSE(call("meeting_screen_frames", {{"fromMs", 0}, {"toMs", 600'000}, {"count", 5}})
+                     .value.empty());
+}
+
 // Stopped and started again before the page finished: the one recording
 // goes on after what the first capture left in it, which stays as it was.
 TEST_F(CaptureCommands, ACaptureStartedAgainKeepsTheEarlierAudioAsItWas) {
@@ -261,6 +350,7 @@ TEST_F(CaptureCommands, ACaptureStartedAgainKeepsTheEarlierAudioAsItWas) {
 
 TEST_F(CaptureCommands, ScreenContextKeepsFramesRecordsThemAndAnswersQuestions) {
     sign_in();
+    services().privacy->set_screen_capture(true, false);  // screen recording allowed
     shell::WindowOptions window;
     window.label = "meeting";
     ASSERT_TRUE(app_->create_window(window).ok());
@@ -310,6 +400,32 @@ TEST_F(CaptureCommands, ScreenPermissionMissingIsSaidOncePerStart) {
     EXPECT_EQ(denied[0].target, "meeting");
     EXPECT_TRUE(logged("[meeting] screen context needs the screen recording permission"));
     EXPECT_FALSE(fs::exists(data() / "meeting-frames"));
+}
+
+// Screen recording is not allowed on a fresh Mac; allowed by the person when
+// the page asks for it, the next start's screen context takes frames.
+TEST_F(CaptureCommands, ScreenRecordingGrantedWhenAskedLetsTheScreenContextTakeFrames) {
+    shell::WindowOptions window;
+    window.label = "meeting";
+    ASSERT_TRUE(app_->create_window(window).ok());
+    ASSERT_TRUE(sim_.world->handle("privacy.set_screen_capture",
+                                   {{"granted", false}, {"grantOnRequest", true}}));
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", true}, {"record", false}}).ok);
+    ASSERT_EQ(events("meeting://screen").size(), 1u);
+    EXPECT_FALSE(fs::exists(data() / "meeting-frames"));
+    ASSERT_TRUE(call("meeting_capture_stop").ok);
+
+    EXPECT_EQ(call("meeting_request_permission", {{"kind", "screen"}}).value, Json("granted"));
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", true}, {"record", false}}).ok);
+    EXPECT_EQ(events("meeting://screen").size(), 1u);  // not denied again
+    EXPECT_TRUE(fs::is_directory(data() / "meeting-frames"));
+    ASSERT_TRUE(clock().wait_for_sleepers(5));
+    run_for(std::chrono::milliseconds(5'200));
+    const auto kept =
+        call("meeting_screen_frames", {{"fromMs", 0}, {"toMs", 60'000}, {"count", 5}});
+    ASSERT_TRUE(kept.ok);
+    EXPECT_FALSE(kept.value.empty()) << kept.value.dump();
+    EXPECT_FALSE(events("meeting://frame").empty());
 }
 
 TEST_F(CaptureCommands, OldSystemsAndThreadsThatCannotStartAnswerCaptureKeepingTheRecording) {

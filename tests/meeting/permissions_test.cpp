@@ -79,6 +79,7 @@ TEST_F(Permissions, RequestsByExactKind) {
     EXPECT_FALSE(call("meeting_request_permission", {{"kind", 1}}).ok);
     EXPECT_EQ(p.screen_capture_requests() + p.microphone_requests(), 0);
     // Refused screen recording is "denied" when asked, still "not_determined" when read.
+    p.set_screen_capture(false, false);
     EXPECT_EQ(call("meeting_request_permission", {{"kind", "screen"}}).value, Json("denied"));
     EXPECT_EQ(call("meeting_permissions").value["screen"], "not_determined");
     p.set_screen_capture(false, true);
@@ -123,6 +124,32 @@ TEST_F(Permissions, AnUnansweredMicrophoneQuestionEndsAsNotDetermined) {
     auto reply = responder->wait();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->value, Json("not_determined"));
+}
+
+// The Mac has one screen-recording permission: what the permission rows
+// read is what the screen capture checks, whichever world operation set it.
+TEST_F(Permissions, ScreenRecordingIsOnePermission) {
+    auto& screen = *sim_.screen_capture;
+    EXPECT_FALSE(screen.preflight_access());  // a fresh Mac has not granted it
+    struct Case {
+        const char* operation;
+        bool granted;
+    } cases[] = {{"screen.set_access", true},
+                 {"privacy.set_screen_capture", false},
+                 {"privacy.set_screen_capture", true},
+                 {"screen.set_access", false}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(sim_.world->handle(c.operation, {{"granted", c.granted}})) << c.operation;
+        EXPECT_EQ(call("meeting_permissions").value["screen"],
+                  c.granted ? "granted" : "not_determined")
+            << c.operation << " " << c.granted;
+        EXPECT_EQ(screen.preflight_access(), c.granted) << c.operation << " " << c.granted;
+    }
+    // Granted by the person when asked: the screen capture may capture.
+    ASSERT_TRUE(sim_.world->handle("privacy.set_screen_capture",
+                                   {{"granted", false}, {"grantOnRequest", true}}));
+    EXPECT_EQ(call("meeting_request_permission", {{"kind", "screen"}}).value, Json("granted"));
+    EXPECT_TRUE(screen.preflight_access());
 }
 
 }  // namespace

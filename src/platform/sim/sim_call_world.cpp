@@ -247,6 +247,11 @@ void SimPrivacy::set_screen_capture(bool granted, bool grant_on_request) {
     screen_grant_on_request_ = grant_on_request;
 }
 
+void SimPrivacy::set_screen_capture_granted(bool granted) {
+    util::MutexLock lock(mutex_);
+    screen_granted_ = granted;
+}
+
 int SimPrivacy::screen_capture_requests() const {
     util::MutexLock lock(mutex_);
     return screen_requests_;

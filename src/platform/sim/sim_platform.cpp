@@ -62,7 +62,8 @@ SimPlatform make(const fs::path& root, bool owned) {
     sim.ports->keychain = sim.keychain;
     SimKeychain::register_operations(sim.keychain, *sim.world);
     sim.services.audio->set_clock(sim.clock);  // paces the simulated capture devices
-    sim.screen_capture = std::make_shared<SimScreenCapture>();
+    // One screen-recording permission: the privacy port's.
+    sim.screen_capture = std::make_shared<SimScreenCapture>(sim.services.privacy);
     sim.ports->screen_capture = sim.screen_capture;
     SimScreenCapture::register_operations(sim.screen_capture, *sim.world);
     // The bundle the simulated program runs from.

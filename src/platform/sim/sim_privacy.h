@@ -68,7 +68,11 @@ class SimPrivacy : public Privacy {
     bool screen_capture_preflight() override;
     bool request_screen_capture() override;
     // The preflight answer, and what a request answers (and grants when true).
+    // The one screen-recording permission: the simulated screen capture
+    // reads it too.
     void set_screen_capture(bool granted, bool grant_on_request);
+    // The preflight answer alone.
+    void set_screen_capture_granted(bool granted);
     int screen_capture_requests() const;
     static void register_screen_operations(const std::shared_ptr<SimPrivacy>& self, World& world);
 
@@ -94,10 +98,11 @@ class SimPrivacy : public Privacy {
     int tcc_requests_ QM_GUARDED_BY(mutex_) = 0;
     int mic_requests_ QM_GUARDED_BY(mutex_) = 0;
 
-    // ---- screen recording ----
-    bool screen_granted_ = false;
-    bool screen_grant_on_request_ = false;
-    int screen_requests_ = 0;
+    // Screen recording: not granted at first; a request grants it, as the
+    // person allowing it in System Settings would.
+    bool screen_granted_ QM_GUARDED_BY(mutex_) = false;
+    bool screen_grant_on_request_ QM_GUARDED_BY(mutex_) = true;
+    int screen_requests_ QM_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace quillmorne::platform::sim

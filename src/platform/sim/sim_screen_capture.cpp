@@ -8,12 +8,19 @@
 
 namespace quillmorne::platform::sim {
 
-SimScreenCapture::SimScreenCapture() : own_pid_(static_cast<std::int32_t>(::getpid())) {}
-
-bool SimScreenCapture::preflight_access() {
-    util::MutexLock lock(mutex_);
-    return access_;
+namespace {
+std::shared_ptr<SimPrivacy> granted_alone() {
+    auto privacy = std::make_shared<SimPrivacy>();
+    privacy->set_screen_capture(true, false);
+    return privacy;
 }
+}  // namespace
+
+SimScreenCapture::SimScreenCapture(std::shared_ptr<SimPrivacy> privacy)
+    : privacy_(privacy ? std::move(privacy) : granted_alone()),
+      own_pid_(static_cast<std::int32_t>(::getpid())) {}
+
+bool SimScreenCapture::preflight_access() { return privacy_->screen_capture_preflight(); }
 
 bool SimScreenCapture::class_present(const std::string& name) {
     util::MutexLock lock(mutex_);
@@ -21,9 +28,10 @@ bool SimScreenCapture::class_present(const std::string& name) {
 }
 
 ScreenAnswer SimScreenCapture::shareable_content(std::chrono::nanoseconds, ShareableContent& out) {
+    const bool access = preflight_access();
     util::MutexLock lock(mutex_);
     if (content_answer_ != ScreenAnswer::Delivered) return content_answer_;
-    if (!access_) return ScreenAnswer::Nil;
+    if (!access) return ScreenAnswer::Nil;
     out = {};
     for (const auto& d : displays_)
         if (!shareable_ || std::count(shareable_->begin(), shareable_->end(), d.id))
@@ -51,10 +59,11 @@ std::uint32_t SimScreenCapture::main_display() {
 
 ScreenAnswer SimScreenCapture::capture_image(const ScreenshotRequest& request,
                                              std::chrono::nanoseconds, ScreenImage& out) {
+    const bool access = preflight_access();
     util::MutexLock lock(mutex_);
     last_ = request;
     if (image_answer_ != ScreenAnswer::Delivered) return image_answer_;
-    if (!access_) return ScreenAnswer::Nil;
+    if (!access) return ScreenAnswer::Nil;
     ++captures_;
     out.width = std::min<std::uint32_t>(request.width, 8192);
     out.height = std::min<std::uint32_t>(request.height, 8192);
@@ -68,10 +77,7 @@ ScreenAnswer SimScreenCapture::capture_image(const ScreenshotRequest& request,
     return ScreenAnswer::Delivered;
 }
 
-void SimScreenCapture::set_access(bool granted) {
-    util::MutexLock lock(mutex_);
-    access_ = granted;
-}
+void SimScreenCapture::set_access(bool granted) { privacy_->set_screen_capture_granted(granted); }
 void SimScreenCapture::set_scene(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     util::MutexLock lock(mutex_);
     scene_[0] = r;

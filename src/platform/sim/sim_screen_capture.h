@@ -1,7 +1,9 @@
 #pragma once
 // A simulated screen: displays in global points and a scene (one colour)
 // that renders into every still, so a new scene is a visible change.
-// Failures can be scripted per step.
+// Failures can be scripted per step. Access is the Mac's one screen-recording
+// permission, kept by the privacy port: "screen.set_access" and
+// "privacy.set_screen_capture" set the same state.
 //
 // Operations (World): "screen.set_access" {granted}, "screen.set_scene"
 // {r, g, b} (0-255), "screen.set_displays" {displays: [{id, x, y, width,
@@ -17,6 +19,7 @@
 #include <set>
 
 #include "platform/screen_capture.h"
+#include "platform/sim/sim_privacy.h"
 #include "platform/sim/world.h"
 #include "util/thread_annotations.h"
 
@@ -28,7 +31,9 @@ class SimScreenCapture : public ScreenCapture {
         std::uint32_t id = 1;
         double x = 0, y = 0, width = 1512, height = 982;
     };
-    SimScreenCapture();
+    // Reads and sets the screen-recording permission of `privacy`; without
+    // one (a screen tested alone) it keeps a permission of its own, granted.
+    explicit SimScreenCapture(std::shared_ptr<SimPrivacy> privacy = nullptr);
 
     bool preflight_access() override;
     bool class_present(const std::string& name) override;
@@ -38,6 +43,7 @@ class SimScreenCapture : public ScreenCapture {
     ScreenAnswer capture_image(const ScreenshotRequest& request, std::chrono::nanoseconds wait,
                                ScreenImage& out) override;
 
+    // The permission's grant; what a request would answer stays as it is.
     void set_access(bool granted);
     void set_scene(std::uint8_t r, std::uint8_t g, std::uint8_t b);
     void set_displays(std::vector<Display> displays, std::uint32_t main);
@@ -53,8 +59,9 @@ class SimScreenCapture : public ScreenCapture {
     static void register_operations(const std::shared_ptr<SimScreenCapture>& self, World& world);
 
   private:
+    const std::shared_ptr<SimPrivacy> privacy_;  // locks of its own; never taken under mutex_
+
     mutable util::Mutex mutex_;
-    bool access_ QM_GUARDED_BY(mutex_) = true;
     std::uint8_t scene_[3] QM_GUARDED_BY(mutex_) = {40, 90, 160};
     std::vector<Display> displays_ QM_GUARDED_BY(mutex_){Display{}};
     std::uint32_t main_ QM_GUARDED_BY(mutex_) = 1;
