@@ -25,7 +25,7 @@ MeetingCalls::~MeetingCalls() {
     core_->join_endings(true);
     runtime::OwnedThread left;
     {
-        std::lock_guard lock(thread_mutex_);
+        util::MutexLock lock(thread_mutex_);
         left = std::move(detection_);
     }
     left.request_stop();
@@ -34,7 +34,7 @@ MeetingCalls::~MeetingCalls() {
 void MeetingCalls::set_detection_thread(runtime::OwnedThread thread) {
     runtime::OwnedThread old;
     {
-        std::lock_guard lock(thread_mutex_);
+        util::MutexLock lock(thread_mutex_);
         old = std::exchange(detection_, std::move(thread));
     }
     // The old thread released detection as its last step: it has ended or
@@ -43,7 +43,7 @@ void MeetingCalls::set_detection_thread(runtime::OwnedThread thread) {
 }
 
 runtime::OwnedThread MeetingCalls::take_detection_thread() {
-    std::lock_guard lock(thread_mutex_);
+    util::MutexLock lock(thread_mutex_);
     return std::move(detection_);
 }
 

@@ -34,6 +34,7 @@
 #include "runtime/owned_thread.h"
 #include "shell/shell.h"
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::meeting {
 
@@ -90,8 +91,8 @@ class MeetingCalls {
     CallPorts ports_;
     Parts parts_;
     std::atomic<bool> detection_running_{false};
-    std::mutex thread_mutex_;
-    runtime::OwnedThread detection_;  // guarded by thread_mutex_
+    util::Mutex thread_mutex_;
+    runtime::OwnedThread detection_ QM_GUARDED_BY(thread_mutex_);
 };
 
 struct CallCandidate {

@@ -39,31 +39,45 @@ MeetingCapture::~MeetingCapture() {
 
 struct CaptureAccess {
     static MeetingCapture& of(MeetingCapture& owner) { return owner; }
-    static std::mutex& workers_mutex(MeetingCapture& c) { return c.workers_mutex_; }
-    static std::mutex& ending_mutex(MeetingCapture& c) { return c.ending_mutex_; }
-    static std::unique_ptr<capture::CaptureSession>& workers(MeetingCapture& c) {
+    static util::Mutex& workers_mutex(MeetingCapture& c) QM_RETURN_CAPABILITY(c.workers_mutex_) {
+        return c.workers_mutex_;
+    }
+    static util::Mutex& ending_mutex(MeetingCapture& c) QM_RETURN_CAPABILITY(c.ending_mutex_) {
+        return c.ending_mutex_;
+    }
+    static std::unique_ptr<capture::CaptureSession>& workers(MeetingCapture& c)
+        QM_REQUIRES(c.workers_mutex_) {
         return c.workers_;
     }
-    static std::mutex& screen_mutex(MeetingCapture& c) { return c.screen_mutex_; }
-    static std::unique_ptr<ScreenContext>& screen(MeetingCapture& c) { return c.screen_; }
-    static std::uint64_t& screen_generation(MeetingCapture& c) { return c.screen_generation_; }
+    static util::Mutex& screen_mutex(MeetingCapture& c) QM_RETURN_CAPABILITY(c.screen_mutex_) {
+        return c.screen_mutex_;
+    }
+    static std::unique_ptr<ScreenContext>& screen(MeetingCapture& c) QM_REQUIRES(c.screen_mutex_) {
+        return c.screen_;
+    }
+    static std::uint64_t& screen_generation(MeetingCapture& c) QM_REQUIRES(c.screen_mutex_) {
+        return c.screen_generation_;
+    }
     static const std::shared_ptr<capture::RecordingSlot>& recording(MeetingCapture& c) {
         return c.recording_;
     }
     static std::uint64_t start_instant(MeetingCapture& c, platform::Clock& clock) {
-        std::lock_guard lock(c.clock_mutex_);
+        util::MutexLock lock(c.clock_mutex_);
         if (!c.started_at_ns_) c.started_at_ns_ = clock.uptime_raw_ns();
         return *c.started_at_ns_;
     }
     static void set_clock(MeetingCapture& c, std::optional<std::uint64_t> value) {
-        std::lock_guard lock(c.clock_mutex_);
+        util::MutexLock lock(c.clock_mutex_);
         c.started_at_ns_ = value;
     }
     static std::optional<std::uint64_t> clock(MeetingCapture& c) {
-        std::lock_guard lock(c.clock_mutex_);
+        util::MutexLock lock(c.clock_mutex_);
         return c.started_at_ns_;
     }
-    static std::mutex& leftovers_mutex(MeetingCapture& c) { return c.leftovers_mutex_; }
+    static util::Mutex& leftovers_mutex(MeetingCapture& c)
+        QM_RETURN_CAPABILITY(c.leftovers_mutex_) {
+        return c.leftovers_mutex_;
+    }
 };
 
 namespace {
@@ -98,7 +112,7 @@ std::optional<shell::Monitor> meeting_window_monitor(shell::App& app) {
 // Before step 2, without a lock: whether the screen context still has to be
 // made, with the generation that decision belongs to.
 std::optional<std::uint64_t> screen_to_make(MeetingCapture& c) {
-    std::lock_guard lock(A::screen_mutex(c));
+    util::MutexLock lock(A::screen_mutex(c));
     if (A::screen(c)) return std::nullopt;
     return A::screen_generation(c);
 }
@@ -109,7 +123,8 @@ std::optional<std::uint64_t> screen_to_make(MeetingCapture& c) {
 // caller tells the page).
 bool start_screen_locked(shell::App& app, MeetingCapture& owner, MeetingCapture& c,
                          std::optional<std::uint64_t> generation,
-                         const std::optional<shell::Monitor>& monitor) {
+                         const std::optional<shell::Monitor>& monitor)
+    QM_REQUIRES(A::screen_mutex(c)) {
     auto& slot = A::screen(c);
     if (slot) {
         slot->worker->pause(false);
@@ -171,7 +186,7 @@ void start_screen(shell::App& app, MeetingCapture& owner, MeetingCapture& c,
                   const std::optional<shell::Monitor>& monitor) {
     bool denied = false;
     {
-        std::unique_lock lock(A::screen_mutex(c));
+        util::MutexLock lock(A::screen_mutex(c));
         denied = start_screen_locked(app, owner, c, generation, monitor);
     }
     // Said once the lock is gone: the page's observer may call back in.
@@ -187,7 +202,7 @@ void start_screen(shell::App& app, MeetingCapture& owner, MeetingCapture& c,
 void stop_workers_ending(MeetingCapture& c) {
     std::unique_ptr<capture::CaptureSession> workers;
     {
-        std::lock_guard lock(A::workers_mutex(c));
+        util::MutexLock lock(A::workers_mutex(c));
         workers = std::move(A::workers(c));
     }
     if (workers) workers->stop();
@@ -196,7 +211,7 @@ void stop_workers_ending(MeetingCapture& c) {
 void stop_screen_ending(MeetingCapture& c) {
     std::unique_ptr<ScreenContext> ended;
     {
-        std::lock_guard lock(A::screen_mutex(c));
+        util::MutexLock lock(A::screen_mutex(c));
         // A start that looked its monitor up before this makes no context.
         ++A::screen_generation(c);
         ended = std::move(A::screen(c));
@@ -207,7 +222,7 @@ void stop_screen_ending(MeetingCapture& c) {
 }
 
 void stop_capture(MeetingCapture& c) {
-    std::lock_guard ending(A::ending_mutex(c));
+    util::MutexLock ending(A::ending_mutex(c));
     stop_workers_ending(c);
     stop_screen_ending(c);
 }
@@ -237,8 +252,8 @@ util::Status start_meeting_capture(shell::App& app, MeetingCapture& owner, bool 
         if (screen_generation) monitor = meeting_window_monitor(app);
     }
     // A stop still joining the old capture threads ends first.
-    std::lock_guard ending(A::ending_mutex(c));
-    std::lock_guard lock(A::workers_mutex(c));
+    util::MutexLock ending(A::ending_mutex(c));
+    util::MutexLock lock(A::workers_mutex(c));
     auto& workers = A::workers(c);
     if (!workers) {
         A::set_clock(c, clock.uptime_raw_ns());
@@ -293,10 +308,10 @@ util::Status start_meeting_capture(shell::App& app, MeetingCapture& owner, bool 
 void meeting_capture_pause(MeetingCapture& owner, bool paused) {
     auto& c = A::of(owner);
     {
-        std::lock_guard lock(A::workers_mutex(c));
+        util::MutexLock lock(A::workers_mutex(c));
         if (auto& workers = A::workers(c)) workers->pause(paused);
     }
-    std::lock_guard lock(A::screen_mutex(c));
+    util::MutexLock lock(A::screen_mutex(c));
     if (auto& slot = A::screen(c)) slot->worker->pause(paused);
 }
 
@@ -337,7 +352,7 @@ util::Result<util::Json> meeting_recording_finish(MeetingCapture& owner, const s
 util::Result<util::Json> meeting_leftovers_list(MeetingCapture& owner, const std::string& scope) {
     if (!capture::valid_scope(scope)) return util::make_error(scope_error());
     auto& c = A::of(owner);
-    std::lock_guard lock(A::leftovers_mutex(c));
+    util::MutexLock lock(A::leftovers_mutex(c));
     if (auto aside = A::recording(c)->set_aside_earlier(owner.data_dir(), scope))
         owner.core().log(logging::Level::Warn, kTarget,
                          "[meeting] a recording left by an earlier run was kept as " + *aside);
@@ -364,7 +379,7 @@ util::Result<util::Json> meeting_leftover_recover(MeetingCapture& owner, const s
         !valid_meeting_id(id))
         return util::make_error(scope_error());
     auto& c = A::of(owner);
-    std::lock_guard lock(A::leftovers_mutex(c));
+    util::MutexLock lock(A::leftovers_mutex(c));
     const std::vector<std::string> from{capture::kRecordingsFolder, scope,
                                         capture::kLeftoversFolder, leftover};
     {
@@ -388,7 +403,7 @@ util::Status meeting_leftover_discard(MeetingCapture& owner, const std::string& 
     if (!capture::valid_scope(scope) || !capture::valid_leftover_id(leftover))
         return util::make_error(scope_error());
     auto& c = A::of(owner);
-    std::lock_guard lock(A::leftovers_mutex(c));
+    util::MutexLock lock(A::leftovers_mutex(c));
     if (!capture::discard_leftover(owner.data_dir(), scope, leftover)) {
         owner.core().log(logging::Level::Warn, kTarget,
                          "[meeting] a leftover recording could not be removed completely");
@@ -419,11 +434,11 @@ util::Json meeting_screen_frames(MeetingCapture& owner, std::uint64_t from_ms, s
     auto& c = A::of(owner);
     std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> read;
     {
-        std::lock_guard lock(A::screen_mutex(c));
+        util::MutexLock lock(A::screen_mutex(c));
         auto& slot = A::screen(c);
         if (!slot) return util::Json::array();
         auto& store = *slot->store;
-        std::lock_guard ring(store.mutex);
+        util::MutexLock ring(store.mutex);
         std::vector<const std::pair<std::uint64_t, fs::path>*> matches;
         for (const auto& entry : store.list)
             if (entry.first >= from_ms && entry.first <= to_ms) matches.push_back(&entry);
@@ -436,7 +451,7 @@ util::Json meeting_screen_frames(MeetingCapture& owner, std::uint64_t from_ms, s
 
 util::Json meeting_screen_now(MeetingCapture& owner) {
     auto& c = A::of(owner);
-    std::lock_guard lock(A::screen_mutex(c));
+    util::MutexLock lock(A::screen_mutex(c));
     auto& slot = A::screen(c);
     if (!slot) return nullptr;
     const auto& task = slot->worker->task();
@@ -495,7 +510,7 @@ std::optional<std::uint64_t> capture_clock(MeetingCapture& owner) { return A::cl
 bool meeting_running(MeetingCapture& owner) {
     auto& c = A::of(owner);
     {
-        std::lock_guard lock(A::workers_mutex(c));
+        util::MutexLock lock(A::workers_mutex(c));
         if (A::workers(c)) return true;
     }
     return A::recording(c)->is_open();

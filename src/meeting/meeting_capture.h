@@ -31,6 +31,7 @@
 #include "shell/shell.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 #include "vad/voice_activity.h"
 
 namespace quillmorne::meeting {
@@ -87,16 +88,19 @@ class MeetingCapture {
     Parts parts_;
     // Held across a stop's joins, so that a start waits for the old threads
     // to end; the workers' lock stays free for their callbacks meanwhile.
-    std::mutex ending_mutex_;   // outermost
-    std::mutex workers_mutex_;  // after ending_mutex_
-    std::unique_ptr<capture::CaptureSession> workers_;
-    std::mutex screen_mutex_;  // never held across a wait on the main thread or a join
-    std::unique_ptr<ScreenContext> screen_;
-    std::uint64_t screen_generation_ = 0;  // guarded by screen_mutex_; a stop moves it on
+    util::Mutex ending_mutex_;   // outermost
+    util::Mutex workers_mutex_;  // after ending_mutex_
+    std::unique_ptr<capture::CaptureSession> workers_ QM_GUARDED_BY(workers_mutex_);
+    util::Mutex screen_mutex_;  // never held across a wait on the main thread or a join
+    std::unique_ptr<ScreenContext> screen_ QM_GUARDED_BY(screen_mutex_);
+    std::uint64_t screen_generation_ QM_GUARDED_BY(screen_mutex_) = 0;  // a stop moves it on
+
     std::shared_ptr<capture::RecordingSlot> recording_;  // locks of its own
-    mutable std::mutex clock_mutex_;                     // innermost
-    std::optional<std::uint64_t> started_at_ns_;         // Clock::uptime_raw_ns
-    std::mutex leftovers_mutex_;  // one leftover command at a time; before the recording's
+    // Innermost; the capture clock's origin is Clock::uptime_raw_ns.
+    mutable util::Mutex clock_mutex_;
+    std::optional<std::uint64_t> started_at_ns_ QM_GUARDED_BY(clock_mutex_);
+    // One leftover command at a time; taken before the recording's lock.
+    util::Mutex leftovers_mutex_;
 };
 
 // ---- commands ----

@@ -68,19 +68,19 @@ runtime::OwnedThread MeetingCore::start_thread(const std::string& name,
 bool MeetingCore::on_own_thread() const { return t_thread_of == this; }
 
 MeetingSettings MeetingCore::settings() const {
-    std::lock_guard lock(settings_mutex_);
+    util::MutexLock lock(settings_mutex_);
     return settings_;
 }
 
 void MeetingCore::set_settings(const MeetingSettings& settings) {
-    std::lock_guard lock(settings_mutex_);
+    util::MutexLock lock(settings_mutex_);
     settings_ = settings;
 }
 
 void MeetingCore::keep_ending(runtime::OwnedThread thread) {
     std::vector<runtime::OwnedThread> ended;
     {
-        std::lock_guard lock(endings_mutex_);
+        util::MutexLock lock(endings_mutex_);
         for (auto& t : endings_)
             if (!t.live()) ended.push_back(std::move(t));
         std::erase_if(endings_, [](const runtime::OwnedThread& t) { return !t.joinable(); });
@@ -93,7 +93,7 @@ void MeetingCore::keep_ending(runtime::OwnedThread thread) {
 void MeetingCore::join_endings(bool all) {
     std::vector<runtime::OwnedThread> taken;
     {
-        std::lock_guard lock(endings_mutex_);
+        util::MutexLock lock(endings_mutex_);
         if (all) {
             taken.swap(endings_);
         } else {
@@ -106,7 +106,7 @@ void MeetingCore::join_endings(bool all) {
 }
 
 bool MeetingCore::endings_running() const {
-    std::lock_guard lock(endings_mutex_);
+    util::MutexLock lock(endings_mutex_);
     return std::any_of(endings_.begin(), endings_.end(),
                        [](const runtime::OwnedThread& t) { return t.live(); });
 }

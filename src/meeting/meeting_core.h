@@ -27,6 +27,7 @@
 #include "runtime/owned_thread.h"
 #include "runtime/runtime.h"
 #include "shell/shell.h"
+#include "util/thread_annotations.h"
 #include "util/thread_name.h"
 
 namespace quillmorne::meeting {
@@ -119,10 +120,10 @@ class MeetingCore {
     std::filesystem::path db_path_;
     std::shared_ptr<platform::MachineInfo> machine_;
     Options options_;
-    mutable std::mutex settings_mutex_;
-    MeetingSettings settings_;  // guarded by settings_mutex_
-    mutable std::mutex endings_mutex_;
-    std::vector<runtime::OwnedThread> endings_;  // guarded by endings_mutex_; joined outside it
+    mutable util::Mutex settings_mutex_;
+    MeetingSettings settings_ QM_GUARDED_BY(settings_mutex_);
+    mutable util::Mutex endings_mutex_;
+    std::vector<runtime::OwnedThread> endings_ QM_GUARDED_BY(endings_mutex_);  // joined outside it
 };
 
 // Asks `threads` to stop, joins them, then runs `work` (which may join
@@ -155,20 +156,22 @@ auto ask_main(shell::App& app, F fn, const std::stop_token& stop)
     using R = std::invoke_result_t<F&>;
     if (util::is_main_thread()) return fn();
     struct Slot {
-        std::mutex mutex;
+        util::Mutex mutex;
         std::condition_variable_any done;
-        std::optional<R> value;  // guarded by mutex
+        std::optional<R> value QM_GUARDED_BY(mutex);
     };
     auto slot = std::make_shared<Slot>();
     const bool queued = app.main_queue().post([slot, fn = std::move(fn)]() mutable {
         auto value = fn();
-        std::lock_guard lock(slot->mutex);
+        util::MutexLock lock(slot->mutex);
         slot->value.emplace(std::move(value));
         slot->done.notify_all();
     });
     if (!queued) return std::nullopt;
-    std::unique_lock lock(slot->mutex);
-    if (!slot->done.wait(lock, stop, [&] { return slot->value.has_value(); })) return std::nullopt;
+    util::UniqueLock lock(slot->mutex);
+    if (!slot->done.wait(lock, stop,
+                         [&]() QM_REQUIRES(slot->mutex) { return slot->value.has_value(); }))
+        return std::nullopt;
     return std::move(slot->value);
 }
 

@@ -17,38 +17,38 @@ MeetingHotKeys::MeetingHotKeys(std::shared_ptr<MeetingCore> core,
       keys_(std::move(keys)) {}
 
 bool MeetingHotKeys::exchange_open_key(char32_t letter) {
-    std::lock_guard lock(open_key_mutex_);
+    util::MutexLock lock(open_key_mutex_);
     return std::exchange(open_key_, letter) != letter;
 }
 
 char32_t MeetingHotKeys::open_key() const {
-    std::lock_guard lock(open_key_mutex_);
+    util::MutexLock lock(open_key_mutex_);
     return open_key_;
 }
 
 void MeetingHotKeys::set_action(std::function<void(std::uint32_t)> action) {
-    std::lock_guard lock(action_mutex_);
+    util::MutexLock lock(action_mutex_);
     action_ = std::move(action);
 }
 
 std::function<void(std::uint32_t)> MeetingHotKeys::action() const {
-    std::lock_guard lock(action_mutex_);
+    util::MutexLock lock(action_mutex_);
     return action_;
 }
 
 void MeetingHotKeys::set_taken(std::vector<std::uint32_t> ids) {
-    std::lock_guard lock(taken_mutex_);
+    util::MutexLock lock(taken_mutex_);
     taken_ = std::move(ids);
 }
 
 void MeetingHotKeys::mark_taken(std::uint32_t id, bool taken) {
-    std::lock_guard lock(taken_mutex_);
+    util::MutexLock lock(taken_mutex_);
     std::erase(taken_, id);
     if (taken) taken_.push_back(id);
 }
 
 std::vector<std::uint32_t> MeetingHotKeys::taken() const {
-    std::lock_guard lock(taken_mutex_);
+    util::MutexLock lock(taken_mutex_);
     return taken_;
 }
 

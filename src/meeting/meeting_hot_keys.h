@@ -22,6 +22,7 @@
 #include "platform/hot_keys.h"
 #include "shell/shell.h"
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::meeting {
 
@@ -52,14 +53,14 @@ class MeetingHotKeys {
 
     // Runs fn(std::optional<Registry>&) under the registry's lock.
     template <class Fn>
-    decltype(auto) with_registry(Fn&& fn) {
-        std::lock_guard lock(registry_mutex_);
+    decltype(auto) with_registry(Fn&& fn) QM_EXCLUDES(registry_mutex_) {
+        util::MutexLock lock(registry_mutex_);
         return fn(registry_);
     }
     // Runs fn(std::vector<HotKeyRef>&) under the question keys' lock.
     template <class Fn>
-    decltype(auto) with_questions(Fn&& fn) {
-        std::lock_guard lock(question_mutex_);
+    decltype(auto) with_questions(Fn&& fn) QM_EXCLUDES(question_mutex_) {
+        util::MutexLock lock(question_mutex_);
         return fn(questions_);
     }
     void set_action(std::function<void(std::uint32_t)> action);
@@ -75,16 +76,16 @@ class MeetingHotKeys {
     std::shared_ptr<MeetingWindow> window_;
     std::shared_ptr<OfferBook> offers_;
     std::shared_ptr<platform::HotKeys> keys_;
-    mutable std::mutex open_key_mutex_;
-    char32_t open_key_ = U'M';  // guarded by open_key_mutex_
-    std::mutex question_mutex_;
-    std::vector<platform::HotKeyRef> questions_;
-    std::mutex registry_mutex_;
-    std::optional<Registry> registry_;
-    mutable std::mutex action_mutex_;
-    std::function<void(std::uint32_t)> action_;
-    mutable std::mutex taken_mutex_;
-    std::vector<std::uint32_t> taken_;
+    mutable util::Mutex open_key_mutex_;
+    char32_t open_key_ QM_GUARDED_BY(open_key_mutex_) = U'M';
+    util::Mutex question_mutex_;
+    std::vector<platform::HotKeyRef> questions_ QM_GUARDED_BY(question_mutex_);
+    util::Mutex registry_mutex_;
+    std::optional<Registry> registry_ QM_GUARDED_BY(registry_mutex_);
+    mutable util::Mutex action_mutex_;
+    std::function<void(std::uint32_t)> action_ QM_GUARDED_BY(action_mutex_);
+    mutable util::Mutex taken_mutex_;
+    std::vector<std::uint32_t> taken_ QM_GUARDED_BY(taken_mutex_);
 };
 
 // The ANSI-layout virtual key code of an upper-case letter or a digit; none

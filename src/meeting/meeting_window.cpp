@@ -44,21 +44,21 @@ MeetingWindow::~MeetingWindow() {
     core_->join_endings(true);
     runtime::OwnedThread left;
     {
-        std::lock_guard lock(threads_mutex_);
+        util::MutexLock lock(threads_mutex_);
         left = std::move(pass_through_thread_);
     }
     left.request_stop();
 }
 
 runtime::OwnedThread MeetingWindow::exchange_pass_through_thread(runtime::OwnedThread thread) {
-    std::lock_guard lock(threads_mutex_);
+    util::MutexLock lock(threads_mutex_);
     return std::exchange(pass_through_thread_, std::move(thread));
 }
 
 std::vector<runtime::OwnedThread> MeetingWindow::take_window_threads() {
     std::vector<runtime::OwnedThread> out;
     {
-        std::lock_guard lock(threads_mutex_);
+        util::MutexLock lock(threads_mutex_);
         if (pass_through_thread_.joinable()) out.push_back(std::move(pass_through_thread_));
     }
     if (auto glass = surfaces_->exchange_glass_thread({}); glass.joinable())

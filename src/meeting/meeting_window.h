@@ -26,6 +26,7 @@
 #include "shell/shell.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::meeting {
 
@@ -72,8 +73,8 @@ class MeetingWindow {
     std::atomic<bool> content_protected_{true};
     std::atomic<bool> window_open_{false};
     Cancellation pass_through_;
-    std::mutex threads_mutex_;
-    runtime::OwnedThread pass_through_thread_;  // guarded by threads_mutex_
+    util::Mutex threads_mutex_;
+    runtime::OwnedThread pass_through_thread_ QM_GUARDED_BY(threads_mutex_);
 };
 
 // Ends everything of the meeting window's session: the capture threads, the

@@ -21,32 +21,32 @@ util::Json pending_json(const PendingMeeting& pending) {
 }
 
 void OfferBook::offer(MeetingOffer offer) {
-    std::lock_guard lock(pending_mutex_);
+    util::MutexLock lock(pending_mutex_);
     pending_.offer = std::move(offer);
 }
 
 void OfferBook::ask_start() {
-    std::lock_guard lock(pending_mutex_);
+    util::MutexLock lock(pending_mutex_);
     pending_.start = true;
 }
 
 PendingMeeting OfferBook::take() {
-    std::lock_guard lock(pending_mutex_);
+    util::MutexLock lock(pending_mutex_);
     return std::exchange(pending_, PendingMeeting{});
 }
 
 void OfferBook::decline(const std::string& app) {
-    std::lock_guard lock(declined_mutex_);
+    util::MutexLock lock(declined_mutex_);
     declined_.insert(app);
 }
 
 bool OfferBook::declined(const std::string& app) const {
-    std::lock_guard lock(declined_mutex_);
+    util::MutexLock lock(declined_mutex_);
     return declined_.count(app) > 0;
 }
 
 void OfferBook::forget_declined() {
-    std::lock_guard lock(declined_mutex_);
+    util::MutexLock lock(declined_mutex_);
     declined_.clear();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "util/json.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::meeting {
 
@@ -40,10 +41,10 @@ class OfferBook {
     void forget_declined();
 
   private:
-    mutable std::mutex pending_mutex_;
-    PendingMeeting pending_;  // guarded by pending_mutex_
-    mutable std::mutex declined_mutex_;
-    std::set<std::string> declined_;  // guarded by declined_mutex_
+    mutable util::Mutex pending_mutex_;
+    PendingMeeting pending_ QM_GUARDED_BY(pending_mutex_);
+    mutable util::Mutex declined_mutex_;
+    std::set<std::string> declined_ QM_GUARDED_BY(declined_mutex_);
 };
 
 }  // namespace quillmorne::meeting

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <system_error>
 
 namespace quillmorne::meeting {
@@ -20,36 +19,36 @@ MeetingSurfaces::~MeetingSurfaces() {
     core_->join_endings(true);
     runtime::OwnedThread left;
     {
-        std::lock_guard lock(thread_mutex_);
+        util::MutexLock lock(thread_mutex_);
         left = std::move(glass_thread_);
     }
     left.request_stop();
 }
 
 void MeetingSurfaces::set(std::vector<Surface> list) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     list_ = std::move(list);
 }
 
 void MeetingSurfaces::clear() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     list_.clear();
 }
 
 std::vector<Surface> MeetingSurfaces::list() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return list_;
 }
 
 bool MeetingSurfaces::hit(double x, double y) const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     for (const auto& s : list_)
         if (x >= s.x && y >= s.y && x < s.x + s.width && y < s.y + s.height) return true;
     return false;
 }
 
 runtime::OwnedThread MeetingSurfaces::exchange_glass_thread(runtime::OwnedThread thread) {
-    std::lock_guard lock(thread_mutex_);
+    util::MutexLock lock(thread_mutex_);
     return std::exchange(glass_thread_, std::move(thread));
 }
 
@@ -118,8 +117,8 @@ namespace {
 
 // The hand-over between a motion thread and the main thread.
 struct GlassFrames {
-    std::mutex mutex;
-    std::optional<std::vector<Surface>> frames;
+    util::Mutex mutex;
+    std::optional<std::vector<Surface>> frames QM_GUARDED_BY(mutex);
     std::atomic<bool> pending{false};
 };
 
@@ -133,7 +132,7 @@ void apply_glass_frames(MeetingSurfaces& surfaces, const std::string& label, con
     frames.pending.store(false);
     std::optional<std::vector<Surface>> list;
     {
-        std::lock_guard lock(frames.mutex);
+        util::MutexLock lock(frames.mutex);
         list = std::exchange(frames.frames, std::nullopt);
     }
     if (list && surfaces.glass().current(token))
@@ -155,7 +154,7 @@ void run_glass_motion(shell::App& app, MeetingSurfaces& surfaces, std::string la
             if (elapsed < t.duration_ms) running = true;
         }
         {
-            std::lock_guard lock(frames->mutex);
+            util::MutexLock lock(frames->mutex);
             frames->frames = std::move(list);
         }
         if (!frames->pending.exchange(true)) {

@@ -20,6 +20,7 @@
 #include "shell/shell.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/thread_annotations.h"
 
 namespace quillmorne::meeting {
 
@@ -65,12 +66,12 @@ class MeetingSurfaces {
     std::shared_ptr<MeetingCore> core_;
     std::shared_ptr<MeetingPanel> panel_;
     std::shared_ptr<platform::Clock> clock_;
-    mutable std::mutex mutex_;
-    std::vector<Surface> list_;  // guarded by mutex_
+    mutable util::Mutex mutex_;
+    std::vector<Surface> list_ QM_GUARDED_BY(mutex_);
     std::atomic<bool> pointer_held_{false};
     Cancellation glass_;
-    std::mutex thread_mutex_;
-    runtime::OwnedThread glass_thread_;  // guarded by thread_mutex_
+    util::Mutex thread_mutex_;
+    runtime::OwnedThread glass_thread_ QM_GUARDED_BY(thread_mutex_);
 };
 
 // meeting_layout: replaces the surfaces and redraws (or removes) the glass.
