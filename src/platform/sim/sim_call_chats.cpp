@@ -27,21 +27,21 @@ void SimCallChats::attach() {
     });
 }
 
-void SimCallChats::add(const CallChatSpec& spec) {
+void SimCallChats::add(const CallChatSetup& setup) {
     TextAppSpec app;
-    app.pid = spec.pid;
-    app.name = spec.name;
-    app.bundle_id = spec.bundle_id;
+    app.pid = setup.pid;
+    app.name = setup.name;
+    app.bundle_id = setup.bundle_id;
     app.focused = false;  // the chat is closed
     text_apps_->add(app);
-    accessibility_->set_window_titles(spec.pid, {spec.title});
-    const auto window = SimTextApps::window_element(spec.pid);
+    accessibility_->set_window_titles(setup.pid, {setup.title});
+    const auto window = SimTextApps::window_element(setup.pid);
     accessibility_->set_attribute(window, "AXTitle",
-                                  AxCopyResult{0, CfValue::of_string(chat_ascii16(spec.title))});
-    accessibility_->set_element_attribute(SimTextApps::application_element(spec.pid),
+                                  AxCopyResult{0, CfValue::of_string(chat_ascii16(setup.title))});
+    accessibility_->set_element_attribute(SimTextApps::application_element(setup.pid),
                                           "AXFocusedWindow", AxElementResult{0, window});
     util::MutexLock lock(mutex_);
-    chats_[spec.pid] = Chat{spec, 0, {}, {}};
+    chats_[setup.pid] = Chat{setup, 0, {}, {}};
 }
 
 void SimCallChats::on_key(std::int32_t pid, KeyAction action) {
@@ -73,8 +73,8 @@ void SimCallChats::key(const KeyEvent& event) {
         auto it = chats_.find(pid);
         if (it == chats_.end()) return;
         Chat& chat = it->second;
-        if (event.key_code == chat.spec.shortcut_key && event.flags == chat.spec.shortcut_flags)
-            open = ++chat.presses >= chat.spec.opens_after;
+        if (event.key_code == chat.setup.shortcut_key && event.flags == chat.setup.shortcut_flags)
+            open = ++chat.presses >= chat.setup.opens_after;
         send = event.key_code == kChatReturn && event.flags == 0;
         for (auto a = chat.actions.begin(); a != chat.actions.end(); ++a) {
             if (a->key_code != event.key_code || (a->flags && *a->flags != event.flags)) continue;
@@ -108,32 +108,32 @@ void SimCallChats::register_operations(const std::shared_ptr<SimCallChats>& self
         auto pid = args::integer(a, "pid");
         if (!pid) return util::make_error(pid.error());
         if (*pid < 1 || *pid > 0x7fffffff) return util::make_error("pid must be in 1..2^31-1");
-        CallChatSpec spec;
-        spec.pid = static_cast<std::int32_t>(*pid);
-        if (a.contains("name") && a["name"].is_string()) spec.name = a["name"].get<std::string>();
+        CallChatSetup setup;
+        setup.pid = static_cast<std::int32_t>(*pid);
+        if (a.contains("name") && a["name"].is_string()) setup.name = a["name"].get<std::string>();
         if (a.contains("bundleId")) {
             if (a["bundleId"].is_string())
-                spec.bundle_id = a["bundleId"].get<std::string>();
+                setup.bundle_id = a["bundleId"].get<std::string>();
             else if (a["bundleId"].is_null())
-                spec.bundle_id.reset();
+                setup.bundle_id.reset();
         }
         if (!a.contains("title") || !a["title"].is_string())
             return util::make_error("title must be a text");
-        spec.title = a["title"].get<std::string>();
+        setup.title = a["title"].get<std::string>();
         if (!a.contains("shortcut") || !a["shortcut"].is_object())
             return util::make_error("shortcut must be {keyCode, flags}");
         auto key = args::integer(a["shortcut"], "keyCode");
         auto flags = args::integer(a["shortcut"], "flags");
         if (!key || !flags || *key < 0 || *key > 127 || *flags < 0)
             return util::make_error("shortcut must be {keyCode, flags}");
-        spec.shortcut_key = static_cast<std::uint16_t>(*key);
-        spec.shortcut_flags = static_cast<std::uint64_t>(*flags);
+        setup.shortcut_key = static_cast<std::uint16_t>(*key);
+        setup.shortcut_flags = static_cast<std::uint64_t>(*flags);
         if (a.contains("opensAfter")) {
             auto n = args::integer(a, "opensAfter");
             if (!n || *n < 1 || *n > 100) return util::make_error("opensAfter must be 1..100");
-            spec.opens_after = static_cast<int>(*n);
+            setup.opens_after = static_cast<int>(*n);
         }
-        self->add(spec);
+        self->add(setup);
         return Json(nullptr);
     });
     (void)world.add_operation("chat.on_key", [self](const Json& a) -> util::Result<Json> {

@@ -31,7 +31,7 @@
 
 namespace quillmorne::platform::sim {
 
-struct CallChatSpec {
+struct CallChatSetup {
     std::int32_t pid = 0;
     std::string name = "zoom.us";
     std::optional<std::string> bundle_id = "us.zoom.xos";
@@ -49,7 +49,7 @@ class SimCallChats : public std::enable_shared_from_this<SimCallChats> {
     // Listens to the posted keys from now on.
     void attach();
 
-    void add(const CallChatSpec& spec);
+    void add(const CallChatSetup& setup);
     struct KeyAction {
         std::uint16_t key_code = 0;
         std::optional<std::uint64_t> flags;  // any flags when none
@@ -64,7 +64,7 @@ class SimCallChats : public std::enable_shared_from_this<SimCallChats> {
 
   private:
     struct Chat {
-        CallChatSpec spec;
+        CallChatSetup setup;
         int presses = 0;
         std::vector<std::string> sent;
         std::vector<KeyAction> actions;
