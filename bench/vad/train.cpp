@@ -4,6 +4,7 @@
 // VAD_CACHE=FILE keeps the labelled clips in FILE for the next run of the
 // same seed; VAD_W_FIRST, VAD_W_ONSET, VAD_W_ONSET_REST and VAD_EPOCHS set
 // the weights of hard cases and the length of training (defaults below),
+// VAD_W_FAR and VAD_W_CLEAN the noise away from speech and clean speech,
 // VAD_INIT_SEED the network's starting point apart from the material's seed,
 // VAD_CLEAN_COPIES adds that many copies of each clean clip at other levels,
 // VAD_EXTRA_ONSETS that many more sounds of each first-frame class
@@ -138,6 +139,9 @@ int main(int argc, char** argv) {
     const std::size_t epochs = std::size_t(vb::knob("VAD_EPOCHS", 30));
     // A new steady noise's first second: hard to judge, once weighed 0.1.
     const float new_noise_weight = vb::knob("VAD_W_NEW_NOISE", 0.1f);
+    // The noise away from any speech, and the frames of clean speech.
+    const float far_noise_weight = vb::knob("VAD_W_FAR", 4.0f);
+    const float clean_speech_weight = vb::knob("VAD_W_CLEAN", 2.0f);
 
     std::vector<Example> data;
     for (const auto& clip : clips) {
@@ -170,7 +174,7 @@ int main(int argc, char** argv) {
             // The noise between and after utterances, away from any speech: one
             // stray frame there keeps a segment open, so it weighs more.
             if (clip.kind == "speech" && e.y < 0.5f && far_from_speech(clip.labels, f))
-                e.weight = 4.0f;
+                e.weight = far_noise_weight;
             // Speech from the very first sample (a recording cut out of a
             // longer one) must count from its second frame: rare, so it weighs
             // more. Its first frame sees half a window and a jump from nothing,
@@ -185,7 +189,7 @@ int main(int argc, char** argv) {
             else if (clip.kind == "speech" && e.y > 0.5f && f >= 8 && word_onset(clip.labels, f))
                 e.weight = 3.0f;
             else if (clip.kind == "speech" && e.y > 0.5f && clip.background == "none")
-                e.weight = 2.0f;
+                e.weight = clean_speech_weight;
             data.push_back(e);
         }
     }
@@ -273,7 +277,7 @@ int main(int argc, char** argv) {
     for (const char* name :
          {"VAD_FIRST_VOWELS", "VAD_EXTRA_ONSETS", "VAD_EXTRA_ONSET_CLASSES", "VAD_RECORDED_MUSIC",
           "VAD_CLEAN_COPIES", "VAD_TRANSITIONS", "VAD_W_FIRST", "VAD_W_ONSET", "VAD_W_ONSET_REST",
-          "VAD_W_NEW_NOISE", "VAD_EPOCHS", "VAD_INIT_SEED"})
+          "VAD_W_NEW_NOISE", "VAD_W_FAR", "VAD_W_CLEAN", "VAD_EPOCHS", "VAD_INIT_SEED"})
         if (const char* v = std::getenv(name)) settings += std::string(" ") + name + "=" + v;
     if (!settings.empty()) out << "// Settings:" << settings << "\n";
     vb::write_weights(out, "kMean", mean);
