@@ -122,6 +122,39 @@ TEST(Timestamp, LocalTimeWithTruncatedMilliseconds) {
     }
 }
 
+// The writer formats the part of the stamp before the milliseconds once per
+// local second: every line still carries its own instant, whichever way the
+// clock or the zone moves between lines.
+TEST_F(LogFile, EachLineCarriesItsOwnInstant) {
+    struct Step {
+        std::int64_t unix_ms;
+        std::int64_t offset;
+        const char* stamp;
+    };
+    const Step steps[] = {
+        {kFixedMs, 3600, "2025-03-07 09:04:05.250"},
+        {kFixedMs + 749, 3600, "2025-03-07 09:04:05.999"},
+        {kFixedMs + 750, 3600, "2025-03-07 09:04:06.000"},
+        {kFixedMs + 1, 3600, "2025-03-07 09:04:05.251"},  // clock set back a second
+        {kFixedMs + 1, 7200, "2025-03-07 10:04:05.251"},  // zone moves, same instant
+        {kFixedMs + 1, 7200 + 1800,
+         "2025-03-07 10:34:05.251"},  // whole minutes apart: same seconds
+        {kFixedMs + 1, 3600 + 60, "2025-03-07 09:05:05.251"},
+        {1735689599999, 0, "2024-12-31 23:59:59.999"},
+        {1735689600000, 0, "2025-01-01 00:00:00.000"},
+        {-1, 0, "1969-12-31 23:59:59.999"},
+        {-1000, 0, "1969-12-31 23:59:59.000"},
+    };
+    std::string expected;
+    for (const auto& step : steps) {
+        sim_.clock->set_unix_ms(step.unix_ms);
+        sim_.clock->set_local_utc_offset_seconds(step.offset);
+        logging::append_log_line("x");
+        expected += std::string("[") + step.stamp + "] x\n";
+    }
+    EXPECT_EQ(read_file(file_), expected);
+}
+
 TEST_F(LogFile, RotationBoundaries) {
     // One byte below the threshold: appended, the file ends above it.
     make_current_file(logging::kRotateBytes - 1, "old");
