@@ -48,6 +48,24 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
+// Another process of the app writing `lines` lines of `bytes` bytes (without
+// the line feed) into the log of the same HOME.
+pid_t spawn_writer(const std::string& tag, int lines, int bytes) {
+    std::vector<std::string> args = {QM_LOG_WRITER_PATH, tag, std::to_string(lines),
+                                     std::to_string(bytes)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, QM_LOG_WRITER_PATH, nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+}
+
+bool exited_cleanly(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A temporary HOME with a fixed clock: the log lands in
 // <tmp>/Library/Application Support/de.quillmorne.desktop/logs.
 class LogFile : public ::testing::Test {
@@ -268,19 +286,8 @@ TEST_F(LogFile, ConcurrentThreadsNeverSplitLines) {
 TEST_F(LogFile, TwoProcessesShareRotationSafely) {
     constexpr int kLinesEach = 10000;  // three rotations in all
     constexpr int kLineBytes = 1000;
-    auto spawn_writer = [&](const std::string& tag) {
-        std::vector<std::string> args = {QM_LOG_WRITER_PATH, tag, std::to_string(kLinesEach),
-                                         std::to_string(kLineBytes)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        EXPECT_EQ(::posix_spawn(&pid, QM_LOG_WRITER_PATH, nullptr, nullptr, argv.data(), environ),
-                  0);
-        return pid;
-    };
-    pid_t a = spawn_writer("A");
-    pid_t b = spawn_writer("B");
+    pid_t a = spawn_writer("A", kLinesEach, kLineBytes);
+    pid_t b = spawn_writer("B", kLinesEach, kLineBytes);
     for (pid_t pid : {a, b}) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -302,6 +309,46 @@ TEST_F(LogFile, TwoProcessesShareRotationSafely) {
         }
     }
     EXPECT_EQ(total, static_cast<std::size_t>(2 * kLinesEach));
+}
+
+// Our file stays open while another process of the app writes one line in
+// between: when that line rotates, our next one goes to the new file, never
+// into the backup; when that line crosses the threshold, our next one rotates
+// (our own count of the size knows nothing of it).
+TEST_F(LogFile, NextLineFollowsWhatAnotherProcessDid) {
+    constexpr int kTheirBytes = 100;
+    const std::string ours_before = "[2025-03-07 09:04:05.250] ours before\n";
+    const std::string ours_after = "[2025-03-07 09:04:05.250] ours after\n";
+    struct Case {
+        const char* name;
+        std::uint64_t size_before_theirs;
+        std::uint64_t backup_size;      // of quillmorne.1.log afterwards
+        std::size_t current_lines;      // in quillmorne.log afterwards
+        bool current_starts_with_ours;  // else with their line
+    };
+    const Case cases[] = {
+        {"their line rotates", logging::kRotateBytes, logging::kRotateBytes, 2, false},
+        {"their line crosses the threshold", logging::kRotateBytes - 50,
+         logging::kRotateBytes - 50 + kTheirBytes + 1, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        logging::append_log_line("ours before");
+        ASSERT_EQ(::truncate(file_.c_str(), static_cast<off_t>(c.size_before_theirs)), 0);
+        ASSERT_TRUE(exited_cleanly(spawn_writer("B", 1, kTheirBytes)));
+        logging::append_log_line("ours after");
+
+        const std::string backup_text = read_file(backup(1));
+        EXPECT_EQ(backup_text.size(), c.backup_size);
+        EXPECT_EQ(backup_text.substr(0, ours_before.size()), ours_before);
+        EXPECT_EQ(backup_text.find("ours after"), std::string::npos);
+        const std::string current = read_file(file_);
+        const auto lines = split_lines(current);
+        ASSERT_EQ(lines.size(), c.current_lines) << current;
+        EXPECT_EQ(current.substr(current.size() - ours_after.size()), ours_after);
+        EXPECT_EQ(current.rfind(ours_after, 0) == 0, c.current_starts_with_ours) << current;
+    }
 }
 
 // A writer of the app that had the file open before ours (a process started
