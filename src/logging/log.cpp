@@ -348,7 +348,9 @@ void build_line(std::string& line, std::string_view message, Slot& s, bool use_c
             s.stamp_second = second;
         }
         line += s.stamp_head;
-        put_digits(line, local_ms - second * 1000, 3);
+        std::int64_t ms_of_second = local_ms % 1000;  // second * 1000 may not fit
+        if (ms_of_second < 0) ms_of_second += 1000;
+        put_digits(line, ms_of_second, 3);
     } else {
         append_local_time(line, local_ms);
     }

@@ -147,7 +147,7 @@ TEST_F(LogFile, EachLineCarriesItsOwnInstant) {
     struct Step {
         std::int64_t unix_ms;
         std::int64_t offset;
-        const char* stamp;
+        const char* stamp;  // nullptr: as format_timestamp has it
     };
     const Step steps[] = {
         {kFixedMs, 3600, "2025-03-07 09:04:05.250"},
@@ -162,13 +162,19 @@ TEST_F(LogFile, EachLineCarriesItsOwnInstant) {
         {1735689600000, 0, "2025-01-01 00:00:00.000"},
         {-1, 0, "1969-12-31 23:59:59.999"},
         {-1000, 0, "1969-12-31 23:59:59.000"},
+        // Nonsense from a clock: the ends of the range, as the formatter has them.
+        {INT64_MIN, -1, nullptr},
+        {INT64_MIN + 1, 0, nullptr},
+        {INT64_MAX, 1, nullptr},
     };
     std::string expected;
     for (const auto& step : steps) {
         sim_.clock->set_unix_ms(step.unix_ms);
         sim_.clock->set_local_utc_offset_seconds(step.offset);
         logging::append_log_line("x");
-        expected += std::string("[") + step.stamp + "] x\n";
+        const std::string stamp =
+            step.stamp ? step.stamp : logging::format_timestamp(step.unix_ms, step.offset);
+        expected += "[" + stamp + "] x\n";
     }
     EXPECT_EQ(read_file(file_), expected);
 }
