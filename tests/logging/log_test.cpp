@@ -155,8 +155,8 @@ TEST_F(LogFile, EachLineCarriesItsOwnInstant) {
         {kFixedMs + 750, 3600, "2025-03-07 09:04:06.000"},
         {kFixedMs + 1, 3600, "2025-03-07 09:04:05.251"},  // clock set back a second
         {kFixedMs + 1, 7200, "2025-03-07 10:04:05.251"},  // zone moves, same instant
-        {kFixedMs + 1, 7200 + 1800,
-         "2025-03-07 10:34:05.251"},  // whole minutes apart: same seconds
+        // Whole minutes apart: the same seconds, another head.
+        {kFixedMs + 1, 7200 + 1800, "2025-03-07 10:34:05.251"},
         {kFixedMs + 1, 3600 + 60, "2025-03-07 09:05:05.251"},
         {1735689599999, 0, "2024-12-31 23:59:59.999"},
         {1735689600000, 0, "2025-01-01 00:00:00.000"},
