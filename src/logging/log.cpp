@@ -77,6 +77,10 @@ struct Slot {
     std::string line;                        // reused buffer
     std::int64_t offset_second = INT64_MIN;  // system-clock path: cached local offset
     std::int64_t offset_value = 0;
+    // The time stamp up to its milliseconds ("2025-03-07 09:04:05."), for the
+    // local second stamp_second: lines of the same second only add the rest.
+    std::int64_t stamp_second = INT64_MIN;
+    std::string stamp_head;
 };
 
 util::Mutex g_mutex;
@@ -281,8 +285,8 @@ void put_digits(std::string& out, std::int64_t value, int width) {
     out.append(buf, end);
 }
 
-void append_timestamp(std::string& out, std::int64_t unix_ms, std::int64_t offset_seconds) {
-    // A clock may report anything; saturate instead of overflowing.
+// A clock may report anything; saturate instead of overflowing.
+std::int64_t local_ms_of(std::int64_t unix_ms, std::int64_t offset_seconds) {
     std::int64_t offset_ms = 0;
     std::int64_t local_ms = 0;
     if (__builtin_mul_overflow(offset_seconds, 1000, &offset_ms)) {
@@ -291,6 +295,10 @@ void append_timestamp(std::string& out, std::int64_t unix_ms, std::int64_t offse
     if (__builtin_add_overflow(unix_ms, offset_ms, &local_ms)) {
         local_ms = offset_ms < 0 ? INT64_MIN : INT64_MAX;
     }
+    return local_ms;
+}
+
+void append_local_time(std::string& out, std::int64_t local_ms) {
     const std::int64_t days = floor_div(local_ms, 86'400'000);
     std::int64_t ms_of_day = local_ms % 86'400'000;
     if (ms_of_day < 0) ms_of_day += 86'400'000;
@@ -321,11 +329,31 @@ void append_timestamp(std::string& out, std::int64_t unix_ms, std::int64_t offse
     put_digits(out, ms_of_day % 1000, 3);
 }
 
+void append_timestamp(std::string& out, std::int64_t unix_ms, std::int64_t offset_seconds) {
+    append_local_time(out, local_ms_of(unix_ms, offset_seconds));
+}
+
 void build_line(std::string& line, std::string_view message, Slot& s, bool use_cache) {
     auto [ms, offset] = local_now(s, use_cache);
+    const std::int64_t local_ms = local_ms_of(ms, offset);
     line.clear();
     line += '[';
-    append_timestamp(line, ms, offset);
+    if (use_cache) {
+        // Only the milliseconds change within a second: the rest is formatted once.
+        const std::int64_t second = floor_div(local_ms, 1000);
+        if (second != s.stamp_second) {
+            s.stamp_head.clear();
+            append_local_time(s.stamp_head, local_ms);
+            s.stamp_head.resize(s.stamp_head.size() - 3);
+            s.stamp_second = second;
+        }
+        line += s.stamp_head;
+        std::int64_t ms_of_second = local_ms % 1000;  // second * 1000 may not fit
+        if (ms_of_second < 0) ms_of_second += 1000;
+        put_digits(line, ms_of_second, 3);
+    } else {
+        append_local_time(line, local_ms);
+    }
     line += "] ";
     line += message;
     line += '\n';

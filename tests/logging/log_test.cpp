@@ -48,6 +48,24 @@ std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
+// Another process of the app writing `lines` lines of `bytes` bytes (without
+// the line feed) into the log of the same HOME.
+pid_t spawn_writer(const std::string& tag, int lines, int bytes) {
+    std::vector<std::string> args = {QM_LOG_WRITER_PATH, tag, std::to_string(lines),
+                                     std::to_string(bytes)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, QM_LOG_WRITER_PATH, nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+}
+
+bool exited_cleanly(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A temporary HOME with a fixed clock: the log lands in
 // <tmp>/Library/Application Support/de.quillmorne.desktop/logs.
 class LogFile : public ::testing::Test {
@@ -120,6 +138,45 @@ TEST(Timestamp, LocalTimeWithTruncatedMilliseconds) {
     for (const auto& c : cases) {
         EXPECT_EQ(logging::format_timestamp(c.unix_ms, c.offset), c.text) << c.unix_ms;
     }
+}
+
+// The writer formats the part of the stamp before the milliseconds once per
+// local second: every line still carries its own instant, whichever way the
+// clock or the zone moves between lines.
+TEST_F(LogFile, EachLineCarriesItsOwnInstant) {
+    struct Step {
+        std::int64_t unix_ms;
+        std::int64_t offset;
+        const char* stamp;  // nullptr: as format_timestamp has it
+    };
+    const Step steps[] = {
+        {kFixedMs, 3600, "2025-03-07 09:04:05.250"},
+        {kFixedMs + 749, 3600, "2025-03-07 09:04:05.999"},
+        {kFixedMs + 750, 3600, "2025-03-07 09:04:06.000"},
+        {kFixedMs + 1, 3600, "2025-03-07 09:04:05.251"},  // clock set back a second
+        {kFixedMs + 1, 7200, "2025-03-07 10:04:05.251"},  // zone moves, same instant
+        // Whole minutes apart: the same seconds, another head.
+        {kFixedMs + 1, 7200 + 1800, "2025-03-07 10:34:05.251"},
+        {kFixedMs + 1, 3600 + 60, "2025-03-07 09:05:05.251"},
+        {1735689599999, 0, "2024-12-31 23:59:59.999"},
+        {1735689600000, 0, "2025-01-01 00:00:00.000"},
+        {-1, 0, "1969-12-31 23:59:59.999"},
+        {-1000, 0, "1969-12-31 23:59:59.000"},
+        // Nonsense from a clock: the ends of the range, as the formatter has them.
+        {INT64_MIN, -1, nullptr},
+        {INT64_MIN + 1, 0, nullptr},
+        {INT64_MAX, 1, nullptr},
+    };
+    std::string expected;
+    for (const auto& step : steps) {
+        sim_.clock->set_unix_ms(step.unix_ms);
+        sim_.clock->set_local_utc_offset_seconds(step.offset);
+        logging::append_log_line("x");
+        const std::string stamp =
+            step.stamp ? step.stamp : logging::format_timestamp(step.unix_ms, step.offset);
+        expected += "[" + stamp + "] x\n";
+    }
+    EXPECT_EQ(read_file(file_), expected);
 }
 
 TEST_F(LogFile, RotationBoundaries) {
@@ -235,19 +292,8 @@ TEST_F(LogFile, ConcurrentThreadsNeverSplitLines) {
 TEST_F(LogFile, TwoProcessesShareRotationSafely) {
     constexpr int kLinesEach = 10000;  // three rotations in all
     constexpr int kLineBytes = 1000;
-    auto spawn_writer = [&](const std::string& tag) {
-        std::vector<std::string> args = {QM_LOG_WRITER_PATH, tag, std::to_string(kLinesEach),
-                                         std::to_string(kLineBytes)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        EXPECT_EQ(::posix_spawn(&pid, QM_LOG_WRITER_PATH, nullptr, nullptr, argv.data(), environ),
-                  0);
-        return pid;
-    };
-    pid_t a = spawn_writer("A");
-    pid_t b = spawn_writer("B");
+    pid_t a = spawn_writer("A", kLinesEach, kLineBytes);
+    pid_t b = spawn_writer("B", kLinesEach, kLineBytes);
     for (pid_t pid : {a, b}) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -269,6 +315,46 @@ TEST_F(LogFile, TwoProcessesShareRotationSafely) {
         }
     }
     EXPECT_EQ(total, static_cast<std::size_t>(2 * kLinesEach));
+}
+
+// Our file stays open while another process of the app writes one line in
+// between: when that line rotates, our next one goes to the new file, never
+// into the backup; when that line crosses the threshold, our next one rotates
+// (our own count of the size knows nothing of it).
+TEST_F(LogFile, NextLineFollowsWhatAnotherProcessDid) {
+    constexpr int kTheirBytes = 100;
+    const std::string ours_before = "[2025-03-07 09:04:05.250] ours before\n";
+    const std::string ours_after = "[2025-03-07 09:04:05.250] ours after\n";
+    struct Case {
+        const char* name;
+        std::uint64_t size_before_theirs;
+        std::uint64_t backup_size;      // of quillmorne.1.log afterwards
+        std::size_t current_lines;      // in quillmorne.log afterwards
+        bool current_starts_with_ours;  // else with their line
+    };
+    const Case cases[] = {
+        {"their line rotates", logging::kRotateBytes, logging::kRotateBytes, 2, false},
+        {"their line crosses the threshold", logging::kRotateBytes - 50,
+         logging::kRotateBytes - 50 + kTheirBytes + 1, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        logging::append_log_line("ours before");
+        ASSERT_EQ(::truncate(file_.c_str(), static_cast<off_t>(c.size_before_theirs)), 0);
+        ASSERT_TRUE(exited_cleanly(spawn_writer("B", 1, kTheirBytes)));
+        logging::append_log_line("ours after");
+
+        const std::string backup_text = read_file(backup(1));
+        EXPECT_EQ(backup_text.size(), c.backup_size);
+        EXPECT_EQ(backup_text.substr(0, ours_before.size()), ours_before);
+        EXPECT_EQ(backup_text.find("ours after"), std::string::npos);
+        const std::string current = read_file(file_);
+        const auto lines = split_lines(current);
+        ASSERT_EQ(lines.size(), c.current_lines) << current;
+        EXPECT_EQ(current.substr(current.size() - ours_after.size()), ours_after);
+        EXPECT_EQ(current.rfind(ours_after, 0) == 0, c.current_starts_with_ours) << current;
+    }
 }
 
 // A writer of the app that had the file open before ours (a process started
