@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "util/archive.h"
+#include "util/flac.h"
+#include "util/jpeg.h"
 #include "util/os.h"
 #include "util/sha256.h"
 #include "util/shared_library.h"
@@ -38,6 +40,18 @@ TEST(LateLibrary, LoadsOnlyALibraryWithEveryFunctionTheProgramUses) {
              if (!api) return make_error(api.error());
              return {};
          }},
+        {"libFLAC.so.12", "FLAC__stream_encoder_new",
+         [](const std::string& name) -> Status {
+             auto api = detail::load_libflac(name);
+             if (!api) return make_error(api.error());
+             return {};
+         }},
+        {"libturbojpeg.so.0", "tjInitCompress",
+         [](const std::string& name) -> Status {
+             auto api = detail::load_turbojpeg(name);
+             if (!api) return make_error(api.error());
+             return {};
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.soname);
@@ -56,6 +70,8 @@ TEST(LateLibrary, LoadsOnlyALibraryWithEveryFunctionTheProgramUses) {
     }
     EXPECT_TRUE(sodium().ok()) << sodium().error();
     EXPECT_TRUE(libarchive().ok()) << libarchive().error();
+    EXPECT_TRUE(libflac().ok()) << libflac().error();
+    EXPECT_TRUE(turbojpeg().ok()) << turbojpeg().error();
 }
 
 // A table loads whole, or the error names the function missing wherever it
