@@ -8,6 +8,7 @@
 
 #include "util/archive.h"
 #include "util/flac.h"
+#include "util/icu.h"
 #include "util/jpeg.h"
 #include "util/os.h"
 #include "util/sha256.h"
@@ -52,6 +53,13 @@ TEST(LateLibrary, LoadsOnlyALibraryWithEveryFunctionTheProgramUses) {
              if (!api) return make_error(api.error());
              return {};
          }},
+        // ICU's names carry its version: the table asks for the versioned ones.
+        {"libicuuc.so.72", "u_strFromUTF8WithSub_72",
+         [](const std::string& name) -> Status {
+             auto api = detail::load_icu(name);
+             if (!api) return make_error(api.error());
+             return {};
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.soname);
@@ -72,6 +80,8 @@ TEST(LateLibrary, LoadsOnlyALibraryWithEveryFunctionTheProgramUses) {
     EXPECT_TRUE(libarchive().ok()) << libarchive().error();
     EXPECT_TRUE(libflac().ok()) << libflac().error();
     EXPECT_TRUE(turbojpeg().ok()) << turbojpeg().error();
+    EXPECT_TRUE(icu().ok()) << icu().error();
+    EXPECT_EQ(icu_common_library_name(), "libicuuc.so.72");
 }
 
 // A table loads whole, or the error names the function missing wherever it
