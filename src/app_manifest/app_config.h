@@ -117,7 +117,9 @@ struct AppContext {
     Assets assets;
     PackageInfo package;
     AccessList access;
-    util::Json permission_sets = util::Json::object();  // carried as data
+    // Builds the shell permission sets. They are carried as data that no
+    // start-up step reads, so a start does not build them.
+    std::function<util::Json()> permission_sets;
     // Draws the default window icon (RGBA, width x height). Called only where
     // a window has no icon of its own, so a start never waits for it.
     std::function<std::vector<std::uint8_t>()> default_window_icon_rgba;

@@ -182,7 +182,7 @@ app_manifest::AppContext app_context(app_manifest::Assets assets) {
     ctx.assets = std::move(assets);
     ctx.package = package_info();
     // The access authority comes last, from the permission sets and the list.
-    ctx.permission_sets = permission_sets();
+    ctx.permission_sets = permission_sets;  // built when asked for
     ctx.access = page_access_list();
     ctx.default_window_icon_rgba = default_window_icon_rgba;  // drawn when first asked for
     ctx.default_window_icon_width = kDefaultIconSize;

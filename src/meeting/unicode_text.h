@@ -1,8 +1,9 @@
 #pragma once
-// Unicode text helpers of the meeting side (ICU): full lower-casing (the
-// root locale's, special casings included), trimming of Unicode white space
-// and lengths in characters (code points). Input that is not valid UTF-8 is
-// read with U+FFFD for each bad sequence.
+// Unicode text helpers of the meeting side (ICU, loaded at first use): full
+// lower-casing (the root locale's, special casings included), trimming of
+// Unicode white space and lengths in characters (code points). Input that is
+// not valid UTF-8 is read with U+FFFD for each bad sequence. Should ICU be
+// missing, case and white space follow ASCII's rules.
 
 #include <cstddef>
 #include <string>

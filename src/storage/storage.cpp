@@ -222,8 +222,11 @@ util::Result<std::shared_ptr<Storage>> Storage::open_on(Database connection,
             {"autoLaunch", "true"},
             {"activePresetId", "\"intent\""},
         };
+        // Prepared once for all the rows: each preparation parses the SQL anew.
+        auto insert = impl.db.prepare(kInsertDefault);
+        if (!insert) return util::make_error(insert.error());
         for (const auto& [key, json] : defaults) {
-            if (auto st = run_statement(impl.db, kInsertDefault, {key, json}, now); !st) return st;
+            if (auto st = run_bound(*insert, {key, json}, now); !st) return st;
         }
         return {};
     });
@@ -233,7 +236,11 @@ util::Result<std::shared_ptr<Storage>> Storage::open_on(Database connection,
     // leaves a harmless leftover row and the next key follows; should SQLite
     // have ended the transaction over it, the rest run on their own.
     if (auto tx = Transaction::begin(impl.db)) {
-        for (auto key : kRetiredKeys) (void)run_statement(impl.db, kDelete, {key});
+        // The kept delete of `remove`: prepared once here and ready for later.
+        for (auto key : kRetiredKeys) {
+            if (auto stmt = impl.kept(impl.delete_statement, kDelete))
+                (void)run_bound(**stmt, {key});
+        }
         (void)tx->commit();
     }
     return storage;

@@ -49,7 +49,8 @@ TEST(AppContext, HoldsWhatTheApplicationNeeds) {
 
     EXPECT_EQ(ctx.config.content_security_policy, config::kContentSecurityPolicy);
     EXPECT_EQ(ctx.access.allowed.size(), config::page_access_list().allowed.size());
-    EXPECT_EQ(ctx.permission_sets, config::permission_sets());
+    ASSERT_TRUE(ctx.permission_sets);
+    EXPECT_EQ(ctx.permission_sets(), config::permission_sets());
 }
 
 // Drawn when asked for, not while the context is built.

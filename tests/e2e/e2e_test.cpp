@@ -295,11 +295,13 @@ TEST_F(Quillmorne, TheHeadlessRunLoadsNoToolkitLibrary) {
     ASSERT_FALSE(maps.empty());
     for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library;
-    // Nor the HTTP client's, the credential store's, the signature checks' and
-    // the update unpacker's (with what they bring): they load at first use.
+    // Nor the HTTP client's, the credential store's, the signature checks',
+    // the update unpacker's, the meeting recording's encoders and the meeting
+    // text's Unicode library (with what they bring): they load at first use.
     for (const char* library :
          {"libcurl", "libsecret-1", "libgnutls", "libkrb5", "libssl", "libcrypto", "libsodium",
-          "libarchive", "libxml2", "libnettle", "liblzma", "libzstd"})
+          "libarchive", "libxml2", "libnettle", "liblzma", "libzstd", "libFLAC", "libogg",
+          "libturbojpeg", "libicuuc", "libicudata"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library;
     app->close_input();
     EXPECT_EQ(app->wait_exit(kPatience), 0);

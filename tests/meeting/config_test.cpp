@@ -1,6 +1,12 @@
 // Meeting mode: meeting_configure's arguments and window letter, the
 // supported systems, the one detection thread, the prepared window.
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <climits>
+
 #include "fixture.h"
 #include "meeting/meeting_config.h"
 #include "meeting/unicode_text.h"
@@ -35,6 +41,52 @@ TEST(UnicodeText, LowerCasingIsFullNotByteWise) {
     EXPECT_EQ(trim_unicode_space("\u00A0 x y\u2003"), "x y");
     EXPECT_EQ(char_count("Hé"), 2u);
     EXPECT_EQ(first_chars("aé\U0001F600b", 3), "aé\U0001F600");
+}
+
+// The helpers load ICU at their first use and work on its C functions; they
+// answer as ICU's own string class does, damaged input and all.
+TEST(UnicodeText, AnswersAsIcusStringClass) {
+    auto from = [](const std::string& text) { return icu::UnicodeString::fromUTF8(text); };
+    auto utf8 = [](const icu::UnicodeString& s) {
+        std::string out;
+        s.toUTF8String(out);
+        return out;
+    };
+    const std::string texts[] = {
+        "",
+        " \t\n ",
+        "Plain ASCII",
+        "\xC3",  // cut short
+        "a\xFF\xFE\xC0\xAF"
+        "b",                          // bytes that never start a character, an overlong form
+        "\xED\xA0\x80x",              // an encoded surrogate
+        "\xF0\x9F\x98",               // four bytes cut short
+        "\u0085\u00A0x\u180E\u3000",  // Unicode white space around, and a former one
+        "\U0001F600 \U00010400\U0001F600",
+        "\u0130STANBUL \u03A3\u0391\u03A3 \u1E9E\u212A",
+        "\u2028\u2029",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        auto lowered = from(text);
+        lowered.toLower(icu::Locale::getRoot());
+        EXPECT_EQ(unicode_lower(text), utf8(lowered));
+
+        const auto s = from(text);
+        int32_t start = 0, end = s.length();
+        while (start < end && u_isUWhiteSpace(s.char32At(start))) start = s.moveIndex32(start, 1);
+        while (end > start && u_isUWhiteSpace(s.char32At(s.moveIndex32(end, -1))))
+            end = s.moveIndex32(end, -1);
+        EXPECT_EQ(trim_unicode_space(text), utf8(s.tempSubStringBetween(start, end)));
+
+        EXPECT_EQ(char_count(text), static_cast<std::size_t>(s.countChar32()));
+        for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5},
+                                  std::numeric_limits<std::size_t>::max()}) {
+            const int32_t cut =
+                s.moveIndex32(0, static_cast<int32_t>(std::min<std::size_t>(count, INT32_MAX)));
+            EXPECT_EQ(first_chars(text, count), utf8(s.tempSubStringBetween(0, cut))) << count;
+        }
+    }
 }
 
 TEST(Supported, FourteenPointTwoAndLater) {

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "util/archive.h"
+#include "util/flac.h"
+#include "util/icu.h"
+#include "util/jpeg.h"
 #include "util/os.h"
 #include "util/sha256.h"
 #include "util/shared_library.h"
@@ -38,6 +41,25 @@ TEST(LateLibrary, LoadsOnlyALibraryWithEveryFunctionTheProgramUses) {
              if (!api) return make_error(api.error());
              return {};
          }},
+        {"libFLAC.so.12", "FLAC__stream_encoder_new",
+         [](const std::string& name) -> Status {
+             auto api = detail::load_libflac(name);
+             if (!api) return make_error(api.error());
+             return {};
+         }},
+        {"libturbojpeg.so.0", "tjInitCompress",
+         [](const std::string& name) -> Status {
+             auto api = detail::load_turbojpeg(name);
+             if (!api) return make_error(api.error());
+             return {};
+         }},
+        // ICU's names carry its version: the table asks for the versioned ones.
+        {"libicuuc.so.72", "u_strFromUTF8WithSub_72",
+         [](const std::string& name) -> Status {
+             auto api = detail::load_icu(name);
+             if (!api) return make_error(api.error());
+             return {};
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.soname);
@@ -56,6 +78,10 @@ TEST(LateLibrary, LoadsOnlyALibraryWithEveryFunctionTheProgramUses) {
     }
     EXPECT_TRUE(sodium().ok()) << sodium().error();
     EXPECT_TRUE(libarchive().ok()) << libarchive().error();
+    EXPECT_TRUE(libflac().ok()) << libflac().error();
+    EXPECT_TRUE(turbojpeg().ok()) << turbojpeg().error();
+    EXPECT_TRUE(icu().ok()) << icu().error();
+    EXPECT_EQ(icu_common_library_name(), "libicuuc.so.72");
 }
 
 // A table loads whole, or the error names the function missing wherever it

@@ -1,6 +1,5 @@
 #include "meeting/capture/flac.h"
 
-#include <FLAC++/encoder.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "meeting/capture/recording.h"
+#include "util/flac.h"
 #include "util/os.h"
 
 namespace quillmorne::meeting::capture {
@@ -26,24 +26,54 @@ constexpr std::uint32_t kBlock = 4096;
 
 // Keeps the frames and the final STREAMINFO; the header is written by us,
 // since libFLAC always adds a comment block.
-class MemoryEncoder : public FLAC::Encoder::Stream {
-  public:
+struct EncodedStream {
     std::vector<std::uint8_t> frames;
     bool have_info = false;
     FLAC__StreamMetadata_StreamInfo info{};
+};
 
-  protected:
-    ::FLAC__StreamEncoderWriteStatus write_callback(const FLAC__byte buffer[], size_t bytes,
-                                                    uint32_t samples, uint32_t) override {
-        if (samples > 0) frames.insert(frames.end(), buffer, buffer + bytes);
-        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+FLAC__StreamEncoderWriteStatus keep_frames(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
+                                           size_t bytes, uint32_t samples, uint32_t, void* client) {
+    auto& out = *static_cast<EncodedStream*>(client);
+    if (samples > 0) out.frames.insert(out.frames.end(), buffer, buffer + bytes);
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+}
+
+// The stream lives in memory: no seeking back, the final STREAMINFO comes
+// through the metadata callback.
+FLAC__StreamEncoderSeekStatus no_seek(const FLAC__StreamEncoder*, FLAC__uint64, void*) {
+    return FLAC__STREAM_ENCODER_SEEK_STATUS_UNSUPPORTED;
+}
+FLAC__StreamEncoderTellStatus no_tell(const FLAC__StreamEncoder*, FLAC__uint64*, void*) {
+    return FLAC__STREAM_ENCODER_TELL_STATUS_UNSUPPORTED;
+}
+
+void keep_info(const FLAC__StreamEncoder*, const FLAC__StreamMetadata* metadata, void* client) {
+    auto& out = *static_cast<EncodedStream*>(client);
+    if (metadata && metadata->type == FLAC__METADATA_TYPE_STREAMINFO) {
+        out.info = metadata->data.stream_info;
+        out.have_info = true;
     }
-    void metadata_callback(const ::FLAC__StreamMetadata* metadata) override {
-        if (metadata && metadata->type == FLAC__METADATA_TYPE_STREAMINFO) {
-            info = metadata->data.stream_info;
-            have_info = true;
-        }
+}
+
+// One encoder of the loaded library, finished and deleted at the end.
+class Encoder {
+  public:
+    explicit Encoder(const util::FlacApi& api) : api_(api), encoder_(api.encoder_new()) {}
+    ~Encoder() {
+        if (encoder_ == nullptr) return;
+        (void)api_.finish(encoder_);
+        api_.encoder_delete(encoder_);
     }
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    FLAC__StreamEncoder* get() const { return encoder_; }
+    std::string state() const { return (*api_.state_names)[api_.get_state(encoder_)]; }
+
+  private:
+    const util::FlacApi& api_;
+    FLAC__StreamEncoder* encoder_;
 };
 
 void put_bits(std::vector<std::uint8_t>& out, std::uint64_t value, int bits, std::uint64_t& acc,
@@ -77,16 +107,26 @@ std::vector<std::uint8_t> stream_header(const FLAC__StreamMetadata_StreamInfo& i
 }  // namespace
 
 util::Result<std::vector<std::uint8_t>> encode_flac(const PcmRead& read, std::uint64_t total) {
-    MemoryEncoder encoder;
-    bool ok = encoder.set_channels(1) && encoder.set_bits_per_sample(16) &&
-              encoder.set_sample_rate(16000) && encoder.set_compression_level(5) &&
-              encoder.set_blocksize(kBlock) && encoder.set_max_lpc_order(10) &&
-              encoder.set_qlp_coeff_precision(15) && encoder.set_apodization("tukey(0.4)") &&
-              encoder.set_do_mid_side_stereo(true) && encoder.set_loose_mid_side_stereo(false) &&
-              encoder.set_streamable_subset(true) && encoder.set_total_samples_estimate(total);
-    if (!ok) return util::make_error(std::string("flac: ") + encoder.get_state().as_cstring());
-    if (encoder.init() != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
-        return util::make_error(std::string("flac: ") + encoder.get_state().as_cstring());
+    const auto& loaded = util::libflac();
+    if (!loaded) return util::make_error("flac: " + loaded.error());
+    const util::FlacApi& flac = *loaded;
+    EncodedStream stream;  // outlives the encoder, whose end may still write to it
+    Encoder owner(flac);
+    FLAC__StreamEncoder* encoder = owner.get();
+    if (encoder == nullptr) return util::make_error("flac: the encoder could not be created");
+    bool ok = flac.set_channels(encoder, 1) && flac.set_bits_per_sample(encoder, 16) &&
+              flac.set_sample_rate(encoder, 16000) && flac.set_compression_level(encoder, 5) &&
+              flac.set_blocksize(encoder, kBlock) && flac.set_max_lpc_order(encoder, 10) &&
+              flac.set_qlp_coeff_precision(encoder, 15) &&
+              flac.set_apodization(encoder, "tukey(0.4)") &&
+              flac.set_do_mid_side_stereo(encoder, true) &&
+              flac.set_loose_mid_side_stereo(encoder, false) &&
+              flac.set_streamable_subset(encoder, true) &&
+              flac.set_total_samples_estimate(encoder, total);
+    if (!ok) return util::make_error("flac: " + owner.state());
+    if (flac.init_stream(encoder, keep_frames, no_seek, no_tell, keep_info, &stream) !=
+        FLAC__STREAM_ENCODER_INIT_STATUS_OK)
+        return util::make_error("flac: " + owner.state());
 
     std::vector<std::uint8_t> bytes(kBlock * 2);
     std::vector<FLAC__int32> samples(kBlock);
@@ -100,33 +140,32 @@ util::Result<std::vector<std::uint8_t>> encode_flac(const PcmRead& read, std::ui
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) {
                 const int err = errno;
-                encoder.finish();
+                (void)flac.finish(encoder);
                 return util::make_error("audio.pcm: " + flac_errno_text(err));
             }
             if (r == 0) break;
             got += static_cast<std::size_t>(r);
         }
         if (got < want) {
-            encoder.finish();
+            (void)flac.finish(encoder);
             return util::make_error("audio.pcm: ended before its measured length");
         }
         const std::size_t n = got / 2;
         for (std::size_t i = 0; i < n; ++i)
             samples[i] = static_cast<std::int16_t>(
                 static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
-        if (!encoder.process(std::array<const FLAC__int32*, 1>{samples.data()}.data(),
-                             static_cast<std::uint32_t>(n))) {
-            const std::string state = encoder.get_state().as_cstring();
-            encoder.finish();
+        if (!flac.process(encoder, std::array<const FLAC__int32*, 1>{samples.data()}.data(),
+                          static_cast<std::uint32_t>(n))) {
+            const std::string state = owner.state();
+            (void)flac.finish(encoder);
             return util::make_error("flac: " + state);
         }
         left -= n;
     }
-    if (!encoder.finish())
-        return util::make_error(std::string("flac: ") + encoder.get_state().as_cstring());
-    if (!encoder.have_info) return util::make_error("flac write: no stream information");
-    auto out = stream_header(encoder.info);
-    out.insert(out.end(), encoder.frames.begin(), encoder.frames.end());
+    if (!flac.finish(encoder)) return util::make_error("flac: " + owner.state());
+    if (!stream.have_info) return util::make_error("flac write: no stream information");
+    auto out = stream_header(stream.info);
+    out.insert(out.end(), stream.frames.begin(), stream.frames.end());
     return out;
 }
 

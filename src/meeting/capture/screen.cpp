@@ -8,6 +8,7 @@
 
 #include "logging/log.h"
 #include "util/base64.h"
+#include "util/jpeg.h"
 
 namespace quillmorne::meeting::capture {
 
@@ -22,11 +23,14 @@ std::uint32_t side(double v) {
 }
 
 struct TjHandle {
+    const util::TurboJpegApi& tj;
     tjhandle h;
-    explicit TjHandle(tjhandle handle) : h(handle) {}
+    TjHandle(const util::TurboJpegApi& api, tjhandle handle) : tj(api), h(handle) {}
     ~TjHandle() {
-        if (h) tjDestroy(h);
+        if (h) tj.destroy(h);
     }
+    TjHandle(const TjHandle&) = delete;
+    TjHandle& operator=(const TjHandle&) = delete;
 };
 }  // namespace
 
@@ -68,34 +72,40 @@ std::vector<std::uint8_t> convert_bitmap_pixels(const std::vector<std::uint8_t>&
 util::Result<std::vector<std::uint8_t>> encode_jpeg(const std::vector<std::uint8_t>& rgb,
                                                     std::uint32_t width, std::uint32_t height,
                                                     int quality) {
-    TjHandle tj(tjInitCompress());
-    if (!tj.h) return util::make_error(tjGetErrorStr());
+    const auto& loaded = util::turbojpeg();
+    if (!loaded) return util::make_error(loaded.error());
+    const auto& api = *loaded;
+    TjHandle tj(api, api.init_compress());
+    if (!tj.h) return util::make_error(api.error_text());
     if (width == 0 || height == 0) return util::make_error("empty image");
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
-    if (tjCompress2(tj.h, rgb.data(), static_cast<int>(width), 0, static_cast<int>(height),
-                    TJPF_RGB, &buffer, &size, TJSAMP_420, quality, TJFLAG_ACCURATEDCT) != 0) {
-        std::string e = tjGetErrorStr2(tj.h);
-        if (buffer) tjFree(buffer);
+    if (api.compress(tj.h, rgb.data(), static_cast<int>(width), 0, static_cast<int>(height),
+                     TJPF_RGB, &buffer, &size, TJSAMP_420, quality, TJFLAG_ACCURATEDCT) != 0) {
+        std::string e = api.handle_error_text(tj.h);
+        if (buffer) api.free(buffer);
         return util::make_error(e);
     }
     std::vector<std::uint8_t> out(buffer, buffer + size);
-    tjFree(buffer);
+    api.free(buffer);
     return out;
 }
 
 std::optional<RgbImage> decode_jpeg(const std::vector<std::uint8_t>& jpeg) {
-    TjHandle tj(tjInitDecompress());
+    const auto& loaded = util::turbojpeg();
+    if (!loaded) return std::nullopt;
+    const auto& api = *loaded;
+    TjHandle tj(api, api.init_decompress());
     if (!tj.h || jpeg.empty()) return std::nullopt;
     int w = 0, h = 0, sub = 0, colour = 0;
-    if (tjDecompressHeader3(tj.h, jpeg.data(), jpeg.size(), &w, &h, &sub, &colour) != 0 || w <= 0 ||
-        h <= 0 || static_cast<std::uint64_t>(w) * h > 100'000'000ULL)
+    if (api.decompress_header(tj.h, jpeg.data(), jpeg.size(), &w, &h, &sub, &colour) != 0 ||
+        w <= 0 || h <= 0 || static_cast<std::uint64_t>(w) * h > 100'000'000ULL)
         return std::nullopt;
     RgbImage img;
     img.width = static_cast<std::uint32_t>(w);
     img.height = static_cast<std::uint32_t>(h);
     img.rgb.resize(static_cast<std::size_t>(w) * h * 3);
-    if (tjDecompress2(tj.h, jpeg.data(), jpeg.size(), img.rgb.data(), w, 0, h, TJPF_RGB, 0) != 0)
+    if (api.decompress(tj.h, jpeg.data(), jpeg.size(), img.rgb.data(), w, 0, h, TJPF_RGB, 0) != 0)
         return std::nullopt;
     return img;
 }

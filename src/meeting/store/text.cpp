@@ -5,15 +5,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
 
 #include "meeting/store/meeting_store.h"
+#include "util/icu.h"
 #include "util/text.h"
 
 namespace quillmorne::meeting::store {
@@ -42,13 +39,23 @@ bool contains(std::string_view text, std::string_view part) {
     return part.empty() || ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
 }
 
+// ICU's lower-case form of the whole text. Should ICU be missing (it loads at
+// first use), ASCII letters only, of the text read with U+FFFD for damage.
 std::string icu_lower(std::string_view text) {
-    auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(
-        text.data(), static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX))));
-    s.toLower(icu::Locale::getRoot());
-    std::string out;
-    s.toUTF8String(out);
-    return out;
+    const auto& icu = util::icu();
+    if (!icu) {
+        std::string out = util::utf8_lossy(text);
+        for (auto& c : out) c = kAsciiLower[static_cast<unsigned char>(c)];
+        return out;
+    }
+    return util::icu_to_utf8(*icu, util::icu_lower(*icu, util::icu_from_utf8(*icu, text)));
+}
+
+// ICU's simple lower-case form of one character (the character itself
+// without ICU).
+char32_t char_lower(char32_t c) {
+    const auto& icu = util::icu();
+    return icu ? static_cast<char32_t>(icu->char_to_lower(static_cast<UChar32>(c))) : c;
 }
 
 // How often a byte occurs in meeting text, low for rare bytes: the search
@@ -202,7 +209,7 @@ std::string search_lower(std::string_view text) {
         if (*c == 0x130)
             out += "i\xCC\x87";
         else
-            util::append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(*c))));
+            util::append_utf8(out, char_lower(*c));
     }
     return out;
 }
