@@ -71,6 +71,9 @@ TEST_F(Events, ADestroyedMeetingWindowJoinsItsWorkersEachTime) {
         create("meeting", true);
         auto window = app().get_window("meeting");
         meeting.set_window_open(true);
+        // An ending handed off before (the window made ready at start, the
+        // last round's) is over first, as a start from a command waits for it.
+        app().main_queue().serve_until([&] { return !core.endings_running(); });
         // A running capture: its threads end with the window, joined off the
         // main thread.
         ASSERT_TRUE(meeting::start_meeting_capture(app(), capture, false, false).ok());
