@@ -260,6 +260,10 @@ int run_app(int argc, char** argv, const DesktopShell* desktop) {
     // WebKit's DMA-BUF renderer costs memory and fails under Xvfb; set while
     // no other thread can read the environment yet.
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
+    // WebKit's overlay scroll bars keep the web process drawing at the frame
+    // rate for seconds after a window comes up or changes, with nothing to
+    // show; the pages draw their own thin bars instead.
+    ::setenv("GTK_OVERLAY_SCROLLING", "0", /*overwrite=*/0);
 
     // The start instant, the origin of sinceProcessMs, is the first reading of
     // the platform's clock: before the desktop shell is chosen, so the

@@ -263,6 +263,7 @@ shell::WindowOptions tray_popup_options() {
     o.always_on_bottom = false;
     o.focused = false;
     o.shadow = false;
+    o.load_when_shown = true;
     return o;
 }
 

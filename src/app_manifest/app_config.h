@@ -41,6 +41,10 @@ struct WindowOptions {
     bool background_throttling = true;
     std::optional<std::string> additional_browser_args;
     bool create_at_start = true;  // configuration windows only
+    // A hidden window's page loads when the window is first shown or a script
+    // waits on it, not when it is created: a popup seldom opened costs nothing
+    // until then.
+    bool load_when_shown = false;
 };
 
 // One grant of the page access list.

@@ -430,6 +430,54 @@ std::size_t finished_loads(const std::string& label) {
         }));
 }
 
+std::size_t load_events(const std::string& label) {
+    std::lock_guard lock(g_seen.mutex);
+    return static_cast<std::size_t>(
+        std::count_if(g_seen.loads.begin(), g_seen.loads.end(),
+                      [&](const auto& entry) { return entry.first == label; }));
+}
+
+// A hidden window that loads when shown costs no page until it is shown or
+// a script waits on it; then it loads as any other.
+TEST_F(GtkShell, AWindowThatLoadsWhenShownWaitsForItsShowOrAScript) {
+    struct Case {
+        const char* label;
+        bool by_show;
+    };
+    for (const Case c : {Case{"lazy-shown", true}, Case{"lazy-asked", false}}) {
+        SCOPED_TRACE(c.label);
+        WindowOptions options;
+        options.label = c.label;
+        options.url = "popup.html";
+        options.visible = false;
+        options.load_when_shown = true;
+        ASSERT_TRUE(g_app->create_window(options));
+        // A page made after it loads first: first loads run in order, so
+        // once this one has finished, the other would have started.
+        WindowOptions later;
+        later.label = std::string(c.label) + "-later";
+        later.url = "popup.html";
+        later.visible = false;
+        ASSERT_TRUE(g_app->create_window(later));
+        ASSERT_TRUE(page_finished(later.label, "quillmorne://localhost/popup.html"));
+        EXPECT_EQ(load_events(c.label), 0u) << loads_seen();
+
+        auto window = g_app->get_window(c.label);
+        ASSERT_TRUE(window);
+        if (c.by_show) {
+            ASSERT_TRUE(window->show());
+            EXPECT_TRUE(page_finished(c.label, "quillmorne://localhost/popup.html"))
+                << loads_seen();
+        }
+        EXPECT_EQ(eval(c.label, "return document.body.textContent;"), "popup");
+        for (const std::string label : {std::string(c.label), later.label}) {
+            auto made = g_app->get_window(label);
+            ASSERT_TRUE(made);
+            ASSERT_TRUE(made->destroy());
+        }
+    }
+}
+
 TEST_F(GtkShell, PagesLoadAgainWhenTheirWebProcessDies) {
     ASSERT_TRUE(page_finished("popup", "quillmorne://localhost/popup.html"));
     const std::size_t main_before = finished_loads("main");

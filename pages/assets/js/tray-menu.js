@@ -53,11 +53,13 @@ document.addEventListener('keydown', (event) => {
 // it shows only open and quit.
 const show = (status) => renderStatus(update, status && status.phase === 'ready' ? status : null, true);
 listen('update-status', show);
-listen('tray-menu-open', () => {
+let heardOpen = false;
+function opened() {
   setCurrent(openMain);
   invoke('updates_status').then(show, () => {});
   runtimeEvent('tray-menu', 'opened', { state: 'open' });
-});
+}
+listen('tray-menu-open', () => { heardOpen = true; opened(); });
 
 document.querySelectorAll('[data-product]').forEach((el) => { el.textContent = productName(); });
 document.querySelectorAll('[data-environment]').forEach((el) => {
@@ -76,4 +78,7 @@ initLanguage().then(() => {
   nameProduct();
   invoke('updates_status').then(show, () => {});
   runtimeEvent('tray-menu', 'page_ready', { state: 'loaded', mode: environmentName() });
+  // The page loads when the popup first opens: that open was told before
+  // anyone here could hear it.
+  if (!heardOpen && document.visibilityState === 'visible') opened();
 });

@@ -423,6 +423,11 @@ WebKitWebView* AppImpl::related_view() const {
 }
 
 void AppImpl::begin_first_load(WindowImpl& window) {
+    // Started by show() or when_loaded(), outside the queue of first loads.
+    if (window.options().load_when_shown && !window.options().visible) {
+        window.defer_load();
+        return;
+    }
     if (first_loads_running_ > 0) {
         window.defer_load();
         waiting_loads_.push_back(window.weak_from_this());

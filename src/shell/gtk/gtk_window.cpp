@@ -274,7 +274,8 @@ void WindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermi
                                            gpointer self) {
     guarded("web process ended", [&] {
         auto* w = static_cast<WindowImpl*>(self);
-        if (!w->view_ || !w->live_app()) return;
+        // A page that has not loaded yet loads when it is due, in the new process.
+        if (!w->view_ || !w->live_app() || w->load_deferred_) return;
         w->first_load_ended();
         const bool again = reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && w->crash_reloads_ < 3;
         std::fprintf(stderr, "quillmorne shell: the web process of window %s ended (%s)%s\n",
