@@ -136,11 +136,17 @@ void run_hook_event_emitter(MessageReceiver receiver, shell::App& app, Dispatche
                 last_blocked_ns = now;
                 std::optional<std::string> name;
                 if (*holder >= 1) name = ports.workspace->localized_name_for_pid(*holder);
-                logging::append_log_line(
-                    "[ptt-lifecycle] shortcut key blocked by Secure Input (holder=" +
-                    std::to_string(*holder) + ")");
                 (void)app.emit("shortcut-blocked",
                                util::Json{{"app", name ? util::Json(*name) : util::Json(nullptr)}});
+                // As with a key's line: the pages first, the file write off the
+                // key's path when there is a lane.
+                std::string line = "[ptt-lifecycle] shortcut key blocked by Secure Input (holder=" +
+                                   std::to_string(*holder) + ")";
+                if (ports.log_lane) {
+                    ports.log_lane->post(std::move(line));
+                } else {
+                    logging::append_log_line(line);
+                }
                 break;
             }
             case HookMessage::Kind::Stop:

@@ -290,6 +290,8 @@ TEST_F(Hook, SecureInputBlockedShortcutIsReportedOnce) {
             EXPECT_EQ(p, (util::Json{{"app", "1Password"}}));
         }
     EXPECT_EQ(blocked, 1);
+    // Its line is written off the key's path: all are once the hook has stopped.
+    manager_.stop();
     EXPECT_EQ(
         count_of(hook_log(), "[ptt-lifecycle] shortcut key blocked by Secure Input (holder=900)"),
         1u);
