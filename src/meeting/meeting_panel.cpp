@@ -175,7 +175,7 @@ void install_glass_background(MeetingPanel& panel, const std::string& label, con
     }
     if (panel.main_side().glass_mask == 0)
         panel.main_side().glass_mask =
-            p.create_mask_image(platform::MaskImageSpec{17, 17, false, 8, 1, 8});
+            p.create_mask_image(platform::MaskImageOptions{17, 17, false, 8, 1, 8});
     for (std::size_t i = 0; i < rects.size(); ++i) {
         const auto& r = rects[i];
         platform::Rect frame;
@@ -184,14 +184,14 @@ void install_glass_background(MeetingPanel& panel, const std::string& label, con
         frame.width = r.width > 0 ? r.width : 0;
         frame.height = r.height > 0 ? r.height : 0;
         if (i >= views.size()) {
-            platform::GlassViewSpec spec;
-            spec.frame = frame;
-            spec.blending_mode = 0;
-            spec.state = 1;
-            spec.mask = panel.main_side().glass_mask;
-            spec.corner_radius = 8;
-            spec.masks_to_bounds = true;
-            const auto view = p.create_glass_view(w, spec);
+            platform::GlassViewOptions options;
+            options.frame = frame;
+            options.blending_mode = 0;
+            options.state = 1;
+            options.mask = panel.main_side().glass_mask;
+            options.corner_radius = 8;
+            options.masks_to_bounds = true;
+            const auto view = p.create_glass_view(w, options);
             if (view == 0) return;
             views.push_back(view);
         }

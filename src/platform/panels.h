@@ -105,7 +105,7 @@ struct ContentView {
     bool flipped = false;
 };
 
-struct MaskImageSpec {
+struct MaskImageOptions {
     double width = 0, height = 0;
     bool flipped = false;
     double cap_inset = 0;  // all four edges
@@ -113,7 +113,7 @@ struct MaskImageSpec {
     double corner_radius = 0;  // of the black rounded rectangle it draws
 };
 
-struct GlassViewSpec {
+struct GlassViewOptions {
     Rect frame;
     std::int64_t blending_mode = 0;
     std::int64_t state = 0;
@@ -189,10 +189,10 @@ class Panels {
     virtual std::optional<ContentView> content_view(NativeWindow window) = 0;
     virtual bool visual_effect_view_available() = 0;
     // An NSImage drawn by a rounded-rectangle handler; 0 when it cannot be made.
-    virtual MaskImage create_mask_image(const MaskImageSpec& spec) = 0;
+    virtual MaskImage create_mask_image(const MaskImageOptions& options) = 0;
     // An NSVisualEffectView added to the content view below all subviews;
     // 0 when it cannot be created.
-    virtual GlassView create_glass_view(NativeWindow window, const GlassViewSpec& spec) = 0;
+    virtual GlassView create_glass_view(NativeWindow window, const GlassViewOptions& options) = 0;
     virtual void set_glass_frame(GlassView view, const Rect& frame) = 0;
     virtual void set_glass_material(GlassView view, std::int64_t material) = 0;
     // appearanceNamed: then setAppearance:; false when the name gives none.

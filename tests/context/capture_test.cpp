@@ -20,9 +20,9 @@ class Capture : public ::testing::Test {
     sim::SimPlatform sim_ = testing::make_sim();
     FocusCapture capture_{*sim_.ports};
 
-    void add_front(sim::TextAppSpec spec) {
-        sim_.text_apps->add(spec);
-        sim_.services.workspace->set_frontmost(spec.pid);
+    void add_front(sim::TextAppSetup setup) {
+        sim_.text_apps->add(setup);
+        sim_.services.workspace->set_frontmost(setup.pid);
     }
     int manual_writes() {
         int n = 0;

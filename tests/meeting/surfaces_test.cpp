@@ -160,11 +160,11 @@ TEST_F(Surfaces, GlassViewsFollowTheLayout) {
     EXPECT_EQ(views[0].frame, (platform::Rect{0, 875 - 20 - 40, 30, 40}));
     EXPECT_EQ(views[0].material, 13);
     EXPECT_EQ(views[0].appearance, "NSAppearanceNameDarkAqua");
-    EXPECT_EQ(views[0].spec.corner_radius, 8);
-    EXPECT_TRUE(views[0].spec.masks_to_bounds);
-    EXPECT_EQ(views[0].spec.state, 1);
-    EXPECT_NE(views[0].spec.mask, 0u);
-    const auto kept = views[3].spec.mask;
+    EXPECT_EQ(views[0].options.corner_radius, 8);
+    EXPECT_TRUE(views[0].options.masks_to_bounds);
+    EXPECT_EQ(views[0].options.state, 1);
+    EXPECT_NE(views[0].options.mask, 0u);
+    const auto kept = views[3].options.mask;
     // Four after six: the last two go, the first four stay (now light).
     Json four = Json::array();
     for (int i = 0; i < 3; ++i) four.push_back(Json::array({10 * i, 20, 30, 40}));
@@ -172,7 +172,7 @@ TEST_F(Surfaces, GlassViewsFollowTheLayout) {
     layout(four, light);
     views = glass();
     ASSERT_EQ(views.size(), 4u);
-    EXPECT_EQ(views[3].spec.mask, kept);
+    EXPECT_EQ(views[3].options.mask, kept);
     EXPECT_EQ(views[3].frame.width, 0);
     EXPECT_EQ(views[0].material, 6);
     EXPECT_EQ(views[0].appearance, "NSAppearanceNameAqua");

@@ -28,7 +28,7 @@ void SimCallChats::attach() {
 }
 
 void SimCallChats::add(const CallChatSetup& setup) {
-    TextAppSpec app;
+    TextAppSetup app;
     app.pid = setup.pid;
     app.name = setup.name;
     app.bundle_id = setup.bundle_id;

@@ -107,8 +107,8 @@ class SimPanels : public Panels {
     bool evaluate_script(NativeWindow window, const std::string& script) override;
     std::optional<ContentView> content_view(NativeWindow window) override;
     bool visual_effect_view_available() override;
-    MaskImage create_mask_image(const MaskImageSpec& spec) override;
-    GlassView create_glass_view(NativeWindow window, const GlassViewSpec& spec) override;
+    MaskImage create_mask_image(const MaskImageOptions& options) override;
+    GlassView create_glass_view(NativeWindow window, const GlassViewOptions& options) override;
     void set_glass_frame(GlassView view, const Rect& frame) override;
     void set_glass_material(GlassView view, std::int64_t material) override;
     bool set_glass_appearance(GlassView view, const std::string& appearance) override;
@@ -136,7 +136,7 @@ class SimPanels : public Panels {
     };
     struct GlassRecord {
         NativeWindow window = 0;
-        GlassViewSpec spec;
+        GlassViewOptions options;
         Rect frame;
         std::int64_t material = -1;
         std::string appearance;

@@ -314,20 +314,20 @@ bool SimPanels::visual_effect_view_available() {
     return glass_available_;
 }
 
-MaskImage SimPanels::create_mask_image(const MaskImageSpec&) {
+MaskImage SimPanels::create_mask_image(const MaskImageOptions&) {
     QM_ASSERT_MAIN_THREAD();
     util::MutexLock lock(mutex_);
     ++mask_images_;
     return 6000 + static_cast<MaskImage>(mask_images_);
 }
 
-GlassView SimPanels::create_glass_view(NativeWindow window, const GlassViewSpec& spec) {
+GlassView SimPanels::create_glass_view(NativeWindow window, const GlassViewOptions& options) {
     QM_ASSERT_MAIN_THREAD();
     util::MutexLock lock(mutex_);
     auto* rec = native_locked(window);
     if (!rec || !glass_available_) return 0;
     GlassView id = next_glass_++;
-    glass_[id] = GlassRecord{window, spec, spec.frame, -1, {}};
+    glass_[id] = GlassRecord{window, options, options.frame, -1, {}};
     rec->glass.insert(rec->glass.begin(), id);  // below every other subview
     return id;
 }

@@ -30,17 +30,17 @@ void SimTextApps::attach() {
     });
 }
 
-void SimTextApps::add(const TextAppSpec& spec) {
-    const auto pid = spec.pid;
+void SimTextApps::add(const TextAppSetup& setup) {
+    const auto pid = setup.pid;
     SimWorkspace::App app;
     app.pid = pid;
-    app.name = spec.name;
-    app.bundle_id = spec.bundle_id;
+    app.name = setup.name;
+    app.bundle_id = setup.bundle_id;
     app.icon = solid_icon(10, 120, 200, 255);
     workspace_->add_app(std::move(app));
-    workspace_->update_app_details(pid, [&spec](SimWorkspace::AppDetails& d) {
-        d.executable_path = "/Applications/" + spec.name + ".app/Contents/MacOS/" + spec.name;
-        d.bundle_path = "/Applications/" + spec.name + ".app";
+    workspace_->update_app_details(pid, [&setup](SimWorkspace::AppDetails& d) {
+        d.executable_path = "/Applications/" + setup.name + ".app/Contents/MacOS/" + setup.name;
+        d.bundle_path = "/Applications/" + setup.name + ".app";
     });
 
     const auto app_el = application_element(pid);
@@ -49,23 +49,23 @@ void SimTextApps::add(const TextAppSpec& spec) {
     auto text = [](const std::string& s) {
         return AxCopyResult{0, CfValue::of_string(std::u16string(s.begin(), s.end()))};
     };
-    accessibility_->set_attribute(field, "AXRole", text(spec.role));
-    if (spec.subrole) accessibility_->set_attribute(field, "AXSubrole", text(*spec.subrole));
+    accessibility_->set_attribute(field, "AXRole", text(setup.role));
+    if (setup.subrole) accessibility_->set_attribute(field, "AXSubrole", text(*setup.subrole));
     accessibility_->set_attribute(field, "AXEnabled",
-                                  AxCopyResult{0, CfValue::of_bool(spec.enabled)});
+                                  AxCopyResult{0, CfValue::of_bool(setup.enabled)});
     accessibility_->set_attribute(field, "AXValue", text(""));
-    accessibility_->set_settable(field, "AXValue", AxSettableResult{0, spec.value_settable});
-    if (spec.has_caret)
+    accessibility_->set_settable(field, "AXValue", AxSettableResult{0, setup.value_settable});
+    if (setup.has_caret)
         accessibility_->set_attribute(field, "AXSelectedTextRange", AxCopyResult{0, CfValue{}});
     accessibility_->set_settable(field, "AXSelectedTextRange", AxSettableResult{0, true});
     accessibility_->set_element_attribute(field, "AXWindow",
                                           AxElementResult{0, window_element(pid)});
-    accessibility_->set_focus_behaviour(field, app_el, spec.refuses_focus ? -25200 : 0);
+    accessibility_->set_focus_behaviour(field, app_el, setup.refuses_focus ? -25200 : 0);
     accessibility_->set_element_attribute(
         app_el, "AXFocusedUIElement",
-        spec.focused ? AxElementResult{0, field} : AxElementResult{0, std::nullopt});
+        setup.focused ? AxElementResult{0, field} : AxElementResult{0, std::nullopt});
     util::MutexLock lock(mutex_);
-    apps_[pid] = AppState{spec, ""};
+    apps_[pid] = AppState{setup, ""};
 }
 
 std::optional<std::string> SimTextApps::field_text(std::int32_t pid) const {
@@ -128,8 +128,8 @@ void SimTextApps::on_key(const KeyEvent& event) {
         auto it = apps_.find(pid);
         if (it == apps_.end()) return;
         ++pastes_seen_;
-        if (!it->second.spec.picks_up) return;
-        delay = it->second.spec.pick_up_delay;
+        if (!it->second.setup.picks_up) return;
+        delay = it->second.setup.pick_up_delay;
     }
     if (delay.count() <= 0) {
         pick_up(pid);
@@ -175,31 +175,31 @@ void SimTextApps::register_operations(const std::shared_ptr<SimTextApps>& self, 
         auto pid = args::integer(a, "pid");
         if (!pid) return util::make_error(pid.error());
         if (*pid < 1 || *pid > 0x7fffffff) return util::make_error("pid must be in 1..2^31-1");
-        TextAppSpec spec;
-        spec.pid = static_cast<std::int32_t>(*pid);
+        TextAppSetup setup;
+        setup.pid = static_cast<std::int32_t>(*pid);
         auto text = [&a](const char* key, auto& out) {
             if (a.contains(key) && a[key].is_string()) out = a[key].template get<std::string>();
         };
         auto flag = [&a](const char* key, bool& out) {
             if (a.contains(key) && a[key].is_boolean()) out = a[key].get<bool>();
         };
-        text("name", spec.name);
-        text("bundleId", spec.bundle_id);
-        text("role", spec.role);
-        text("subrole", spec.subrole);
-        flag("enabled", spec.enabled);
-        flag("valueSettable", spec.value_settable);
-        flag("hasCaret", spec.has_caret);
-        flag("picksUp", spec.picks_up);
-        flag("focused", spec.focused);
-        flag("refusesFocus", spec.refuses_focus);
+        text("name", setup.name);
+        text("bundleId", setup.bundle_id);
+        text("role", setup.role);
+        text("subrole", setup.subrole);
+        flag("enabled", setup.enabled);
+        flag("valueSettable", setup.value_settable);
+        flag("hasCaret", setup.has_caret);
+        flag("picksUp", setup.picks_up);
+        flag("focused", setup.focused);
+        flag("refusesFocus", setup.refuses_focus);
         if (a.contains("pickUpDelayMs")) {
             auto ms = args::integer(a, "pickUpDelayMs");
             if (!ms || *ms < 0 || *ms > 3'600'000)
                 return util::make_error("pickUpDelayMs must be 0..3600000");
-            spec.pick_up_delay = std::chrono::milliseconds(*ms);
+            setup.pick_up_delay = std::chrono::milliseconds(*ms);
         }
-        self->add(spec);
+        self->add(setup);
         return Json(nullptr);
     });
     (void)world.add_operation("apps.field_text", [self](const Json& a) -> util::Result<Json> {

@@ -34,7 +34,7 @@
 
 namespace quillmorne::platform::sim {
 
-struct TextAppSpec {
+struct TextAppSetup {
     std::int32_t pid = 0;
     std::string name = "Notes";
     std::optional<std::string> bundle_id = "com.example.notes";
@@ -71,7 +71,7 @@ class SimTextApps : public std::enable_shared_from_this<SimTextApps> {
         return (AxElement{2} << 40) + static_cast<std::uint32_t>(pid);
     }
 
-    void add(const TextAppSpec& spec);
+    void add(const TextAppSetup& setup);
     std::optional<std::string> field_text(std::int32_t pid) const;
     void set_field_focused(std::int32_t pid, bool focused);
     // Empties the field (its text and AXValue).
@@ -86,7 +86,7 @@ class SimTextApps : public std::enable_shared_from_this<SimTextApps> {
 
   private:
     struct AppState {
-        TextAppSpec spec;
+        TextAppSetup setup;
         std::string text;
     };
     void on_key(const KeyEvent& event);
