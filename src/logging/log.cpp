@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -12,10 +13,12 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -23,6 +26,7 @@
 
 #include "environment/environment.h"
 #include "platform/clock.h"
+#include "runtime/owned_thread.h"
 #include "util/os.h"
 #include "util/text.h"
 #include "util/thread_annotations.h"
@@ -74,6 +78,15 @@ struct Slot {
     bool shared = false;            // another process may write the file: read its size
     Change pending = Change::None;  // seen while opening the file, for the next line
 
+    // The folder lock, kept between the lines of a burst once the folder is
+    // fixed (the lock keeper lets it go); held_since and last_line on the
+    // steady clock.
+    bool lock_held = false;
+    bool keep_lock = false;
+    std::chrono::steady_clock::time_point held_since;
+    std::chrono::steady_clock::time_point last_line;
+    std::chrono::steady_clock::time_point keep_lock_after;  // before: one line a lock
+
     std::string line;                        // reused buffer
     std::int64_t offset_second = INT64_MIN;  // system-clock path: cached local offset
     std::int64_t offset_value = 0;
@@ -85,11 +98,18 @@ struct Slot {
 
 util::Mutex g_mutex;
 Slot g_slot;
+// Wakes the lock keeper when a line takes the folder lock; made with the
+// keeper and ended with it (a forked child copies it with the keeper waiting
+// on it, and could never destroy it).
+std::condition_variable_any* g_lock_taken = nullptr;
 // Set while this thread holds g_mutex, so that a panic raised inside the
 // writer writes its line without waiting on itself.
 thread_local bool t_holds_lock = false;
 
+void let_go_folder_lock(Slot& s);
+
 void close_folder(Slot& s) {
+    let_go_folder_lock(s);
     s.file.reset();
     s.size = -1;
     s.pending = Change::None;
@@ -219,25 +239,31 @@ Change look_up(Slot& s) {
 // flock on the folder: held across the checks, the rotation and the write, so
 // that a second launch writing during its start-up never rotates twice, never
 // splits a line and never writes into a backup.
-class FolderLock {
-  public:
-    explicit FolderLock(int fd) : fd_(fd) {
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                fd_ = -1;
-                return;
-            }
-        }
-    }
-    ~FolderLock() {
-        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
+//
+// Taking and letting go of it costs two system calls a line, as much as the
+// write. Once the folder is fixed, the lock is kept between the lines of a
+// burst: the lock keeper (a thread of this file) lets it go once no line came
+// for kLockLinger, and after kLockLongestHold in any case, so another process
+// of the app waits at most that long. Nothing else changes: each line still
+// reads what changed under the lock before it writes.
+constexpr auto kLockLinger = std::chrono::milliseconds(2);
+constexpr auto kLockLongestHold = std::chrono::milliseconds(20);
 
-  private:
-    int fd_;
-};
+void take_folder_lock(Slot& s) {
+    if (s.lock_held) return;
+    while (::flock(s.dir.get(), LOCK_EX) != 0) {
+        // Unlockable (never seen on a local folder): write without it.
+        if (errno != EINTR) return;
+    }
+    s.lock_held = true;
+    s.held_since = std::chrono::steady_clock::now();
+}
+
+void let_go_folder_lock(Slot& s) {
+    if (!s.lock_held) return;
+    s.lock_held = false;
+    if (s.dir) ::flock(s.dir.get(), LOCK_UN);
+}
 
 void rotate(Slot& s) {
     s.file.reset();
@@ -392,16 +418,32 @@ bool write_under_folder_lock(Slot& s, std::string_view message) {
     return true;
 }
 
-void append_locked(Slot& s, std::string_view message) {
+// Answers true when the lock keeper should look at the lock (it was taken
+// for this line and is kept).
+bool append_locked(Slot& s, std::string_view message) {
     refresh_paths(s);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!s.dir && !open_folder(s)) return;  // no folder: the line is lost
-        {
-            FolderLock folder_lock(s.dir.get());
-            if (write_under_folder_lock(s, message)) return;
+        if (!s.dir && !open_folder(s)) return false;  // no folder: the line is lost
+        const bool was_held = s.lock_held;
+        take_folder_lock(s);
+        if (write_under_folder_lock(s, message)) {
+            if (!s.lock_held) return false;
+            s.last_line = std::chrono::steady_clock::now();
+            if (s.last_line - s.held_since >= kLockLongestHold) {
+                // Held long enough: the lines of the next moment take and
+                // let go of it each, as a waiting process cannot be seen
+                // and would hardly ever find it free otherwise.
+                s.keep_lock_after = s.last_line + kLockLinger;
+            }
+            if (!s.keep_lock || s.last_line < s.keep_lock_after) {
+                let_go_folder_lock(s);
+                return false;
+            }
+            return !was_held;
         }
         close_folder(s);
     }
+    return false;
 }
 
 // The calling thread already holds the lock (a panic inside the writer): write
@@ -418,6 +460,75 @@ void append_reentrant(std::string_view message) {
     util::UniqueFd fd(::openat(s.dir.get(), kFileName,
                                O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd) util::write_all(fd.get(), line);
+}
+
+// ---- the lock keeper ----
+// Lets the folder lock go once no line came for kLockLinger, or once it was
+// held for kLockLongestHold; waits for the next line that takes it.
+void keep_lock_body(std::stop_token stop) {
+    util::UniqueLock guard(g_mutex);
+    Slot& s = g_slot;
+    while (!stop.stop_requested()) {
+        g_mutex.assert_held();
+        if (!s.lock_held) {
+            g_lock_taken->wait(guard.native(), stop, [&] {
+                g_mutex.assert_held();
+                return s.lock_held;
+            });
+            continue;
+        }
+        const auto due = std::min(s.last_line + kLockLinger, s.held_since + kLockLongestHold);
+        if (std::chrono::steady_clock::now() >= due) {
+            let_go_folder_lock(s);
+            continue;
+        }
+        g_lock_taken->wait_until(guard.native(), stop, due, [] { return false; });
+    }
+    g_mutex.assert_held();
+    let_go_folder_lock(s);
+}
+
+std::once_flag g_keeper_started;
+// Started by the first init_log_file; stopped and joined at exit by the
+// process that started it (a forked child has only the object, no thread).
+runtime::OwnedThread* g_lock_keeper = nullptr;
+pid_t g_lock_keeper_pid = 0;
+struct LockKeeperOwner {
+    ~LockKeeperOwner() {
+        if (g_lock_keeper == nullptr || g_lock_keeper_pid != ::getpid()) return;
+        {
+            // Lines from here on let the lock go themselves and wake nobody.
+            util::MutexLock guard(g_mutex);
+            g_slot.keep_lock = false;
+        }
+        delete g_lock_keeper;
+        delete g_lock_taken;
+    }
+} g_lock_keeper_owner;
+thread_local bool t_forking_with_lock = false;
+
+// fork() copies the slot in whatever state another thread left it: the
+// prepare step takes the lock so the child starts from a whole one.
+void before_fork() QM_NO_THREAD_SAFETY_ANALYSIS {
+    t_forking_with_lock = !t_holds_lock;
+    if (t_forking_with_lock) g_mutex.lock();
+}
+void after_fork_in_parent() QM_NO_THREAD_SAFETY_ANALYSIS {
+    if (t_forking_with_lock) g_mutex.unlock();
+}
+// The child shares the folder's open description with the parent, and with
+// it the parent's lock: letting go of it there would let go of the parent's;
+// and reading the shared watch would take the parent's events. It drops both
+// unclosed and opens its own at its next line (the file stays, for a panic
+// line written before that). It has no lock keeper (threads do not survive
+// fork), so it lets the lock go after each line.
+void after_fork_in_child() QM_NO_THREAD_SAFETY_ANALYSIS {
+    Slot& s = g_slot;
+    (void)s.watch.release();
+    (void)s.dir.release();
+    s.lock_held = false;
+    s.keep_lock = false;
+    if (t_forking_with_lock) g_mutex.unlock();
 }
 
 // ---- facade state ----
@@ -483,7 +594,7 @@ void append_log_line(std::string_view message) {
         util::MutexLock guard(g_mutex);
         t_holds_lock = true;
         try {
-            append_locked(g_slot, message);
+            if (append_locked(g_slot, message)) g_lock_taken->notify_one();
         } catch (...) {
             t_holds_lock = false;
             throw;
@@ -495,9 +606,23 @@ void append_log_line(std::string_view message) {
 }
 
 void init_log_file(LogSetup setup) {
+    bool keeper = false;
+    std::call_once(g_keeper_started, [&] {
+        ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        try {
+            g_lock_taken = new std::condition_variable_any;
+            g_lock_keeper =
+                new runtime::OwnedThread(runtime::OwnedThread::spawn("log-lock", keep_lock_body));
+            g_lock_keeper_pid = ::getpid();
+            keeper = true;
+        } catch (...) {
+            // No thread: the lock is let go after each line.
+        }
+    });
     util::MutexLock guard(g_mutex);
     Slot& s = g_slot;
     close_folder(s);
+    if (keeper) s.keep_lock = true;
     s.fixed = true;
     s.dir_path = setup.logs_dir.native();
     s.home_key.clear();

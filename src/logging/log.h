@@ -8,7 +8,11 @@
 //
 // Threads: every function may be called from any thread. One process-wide
 // lock plus an advisory lock on the logs folder (shared with other processes
-// of the app) serialise the checks, rotation and write of each line.
+// of the app) serialise the checks, rotation and write of each line. Once
+// init_log_file has fixed the folder, the folder lock is kept between the
+// lines of a burst: a thread of the writer ("log-lock", started by the first
+// init_log_file, joined at exit) lets it go 2 ms after the last line, and
+// after 20 ms of lines in any case, so another process waits at most that long.
 //
 // The log file is process-wide by nature (one file per process, written by
 // the panic hook and the terminate handler of any thread), so its state is

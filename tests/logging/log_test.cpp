@@ -8,9 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,6 +33,13 @@ using quillmorne::testing::read_file;
 using quillmorne::testing::TempDir;
 using quillmorne::testing::TempHome;
 namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__)
+// A child forked from this test's threads ends through exit(): the exit
+// records of the parent's other threads stay behind in it, which is no leak
+// of the code under test.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__cxa_thread_atexit_impl\n"; }
+#endif
 
 namespace {
 
@@ -371,6 +382,80 @@ TEST_F(LogFile, WriterPresentBeforeOursIsNoticed) {
     ::close(other);
     EXPECT_EQ(read_file(file_), "[2025-03-07 09:04:05.250] second\n");
     EXPECT_EQ(read_file(backup(1)).substr(0, 32), "[2025-03-07 09:04:05.250] first\n");
+}
+
+// The folder lock is kept between the lines of a burst, and let go soon
+// after the last one, and within a bound while lines keep coming: another
+// process of the app (here a second open of the folder, which flock treats
+// the same) waits only that long.
+TEST_F(LogFile, KeptFolderLockIsLetGoSoon) {
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> stop{false};  // ends the busy writer below
+    // A blocking flock of a second open of the folder, as another process
+    // of the app takes it; answers how long it waited, nothing after 10 s.
+    const auto other_takes_lock = [&]() -> std::optional<Clock::duration> {
+        const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(dir, 0);
+        std::atomic<bool> taken{false};
+        const auto start = Clock::now();
+        std::thread taker([&] {
+            if (::flock(dir, LOCK_EX) == 0) taken = true;
+        });
+        while (!taken && Clock::now() - start < std::chrono::seconds(10))
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const auto waited = Clock::now() - start;
+        const bool in_time = taken;
+        stop = true;  // the lock comes free once the writer rests
+        taker.join();
+        ::flock(dir, LOCK_UN);
+        ::close(dir);
+        if (!in_time) return std::nullopt;
+        return waited;
+    };
+
+    // After one line.
+    logging::append_log_line("one");
+    EXPECT_TRUE(other_takes_lock().has_value());
+
+    // While another thread writes without a pause.
+    stop = false;
+    std::thread writer([&] {
+        while (!stop) logging::append_log_line("busy");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto waited = other_takes_lock();
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(waited.has_value()) << "the lock was never let go while lines kept coming";
+    for (const auto& line : split_lines(read_file(file_)))
+        EXPECT_TRUE(line.ends_with("] one") || line.ends_with("] busy")) << line;
+}
+
+// A child forked while the parent keeps the lock has no lock keeper and
+// shares the parent's descriptors: it writes under a lock of its own and
+// ends through exit() without waiting for a keeper it does not have.
+TEST_F(LogFile, ForkedChildWritesAndExits) {
+    logging::append_log_line("parent before");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        logging::append_log_line("child");
+        std::exit(0);  // with the static destructors, unlike _exit
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 500 && done == 0; ++i) {
+        done = ::waitpid(child, &status, WNOHANG);
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done == 0) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
+    ASSERT_EQ(done, child) << "the child hung";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    logging::append_log_line("parent after");
+    const auto lines = split_lines(read_file(file_));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[1].ends_with("] child")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("] parent after")) << lines[2];
 }
 
 // Links inside the data folder are never followed: not for the file, not for
