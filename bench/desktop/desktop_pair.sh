@@ -18,7 +18,8 @@
 # Measure builds without sanitizers; the machine may be shared, so compare
 # the pairs, not the absolute figures.
 # ANCHOR_ARGS gives the anchor its window size and hidden views (see
-# minimal_page.cpp; "1040 700 2" is the desktop program's shape).
+# minimal_page.cpp; "1040 700 2" is the desktop program's shape; a fourth
+# word "script" has each anchor page run a few lines of JavaScript).
 # Usage: bench/desktop/desktop_pair.sh <app binary> <anchor binary> [pairs] [settle s] [idle s]
 set -euo pipefail
 APP=${1:?app binary}

@@ -2,11 +2,12 @@
 // that shows one small page in one window. It writes "phase=window" to
 // stderr when the page has finished loading, like the desktop program does
 // for its main page, and then idles until it is sent SIGTERM or SIGINT.
-// Usage: bench_desktop_anchor [width height [hidden views]]: the window's
-// size (800x600 by default) and how many hidden windows with the same page
-// it keeps in the same web process beside it (none by default; the desktop
-// program's shape is 1040 700 2: its main window, the hidden bubble and
-// tray menu).
+// Usage: bench_desktop_anchor [width height [hidden views [script]]]: the
+// window's size (800x600 by default) and how many hidden windows with the
+// same page it keeps in the same web process beside it (none by default; the
+// desktop program's shape is 1040 700 2: its main window, the hidden bubble
+// and tray menu). With "script" each page also runs a few lines of
+// JavaScript, which is what running any script at all costs the web process.
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -14,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -21,6 +23,13 @@ constexpr const char* kPage =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>anchor</title>"
     "<style>body{font-family:sans-serif;margin:2em}</style></head>"
     "<body><h1>Hello</h1><p>One small page.</p><button>OK</button></body></html>";
+constexpr const char* kScriptPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>anchor</title>"
+    "<style>body{font-family:sans-serif;margin:2em}</style></head>"
+    "<body><h1>Hello</h1><p>One small page.</p><button>OK</button>"
+    "<script>Promise.resolve(3).then((n) => {"
+    "document.querySelector('p').textContent = 'One small page, ' + n + ' views.';"
+    "});</script></body></html>";
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     static bool logged = false;
@@ -47,6 +56,7 @@ int main(int argc, char** argv) {
     const int width = argc >= 3 ? std::atoi(argv[1]) : 800;
     const int height = argc >= 3 ? std::atoi(argv[2]) : 600;
     const int hidden = argc >= 4 ? std::atoi(argv[3]) : 0;
+    const char* page = argc >= 5 && std::string_view(argv[4]) == "script" ? kScriptPage : kPage;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "anchor");
     gtk_window_set_default_size(GTK_WINDOW(window), width > 0 ? width : 800,
@@ -56,14 +66,14 @@ int main(int argc, char** argv) {
         GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWidget* other_view = webkit_web_view_new_with_related_view(WEBKIT_WEB_VIEW(view));
         gtk_container_add(GTK_CONTAINER(other), other_view);
-        webkit_web_view_load_html(WEBKIT_WEB_VIEW(other_view), kPage, nullptr);
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(other_view), page, nullptr);
     }
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     g_unix_signal_add(SIGTERM, on_signal, nullptr);
     g_unix_signal_add(SIGINT, on_signal, nullptr);
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, nullptr);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page, nullptr);
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
