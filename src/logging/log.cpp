@@ -20,6 +20,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,7 +98,7 @@ struct Slot {
 };
 
 util::Mutex g_mutex;
-Slot g_slot;
+Slot g_slot QM_GUARDED_BY(g_mutex);
 // Wakes the lock keeper when a line takes the folder lock; made with the
 // keeper and ended with it (a forked child copies it with the keeper waiting
 // on it, and could never destroy it).
@@ -449,6 +450,7 @@ bool append_locked(Slot& s, std::string_view message) {
 // The calling thread already holds the lock (a panic inside the writer): write
 // straight to the open file, or to a freshly opened one, without rotating.
 void append_reentrant(std::string_view message) {
+    g_mutex.assert_held();  // by this thread, which is inside the writer
     Slot& s = g_slot;
     std::string line;
     build_line(line, message, s, false);
@@ -460,6 +462,16 @@ void append_reentrant(std::string_view message) {
     util::UniqueFd fd(::openat(s.dir.get(), kFileName,
                                O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd) util::write_all(fd.get(), line);
+}
+
+// The folder init_log_file fixed, if any. Also asked by code running inside
+// the writer on this thread (which holds the lock already): the analysis
+// cannot follow a lock taken on one path only.
+std::optional<std::string> fixed_logs_dir() QM_NO_THREAD_SAFETY_ANALYSIS {
+    util::UniqueLock guard(g_mutex, std::defer_lock);
+    if (!t_holds_lock) guard.lock();
+    if (g_slot.fixed) return g_slot.dir_path;
+    return std::nullopt;
 }
 
 // ---- the lock keeper ----
@@ -630,11 +642,7 @@ void init_log_file(LogSetup setup) {
 }
 
 std::filesystem::path logs_dir() {
-    {
-        util::UniqueLock guard(g_mutex, std::defer_lock);
-        if (!t_holds_lock) guard.lock();
-        if (g_slot.fixed) return g_slot.dir_path;
-    }
+    if (auto fixed = fixed_logs_dir()) return std::move(*fixed);
     return environment::data_dir() / "logs";
 }
 
