@@ -42,8 +42,13 @@ constexpr KeyId kCapsLockId = 20;
 // take away) and of Caps Lock (whose flag change the tap ignores).
 class HidFallback {
   public:
-    HidFallback(const HookPorts& ports, HookShared& shared, KeyStateMachine& machine)
-        : ports_(ports), shared_(shared), controls_(*shared.controls), machine_(machine) {}
+    HidFallback(const HookPorts& ports, HookShared& shared, KeyStateMachine& machine,
+                std::shared_ptr<LogLane> log_lane)
+        : ports_(ports),
+          shared_(shared),
+          controls_(*shared.controls),
+          machine_(machine),
+          log_lane_(std::move(log_lane)) {}
     ~HidFallback() { stop(); }
 
     bool running() const { return running_; }
@@ -148,9 +153,16 @@ class HidFallback {
             (tap_fn && *tap_fn >= since))
             return;
         fn_driven_ = true;
-        logging::append_log_line(
+        // On the key events' lane, ahead of the press's own line: the file
+        // write does not stand before the press.
+        std::string line =
             "[ptt-lifecycle] fn press missed by the tap; driven from HID (filtering taps: " +
-            filtering_tap_names() + ")");
+            filtering_tap_names() + ")";
+        if (log_lane_) {
+            log_lane_->post(std::move(line));
+        } else {
+            logging::append_log_line(line);
+        }
         (void)machine_.handle_key_transition(kFnCode, true);
     }
 
@@ -188,6 +200,7 @@ class HidFallback {
     HookShared& shared_;
     HookControls& controls_;
     KeyStateMachine& machine_;
+    std::shared_ptr<LogLane> log_lane_;  // none: lines are written at once
     bool running_ = false;
     std::optional<std::uint64_t> fn_down_since_;
     std::optional<std::uint64_t> key_pressed_at_;
@@ -305,7 +318,7 @@ void run_hook_thread(const HookPorts& ports, std::shared_ptr<HookShared> shared,
     auto& clock = *ports.clock;
 
     KeyStateMachine machine(*shared, sender, clock, *ports.input);
-    HidFallback hid(ports, *shared, machine);
+    HidFallback hid(ports, *shared, machine, log_lane);
     hid.set_on_change([&wake] { wake.fire(); });
     auto& tap = *ports.tap;
     bool told_unavailable = false;

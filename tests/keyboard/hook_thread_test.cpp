@@ -168,14 +168,21 @@ TEST_F(Hook, FnTakenByAnotherTapIsDrivenFromHidAfter80Ms) {
     EXPECT_TRUE(studio().empty());
     advance(1ms);  // 80 ms: the hook wakes for this deadline of its own
     EXPECT_TRUE(studio_is({"flow down 256"}));
-    EXPECT_NE(hook_log().find("[ptt-lifecycle] fn press missed by the tap; driven from HID "
-                              "(filtering taps: Karabiner)"),
-              std::string::npos);
     advance(50ms, 3);  // held: the check of held keys keeps it, Fn is physically down
     EXPECT_EQ(studio().size(), 1u);
 
     keyboard().release(kFn);  // HID sees it go up: no clock needed
     EXPECT_TRUE(studio_is({"flow down 256", "flow up 256", "flow released 256"}));
+
+    // Its line goes the key events' way, off the press's path, ahead of the
+    // press's own line: all are written once the hook has stopped.
+    manager_.stop();
+    const std::string log = hook_log();
+    const auto missed = log.find(
+        "[ptt-lifecycle] fn press missed by the tap; driven from HID (filtering taps: Karabiner)");
+    ASSERT_NE(missed, std::string::npos) << log;
+    const auto press = log.find("[studio] phase=down mode=flow", missed);
+    EXPECT_NE(press, std::string::npos) << log;
 }
 
 TEST_F(Hook, FnWithAnArrowHeldIsNotDrivenAndAnArrowEndsADrivenPress) {
