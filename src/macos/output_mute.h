@@ -150,8 +150,8 @@ class OutputMute {
     // to its last, across the media queries, the key and the 400 ms waits
     // (about 13 s at worst), so that a restore waits for a slow mute to
     // finish and then undoes it. Only ever taken on the blocking pool.
-    util::Mutex request_lock_;
-    mutable util::Mutex media_lock_;
+    util::Mutex request_lock_ QM_ACQUIRED_BEFORE(media_lock_);
+    mutable util::Mutex media_lock_ QM_ACQUIRED_BEFORE(saved_lock_);
     std::optional<std::int32_t> paused_media_pid_ QM_GUARDED_BY(media_lock_);
     std::shared_ptr<runtime::DelayedTasks> own_tasks_;  // only without the app's
     std::shared_ptr<runtime::DelayedTasks> tasks_;

@@ -88,16 +88,17 @@ class MeetingCapture {
     Parts parts_;
     // Held across a stop's joins, so that a start waits for the old threads
     // to end; the workers' lock stays free for their callbacks meanwhile.
-    util::Mutex ending_mutex_;   // outermost
-    util::Mutex workers_mutex_;  // after ending_mutex_
+    util::Mutex ending_mutex_;  // outermost
+    util::Mutex workers_mutex_ QM_ACQUIRED_AFTER(ending_mutex_);
     std::unique_ptr<capture::CaptureSession> workers_ QM_GUARDED_BY(workers_mutex_);
-    util::Mutex screen_mutex_;  // never held across a wait on the main thread or a join
+    // Never held across a wait on the main thread or a join.
+    util::Mutex screen_mutex_ QM_ACQUIRED_AFTER(workers_mutex_);
     std::unique_ptr<ScreenContext> screen_ QM_GUARDED_BY(screen_mutex_);
     std::uint64_t screen_generation_ QM_GUARDED_BY(screen_mutex_) = 0;  // a stop moves it on
 
     std::shared_ptr<capture::RecordingSlot> recording_;  // locks of its own
     // Innermost; the capture clock's origin is Clock::uptime_raw_ns.
-    mutable util::Mutex clock_mutex_;
+    mutable util::Mutex clock_mutex_ QM_ACQUIRED_AFTER(screen_mutex_);
     std::optional<std::uint64_t> started_at_ns_ QM_GUARDED_BY(clock_mutex_);
     // One leftover command at a time; taken before the recording's lock.
     util::Mutex leftovers_mutex_;
