@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,9 @@ struct Slot {
     std::string stamp_head;
 };
 
+// Serialises the lines of this process. It spans the wait for the folder
+// lock, which serialises them with the other processes of the app: a line
+// waits for its turn either way.
 util::Mutex g_mutex;
 Slot g_slot QM_GUARDED_BY(g_mutex);
 // Wakes the lock keeper when a line takes the folder lock; made with the
@@ -250,11 +254,26 @@ Change look_up(Slot& s) {
 constexpr auto kLockLinger = std::chrono::milliseconds(2);
 constexpr auto kLockLongestHold = std::chrono::milliseconds(20);
 
+// Another process of the app lets the lock go within kLockLongestHold. One
+// that keeps it far longer is stopped (a debugger, SIGSTOP) or stuck: the line
+// is then written without the lock rather than held up until it goes on.
+constexpr auto kLockPatience = std::chrono::seconds(1);
+constexpr auto kLockRetry = std::chrono::microseconds(50);
+
 void take_folder_lock(Slot& s) {
     if (s.lock_held) return;
-    while (::flock(s.dir.get(), LOCK_EX) != 0) {
+    std::optional<std::chrono::steady_clock::time_point> give_up;
+    while (::flock(s.dir.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
         // Unlockable (never seen on a local folder): write without it.
-        if (errno != EINTR) return;
+        if (errno != EWOULDBLOCK) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!give_up) {
+            give_up = now + kLockPatience;
+        } else if (now >= *give_up) {
+            return;
+        }
+        std::this_thread::sleep_for(kLockRetry);
     }
     s.lock_held = true;
     s.held_since = std::chrono::steady_clock::now();

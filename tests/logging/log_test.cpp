@@ -431,6 +431,35 @@ TEST_F(LogFile, KeptFolderLockIsLetGoSoon) {
         EXPECT_TRUE(line.ends_with("] one") || line.ends_with("] busy")) << line;
 }
 
+// A process of the app that keeps the lock far beyond its bound (stopped in
+// a debugger, or by SIGSTOP) holds a line up for about a second, not until
+// it goes on.
+TEST_F(LogFile, ALockKeptByAStoppedProcessHoldsALineUpBriefly) {
+    using Clock = std::chrono::steady_clock;
+    logging::append_log_line("first");
+    const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(::flock(dir, LOCK_EX), 0);  // ours is let go within milliseconds
+    std::atomic<bool> written{false};
+    const auto start = Clock::now();
+    std::thread line([&] {
+        logging::append_log_line("second");
+        written = true;
+    });
+    while (!written && Clock::now() - start < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto waited = Clock::now() - start;
+    const bool in_time = written;
+    ::flock(dir, LOCK_UN);  // lets a line that still waits through
+    ::close(dir);
+    line.join();
+    ASSERT_TRUE(in_time) << "the line waited for the lock as long as it was kept";
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    const auto lines = split_lines(read_file(file_));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].ends_with("] second")) << lines[1];
+}
+
 // A child forked while the parent keeps the lock has no lock keeper and
 // shares the parent's descriptors: it writes under a lock of its own and
 // ends through exit() without waiting for a keeper it does not have.
