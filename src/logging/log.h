@@ -13,6 +13,8 @@
 // lines of a burst: a thread of the writer ("log-lock", started by the first
 // init_log_file, joined at exit) lets it go 2 ms after the last line, and
 // after 20 ms of lines in any case, so another process waits at most that long.
+// A line waits about a second at most for a lock that another process keeps
+// longer (stopped, or in a debugger), and is then written without it.
 //
 // The log file is process-wide by nature (one file per process, written by
 // the panic hook and the terminate handler of any thread), so its state is
