@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -396,15 +397,16 @@ TEST_F(LogFile, KeptFolderLockIsLetGoSoon) {
     const auto other_takes_lock = [&]() -> std::optional<Clock::duration> {
         const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         EXPECT_GE(dir, 0);
-        std::atomic<bool> taken{false};
+        std::promise<void> taken;
+        auto taken_future = taken.get_future();
         const auto start = Clock::now();
         std::thread taker([&] {
-            if (::flock(dir, LOCK_EX) == 0) taken = true;
+            EXPECT_EQ(::flock(dir, LOCK_EX), 0);
+            taken.set_value();
         });
-        while (!taken && Clock::now() - start < std::chrono::seconds(10))
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const bool in_time =
+            taken_future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
         const auto waited = Clock::now() - start;
-        const bool in_time = taken;
         stop = true;  // the lock comes free once the writer rests
         taker.join();
         ::flock(dir, LOCK_UN);
@@ -417,12 +419,16 @@ TEST_F(LogFile, KeptFolderLockIsLetGoSoon) {
     logging::append_log_line("one");
     EXPECT_TRUE(other_takes_lock().has_value());
 
-    // While another thread writes without a pause.
+    // While another thread writes without a pause (asked once it is under way).
     stop = false;
+    std::promise<void> under_way;
     std::thread writer([&] {
-        while (!stop) logging::append_log_line("busy");
+        for (int written = 0; !stop; ++written) {
+            logging::append_log_line("busy");
+            if (written == 100) under_way.set_value();
+        }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    under_way.get_future().wait();
     const auto waited = other_takes_lock();
     stop = true;
     writer.join();
@@ -440,16 +446,16 @@ TEST_F(LogFile, ALockKeptByAStoppedProcessHoldsALineUpBriefly) {
     const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir, 0);
     ASSERT_EQ(::flock(dir, LOCK_EX), 0);  // ours is let go within milliseconds
-    std::atomic<bool> written{false};
+    std::promise<void> written;
+    auto written_future = written.get_future();
     const auto start = Clock::now();
     std::thread line([&] {
         logging::append_log_line("second");
-        written = true;
+        written.set_value();
     });
-    while (!written && Clock::now() - start < std::chrono::seconds(10))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool in_time =
+        written_future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     const auto waited = Clock::now() - start;
-    const bool in_time = written;
     ::flock(dir, LOCK_UN);  // lets a line that still waits through
     ::close(dir);
     line.join();
@@ -472,13 +478,15 @@ TEST_F(LogFile, ForkedChildWritesAndExits) {
         std::exit(0);  // with the static destructors, unlike _exit
     }
     int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < 500 && done == 0; ++i) {
-        done = ::waitpid(child, &status, WNOHANG);
-        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (done == 0) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
-    ASSERT_EQ(done, child) << "the child hung";
+    std::promise<pid_t> ended;
+    auto ended_future = ended.get_future();
+    std::thread reaper([&] { ended.set_value(::waitpid(child, &status, 0)); });
+    const bool in_time =
+        ended_future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!in_time) ::kill(child, SIGKILL);  // the reaper then returns
+    reaper.join();
+    ASSERT_TRUE(in_time) << "the child hung";
+    ASSERT_EQ(ended_future.get(), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     logging::append_log_line("parent after");
     const auto lines = split_lines(read_file(file_));
