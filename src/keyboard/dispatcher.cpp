@@ -34,6 +34,14 @@ LogLane::~LogLane() {
     write_queued();  // the thread never started
 }
 
+void write_key_line(LogLane* lane, std::string line) {
+    if (lane) {
+        lane->post(std::move(line));
+    } else {
+        logging::append_log_line(line);
+    }
+}
+
 void LogLane::post(std::string line) {
     bool start = false;
     {
@@ -112,11 +120,7 @@ void run_hook_event_emitter(MessageReceiver receiver, shell::App& app, Dispatche
                 line += std::to_string(message->vk);
                 line += " source=";
                 line += kDictationKeySource;
-                if (ports.log_lane) {
-                    ports.log_lane->post(macos::native_line(line));
-                } else {
-                    logging::append_log_line(macos::native_line(line));
-                }
+                write_key_line(ports.log_lane.get(), macos::native_line(line));
                 break;
             }
             case HookMessage::Kind::EscapeAction:
@@ -142,11 +146,7 @@ void run_hook_event_emitter(MessageReceiver receiver, shell::App& app, Dispatche
                 // key's path when there is a lane.
                 std::string line = "[ptt-lifecycle] shortcut key blocked by Secure Input (holder=" +
                                    std::to_string(*holder) + ")";
-                if (ports.log_lane) {
-                    ports.log_lane->post(std::move(line));
-                } else {
-                    logging::append_log_line(line);
-                }
+                write_key_line(ports.log_lane.get(), std::move(line));
                 break;
             }
             case HookMessage::Kind::Stop:

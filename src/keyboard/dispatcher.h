@@ -58,8 +58,11 @@ class LogLane {
     std::uint64_t posted_ QM_GUARDED_BY(mutex_) = 0;
     std::uint64_t written_ QM_GUARDED_BY(mutex_) = 0;
     bool started_ QM_GUARDED_BY(mutex_) = false;
-    runtime::OwnedThread thread_;         // set once, by the first post
+    runtime::OwnedThread thread_;  // set once, by the first post
 };
+
+// A key event's line: posted to the lane when there is one, else written now.
+void write_key_line(LogLane* lane, std::string line);
 
 struct DispatcherPorts {
     std::shared_ptr<platform::Clock> clock;  // the 15 s limit of blocked reports

@@ -158,11 +158,7 @@ class HidFallback {
         std::string line =
             "[ptt-lifecycle] fn press missed by the tap; driven from HID (filtering taps: " +
             filtering_tap_names() + ")";
-        if (log_lane_) {
-            log_lane_->post(std::move(line));
-        } else {
-            logging::append_log_line(line);
-        }
+        write_key_line(log_lane_.get(), std::move(line));
         (void)machine_.handle_key_transition(kFnCode, true);
     }
 
