@@ -111,6 +111,9 @@ util::Result<OpenedRecording> RecordingSlot::open(const fs::path& data_dir,
                                                   int* error) {
     util::MutexLock lock(mutex_);
     if (error) *error = 0;
+    // A recording of a meeting whose window went away is not this meeting's:
+    // closed here, it is set aside below like a crash's.
+    if (recording_ && recording_->session != session_) recording_.reset();
     if (recording_) {
         // A new capture into the open recording: it goes after what is there,
         // and audio that could not be written before gets another try.
@@ -170,8 +173,28 @@ util::Result<OpenedRecording> RecordingSlot::open(const fs::path& data_dir,
         recording->file = util::UniqueFd(fd);
     }
     recording->io = io_;
+    recording->session = session_;
     recording_ = std::move(recording);
     return outcome;
+}
+
+void RecordingSlot::end_session() {
+    util::MutexLock lock(mutex_);
+    ++session_;
+}
+
+std::optional<std::string> RecordingSlot::set_aside_ended(const fs::path& data_dir,
+                                                          const std::optional<std::string>& scope) {
+    util::MutexLock lock(mutex_);
+    if (!recording_ || recording_->session == session_) return std::nullopt;
+    recording_.reset();
+    auto base = util::open_private_dir(data_dir, util::DirCreate::None);
+    if (!base) return std::nullopt;
+    // What cannot be moved now stays on disk; the next start sets it aside.
+    auto aside = set_aside_scratch(base->get(), scope);
+    if (!aside) return std::nullopt;
+    if (!*aside) (void)remove_tree_at(base->get(), kRecordingFolder);  // nothing in it
+    return *aside;
 }
 
 std::optional<std::string> RecordingSlot::set_aside_earlier(const fs::path& data_dir,
