@@ -4,12 +4,16 @@
 // ends up in the saved notes shown in the main window, and the meeting
 // window's hot-key letter changed in Settings.
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <ctime>
 #include <functional>
 
 #include "road.h"
 #include "standin/calendar_area.h"
+#include "storage/sqlite.h"
+#include "util/sha256.h"
 
 namespace quillmorne::testing::roads {
 namespace {
@@ -224,6 +228,67 @@ TEST_F(Roads, AQuestionAboutTheScreenDuringAMeeting) {
     // The question is part of the notes: search finds it.
     const auto hits = r().command("meeting_store_search", {{"query", "chart on the left"}});
     EXPECT_NE(hits.dump().find("\"note\""), std::string::npos) << hits;
+}
+
+// A recorded meeting whose notes cannot be saved at the first try (another
+// program holds the meetings file): the second Save keeps the recording that
+// the first one finished, under the same meeting.
+TEST_F(Roads, ASaveTriedAgainKeepsTheFinishedRecording) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    AtScopeEnd cleanup([&] { without_meeting_window(); });
+    without_meeting_window();
+    fs::path data;
+    std::error_code ec;
+    for (fs::directory_iterator it(r().home / "Library" / "Application Support", ec), end;
+         !ec && it != end; it.increment(ec))
+        if (fs::exists(it->path() / "logs")) data = it->path();
+    ASSERT_FALSE(data.empty());
+    const fs::path recordings =
+        data / "meeting-recordings" / util::sha256_hex(subject()).substr(0, 32);
+
+    go("meetings");
+    ASSERT_TRUE(r().click("main", "#meetings-new"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.documentElement.dataset.ready === 'true'", kFirstLoad))
+        << r().log();
+    ASSERT_EQ(r().value("meeting", "return document.getElementById('opt-record').checked;"), true);
+    ASSERT_TRUE(r().click("meeting", "#meeting-start"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'live'"))
+        << r().text("meeting", "#meeting-status");
+    ASSERT_TRUE(r().click("meeting", "#meeting-stop"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'finish'"));
+    ASSERT_TRUE(r().type("meeting", "#meeting-title", "Saved at the second try"));
+
+    {
+        // Another program writes to the meetings file for longer than a save waits.
+        auto other = storage::Database::open(data / "meetings.db", SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(other.ok()) << other.error();
+        ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+        ASSERT_TRUE(r().click("meeting", "#meeting-save"));
+        ASSERT_TRUE(r().page_until("meeting",
+                                   "document.getElementById('meeting-status').dataset.kind === "
+                                   "'error' && !document.getElementById('meeting-save').disabled"))
+            << r().text("meeting", "#meeting-status");
+        EXPECT_EQ(r().value("meeting", "return document.getElementById('panel').dataset.view;"),
+                  "finish");
+        ASSERT_TRUE(other->exec("ROLLBACK").ok());
+    }
+    ASSERT_TRUE(r().click("meeting", "#meeting-save"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'saved'"))
+        << r().text("meeting", "#meeting-status");
+
+    const auto list = r().command("meeting_store_list");
+    std::string id;
+    for (const auto& entry : list["value"])
+        if (entry["title"] == "Saved at the second try") id = entry["id"].get<std::string>();
+    ASSERT_FALSE(id.empty()) << list;
+    const auto saved = r().command("meeting_store_get", {{"id", id}});
+    EXPECT_EQ(saved["value"]["recording"], true) << saved;
+    EXPECT_TRUE(fs::is_directory(recordings / id)) << id;
+    r().command("meeting_store_delete", {{"id", id}});
 }
 
 TEST_F(Roads, TheMeetingWindowKeyTakesTheLetterChosenInSettings) {
