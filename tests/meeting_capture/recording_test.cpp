@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -246,6 +249,36 @@ TEST(RecordingFiles, FrameStoreKeepsTheNewest720) {
     missing.folder = dir.path() / "gone";
     frame_file_path(missing, {1}, 1);
     EXPECT_TRUE(missing.list.empty());
+}
+
+// The disk fills while a still is written: no half JPEG stays behind, so
+// none is carried into a finished recording and shown as one of its frames.
+TEST(RecordingFaults, AStillThatCannotBeWrittenWholeLeavesNoFile) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "frames");
+    FrameStore store;
+    store.folder = dir.path() / "kept";
+    fs::create_directories(store.folder);
+    const std::vector<std::uint8_t> jpeg(64 * 1024, 0xAB);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Files of this process end at 4 KiB, as on a full disk.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const bool written = write_private_file(dir.path() / "frames" / "0000000100.jpg", jpeg);
+        frame_file_path(store, jpeg, 100);
+        util::MutexLock lock(store.mutex);
+        ::_exit(written ? 1 : store.list.empty() ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "frames" / "0000000100.jpg"));
+    EXPECT_TRUE(list_recording_frames(dir.path()).empty());
+    EXPECT_TRUE(fs::is_empty(store.folder));
 }
 
 TEST(RecordingFiles, FrameStoreStartsEmptyAndPrivate) {

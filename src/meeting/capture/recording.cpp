@@ -355,8 +355,13 @@ bool write_private_file(const fs::path& path, const std::vector<std::uint8_t>& b
     if (fd < 0) return false;
     util::UniqueFd owned(fd);
     ::fchmod(fd, 0600);
-    return util::write_all(
-        fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (util::write_all(
+            fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+        return true;
+    // A half still (the disk filled) would pass for a frame of the recording.
+    owned.reset();
+    ::unlink(path.c_str());
+    return false;
 }
 
 std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path) {

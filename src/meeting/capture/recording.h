@@ -254,7 +254,8 @@ std::size_t sweep_recording_staging(const std::filesystem::path& data_dir);
 
 // Whole-file helpers shared by the recording code.
 std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
-// Creates or truncates the file 0600 (never through a link) and writes it.
+// Creates or truncates the file 0600 (never through a link) and writes it;
+// a file that could not be written whole is removed.
 bool write_private_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace quillmorne::meeting::capture
