@@ -1,13 +1,15 @@
 // Meeting roads of the pages, walked in the real program on the GTK shell:
 // a calendar subscription that lists the coming meetings, a question about
 // the screen during a meeting (typed, and picked with a number hot key) that
-// ends up in the saved notes shown in the main window, and the meeting
-// window's hot-key letter changed in Settings.
+// ends up in the saved notes shown in the main window, a save tried again
+// and a recording that cannot be finished (neither loses the recording), and
+// the meeting window's hot-key letter changed in Settings.
 
 #include <sqlite3.h>
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <functional>
 
 #include "road.h"
@@ -289,6 +291,79 @@ TEST_F(Roads, ASaveTriedAgainKeepsTheFinishedRecording) {
     EXPECT_EQ(saved["value"]["recording"], true) << saved;
     EXPECT_TRUE(fs::is_directory(recordings / id)) << id;
     r().command("meeting_store_delete", {{"id", id}});
+}
+
+// A recording that cannot be finished (nothing can be written where the
+// account's recordings go) does not hold the notes back, but the page says
+// so and where the recording waits: once the window is gone it is offered
+// among the recovered recordings of the Meetings page.
+TEST_F(Roads, ARecordingThatCannotBeFinishedIsSaidAndOfferedLater) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    fs::path data;
+    std::error_code ec;
+    for (fs::directory_iterator it(r().home / "Library" / "Application Support", ec), end;
+         !ec && it != end; it.increment(ec))
+        if (fs::exists(it->path() / "logs")) data = it->path();
+    ASSERT_FALSE(data.empty());
+    const fs::path recordings =
+        data / "meeting-recordings" / util::sha256_hex(subject()).substr(0, 32);
+    const fs::path kept = recordings.string() + ".road";
+    if (fs::exists(recordings)) fs::rename(recordings, kept);
+    std::string id;
+    AtScopeEnd cleanup([&] {
+        without_meeting_window();
+        if (fs::is_regular_file(recordings)) fs::remove(recordings);
+        if (fs::exists(kept)) fs::rename(kept, recordings);
+        const auto leftovers = r().command("meeting_leftovers_list");
+        for (const auto& entry : leftovers["value"])
+            r().command("meeting_leftover_discard", {{"leftover", entry["id"]}});
+        if (!id.empty()) r().command("meeting_store_delete", {{"id", id}});
+    });
+    without_meeting_window();
+    go("meetings");
+    ASSERT_TRUE(r().click("main", "#meetings-new"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.documentElement.dataset.ready === 'true'", kFirstLoad))
+        << r().log();
+    ASSERT_TRUE(r().click("meeting", "#meeting-start"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'live'"))
+        << r().text("meeting", "#meeting-status");
+    ASSERT_TRUE(r().click("meeting", "#meeting-stop"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'finish'"));
+    ASSERT_TRUE(r().type("meeting", "#meeting-title", "Recording kept for later"));
+    // A second of speech in the recording, and a file where the account's
+    // recordings go.
+    std::ofstream(data / "meeting-recording" / "audio.pcm", std::ios::binary | std::ios::app)
+        << std::string(32'000, '\x11');
+    std::ofstream(recordings) << "in the way";
+    ASSERT_TRUE(r().click("meeting", "#meeting-save"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'saved'"))
+        << r().text("meeting", "#meeting-status");
+    EXPECT_EQ(r().text("meeting", "#meeting-status"),
+              "Notes saved, but the recording could not be stored with them. It waits under "
+              "Recovered recordings on the Meetings page, where you can keep it.");
+    const auto list = r().command("meeting_store_list");
+    for (const auto& entry : list["value"])
+        if (entry["title"] == "Recording kept for later") id = entry["id"].get<std::string>();
+    EXPECT_FALSE(id.empty());
+
+    fs::remove(recordings);
+    if (fs::exists(kept)) fs::rename(kept, recordings);
+    ASSERT_TRUE(r().click("meeting", "#saved-close"));
+    ASSERT_TRUE(r().pump_until(
+        [&] {
+            return r().command("window:is-visible", {{"label", "meeting"}})["value"] == false;
+        },
+        kPatience));
+    go("home");
+    go("meetings");
+    ASSERT_TRUE(r().page_until("main", "document.querySelector('#recordings-list li')"))
+        << r().text("main", "#meetings");
+    EXPECT_NE(r().text("main", "#recordings-list").find("0:01"), std::string::npos)
+        << r().text("main", "#recordings-list");
 }
 
 TEST_F(Roads, TheMeetingWindowKeyTakesTheLetterChosenInSettings) {

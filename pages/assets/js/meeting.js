@@ -259,10 +259,12 @@ async function finish() {
   if (!meeting.finishId) meeting.finishId = newId();
   const id = meeting.finishId;
   let recording = meeting.finished;
+  let unfinished = false;
   try {
     if (meeting.record && !recording) {
       say(t('meeting.finishing.recording'));
-      recording = await invoke('meeting_recording_finish', { id }).catch(() => null);
+      // A recording that cannot be finished does not hold the notes back.
+      recording = await invoke('meeting_recording_finish', { id }).catch(() => { unfinished = true; return null; });
       meeting.finished = recording;
     }
     progress.value = 1;
@@ -287,12 +289,14 @@ async function finish() {
     progress.value = 2;
     progress.hidden = true;
     meeting.savedId = id;
-    say(t('meeting.saved'), 'ok');
+    if (unfinished) say(t('meeting.savedWithoutRecording'), 'error');
+    else say(t('meeting.saved'), 'ok');
     runtimeEvent('meeting', 'saved', { state: 'saved' });
-    // The notes can be opened in the main window; the panel goes by itself.
+    // The notes can be opened in the main window; the panel goes by itself,
+    // unless it has to say where the recording went.
     show('saved');
     clearTimeout(meeting.savedTimer);
-    meeting.savedTimer = setTimeout(close, 8000);
+    if (!unfinished) meeting.savedTimer = setTimeout(close, 8000);
   } catch (error) {
     progress.hidden = true;
     say(sentence(error), 'error');

@@ -178,6 +178,7 @@ export default {
   'meeting.notEnabled': 'Las notas de reuniones no están activadas para tu cuenta.',
   'meeting.offline': 'No se puede acceder al servicio.',
   'meeting.saved': 'Notas guardadas.',
+  'meeting.savedWithoutRecording': 'Notas guardadas, pero la grabación no se ha podido guardar con ellas. Te espera en Grabaciones recuperadas, en la página Reuniones, donde puedes conservarla.',
   'meeting.permissionMissing': 'Permite el acceso ({what}) para tomar notas.',
   'meeting.close': 'Cerrar',
   'meeting.idle': 'Todavía no hay ninguna reunión.',

@@ -178,6 +178,7 @@ export default {
   'meeting.notEnabled': 'Les notes de réunion ne sont pas activées pour votre compte.',
   'meeting.offline': 'Le service n’est pas joignable.',
   'meeting.saved': 'Notes enregistrées.',
+  'meeting.savedWithoutRecording': 'Notes enregistrées, mais l’enregistrement audio n’a pas pu être rangé avec elles. Il vous attend sous Enregistrements récupérés, sur la page Réunions, où vous pouvez le garder.',
   'meeting.permissionMissing': 'Autorisez l’accès ({what}) pour prendre des notes.',
   'meeting.close': 'Fermer',
   'meeting.idle': 'Aucune réunion pour l’instant.',

@@ -178,6 +178,7 @@ export default {
   'meeting.notEnabled': 'Le note delle riunioni non sono attive per il tuo account.',
   'meeting.offline': 'Il servizio non è raggiungibile.',
   'meeting.saved': 'Note salvate.',
+  'meeting.savedWithoutRecording': 'Note salvate, ma la registrazione non è stata archiviata con esse. Ti aspetta in Registrazioni recuperate, nella pagina Riunioni, dove puoi conservarla.',
   'meeting.permissionMissing': 'Consenti l’accesso ({what}) per prendere note.',
   'meeting.close': 'Chiudi',
   'meeting.idle': 'Ancora nessuna riunione.',
