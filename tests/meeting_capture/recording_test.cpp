@@ -51,6 +51,39 @@ TEST(RecordingFiles, OpenMakesPrivateFoldersAndKeepsAnOpenRecording) {
     EXPECT_FALSE(slot.is_open());
 }
 
+// Two instances of the app on one data folder: the second never takes the
+// first one's live recording for a crash's leftover (the first would then
+// finish the second one's audio as its meeting). Once the first is gone, its
+// audio is set aside as any crash's.
+TEST(RecordingFiles, ARecordingOpenInAnotherInstanceIsLeftAlone) {
+    TempDir dir;
+    const std::string scope(32, 'a');
+    const fs::path folder = dir.path() / kRecordingFolder;
+    const fs::path leftovers = dir.path() / kRecordingsFolder / scope / kLeftoversFolder;
+    RecordingSlot first, second;
+    ASSERT_TRUE(first.open(dir.path(), scope).ok());
+    mix_segment(first, Segment{std::vector<std::int16_t>(160, 9), 0});
+    const auto audio = bytes_of(folder / "audio.pcm");
+    ASSERT_EQ(audio.size(), 320u);
+
+    auto refused = second.open(dir.path(), scope);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().rfind("recording folder: ", 0), 0u) << refused.error();
+    EXPECT_FALSE(second.set_aside_earlier(dir.path(), scope));
+    EXPECT_EQ(bytes_of(folder / "audio.pcm"), audio);
+    EXPECT_FALSE(fs::exists(leftovers));
+    mix_segment(first, Segment{std::vector<std::int16_t>(160, 9), 10});
+    EXPECT_EQ(bytes_of(folder / "audio.pcm").size(), 640u);
+
+    auto gone = first.take();  // the first instance ends without finishing
+    gone.reset();
+    auto opened = second.open(dir.path(), scope);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_TRUE(opened->set_aside);
+    EXPECT_EQ(bytes_of(leftovers / "1" / "audio.pcm").size(), 640u);
+    EXPECT_EQ(bytes_of(folder / "audio.pcm").size(), 0u);
+}
+
 // A capture started again into a recording that is still open (stopped,
 // not finished) counts from 0 again: its audio and frames go after what the
 // recording holds instead of onto it.

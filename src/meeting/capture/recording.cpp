@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,9 +79,13 @@ util::Result<std::string> move_to_legacy(int base, const char* name) {
 util::Result<std::optional<std::string>> set_aside_scratch(
     int base, const std::optional<std::string>& scope) {
     auto old = open_beneath(base, {kRecordingFolder}, false);
-    if (!old || !holds_recording(old->get())) return std::optional<std::string>();
+    if (!old) return std::optional<std::string>();
+    // Another instance of the app on this data folder records into it now.
+    if (::flock(old->get(), LOCK_EX | LOCK_NB) != 0)
+        return util::make_error(errno == EWOULDBLOCK ? "in use by another instance of the app"
+                                                     : errno_text(errno));
+    if (!holds_recording(old->get())) return std::optional<std::string>();
     std::optional<std::string> owner = owner_of(old->get());
-    old->reset();
     if (!owner && scope && valid_scope(*scope)) owner = scope;
     if (owner) {
         if (auto moved = move_to_leftovers(base, base, kRecordingFolder, *owner))
@@ -157,6 +162,13 @@ util::Result<OpenedRecording> RecordingSlot::open(const fs::path& data_dir,
                               : ::openat(dir->get(), "audio.pcm", flags, 0600);
     if (fd < 0) return fail("recording file: ", errno);
     ::fchmod(fd, 0600);
+    // Held while the recording is open: another instance of the app on this
+    // data folder never takes it for a crash's leftover.
+    if (::flock(dir->get(), LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail("recording folder: ", err);
+    }
     if (scope && valid_scope(*scope)) {
         // Best effort: without it a leftover goes to whoever is signed in.
         const int owner = ::openat(dir->get(), kOwnerFile,
@@ -172,6 +184,7 @@ util::Result<OpenedRecording> RecordingSlot::open(const fs::path& data_dir,
         util::MutexLock own(recording->mutex);  // not shared yet; for the analysis
         recording->file = util::UniqueFd(fd);
     }
+    recording->lock = std::move(*dir);
     recording->io = io_;
     recording->session = session_;
     recording_ = std::move(recording);

@@ -87,6 +87,8 @@ struct Recording {
     std::uint64_t end_ms QM_GUARDED_BY(mutex) = 0;  // just past the last audio or frame written
     // The slot's session it belongs to (read and set under the slot's lock).
     std::uint64_t session = 0;
+    // The scratch folder, locked (flock) for as long as this is open.
+    util::UniqueFd lock;
 };
 
 // What a capture start found when it opened the recording.
@@ -107,7 +109,9 @@ class RecordingSlot {
     // its "owner" file, else `scope`, the account signed in now), or to
     // "meeting-recording-left-{n}" when neither is known, and the new
     // recording starts from an empty, freshly created "audio.pcm" (with
-    // `scope` as its owner). Errors are "recording folder: {}" and
+    // `scope` as its owner). A "meeting-recording" that another instance of
+    // the app on the same data folder has open (its lock) is never touched:
+    // the open fails. Errors are "recording folder: {}" and
     // "recording file: {}"; `error` receives the errno of a failure.
     util::Result<OpenedRecording> open(const std::filesystem::path& data_dir,
                                        const std::optional<std::string>& scope = std::nullopt,
