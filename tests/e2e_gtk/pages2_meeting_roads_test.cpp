@@ -2,8 +2,9 @@
 // a calendar subscription that lists the coming meetings, a question about
 // the screen during a meeting (typed, and picked with a number hot key) that
 // ends up in the saved notes shown in the main window, a save tried again
-// and a recording that cannot be finished (neither loses the recording), and
-// the meeting window's hot-key letter changed in Settings.
+// and a recording that cannot be finished (neither loses the recording), a
+// delete the store cannot do, and the meeting window's hot-key letter changed
+// in Settings.
 
 #include <sqlite3.h>
 
@@ -364,6 +365,45 @@ TEST_F(Roads, ARecordingThatCannotBeFinishedIsSaidAndOfferedLater) {
         << r().text("main", "#meetings");
     EXPECT_NE(r().text("main", "#recordings-list").find("0:01"), std::string::npos)
         << r().text("main", "#recordings-list");
+}
+
+// A delete that the store cannot do (another program holds the meetings
+// file) says that the meeting is still there, not that something was not
+// saved; the meeting stays, and a later delete goes through.
+TEST_F(Roads, ADeleteTheStoreCannotDoSaysTheMeetingIsStillThere) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    fs::path data;
+    std::error_code ec;
+    for (fs::directory_iterator it(r().home / "Library" / "Application Support", ec), end;
+         !ec && it != end; it.increment(ec))
+        if (fs::exists(it->path() / "logs")) data = it->path();
+    ASSERT_FALSE(data.empty());
+    const Json record = {{"id", "road-keep"},   {"title", "Still here"}, {"startedAt", 1000},
+                         {"durationMs", 60000}, {"summary", ""},         {"data", Json::object()}};
+    ASSERT_EQ(r().command("meeting_store_save", {{"record", record}})["ok"], true);
+    AtScopeEnd cleanup([&] { r().command("meeting_store_delete", {{"id", "road-keep"}}); });
+    go("home");
+    go("meetings");
+    const std::string item = "#meetings-list li[data-id=\"road-keep\"]";
+    ASSERT_TRUE(r().page_until("main", "document.querySelector('" + item + "')"));
+    {
+        auto other = storage::Database::open(data / "meetings.db", SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(other.ok()) << other.error();
+        ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+        ASSERT_TRUE(r().click("main", item + " [data-action=delete]"));
+        ASSERT_TRUE(r().click("main", item + " [data-action=confirm-delete]"));
+        ASSERT_TRUE(r().page_until(
+            "main", "document.getElementById('meetings-status').dataset.kind === 'error'"));
+        ASSERT_TRUE(other->exec("ROLLBACK").ok());
+    }
+    EXPECT_EQ(r().text("main", "#meetings-status"),
+              "The meeting was not deleted; it is still there. Try again in a moment; if it keeps "
+              "happening, restart quillmorne.");
+    EXPECT_TRUE(r().value("main", "return Boolean(document.querySelector('" + item + "'));") ==
+                true);
+    ASSERT_TRUE(r().click("main", item + " [data-action=delete]"));
+    ASSERT_TRUE(r().click("main", item + " [data-action=confirm-delete]"));
+    EXPECT_TRUE(r().page_until("main", "!document.querySelector('" + item + "')"));
 }
 
 TEST_F(Roads, TheMeetingWindowKeyTakesTheLetterChosenInSettings) {

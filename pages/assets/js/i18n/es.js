@@ -294,6 +294,8 @@ export default {
   'meetings.copy': 'Copiar las notas',
   'meetings.copied': 'Las notas están en el portapapeles.',
   'meetings.deleted': 'Reunión eliminada.',
+  'meetings.deleteFailed': 'La reunión no se ha eliminado; sigue ahí. Inténtalo de nuevo en un momento; si vuelve a pasar, reinicia quillmorne.',
+  'meetings.readFailed': 'No se han podido leer tus reuniones en este Mac. Reinicia quillmorne y vuelve a abrir Reuniones.',
   'meetings.app': 'Llamada de {app}',
   'library.importedCount': 'Importado. Palabras: {terms}, fragmentos: {snippets}.',
   'library.importSkipped': 'Omitidos: {count} (vacíos, ya en la biblioteca o por encima de su límite).',

@@ -294,6 +294,8 @@ export default {
   'meetings.copy': 'Copier les notes',
   'meetings.copied': 'Les notes sont dans le presse-papiers.',
   'meetings.deleted': 'Réunion supprimée.',
+  'meetings.deleteFailed': 'La réunion n’a pas été supprimée ; elle est toujours là. Réessayez dans un instant ; si cela se reproduit, redémarrez quillmorne.',
+  'meetings.readFailed': 'Vos réunions n’ont pas pu être lues sur ce Mac. Redémarrez quillmorne et rouvrez Réunions.',
   'meetings.app': 'Appel {app}',
   'library.importedCount': 'Importé. Mots : {terms}, extraits : {snippets}.',
   'library.importSkipped': 'Ignorés : {count} (vides, déjà dans la bibliothèque ou au-delà de sa limite).',

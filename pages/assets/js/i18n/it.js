@@ -294,6 +294,8 @@ export default {
   'meetings.copy': 'Copia le note',
   'meetings.copied': 'Le note sono negli appunti.',
   'meetings.deleted': 'Riunione eliminata.',
+  'meetings.deleteFailed': 'La riunione non è stata eliminata; è ancora lì. Riprova tra un momento; se succede di nuovo, riavvia quillmorne.',
+  'meetings.readFailed': 'Non è stato possibile leggere le tue riunioni su questo Mac. Riavvia quillmorne e riapri Riunioni.',
   'meetings.app': 'Chiamata {app}',
   'library.importedCount': 'Importato. Parole: {terms}, frammenti: {snippets}.',
   'library.importSkipped': 'Saltati: {count} (vuoti, già nella libreria o oltre il suo limite).',
