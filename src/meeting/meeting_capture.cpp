@@ -257,6 +257,12 @@ util::Status start_meeting_capture(shell::App& app, MeetingCapture& owner, bool 
     auto& workers = A::workers(c);
     if (!workers) {
         A::set_clock(c, clock.uptime_raw_ns());
+        // A new meeting never records into, nor mixes its audio into, the
+        // recording of a meeting whose window went away.
+        if (auto aside = A::recording(c)->set_aside_ended(owner.data_dir(), scope))
+            owner.core().log(
+                logging::Level::Warn, kTarget,
+                "[meeting] a recording left by a closed meeting window was kept as " + *aside);
         if (record) {
             int error = 0;
             auto opened = A::recording(c)->open(owner.data_dir(), scope, &error);
@@ -326,6 +332,8 @@ void end_capture_session(MeetingCapture& owner) {
     stop_capture(c);
     // The speaker watch of the meeting ends here too once it joins the capture.
     A::set_clock(c, std::nullopt);
+    // The page that owned an open recording is gone.
+    A::recording(c)->end_session();
 }
 
 void meeting_recording_discard(MeetingCapture& owner) { A::recording(A::of(owner))->discard(); }
@@ -353,6 +361,10 @@ util::Result<util::Json> meeting_leftovers_list(MeetingCapture& owner, const std
     if (!capture::valid_scope(scope)) return util::make_error(scope_error());
     auto& c = A::of(owner);
     util::MutexLock lock(A::leftovers_mutex(c));
+    if (auto aside = A::recording(c)->set_aside_ended(owner.data_dir(), scope))
+        owner.core().log(
+            logging::Level::Warn, kTarget,
+            "[meeting] a recording left by a closed meeting window was kept as " + *aside);
     if (auto aside = A::recording(c)->set_aside_earlier(owner.data_dir(), scope))
         owner.core().log(logging::Level::Warn, kTarget,
                          "[meeting] a recording left by an earlier run was kept as " + *aside);

@@ -1,15 +1,22 @@
 // Meeting roads of the pages, walked in the real program on the GTK shell:
 // a calendar subscription that lists the coming meetings, a question about
 // the screen during a meeting (typed, and picked with a number hot key) that
-// ends up in the saved notes shown in the main window, and the meeting
-// window's hot-key letter changed in Settings.
+// ends up in the saved notes shown in the main window, a save tried again
+// and a recording that cannot be finished (neither loses the recording), a
+// delete the store cannot do, and the meeting window's hot-key letter changed
+// in Settings.
+
+#include <sqlite3.h>
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <functional>
 
 #include "road.h"
 #include "standin/calendar_area.h"
+#include "storage/sqlite.h"
+#include "util/sha256.h"
 
 namespace quillmorne::testing::roads {
 namespace {
@@ -224,6 +231,179 @@ TEST_F(Roads, AQuestionAboutTheScreenDuringAMeeting) {
     // The question is part of the notes: search finds it.
     const auto hits = r().command("meeting_store_search", {{"query", "chart on the left"}});
     EXPECT_NE(hits.dump().find("\"note\""), std::string::npos) << hits;
+}
+
+// A recorded meeting whose notes cannot be saved at the first try (another
+// program holds the meetings file): the second Save keeps the recording that
+// the first one finished, under the same meeting.
+TEST_F(Roads, ASaveTriedAgainKeepsTheFinishedRecording) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    AtScopeEnd cleanup([&] { without_meeting_window(); });
+    without_meeting_window();
+    fs::path data;
+    std::error_code ec;
+    for (fs::directory_iterator it(r().home / "Library" / "Application Support", ec), end;
+         !ec && it != end; it.increment(ec))
+        if (fs::exists(it->path() / "logs")) data = it->path();
+    ASSERT_FALSE(data.empty());
+    const fs::path recordings =
+        data / "meeting-recordings" / util::sha256_hex(subject()).substr(0, 32);
+
+    go("meetings");
+    ASSERT_TRUE(r().click("main", "#meetings-new"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.documentElement.dataset.ready === 'true'", kFirstLoad))
+        << r().log();
+    ASSERT_EQ(r().value("meeting", "return document.getElementById('opt-record').checked;"), true);
+    ASSERT_TRUE(r().click("meeting", "#meeting-start"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'live'"))
+        << r().text("meeting", "#meeting-status");
+    ASSERT_TRUE(r().click("meeting", "#meeting-stop"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'finish'"));
+    ASSERT_TRUE(r().type("meeting", "#meeting-title", "Saved at the second try"));
+
+    {
+        // Another program writes to the meetings file for longer than a save waits.
+        auto other = storage::Database::open(data / "meetings.db", SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(other.ok()) << other.error();
+        ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+        ASSERT_TRUE(r().click("meeting", "#meeting-save"));
+        ASSERT_TRUE(r().page_until("meeting",
+                                   "document.getElementById('meeting-status').dataset.kind === "
+                                   "'error' && !document.getElementById('meeting-save').disabled"))
+            << r().text("meeting", "#meeting-status");
+        EXPECT_EQ(r().value("meeting", "return document.getElementById('panel').dataset.view;"),
+                  "finish");
+        ASSERT_TRUE(other->exec("ROLLBACK").ok());
+    }
+    ASSERT_TRUE(r().click("meeting", "#meeting-save"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'saved'"))
+        << r().text("meeting", "#meeting-status");
+
+    const auto list = r().command("meeting_store_list");
+    std::string id;
+    for (const auto& entry : list["value"])
+        if (entry["title"] == "Saved at the second try") id = entry["id"].get<std::string>();
+    ASSERT_FALSE(id.empty()) << list;
+    const auto saved = r().command("meeting_store_get", {{"id", id}});
+    EXPECT_EQ(saved["value"]["recording"], true) << saved;
+    EXPECT_TRUE(fs::is_directory(recordings / id)) << id;
+    r().command("meeting_store_delete", {{"id", id}});
+}
+
+// A recording that cannot be finished (nothing can be written where the
+// account's recordings go) does not hold the notes back, but the page says
+// so and where the recording waits: once the window is gone it is offered
+// among the recovered recordings of the Meetings page.
+TEST_F(Roads, ARecordingThatCannotBeFinishedIsSaidAndOfferedLater) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    fs::path data;
+    std::error_code ec;
+    for (fs::directory_iterator it(r().home / "Library" / "Application Support", ec), end;
+         !ec && it != end; it.increment(ec))
+        if (fs::exists(it->path() / "logs")) data = it->path();
+    ASSERT_FALSE(data.empty());
+    const fs::path recordings =
+        data / "meeting-recordings" / util::sha256_hex(subject()).substr(0, 32);
+    const fs::path kept = recordings.string() + ".road";
+    if (fs::exists(recordings)) fs::rename(recordings, kept);
+    std::string id;
+    AtScopeEnd cleanup([&] {
+        without_meeting_window();
+        if (fs::is_regular_file(recordings)) fs::remove(recordings);
+        if (fs::exists(kept)) fs::rename(kept, recordings);
+        const auto leftovers = r().command("meeting_leftovers_list");
+        for (const auto& entry : leftovers["value"])
+            r().command("meeting_leftover_discard", {{"leftover", entry["id"]}});
+        if (!id.empty()) r().command("meeting_store_delete", {{"id", id}});
+    });
+    without_meeting_window();
+    go("meetings");
+    ASSERT_TRUE(r().click("main", "#meetings-new"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.documentElement.dataset.ready === 'true'", kFirstLoad))
+        << r().log();
+    ASSERT_TRUE(r().click("meeting", "#meeting-start"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'live'"))
+        << r().text("meeting", "#meeting-status");
+    ASSERT_TRUE(r().click("meeting", "#meeting-stop"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'finish'"));
+    ASSERT_TRUE(r().type("meeting", "#meeting-title", "Recording kept for later"));
+    // A second of speech in the recording, and a file where the account's
+    // recordings go.
+    std::ofstream(data / "meeting-recording" / "audio.pcm", std::ios::binary | std::ios::app)
+        << std::string(32'000, '\x11');
+    std::ofstream(recordings) << "in the way";
+    ASSERT_TRUE(r().click("meeting", "#meeting-save"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'saved'"))
+        << r().text("meeting", "#meeting-status");
+    EXPECT_EQ(r().text("meeting", "#meeting-status"),
+              "Notes saved, but the recording could not be stored with them. It waits under "
+              "Recovered recordings on the Meetings page, where you can keep it.");
+    const auto list = r().command("meeting_store_list");
+    for (const auto& entry : list["value"])
+        if (entry["title"] == "Recording kept for later") id = entry["id"].get<std::string>();
+    EXPECT_FALSE(id.empty());
+
+    fs::remove(recordings);
+    if (fs::exists(kept)) fs::rename(kept, recordings);
+    ASSERT_TRUE(r().click("meeting", "#saved-close"));
+    ASSERT_TRUE(r().pump_until(
+        [&] {
+            return r().command("window:is-visible", {{"label", "meeting"}})["value"] == false;
+        },
+        kPatience));
+    go("home");
+    go("meetings");
+    ASSERT_TRUE(r().page_until("main", "document.querySelector('#recordings-list li')"))
+        << r().text("main", "#meetings");
+    EXPECT_NE(r().text("main", "#recordings-list").find("0:01"), std::string::npos)
+        << r().text("main", "#recordings-list");
+}
+
+// A delete that the store cannot do (another program holds the meetings
+// file) says that the meeting is still there, not that something was not
+// saved; the meeting stays, and a later delete goes through.
+TEST_F(Roads, ADeleteTheStoreCannotDoSaysTheMeetingIsStillThere) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    fs::path data;
+    std::error_code ec;
+    for (fs::directory_iterator it(r().home / "Library" / "Application Support", ec), end;
+         !ec && it != end; it.increment(ec))
+        if (fs::exists(it->path() / "logs")) data = it->path();
+    ASSERT_FALSE(data.empty());
+    const Json record = {{"id", "road-keep"},   {"title", "Still here"}, {"startedAt", 1000},
+                         {"durationMs", 60000}, {"summary", ""},         {"data", Json::object()}};
+    ASSERT_EQ(r().command("meeting_store_save", {{"record", record}})["ok"], true);
+    AtScopeEnd cleanup([&] { r().command("meeting_store_delete", {{"id", "road-keep"}}); });
+    go("home");
+    go("meetings");
+    const std::string item = "#meetings-list li[data-id=\"road-keep\"]";
+    ASSERT_TRUE(r().page_until("main", "document.querySelector('" + item + "')"));
+    {
+        auto other = storage::Database::open(data / "meetings.db", SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(other.ok()) << other.error();
+        ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+        ASSERT_TRUE(r().click("main", item + " [data-action=delete]"));
+        ASSERT_TRUE(r().click("main", item + " [data-action=confirm-delete]"));
+        ASSERT_TRUE(r().page_until(
+            "main", "document.getElementById('meetings-status').dataset.kind === 'error'"));
+        ASSERT_TRUE(other->exec("ROLLBACK").ok());
+    }
+    EXPECT_EQ(r().text("main", "#meetings-status"),
+              "The meeting was not deleted; it is still there. Try again in a moment; if it keeps "
+              "happening, restart quillmorne.");
+    EXPECT_TRUE(r().value("main", "return Boolean(document.querySelector('" + item + "'));") ==
+                true);
+    ASSERT_TRUE(r().click("main", item + " [data-action=delete]"));
+    ASSERT_TRUE(r().click("main", item + " [data-action=confirm-delete]"));
+    EXPECT_TRUE(r().page_until("main", "!document.querySelector('" + item + "')"));
 }
 
 TEST_F(Roads, TheMeetingWindowKeyTakesTheLetterChosenInSettings) {

@@ -448,6 +448,50 @@ TEST_F(CaptureCommands, OldSystemsAndThreadsThatCannotStartAnswerCaptureKeepingT
 
 // A run killed in the middle of a meeting left its audio behind: the next
 // start keeps it, whole, under a name of its own and records afresh.
+// A meeting window that goes away (closed, reopened, rebuilt) before its
+// meeting was finished leaves the recording open, but its page is gone: what
+// comes next (a meeting with or without a recording, or the Meetings page's
+// list) sets that audio aside among the account's leftovers, whole, instead
+// of recording another meeting into it.
+TEST_F(CaptureCommands, ARecordingLeftOpenByAClosedWindowGoesToTheLeftovers) {
+    sign_in();
+    const fs::path leftovers = data() / "meeting-recordings" / scope() / "leftovers.d";
+    const std::vector<std::pair<std::string, Json>> next_steps = {
+        {"meeting_capture_start", {{"screen", false}, {"record", true}}},
+        {"meeting_capture_start", {{"screen", false}, {"record", false}}},
+        {"meeting_leftovers_list", Json::object()},
+    };
+    for (const auto& [command, args] : next_steps) {
+        SCOPED_TRACE(command + " " + args.dump());
+        ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
+        run_for(std::chrono::milliseconds(3500));
+        ASSERT_TRUE(call("meeting_close_window").ok);
+        EXPECT_TRUE(meeting_running(*capture_));  // still open after the close
+        const auto first = file_bytes(scratch() / "audio.pcm");
+        ASSERT_FALSE(first.empty());
+
+        ASSERT_TRUE(call(command, args).ok);
+        run_for(std::chrono::milliseconds(3500));
+        (void)call("meeting_capture_stop");
+        EXPECT_EQ(file_bytes(leftovers / "1" / "audio.pcm"), first);
+        const auto listed = call("meeting_leftovers_list").value;
+        ASSERT_EQ(listed.size(), 1u) << listed.dump();
+        EXPECT_EQ(listed[0]["durationMs"], first.size() / 32);
+        EXPECT_TRUE(
+            logged("[meeting] a recording left by a closed meeting window was kept as leftover 1"));
+        if (args.value("record", false)) {
+            // The new meeting's recording holds its own audio only.
+            const auto done = call("meeting_recording_finish", {{"id", "m-next"}});
+            ASSERT_TRUE(done.ok) << done.value.dump();
+            EXPECT_LT(done.value["durationMs"].get<std::uint64_t>(), 3500u);
+        } else {
+            EXPECT_FALSE(meeting_running(*capture_));
+        }
+        ASSERT_TRUE(call("meeting_leftover_discard", {{"leftover", "1"}}).ok);
+        (void)call("meeting_recording_discard");
+    }
+}
+
 TEST_F(CaptureCommands, AudioLeftByACrashIsSetAsideNeverTruncated) {
     const std::string old_audio(64'000, '\x11');
     write_file(scratch() / "audio.pcm", old_audio);

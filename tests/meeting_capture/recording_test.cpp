@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -46,6 +49,39 @@ TEST(RecordingFiles, OpenMakesPrivateFoldersAndKeepsAnOpenRecording) {
     slot.discard();
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_FALSE(slot.is_open());
+}
+
+// Two instances of the app on one data folder: the second never takes the
+// first one's live recording for a crash's leftover (the first would then
+// finish the second one's audio as its meeting). Once the first is gone, its
+// audio is set aside as any crash's.
+TEST(RecordingFiles, ARecordingOpenInAnotherInstanceIsLeftAlone) {
+    TempDir dir;
+    const std::string scope(32, 'a');
+    const fs::path folder = dir.path() / kRecordingFolder;
+    const fs::path leftovers = dir.path() / kRecordingsFolder / scope / kLeftoversFolder;
+    RecordingSlot first, second;
+    ASSERT_TRUE(first.open(dir.path(), scope).ok());
+    mix_segment(first, Segment{std::vector<std::int16_t>(160, 9), 0});
+    const auto audio = bytes_of(folder / "audio.pcm");
+    ASSERT_EQ(audio.size(), 320u);
+
+    auto refused = second.open(dir.path(), scope);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().rfind("recording folder: ", 0), 0u) << refused.error();
+    EXPECT_FALSE(second.set_aside_earlier(dir.path(), scope));
+    EXPECT_EQ(bytes_of(folder / "audio.pcm"), audio);
+    EXPECT_FALSE(fs::exists(leftovers));
+    mix_segment(first, Segment{std::vector<std::int16_t>(160, 9), 10});
+    EXPECT_EQ(bytes_of(folder / "audio.pcm").size(), 640u);
+
+    auto gone = first.take();  // the first instance ends without finishing
+    gone.reset();
+    auto opened = second.open(dir.path(), scope);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_TRUE(opened->set_aside);
+    EXPECT_EQ(bytes_of(leftovers / "1" / "audio.pcm").size(), 640u);
+    EXPECT_EQ(bytes_of(folder / "audio.pcm").size(), 0u);
 }
 
 // A capture started again into a recording that is still open (stopped,
@@ -246,6 +282,36 @@ TEST(RecordingFiles, FrameStoreKeepsTheNewest720) {
     missing.folder = dir.path() / "gone";
     frame_file_path(missing, {1}, 1);
     EXPECT_TRUE(missing.list.empty());
+}
+
+// The disk fills while a still is written: no half JPEG stays behind, so
+// none is carried into a finished recording and shown as one of its frames.
+TEST(RecordingFaults, AStillThatCannotBeWrittenWholeLeavesNoFile) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "frames");
+    FrameStore store;
+    store.folder = dir.path() / "kept";
+    fs::create_directories(store.folder);
+    const std::vector<std::uint8_t> jpeg(64 * 1024, 0xAB);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Files of this process end at 4 KiB, as on a full disk.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const bool written = write_private_file(dir.path() / "frames" / "0000000100.jpg", jpeg);
+        frame_file_path(store, jpeg, 100);
+        util::MutexLock lock(store.mutex);
+        ::_exit(written ? 1 : store.list.empty() ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "frames" / "0000000100.jpg"));
+    EXPECT_TRUE(list_recording_frames(dir.path()).empty());
+    EXPECT_TRUE(fs::is_empty(store.folder));
 }
 
 TEST(RecordingFiles, FrameStoreStartsEmptyAndPrivate) {

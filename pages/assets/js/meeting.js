@@ -25,6 +25,9 @@ const meeting = {
   recordingNote: '',
   pausedAt: 0, pausedMs: 0,
   questions: [], savedId: null, questionKeys: false, savedTimer: null,
+  // The id the meeting is finished under and its finished recording: a save
+  // that failed is tried again with both, never with a second finish.
+  finishId: null, finished: null,
 };
 
 // Class names of the call pages' participant tiles, for the speaker watch.
@@ -191,6 +194,8 @@ async function start() {
     meeting.record = document.getElementById('opt-record').checked;
     meeting.screenOn = document.getElementById('opt-screen').checked;
     meeting.recordingNote = '';
+    meeting.finishId = null;
+    meeting.finished = null;
     await invoke('meeting_capture_start', { screen: meeting.screenOn, record: meeting.record });
     invoke('meeting_speakers_start', { sources: SPEAKER_SOURCES }).catch(() => {});
     meeting.startedAt = Date.now();
@@ -251,12 +256,16 @@ async function finish() {
   discardButton.disabled = true;
   progress.value = 0;
   progress.hidden = false;
-  const id = newId();
-  let recording = null;
+  if (!meeting.finishId) meeting.finishId = newId();
+  const id = meeting.finishId;
+  let recording = meeting.finished;
+  let unfinished = false;
   try {
-    if (meeting.record) {
+    if (meeting.record && !recording) {
       say(t('meeting.finishing.recording'));
-      recording = await invoke('meeting_recording_finish', { id }).catch(() => null);
+      // A recording that cannot be finished does not hold the notes back.
+      recording = await invoke('meeting_recording_finish', { id }).catch(() => { unfinished = true; return null; });
+      meeting.finished = recording;
     }
     progress.value = 1;
     say(t('meeting.finishing.notes'));
@@ -280,12 +289,14 @@ async function finish() {
     progress.value = 2;
     progress.hidden = true;
     meeting.savedId = id;
-    say(t('meeting.saved'), 'ok');
+    if (unfinished) say(t('meeting.savedWithoutRecording'), 'error');
+    else say(t('meeting.saved'), 'ok');
     runtimeEvent('meeting', 'saved', { state: 'saved' });
-    // The notes can be opened in the main window; the panel goes by itself.
+    // The notes can be opened in the main window; the panel goes by itself,
+    // unless it has to say where the recording went.
     show('saved');
     clearTimeout(meeting.savedTimer);
-    meeting.savedTimer = setTimeout(close, 8000);
+    if (!unfinished) meeting.savedTimer = setTimeout(close, 8000);
   } catch (error) {
     progress.hidden = true;
     say(sentence(error), 'error');

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,9 +79,13 @@ util::Result<std::string> move_to_legacy(int base, const char* name) {
 util::Result<std::optional<std::string>> set_aside_scratch(
     int base, const std::optional<std::string>& scope) {
     auto old = open_beneath(base, {kRecordingFolder}, false);
-    if (!old || !holds_recording(old->get())) return std::optional<std::string>();
+    if (!old) return std::optional<std::string>();
+    // Another instance of the app on this data folder records into it now.
+    if (::flock(old->get(), LOCK_EX | LOCK_NB) != 0)
+        return util::make_error(errno == EWOULDBLOCK ? "in use by another instance of the app"
+                                                     : errno_text(errno));
+    if (!holds_recording(old->get())) return std::optional<std::string>();
     std::optional<std::string> owner = owner_of(old->get());
-    old->reset();
     if (!owner && scope && valid_scope(*scope)) owner = scope;
     if (owner) {
         if (auto moved = move_to_leftovers(base, base, kRecordingFolder, *owner))
@@ -111,6 +116,9 @@ util::Result<OpenedRecording> RecordingSlot::open(const fs::path& data_dir,
                                                   int* error) {
     util::MutexLock lock(mutex_);
     if (error) *error = 0;
+    // A recording of a meeting whose window went away is not this meeting's:
+    // closed here, it is set aside below like a crash's.
+    if (recording_ && recording_->session != session_) recording_.reset();
     if (recording_) {
         // A new capture into the open recording: it goes after what is there,
         // and audio that could not be written before gets another try.
@@ -154,6 +162,13 @@ util::Result<OpenedRecording> RecordingSlot::open(const fs::path& data_dir,
                               : ::openat(dir->get(), "audio.pcm", flags, 0600);
     if (fd < 0) return fail("recording file: ", errno);
     ::fchmod(fd, 0600);
+    // Held while the recording is open: another instance of the app on this
+    // data folder never takes it for a crash's leftover.
+    if (::flock(dir->get(), LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail("recording folder: ", err);
+    }
     if (scope && valid_scope(*scope)) {
         // Best effort: without it a leftover goes to whoever is signed in.
         const int owner = ::openat(dir->get(), kOwnerFile,
@@ -169,9 +184,30 @@ util::Result<OpenedRecording> RecordingSlot::open(const fs::path& data_dir,
         util::MutexLock own(recording->mutex);  // not shared yet; for the analysis
         recording->file = util::UniqueFd(fd);
     }
+    recording->lock = std::move(*dir);
     recording->io = io_;
+    recording->session = session_;
     recording_ = std::move(recording);
     return outcome;
+}
+
+void RecordingSlot::end_session() {
+    util::MutexLock lock(mutex_);
+    ++session_;
+}
+
+std::optional<std::string> RecordingSlot::set_aside_ended(const fs::path& data_dir,
+                                                          const std::optional<std::string>& scope) {
+    util::MutexLock lock(mutex_);
+    if (!recording_ || recording_->session == session_) return std::nullopt;
+    recording_.reset();
+    auto base = util::open_private_dir(data_dir, util::DirCreate::None);
+    if (!base) return std::nullopt;
+    // What cannot be moved now stays on disk; the next start sets it aside.
+    auto aside = set_aside_scratch(base->get(), scope);
+    if (!aside) return std::nullopt;
+    if (!*aside) (void)remove_tree_at(base->get(), kRecordingFolder);  // nothing in it
+    return *aside;
 }
 
 std::optional<std::string> RecordingSlot::set_aside_earlier(const fs::path& data_dir,
@@ -332,8 +368,13 @@ bool write_private_file(const fs::path& path, const std::vector<std::uint8_t>& b
     if (fd < 0) return false;
     util::UniqueFd owned(fd);
     ::fchmod(fd, 0600);
-    return util::write_all(
-        fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (util::write_all(
+            fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+        return true;
+    // A half still (the disk filled) would pass for a frame of the recording.
+    owned.reset();
+    ::unlink(path.c_str());
+    return false;
 }
 
 std::optional<std::vector<std::uint8_t>> read_file(const fs::path& path) {

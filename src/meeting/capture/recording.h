@@ -74,7 +74,7 @@ struct Recording {
     std::filesystem::path folder;
     util::Mutex mutex;
     util::UniqueFd file QM_GUARDED_BY(mutex);
-    RecordingIo io;       // set at open
+    RecordingIo io;  // set at open
     // Set when audio could not be written: the file keeps the audio before
     // it and nothing more of this capture goes in, so what is finished is
     // exactly what was kept. A new capture start into it tries again.
@@ -85,6 +85,10 @@ struct Recording {
     // so its audio and frames never land on the earlier capture's.
     std::uint64_t base_ms QM_GUARDED_BY(mutex) = 0;
     std::uint64_t end_ms QM_GUARDED_BY(mutex) = 0;  // just past the last audio or frame written
+    // The slot's session it belongs to (read and set under the slot's lock).
+    std::uint64_t session = 0;
+    // The scratch folder, locked (flock) for as long as this is open.
+    util::UniqueFd lock;
 };
 
 // What a capture start found when it opened the recording.
@@ -105,7 +109,9 @@ class RecordingSlot {
     // its "owner" file, else `scope`, the account signed in now), or to
     // "meeting-recording-left-{n}" when neither is known, and the new
     // recording starts from an empty, freshly created "audio.pcm" (with
-    // `scope` as its owner). Errors are "recording folder: {}" and
+    // `scope` as its owner). A "meeting-recording" that another instance of
+    // the app on the same data folder has open (its lock) is never touched:
+    // the open fails. Errors are "recording folder: {}" and
     // "recording file: {}"; `error` receives the errno of a failure.
     util::Result<OpenedRecording> open(const std::filesystem::path& data_dir,
                                        const std::optional<std::string>& scope = std::nullopt,
@@ -127,6 +133,15 @@ class RecordingSlot {
     bool is_open() const;
     // Discard: takes the recording out and removes its folder.
     void discard();
+    // The meeting window's session ended (its page is gone): a recording
+    // still open belongs to no meeting any more. It stays open until the
+    // next capture start or leftovers listing, which set it aside among its
+    // owner's leftovers instead of recording a new meeting into it.
+    void end_session();
+    // Sets aside a recording whose session ended (see end_session); answers
+    // where it went.
+    std::optional<std::string> set_aside_ended(const std::filesystem::path& data_dir,
+                                               const std::optional<std::string>& scope);
 
     // Runs fn(Recording&) under both locks when a recording is open.
     template <class Fn>
@@ -142,6 +157,7 @@ class RecordingSlot {
     std::unique_ptr<Recording> recording_ QM_GUARDED_BY(mutex_);
     RecordingIo io_ QM_GUARDED_BY(mutex_);
     bool opened_ QM_GUARDED_BY(mutex_) = false;  // a recording was opened this run
+    std::uint64_t session_ QM_GUARDED_BY(mutex_) = 0;
 };
 
 // Mixes a segment into the open "audio.pcm" (clamped sum with what is there)
@@ -242,7 +258,8 @@ std::size_t sweep_recording_staging(const std::filesystem::path& data_dir);
 
 // Whole-file helpers shared by the recording code.
 std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
-// Creates or truncates the file 0600 (never through a link) and writes it.
+// Creates or truncates the file 0600 (never through a link) and writes it;
+// a file that could not be written whole is removed.
 bool write_private_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace quillmorne::meeting::capture

@@ -2,7 +2,7 @@
 // by speaker, screen frames, the recording), copy, delete after asking.
 // A search lists each meeting once with the places found under it; opening a
 // place shows the meeting at that place.
-import { invoke, listen } from '../bridge.js';
+import { invoke, listen, errorCode } from '../bridge.js';
 import { t, allTexts } from '../i18n.js';
 import { el, clear, statusFor, formatDate, formatDuration } from '../ui.js';
 import { session } from './session.js';
@@ -108,8 +108,21 @@ async function load() {
     list.append(...entries.map(entryView));
   } catch (error) {
     clear(list);
-    s.failLoad(error);
+    failRead(line, error);
   }
+}
+
+// The store answers one code for every failure: what was being done says
+// which sentence fits (a list that failed was not being saved).
+function storeFailed(error) {
+  const code = errorCode(error);
+  return Boolean(code && code.area === 'meeting' && code.code === 'storage');
+}
+
+function failRead(node, error) {
+  if (!storeFailed(error)) { statusFor(node).failLoad(error); return; }
+  node.textContent = t('meetings.readFailed');
+  node.dataset.kind = 'error';
 }
 
 // Delete asks first, next to the button that asked.
@@ -130,7 +143,12 @@ function ask(entry, holder, button, remove) {
     } catch (error) {
       question.remove();
       button.hidden = false;
-      statusFor(line).fail(error);
+      if (storeFailed(error)) {
+        line.textContent = t('meetings.deleteFailed');
+        line.dataset.kind = 'error';
+      } else {
+        statusFor(line).fail(error);
+      }
     }
   });
 }
@@ -200,7 +218,7 @@ export async function open(id, entry, hit) {
     }
     data = await invoke('meeting_store_get', { id });
   } catch (error) {
-    statusFor(status).failLoad(error);
+    failRead(status, error);
     return;
   }
   const d = data && typeof data === 'object' ? data : {};
