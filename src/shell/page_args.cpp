@@ -1,5 +1,7 @@
 #include "shell/page_args.h"
 
+#include "util/text.h"
+
 namespace quillmorne::shell::page_args {
 
 using util::make_error;
@@ -110,7 +112,7 @@ bool is_valid_event_name(std::string_view name) { return is_name(name); }
 
 Status check_window_options(const WindowOptions& o) {
     if (!is_valid_window_label(o.label)) {
-        return make_error("window label \"" + o.label +
+        return make_error("window label \"" + util::excerpt(o.label) +
                           "\" is not valid: use letters, digits, '-', '/', ':' and '_'");
     }
     auto extent = [](double v) { return std::isfinite(v) && v >= 1 && v <= kMaxExtent; };

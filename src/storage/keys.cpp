@@ -54,6 +54,17 @@ bool is_legacy_setting_key(std::string_view key) {
            key.starts_with("cloudAsr.") || key.starts_with("localAsr.");
 }
 
+bool is_legacy_setting_reference(std::string_view key) {
+    if (is_legacy_setting_key(key)) return true;
+    // The claim moves legacy rows into the account like any plain key:
+    // "user:" + 16 hex digits + ":" + the key names the same setting.
+    if (key.size() <= kScopeLength + 1 || !key.starts_with("user:") || key[kScopeLength] != ':')
+        return false;
+    const std::string_view digits = key.substr(5, kScopeLength - 5);
+    if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+    return is_legacy_setting_key(key.substr(kScopeLength + 1));
+}
+
 bool is_device_setting_key(std::string_view key) {
     return std::find(kDeviceSettingKeys.begin(), kDeviceSettingKeys.end(), key) !=
            kDeviceSettingKeys.end();

@@ -406,12 +406,13 @@ util::Status Storage::Impl::claim(const std::string& scope_text) {
 // ---- commands ----
 
 Json store_get(const Storage& storage, std::string_view key) {
-    if (is_legacy_setting_key(key)) return Json(nullptr);
+    if (is_legacy_setting_reference(key)) return Json(nullptr);
     return storage.get(key);
 }
 
 util::Result<Json> store_set(Storage& storage, std::string_view key, const Json& value) {
-    if (is_legacy_setting_key(key)) return util::make_error(std::string(kManagedSettingError));
+    if (is_legacy_setting_reference(key))
+        return util::make_error(std::string(kManagedSettingError));
     if (auto st = storage.set(key, value); !st) return util::make_error(st.error());
     return Json(nullptr);
 }

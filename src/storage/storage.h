@@ -76,6 +76,9 @@ class Storage {
 // nullopt for a blank subject.
 std::optional<std::string> account_scope_for(std::string_view subject);
 bool is_legacy_setting_key(std::string_view key);
+// A legacy key, also in the account form the claim gives it; the store
+// commands refuse both.
+bool is_legacy_setting_reference(std::string_view key);
 bool is_device_setting_key(std::string_view key);
 
 inline constexpr std::string_view kClaimMarkerKey = "device:legacy-user-data-claimed";

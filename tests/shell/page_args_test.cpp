@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 using namespace quillmorne;
@@ -34,6 +35,23 @@ TEST(Names, AsciiWordsAndSeparatorsOnly) {
         EXPECT_FALSE(page_args::is_valid_event_name(bad)) << bad;
         EXPECT_FALSE(page_args::is_valid_window_label(bad)) << bad;
     }
+}
+
+// A page's refused label comes back as a short prefix with its control
+// characters shown, never as the whole text.
+TEST(WindowOptionChecks, RefusedLabelIsQuotedShort) {
+    WindowOptions o;
+    o.label = "a\nb\x07" + std::string(5000, 'z');
+    const auto checked = page_args::check_window_options(o);
+    ASSERT_FALSE(checked);
+    const std::string& error = checked.error();
+    EXPECT_NE(error.find("is not valid"), std::string::npos) << error;
+    EXPECT_NE(error.find("a\\u{a}b\\u{7}z"), std::string::npos) << error;
+    EXPECT_LT(error.size(), 300u);
+    EXPECT_EQ(std::count_if(error.begin(), error.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20; }),
+              0)
+        << error.substr(0, 300);
 }
 
 TEST(WindowOptionChecks, LabelSizeLimitsAndPosition) {

@@ -470,7 +470,7 @@ TEST_F(GtkShell, AWindowThatLoadsWhenShownWaitsForItsShowOrAScript) {
                 << loads_seen();
         }
         EXPECT_EQ(eval(c.label, "return document.body.textContent;"), "popup");
-        for (const std::string label : {std::string(c.label), later.label}) {
+        for (const std::string& label : {std::string(c.label), later.label}) {
             auto made = g_app->get_window(label);
             ASSERT_TRUE(made);
             ASSERT_TRUE(made->destroy());

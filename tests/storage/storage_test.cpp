@@ -212,6 +212,31 @@ TEST_F(StoreTest, LegacyKeysCanNeitherBeReadNorWrittenByPages) {
     }
 }
 
+// The claim moves a legacy row into the account like any plain key; under
+// that account's name it stays out of the pages' reach all the same.
+TEST_F(StoreTest, LegacyKeysClaimedIntoAnAccountStayOutOfReach) {
+    auto storage = open();
+    RawDb raw(db_path_);
+    raw.put("serverBaseUrl", "\"https://old.example\"");
+    raw.put("cloudAsr.secret", "\"stored secret\"");
+    ASSERT_TRUE(storage->set_active_account("abc").ok());
+    const std::string scope = *st::account_scope_for("abc");
+    for (const char* name : {"serverBaseUrl", "cloudAsr.secret"}) {
+        const std::string key = scope + ":" + name;
+        const auto stored = raw.value(key);
+        ASSERT_TRUE(stored) << key;  // the claim moved it
+        EXPECT_EQ(st::store_get(*storage, key), Json(nullptr)) << key;
+        auto answer = st::store_set(*storage, key, "new");
+        ASSERT_FALSE(answer.ok()) << key;
+        EXPECT_EQ(answer.error(), "this setting is managed by quillmorne");
+        EXPECT_EQ(raw.value(key), stored) << key;
+    }
+    // An account's own settings under the same form stay readable.
+    const std::string own = scope + ":cloudAsrNotes";
+    ASSERT_TRUE(st::store_set(*storage, own, "v").ok());
+    EXPECT_EQ(st::store_get(*storage, own), Json("v"));
+}
+
 TEST_F(StoreTest, KeysAreScopedByKindWithByteWisePrefixes) {
     auto storage = open();
     struct Case {

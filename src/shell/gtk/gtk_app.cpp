@@ -16,6 +16,7 @@
 #include "shell/page_args.h"
 #include "shell/page_call.h"
 #include "util/sha256.h"
+#include "util/text.h"
 #include "util/thread_annotations.h"
 
 namespace quillmorne::shell::gtk {
@@ -469,7 +470,8 @@ Result<std::shared_ptr<Window>> AppImpl::create_window_here(const WindowOptions&
     {
         util::MutexLock lock(mutex_);
         if (!windows_.emplace(options.label, window).second)
-            return util::make_error("a window with label \"" + options.label + "\" already exists");
+            return util::make_error("a window with label \"" + util::excerpt(options.label) +
+                                    "\" already exists");
     }
     // Only our own pages share the web process; any other page gets its own.
     const bool ours = !options.incognito && is_app_uri(page_uri(options.url));

@@ -7,6 +7,7 @@
 #include "shell/headless/internal.h"
 #include "shell/page_args.h"
 #include "shell/page_call.h"
+#include "util/text.h"
 #include "util/thread_annotations.h"
 #include "util/thread_name.h"
 
@@ -242,7 +243,8 @@ Result<std::shared_ptr<Window>> HeadlessApp::create_window(const WindowOptions& 
     {
         util::MutexLock lock(lock_);
         if (find_locked(options.label) != nullptr) {
-            return util::make_error("a window with label \"" + options.label + "\" already exists");
+            return util::make_error("a window with label \"" + util::excerpt(options.label) +
+                                    "\" already exists");
         }
         id = next_window_id_++;
         auto entry = std::make_unique<Entry>();
