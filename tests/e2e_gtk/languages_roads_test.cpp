@@ -240,7 +240,9 @@ TEST_F(Languages, SettingsChangedFromTheKeyboardKeepTheFocus) {
     r().eval("main", "document.querySelector('" + box +
                          "').scrollIntoView({block: 'center'}); return true;");
     r().idle(300ms);
-    // The click also gives the window the keyboard.
+    // The keys go to the main window, whichever window had them before.
+    ASSERT_EQ(r().command("window:set-focus", {{"label", "main"}})["ok"], true);
+    r().idle(300ms);
     ASSERT_TRUE(r().press("main", box));
     ASSERT_TRUE(r().pump_until([&] { return stored(sound) == true; }, kPatience));
     ASSERT_TRUE(r().page_until("main", "!document.querySelector('" + box + "').disabled"));
