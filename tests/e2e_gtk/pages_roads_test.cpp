@@ -434,8 +434,11 @@ TEST_F(Roads, AnInstallHeldBackByADictationSaysSo) {
         return false;
     };
     Finally cleanup([&] {
+        // Escape ends the dictation the Fn key started.
         r().sim("keys.release", {{"code", 63}});
-        r().page_until("main", "window.__quillmorneDictation.state() === 'idle'");
+        r().sim("keys.press", {{"code", 53}});
+        r().sim("keys.release", {{"code", 53}});
+        r().page_until("main", "window.__quillmorneDictation.state() === 'idle'", 5s);
         r().command("hide_overlay");
         r().updates.withdraw("development");
         idle_again();
@@ -457,7 +460,7 @@ TEST_F(Roads, AnInstallHeldBackByADictationSaysSo) {
     ASSERT_TRUE(r().page_until("overlay",
                                "document.getElementById('bubble').dataset.state === 'listening'"))
         << r().log();
-    ASSERT_TRUE(r().press("main", "#update-status [data-action=install]"));
+    ASSERT_TRUE(r().click("main", "#update-status [data-action=install]"));
     ASSERT_TRUE(r().page_until("main", "document.getElementById('update-refusal')"))
         << r().text("main", "#update-status");
     EXPECT_EQ(r().text("main", "#update-refusal"),
