@@ -513,6 +513,62 @@ TEST_F(Languages, TheNewerPlacesInEachLanguage) {
 
 // The meeting panel while notes are taken, in German, French, Spanish and
 // Italian: the suggested questions the number keys pick, and one picked.
+// Notes paused when another language is chosen: the panel says so in the
+// new language and its button still offers to resume.
+TEST_F(Languages, PausedNotesFollowALanguageChosenMeanwhile) {
+    AtEnd cleanup([&] {
+        without_meeting_window();
+        r().command("meeting_configure", {{"enabled", false},
+                                          {"detect", false},
+                                          {"hotkey", false},
+                                          {"openKey", nullptr},
+                                          {"protected", false}});
+        r().command("store_set", {{"key", kLanguageKey}, {"value", nullptr}});
+        reload_main();
+    });
+    ASSERT_EQ(r().sim("system.set_languages", {{"languages", {"en-US"}}})["ok"], true);
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    ASSERT_EQ(r().command("meeting_configure", {{"enabled", true},
+                                                {"detect", false},
+                                                {"hotkey", false},
+                                                {"openKey", "M"},
+                                                {"protected", false}})["ok"],
+              true);
+    without_meeting_window();
+    go("meetings");
+    ASSERT_TRUE(r().click("main", "#meetings-new"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.documentElement.dataset.ready === 'true'", kFirstLoad))
+        << r().log();
+    r().eval("meeting",
+             "const o = document.getElementById('opt-record'); if (o.checked) o.click();"
+             " return true;");
+    ASSERT_TRUE(r().click("meeting", "#meeting-start"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'live'"))
+        << r().text("meeting", "#meeting-status");
+    ASSERT_TRUE(r().click("meeting", "#meeting-pause"));
+    ASSERT_TRUE(r().page_until(
+        "meeting", "document.getElementById('meeting-status').textContent === 'Paused'"));
+
+    ASSERT_TRUE(r().value("main",
+                          "const m = await import('/assets/js/i18n.js');"
+                          " await m.chooseLanguage('de'); return true;") == true);
+    ASSERT_TRUE(r().page_until("meeting", "document.documentElement.lang === 'de'"));
+    EXPECT_EQ(r().text("meeting", "#meeting-pause"), "Weiter");
+    EXPECT_EQ(r().text("meeting", "#meeting-status"), "Pausiert");
+    expect_clean("meeting", "paused notes after choosing German");
+    ASSERT_TRUE(r().click("meeting", "#meeting-pause"));
+    EXPECT_TRUE(r().page_until("meeting",
+                               "document.getElementById('panel').dataset.paused === "
+                               "'false' && document.getElementById('meeting-pause')"
+                               ".textContent === 'Pause'"));
+    ASSERT_TRUE(r().click("meeting", "#meeting-stop"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'finish'"));
+    ASSERT_TRUE(r().click("meeting", "#meeting-discard"));
+}
+
 TEST_F(Languages, TheMeetingPanelsQuestionsInEachLanguage) {
     constexpr int kDigit1 = 18;
     AtEnd cleanup([&] {

@@ -563,6 +563,12 @@ listen('meeting://frame', (frame) => {
   document.getElementById('meeting-close').setAttribute('aria-label', t('meeting.close'));
   document.addEventListener('quillmorne:language', () => {
     document.getElementById('meeting-close').setAttribute('aria-label', t('meeting.close'));
+    // The page's texts were made again as written in it: paused notes keep
+    // saying so, and their button still resumes.
+    if (meeting.paused) {
+      document.getElementById('meeting-pause').textContent = t('meeting.resume');
+      if (!statusLine.dataset.kind) say(t('meeting.paused'));
+    }
     showSuggestions();
     layout();
   });
