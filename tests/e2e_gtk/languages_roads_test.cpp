@@ -194,6 +194,76 @@ TEST_F(Languages, ALanguageChosenInSettings) {
     EXPECT_EQ(stored(kLanguageKey), nullptr);
 }
 
+// The sections a person saw before choosing another language in Settings
+// speak the new one when shown again.
+TEST_F(Languages, SectionsSeenBeforeFollowALanguageChosenInSettings) {
+    AtEnd cleanup([&] {
+        r().command("store_set", {{"key", kLanguageKey}, {"value", nullptr}});
+        reload_main();
+    });
+    ASSERT_EQ(r().sim("system.set_languages", {{"languages", {"en-US"}}})["ok"], true);
+    ASSERT_NO_FATAL_FAILURE(reload_main());
+    const std::vector<std::string> sections = {"home",    "history", "meetings",
+                                               "library", "account", "settings"};
+    for (const auto& section : sections) {
+        go(section);
+        r().idle(300ms);
+    }
+    ASSERT_TRUE(r().page_until("main", "document.getElementById('ui-language')"));
+    ASSERT_TRUE(r().value("main",
+                          "const s = document.getElementById('ui-language'); s.value = 'de'; "
+                          "s.dispatchEvent(new Event('change')); return true;") == true);
+    ASSERT_TRUE(r().page_until("main", "document.documentElement.lang === 'de'"));
+    for (const auto& section : sections) {
+        go(section);
+        r().idle(500ms);
+        expect_clean("main", "de " + section + " seen before in English");
+    }
+}
+
+// A person on the keyboard: a setting switched with the space bar keeps the
+// focus, so the next press switches it back; a language chosen with an arrow
+// key leaves the focus on the chooser drawn again, so the next arrow goes on.
+TEST_F(Languages, SettingsChangedFromTheKeyboardKeepTheFocus) {
+    const std::string sound = "readySoundEnabled";
+    AtEnd cleanup([&] {
+        r().command("store_set", {{"key", kLanguageKey}, {"value", nullptr}});
+        r().command("store_set", {{"key", sound}, {"value", false}});
+        reload_main();
+    });
+    ASSERT_EQ(r().sim("system.set_languages", {{"languages", {"en-US"}}})["ok"], true);
+    ASSERT_EQ(r().command("store_set", {{"key", sound}, {"value", false}})["ok"], true);
+    ASSERT_NO_FATAL_FAILURE(reload_main());
+    go("settings");
+    const std::string box = "[data-key=readySoundEnabled]";
+    ASSERT_TRUE(r().page_until("main", "document.querySelector('" + box + "')"));
+    r().eval("main", "document.querySelector('" + box +
+                         "').scrollIntoView({block: 'center'}); return true;");
+    r().idle(300ms);
+    // The keys go to the main window, whichever window had them before.
+    ASSERT_EQ(r().command("window:set-focus", {{"label", "main"}})["ok"], true);
+    r().idle(300ms);
+    ASSERT_TRUE(r().press("main", box));
+    ASSERT_TRUE(r().pump_until([&] { return stored(sound) == true; }, kPatience));
+    ASSERT_TRUE(r().page_until("main", "!document.querySelector('" + box + "').disabled"));
+    ASSERT_TRUE(real_key("space"));
+    EXPECT_TRUE(r().pump_until([&] { return stored(sound) == false; }, kPatience))
+        << "the second press did not reach the setting";
+
+    r().eval("main",
+             "document.getElementById('ui-language').scrollIntoView({block: 'center'});"
+             " document.getElementById('ui-language').focus(); return true;");
+    // Listed after the system's language: Deutsch, then English.
+    ASSERT_TRUE(real_key("Down"));
+    ASSERT_TRUE(r().page_until("main", "document.documentElement.lang === 'de'"));
+    ASSERT_TRUE(r().page_until("main", "!document.getElementById('ui-language').disabled"));
+    ASSERT_TRUE(real_key("Down"));
+    EXPECT_TRUE(r().page_until("main", "document.documentElement.lang === 'en'"))
+        << "the second arrow did not reach the chooser";
+    EXPECT_TRUE(r().pump_until([&] { return stored(kLanguageKey) == "en"; }, kPatience));
+    EXPECT_EQ(r().value("main", "return document.activeElement.id;"), "ui-language");
+}
+
 // An iCalendar UTC time, `offset` from now.
 std::string walk_ics_time(std::chrono::minutes offset) {
     const std::time_t at =
@@ -443,6 +513,62 @@ TEST_F(Languages, TheNewerPlacesInEachLanguage) {
 
 // The meeting panel while notes are taken, in German, French, Spanish and
 // Italian: the suggested questions the number keys pick, and one picked.
+// Notes paused when another language is chosen: the panel says so in the
+// new language and its button still offers to resume.
+TEST_F(Languages, PausedNotesFollowALanguageChosenMeanwhile) {
+    AtEnd cleanup([&] {
+        without_meeting_window();
+        r().command("meeting_configure", {{"enabled", false},
+                                          {"detect", false},
+                                          {"hotkey", false},
+                                          {"openKey", nullptr},
+                                          {"protected", false}});
+        r().command("store_set", {{"key", kLanguageKey}, {"value", nullptr}});
+        reload_main();
+    });
+    ASSERT_EQ(r().sim("system.set_languages", {{"languages", {"en-US"}}})["ok"], true);
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    ASSERT_EQ(r().command("meeting_configure", {{"enabled", true},
+                                                {"detect", false},
+                                                {"hotkey", false},
+                                                {"openKey", "M"},
+                                                {"protected", false}})["ok"],
+              true);
+    without_meeting_window();
+    go("meetings");
+    ASSERT_TRUE(r().click("main", "#meetings-new"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.documentElement.dataset.ready === 'true'", kFirstLoad))
+        << r().log();
+    r().eval("meeting",
+             "const o = document.getElementById('opt-record'); if (o.checked) o.click();"
+             " return true;");
+    ASSERT_TRUE(r().click("meeting", "#meeting-start"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'live'"))
+        << r().text("meeting", "#meeting-status");
+    ASSERT_TRUE(r().click("meeting", "#meeting-pause"));
+    ASSERT_TRUE(r().page_until(
+        "meeting", "document.getElementById('meeting-status').textContent === 'Paused'"));
+
+    ASSERT_TRUE(r().value("main",
+                          "const m = await import('/assets/js/i18n.js');"
+                          " await m.chooseLanguage('de'); return true;") == true);
+    ASSERT_TRUE(r().page_until("meeting", "document.documentElement.lang === 'de'"));
+    EXPECT_EQ(r().text("meeting", "#meeting-pause"), "Weiter");
+    EXPECT_EQ(r().text("meeting", "#meeting-status"), "Pausiert");
+    expect_clean("meeting", "paused notes after choosing German");
+    ASSERT_TRUE(r().click("meeting", "#meeting-pause"));
+    EXPECT_TRUE(r().page_until("meeting",
+                               "document.getElementById('panel').dataset.paused === "
+                               "'false' && document.getElementById('meeting-pause')"
+                               ".textContent === 'Pause'"));
+    ASSERT_TRUE(r().click("meeting", "#meeting-stop"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'finish'"));
+    ASSERT_TRUE(r().click("meeting", "#meeting-discard"));
+}
+
 TEST_F(Languages, TheMeetingPanelsQuestionsInEachLanguage) {
     constexpr int kDigit1 = 18;
     AtEnd cleanup([&] {

@@ -122,6 +122,37 @@ TEST_F(Roads, ATeamChosenOnTheAccountPageAndItsLibrary) {
               false);
 }
 
+// Terms typed one after another on the keyboard: Enter adds each, and the
+// cursor waits in the field drawn anew for the next one.
+TEST_F(Roads, TermsAddedOneAfterAnotherWithEnter) {
+    const std::vector<std::string> terms = {"Zeppelin", "Quokka"};
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    AtRoadEnd cleanup([&] {
+        const auto library = r().command("library_get")["value"];
+        for (const auto& e : library["dictionary"])
+            r().command("library_delete_term", {{"entryId", e["id"]}});
+    });
+    go("library");
+    const std::string field = "#library-body [data-add] input";
+    ASSERT_TRUE(r().page_until("main", "document.querySelector('" + field + "')"));
+    ASSERT_EQ(r().command("window:set-focus", {{"label", "main"}})["ok"], true);
+    r().idle(300ms);
+    ASSERT_TRUE(r().press("main", field));
+    for (const auto& term : terms) {
+        ASSERT_TRUE(r().type("main", field, term));
+        ASSERT_TRUE(real_key("Return"));
+        ASSERT_TRUE(r().page_until("main",
+                                   "[...document.querySelectorAll('#library-body [data-entry] "
+                                   ".text')].some((n) => n.textContent === " +
+                                       Json(term).dump() + ")"))
+            << term << ": " << r().text("main", "#library");
+        EXPECT_TRUE(r().page_until(
+            "main", "document.activeElement === document.querySelector('" + field + "')"))
+            << term;
+    }
+    EXPECT_EQ(r().library.terms(subject()), terms);
+}
+
 TEST_F(Roads, APacksSnippetsEdited) {
     AtRoadEnd cleanup([&] {
         r().command("library_reset_pack", {{"packId", "it-terms"}});

@@ -233,6 +233,76 @@ TEST_F(Roads, AQuestionAboutTheScreenDuringAMeeting) {
     EXPECT_NE(hits.dump().find("\"note\""), std::string::npos) << hits;
 }
 
+// The panel's close button once the notes are taken down but not saved:
+// the panel stays with them and says how to keep or drop them (closing it
+// would lose them); Save then keeps them.
+TEST_F(Roads, ClosingThePanelKeepsNotesNotYetSaved) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    AtScopeEnd cleanup([&] {
+        meeting_mode_off(r());
+        without_meeting_window();
+    });
+    without_meeting_window();
+    ASSERT_EQ(r().command("meeting_configure", {{"enabled", true},
+                                                {"detect", false},
+                                                {"hotkey", false},
+                                                {"openKey", "M"},
+                                                {"protected", false}})["ok"],
+              true);
+    go("meetings");
+    ASSERT_TRUE(r().click("main", "#meetings-new"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.documentElement.dataset.ready === 'true'", kFirstLoad))
+        << r().log();
+    ASSERT_TRUE(r().click("meeting", "#opt-record"));  // the notes alone
+    ASSERT_TRUE(r().press("meeting", "#meeting-start"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'live'"))
+        << r().text("meeting", "#meeting-status") << "\n"
+        << r().log();
+    const std::string view = "document.getElementById('panel').dataset.view";
+    // The panel grows with what it shows: the close button is pressed where
+    // it has come to rest.
+    const auto rest = [&] {
+        auto at = r().element_on_screen("meeting", "#meeting-close");
+        for (int look = 0; look < 20; ++look) {
+            r().idle(300ms);
+            const auto now = r().element_on_screen("meeting", "#meeting-close");
+            if (now && at && now->x == at->x && now->y == at->y) return true;
+            at = now;
+        }
+        return false;
+    };
+    // Closed while notes are taken: they are taken down first.
+    ASSERT_TRUE(rest());
+    ASSERT_TRUE(r().press("meeting", "#meeting-close"));
+    ASSERT_TRUE(r().page_until("meeting", view + " === 'finish'"))
+        << r().text("meeting", "#meeting-status");
+    ASSERT_TRUE(r().type("meeting", "#meeting-title", "Closed before saving"));
+    ASSERT_TRUE(rest());
+    ASSERT_TRUE(r().press("meeting", "#meeting-close"));
+    EXPECT_TRUE(r().page_until("meeting",
+                               "document.getElementById('meeting-status').textContent"
+                               ".startsWith('These notes are not saved yet')"))
+        << r().text("meeting", "#meeting-status");
+    EXPECT_EQ(r().value("meeting", "return " + view + ";"), "finish");
+    EXPECT_EQ(r().value("meeting", "return document.getElementById('meeting-title').value;"),
+              "Closed before saving");
+    EXPECT_EQ(r().command("window:is-visible", {{"label", "meeting"}})["value"], true);
+    r().shot("meeting", "meeting-close-unsaved", "#panel");
+
+    ASSERT_TRUE(rest());
+    ASSERT_TRUE(r().press("meeting", "#meeting-save"));
+    ASSERT_TRUE(r().page_until("meeting", view + " === 'saved'"))
+        << r().text("meeting", "#meeting-status");
+    const auto listed = r().command("meeting_store_list");
+    std::string id;
+    for (const auto& entry : listed["value"])
+        if (entry.value("title", "") == "Closed before saving") id = entry.value("id", "");
+    EXPECT_FALSE(id.empty()) << listed;
+    if (!id.empty()) r().command("meeting_store_delete", {{"id", id}});
+}
+
 // A recorded meeting whose notes cannot be saved at the first try (another
 // program holds the meetings file): the second Save keeps the recording that
 // the first one finished, under the same meeting.

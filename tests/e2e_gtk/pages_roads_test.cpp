@@ -422,6 +422,57 @@ TEST_F(Roads, TheUpdateStatusAfterACheck) {
     r().shot("main", "updates-checked");
 }
 
+// Install pressed while a dictation runs installs nothing; the sidebar says
+// why under the status instead of going quiet, until the person checks
+// again.
+TEST_F(Roads, AnInstallHeldBackByADictationSaysSo) {
+    const auto idle_again = [&] {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto after = r().command("updates_check_now");
+            if (after["ok"] == true && after["value"]["phase"] == "idle") return true;
+        }
+        return false;
+    };
+    Finally cleanup([&] {
+        // Escape ends the dictation the Fn key started.
+        r().sim("keys.release", {{"code", 63}});
+        r().sim("keys.press", {{"code", 53}});
+        r().sim("keys.release", {{"code", 53}});
+        r().page_until("main", "window.__quillmorneDictation.state() === 'idle'", 5s);
+        r().command("hide_overlay");
+        r().updates.withdraw("development");
+        idle_again();
+    });
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    r().updates.offer("development", standin::signed_release(r().update_key, "99.0.0"));
+    ASSERT_TRUE(r().pump_until(
+        [&] { return r().command("updates_check_now")["value"]["phase"] == "ready"; }, 60s))
+        << r().command("updates_status");
+    // Should the dictation not hold it back, the check before installing
+    // finds nothing offered and installs nothing either.
+    r().updates.withdraw("development");
+    go("home");
+    ASSERT_TRUE(
+        r().page_until("main", "document.querySelector('#update-status [data-action=install]')"))
+        << r().text("main", "#update-status");
+
+    ASSERT_EQ(r().sim("keys.press", {{"code", 63}})["ok"], true);
+    ASSERT_TRUE(r().page_until("overlay",
+                               "document.getElementById('bubble').dataset.state === 'listening'"))
+        << r().log();
+    ASSERT_TRUE(r().click("main", "#update-status [data-action=install]"));
+    ASSERT_TRUE(r().page_until("main", "document.getElementById('update-refusal')"))
+        << r().text("main", "#update-status");
+    EXPECT_EQ(r().text("main", "#update-refusal"),
+              "The update waits until your dictation or meeting has ended.");
+    r().shot("main", "updates-install-held-back");
+
+    // News of the update service (a check): the refusal is past.
+    r().command("updates_check_now");
+    EXPECT_TRUE(r().page_until("main", "!document.getElementById('update-refusal')"))
+        << r().text("main", "#update-status");
+}
+
 TEST_F(Roads, AShortcutRecordedOnTheSettingsPage) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
     Finally cleanup([&] {

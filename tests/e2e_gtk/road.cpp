@@ -73,6 +73,19 @@ bool real_left_click() {
     return true;
 }
 
+bool real_key(const std::string& key) {
+    XDisplay x11;
+    if (!x11.display) return false;
+    const KeySym sym = XStringToKeysym(key.c_str());
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(x11.display, sym);
+    if (code == 0) return false;
+    XTestFakeKeyEvent(x11.display, code, True, CurrentTime);
+    XSync(x11.display, False);
+    XTestFakeKeyEvent(x11.display, code, False, CurrentTime);
+    XSync(x11.display, False);
+    return true;
+}
+
 ScreenPicture take_screen(const std::string& path) {
     ScreenPicture picture;
     XDisplay x11;

@@ -101,6 +101,9 @@ bool crop_png(const std::string& path, double x, double y, double width, double 
 // it is. False when the display or its XTest extension cannot be reached.
 bool real_pointer_to(int x, int y);
 bool real_left_click();
+// A key pressed and let go on the real keyboard, named as X names its
+// keysyms ("Tab", "Down", "space"); false when it cannot be played.
+bool real_key(const std::string& key);
 
 // A picture of the whole screen as the person sees it (the root window, not
 // a window's page), saved as a PNG at `path` as well; empty when the

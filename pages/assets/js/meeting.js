@@ -504,8 +504,16 @@ document.getElementById('meeting-pause').addEventListener('click', async (e) => 
 document.getElementById('meeting-stop').addEventListener('click', stop);
 document.getElementById('meeting-save').addEventListener('click', finish);
 document.getElementById('meeting-discard').addEventListener('click', discard);
+// Closing takes the notes down first; notes taken down but not saved stay
+// until the person saves or discards them (closing would lose them).
 document.getElementById('meeting-close').addEventListener('click', () => {
-  if (panel.dataset.view === 'live') stop(); else close();
+  if (panel.dataset.view === 'live') { stop(); return; }
+  if (panel.dataset.view === 'finish') {
+    say(t('meeting.closeUnsaved'), 'error');
+    document.getElementById('meeting-save').focus();
+    return;
+  }
+  close();
 });
 document.getElementById('meeting-consent').addEventListener('click', async (e) => {
   e.target.disabled = true;
@@ -566,6 +574,12 @@ listen('meeting://frame', (frame) => {
   document.getElementById('meeting-close').setAttribute('aria-label', t('meeting.close'));
   document.addEventListener('quillmorne:language', () => {
     document.getElementById('meeting-close').setAttribute('aria-label', t('meeting.close'));
+    // The page's texts were made again as written in it: paused notes keep
+    // saying so, and their button still resumes.
+    if (meeting.paused) {
+      document.getElementById('meeting-pause').textContent = t('meeting.resume');
+      if (!statusLine.dataset.kind) say(t('meeting.paused'));
+    }
     showSuggestions();
     layout();
   });

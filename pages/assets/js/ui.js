@@ -109,8 +109,12 @@ export function statusFor(node) {
 }
 
 // Runs a command for a control: disables it meanwhile and reports on status.
+// A control that had the focus gets it back (disabling it took it away; a
+// section drawn again meanwhile has its new control of the same id), so a
+// person on the keyboard goes on from there.
 export async function save(control, status, run) {
   status.busy();
+  const focused = Boolean(control) && document.activeElement === control;
   if (control) control.disabled = true;
   try {
     const value = await run();
@@ -121,7 +125,15 @@ export async function save(control, status, run) {
     return { ok: false, error };
   } finally {
     if (control) control.disabled = false;
+    if (focused) refocus(control);
   }
+}
+
+function refocus(control) {
+  const active = document.activeElement;
+  if (active && active !== document.body && active !== control) return;
+  const target = control.isConnected ? control : (control.id && document.getElementById(control.id));
+  if (target && !target.disabled) target.focus({ preventScroll: true });
 }
 
 export function formatDate(ms) {

@@ -168,6 +168,7 @@ export default {
   'meeting.stop': 'Detener',
   'meeting.finish': 'Guardar',
   'meeting.discard': 'Descartar',
+  'meeting.closeUnsaved': 'Estas notas aún no están guardadas: elige «Guardar» para conservarlas o «Descartar» para eliminarlas.',
   'meeting.consent': 'Avisar de la toma de notas',
   'meeting.consentText': 'Hola, estoy tomando notas de esta llamada con quillmorne.',
   'meeting.consentDone': 'Aviso publicado.',

@@ -168,6 +168,7 @@ export default {
   'meeting.stop': 'Arrêter',
   'meeting.finish': 'Enregistrer',
   'meeting.discard': 'Abandonner',
+  'meeting.closeUnsaved': 'Ces notes ne sont pas encore enregistrées : choisissez « Enregistrer » pour les garder, ou « Abandonner » pour les supprimer.',
   'meeting.consent': 'Annoncer la prise de notes',
   'meeting.consentText': 'Bonjour, je prends des notes de cet appel avec quillmorne.',
   'meeting.consentDone': 'Annonce publiée.',

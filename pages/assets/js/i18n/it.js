@@ -168,6 +168,7 @@ export default {
   'meeting.stop': 'Interrompi',
   'meeting.finish': 'Salva',
   'meeting.discard': 'Scarta',
+  'meeting.closeUnsaved': 'Queste note non sono ancora salvate: scegli «Salva» per tenerle o «Scarta» per eliminarle.',
   'meeting.consent': 'Avvisa della presa di note',
   'meeting.consentText': 'Ciao, sto prendendo note di questa chiamata con quillmorne.',
   'meeting.consentDone': 'Avviso pubblicato.',

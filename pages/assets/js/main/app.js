@@ -46,7 +46,11 @@ function route() {
 }
 
 function showAbout() {
-  for (const key of Object.keys(sections)) document.getElementById(key).hidden = true;
+  for (const key of Object.keys(sections)) {
+    document.getElementById(key).hidden = true;
+    const link = document.querySelector(`[data-nav="${key}"]`);
+    if (link) link.removeAttribute('aria-current');
+  }
   document.getElementById('about').hidden = false;
   currentSection = null;
   invoke('app:version').then((version) => {
@@ -66,6 +70,11 @@ async function main() {
     }
   });
   window.addEventListener('hashchange', route);
+  // A link to the section already in the address changes no hash: About,
+  // shown over that section, gives way here.
+  document.querySelectorAll('[data-nav]').forEach((link) => {
+    link.addEventListener('click', () => { if (location.hash === '#' + link.dataset.nav) route(); });
+  });
   listen('open-about', showAbout);
   // Another language chosen: the section on show draws its texts again.
   document.addEventListener('quillmorne:language', () => {

@@ -5,7 +5,7 @@
 // Each entry can be copied or deleted, the whole list cleared, and keeping
 // it switched off.
 import { invoke } from '../bridge.js';
-import { t } from '../i18n.js';
+import { t, lang } from '../i18n.js';
 import { el, clear, formatDate, statusFor, save, sentence } from '../ui.js';
 import { session } from './session.js';
 
@@ -125,6 +125,8 @@ async function clearHistory() {
 // ---- the History section ----
 
 let built = false;
+// The language the section's own texts were made in.
+let builtIn = null;
 let drawing = null;
 let filter = '';
 
@@ -210,6 +212,7 @@ function build() {
   });
   const search = el('input', { type: 'search', id: 'history-search', 'aria-label': t('history.search'),
     placeholder: t('history.search') });
+  search.value = filter;
   search.addEventListener('input', () => { filter = search.value; draw(); });
   const clearButton = el('button', { type: 'button', id: 'history-clear', class: 'danger' }, t('history.clear'));
   const confirm = el('div', { class: 'confirm', id: 'history-confirm', hidden: true },
@@ -240,6 +243,7 @@ function build() {
     el('p', { class: 'status', id: 'history-status', role: 'status' }),
     el('ul', { class: 'cards history', id: 'history-list' }));
   built = true;
+  builtIn = lang();
 }
 
 export function init() {
@@ -255,6 +259,7 @@ export function init() {
 }
 
 export function show() {
-  if (!built) build();
+  // Another language chosen since: the section's texts are made again.
+  if (!built || builtIn !== lang()) build();
   draw();
 }

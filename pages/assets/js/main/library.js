@@ -105,14 +105,30 @@ function addRow(fields, onAdd) {
       await onAdd(inputs.map((i) => i.value));
       inputs.forEach((i) => { i.value = ''; });
       statusFor(line).ok();
-      reload();
+      // The list is drawn anew: the cursor waits in the new row's first
+      // field for the next entry.
+      const at = [...document.querySelectorAll('#library-body [data-add]')].indexOf(row);
+      await reload();
+      const fresh = document.querySelectorAll('#library-body [data-add]')[at];
+      const next = fresh && fresh.querySelector('input, textarea');
+      if (next && (document.activeElement === null || document.activeElement === document.body)) next.focus();
     } catch (error) {
       statusFor(line).fail(error);
     } finally {
       add.disabled = false;
     }
   });
-  return el('div', { dataset: { add: '' } }, el('div', { class: 'add-row' }, inputs, add), line);
+  // Enter in a row of one-line fields (a term) adds, as the button does; a
+  // snippet's row has its text still to come after the trigger.
+  if (inputs.every((i) => i.tagName === 'INPUT')) for (const input of inputs) {
+    input.addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter' || event.isComposing) return;
+      event.preventDefault();
+      add.click();
+    });
+  }
+  const row = el('div', { dataset: { add: '' } }, el('div', { class: 'add-row' }, inputs, add), line);
+  return row;
 }
 
 function termsView(source, team) {

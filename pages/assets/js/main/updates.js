@@ -1,7 +1,7 @@
 // The update status line at the sidebar's foot ("update-status").
 import { invoke, listen } from '../bridge.js';
 import { t } from '../i18n.js';
-import { el, clear, formatDate } from '../ui.js';
+import { el, clear, formatDate, sentence } from '../ui.js';
 
 export function describe(status) {
   if (!status || typeof status !== 'object') return '';
@@ -18,20 +18,37 @@ export function describe(status) {
   }
 }
 
+// What the last Install from the sidebar was answered when it did not
+// install (it waits for a dictation, nothing was left to install, it
+// failed): said under the status until the update service tells news or
+// the person acts again.
+let refusal = null;
+
+function install(compact) {
+  refusal = null;
+  invoke('updates_install_now').catch((error) => {
+    // The tray popup has gone by now; the main window says it.
+    if (compact) return;
+    refusal = sentence(error);
+    refresh();
+  });
+}
+
 export function renderStatus(box, status, compact) {
   clear(box);
   if (!status) return;
   if (compact) {
     // One row: the popup has room for the install button only.
     if (status.phase === 'ready') {
-      const install = el('button', { type: 'button', class: 'primary', id: 'tray-install', dataset: { action: 'install' } },
+      const button = el('button', { type: 'button', class: 'primary', id: 'tray-install', dataset: { action: 'install' } },
         t('updates.install') + (status.version ? ` (${status.version})` : ''));
-      install.addEventListener('click', () => invoke('updates_install_now').catch(() => {}));
-      box.append(install);
+      button.addEventListener('click', () => install(true));
+      box.append(button);
     }
     return;
   }
   box.append(el('span', { id: 'update-text' }, describe(status)));
+  if (refusal) box.append(el('span', { id: 'update-refusal', class: 'status', role: 'status', dataset: { kind: 'error' } }, refusal));
   if (typeof status.lastCheckMs === 'number' && (status.phase === 'idle' || status.phase === 'ready')) {
     box.append(el('span', { id: 'update-checked' }, t('updates.lastChecked', { when: formatDate(status.lastCheckMs) })));
   }
@@ -49,12 +66,12 @@ export function renderStatus(box, status, compact) {
       t('updates.notes', { notes: notes.length > 200 ? notes.slice(0, 200) + '…' : notes })));
   }
   if (status.phase === 'ready') {
-    const install = el('button', { type: 'button', class: 'primary', dataset: { action: 'install' } }, t('updates.install'));
-    install.addEventListener('click', () => invoke('updates_install_now').catch(() => {}));
-    actions.append(install);
+    const button = el('button', { type: 'button', class: 'primary', dataset: { action: 'install' } }, t('updates.install'));
+    button.addEventListener('click', () => install(false));
+    actions.append(button);
     if (!status.required) {
       const later = el('button', { type: 'button', dataset: { action: 'later' } }, t('updates.later'));
-      later.addEventListener('click', () => invoke('updates_postpone').then(refresh, () => {}));
+      later.addEventListener('click', () => { refusal = null; invoke('updates_postpone').then(refresh, () => {}); });
       actions.append(later);
     }
   } else if (status.phase === 'idle' && !compact) {
@@ -63,6 +80,7 @@ export function renderStatus(box, status, compact) {
       // The check can take a while (it downloads what it finds); its
       // progress arrives as "update-status".
       check.disabled = true;
+      refusal = null;
       invoke('updates_check_now').then((s) => show(s), () => refresh());
     });
     actions.append(check);
@@ -76,6 +94,7 @@ export function refresh() { return invoke('updates_status').then(show, () => { i
 
 export function init() {
   box = document.getElementById('update-status');
-  listen('update-status', show);
+  // News of the update service: the refusal is past.
+  listen('update-status', (status) => { refusal = null; show(status); });
   refresh();
 }
