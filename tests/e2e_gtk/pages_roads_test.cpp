@@ -254,13 +254,15 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
 
 // The service drops the meeting's connection with a segment not answered
 // yet: the panel says so, takes a new session, and that segment's line still
-// comes, once, in its place and on its own side.
-TEST_F(Roads, AMeetingConnectionDroppedMidwayLosesNoLine) {
+// comes, once, in its place and on its own side. A call offered before the
+// notes are saved leaves them as they are.
+TEST_F(Roads, ADroppedMeetingConnectionLosesNoLine) {
     const auto me = spoken("Let us go through the budget for the spring campaign.");
     const auto them = spoken("Agreed, and I will send the numbers by Friday.");
     ASSERT_GE(me.size(), 16000u) << "espeak-ng and sox make the meeting's speech";
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
     Finally cleanup([&] {
+        r().sim("audio.remove_process", {{"object", kZoomProcess}});
         r().sessions->drop_meeting_session_at_segment(0);
         r().sessions->set_meeting_text(nullptr);
         r().command("meeting_configure", {{"enabled", false},
@@ -346,6 +348,35 @@ TEST_F(Roads, AMeetingConnectionDroppedMidwayLosesNoLine) {
     ASSERT_TRUE(r().click("meeting", "#meeting-stop"));
     ASSERT_TRUE(
         r().page_until("meeting", "document.getElementById('panel').dataset.view === 'finish'"));
+
+    // A call offered while these notes wait to be saved neither hides them
+    // nor renames them.
+    const auto title =
+        r().value("meeting", "return document.getElementById('meeting-title').value;");
+    r().eval("meeting", R"JS(
+        window.__offers = [];
+        window.__QUILLMORNE_IPC__.listen('meeting://detected', (m) => window.__offers.push(m));
+        return true;)JS");
+    r().sim("workspace.add_app",
+            {{"pid", kZoomProcess}, {"name", "zoom.us"}, {"bundleId", "us.zoom.xos"}});
+    ASSERT_EQ(r().sim("audio.set_process", {{"object", kZoomProcess},
+                                            {"pid", kZoomProcess},
+                                            {"bundleId", "us.zoom.xos"},
+                                            {"runningInput", true},
+                                            {"runningOutput", true}})["ok"],
+              true);
+    ASSERT_EQ(r().command("meeting_configure", {{"enabled", true},
+                                                {"detect", true},
+                                                {"hotkey", false},
+                                                {"openKey", nullptr},
+                                                {"protected", false}})["ok"],
+              true);
+    ASSERT_TRUE(r().page_until("meeting", "window.__offers.length > 0", kPatience));
+    r().idle(300ms);
+    EXPECT_EQ(r().value("meeting", "return document.getElementById('panel').dataset.view;"),
+              "finish");
+    EXPECT_EQ(r().value("meeting", "return document.getElementById('meeting-title').value;"),
+              title);
 }
 
 TEST_F(Roads, TheLibraryPageAddsEditsAndDeletesATermAndASnippet) {

@@ -102,6 +102,9 @@ panel.addEventListener('focusout', (e) => { if (e.target.matches('input[type=tex
 
 function showOffer(offer) {
   if (!offer || typeof offer !== 'object') return;
+  // Notes being taken, or taken and not saved yet, keep their call: another
+  // call's offer neither renames them nor hides them.
+  if (meeting.starting || meeting.live || panel.dataset.view === 'live' || panel.dataset.view === 'finish') return;
   meeting.offer = offer;
   meeting.app = typeof offer.app === 'string' ? offer.app : null;
   const title = offer.browser ? t('meeting.offerBrowser', { app: offer.app, browser: offer.browser }) : t('meeting.offer', { app: offer.app });
@@ -121,7 +124,7 @@ function showOffer(offer) {
       icon.hidden = false;
     } catch (_) { /* no icon */ }
   }
-  if (panel.dataset.view !== 'live') show('offer');
+  show('offer');
 }
 
 function trackName(track) {
@@ -171,7 +174,9 @@ function openSession(session) {
       if (!m) return;
       debugLog({ kind: 'ws_message', direction: 'in', type: String(m.type || 'unknown') });
       if (m.type === 'ready') { clearTimeout(silent); resolve(socket); }
-      else if (m.type === 'transcript') transcribed(m);
+      // An earlier meeting's socket, still open for its last answers, no
+      // longer writes into these notes.
+      else if (m.type === 'transcript' && meeting.socket === socket) transcribed(m);
       else if (m.type === 'error') { say(sentence(String(m.code || 'error')), 'error'); reject(m.code); }
     };
     socket.onerror = () => reject('offline');
