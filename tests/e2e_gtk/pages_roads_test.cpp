@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <set>
 
 #include "road.h"
 #include "support/spoken.h"
@@ -249,6 +250,133 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
                                    item + "'); })()"))
         << r().text("main", "#meetings-list");
     EXPECT_EQ(r().command("meeting_store_list")["value"], Json::array());
+}
+
+// The service drops the meeting's connection with a segment not answered
+// yet: the panel says so, takes a new session, and that segment's line still
+// comes, once, in its place and on its own side. A call offered before the
+// notes are saved leaves them as they are.
+TEST_F(Roads, ADroppedMeetingConnectionLosesNoLine) {
+    const auto me = spoken("Let us go through the budget for the spring campaign.");
+    const auto them = spoken("Agreed, and I will send the numbers by Friday.");
+    ASSERT_GE(me.size(), 16000u) << "espeak-ng and sox make the meeting's speech";
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    Finally cleanup([&] {
+        r().sim("audio.remove_process", {{"object", kZoomProcess}});
+        r().sessions->drop_meeting_session_at_segment(0);
+        r().sessions->set_meeting_text(nullptr);
+        r().command("meeting_configure", {{"enabled", false},
+                                          {"detect", true},
+                                          {"hotkey", true},
+                                          {"openKey", nullptr},
+                                          {"protected", false}});
+        without_meeting_window();
+    });
+    ASSERT_EQ(r().sim("audio.set_input_signal", {{"device", 50},
+                                                 {"rate", 16000},
+                                                 {"buffers", {1}},
+                                                 {"samples", track(me, 0.2, 2.4, 6.0)}})["ok"],
+              true);
+    ASSERT_EQ(
+        r().sim("audio.set_system_audio",
+                {{"rate", 16000}, {"buffers", {1}}, {"samples", track(them, 3.0, 2.4, 6.0)}})["ok"],
+        true);
+    r().sessions->set_meeting_text([](int track, std::uint64_t at) {
+        return "Line " + std::to_string(track) + " at " + std::to_string(at) + ".";
+    });
+    const auto sessions_before = r().sessions->sessions().size();
+    r().sessions->drop_meeting_session_at_segment(2);
+    ASSERT_EQ(r().command("meeting_configure", {{"enabled", true},
+                                                {"detect", false},
+                                                {"hotkey", false},
+                                                {"openKey", nullptr},
+                                                {"protected", false}})["ok"],
+              true);
+    without_meeting_window();
+    go("meetings");
+    ASSERT_TRUE(r().click("main", "#meetings-new"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.documentElement.dataset.ready === 'true'", kFirstLoad));
+    ASSERT_TRUE(r().click("meeting", "#opt-record"));  // the notes alone
+    r().eval("meeting", R"JS(
+        window.__said = [];
+        const line = document.getElementById('meeting-status');
+        new MutationObserver(() => window.__said.push(line.textContent))
+          .observe(line, {subtree: true, childList: true, characterData: true});
+        return true;)JS");
+    ASSERT_TRUE(r().click("meeting", "#meeting-start"));
+    ASSERT_TRUE(r().page_until(
+        "meeting", "document.getElementById('panel').dataset.view === 'live'", kPatience))
+        << r().text("meeting", "#meeting-status") << "\n"
+        << r().log();
+
+    // The dropped segment, then a second session that takes it.
+    std::string dropped;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (dropped.empty() && std::chrono::steady_clock::now() < deadline) {
+        const auto all = r().sessions->sessions();
+        for (std::size_t i = sessions_before; i < all.size(); ++i)
+            if (!all[i].dropped.empty()) dropped = all[i].dropped;
+        if (dropped.empty()) r().idle(200ms);
+    }
+    ASSERT_FALSE(dropped.empty()) << r().text("meeting", "#segments");
+    const auto colon = dropped.find(':');
+    const std::string dropped_line = "#segments li[data-track=\"" + dropped.substr(0, colon) +
+                                     "\"][data-start=\"" + dropped.substr(colon + 1) + "\"]";
+    ASSERT_TRUE(r().page_until("meeting", "document.querySelector('" + dropped_line + "')", 20s))
+        << r().text("meeting", "#segments") << "\n"
+        << r().value("meeting", "return window.__said;").dump();
+    EXPECT_EQ(r().text("meeting", dropped_line + " .text"),
+              "Line " + dropped.substr(0, colon) + " at " + dropped.substr(colon + 1) + ".");
+    const auto said = r().value("meeting", "return window.__said;").dump();
+    EXPECT_NE(said.find("The connection to the service dropped."), std::string::npos) << said;
+    EXPECT_NE(said.find("Connected again."), std::string::npos) << said;
+
+    // Every line once, with its own text, the microphone's as "You".
+    const auto lines = r().value("meeting", R"JS(
+        return [...document.querySelectorAll('#segments li')].map((li) =>
+          [li.dataset.track, li.dataset.start, li.querySelector('.who').textContent,
+           li.querySelector('.text').textContent]);)JS");
+    ASSERT_TRUE(lines.is_array()) << lines;
+    std::set<std::string> seen;
+    for (const auto& l : lines) {
+        const std::string track = l[0].get<std::string>(), start = l[1].get<std::string>();
+        EXPECT_TRUE(seen.insert(track + ":" + start).second) << "twice: " << l << "\n" << lines;
+        EXPECT_EQ(l[3], "Line " + track + " at " + start + ".") << lines;
+        EXPECT_EQ(l[2].get<std::string>().rfind("You ·", 0) == 0, track == "0") << lines;
+    }
+    ASSERT_TRUE(r().click("meeting", "#meeting-stop"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.getElementById('panel').dataset.view === 'finish'"));
+
+    // A call offered while these notes wait to be saved neither hides them
+    // nor renames them.
+    const auto title =
+        r().value("meeting", "return document.getElementById('meeting-title').value;");
+    r().eval("meeting", R"JS(
+        window.__offers = [];
+        window.__QUILLMORNE_IPC__.listen('meeting://detected', (m) => window.__offers.push(m));
+        return true;)JS");
+    r().sim("workspace.add_app",
+            {{"pid", kZoomProcess}, {"name", "zoom.us"}, {"bundleId", "us.zoom.xos"}});
+    ASSERT_EQ(r().sim("audio.set_process", {{"object", kZoomProcess},
+                                            {"pid", kZoomProcess},
+                                            {"bundleId", "us.zoom.xos"},
+                                            {"runningInput", true},
+                                            {"runningOutput", true}})["ok"],
+              true);
+    ASSERT_EQ(r().command("meeting_configure", {{"enabled", true},
+                                                {"detect", true},
+                                                {"hotkey", false},
+                                                {"openKey", nullptr},
+                                                {"protected", false}})["ok"],
+              true);
+    ASSERT_TRUE(r().page_until("meeting", "window.__offers.length > 0", kPatience));
+    r().idle(300ms);
+    EXPECT_EQ(r().value("meeting", "return document.getElementById('panel').dataset.view;"),
+              "finish");
+    EXPECT_EQ(r().value("meeting", "return document.getElementById('meeting-title').value;"),
+              title);
 }
 
 TEST_F(Roads, TheLibraryPageAddsEditsAndDeletesATermAndASnippet) {

@@ -227,6 +227,7 @@ struct WsArea::State {
     std::set<std::string> used_tickets;  // transcription tickets are good once
     std::size_t http_transcriptions = 0;
     std::set<std::string> meeting_tickets;  // issued by this area
+    std::size_t drop_at_segment = 0;
     std::vector<WsSession> sessions;
 
     std::size_t begin(std::string path, std::string protocol) {
@@ -408,7 +409,16 @@ void WsArea::State::run_session(Connection& connection, std::size_t index, bool 
             const std::string text =
                 text_of ? text_of(track, at)
                         : (track == 0 ? "Let us start with the budget." : "Sounds good to me.");
-            update(index, [](WsSession& s) { ++s.segments; });
+            bool drop = false;
+            update(index, [&](WsSession& s) {
+                ++s.segments;
+                if (drop_at_segment != 0 && s.segments == drop_at_segment) {
+                    drop = true;
+                    drop_at_segment = 0;
+                    s.dropped = std::to_string(track) + ":" + std::to_string(at);
+                }
+            });
+            if (drop) return;  // the connection ends without a closing handshake
             send(Json{{"type", "transcript"}, {"track", track}, {"startMs", at}, {"text", text}});
             continue;
         }
@@ -445,6 +455,11 @@ void WsArea::set_transcript(std::string text) {
 void WsArea::set_meeting_text(std::function<std::string(int, std::uint64_t)> text) {
     std::lock_guard lock(state_->mutex);
     state_->meeting_text = std::move(text);
+}
+
+void WsArea::drop_meeting_session_at_segment(std::size_t n) {
+    std::lock_guard lock(state_->mutex);
+    state_->drop_at_segment = n;
 }
 
 void WsArea::set_meeting_ticket_check(std::function<bool(const std::string&)> check) {

@@ -53,6 +53,7 @@ struct WsSession {
     std::size_t audio_bytes = 0;    // binary payload bytes (transcription)
     std::size_t segments = 0;       // segment messages (meeting)
     std::vector<std::string> sent;  // texts answered, in order
+    std::string dropped;            // "track:startMs" of the segment left unanswered
     bool ended = false;
 };
 
@@ -68,6 +69,9 @@ class WsArea {
     std::size_t http_transcriptions() const;
     // The text answered for a segment of a track (default: a fixed sentence per track).
     void set_meeting_text(std::function<std::string(int track, std::uint64_t start_ms)> text);
+    // The next meeting session drops its connection when its n-th segment
+    // comes, without answering it (once; 0: never).
+    void drop_meeting_session_at_segment(std::size_t n);
     void set_meeting_ticket_check(std::function<bool(const std::string& ticket)> check);
 
     std::vector<WsSession> sessions() const;

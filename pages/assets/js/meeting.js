@@ -23,6 +23,9 @@ const meeting = {
   offer: null, socket: null, startedAt: 0, lines: [], screen: [], participants: [], speaking: [],
   paused: false, record: true, screenOn: false, clockTimer: null, pending: new Map(), app: null,
   recordingNote: '',
+  // Notes being taken over a session (false once stopped); `round` tells a
+  // reconnect of an earlier meeting from the current one.
+  live: false, round: 0, reconnectTimer: null, reconnects: 0, starting: false,
   pausedAt: 0, pausedMs: 0,
   questions: [], savedId: null, questionKeys: false, savedTimer: null,
   // The id the meeting is finished under and its finished recording: a save
@@ -99,6 +102,9 @@ panel.addEventListener('focusout', (e) => { if (e.target.matches('input[type=tex
 
 function showOffer(offer) {
   if (!offer || typeof offer !== 'object') return;
+  // Notes being taken, or taken and not saved yet, keep their call: another
+  // call's offer neither renames them nor hides them.
+  if (meeting.starting || meeting.live || panel.dataset.view === 'live' || panel.dataset.view === 'finish') return;
   meeting.offer = offer;
   meeting.app = typeof offer.app === 'string' ? offer.app : null;
   const title = offer.browser ? t('meeting.offerBrowser', { app: offer.app, browser: offer.browser }) : t('meeting.offer', { app: offer.app });
@@ -118,7 +124,7 @@ function showOffer(offer) {
       icon.hidden = false;
     } catch (_) { /* no icon */ }
   }
-  if (panel.dataset.view !== 'live') show('offer');
+  show('offer');
 }
 
 function trackName(track) {
@@ -127,8 +133,18 @@ function trackName(track) {
   return t('meeting.them');
 }
 
-function addLine(track, startMs, text) {
-  const name = trackName(track);
+// One line per segment: an answer that comes again (a segment sent once more
+// after the connection came back) replaces its line instead of adding one.
+// The name is the one of the segment's moment, not of the answer's.
+function addLine(track, startMs, text, spokenBy) {
+  const name = track === 0 ? t('meeting.me') : spokenBy || trackName(track);
+  const known = meeting.lines.find((l) => l.track === track && l.start_ms === startMs);
+  if (known) {
+    known.text = text;
+    const li = [...segments.children].find((c) => c.dataset.track === String(track) && Number(c.dataset.start) === startMs);
+    if (li) li.querySelector('.text').textContent = text;
+    return;
+  }
   meeting.lines.push({ track, start_ms: startMs, name, text });
   meeting.lines.sort((a, b) => a.start_ms - b.start_ms);
   const li = el('li', { dataset: { track: String(track), start: String(startMs) } },
@@ -141,10 +157,13 @@ function addLine(track, startMs, text) {
 // The meeting session: subprotocol "quillmorne-meeting"; the first message
 // carries the ticket; then each segment {"type":"segment","track","startMs",
 // "pcm"}; the service answers {"type":"transcript","track","startMs","text"}.
+const READY_MS = 10000;
 function openSession(session) {
   return new Promise((resolve, reject) => {
     let socket;
     try { socket = new WebSocket(session.url, session.protocol || 'quillmorne-meeting'); } catch (e) { reject(e); return; }
+    // A service that takes the connection but never says it is ready.
+    const silent = setTimeout(() => { reject('timeout'); socket.close(); }, READY_MS);
     socket.onopen = () => {
       socket.send(JSON.stringify({ type: 'start', ticket: session.ticket, sampleRate: 16000, encoding: 'pcm_s16le' }));
       debugLog({ kind: 'ws_message', direction: 'out', type: 'start' });
@@ -154,13 +173,88 @@ function openSession(session) {
       try { m = JSON.parse(event.data); } catch (_) { return; }
       if (!m) return;
       debugLog({ kind: 'ws_message', direction: 'in', type: String(m.type || 'unknown') });
-      if (m.type === 'ready') resolve(socket);
-      else if (m.type === 'transcript' && typeof m.text === 'string' && m.text.trim()) addLine(Number(m.track) || 0, Number(m.startMs) || 0, m.text.trim());
+      if (m.type === 'ready') { clearTimeout(silent); resolve(socket); }
+      // An earlier meeting's socket, still open for its last answers, no
+      // longer writes into these notes.
+      else if (m.type === 'transcript' && meeting.socket === socket) transcribed(m);
       else if (m.type === 'error') { say(sentence(String(m.code || 'error')), 'error'); reject(m.code); }
     };
     socket.onerror = () => reject('offline');
-    socket.onclose = () => { if (meeting.socket === socket) meeting.socket = null; reject('closed'); };
+    socket.onclose = () => {
+      clearTimeout(silent);
+      reject('closed');
+      if (meeting.socket !== socket) return;
+      meeting.socket = null;
+      // Dropped while notes are taken: the segments wait and go out again
+      // over a new session.
+      if (meeting.live) reconnectSoon();
+    };
   });
+}
+
+function segmentKey(track, startMs) { return `${track}:${startMs}`; }
+
+function transcribed(m) {
+  const track = Number(m.track) || 0;
+  const startMs = Number(m.startMs) || 0;
+  const key = segmentKey(track, startMs);
+  const sent = meeting.pending.get(key);
+  meeting.pending.delete(key);
+  if (typeof m.text === 'string' && m.text.trim()) addLine(track, startMs, m.text.trim(), sent && sent.name);
+}
+
+function sendSegment(segment) {
+  const socket = meeting.socket;
+  if (!socket || socket.readyState !== WebSocket.OPEN) return;
+  socket.send(JSON.stringify({ type: 'segment', track: segment.track, startMs: segment.startMs, pcm: segment.pcm }));
+}
+
+// Segments not answered yet are kept (at most this many, the oldest go
+// first) so that a dropped connection loses none of them.
+const PENDING_MAX = 600;
+const RECONNECT_MS = [1000, 2000, 4000, 8000, 15000];
+
+function reconnectSoon() {
+  if (meeting.reconnectTimer) return;
+  say(t('meeting.reconnecting'), 'error');
+  const wait = RECONNECT_MS[Math.min(meeting.reconnects, RECONNECT_MS.length - 1)];
+  meeting.reconnects += 1;
+  meeting.reconnectTimer = setTimeout(reconnect, wait);
+}
+
+async function reconnect() {
+  const round = meeting.round;
+  let socket = null;
+  try {
+    const session = await invoke('meeting_create_session');
+    if (round !== meeting.round || !meeting.live) return;
+    socket = await openSession(session);
+  } catch (error) {
+    if (round !== meeting.round || !meeting.live) return;
+    meeting.reconnectTimer = null;
+    const code = errorCode(error);
+    // The account can no longer take notes: trying again will not help.
+    if (code && (code.area === 'sign_in_required' || code.code === 'not_enabled')) {
+      say(t('meeting.sessionLost', { reason: sentence(error) }), 'error');
+      return;
+    }
+    reconnectSoon();
+    return;
+  }
+  if (round !== meeting.round || !meeting.live) { socket.close(1000); return; }
+  meeting.reconnectTimer = null;
+  meeting.socket = socket;
+  meeting.reconnects = 0;
+  for (const segment of meeting.pending.values()) sendSegment(segment);
+  if (meeting.paused) say(t('meeting.paused')); else say(t('meeting.reconnected'), 'ok');
+}
+
+function endSession() {
+  meeting.live = false;
+  meeting.round += 1;
+  clearTimeout(meeting.reconnectTimer);
+  meeting.reconnectTimer = null;
+  meeting.reconnects = 0;
 }
 
 // The clock counts the time taken down: paused stretches do not count.
@@ -170,6 +264,9 @@ function startClock() {
 }
 
 async function start() {
+  // One start at a time (the window key can ask again while one runs).
+  if (meeting.starting || meeting.live) return;
+  meeting.starting = true;
   const button = document.getElementById('meeting-start');
   button.disabled = true;
   document.getElementById('offer-take').disabled = true;
@@ -190,7 +287,10 @@ async function start() {
       }
     }
     const session = await invoke('meeting_create_session');
+    endSession();
+    meeting.pending.clear();
     meeting.socket = await openSession(session);
+    meeting.live = true;
     meeting.record = document.getElementById('opt-record').checked;
     meeting.screenOn = document.getElementById('opt-screen').checked;
     meeting.recordingNote = '';
@@ -222,8 +322,10 @@ async function start() {
   } catch (error) {
     const code = errorCode(error);
     say(code && code.code === 'not_enabled' ? t('meeting.notEnabled') : code && code.code === 'offline' ? t('meeting.offline') : sentence(error), 'error');
+    endSession();
     if (meeting.socket) { meeting.socket.close(); meeting.socket = null; }
   } finally {
+    meeting.starting = false;
     button.disabled = false;
     document.getElementById('offer-take').disabled = false;
   }
@@ -234,8 +336,11 @@ async function stop() {
   questionKeys(false);
   if (meeting.paused) meeting.pausedMs += Date.now() - meeting.pausedAt;
   await invoke('meeting_capture_stop').catch(() => {});
-  // The last answers may still be on their way.
-  setTimeout(() => { if (meeting.socket) { meeting.socket.close(1000); meeting.socket = null; } }, 3000);
+  endSession();
+  // The last answers may still be on their way (this meeting's socket only:
+  // the next meeting may have opened its own by then).
+  const socket = meeting.socket;
+  if (socket) setTimeout(() => { socket.close(1000); if (meeting.socket === socket) meeting.socket = null; }, 3000);
   const title = document.getElementById('meeting-title');
   title.value = meeting.offer && meeting.offer.app ? t('meeting.offer', { app: meeting.offer.app }) : t('meetings.untitled');
   show('finish');
@@ -526,10 +631,12 @@ document.getElementById('meeting-consent').addEventListener('click', async (e) =
 listen('meeting://detected', showOffer);
 listen('meeting://hotkey', onHotkey);
 listen('meeting://segment', (segment) => {
-  if (!segment || typeof segment.pcm !== 'string') return;
-  if (meeting.socket && meeting.socket.readyState === WebSocket.OPEN) {
-    meeting.socket.send(JSON.stringify({ type: 'segment', track: segment.track, startMs: segment.startMs, pcm: segment.pcm }));
-  }
+  // The last segments of stopped notes still go out while the socket waits.
+  if (!segment || typeof segment.pcm !== 'string' || (!meeting.live && !meeting.socket)) return;
+  const kept = { track: segment.track, startMs: segment.startMs, pcm: segment.pcm, name: Number(segment.track) === 0 ? '' : trackName(1) };
+  meeting.pending.set(segmentKey(Number(segment.track) || 0, Number(segment.startMs) || 0), kept);
+  if (meeting.pending.size > PENDING_MAX) meeting.pending.delete(meeting.pending.keys().next().value);
+  sendSegment(kept);
 });
 listen('meeting://levels', (levels) => {
   if (!levels) return;
