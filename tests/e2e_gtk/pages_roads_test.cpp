@@ -1147,6 +1147,30 @@ TEST_F(Roads, CopyInTheBubbleWinsOverTheLaterRestore) {
     EXPECT_EQ(items.dump().find("what I copied before"), std::string::npos) << items;
 }
 
+// Fn held with another key (Fn+Delete, a forward delete) is not a dictation:
+// the chord that comes while the new run reads its settings ends it, and
+// with "mute while recording" on, the sound is not left muted.
+TEST_F(Roads, FnWithAnotherKeyLeavesNoRecordingAndNoMutedSound) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    const std::string mute_key = "muteSystemAudioWhileRecording";
+    Finally cleanup([&] { r().command("store_set", {{"key", mute_key}, {"value", nullptr}}); });
+    ASSERT_EQ(r().command("store_set", {{"key", mute_key}, {"value", true}})["ok"], true);
+    ASSERT_EQ(
+        r().sim("apps.add_text_app", {{"pid", 509}, {"name", "Notes"}, {"focused", true}})["ok"],
+        true);
+    r().sim("workspace.set_frontmost", {{"pid", 509}});
+    ASSERT_EQ(r().sim("keys.press", {{"code", 63}})["ok"], true);
+    ASSERT_EQ(r().sim("keys.press", {{"code", 117}})["ok"], true);
+    r().sim("keys.release", {{"code", 117}});
+    r().sim("keys.release", {{"code", 63}});
+    r().idle(1500ms);
+    EXPECT_EQ(r().value("main", "return window.__quillmorneDictation.state();"), "idle")
+        << r().log();
+    const auto output = r().sim("audio.device", {{"device", 40}, {"scope", "output"}});
+    EXPECT_EQ(output["value"]["mute"], false) << output;
+    EXPECT_EQ(r().sim("apps.field_text", {{"pid", 509}})["value"], "");
+}
+
 // Without a keyring the sign-in lasts for this run: the Account page says so.
 TEST_F(Roads, TheAccountPageSaysWhenTheSignInIsKeptForThisRunOnly) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
