@@ -1171,6 +1171,43 @@ TEST_F(Roads, FnWithAnotherKeyLeavesNoRecordingAndNoMutedSound) {
     EXPECT_EQ(r().sim("apps.field_text", {{"pid", 509}})["value"], "");
 }
 
+// A dictation cancelled by Escape or by Fn with another key gives Escape back:
+// the next Escape reaches the application instead of an armed action.
+TEST_F(Roads, ACancelledDictationGivesEscapeBack) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    ASSERT_EQ(
+        r().sim("apps.add_text_app", {{"pid", 510}, {"name", "Notes"}, {"focused", true}})["ok"],
+        true);
+    r().sim("workspace.set_frontmost", {{"pid", 510}});
+    const auto escapes_delivered = [&] {
+        int n = 0;
+        const auto state = r().sim("keys.state");
+        for (const auto& e : state["value"]["delivered"])
+            if (e["type"] == "keyDown" && e["code"] == 53) ++n;
+        return n;
+    };
+    const auto tap = [&](int code) {
+        r().sim("keys.press", {{"code", code}});
+        r().sim("keys.release", {{"code", code}});
+    };
+    for (const int cancel_key : {53, 117}) {  // Escape, Delete with Fn held
+        SCOPED_TRACE(cancel_key);
+        ASSERT_EQ(r().sim("keys.press", {{"code", 63}})["ok"], true);
+        ASSERT_TRUE(r().page_until("main", "window.__quillmorneDictation.state() === 'recording'"))
+            << r().log();
+        tap(cancel_key);
+        r().sim("keys.release", {{"code", 63}});
+        ASSERT_TRUE(r().page_until("main", "window.__quillmorneDictation.state() === 'idle'"))
+            << r().log();
+        r().idle(300ms);
+        const int before = escapes_delivered();
+        tap(53);
+        r().idle(300ms);
+        EXPECT_EQ(escapes_delivered(), before + 1) << r().sim("keys.state");
+        EXPECT_EQ(r().sim("apps.field_text", {{"pid", 510}})["value"], "");
+    }
+}
+
 // Without a keyring the sign-in lasts for this run: the Account page says so.
 TEST_F(Roads, TheAccountPageSaysWhenTheSignInIsKeptForThisRunOnly) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());

@@ -257,8 +257,10 @@ function cancel() {
   endRecording(r);
   if (r.socket) r.socket.close();
   state = 'idle';
-  run = null;
+  // Off while the run is still there: an Escape left armed would be taken
+  // from every application until its deadline.
   arm('off');
+  run = null;
   invoke('hide_overlay').catch(() => {});
   runtimeEvent('dictation', 'cancelled', { runId: r.id });
 }
@@ -308,7 +310,7 @@ export function startDictation() {
   listen('studio-mode-ptt', onShortcut);
   listen('escape-action', onEscape);
   // The bubble's own buttons (copy done, close) end a fallback.
-  listen('overlay-dismiss', () => { if (state === 'fallback') { state = 'idle'; run = null; arm('off'); } });
+  listen('overlay-dismiss', () => { if (state === 'fallback') { state = 'idle'; arm('off'); run = null; } });
 }
 
 export function dictationState() {
