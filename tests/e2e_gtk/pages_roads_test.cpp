@@ -1171,8 +1171,9 @@ TEST_F(Roads, FnWithAnotherKeyLeavesNoRecordingAndNoMutedSound) {
     EXPECT_EQ(r().sim("apps.field_text", {{"pid", 509}})["value"], "");
 }
 
-// A dictation cancelled by Escape or by Fn with another key gives Escape back:
-// the next Escape reaches the application instead of an armed action.
+// A dictation cancelled by Escape or by Fn with another key, or a fallback
+// closed in the bubble, gives Escape back: the next Escape reaches the
+// application instead of an armed action.
 TEST_F(Roads, ACancelledDictationGivesEscapeBack) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
     ASSERT_EQ(
@@ -1206,6 +1207,25 @@ TEST_F(Roads, ACancelledDictationGivesEscapeBack) {
         EXPECT_EQ(escapes_delivered(), before + 1) << r().sim("keys.state");
         EXPECT_EQ(r().sim("apps.field_text", {{"pid", 510}})["value"], "");
     }
+    // The bubble's close button ends a fallback the same way.
+    ASSERT_EQ(
+        r().sim("apps.add_text_app",
+                {{"pid", 511}, {"name", "Notes"}, {"focused", true}, {"picksUp", false}})["ok"],
+        true);
+    r().sim("workspace.set_frontmost", {{"pid", 511}});
+    ASSERT_EQ(r().sim("keys.press", {{"code", 63}})["ok"], true);
+    ASSERT_TRUE(r().page_until("main", "window.__quillmorneDictation.state() === 'recording'"));
+    r().idle(1200ms);
+    r().sim("keys.release", {{"code", 63}});
+    ASSERT_TRUE(r().page_until("main", "window.__quillmorneDictation.state() === 'fallback'"))
+        << r().log();
+    ASSERT_TRUE(r().click("overlay", "#fallback-close"));
+    ASSERT_TRUE(r().page_until("main", "window.__quillmorneDictation.state() === 'idle'"));
+    r().idle(300ms);
+    const int before = escapes_delivered();
+    tap(53);
+    r().idle(300ms);
+    EXPECT_EQ(escapes_delivered(), before + 1) << r().sim("keys.state");
 }
 
 // Without a keyring the sign-in lasts for this run: the Account page says so.
