@@ -1275,6 +1275,87 @@ TEST_F(Roads, CopyInTheBubbleWinsOverTheLaterRestore) {
     EXPECT_EQ(items.dump().find("what I copied before"), std::string::npos) << items;
 }
 
+// Fn held with another key (Fn+Delete, a forward delete) is not a dictation:
+// the chord that comes while the new run reads its settings ends it, and
+// with "mute while recording" on, the sound is not left muted.
+TEST_F(Roads, FnWithAnotherKeyLeavesNoRecordingAndNoMutedSound) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    const std::string mute_key = "muteSystemAudioWhileRecording";
+    Finally cleanup([&] { r().command("store_set", {{"key", mute_key}, {"value", nullptr}}); });
+    ASSERT_EQ(r().command("store_set", {{"key", mute_key}, {"value", true}})["ok"], true);
+    ASSERT_EQ(
+        r().sim("apps.add_text_app", {{"pid", 509}, {"name", "Notes"}, {"focused", true}})["ok"],
+        true);
+    r().sim("workspace.set_frontmost", {{"pid", 509}});
+    ASSERT_EQ(r().sim("keys.press", {{"code", 63}})["ok"], true);
+    ASSERT_EQ(r().sim("keys.press", {{"code", 117}})["ok"], true);
+    r().sim("keys.release", {{"code", 117}});
+    r().sim("keys.release", {{"code", 63}});
+    r().idle(1500ms);
+    EXPECT_EQ(r().value("main", "return window.__quillmorneDictation.state();"), "idle")
+        << r().log();
+    const auto output = r().sim("audio.device", {{"device", 40}, {"scope", "output"}});
+    EXPECT_EQ(output["value"]["mute"], false) << output;
+    EXPECT_EQ(r().sim("apps.field_text", {{"pid", 509}})["value"], "");
+}
+
+// A dictation cancelled by Escape or by Fn with another key, or a fallback
+// closed in the bubble, gives Escape back: the next Escape reaches the
+// application instead of an armed action.
+TEST_F(Roads, ACancelledDictationGivesEscapeBack) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    ASSERT_EQ(
+        r().sim("apps.add_text_app", {{"pid", 510}, {"name", "Notes"}, {"focused", true}})["ok"],
+        true);
+    r().sim("workspace.set_frontmost", {{"pid", 510}});
+    const auto escapes_delivered = [&] {
+        int n = 0;
+        const auto state = r().sim("keys.state");
+        for (const auto& e : state["value"]["delivered"])
+            if (e["type"] == "keyDown" && e["code"] == 53) ++n;
+        return n;
+    };
+    const auto tap = [&](int code) {
+        r().sim("keys.press", {{"code", code}});
+        r().sim("keys.release", {{"code", code}});
+    };
+    for (const int cancel_key : {53, 117}) {  // Escape, Delete with Fn held
+        SCOPED_TRACE(cancel_key);
+        ASSERT_EQ(r().sim("keys.press", {{"code", 63}})["ok"], true);
+        ASSERT_TRUE(r().page_until("main", "window.__quillmorneDictation.state() === 'recording'"))
+            << r().log();
+        tap(cancel_key);
+        r().sim("keys.release", {{"code", 63}});
+        ASSERT_TRUE(r().page_until("main", "window.__quillmorneDictation.state() === 'idle'"))
+            << r().log();
+        r().idle(300ms);
+        const int before = escapes_delivered();
+        tap(53);
+        r().idle(300ms);
+        EXPECT_EQ(escapes_delivered(), before + 1) << r().sim("keys.state");
+        EXPECT_EQ(r().sim("apps.field_text", {{"pid", 510}})["value"], "");
+    }
+    // The bubble's close button ends a fallback the same way.
+    ASSERT_EQ(
+        r().sim("apps.add_text_app",
+                {{"pid", 511}, {"name", "Notes"}, {"focused", true}, {"picksUp", false}})["ok"],
+        true);
+    r().sim("workspace.set_frontmost", {{"pid", 511}});
+    ASSERT_EQ(r().sim("keys.press", {{"code", 63}})["ok"], true);
+    ASSERT_TRUE(r().page_until("main", "window.__quillmorneDictation.state() === 'recording'"));
+    r().idle(1200ms);
+    r().sim("keys.release", {{"code", 63}});
+    ASSERT_TRUE(r().page_until("main", "window.__quillmorneDictation.state() === 'fallback'"))
+        << r().log();
+    ASSERT_TRUE(r().click("overlay", "#fallback-close"));
+    ASSERT_TRUE(r().page_until("main", "window.__quillmorneDictation.state() === 'idle'"));
+    r().idle(300ms);
+    const int before = escapes_delivered();
+    tap(53);
+    r().idle(300ms);
+    EXPECT_EQ(escapes_delivered(), before + 1) << r().sim("keys.state");
+}
+
 // Without a keyring the sign-in lasts for this run: the Account page says so.
 TEST_F(Roads, TheAccountPageSaysWhenTheSignInIsKeptForThisRunOnly) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());

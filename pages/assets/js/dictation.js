@@ -67,14 +67,14 @@ async function readSettings() {
 }
 
 function arm(mode) {
-  if (!run || !run.settings.escape) return;
+  if (!run || !run.settings || !run.settings.escape) return;
   escapeToken += 1;
   run.escapeToken = escapeToken;
   invoke('set_escape_action_mode', { mode, token: escapeToken }).catch(() => {});
 }
 
 function overlay(data) {
-  const payload = { ...data, bubblePosition: run ? run.settings.bubble : undefined, runId };
+  const payload = { ...data, bubblePosition: run && run.settings ? run.settings.bubble : undefined, runId };
   return invoke('update_overlay_state', { data: payload }).catch(() => {});
 }
 
@@ -82,20 +82,34 @@ async function start(mode) {
   state = 'starting';
   const id = ++runId;
   const t0 = performance.now();
-  const settings = await readSettings();
-  run = { id, mode, settings, t0, downAt: t0, handsFree: false, chunks: 0, level: 0, socket: null,
+  // The run exists from the press on: a release, a chord or a cancel that
+  // comes while the settings are read belongs to it.
+  run = { id, mode, settings: null, t0, downAt: t0, handsFree: false, chunks: 0, level: 0, socket: null,
     socketReady: null, capture: null, muted: false, target: null, escapeToken: 0 };
   const r = run;
+  const settings = await readSettings();
+  if (run !== r || r.ended) return;
+  r.settings = settings;
   debugLog({ kind: 'session_start' });
   // The focused field when recording starts is where the text goes.
   const context = invoke('get_recording_context').then((c) => { r.target = c && c.appContext ? c.appContext : null; }, () => {});
   await invoke('present_overlay', { data: { state: 'listening', level: 0, bubblePosition: settings.bubble, runId: id } }).catch(() => {});
-  if (settings.mute) invoke('mute_system_output').then(() => { r.muted = true; }, () => {});
+  // Cancelled while the bubble came up: nothing is muted, opened or recorded.
+  if (run !== r || r.ended) return;
+  // A run that ended while the output was being muted gives it back at once.
+  if (settings.mute) {
+    invoke('mute_system_output').then(() => {
+      if (r.recordingOver) invoke('restore_system_output').catch(() => {});
+      else r.muted = true;
+    }, () => {});
+  }
   arm('cancel_recording');
   // The session opens while the microphone starts; audio waits in a queue.
   const pending = [];
   r.socketReady = openSession()
     .then((socket) => {
+      // Ended before the session opened: it is not left open.
+      if (r.ended) { socket.close(); return socket; }
       r.socket = socket;
       while (pending.length) socket.send(pending.shift());
       // The service's first error ends the recording there and then.
@@ -143,6 +157,7 @@ async function start(mode) {
 }
 
 function endRecording(r) {
+  r.recordingOver = true;
   clearInterval(r.levelTimer);
   if (r.capture) { r.capture.stop(); r.capture = null; }
   if (r.muted) { r.muted = false; invoke('restore_system_output').catch(() => {}); }
@@ -242,8 +257,10 @@ function cancel() {
   endRecording(r);
   if (r.socket) r.socket.close();
   state = 'idle';
-  run = null;
+  // Off while the run is still there: an Escape left armed would be taken
+  // from every application until its deadline.
   arm('off');
+  run = null;
   invoke('hide_overlay').catch(() => {});
   runtimeEvent('dictation', 'cancelled', { runId: r.id });
 }
@@ -293,7 +310,7 @@ export function startDictation() {
   listen('studio-mode-ptt', onShortcut);
   listen('escape-action', onEscape);
   // The bubble's own buttons (copy done, close) end a fallback.
-  listen('overlay-dismiss', () => { if (state === 'fallback') { state = 'idle'; run = null; arm('off'); } });
+  listen('overlay-dismiss', () => { if (state === 'fallback') { state = 'idle'; arm('off'); run = null; } });
 }
 
 export function dictationState() {
