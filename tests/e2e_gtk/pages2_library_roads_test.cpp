@@ -4,6 +4,8 @@
 // edited, a knowledge entry opened from its page, and a dictation that goes
 // over HTTPS when the service refuses the WebSocket.
 
+#include <algorithm>
+
 #include "road.h"
 
 namespace quillmorne::testing::roads {
@@ -120,6 +122,64 @@ TEST_F(Roads, ATeamChosenOnTheAccountPageAndItsLibrary) {
     EXPECT_EQ(r().value("main", "return document.querySelector('[data-team-switch=\"" +
                                     id.get<std::string>() + "\"]').checked;"),
               false);
+}
+
+// Two team terms switched off one right after the other while the service is
+// slow to answer the first: both stay off.
+TEST_F(Roads, TwoTeamTermsSwitchedOffQuicklyBothStayOff) {
+    constexpr const char* kOrg = "9b2d4c6e-1a3f-4b5d-8e7f-2c4a6e8b0d12";
+    const std::string path = "/api/v1/library/team-preferences";
+    auto member = standin::Server::default_account();
+    member.organizations = {kOrg};
+    AtRoadEnd cleanup([&] {
+        r().service->clear_faults();
+        r().service->release(path);
+        r().eval("main", "document.querySelector('[data-tab=terms]')?.click(); return true;");
+        r().command("auth_select_organization", {{"organizationId", nullptr}});
+        r().service->add_account(standin::Server::default_account());
+    });
+    r().service->add_account(member);
+    r().library.set_role(kOrg, subject(), standin::LibraryArea::Role::Admin);
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    go("home");
+    ASSERT_EQ(r().command("auth_select_organization", {{"organizationId", kOrg}})["ok"], true);
+    for (const char* term : {"Alder", "Birch"})
+        ASSERT_EQ(
+            r().command("library_add_team_term", {{"organizationId", kOrg}, {"term", term}})["ok"],
+            true);
+    go("library");
+    ASSERT_TRUE(r().page_until("main", "document.querySelector('[data-tab=team]')"));
+    ASSERT_TRUE(r().click("main", "[data-tab=team]"));
+    ASSERT_TRUE(r().page_until(
+        "main",
+        "document.querySelectorAll('#team-library [data-team-switch]:checked').length === 2"))
+        << r().text("main", "#library");
+    const auto ids = r().value("main",
+                               "return [...document.querySelectorAll('#team-library "
+                               "[data-team-switch]')].map((b) => b.dataset.teamSwitch);");
+    ASSERT_EQ(ids.size(), 2u) << ids;
+
+    const auto asked = r().service->requests_to(path).size();
+    r().service->script(path, standin::Fault::held());
+    const auto flip = [&](const Json& id) {
+        return r().click("main", "[data-team-switch=\"" + id.get<std::string>() + "\"]");
+    };
+    ASSERT_TRUE(flip(ids[0]));
+    ASSERT_TRUE(r().service->wait_for_requests(path, asked + 1));
+    ASSERT_TRUE(flip(ids[1]));
+    r().idle(std::chrono::milliseconds(300));
+    r().service->release(path);
+    ASSERT_TRUE(r().page_until("main",
+                               "[...document.querySelectorAll('#team-library .check .status')]"
+                               ".filter((n) => n.dataset.kind === 'ok').length === 2"))
+        << r().text("main", "#library");
+    const auto prefs = r().command("library_get_team_preferences");
+    ASSERT_EQ(prefs["ok"], true) << prefs;
+    auto off = prefs["value"]["disabled_term_ids"];
+    std::sort(off.begin(), off.end());
+    auto both = ids;
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(off, both);
 }
 
 // Terms typed one after another on the keyboard: Enter adds each, and the

@@ -132,6 +132,45 @@ TEST_F(Roads, ACalendarSubscriptionListsTheComingMeetings) {
     EXPECT_EQ(stored("meetingCalendarUrl"), Json());
 }
 
+// A calendar removed while its host is still answering: the late answer does
+// not list the removed calendar's meetings.
+TEST_F(Roads, ACalendarRemovedWhileItLoadsStaysRemoved) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    standin::Server host(r().service->authority());
+    host.serve_one_origin();
+    auto calendars = standin::install_calendar_area(host);
+    using std::chrono::minutes;
+    calendars->set_body("/slow.ics", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//road//EN\r\n" +
+                                         event("Late answer", minutes(30), minutes(60)) +
+                                         "END:VCALENDAR\r\n");
+    host.start(0);
+    AtScopeEnd cleanup([&] {
+        r().command("store_set", {{"key", "meetingCalendarUrl"}, {"value", nullptr}});
+        host.stop();
+    });
+    go("home");
+    host.script("/slow.ics", standin::Fault::held());
+    r().command("store_set",
+                {{"key", "meetingCalendarUrl"},
+                 {"value", "https://127.0.0.1:" + std::to_string(host.port()) + "/slow.ics"}});
+
+    go("meetings");
+    ASSERT_TRUE(r().page_until("main", "!document.getElementById('calendar-actions').hidden"));
+    ASSERT_TRUE(host.wait_for_requests("/slow.ics", 1));
+
+    ASSERT_TRUE(r().click("main", "#calendar-remove"));
+    ASSERT_TRUE(r().page_until("main", "!document.getElementById('calendar-form').hidden"));
+    host.release("/slow.ics");
+    // The held fetch answers at once now: give the page the time to draw it.
+    r().idle(std::chrono::milliseconds(1500));
+    EXPECT_EQ(
+        r().value("main", "return document.querySelectorAll('#calendar-upcoming li').length;"), 0)
+        << r().text("main", "#calendar");
+    EXPECT_FALSE(
+        r().value("main", "return document.getElementById('calendar-form').hidden;").get<bool>());
+    EXPECT_EQ(stored("meetingCalendarUrl"), Json());
+}
+
 TEST_F(Roads, AQuestionAboutTheScreenDuringAMeeting) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
     AtScopeEnd cleanup([&] {

@@ -976,6 +976,41 @@ TEST_F(Roads, TheKnowledgePages) {
     r().shot("main", "knowledge-article");
 }
 
+// A slow page, then another one opened: the slow answer arriving last does
+// not take the place of the page asked for last.
+TEST_F(Roads, AKnowledgePageOpenedLastStaysOpen) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    go("home");
+    auto& service = *r().service;
+    // Whatever happens, no fault is left for the roads after this one.
+    const std::shared_ptr<void> cleanup(nullptr, [&service](void*) {
+        service.clear_faults();
+        service.release("/api/v1/brain/wiki/slow-page");
+    });
+    service.script("/api/v1/brain/wiki",
+                   standin::Fault::answer(R"({"articles":[{"id":"slow-page","title":"Slow page"},)"
+                                          R"({"id":"quick-page","title":"Quick page"}]})"));
+    auto slow = standin::Fault::answer(R"({"title":"Slow page","content":"Asked first."})");
+    slow.hold = true;
+    service.script("/api/v1/brain/wiki/slow-page", slow);
+    service.script("/api/v1/brain/wiki/quick-page",
+                   standin::Fault::answer(R"({"title":"Quick page","content":"Asked last."})"));
+    go("knowledge");
+    ASSERT_TRUE(r().page_until("main", "document.querySelector('[data-article=quick-page]')"))
+        << r().text("main", "#knowledge");
+    const auto asked = service.requests_to("/api/v1/brain/wiki/slow-page").size();
+    ASSERT_TRUE(r().click("main", "[data-article=slow-page]"));
+    ASSERT_TRUE(service.wait_for_requests("/api/v1/brain/wiki/slow-page", asked + 1));
+    ASSERT_TRUE(r().click("main", "[data-article=quick-page]"));
+    ASSERT_TRUE(r().page_until(
+        "main", "document.querySelector('#knowledge-article h2')?.textContent === 'Quick page'"));
+    service.release("/api/v1/brain/wiki/slow-page");
+    // The slow answer comes at once now: give the page the time to draw it.
+    r().idle(std::chrono::milliseconds(1500));
+    EXPECT_EQ(r().text("main", "#knowledge-article h2"), "Quick page");
+    EXPECT_EQ(r().text("main", "#knowledge-article .prose"), "Asked last.");
+}
+
 // Starting at login refused by the system: a sentence that says what to do.
 TEST_F(Roads, StartAtLoginRefused) {
     Finally cleanup([&] { r().sim("login_item.set", {{"status", 0}}); });

@@ -263,8 +263,15 @@ function editing(on, address) {
   if (on) { field.value = address || ''; }
 }
 
+// Loads may overlap (a removed or changed address, another account): only
+// the latest one draws, so a late answer never brings back a calendar that
+// is gone.
+let generation = 0;
+
 export async function load() {
   if (!box) return;
+  const mine = ++generation;
+  const current = () => mine === generation;
   const { list, line } = nodes();
   if (!session.get().authenticated) {
     clear(list);
@@ -275,6 +282,7 @@ export async function load() {
   }
   box.hidden = false;
   const address = await storedAddress();
+  if (!current()) return;
   if (!address) {
     clear(list);
     editing(true, '');
@@ -285,9 +293,11 @@ export async function load() {
   statusFor(line).info(t('common.loading'));
   try {
     const text = await invoke('meeting_calendar_fetch', { url: address });
+    if (!current()) return;
     const now = Date.now();
     render(upcomingEvents(typeof text === 'string' ? text : '', now, now + DAYS_AHEAD * DAY_MS), now);
   } catch (error) {
+    if (!current()) return;
     clear(list);
     statusFor(line).info(sentence(error));
     line.dataset.kind = 'error';

@@ -93,12 +93,18 @@ function entryLinks(doc, article) {
   return el('div', {}, el('h3', {}, t('knowledge.entriesHeading')), list);
 }
 
+// Loads and opens may overlap (a slow page, then another clicked): only the
+// latest one draws, so a late answer never replaces what was asked last.
+let generation = 0;
+
 // One entry, in place of the page that named it; "Back" returns to it.
 async function openEntry(id, title, article) {
+  const mine = ++generation;
   const s = statusFor(document.getElementById('knowledge-status'));
   const before = [...article.childNodes];
   try {
     const doc = await invoke('brain_entry', { id });
+    if (mine !== generation) return;
     s.clear();
     const heading = (doc && typeof doc.title === 'string' && doc.title) || title;
     const back = el('button', { type: 'button', class: 'link', id: 'knowledge-back' }, t('knowledge.back'));
@@ -108,28 +114,34 @@ async function openEntry(id, title, article) {
     clear(article).append(...[back, el('h2', { id: 'knowledge-entry-title' }, heading),
       Number.isFinite(when) ? el('p', { class: 'meta' }, formatDate(when)) : null,
       el('div', { class: 'prose', id: 'knowledge-entry' }, textOf(doc) || t('knowledge.entryEmpty'))].filter(Boolean));
-  } catch (error) { s.failLoad(error); }
+  } catch (error) { if (mine === generation) s.failLoad(error); }
 }
 
 async function openArticle(id, title, article) {
+  const mine = ++generation;
   const s = statusFor(document.getElementById('knowledge-status'));
   try {
     const doc = await invoke('brain_wiki_article', { id });
+    if (mine !== generation) return;
     s.clear();
     const heading = (doc && typeof doc.title === 'string' && doc.title) || title;
     clear(article).append(...[el('h2', {}, heading), el('div', { class: 'prose' }, textOf(doc)),
       entryLinks(doc, article)].filter(Boolean));
-  } catch (error) { s.failLoad(error); }
+  } catch (error) { if (mine === generation) s.failLoad(error); }
 }
 
 export async function show() {
+  const mine = ++generation;
   const body = clear(document.getElementById('knowledge-body'));
   const s = statusFor(document.getElementById('knowledge-status'));
-  if (!(await access())) { s.info(t('knowledge.off')); return; }
+  const open = await access();
+  if (mine !== generation) return;
+  if (!open) { s.info(t('knowledge.off')); return; }
   const nav = el('nav', { 'aria-label': t('knowledge.index'), id: 'knowledge-index' });
   const article = el('article', { id: 'knowledge-article' });
   try {
     const [overview, index] = await Promise.all([invoke('brain_overview').catch(() => null), invoke('brain_wiki_index')]);
+    if (mine !== generation) return;
     s.clear();
     if (overview) body.append(overviewView(overview));
     const recent = overview ? entryLinks(overview, article) : null;
@@ -148,7 +160,7 @@ export async function show() {
       b.addEventListener('click', () => openArticle(id, title, article));
       nav.append(b);
     }
-  } catch (error) { s.failLoad(error); }
+  } catch (error) { if (mine === generation) s.failLoad(error); }
 }
 
 export function init() {

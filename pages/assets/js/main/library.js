@@ -264,6 +264,20 @@ async function savePrefs(next) {
   teamPrefs = answer && typeof answer === 'object' ? answer : next;
 }
 
+// The service replaces the preferences as a whole: changes go one at a time,
+// each on the answer to the one before, so a second switch flipped while
+// the first is on its way does not undo the first.
+let prefsQueue = Promise.resolve();
+function changePrefs(change) {
+  const run = prefsQueue.then(() => {
+    const now = prefsOf(teamPrefs);
+    change(now);
+    return savePrefs(now);
+  });
+  prefsQueue = run.catch(() => {});
+  return run;
+}
+
 // A team entry switched on or off for this person alone.
 function teamSwitch(kind, id) {
   const prefs = prefsOf(teamPrefs);
@@ -271,10 +285,12 @@ function teamSwitch(kind, id) {
   const box = el('input', { type: 'checkbox', checked: !prefs[key].includes(id), dataset: { teamSwitch: id } });
   const line = el('span', { class: 'status', role: 'status' });
   box.addEventListener('change', async () => {
-    const now = prefsOf(teamPrefs);
-    const others = now[key].filter((x) => x !== id);
-    now[key] = box.checked ? others : [...others, id];
-    try { await savePrefs(now); statusFor(line).ok(); } catch (e) { statusFor(line).fail(e); box.checked = !box.checked; }
+    const on = box.checked;
+    const change = (now) => {
+      const others = now[key].filter((x) => x !== id);
+      now[key] = on ? others : [...others, id];
+    };
+    try { await changePrefs(change); statusFor(line).ok(); } catch (e) { statusFor(line).fail(e); box.checked = !on; }
   });
   return el('label', { class: 'check inline' }, box, t('library.team.use'), line);
 }
@@ -294,9 +310,8 @@ function teamView() {
   const box = el('input', { type: 'checkbox', checked: prefs.teamEnabled, id: 'team-enabled' });
   const line = el('span', { class: 'status', role: 'status' });
   box.addEventListener('change', async () => {
-    const now = prefsOf(teamPrefs);
-    now.teamEnabled = box.checked;
-    try { await savePrefs(now); statusFor(line).ok(); } catch (e) { statusFor(line).fail(e); box.checked = !box.checked; }
+    const on = box.checked;
+    try { await changePrefs((now) => { now.teamEnabled = on; }); statusFor(line).ok(); } catch (e) { statusFor(line).fail(e); box.checked = !on; }
   });
   return el('div', { id: 'team-library' }, el('label', { class: 'check' }, box, t('library.teamEnabled'), line),
     el('p', { class: 'muted' }, t('library.team.hint')),
