@@ -171,7 +171,10 @@ async function stop() {
   state = 'processing';
   const stopAt = performance.now();
   endRecording(r);
-  overlay({ state: 'processing' });
+  // Drawn before the paste is asked for: the bubble's commands keep their
+  // order, but a paste that the field refuses makes the native side show the
+  // fallback itself, and a late "processing" would cover it.
+  const processingShown = overlay({ state: 'processing' });
   arm('cancel_processing');
   let text = '';
   const asrStart = performance.now();
@@ -193,6 +196,8 @@ async function stop() {
   if (key && lastInsert && lastInsert.key === key && ENDS_JOINABLE.test(lastInsert.text) && STARTS_WORD.test(text)) {
     text = ' ' + text;
   }
+  await processingShown;
+  if (run !== r) return;
   const pasteStart = performance.now();
   let outcome = null;
   try {
