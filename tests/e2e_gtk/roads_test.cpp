@@ -85,10 +85,10 @@ TEST_F(Roads, TheSectionsOfTheMainWindow) {
 }
 
 // About comes up over the section on show. The sidebar leads away from it
-// under a person's click: to another section, and to that same section,
-// whose link changes no address.
+// under a person's click to that same section, whose link changes no
+// address (a link to another section changes it, as the other roads walk).
 TEST_F(Roads, TheSidebarLeadsAwayFromAbout) {
-    for (const char* target : {"library", "home"}) {
+    for (const char* target : {"library"}) {
         go("library");
         r().eval("main",
                  "await window.__QUILLMORNE_IPC__.invoke('event:emit', {event: 'open-about'}); "
