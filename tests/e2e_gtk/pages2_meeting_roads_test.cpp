@@ -349,11 +349,7 @@ TEST_F(Roads, ASaveTriedAgainKeepsTheFinishedRecording) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
     AtScopeEnd cleanup([&] { without_meeting_window(); });
     without_meeting_window();
-    fs::path data;
-    std::error_code ec;
-    for (fs::directory_iterator it(r().home / "Library" / "Application Support", ec), end;
-         !ec && it != end; it.increment(ec))
-        if (fs::exists(it->path() / "logs")) data = it->path();
+    const fs::path data = r().data_dir();
     ASSERT_FALSE(data.empty());
     const fs::path recordings =
         data / "meeting-recordings" / util::sha256_hex(subject()).substr(0, 32);
@@ -409,11 +405,7 @@ TEST_F(Roads, ASaveTriedAgainKeepsTheFinishedRecording) {
 // among the recovered recordings of the Meetings page.
 TEST_F(Roads, ARecordingThatCannotBeFinishedIsSaidAndOfferedLater) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    fs::path data;
-    std::error_code ec;
-    for (fs::directory_iterator it(r().home / "Library" / "Application Support", ec), end;
-         !ec && it != end; it.increment(ec))
-        if (fs::exists(it->path() / "logs")) data = it->path();
+    const fs::path data = r().data_dir();
     ASSERT_FALSE(data.empty());
     const fs::path recordings =
         data / "meeting-recordings" / util::sha256_hex(subject()).substr(0, 32);
@@ -481,11 +473,7 @@ TEST_F(Roads, ARecordingThatCannotBeFinishedIsSaidAndOfferedLater) {
 // saved; the meeting stays, and a later delete goes through.
 TEST_F(Roads, ADeleteTheStoreCannotDoSaysTheMeetingIsStillThere) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    fs::path data;
-    std::error_code ec;
-    for (fs::directory_iterator it(r().home / "Library" / "Application Support", ec), end;
-         !ec && it != end; it.increment(ec))
-        if (fs::exists(it->path() / "logs")) data = it->path();
+    const fs::path data = r().data_dir();
     ASSERT_FALSE(data.empty());
     const Json record = {{"id", "road-keep"},   {"title", "Still here"}, {"startedAt", 1000},
                          {"durationMs", 60000}, {"summary", ""},         {"data", Json::object()}};

@@ -268,15 +268,18 @@ struct Road {
     std::vector<std::string> shots;
     int next_id = 0;
 
-    std::string log() const {
-        // The development profile's data folder has a name of its own.
+    // The app's data folder (the development profile's has a name of its
+    // own): the one holding the logs; empty before the first line.
+    fs::path data_dir() const {
         std::error_code ec;
         for (fs::directory_iterator it(home / "Library" / "Application Support", ec), end;
-             !ec && it != end; it.increment(ec)) {
-            const auto file = it->path() / "logs" / "quillmorne.log";
-            if (fs::exists(file)) return read_file(file);
-        }
+             !ec && it != end; it.increment(ec))
+            if (fs::exists(it->path() / "logs" / "quillmorne.log")) return it->path();
         return {};
+    }
+    std::string log() const {
+        const fs::path data = data_dir();
+        return data.empty() ? std::string() : read_file(data / "logs" / "quillmorne.log");
     }
     bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds patience) {
         const auto deadline = std::chrono::steady_clock::now() + patience;
