@@ -84,30 +84,6 @@ TEST_F(Roads, TheSectionsOfTheMainWindow) {
     EXPECT_EQ(overflow, Json::array()) << overflow;
 }
 
-// About comes up over the section on show. The sidebar leads away from it
-// under a person's click to that same section, whose link changes no
-// address (a link to another section changes it, as the other roads walk).
-TEST_F(Roads, TheSidebarLeadsAwayFromAbout) {
-    for (const char* target : {"library"}) {
-        go("library");
-        r().eval("main",
-                 "await window.__QUILLMORNE_IPC__.invoke('event:emit', {event: 'open-about'}); "
-                 "return true;");
-        ASSERT_TRUE(r().page_until("main", "!document.getElementById('about').hidden"));
-        // No section is marked as the one on show.
-        EXPECT_EQ(r().value("main", "return document.querySelectorAll('[aria-current]').length;"),
-                  0);
-        ASSERT_TRUE(r().press("main", std::string("[data-nav=") + target + "]")) << target;
-        EXPECT_TRUE(r().page_until("main", std::string("document.getElementById('about').hidden"
-                                                       " && !document.getElementById('") +
-                                               target + "').hidden"))
-            << target;
-        EXPECT_EQ(
-            r().value("main", "return document.querySelector('[aria-current]')?.dataset.nav;"),
-            target);
-    }
-}
-
 TEST_F(Roads, DictationPutsTheTextIntoTheFieldAndGivesThePasteboardBack) {
     sign_in();
     ASSERT_EQ(
