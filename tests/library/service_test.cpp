@@ -93,6 +93,8 @@ TEST_F(Service, PacksAndImport) {
     auto reset = call("library_reset_pack", {{"packId", "medical"}});
     ASSERT_TRUE(reset.ok);
     EXPECT_TRUE(field(reset, "snippets").empty());
+    // A reset gives back the pack's content; the person's switch stays on.
+    EXPECT_EQ(field(reset, "enabled"), true);
 
     auto imported = call("library_import", {{"terms", Json::array({"alpha", " ", "alpha", "beta"})},
                                             {"snippets", Json::array({Json::array({"x", "y"})})}});

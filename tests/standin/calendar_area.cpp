@@ -23,17 +23,27 @@ ExtraReply calendar(std::string body) {
 
 void CalendarArea::set_body(std::string path, std::string body) {
     std::lock_guard lock(mutex_);
+    makers_.erase(path);
     bodies_[std::move(path)] = std::move(body);
+}
+
+void CalendarArea::set_body_maker(std::string path, std::function<std::string()> maker) {
+    std::lock_guard lock(mutex_);
+    bodies_.erase(path);
+    makers_[std::move(path)] = std::move(maker);
 }
 
 ExtraRoute CalendarArea::route() {
     return [this](const RecordedRequest& request,
                   const RouteContext& context) -> std::optional<ExtraReply> {
         const std::string& path = request.path;
+        std::function<std::string()> maker;
         {
             std::lock_guard lock(mutex_);
             if (auto it = bodies_.find(path); it != bodies_.end()) return calendar(it->second);
+            if (auto it = makers_.find(path); it != makers_.end()) maker = it->second;
         }
+        if (maker) return calendar(maker());
         if (auto n = number_after(path, "/calendar/hop/")) {
             if (*n == 0) return calendar(kFeed);
             const std::string next = "/calendar/hop/" + std::to_string(*n - 1);

@@ -1,8 +1,12 @@
 // The stand-in's library and knowledge area (see library_area.h).
 #include "standin/library_area.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -127,6 +131,7 @@ struct LibraryArea::State {
     std::size_t enabled_pack_limit = 3;
     std::size_t pack_snippet_limit = 200;
     std::uint64_t next_id = 1;
+    std::string store_path;  // "" while nothing is kept between runs
 
     std::string new_id() {
         char text[40];
@@ -164,8 +169,102 @@ struct LibraryArea::State {
         std::lock_guard lock(mu);
         const auto parts = split(r.path);  // "api", "v1", ...
         if (brain) return brain_route(r, *c.subject, parts);
-        if (content) return content_route(r, c, parts);
-        return library_route(r, c, parts);
+        ExtraReply answer = content ? content_route(r, c, parts) : library_route(r, c, parts);
+        if (r.method != "GET" && answer.status >= 200 && answer.status < 300) save();
+        return answer;
+    }
+
+    // ---- kept between runs ----
+    Json to_json() const {
+        auto terms_json = [](const std::vector<Term>& terms) {
+            Json out = Json::array();
+            for (const auto& t : terms) out.push_back(term_json(t));
+            return out;
+        };
+        auto snippets_json = [](const std::vector<Snippet>& snippets) {
+            Json out = Json::array();
+            for (const auto& s : snippets) out.push_back(snippet_json(s, "text"));
+            return out;
+        };
+        Json doc{{"next_id", next_id}, {"accounts", Json::object()}, {"teams", Json::object()}};
+        for (const auto& [subject, p] : accounts) {
+            Json packs = Json::object();
+            for (const auto& [id, pack] : p.packs) packs[id] = pack_json(id, pack);
+            Json prefs = Json::object();
+            for (const auto& [org, pr] : p.preferences)
+                prefs[org] = Json{{"team_enabled", pr.team_enabled},
+                                  {"disabled_term_ids", pr.disabled_term_ids},
+                                  {"disabled_snippet_ids", pr.disabled_snippet_ids}};
+            doc["accounts"][subject] = Json{{"terms", terms_json(p.terms)},
+                                            {"snippets", snippets_json(p.snippets)},
+                                            {"packs", packs},
+                                            {"preferences", prefs}};
+        }
+        for (const auto& [org, team] : teams)
+            doc["teams"][org] =
+                Json{{"terms", terms_json(team.terms)}, {"snippets", snippets_json(team.snippets)}};
+        return doc;
+    }
+
+    // Throws on a document of another shape.
+    void from_json(const Json& doc) {
+        auto read_terms = [](const Json& list) {
+            std::vector<Term> out;
+            for (const auto& t : list.at("terms"))
+                out.push_back(Term{t.at("id").get<std::string>(), t.at("term").get<std::string>()});
+            return out;
+        };
+        auto read_snippets = [](const Json& list) {
+            std::vector<Snippet> out;
+            for (const auto& s : list.at("snippets"))
+                out.push_back(Snippet{s.at("id").get<std::string>(),
+                                      s.at("trigger").get<std::string>(),
+                                      s.at("text").get<std::string>()});
+            return out;
+        };
+        std::map<std::string, Personal> read_accounts;
+        for (const auto& [subject, p] : doc.at("accounts").items()) {
+            Personal me;
+            me.terms = read_terms(p);
+            me.snippets = read_snippets(p);
+            for (const auto& [id, pack] : p.at("packs").items()) {
+                Pack one;
+                one.enabled = pack.at("enabled").get<bool>();
+                for (const auto& sn : pack.at("snippets"))
+                    one.snippets.emplace_back(sn.at("trigger").get<std::string>(),
+                                              sn.at("expansion").get<std::string>());
+                me.packs[id] = std::move(one);
+            }
+            for (const auto& [org, pr] : p.at("preferences").items())
+                me.preferences[org] =
+                    Preferences{pr.at("team_enabled").get<bool>(), pr.at("disabled_term_ids"),
+                                pr.at("disabled_snippet_ids")};
+            read_accounts[subject] = std::move(me);
+        }
+        std::map<std::string, Team> read_teams;
+        for (const auto& [org, team] : doc.at("teams").items())
+            read_teams[org] = Team{read_terms(team), read_snippets(team)};
+        next_id = doc.at("next_id").get<std::uint64_t>();
+        accounts = std::move(read_accounts);
+        teams = std::move(read_teams);
+    }
+
+    // Best effort: a library that cannot be written is said on stderr and
+    // kept in memory.
+    void save() const {
+        if (store_path.empty()) return;
+        const std::string text = to_json().dump(1) + "\n";
+        const std::string tmp = store_path + ".tmp";
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool ok = fd >= 0;
+        for (std::size_t done = 0; ok && done < text.size();) {
+            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            ok = n > 0;
+            if (ok) done += static_cast<std::size_t>(n);
+        }
+        if (fd >= 0 && ::close(fd) != 0) ok = false;
+        if (ok) ok = ::rename(tmp.c_str(), store_path.c_str()) == 0;
+        if (!ok) std::fprintf(stderr, "quillmorne-standin: cannot write %s\n", store_path.c_str());
     }
 
     // ---- personal library ----
@@ -373,7 +472,9 @@ struct LibraryArea::State {
         if (parts.size() == 6 && parts[5] == "reset") {
             if (r.method != "POST") return error(405, "method_not_allowed");
             if (!body || !body->empty()) return error(400, "invalid_library_content");
-            pack = Pack{};
+            // The pack's own content comes back; whether it is on is the
+            // person's choice, which a reset leaves alone.
+            pack.snippets.clear();
             return reply(200, pack_json(it->first, pack));
         }
         return error(404, "not_found");
@@ -492,6 +593,37 @@ void LibraryArea::add_brain_article(const std::string& id, std::string json_text
 void LibraryArea::add_brain_entry(const std::string& id, std::string json_text) {
     std::lock_guard lock(state_->mu);
     state_->entries[id] = Json::parse(json_text);
+}
+
+void LibraryArea::add_team_term(const std::string& organization_id, const std::string& term) {
+    std::lock_guard lock(state_->mu);
+    state_->teams[organization_id].terms.push_back(Term{state_->new_id(), term});
+    state_->save();
+}
+
+void LibraryArea::add_team_snippet(const std::string& organization_id, const std::string& trigger,
+                                   const std::string& expansion) {
+    std::lock_guard lock(state_->mu);
+    state_->teams[organization_id].snippets.push_back(
+        Snippet{state_->new_id(), trigger, expansion});
+    state_->save();
+}
+
+bool LibraryArea::keep_in(const std::string& path) {
+    std::lock_guard lock(state_->mu);
+    state_->store_path = path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    try {
+        state_->from_json(Json::parse(in));
+        return true;
+    } catch (const std::exception&) {
+        const std::string aside = path + ".unreadable";
+        std::fprintf(stderr, "quillmorne-standin: %s cannot be read; set aside as %s\n",
+                     path.c_str(), aside.c_str());
+        ::rename(path.c_str(), aside.c_str());
+        return false;
+    }
 }
 
 std::vector<std::string> LibraryArea::terms(const std::string& subject) const {

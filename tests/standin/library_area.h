@@ -25,7 +25,8 @@
 //   PUT    /api/v1/library/packs/{pack}/snippets  {"snippets":[{"trigger",
 //          "expansion"}]}: 200 the pack; over the pack's snippet limit 409
 //          pack_limit.
-//   POST   /api/v1/library/packs/{pack}/reset  {}: 200 the pack, emptied.
+//   POST   /api/v1/library/packs/{pack}/reset  {}: 200 the pack, its snippets
+//          emptied; on or off as it was.
 //   POST   /api/v1/library/import           {"terms":[...],"snippets":[{
 //          "trigger","replacement"}]}: 200 {"imported_terms",
 //          "imported_snippets","skipped"} (blank and repeated ones skipped).
@@ -84,6 +85,17 @@ class LibraryArea {
     void set_brain_available(bool available);
     void add_brain_article(const std::string& id, std::string json_text);
     void add_brain_entry(const std::string& id, std::string json_text);
+    // Team content of an organisation, as an admin would add it.
+    void add_team_term(const std::string& organization_id, const std::string& term);
+    void add_team_snippet(const std::string& organization_id, const std::string& trigger,
+                          const std::string& expansion);
+
+    // Keeps the personal and team libraries in the file at `path` (a local
+    // run's build folder): read now when it exists, written after every
+    // change (0600, through a temporary file and a rename). Answers whether
+    // a saved library was read. A file that cannot be read is set aside as
+    // `path` + ".unreadable" and the library starts empty. Before install().
+    bool keep_in(const std::string& path);
 
     // ---- inspection ----
     std::vector<std::string> terms(const std::string& subject) const;

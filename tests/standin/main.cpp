@@ -1,7 +1,7 @@
 // quillmorne-standin: the stand-in of the maker's service for a local run.
 //
 //   quillmorne-standin --port PORT --ca-file PATH [--update-key-file PATH
-//                      [--update-version VERSION]]
+//                      [--update-version VERSION]] [--library-file PATH] [--demo]
 //
 // Makes a fresh test authority, writes its CA certificate to PATH (0644: a
 // certificate is public), serves on 127.0.0.1:PORT (0: any free port), prints
@@ -9,7 +9,9 @@
 // The default account (below) signs in on both roads. With an update key
 // file it also makes an update signing key pair and writes the public key
 // file there; with a version it offers a release of that version, signed
-// with that key, on the "development" channel.
+// with that key, on the "development" channel. With a library file the
+// library is kept in it between runs. --demo adds content for trying every
+// road (demo.h): providers, a team, knowledge pages, a calendar feed.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,8 +25,9 @@
 #include <string>
 
 #include "standin/calendar_area.h"
-#include "standin/meetings_area.h"
+#include "standin/demo.h"
 #include "standin/library_area.h"
+#include "standin/meetings_area.h"
 #include "standin/standin.h"
 #include "standin/updates_area.h"
 #include "standin/ws_area.h"
@@ -34,7 +37,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: quillmorne-standin --port PORT --ca-file PATH [--update-key-file PATH "
-                 "[--update-version VERSION]]\n");
+                 "[--update-version VERSION]] [--library-file PATH] [--demo]\n");
     return 2;
 }
 
@@ -62,22 +65,33 @@ int main(int argc, char** argv) {
     std::string ca_file;
     std::string update_key_file;
     std::string update_version;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--port") == 0) {
+    std::string library_file;
+    bool demo = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* option = argv[i];
+        if (std::strcmp(option, "--demo") == 0) {
+            demo = true;
+            continue;
+        }
+        if (i + 1 >= argc) return usage();
+        const char* value = argv[++i];
+        if (std::strcmp(option, "--port") == 0) {
             char* end = nullptr;
-            port = std::strtol(argv[i + 1], &end, 10);
-            if (end == argv[i + 1] || *end != '\0' || port < 0 || port > 65535) return usage();
-        } else if (std::strcmp(argv[i], "--ca-file") == 0) {
-            ca_file = argv[i + 1];
-        } else if (std::strcmp(argv[i], "--update-key-file") == 0) {
-            update_key_file = argv[i + 1];
-        } else if (std::strcmp(argv[i], "--update-version") == 0) {
-            update_version = argv[i + 1];
+            port = std::strtol(value, &end, 10);
+            if (end == value || *end != '\0' || port < 0 || port > 65535) return usage();
+        } else if (std::strcmp(option, "--ca-file") == 0) {
+            ca_file = value;
+        } else if (std::strcmp(option, "--update-key-file") == 0) {
+            update_key_file = value;
+        } else if (std::strcmp(option, "--update-version") == 0) {
+            update_version = value;
+        } else if (std::strcmp(option, "--library-file") == 0) {
+            library_file = value;
         } else {
             return usage();
         }
     }
-    if (argc % 2 != 1 || port < 0 || ca_file.empty()) return usage();
+    if (port < 0 || ca_file.empty()) return usage();
     if (!update_version.empty() && update_key_file.empty()) return usage();
 
     // The signals are taken by sigwait below, on this thread; blocked before
@@ -97,6 +111,8 @@ int main(int argc, char** argv) {
         UpdatesArea updates;
         server.add_routes(updates.routes());
         LibraryArea library;
+        const bool kept = !library_file.empty() && library.keep_in(library_file);
+        if (demo) add_demo_content(server, library, *calendars, !kept);
         library.install(server);
         WsArea sessions(server);
         // The meeting sessions' tickets come from the meetings area.
@@ -122,6 +138,9 @@ int main(int argc, char** argv) {
         const Account account = Server::default_account();
         std::fprintf(stderr, "quillmorne-standin: e-mail sign-in as %s / %s\n",
                      account.email.c_str(), account.password.c_str());
+        if (demo)
+            std::fprintf(stderr, "quillmorne-standin: demo team ID %s; calendar feed %s%s\n",
+                         kDemoTeamId, server.origin().c_str(), kDemoCalendarPath);
         std::printf("%s\n", server.origin().c_str());
         std::fflush(stdout);
         int sig = 0;

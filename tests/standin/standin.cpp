@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -235,6 +236,75 @@ Reply error_reply(int status, std::string_view error) {
 }
 Reply html_reply(std::string text) {
     return Reply{200, std::move(text), "text/html; charset=utf-8", {}};
+}
+
+// The language of the browser's Accept-Language that this page has, by the
+// weights given (the first of equal ones); English otherwise.
+std::string page_language(const std::string& accept_language) {
+    static const char* const kHave[] = {"en", "de", "fr", "es", "it"};
+    std::string best = "en";
+    double best_q = 0;
+    std::size_t at = 0;
+    while (at <= accept_language.size()) {
+        std::size_t end = accept_language.find(',', at);
+        if (end == std::string::npos) end = accept_language.size();
+        std::string item = accept_language.substr(at, end - at);
+        at = end + 1;
+        double q = 1;
+        if (auto semi = item.find(';'); semi != std::string::npos) {
+            auto qat = item.find("q=", semi);
+            if (qat != std::string::npos) q = std::strtod(item.c_str() + qat + 2, nullptr);
+            item.resize(semi);
+        }
+        item.erase(0, item.find_first_not_of(' '));
+        std::string primary = item.substr(0, item.find('-'));
+        for (char& c : primary) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const char* have : kHave)
+            if (primary == have && q > best_q) {
+                best = have;
+                best_q = q;
+            }
+    }
+    return best;
+}
+
+// The web app's page after the browser sign-in, in the browser's language;
+// "abgebrochen=1" marks a declined one.
+Reply connected_page(const std::string& accept_language, bool declined) {
+    struct Texts {
+        const char* lang;
+        const char* done_title;
+        const char* done;
+        const char* declined_title;
+        const char* declined;
+    };
+    static const Texts kTexts[] = {
+        {"en", "Signed in",
+         "quillmorne is signed in. You can close this tab and go back to the app.",
+         "Sign-in declined", "quillmorne was not signed in. You can close this tab."},
+        {"de", "Angemeldet",
+         "quillmorne ist angemeldet. Du kannst diesen Tab schließen und zur App zurückkehren.",
+         "Anmeldung abgelehnt",
+         "quillmorne wurde nicht angemeldet. Du kannst diesen Tab schließen."},
+        {"fr", "Connecté",
+         "quillmorne est connecté. Vous pouvez fermer cet onglet et revenir à l’application.",
+         "Connexion refusée", "quillmorne n’a pas été connecté. Vous pouvez fermer cet onglet."},
+        {"es", "Sesión iniciada",
+         "quillmorne ha iniciado sesión. Puedes cerrar esta pestaña y volver a la aplicación.",
+         "Inicio de sesión rechazado",
+         "quillmorne no ha iniciado sesión. Puedes cerrar esta pestaña."},
+        {"it", "Accesso eseguito",
+         "quillmorne ha eseguito l’accesso. Puoi chiudere questa scheda e tornare all’app.",
+         "Accesso rifiutato", "quillmorne non ha eseguito l’accesso. Puoi chiudere questa scheda."},
+    };
+    const std::string lang = page_language(accept_language);
+    const Texts* texts = &kTexts[0];
+    for (const auto& t : kTexts)
+        if (lang == t.lang) texts = &t;
+    return html_reply(std::string("<!doctype html><html lang=\"") + texts->lang +
+                      "\"><meta charset=\"utf-8\"><title>" +
+                      (declined ? texts->declined_title : texts->done_title) + "</title><p>" +
+                      (declined ? texts->declined : texts->done) + "</p></html>");
 }
 
 }  // namespace
@@ -844,8 +914,13 @@ struct Server::Impl {
         if (is("GET", "/app-freigeben/"))
             return html_reply(
                 "<!doctype html><title>Freigeben</title><p>quillmorne stand-in consent</p>");
-        if (is("GET", "/app-verbunden/"))
-            return html_reply("<!doctype html><title>Verbunden</title><p>quillmorne stand-in</p>");
+        if (is("GET", "/app-verbunden/")) {
+            const auto pairs = rec.query_pairs();
+            const bool declined = std::find(pairs.begin(), pairs.end(),
+                                            std::make_pair(std::string("abgebrochen"),
+                                                           std::string("1"))) != pairs.end();
+            return connected_page(req.get_header_value("Accept-Language"), declined);
+        }
         constexpr std::string_view org_head = "/api/v1/organizations/";
         constexpr std::string_view org_tail = "/defaults";
         if (m == "GET" && p.size() > org_head.size() + org_tail.size() &&

@@ -17,13 +17,18 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "standin/calendar_area.h"
+#include "standin/demo.h"
+#include "standin/library_area.h"
 #include "standin/profile.h"
 #include "util/base64.h"
 #include "util/sha256.h"
@@ -60,7 +65,7 @@ struct Call {
     std::string method = "GET";
     std::string path;  // appended to the origin
     std::vector<std::string> headers;
-    std::optional<std::string> body;
+    std::optional<std::string> body{};
     bool trust_test_authority = true;
     bool to_portal = false;  // the web app's host instead of the backend
 };
@@ -378,6 +383,34 @@ TEST_F(StandinTest, EachPathLivesOnItsOwnHost) {
 }
 
 // What a real authorisation server refuses.
+// The page the browser lands on after the browser sign-in speaks the
+// browser's language, and says when the sign-in was declined.
+TEST_F(StandinTest, TheConnectedPageSpeaksTheBrowsersLanguage) {
+    struct Case {
+        const char* accept_language;  // "" sends none
+        const char* query;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"", "", "<title>Signed in</title>"},
+        {"de-DE,de;q=0.9,en;q=0.8", "", "<title>Angemeldet</title>"},
+        {"fr-FR,fr;q=0.9", "", "<title>Connecté</title>"},
+        {"es", "?abgebrochen=1", "<title>Inicio de sesión rechazado</title>"},
+        {"nl-NL,nl;q=0.9,it;q=0.5,de;q=0.4", "", "<title>Accesso eseguito</title>"},
+        {"en;q=0.2, de;q=0.7", "?abgebrochen=1", "<title>Anmeldung abgelehnt</title>"},
+        {"ja-JP", "", "<title>Signed in</title>"},
+    };
+    for (const auto& c : cases) {
+        Call call = portal(Call{"GET", std::string("/app-verbunden/") + c.query, {}});
+        if (*c.accept_language)
+            call.headers.push_back(std::string("Accept-Language: ") + c.accept_language);
+        Answer page = send(server_, call);
+        EXPECT_EQ(page.status, 200);
+        EXPECT_NE(page.body.find(c.title), std::string::npos)
+            << c.accept_language << c.query << ": " << page.body;
+    }
+}
+
 TEST_F(StandinTest, RefusesWhatTheRealServiceRefuses) {
     // The authorisation request: all four scopes, the registered client.
     std::string path = authorize_path(server_, challenge_of(kVerifier));
@@ -966,64 +999,281 @@ TEST(StandinBind, ALiveHolderIsNamedAndTimeWaitIsTakenOver) {
     EXPECT_EQ(third.port(), port);
 }
 
-TEST(StandinProgram, ServesUntilTerminatedWithItsCaWritten) {
-    char dir_template[] = "/tmp/qm-standin-program-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::string ca_file = std::string(dir_template) + "/ca.pem";
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> args = {QM_STANDIN_PROGRAM, "--port", "0", "--ca-file", ca_file};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, QM_STANDIN_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+// The program as the local run starts it: its origin line read, then
+// asked over HTTPS with the CA it wrote, then ended with SIGTERM.
+class StandinProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        ASSERT_NE(::mkdtemp(dir_), nullptr);
+        ca_file_ = std::string(dir_) + "/ca.pem";
+    }
+    void TearDown() override {
+        stop();
+        std::filesystem::remove_all(dir_);
+    }
 
-    std::string line;
-    char c = 0;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0 &&
-           ::read(out[0], &c, 1) == 1)
-        line += c;
-    ::close(out[0]);
-    ASSERT_EQ(line.rfind("https://127.0.0.1:", 0), 0u) << line;
-    line.pop_back();
+    // Starts it with the common arguments and `extra`; the origin, or "".
+    std::string start(std::vector<std::string> extra = {}) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return "";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> args = {QM_STANDIN_PROGRAM, "--port", "0", "--ca-file", ca_file_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int spawned =
+            ::posix_spawn(&pid_, QM_STANDIN_PROGRAM, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (spawned != 0) {
+            pid_ = 0;
+            ::close(out[0]);
+            return "";
+        }
+        std::string line;
+        char c = 0;
+        pollfd p{out[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0 &&
+               ::read(out[0], &c, 1) == 1)
+            line += c;
+        ::close(out[0]);
+        if (line.rfind("https://127.0.0.1:", 0) != 0) return "";
+        line.pop_back();
+        origin_ = line;
+        return line;
+    }
 
-    CURL* curl = curl_easy_init();
-    const std::string url = line + "/healthz";
-    std::string body;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
-    curl_easy_cleanup(curl);
-    EXPECT_NE(body.find("\"ready\""), std::string::npos);
+    // SIGTERM; true when it ended with status 0.
+    bool stop() {
+        if (pid_ == 0) return true;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        const bool ended = ::waitpid(pid_, &status, 0) == pid_;
+        pid_ = 0;
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    Answer get(const std::string& path) {
+        Answer a;
+        CURL* curl = curl_easy_init();
+        const std::string url = origin_ + path;
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
+        a.code = curl_easy_perform(curl);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
+        curl_easy_cleanup(curl);
+        return a;
+    }
+
+    char dir_[64] = "/tmp/qm-standin-program-XXXXXX";
+    std::string ca_file_;
+    std::string origin_;
+    pid_t pid_ = 0;
+};
+
+TEST_F(StandinProgram, ServesUntilTerminatedWithItsCaWritten) {
+    ASSERT_NE(start(), "");
+    Answer health = get("/healthz");
+    EXPECT_EQ(health.code, CURLE_OK);
+    EXPECT_NE(health.body.find("\"ready\""), std::string::npos);
     // The local run's profile names one host: the web app's paths are
     // served on the same origin.
-    curl = curl_easy_init();
-    const std::string providers = line + "/api/auth/providers/status";
-    long http_status = 0;
-    body.clear();
-    curl_easy_setopt(curl, CURLOPT_URL, providers.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_status);
-    curl_easy_cleanup(curl);
-    EXPECT_EQ(http_status, 200) << body;
+    Answer providers = get("/api/auth/providers/status");
+    EXPECT_EQ(providers.status, 200) << providers.body;
+    // Without --demo it is the tests' stand-in: no provider, no demo feed.
+    EXPECT_EQ(json::parse(providers.body)["enabled"]["apple"], false);
+    EXPECT_EQ(get("/calendar/demo.ics").status, 404);
+    EXPECT_TRUE(stop());
+}
 
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::filesystem::remove_all(dir_template);
+// The local run's stand-in: demo content, and a library that outlives it.
+TEST_F(StandinProgram, DemoContentAndTheLibraryFileLastAcrossRuns) {
+    const std::string library_file = std::string(dir_) + "/library.json";
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_NE(start({"--demo", "--library-file", library_file}), "");
+        Answer providers = get("/api/auth/providers/status");
+        EXPECT_EQ(json::parse(providers.body)["enabled"],
+                  (json{{"google", true}, {"apple", true}, {"microsoft", true}}));
+        Answer feed = get("/calendar/demo.ics");
+        EXPECT_EQ(feed.status, 200);
+        EXPECT_NE(feed.body.find("BEGIN:VEVENT"), std::string::npos);
+        EXPECT_TRUE(stop());
+        // The team's content is written once, not again over a kept library.
+        std::ifstream in(library_file);
+        ASSERT_TRUE(in) << "no library file after run " << run;
+        const json kept = json::parse(in);
+        EXPECT_EQ(kept["teams"][kDemoTeamId]["terms"].size(), 3u) << kept.dump();
+    }
+}
+
+// The demo content, served by an in-process stand-in as main() adds it.
+class DemoStandin : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    void SetUp() override {
+        ASSERT_NE(::mkdtemp(dir_), nullptr);
+        library_file_ = std::string(dir_) + "/library.json";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    struct Service {
+        explicit Service(const TestAuthority& authority) : server(authority) {}
+        Server server;
+        LibraryArea library;
+        std::shared_ptr<CalendarArea> calendar;
+        std::string bearer;
+    };
+    // A stand-in keeping its library in the test's file; `demo` adds the
+    // demo content as main() does (the team's entries only into a new
+    // library).
+    std::unique_ptr<Service> serve(bool demo) {
+        auto s = std::make_unique<Service>(authority_);
+        s->calendar = install_calendar_area(s->server);
+        const bool kept = s->library.keep_in(library_file_);
+        if (demo) add_demo_content(s->server, s->library, *s->calendar, !kept);
+        s->library.install(s->server);
+        s->server.start();
+        s->bearer = "Authorization: Bearer " +
+                    s->server.issue_tokens(Server::default_account().subject).access_token;
+        return s;
+    }
+
+    char dir_[64] = "/tmp/qm-standin-demo-XXXXXX";
+    std::string library_file_;
+    TestAuthority authority_ = make_test_authority();
+};
+
+TEST_F(DemoStandin, OffersEveryRoadTheLocalRunLacked) {
+    auto s = serve(true);
+    const std::string team = std::string("X-Quillmorne-Organization: ") + kDemoTeamId;
+    // The team: its settings name it, the account is its admin, its
+    // library has entries.
+    Answer defaults =
+        send(s->server, Call{"GET",
+                             std::string("/api/v1/organizations/") + kDemoTeamId + "/defaults",
+                             {s->bearer, team}});
+    ASSERT_EQ(defaults.status, 200) << defaults.body;
+    EXPECT_EQ(json::parse(defaults.body)["name"], kDemoTeamName);
+    Answer content =
+        send(s->server, Call{"GET",
+                             std::string("/api/v1/organizations/") + kDemoTeamId + "/content",
+                             {s->bearer, team}});
+    ASSERT_EQ(content.status, 200) << content.body;
+    const json c = json::parse(content.body);
+    EXPECT_EQ(c["role"], "admin");
+    EXPECT_EQ(c["dictionary"].size(), 3u);
+    EXPECT_EQ(c["snippets"].size(), 2u);
+    EXPECT_EQ(
+        send(s->server, Call{"POST", "/api/v1/session-tickets", {s->bearer, team}, ""}).status,
+        200);
+
+    // Knowledge: every page in the index opens, and every entry a page names.
+    Answer index = send(s->server, Call{"GET", "/api/v1/brain/wiki", {s->bearer}});
+    ASSERT_EQ(index.status, 200) << index.body;
+    const json articles = json::parse(index.body)["articles"];
+    EXPECT_EQ(articles.size(), 3u);
+    std::size_t entries = 0;
+    for (const auto& a : articles) {
+        Answer page =
+            send(s->server,
+                 Call{"GET", "/api/v1/brain/wiki/" + a["id"].get<std::string>(), {s->bearer}});
+        ASSERT_EQ(page.status, 200) << a;
+        for (const auto& e : json::parse(page.body).value("entries", json::array())) {
+            ++entries;
+            EXPECT_EQ(send(s->server, Call{"GET",
+                                           "/api/v1/brain/entry?id=" + e["id"].get<std::string>(),
+                                           {s->bearer}})
+                          .status,
+                      200)
+                << e;
+        }
+    }
+    EXPECT_EQ(entries, 3u);
+
+    // The calendar: meetings ahead, the first within the quarter hour.
+    Answer feed = send(s->server, Call{"GET", kDemoCalendarPath, {}});
+    ASSERT_EQ(feed.status, 200);
+    EXPECT_NE(feed.body.find("SUMMARY:Team stand-up"), std::string::npos) << feed.body;
+    EXPECT_EQ(s->server.devices(Server::default_account().subject).size(), 2u);
+}
+
+TEST(DemoCalendar, PutsMeetingsInTheComingDaysFromAnyMoment) {
+    // Noon and just before midnight: the first meeting starts within 15
+    // minutes, the others later in the week, each once in the feed.
+    for (std::int64_t now : {std::int64_t{1781784000}, std::int64_t{1781827140}}) {
+        const std::string feed = demo_calendar(now);
+        std::vector<std::int64_t> starts;
+        for (std::size_t at = feed.find("DTSTART:"); at != std::string::npos;
+             at = feed.find("DTSTART:", at + 1)) {
+            std::tm tm{};
+            ASSERT_NE(strptime(feed.substr(at + 8, 16).c_str(), "%Y%m%dT%H%M%SZ", &tm), nullptr);
+            starts.push_back(timegm(&tm));
+        }
+        ASSERT_EQ(starts.size(), 5u) << feed;
+        EXPECT_GT(starts[0], now);
+        EXPECT_LE(starts[0], now + 15 * 60);
+        for (std::size_t i = 1; i < starts.size(); ++i) {
+            EXPECT_GT(starts[i], starts[i - 1]) << feed;
+            EXPECT_LT(starts[i], now + 7 * 86400) << feed;
+        }
+    }
+}
+
+TEST_F(DemoStandin, TheLibraryIsKeptBetweenRuns) {
+    std::string term_id;
+    {
+        auto s = serve(false);
+        Answer added = send(s->server, Call{"POST",
+                                            "/api/v1/library/dictionary",
+                                            {s->bearer, "Content-Type: application/json"},
+                                            R"({"term":"Kieler Woche"})"});
+        ASSERT_EQ(added.status, 201) << added.body;
+        term_id = json::parse(added.body)["id"];
+        ASSERT_EQ(send(s->server, Call{"PUT",
+                                       "/api/v1/library/packs/legal",
+                                       {s->bearer, "Content-Type: application/json"},
+                                       R"({"enabled":true})"})
+                      .status,
+                  200);
+        s->server.stop();
+    }
+    auto s = serve(false);
+    Answer library = send(s->server, Call{"GET", "/api/v1/library", {s->bearer}});
+    ASSERT_EQ(library.status, 200);
+    const json doc = json::parse(library.body);
+    ASSERT_EQ(doc["dictionary"].size(), 1u) << doc;
+    EXPECT_EQ(doc["dictionary"][0], (json{{"id", term_id}, {"term", "Kieler Woche"}}));
+    for (const auto& pack : doc["packs"]) EXPECT_EQ(pack["enabled"], pack["id"] == "legal") << pack;
+    // New entries take new ids, never one of the kept ones.
+    Answer next = send(s->server, Call{"POST",
+                                       "/api/v1/library/dictionary",
+                                       {s->bearer, "Content-Type: application/json"},
+                                       R"({"term":"Förde"})"});
+    ASSERT_EQ(next.status, 201);
+    EXPECT_NE(json::parse(next.body)["id"], term_id);
+    EXPECT_EQ(std::filesystem::status(library_file_).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(DemoStandin, AnUnreadableLibraryFileIsSetAsideNotLost) {
+    {
+        std::ofstream out(library_file_);
+        out << R"({"accounts": [tru)";
+    }
+    auto s = serve(false);
+    Answer library = send(s->server, Call{"GET", "/api/v1/library", {s->bearer}});
+    EXPECT_EQ(json::parse(library.body)["dictionary"], json::array());
+    std::ifstream aside(library_file_ + ".unreadable");
+    std::string text((std::istreambuf_iterator<char>(aside)), {});
+    EXPECT_EQ(text, R"({"accounts": [tru)");
 }
 
 }  // namespace
