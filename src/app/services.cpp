@@ -30,7 +30,13 @@ void AppServices::stop(shell::App& app) {
     finish_meeting_shutdown(app);
     // A browser sign-in waits up to minutes for its callback: it must not
     // hold the exit.
-    if (auto auth = app.try_state<auth::AuthState>()) auth->close();
+    if (auto auth = app.try_state<auth::AuthState>()) {
+        auth->close();
+        // Without a lasting credential store the sign-in dies with this run:
+        // ended at the service, or every start would add another desktop to
+        // the account's signed-in devices. Two seconds at most.
+        auth->end_run_only_sign_in(std::chrono::seconds(2));
+    }
     // A stalled update download must not hold the exit either.
     if (auto updates = app.try_state<updates::UpdateService>()) updates->shutdown();
     // A person's clipboard is given back before the app goes, not dropped

@@ -395,6 +395,25 @@ void AuthState::close() {
     cancel_browser();
 }
 
+void AuthState::end_run_only_sign_in(std::chrono::milliseconds bound) {
+    if (!deps_.keychain || deps_.keychain->lasting()) return;
+    const PublicEnvironment profile = deps_.profile();
+    // Not under refresh_lock_: a refresh stuck on the network must not
+    // hold the exit; the session's token is the one the service knows.
+    std::optional<std::string> token;
+    {
+        util::MutexLock state(state_lock_);
+        ++sign_in_generation_;
+        if (session_) token = session_->refresh_token;
+    }
+    if (!token) {
+        auto stored = load_saved_grant(deps_, profile.authClientId);
+        if (!stored || !*stored) return;
+        token = std::move(**stored);
+    }
+    if (auth_api_base(profile)) revoke_refresh_token(deps_, *token, profile, bound);
+}
+
 void AuthState::cancel_browser() {
     util::MutexLock state(state_lock_);
     ++sign_in_generation_;

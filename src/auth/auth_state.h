@@ -19,6 +19,7 @@
 // "quillmorne_error:sign_in_cancelled:" when it tries to finish.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -112,6 +113,11 @@ class AuthState {
     // cancelled, and none starts any more. Any thread.
     void close();
     bool closed() const { return closed_.load(); }
+    // The app's normal exit, after close(): a sign-in kept for this run only
+    // can never be used again, so it ends at the service as a sign-out does
+    // (its desktop leaves the account's signed-in devices), within `bound`.
+    // A sign-in in a lasting store is left for the next run. Blocks.
+    void end_run_only_sign_in(std::chrono::milliseconds bound);
 
   private:
     bool fresh_locked(const AuthSession& s, std::uint64_t margin_ns) const QM_REQUIRES(state_lock_);

@@ -164,10 +164,15 @@ util::Result<BrowserTokens> exchange_token(const AuthDeps& deps, const PublicEnv
 }
 
 void revoke_refresh_token(const AuthDeps& deps, std::string refresh_token,
-                          const PublicEnvironment& profile) {
+                          const PublicEnvironment& profile,
+                          std::optional<std::chrono::milliseconds> bound) {
     auto client = build_api_client(deps);
     if (!client) return;
     net::Request request;
+    if (bound) {
+        request.connect_timeout = *bound;
+        request.total_timeout = *bound;
+    }
     request.method = "POST";
     request.url = profile.authApiUrl + "/oauth2/revoke";
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};

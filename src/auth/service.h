@@ -7,6 +7,7 @@
 // Every function here blocks (network, credential store): call it from the
 // blocking pool. Nothing here logs a secret.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,9 +92,11 @@ std::string device_display_name();
 util::Result<BrowserTokens> parse_browser_tokens(const std::string& body);
 util::Result<BrowserTokens> exchange_token(const AuthDeps& deps, const PublicEnvironment& profile,
                                            const util::FormPairs& form);
-// Best effort: nothing is reported, logged or retried.
+// Best effort: nothing is reported, logged or retried. `bound`, when given,
+// is all the time the request may take (the client's own time-outs else).
 void revoke_refresh_token(const AuthDeps& deps, std::string refresh_token,
-                          const PublicEnvironment& profile);
+                          const PublicEnvironment& profile,
+                          std::optional<std::chrono::milliseconds> bound = std::nullopt);
 
 // ---- stored sign-in ----
 // The stored refresh token, nothing, or an error text.

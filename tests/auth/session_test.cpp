@@ -393,5 +393,41 @@ TEST_F(Session, ASignInKeptForThisRunOnlySaysSo) {
     EXPECT_FALSE(auth->get_session().to_json().contains("keptForRunOnly"));
 }
 
+// At the app's exit a sign-in kept for this run only is ended at the service
+// (no later run can use it, and its desktop would stay listed); one in a
+// lasting store is left for the next run.
+TEST_F(Session, TheExitEndsOnlyASignInKeptForThisRun) {
+    const auto base = auth->deps();
+    for (const bool lasting : {false, true}) {
+        SCOPED_TRACE(lasting ? "lasting store" : "kept for this run");
+        auto deps = base;
+        if (!lasting) deps.keychain = std::make_shared<RunOnlyKeychain>(sim.keychain);
+        auth = std::make_shared<AuthState>(std::move(deps));
+        const auto tokens = sign_in();
+        const auto subject = auth->subject();
+        ASSERT_TRUE(subject);
+        const auto desktops = server.devices(*subject).size();
+        auth->close();
+        auth->end_run_only_sign_in(2s);
+        EXPECT_EQ(server.refresh_token_live(tokens.refresh_token), lasting);
+        EXPECT_EQ(server.devices(*subject).size(), lasting ? desktops : desktops - 1);
+        ASSERT_TRUE(auth->sign_out());
+    }
+}
+
+// A revocation that gets no answer holds the exit only for its bound.
+TEST_F(Session, TheExitsRevocationIsBounded) {
+    auto deps = auth->deps();
+    deps.keychain = std::make_shared<RunOnlyKeychain>(sim.keychain);
+    auth = std::make_shared<AuthState>(std::move(deps));
+    sign_in();
+    server.script("/api/auth/oauth2/revoke", standin::Fault::held());
+    const auto started = std::chrono::steady_clock::now();
+    auth->end_run_only_sign_in(300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(server.wait_for_requests("/api/auth/oauth2/revoke", 1));
+    server.release("/api/auth/oauth2/revoke");
+}
+
 }  // namespace
 }  // namespace quillmorne::auth
