@@ -225,7 +225,7 @@ TEST_F(Roads, APacksSnippetsEdited) {
     ASSERT_TRUE(r().page_until("main", "document.querySelector('[data-pack=it-terms]')"))
         << r().text("main", "#library");
     // Names, not ids; the reset button says what it does.
-    EXPECT_NE(r().text("main", "[data-pack=it-terms] label").find("It terms"), std::string::npos);
+    EXPECT_NE(r().text("main", "[data-pack=it-terms] label").find("IT terms"), std::string::npos);
     EXPECT_EQ(r().text("main", "[data-pack=it-terms] [data-action=reset-pack]"),
               "Reset to original");
     ASSERT_TRUE(r().click("main", "[data-pack=it-terms] [data-action=edit-pack]"));
@@ -248,6 +248,7 @@ TEST_F(Roads, APacksSnippetsEdited) {
     EXPECT_EQ(saved, Json::parse(R"([{"trigger":"k8s","expansion":"Kubernetes"}])"));
     r().shot("main", "library-pack-saved");
     ASSERT_TRUE(r().click("main", "[data-pack=it-terms] [data-action=reset-pack]"));
+    ASSERT_TRUE(r().click("main", "[data-pack=it-terms] [data-action=confirm-reset]"));
     ASSERT_TRUE(r().page_until(
         "main",
         "document.querySelector('[data-pack=it-terms] .meta')?.textContent === 'Snippets: 0'"));

@@ -706,6 +706,12 @@ TEST_F(Roads, TheMicrophoneComparisonWithItsMeter) {
     EXPECT_GE(scores.size(), 1u) << scores;
     for (const auto& s : scores)
         EXPECT_TRUE(s.is_string() && !s.get<std::string>().empty()) << scores;
+    // Said in seconds of speech, not in the detector's frames.
+    EXPECT_EQ(r().value("main",
+                        "return [...document.querySelectorAll('#mic-scores li')]"
+                        ".every((li) => /: \\d+\\.\\d s of speech$/.test(li.textContent));"),
+              true)
+        << r().text("main", "#mic-scores");
     // The device list names the microphones now, without opening the page again.
     EXPECT_TRUE(
         r().page_until("main", "document.querySelectorAll('#mic-select option').length > 1"))

@@ -151,7 +151,7 @@ async function start(mode) {
   runtimeEvent('dictation', 'recording_started', { mode, runId: id, elapsedMs: Math.round(performance.now() - t0) });
   // The live level, which also keeps the bubble's listening state fresh.
   r.levelTimer = setInterval(() => {
-    if (run === r && state === 'recording') overlay({ state: 'listening', level: Math.round(r.level * 100) / 100 });
+    if (run === r && state === 'recording') overlay({ state: 'listening', level: Math.round(r.level * 100) / 100, handsFree: r.handsFree });
   }, 150);
   if (r.stopRequested) stop();
 }

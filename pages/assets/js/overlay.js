@@ -9,6 +9,7 @@ import { setLevel } from './ui.js';
 const bubble = document.getElementById('bubble');
 const word = document.getElementById('overlay-status');
 const meter = document.getElementById('overlay-meter');
+const hint = document.getElementById('overlay-hint');
 const fallback = document.getElementById('fallback');
 const fallbackText = document.getElementById('fallback-text');
 const copyButton = document.getElementById('fallback-copy');
@@ -50,6 +51,11 @@ function draw(payload) {
     const message = payload && typeof payload.message === 'string' && payload.message.startsWith('dictation.') ? payload.message : null;
     word.textContent = state === 'error' && message ? t(message) : (words[state] ? t(words[state]) : state);
   }
+  // A tap keeps the bubble listening without the key held: it says how
+  // that ends.
+  const handsFree = state === 'listening' && payload && payload.handsFree === true;
+  hint.hidden = !handsFree;
+  hint.textContent = handsFree ? t('overlay.handsFreeHint') : '';
   setLevel(meter, payload && typeof payload.level === 'number' ? payload.level : 0);
   return state;
 }

@@ -227,15 +227,20 @@ function signedInView(state) {
   const line = el('p', { class: 'status', role: 'status' });
   out.addEventListener('click', async () => {
     out.disabled = true;
+    let failed = null;
     try {
       await invoke('auth_clear_session');
     } catch (error) {
-      statusFor(line).fail(error);
+      failed = error;
     }
     session.signedOut();
     await session.refresh();
+    // A failure is said in the view the account's state now calls for,
+    // not drawn over by it.
+    if (failed) lastMessage = t('account.signOutFailed', { reason: sentence(failed) });
     render();
   });
+  if (lastMessage) { line.textContent = lastMessage; line.dataset.kind = 'error'; lastMessage = null; }
   // Without a keyring the sign-in lasts for this run only: said here, once.
   const kept = state.keptForRunOnly === true
     ? el('p', { class: 'status', id: 'account-kept', dataset: { kind: 'info' } }, t('account.keptForRun'))

@@ -113,11 +113,14 @@ async function removeEntry(id) {
   return ok;
 }
 
-async function clearHistory() {
+// Clears the entries the person was asked about (by id): a dictation that
+// arrived while the question was open stays.
+async function clearHistory(ids) {
   const key = await storageKey();
   if (!key) return false;
-  let ok = true;
-  try { window.localStorage.removeItem(key); } catch (_) { ok = false; }
+  const asked = new Set(ids);
+  const { list, unreadable } = readRaw(key);
+  const ok = write(key, list.filter((e) => !asked.has(e.id)), unreadable);
   notify();
   return ok;
 }
@@ -219,8 +222,10 @@ function build() {
     el('span', { id: 'history-confirm-text' }),
     el('button', { type: 'button', class: 'danger', id: 'history-clear-yes' }, t('history.clearYes')),
     el('button', { type: 'button', id: 'history-clear-no' }, t('common.cancel')));
+  let asked = [];
   clearButton.addEventListener('click', async () => {
     const entries = (await readHistory()) || [];
+    asked = entries.map((e) => e.id);
     document.getElementById('history-confirm-text').textContent = entries.length === 1
       ? t('history.clearAskOne') : t('history.clearAsk', { count: entries.length });
     confirm.hidden = false;
@@ -230,7 +235,7 @@ function build() {
   confirm.querySelector('#history-clear-yes').addEventListener('click', async () => {
     confirm.hidden = true;
     const line = document.getElementById('history-status');
-    if (await clearHistory()) say(line, t('history.cleared'), 'ok');
+    if (await clearHistory(asked)) say(line, t('history.cleared'), 'ok');
     else say(line, t('history.storageFailed'), 'error');
   });
   clear(body()).append(

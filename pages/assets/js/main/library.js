@@ -59,6 +59,9 @@ function entryRow(id, shown, name, onSave, onDelete, fields) {
       ok.disabled = true;
       try {
         await onSave(inputs.map((i) => i.value));
+        // Saved: this editor is done (the redraw keeps only unsaved ones).
+        form.replaceWith(view);
+        formActions.replaceWith(actions);
         s.ok();
         reload();
       } catch (error) {
@@ -176,8 +179,13 @@ function snippetsView(source, team) {
 
 // A pack's name as a person reads it: the service's name, else its id made
 // into words ("medical-terms" reads "Medical terms").
+// The packs every account has, named in the person's language.
+const PACK_NAMES = { medical: 'library.pack.name.medical', legal: 'library.pack.name.legal',
+  'it-terms': 'library.pack.name.itTerms', finance: 'library.pack.name.finance' };
+
 export function packName(p, id) {
   for (const k of ['name', 'title', 'label']) if (p && typeof p[k] === 'string' && p[k].trim()) return p[k].trim();
+  if (Object.prototype.hasOwnProperty.call(PACK_NAMES, id)) return t(PACK_NAMES[id]);
   const words = id.replace(/[_-]+/g, ' ').trim();
   return words ? words.charAt(0).toUpperCase() + words.slice(1) : t('library.pack.unnamed');
 }
@@ -235,8 +243,30 @@ function packsView(source) {
     box.addEventListener('change', async () => {
       try { await invoke('library_set_pack', { packId: id, enabled: box.checked }); statusFor(line).ok(); } catch (e) { statusFor(line).fail(e); box.checked = !box.checked; }
     });
-    reset.addEventListener('click', async () => {
-      try { await invoke('library_reset_pack', { packId: id }); statusFor(line).ok(); reload(); } catch (e) { statusFor(line).fail(e); }
+    // A reset loses the person's changes to the pack: asked first, in the
+    // row, as a delete is.
+    reset.addEventListener('click', () => {
+      if (li.querySelector('.confirm')) return;
+      const yes = el('button', { type: 'button', class: 'danger', dataset: { action: 'confirm-reset' } }, t('library.pack.reset'));
+      const no = el('button', { type: 'button', dataset: { action: 'cancel-reset' } }, t('common.cancel'));
+      const ask = el('span', { class: 'confirm', role: 'alert' }, el('span', {}, t('library.pack.resetAsk', { name })), yes, no);
+      actions.hidden = true;
+      li.append(ask);
+      no.focus();
+      no.addEventListener('click', () => { ask.remove(); actions.hidden = false; reset.focus(); });
+      yes.addEventListener('click', async () => {
+        yes.disabled = true;
+        no.disabled = true;
+        try {
+          await invoke('library_reset_pack', { packId: id });
+          statusFor(line).ok();
+          reload();
+        } catch (e) {
+          ask.remove();
+          actions.hidden = false;
+          statusFor(line).fail(e);
+        }
+      });
     });
     edit.addEventListener('click', () => {
       actions.hidden = true;
@@ -397,7 +427,60 @@ function importControl() {
   return el('div', { class: 'inline' }, button, input, line);
 }
 
+// What a person has typed and not sent yet: the open entry editors (by
+// entry) and the add rows' fields (by place), with where the cursor was.
+// A redraw (after another entry was added or saved) puts it back.
+const valuesOf = (node) => [...node.querySelectorAll('input:not([type]), input[type="text"], textarea')].map((i) => i.value);
+function unsent(body) {
+  const editors = [];
+  for (const li of body.querySelectorAll('li[data-entry]')) {
+    const form = li.querySelector('.edit-row');
+    if (form && li.dataset.entry) editors.push({ id: li.dataset.entry, values: valuesOf(form) });
+  }
+  const adds = [...body.querySelectorAll('[data-add]')].map(valuesOf);
+  const active = document.activeElement;
+  let focus = null;
+  if (active && body.contains(active) && /^(INPUT|TEXTAREA)$/.test(active.tagName)) {
+    const li = active.closest('li[data-entry]');
+    const add = active.closest('[data-add]');
+    if (li && li.querySelector('.edit-row')) focus = { entry: li.dataset.entry, at: [...li.querySelectorAll('input, textarea')].indexOf(active) };
+    else if (add) focus = { add: [...body.querySelectorAll('[data-add]')].indexOf(add), at: [...add.querySelectorAll('input, textarea')].indexOf(active) };
+  }
+  return { editors, adds, focus };
+}
+
+function putBack(body, saved) {
+  const entryRow = (id) => [...body.querySelectorAll('li[data-entry]')].find((li) => li.dataset.entry === id);
+  for (const editor of saved.editors) {
+    const li = entryRow(editor.id);
+    const edit = li && li.querySelector('[data-action="edit"]');
+    if (!edit) continue;  // the entry is gone
+    edit.click();
+    li.querySelectorAll('.edit-row input, .edit-row textarea').forEach((input, i) => {
+      if (i < editor.values.length) input.value = editor.values[i];
+    });
+  }
+  const rows = body.querySelectorAll('[data-add]');
+  saved.adds.forEach((values, r) => {
+    if (r < rows.length) rows[r].querySelectorAll('input, textarea').forEach((input, i) => { if (values[i]) input.value = values[i]; });
+  });
+  const f = saved.focus;
+  const holder = f && (f.entry !== undefined ? entryRow(f.entry) : rows[f.add]);
+  const field = holder && holder.querySelectorAll('input, textarea')[f.at];
+  if (field) field.focus();
+  else if (saved.editors.length && document.activeElement && body.contains(document.activeElement)) document.activeElement.blur();
+}
+
+let drawnTab = null;
 function render() {
+  const body = document.getElementById('library-body');
+  const saved = drawnTab === tab ? unsent(body) : null;
+  drawnTab = tab;
+  drawBody();
+  if (saved) putBack(body, saved);
+}
+
+function drawBody() {
   const tabs = clear(document.getElementById('library-tabs'));
   const names = ['terms', 'snippets', 'packs'];
   if (organizationId) names.push('team');
@@ -453,6 +536,12 @@ async function reload() {
   teamPrefs = nextPrefs;
   if (failure) s.failLoad(failure); else s.clear();
   render();
+  if (failure) {
+    // The service may be back in a moment: one click reads again.
+    const retry = el('button', { type: 'button', id: 'library-retry' }, t('common.retry'));
+    retry.addEventListener('click', () => { retry.disabled = true; reload(); });
+    body.append(retry);
+  }
 }
 
 export function init() {

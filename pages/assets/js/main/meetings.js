@@ -9,6 +9,7 @@ import { session } from './session.js';
 import * as recordings from './recordings.js';
 import * as calendar from './calendar.js';
 import { readMeetingMode } from './settings.js';
+import { placeCounts } from './places.js';
 
 let list = null;
 let detail = null;
@@ -58,13 +59,13 @@ function entryView(entry) {
 }
 
 // One meeting found by search: its title, then each place found.
-function hitsView(id, entry, hits, query) {
+function hitsView(id, entry, hits, query, total = hits.length) {
   const title = el('button', { type: 'button', class: 'link title', dataset: { open: id } },
     (entry && entry.title) || t('meetings.untitled'));
   title.addEventListener('click', () => open(id, entry, hits[0]));
   const meta = [];
   if (entry) meta.push(formatDate(entry.startedAt));
-  if (hits.length > 1) meta.push(t('meetings.hits', { count: hits.length }));
+  if (total > 1) meta.push(t('meetings.hits', { count: total }));
   const places = el('ul', { class: 'hits' });
   for (const hit of hits) {
     const where = [t('meetings.kind.' + hit.kind)];
@@ -98,7 +99,9 @@ async function load() {
         if (!grouped.has(hit.id)) grouped.set(hit.id, []);
         grouped.get(hit.id).push(hit);
       }
-      for (const [id, found] of grouped) list.append(hitsView(id, byId.get(id), found, query));
+      const totals = await placeCounts(grouped, (id) => (byId.get(id) || {}).title, query);
+      if (search.value.trim() !== query) return;
+      for (const [id, found] of grouped) list.append(hitsView(id, byId.get(id), found, query, totals.get(id)));
       return;
     }
     const entries = await invoke('meeting_store_list');

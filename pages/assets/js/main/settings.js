@@ -192,6 +192,9 @@ function microphoneGroup() {
       }
       const scores = await invoke('score_microphones', { candidates });
       const voiced = (sc) => (sc && typeof sc.voicedFrames === 'number' ? sc.voicedFrames : 0);
+      // A voiced frame is 256 samples at 16 kHz: 16 ms of speech.
+      const speechSeconds = (frames) => new Intl.NumberFormat(document.documentElement.lang || 'en',
+        { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(frames * 256 / 16000);
       const loud = (sc) => (sc && typeof sc.speechRms === 'number' ? sc.speechRms : 0);
       let top = 0;
       scores.forEach((sc, i) => {
@@ -199,7 +202,7 @@ function microphoneGroup() {
       });
       tried.forEach((d, i) => {
         scoreList.append(el('li', { dataset: { voiced: String(voiced(scores[i])), best: String(i === top) } },
-          t('settings.mic.score', { name: d.label, voiced: voiced(scores[i]) })));
+          t('settings.mic.score', { name: d.label, seconds: speechSeconds(voiced(scores[i])) })));
       });
       s.ok(t('settings.mic.best', { name: tried[top].label }));
       best = tried[top].label;

@@ -24,11 +24,21 @@ export function describe(status) {
 // the person acts again.
 let refusal = null;
 
+// The tray popup hands a refusal to the main window through this origin's
+// storage (the pages share it), then brings the window forward.
+const TRAY_REFUSAL_KEY = 'updateInstallRefusal';
+
 function install(compact) {
   refusal = null;
   invoke('updates_install_now').catch((error) => {
     // The tray popup has gone by now; the main window says it.
-    if (compact) return;
+    if (compact) {
+      try {
+        window.localStorage.setItem(TRAY_REFUSAL_KEY, JSON.stringify({ error: String(error), at: Date.now() }));
+      } catch (_) { /* the window then opens without it */ }
+      invoke('show_main_from_tray').catch(() => {});
+      return;
+    }
     refusal = sentence(error);
     refresh();
   });
@@ -96,5 +106,14 @@ export function init() {
   box = document.getElementById('update-status');
   // News of the update service: the refusal is past.
   listen('update-status', (status) => { refusal = null; show(status); });
+  // An Install from the tray popup that was refused.
+  window.addEventListener('storage', (event) => {
+    if (event.key !== TRAY_REFUSAL_KEY || !event.newValue) return;
+    let told = null;
+    try { told = JSON.parse(event.newValue); } catch (_) { return; }
+    if (!told || typeof told.error !== 'string') return;
+    refusal = sentence(told.error);
+    refresh();
+  });
   refresh();
 }
