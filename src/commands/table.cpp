@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "commands/error_codes.h"
 #include "runtime/runtime.h"
 #include "util/text.h"
 #include "util/thread_annotations.h"
@@ -56,10 +57,18 @@ void deliver(shell::App& app, shell::Invocation& invocation, Answer answer) {
         app.state<UnansweredCalls>().keep(std::move(invocation.responder));
         return;
     }
-    if (answer.ok())
+    if (answer.ok()) {
         invocation.responder->resolve(std::move(answer).value());
-    else
-        invocation.responder->reject(std::move(answer).value());
+        return;
+    }
+    // A plain failure text keeps its words; its code travels beside it.
+    if (const auto& value = answer.value(); value.is_string()) {
+        if (auto code = error_code_for(invocation.command, value.get_ref<const std::string&>())) {
+            invocation.responder->reject_with_code(std::move(answer).value(), std::move(*code));
+            return;
+        }
+    }
+    invocation.responder->reject(std::move(answer).value());
 }
 
 }  // namespace

@@ -46,22 +46,23 @@ void route_page_call(App& app, const Handlers& handlers, Invocation call, Operat
         // Checked before the operation is looked for: a misspelt or unknown
         // operation is refused like any other without a grant.
         if (!allowed()) {
-            responder->reject(refusal_message(call.command));
+            responder->reject_with_code(refusal_message(call.command), kNotAllowedCode);
             return;
         }
         if (!dispatch_operation(app, hooks, call)) {
-            responder->reject(operation_unavailable_message(call.command));
+            responder->reject_with_code(operation_unavailable_message(call.command),
+                                        kUnavailableCode);
         }
         return;
     }
 
     if ((!call.local_origin || access.own_command_check) && !allowed()) {
-        responder->reject(refusal_message(call.command));
+        responder->reject_with_code(refusal_message(call.command), kNotAllowedCode);
         return;
     }
     const std::string command = call.command;
     if (!handlers.invoke || !handlers.invoke(app, std::move(call))) {
-        responder->reject(command_not_found_message(command));
+        responder->reject_with_code(command_not_found_message(command), kNotFoundCode);
     }
 }
 

@@ -25,7 +25,11 @@ void route_page_call(App& app, const Handlers& handlers, Invocation call, Operat
 // A name with a ':' is a shell operation; the program's commands have none.
 bool is_shell_operation(std::string_view name);
 
-// The shell's own error texts.
+// The shell's own error texts, and the codes the pages get beside them (a
+// page shows such a feature as unavailable).
+inline constexpr const char* kNotFoundCode = "quillmorne_error:shell:not_found";
+inline constexpr const char* kNotAllowedCode = "quillmorne_error:shell:not_allowed";
+inline constexpr const char* kUnavailableCode = "quillmorne_error:shell:unavailable";
 std::string refusal_message(std::string_view name);            // "<name> not allowed"
 std::string command_not_found_message(std::string_view name);  // "command <name> not found"
 std::string operation_unavailable_message(std::string_view operation);

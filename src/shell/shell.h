@@ -168,6 +168,13 @@ class Responder {
     virtual ~Responder() = default;
     virtual void resolve(Json value) = 0;
     virtual void reject(Json error) = 0;
+    // A failure text with the code a page branches on beside it
+    // ("quillmorne_error:{area}:{code}"): the text stays the answer; a backend
+    // that serves pages hands them the code too.
+    virtual void reject_with_code(Json error, std::string code) {
+        (void)code;
+        reject(std::move(error));
+    }
 };
 
 // The shell's channel reference: messages to the calling page while a call runs.

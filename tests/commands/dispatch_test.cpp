@@ -732,6 +732,57 @@ TEST(Dispatch, ChannelArgumentsResolveThroughTheShell) {
     EXPECT_EQ(channel->sent.size(), 1u);
 }
 
+// A command's plain failure text stays its answer, word for word; the code a
+// page branches on travels beside it. Texts that are codes already, values
+// that are not texts and texts no page tells apart travel alone.
+TEST(CommandTable, PlainFailureTextsCarryTheirCodeBeside) {
+    struct Case {
+        std::string command;
+        Json failure;
+        std::string code;  // empty: none beside
+    };
+    const std::vector<Case> cases = {
+        {"updates_install_now", "nothing_staged", "quillmorne_error:updates:nothing_staged"},
+        {"updates_install_now", "recording", "quillmorne_error:updates:recording"},
+        // A short text means this only from its own command.
+        {"meeting_post_consent", "recording", ""},
+        {"meeting_post_consent", "failed:field", "quillmorne_error:consent:field"},
+        {"auth_sign_in_email", "email_sign_in:credentials", "quillmorne_error:sign_in:credentials"},
+        {"auth_sign_in_email", "email_sign_in:grant", "quillmorne_error:sign_in:unavailable"},
+        {"set_auto_launch", "login item register: Operation not permitted",
+         "quillmorne_error:login_item:failed"},
+        {"set_auto_launch", "login item requires approval in System Settings",
+         "quillmorne_error:login_item:approval"},
+        {"create_websocket_session",
+         "Die Anmeldung hat sich ge\xC3\xA4ndert. Bitte die Aufnahme neu starten.",
+         "quillmorne_error:transcription:account_changed"},
+        {"create_websocket_session", "quillmorne server unavailable: connection refused",
+         "quillmorne_error:server_unreachable:unavailable"},
+        {"auth_get_session", "Could not read the system credential store",
+         "quillmorne_error:keychain:failed"},
+        {"meeting_recording_finish", "recording folder: cannot clear the old folder",
+         "quillmorne_error:storage:failed"},
+        {"meeting_store_save", "quillmorne_error:meeting:storage", ""},
+        {"store_set", "database is locked", ""},
+        {"store_set", Json{{"code", "nothing_staged"}}, ""},
+    };
+    FakeApp app;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.failure.dump());
+        CommandTable table;
+        table.add(c.command, Mode::Sync,
+                  [failure = c.failure](Call&) { return Answer::failure(failure); });
+        auto responder = std::make_shared<RecordingResponder>();
+        ASSERT_TRUE(invoke_handler(app, table, testing::test_runtime(),
+                                   make_call(c.command, Json::object(), responder)));
+        const auto reply = responder->reply();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_FALSE(reply->ok);
+        EXPECT_EQ(reply->value, c.failure);
+        EXPECT_EQ(reply->code, c.code);
+    }
+}
+
 TEST(CommandTable, NamesAreListedSorted) {
     CommandTable table;
     table.add("b", Mode::Sync, [](Call&) { return Answer::success(); });

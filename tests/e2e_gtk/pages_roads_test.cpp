@@ -867,40 +867,46 @@ TEST_F(Roads, RecoveredRecordingsAreKeptOrThrownAway) {
     EXPECT_EQ(r().command("meeting_leftovers_list")["value"], Json::array());
 }
 
-// Every error text a page can be handed becomes a sentence of the string
-// table: the known ones their own, anything else the general one, never
-// the text itself.
+// Every error a page can be handed becomes a sentence of the string table:
+// a code its own (a plain text of a command reaches the page as its code),
+// anything else the general one, never the text itself.
 TEST_F(Roads, ErrorsReachAPersonAsSentences) {
     const std::vector<std::pair<Json, std::string>> cases = {
-        {"email_sign_in:credentials", "error.signIn.credentials"},
-        {"email_sign_in:unavailable", "error.signIn.unavailable"},
-        {"failed:field", "error.consent.field"},
-        {"failed:activate", "error.consent.activate"},
-        {"no_call", "error.consent.no_call"},
-        {"login item register: Operation not permitted", "error.loginItem.failed"},
-        {"login item requires approval in System Settings", "error.loginItem.approval"},
-        {"SMAppService requires macOS 13", "error.loginItem.unavailable"},
+        {"quillmorne_error:sign_in:credentials", "error.sign_in.credentials"},
+        {"quillmorne_error:sign_in:unavailable", "error.sign_in.unavailable"},
+        {"quillmorne_error:consent:field", "error.consent.field"},
+        {"quillmorne_error:consent:no_call", "error.consent.no_call"},
+        {"quillmorne_error:login_item:failed", "error.login_item.failed"},
+        {"quillmorne_error:login_item:approval", "error.login_item.approval"},
+        {"quillmorne_error:login_item:unavailable", "error.login_item.unavailable"},
         {"quillmorne_error:library:library_content_duplicate",
          "error.library.library_content_duplicate"},
         {"quillmorne_error:library:a_code_added_later", "error.library.default"},
         {"quillmorne_error:meeting:capture", "error.meeting.capture"},
-        {"quillmorne_error:meeting:layout", "error.meeting.default"},
+        {"quillmorne_error:meeting:a_code_added_later", "error.meeting.default"},
         {"quillmorne_error:server_unreachable:Readiness request failed",
          "error.server_unreachable"},
         {"quillmorne_error:server_internal:HTTP 502", "error.server_internal"},
-        {"quillmorne_error:sign_in_required:expired", "account.expired"},
+        // "expired" reads as such only after a session of this run (the
+        // pages' own tests walk both); "required" reads the same either way.
+        {"quillmorne_error:sign_in_required:required", "common.signInFirst"},
         {"quillmorne_error:sign_in_cancelled:", "error.sign_in_cancelled"},
         {"quillmorne_error:brain:unknown_entry", "error.brain.unknown_entry"},
         {"quillmorne_error:calendar:invalid_url", "error.calendar.invalid_url"},
-        {"nothing_staged", "error.updates.nothing_staged"},
-        {"Could not access the system credential store", "error.keychain"},
-        {"Browser sign-in timed out", "error.signIn.browser"},
-        {"Invalid authentication response", "error.signIn.answer"},
-        {"recording folder: cannot clear the old folder", "error.storage"},
-        {Json{{"message", "failed:field"}}, "error.consent.field"},
-        // Unknown texts and values: the general sentence, never the text.
+        {"quillmorne_error:calendar:not_found", "error.calendar.not_found"},
+        {"quillmorne_error:updates:nothing_staged", "error.updates.nothing_staged"},
+        {"quillmorne_error:keychain:failed", "error.keychain"},
+        {"quillmorne_error:sign_in:browser", "error.sign_in.browser"},
+        {"quillmorne_error:sign_in:answer", "error.sign_in.answer"},
+        {"quillmorne_error:storage:failed", "error.storage"},
+        {"quillmorne_error:shell:not_found", "common.unavailable"},
+        // Unknown codes and values, and plain texts (their words are never
+        // read): the general sentence, never the text.
         {"quillmorne_error:internal:std::bad_alloc", "error.generic"},
         {"quillmorne_error:an_area_added_later:x_y", "error.generic"},
+        {"email_sign_in:credentials", "error.generic"},
+        {"command library_get not found", "error.generic"},
+        {Json{{"message", "failed:field"}}, "error.generic"},
         {"x_y:z", "error.generic"},
         {"{\"error\":\"boom\"}", "error.generic"},
         {Json{{"code", 5}}, "error.generic"},
@@ -919,6 +925,19 @@ TEST_F(Roads, ErrorsReachAPersonAsSentences) {
         EXPECT_EQ(answers[i][0], answers[i][1]) << cases[i].first;
         EXPECT_NE(answers[i][0], cases[i].second) << "no text for " << cases[i].second;
     }
+    // Through the real bridge: the shell's refusal keeps its words and
+    // carries its code; the page gets the code and says "unavailable".
+    EXPECT_EQ(r().value("main",
+                        "const bridge = await import('/assets/js/bridge.js');"
+                        "const ui = await import('/assets/js/ui.js');"
+                        "const i18n = await import('/assets/js/i18n.js');"
+                        "const raw = await window.__QUILLMORNE_IPC__.invoke('no_such_command')"
+                        "  .catch((e) => [String(e), e.code]);"
+                        "const seen = await bridge.invoke('no_such_command').catch((e) => e);"
+                        "return [raw, seen, ui.sentence(seen) === i18n.t('common.unavailable')];"),
+              Json::array({Json::array({"command no_such_command not found",
+                                        "quillmorne_error:shell:not_found"}),
+                           "quillmorne_error:shell:not_found", true}));
     // A sentence a page made itself is shown as it is.
     EXPECT_EQ(r().value("main",
                         "const ui = await import('/assets/js/ui.js');"
@@ -1435,7 +1454,7 @@ TEST_F(Roads, TheMainWindowInGerman) {
     EXPECT_EQ(
         r().value("main",
                   "const ui = await import('/assets/js/ui.js');"
-                  "return ui.sentence('email_sign_in:credentials');"),
+                  "return ui.sentence('quillmorne_error:sign_in:credentials');"),
         "E-Mail-Adresse oder Passwort stimmt nicht. Prüfe beides und versuch es noch einmal.");
     EXPECT_EQ(r().text("main", "[data-nav=settings]"), "Einstellungen");
     for (const char* section :

@@ -160,5 +160,17 @@ TEST(AnswerEnvelope, BinaryAnswersTravelAsBase64NotAsByteLists) {
               (Json{{"ok", false}, {"value", "meeting:no_recording"}}));
 }
 
+TEST(AnswerEnvelope, AFailureTextCarriesItsCodeBeside) {
+    EXPECT_EQ(answer_envelope(false, "nothing_staged", "quillmorne_error:updates:nothing_staged"),
+              (Json{{"ok", false},
+                    {"value", "nothing_staged"},
+                    {"code", "quillmorne_error:updates:nothing_staged"}}));
+    // Only a failure text carries one.
+    EXPECT_EQ(answer_envelope(true, "nothing_staged", "quillmorne_error:updates:nothing_staged"),
+              (Json{{"ok", true}, {"value", "nothing_staged"}}));
+    EXPECT_EQ(answer_envelope(false, Json{{"a", 1}}, "quillmorne_error:x:y"),
+              (Json{{"ok", false}, {"value", {{"a", 1}}}}));
+}
+
 }  // namespace
 }  // namespace quillmorne::shell::gtk

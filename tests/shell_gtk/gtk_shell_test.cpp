@@ -576,6 +576,20 @@ TEST_F(GtkShell, FailuresRejectWithTheirValue) {
               Json({{"ok", {{"width", 640.0}, {"height", 480.0}}}}));
     // Arguments that are not JSON never leave the page.
     EXPECT_TRUE(call("main", "'echo', { f: () => 1, value: 1n }").contains("error"));
+    // A refusal keeps its words and carries the code a page branches on.
+    const std::string coded =
+        "try { await window.__QUILLMORNE_IPC__.invoke(%s); return null; } "
+        "catch (e) { return [String(e), e.code === undefined ? null : e.code]; }";
+    auto code_of = [&](const std::string& label, const std::string& args) {
+        std::string body = coded;
+        body.replace(body.find("%s"), 2, args);
+        return eval(label, body);
+    };
+    EXPECT_EQ(
+        code_of("main", "'no_such_command'"),
+        Json::array({"command no_such_command not found", "quillmorne_error:shell:not_found"}));
+    EXPECT_EQ(code_of("popup", "'window:hide'"),
+              Json::array({"window:hide not allowed", "quillmorne_error:shell:not_allowed"}));
 }
 
 TEST_F(GtkShell, MessagesWithoutTheBridgeTokenAreRefused) {

@@ -303,10 +303,14 @@ class RecordingResponder : public shell::Responder {
     struct Reply {
         bool ok;
         Json value;
+        std::string code = {};  // the code sent beside a failure text, if any
     };
 
     void resolve(Json value) override { put(true, std::move(value)); }
     void reject(Json error) override { put(false, std::move(error)); }
+    void reject_with_code(Json error, std::string code) override {
+        put(false, std::move(error), std::move(code));
+    }
 
     std::optional<Reply> reply() const {
         std::lock_guard lock(mutex_);
@@ -348,11 +352,11 @@ class RecordingResponder : public shell::Responder {
     }
 
   private:
-    void put(bool ok, Json value) {
+    void put(bool ok, Json value, std::string code = {}) {
         std::function<void()> wake;
         {
             std::lock_guard lock(mutex_);
-            if (answers_++ == 0) reply_ = Reply{ok, std::move(value)};
+            if (answers_++ == 0) reply_ = Reply{ok, std::move(value), std::move(code)};
             wake = on_answer_;
         }
         cv_.notify_all();

@@ -10,17 +10,29 @@ export function available() {
   return Boolean(native && typeof native.invoke === 'function');
 }
 
-// Always a Promise; rejects with the native error value (as a rule a string).
+// Always a Promise; rejects with the native error value (as a rule a
+// string). A plain failure text that the native side gave a code arrives
+// with its code beside it; the pages get the code ("quillmorne_error:{area}:
+// {code}") in its place, so no page reads an error's words.
 export function invoke(name, args) {
   const native = ipc();
   if (!native || typeof native.invoke !== 'function') {
     return Promise.reject('quillmorne_error:bridge:unavailable');
   }
   try {
-    return Promise.resolve(native.invoke(name, args === undefined ? {} : args));
+    return Promise.resolve(native.invoke(name, args === undefined ? {} : args)).catch((error) => {
+      throw coded(error);
+    });
   } catch (error) {
-    return Promise.reject(error);
+    return Promise.reject(coded(error));
   }
+}
+
+const CODE = /^quillmorne_error:[^:]*:/;
+
+function coded(error) {
+  const code = error !== null && typeof error === 'object' ? error.code : undefined;
+  return typeof code === 'string' && CODE.test(code) ? code : error;
 }
 
 // The payload of each event reaches the callback. Answers a function that ends
@@ -69,13 +81,11 @@ export function errorCode(error) {
   return match ? { area: match[1], code: match[2] } : null;
 }
 
-// True when the error says the command does not exist (yet) or the shell
-// refused it: the feature is shown as unavailable.
+// True when the command does not exist (yet), the shell refused it or the
+// page has no bridge: the feature is shown as unavailable.
 export function isUnavailable(error) {
-  const text = errorText(error).toLowerCase();
-  return text.includes('not found') || text.includes('unknown command') ||
-    text.includes('not allowed') || text.includes('bridge:unavailable') ||
-    text.includes('no such command') || text.includes('not handled');
+  const code = errorCode(error);
+  return Boolean(code) && (code.area === 'shell' || code.area === 'bridge');
 }
 
 // One diagnostics record into the native log; never throws.

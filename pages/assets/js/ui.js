@@ -1,5 +1,5 @@
 // Small DOM helpers shared by the pages.
-import { errorText, errorCode, isUnavailable } from './bridge.js';
+import { errorCode, isUnavailable } from './bridge.js';
 import { t, has, madeHere } from './i18n.js';
 
 // el('button', {class: 'x', onclick: fn}, 'text', child, ...)
@@ -39,51 +39,25 @@ export function clear(node) {
 let sessionEnded = () => true;
 export function setSessionEnded(fn) { sessionEnded = fn; }
 
-// Plain error texts of the commands (those without the quillmorne_error
-// form), by their start, with the sentence each gets. Outside input never
-// decides more than which sentence is shown.
-const plainErrors = [
-  [/^email_sign_in:credentials$/, 'error.signIn.credentials'],
-  [/^email_sign_in:/, 'error.signIn.unavailable'],
-  [/^failed:(message|accessibility|activate|field)$/, (m) => 'error.consent.' + m[1]],
-  [/^(no_call|unsupported)$/, (m) => 'error.consent.' + m[1]],
-  [/^(recording|nothing_staged|install_failed)$/, (m) => 'error.updates.' + m[1]],
-  [/^login item requires approval/i, 'error.loginItem.approval'],
-  [/^(login item |autostart)/i, 'error.loginItem.failed'],
-  [/^SMAppService/, 'error.loginItem.unavailable'],
-  [/credential store/i, 'error.keychain'],
-  [/^Could not initialize secure connection/i, 'error.secureConnection'],
-  [/^quillmorne server (unavailable|returned|does not)/i, 'error.server_unreachable'],
-  [/^(Browser sign-in|Could not (start|prepare) browser sign-in|Sign-in was declined|Too many invalid browser callbacks)/i, 'error.signIn.browser'],
-  [/^(Invalid (authentication|sign-in) (response|address)|Incomplete authentication response|Authentication response too large|Account identity verification failed|Authentication environment is incomplete)/i, 'error.signIn.answer'],
-  [/^Session expired/i, 'account.expired'],
-  [/^Stored sign-in is invalid/i, 'error.signIn.stored'],
-  [/^Microphone comparison/i, 'error.mic.compare'],
-  [/^(recording (folder|file)|flac|frame folder|frames|audio\.pcm|cannot (create|open|read|replace|move|prepare))\b/i, 'error.storage'],
-  [/timed out|^offline$|^closed$|^connect$|^timeout$/i, 'error.timeout'],
-];
-
 // The person-facing sentence for an error value a command (or a page's own
 // check) gave: a sentence with a next step, never a code or the raw text.
+// Only the code decides (bridge.js hands the pages the code of a plain text
+// the native side knows): error.{area}.{code}, else error.{area}.default
+// (a code the service sent that has no sentence of its own), else
+// error.{area}; anything else gets the general sentence.
+// scripts/check-error-codes holds every code of the native side to this.
 export function sentence(error) {
   if (madeHere(error)) return error;
   if (isUnavailable(error)) return t('common.unavailable');
   const code = errorCode(error);
-  if (code) {
-    const { area } = code;
-    const detail = code.code;
-    if (area === 'sign_in_required') {
-      return detail === 'expired' && sessionEnded() ? t('account.expired') : t('common.signInFirst');
-    }
-    for (const key of [`error.${area}.${detail}`, `error.${area}.default`, `error.${area}`]) {
-      if (has(key)) return t(key);
-    }
-    return t('error.generic');
+  if (!code) return t('error.generic');
+  const { area } = code;
+  const detail = code.code;
+  if (area === 'sign_in_required') {
+    return detail === 'expired' && sessionEnded() ? t('account.expired') : t('common.signInFirst');
   }
-  const text = errorText(error).trim();
-  for (const [pattern, key] of plainErrors) {
-    const match = pattern.exec(text);
-    if (match) return t(typeof key === 'function' ? key(match) : key);
+  for (const key of [`error.${area}.${detail}`, `error.${area}.default`, `error.${area}`]) {
+    if (has(key)) return t(key);
   }
   return t('error.generic');
 }

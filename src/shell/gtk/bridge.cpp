@@ -33,6 +33,15 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
     return bytes.buffer;
   }
+  // A failure text with its code: reads, prints and serialises as the text.
+  var Text = String;
+  var defineProperty = Object.defineProperty;
+  var freeze = Object.freeze;
+  function coded(text, code) {
+    var error = new Text(text);
+    defineProperty(error, 'code', { value: code, enumerable: false });
+    return freeze(error);
+  }
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   function invoke(name, args) {
@@ -49,6 +58,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     return post(message).then(function (text) {
       var answer = typeof text === 'string' ? parse(text) : null;
       if (answer && answer.ok === true) return 'binary' in answer ? bufferOf(answer.binary) : answer.value;
+      if (answer && typeof answer.code === 'string' && typeof answer.value === 'string') throw coded(answer.value, answer.code);
       throw answer ? answer.value : 'no answer';
     }, function (e) { throw reason(e); });
   }
@@ -272,7 +282,7 @@ util::Result<PageCall> parse_page_call(std::string_view json_text, std::string_v
     return PageCall{c->get<std::string>(), *a};
 }
 
-util::Json answer_envelope(bool ok, util::Json value) {
+util::Json answer_envelope(bool ok, util::Json value, std::string code) {
     Json envelope = Json::object();
     envelope["ok"] = ok;
     if (value.is_binary()) {
@@ -284,6 +294,7 @@ util::Json answer_envelope(bool ok, util::Json value) {
         return envelope;
     }
     envelope["value"] = std::move(value);
+    if (!ok && !code.empty() && envelope["value"].is_string()) envelope["code"] = std::move(code);
     return envelope;
 }
 

@@ -66,8 +66,11 @@ struct PageCall {
 util::Result<PageCall> parse_page_call(std::string_view json_text, std::string_view token);
 
 // The answer envelope the bridge unwraps: {"ok":true|false,"value":...},
-// sent back as its JSON text.
-util::Json answer_envelope(bool ok, util::Json value);
+// sent back as its JSON text. A failure text with a code carries it as
+// "code"; the page's call then rejects with the text as a String object
+// whose `code` is that code (the text reads, prints and serialises as
+// before).
+util::Json answer_envelope(bool ok, util::Json value, std::string code = {});
 
 // Script text calling the dispatcher with `message` as a JSON literal; the
 // JSON library writes it, U+2028/U+2029 are escaped as well.

@@ -81,14 +81,19 @@ class PageResponder final : public Responder {
         if (answered_.exchange(true)) return;
         settle(false, std::move(error));
     }
+    void reject_with_code(Json error, std::string code) override {
+        if (answered_.exchange(true)) return;
+        settle(false, std::move(error), std::move(code));
+    }
 
   private:
-    void settle(bool ok, Json value) {
+    void settle(bool ok, Json value, std::string code = {}) {
         auto slot = std::move(slot_);
         if (!slot) return;
-        post_to_gtk(alive_, [slot, envelope = answer_envelope(ok, std::move(value))]() {
-            slot->answer(envelope);
-        });
+        post_to_gtk(alive_,
+                    [slot, envelope = answer_envelope(ok, std::move(value), std::move(code))]() {
+                        slot->answer(envelope);
+                    });
     }
     // The slot holds WebKit references: the last one must go on the GTK thread.
     void release() {

@@ -14,8 +14,6 @@ let lastMessage = null;
 function failureText(error) {
   const code = errorCode(error);
   if (code && code.area === 'sign_in_cancelled') return t('account.cancelled');
-  const text = typeof error === 'string' ? error : '';
-  if (/invalid.*credential|wrong|401|password/i.test(text)) return t('account.wrongPassword');
   return t('account.failed', { reason: sentence(error) });
 }
 

@@ -57,7 +57,7 @@ function shortcutsGroup() {
         await storeShortcut(mode, text);
         s.ok();
       } catch (error) {
-        s.fail(error === 'invalid' ? t('settings.shortcut.invalid') : error);
+        s.fail(error);
       }
       load();
     });

@@ -2,6 +2,7 @@
 // by the same rules the keyboard hook parses them with, stored and applied
 // (store_set, then shortcuts_changed).
 import { invoke, listen } from '../bridge.js';
+import { t } from '../i18n.js';
 
 export const FLOW_KEY = 'studio.shortcut.flow';
 export const TRUE_KEY = 'studio.shortcut.true';
@@ -65,9 +66,10 @@ export async function readShortcuts() {
 }
 
 // Stores one shortcut and restarts the hook with it; rejects with the
-// refusal of whichever command refused.
+// refusal of whichever command refused (a shortcut that cannot be used:
+// the sentence that says so).
 export async function storeShortcut(mode, text) {
-  if (!isValidShortcut(text)) throw 'invalid';
+  if (!isValidShortcut(text)) throw t('settings.shortcut.invalid');
   await invoke('store_set', { key: mode === 'true' ? TRUE_KEY : FLOW_KEY, value: text });
   await invoke('shortcuts_changed');
   for (const fn of changeListeners) fn();
