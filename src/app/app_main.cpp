@@ -16,7 +16,9 @@
 
 #include "app/builder.h"
 #include "app/events.h"
+#include "app/menu.h"
 #include "app/services.h"
+#include "app/sim_desktop.h"
 #include "app/startup.h"
 #include "app/world_script.h"
 #include "auth/auth_state.h"
@@ -341,9 +343,16 @@ int run_app(int argc, char** argv, const DesktopShell* desktop) {
                 });
     }
 
+    // A person at the desktop types on the simulated Mac's keyboard and sees
+    // its text applications.
+    std::optional<SimDesktop> sim_desktop;
+    if (*shell_kind != ShellKind::Headless && running.drivable)
+        sim_desktop.emplace(sim, *running.drivable, preferred_ui_language(*sim.ports->system_info));
+
     Controls controls;
     start_controls(controls, *shell_kind, running, sim.world);
     const int code = running.owner->run();
+    sim_desktop.reset();
     sim.services.panels->set_visibility_mirror(nullptr);
     sim.services.panels->set_script_mirror(nullptr);
     sim.services.panels->set_pointer_feed(nullptr);

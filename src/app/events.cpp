@@ -75,6 +75,12 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args, c
 }
 
 void on_tray_icon_event(shell::App& app, const shell::TrayEvent& event) {
+    if (event.kind == shell::TrayEventKind::MenuItem) {
+        // What the tray popup's Open and Quit do.
+        if (event.item == kTrayOpenItemId) window::main_window(app);
+        if (event.item == kTrayQuitItemId) app.exit(0);
+        return;
+    }
     const bool released_click =
         event.kind == shell::TrayEventKind::Click && event.state == shell::ButtonState::Up;
     const bool left_or_right =

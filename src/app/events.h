@@ -27,7 +27,8 @@ void on_run_event(shell::App& app, const shell::RunEvent& event);
 void on_second_instance(shell::App& app, const std::vector<std::string>& args,
                         const std::string& cwd);
 // A left or right button released over the icon opens the tray popup there,
-// taller while a downloaded update waits.
+// taller while a downloaded update waits. The tray menu's Open entry shows
+// the main window and its Quit entry quits, as the popup's buttons do.
 void on_tray_icon_event(shell::App& app, const shell::TrayEvent& event);
 
 }  // namespace quillmorne::app

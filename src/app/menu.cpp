@@ -31,6 +31,23 @@ MenuLabels menu_labels(UiLanguage language) {
     return {"About", "Edit", "Window"};
 }
 
+TrayMenuTexts tray_menu_texts(UiLanguage language, std::string_view product_name) {
+    const std::string name(product_name);
+    switch (language) {
+        case UiLanguage::De:
+            return {"Men\u00fc zeigen", name + " \u00f6ffnen", name + " beenden"};
+        case UiLanguage::Fr:
+            return {"Afficher le menu", "Ouvrir " + name, "Quitter " + name};
+        case UiLanguage::Es:
+            return {"Mostrar el men\u00fa", "Abrir " + name, "Salir de " + name};
+        case UiLanguage::It:
+            return {"Mostra il menu", "Apri " + name, "Esci da " + name};
+        case UiLanguage::En:
+            break;
+    }
+    return {"Show Menu", "Open " + name, "Quit " + name};
+}
+
 shell::Menu build_application_menu(UiLanguage language, std::string_view product_name) {
     using shell::MenuItem;
     using shell::PredefinedItem;

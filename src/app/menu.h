@@ -26,6 +26,18 @@ MenuLabels menu_labels(UiLanguage language);
 
 inline constexpr std::string_view kAboutItemId = "macos-about";
 
+// The entries a tray host that shows a menu instead of reporting clicks
+// offers besides the application menu's: the one that stands for a click
+// (the tray popup), Open (the main window) and Quit, naming the product.
+struct TrayMenuTexts {
+    std::string click;
+    std::string open;
+    std::string quit;
+};
+TrayMenuTexts tray_menu_texts(UiLanguage language, std::string_view product_name);
+inline constexpr std::string_view kTrayOpenItemId = "tray-open";
+inline constexpr std::string_view kTrayQuitItemId = "tray-quit";
+
 // The three submenus in order: product name (About, separator, Hide, Quit),
 // Edit (Undo, Redo, separator, Cut, Copy, Paste, Select All), Window
 // (Minimize, Close Window).

@@ -177,7 +177,7 @@ util::Status create_tray_popup(shell::App& app) {
     return {};
 }
 
-util::Status create_tray_icon(shell::App& app) {
+util::Status create_tray_icon(shell::App& app, platform::SystemInfo& system) {
     double scale = 1.0;
     if (auto main = app.get_window("main")) {
         if (auto s = main->scale_factor()) scale = s.value();
@@ -190,6 +190,18 @@ util::Status create_tray_icon(shell::App& app) {
     options.icon_is_template = true;
     options.tooltip = "quillmorne";
     options.has_menu = false;
+    // For a tray host that shows a menu instead of reporting clicks.
+    const auto texts = tray_menu_texts(preferred_ui_language(system), app.context().package.name);
+    options.click_item_text = texts.click;
+    shell::MenuItem open;
+    open.id = std::string(kTrayOpenItemId);
+    open.text = texts.open;
+    shell::MenuItem separator;
+    separator.predefined = shell::PredefinedItem::Separator;
+    shell::MenuItem quit;
+    quit.id = std::string(kTrayQuitItemId);
+    quit.text = texts.quit;
+    options.menu_items = {open, separator, quit};
     return app.create_tray(options, on_tray_icon_event);
 }
 
@@ -320,7 +332,7 @@ util::Status setup_app(shell::App& app, const SetupInputs& inputs, AppServices& 
 
     // The tray icon's size line reads the main window's scale factor.
     if (auto popup = create_tray_popup(app); !popup) return popup;
-    if (auto tray = create_tray_icon(app); !tray) return tray;
+    if (auto tray = create_tray_icon(app, *ports.system_info); !tray) return tray;
 
     // Long-running services.
     context::start_foreground_watch(app);

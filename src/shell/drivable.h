@@ -35,6 +35,37 @@ struct PagePointer {
     std::uint64_t buttons = 0;
 };
 
+// An entry of the menu a tray host shows for the icon.
+struct TrayMenuEntry {
+    std::string text;
+    bool enabled = true;
+};
+
+// A key of the person's real keyboard, named by its X keysym (the symbol of
+// the key's first level), pressed (down) or let go.
+struct RealKey {
+    std::uint32_t keysym = 0;
+    bool down = false;
+};
+
+// The window of a simulated application as a desktop shell shows it: its
+// name as the title, its text field's text, and a line that says how to use
+// it. `id` names the window (the application's pid).
+struct AppWindowView {
+    std::int32_t id = 0;
+    std::string title;
+    std::string text;
+    std::string hint;
+};
+
+// Such a window as it is on the screen (physical pixels).
+struct AppWindowFacts {
+    AppWindowView view;
+    bool visible = false;
+    bool focused = false;
+    double x = 0, y = 0, width = 0, height = 0;
+};
+
 class Drivable {
   public:
     virtual ~Drivable() = default;
@@ -97,6 +128,36 @@ class Drivable {
     virtual std::optional<PagePointer> pointer_over(const std::string& /*window_label*/) {
         return std::nullopt;
     }
+    // The menu that the person's tray host shows for the icon where it
+    // reports no clicks (separators left out; empty where there is none), and
+    // the person choosing its entry `index`. Main thread.
+    virtual std::vector<TrayMenuEntry> tray_menu_entries() { return {}; }
+    virtual Status choose_tray_menu_entry(std::size_t /*index*/) {
+        return util::make_error("there is no tray menu in this shell");
+    }
+    // The person's real keyboard, for the simulated Mac's keyboard where a
+    // desktop shell runs: `feed` hears every key pressed or let go while one
+    // of the program's windows has the focus, and the key `global_keysym`
+    // wherever the focus is; that key never reaches the program's pages (it
+    // stands for a key the real keyboard lacks). Main thread; call before
+    // the loop runs. A shell without a real keyboard never calls `feed`.
+    virtual void set_key_feed(std::uint32_t /*global_keysym*/,
+                              std::function<void(const RealKey&)> /*feed*/) {}
+    // Windows of simulated applications. show_app_window makes the window
+    // or brings it up to date (shown without taking the focus; a window the
+    // person closed comes back); remove_app_window closes it. Any thread;
+    // they take effect on the main thread, in call order. `on_focus` (main
+    // thread) hears the id of a window that the person gave the focus; set
+    // before the loop runs.
+    virtual Status show_app_window(const AppWindowView& /*view*/) {
+        return util::make_error("not available in this shell");
+    }
+    virtual Status remove_app_window(std::int32_t /*id*/) {
+        return util::make_error("not available in this shell");
+    }
+    virtual void set_app_window_focus_feed(std::function<void(std::int32_t id)> /*on_focus*/) {}
+    // The windows of simulated applications there are. Main thread.
+    virtual std::vector<AppWindowFacts> app_windows() { return {}; }
 };
 
 }  // namespace quillmorne::shell

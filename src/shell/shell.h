@@ -112,7 +112,8 @@ struct RunEvent {
     int exit_code = 0;                 // ExitRequested / Exit
 };
 
-enum class TrayEventKind { Click, DoubleClick, Enter, Move, Leave };
+// MenuItem: an entry of TrayOptions::menu_items was chosen.
+enum class TrayEventKind { Click, DoubleClick, Enter, Move, Leave, MenuItem };
 enum class MouseButton { Left, Right, Middle };
 enum class ButtonState { Up, Down };
 struct TrayEvent {
@@ -120,6 +121,7 @@ struct TrayEvent {
     MouseButton button = MouseButton::Left;
     ButtonState state = ButtonState::Up;
     double x = 0, y = 0;  // physical pixels
+    std::string item;     // MenuItem: the chosen entry's id
 };
 
 enum class PredefinedItem {
@@ -156,6 +158,13 @@ struct TrayOptions {
     bool icon_is_template = false;
     std::string tooltip;
     bool has_menu = false;
+    // Where the tray host reports no clicks and shows a menu for the icon
+    // instead (an Ayatana indicator): the text of its first entry, which
+    // stands for a click on the icon (the tooltip when empty), and entries
+    // after the application menu's plain items (plain ones and separators);
+    // choosing one reports TrayEventKind::MenuItem with its id.
+    std::string click_item_text;
+    std::vector<MenuItem> menu_items;
 };
 
 enum class ActivationPolicy { Regular = 0, Accessory = 1 };

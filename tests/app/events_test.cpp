@@ -138,18 +138,36 @@ TEST_F(Events, TrayClicksOpenThePopupOnRelease) {
     using B = shell::MouseButton;
     using S = shell::ButtonState;
     const std::vector<std::pair<shell::TrayEvent, bool>> table = {
-        {{K::Click, B::Left, S::Down, 100, 5}, false},
-        {{K::Click, B::Middle, S::Up, 100, 5}, false},
-        {{K::DoubleClick, B::Left, S::Up, 100, 5}, false},
-        {{K::Enter, B::Left, S::Up, 100, 5}, false},
-        {{K::Click, B::Right, S::Up, 1000, 10}, true},
-        {{K::Click, B::Left, S::Up, 1000, 10}, true},
+        {{K::Click, B::Left, S::Down, 100, 5, ""}, false},
+        {{K::Click, B::Middle, S::Up, 100, 5, ""}, false},
+        {{K::DoubleClick, B::Left, S::Up, 100, 5, ""}, false},
+        {{K::Enter, B::Left, S::Up, 100, 5, ""}, false},
+        {{K::Click, B::Right, S::Up, 1000, 10, ""}, true},
+        {{K::Click, B::Left, S::Up, 1000, 10, ""}, true},
     };
     for (const auto& [event, opens] : table) {
         ASSERT_TRUE(app().get_window("tray-menu")->hide().ok());
         app::on_tray_icon_event(app(), event);
         EXPECT_EQ(app().window_record("tray-menu")->visible, opens);
     }
+}
+
+TEST_F(Events, TheTrayMenusOpenAndQuitDoWhatThePopupsButtonsDo) {
+    create("tray-menu", true);
+    ASSERT_TRUE(app().get_window("main")->hide().ok());
+    shell::TrayEvent chosen;
+    chosen.kind = shell::TrayEventKind::MenuItem;
+    chosen.item = "tray-open";
+    app::on_tray_icon_event(app(), chosen);
+    EXPECT_TRUE(app().window_record("main")->visible);
+    EXPECT_FALSE(app().window_record("tray-menu")->visible);
+    EXPECT_FALSE(app().exit_requested());
+    chosen.item = "something-else";
+    app::on_tray_icon_event(app(), chosen);
+    EXPECT_FALSE(app().exit_requested());
+    chosen.item = "tray-quit";
+    app::on_tray_icon_event(app(), chosen);
+    EXPECT_TRUE(app().exit_requested());
 }
 
 TEST_F(Events, OnlyTheFirstFinishedLoadOfMainWritesTheWindowPhase) {
@@ -170,8 +188,12 @@ TEST_F(Events, ATrayClickWhileAnUpdateWaitsOpensTheTallerPopup) {
     start.enabled = true;
     auto service = std::make_shared<updates::UpdateService>(start);
     ASSERT_TRUE(app().manage(service));
-    const shell::TrayEvent click{shell::TrayEventKind::Click, shell::MouseButton::Left,
-                                 shell::ButtonState::Up, 1000, 10};
+    const shell::TrayEvent click{shell::TrayEventKind::Click,
+                                 shell::MouseButton::Left,
+                                 shell::ButtonState::Up,
+                                 1000,
+                                 10,
+                                 ""};
     app::on_tray_icon_event(app(), click);
     const auto scale = app().window_record("tray-menu")->scale_factor;
     EXPECT_EQ(app().window_record("tray-menu")->size.height, 89 * scale);

@@ -11,6 +11,7 @@
 
 #include "platform/ports.h"
 #include "platform/sim/sim_platform.h"
+#include "platform/sim/sim_real_keys.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
 
@@ -618,4 +619,95 @@ TEST(SimPanels, TheRealPointerFeedLandsOverTheWindowItIsOver) {
     }
     panels.set_pointer_feed(nullptr);
     EXPECT_EQ(panels.mouse_location(), (Point{1, 2}));
+}
+
+TEST(SimRealKeys, RealKeysByTheirKeysymsTakeTheMacCodesOfTheirPlaces) {
+    const std::vector<std::pair<std::uint32_t, std::optional<std::uint16_t>>> cases{
+        {0xffe4, 63},  // Right Control stands for Fn
+        {0xffe3, 59},  // Left Control stays Control
+        {'a', 0},
+        {'A', 0},
+        {'v', 9},
+        {'z', 6},
+        {'0', 29},
+        {'1', 18},
+        {0x20, 49},
+        {0xff1b, 53},
+        {0xff0d, 36},
+        {0xff09, 48},
+        {0xff08, 51},
+        {0xffbe, 122},
+        {0xffc9, 111},
+        {0xffe9, 58},
+        {0xffeb, 55},
+        {0xffe1, 56},
+        {0xff54, 125},
+        {0xffb5, 87},
+        {0xff63, 114},
+        {0xffca, 105},
+        {0x1008ff13, std::nullopt},  // a media key the Mac has no code for
+        {0, std::nullopt}};
+    for (const auto& [keysym, code] : cases)
+        EXPECT_EQ(sim::mac_key_code_for_keysym(keysym), code) << std::hex << keysym;
+}
+
+TEST(SimRealKeys, TheRealKeyboardPressesRepeatsAndReleasesOnTheSimulatedOne) {
+    auto sim = sim::make_sim_platform();
+    sim::RealKeyboard real(sim.services.keyboard);
+    auto state = [&] { return sim.world->handle("keys.state", Json::object()).value(); };
+    auto types = [&] {
+        std::vector<std::string> out;
+        const auto now = state();
+        for (const auto& e : now["delivered"])
+            out.push_back(e["type"].get<std::string>() + ":" +
+                          std::to_string(e["code"].get<int>()));
+        return out;
+    };
+    real.key(0xffe4, true);
+    real.key(0xffe4, true);  // a held modifier does not repeat
+    EXPECT_EQ(state()["down"], Json::array({63}));
+    real.key('v', true);
+    real.key('v', true);  // the keyboard's auto-repeat
+    real.key('v', false);
+    real.key('v', false);        // nothing is down any more
+    real.key(0x1008ff13, true);  // no such key on a Mac
+    real.key(0xffe4, false);
+    EXPECT_EQ(state()["down"], Json::array());
+    EXPECT_EQ(types(), (std::vector<std::string>{"flagsChanged:63", "keyDown:9", "keyDown:9",
+                                                 "keyUp:9", "flagsChanged:63"}));
+}
+
+TEST(SimTextApps, TheObserverSeesEachApplicationComeChangeAndGo) {
+    auto sim = sim::make_sim_platform();
+    std::vector<sim::TextAppView> seen;
+    sim.text_apps->set_observer([&](const sim::TextAppView& v) { seen.push_back(v); });
+    auto& w = *sim.world;
+    ASSERT_TRUE(w.handle("apps.add_text_app", {{"pid", 501}, {"name", "Notes"}}));
+    ASSERT_TRUE(w.handle("apps.add_text_app",
+                         {{"pid", 502}, {"name", "Login"}, {"subrole", "AXSecureTextField"}}));
+    ASSERT_TRUE(w.handle("workspace.set_frontmost", {{"pid", 501}}));
+    ASSERT_TRUE(w.handle("pasteboard.set_items",
+                         {{"items", Json::array({Json{{"public.utf8-plain-text", "hello"}}})}}));
+    // Command-V posted into the frontmost application.
+    platform::KeyEvent paste{};
+    paste.key_code = 9;
+    paste.down = true;
+    paste.flags = platform::kEventFlagCommand;
+    ASSERT_TRUE(sim.ports->input_synth->post_key_event(paste));
+    ASSERT_TRUE(w.handle("apps.quit", {{"pid", 501}}));
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].pid, 501);
+    EXPECT_EQ(seen[0].name, "Notes");
+    EXPECT_FALSE(seen[0].secure);
+    EXPECT_TRUE(seen[1].secure);
+    EXPECT_EQ(seen[2].pid, 501);
+    EXPECT_EQ(seen[2].text, "hello");
+    EXPECT_TRUE(seen[2].present);
+    EXPECT_EQ(seen[3].pid, 501);
+    EXPECT_FALSE(seen[3].present);
+    ASSERT_EQ(sim.text_apps->views().size(), 1u);
+    EXPECT_EQ(sim.text_apps->views()[0].pid, 502);
+    sim.text_apps->set_observer(nullptr);
+    ASSERT_TRUE(w.handle("apps.quit", {{"pid", 502}}));
+    EXPECT_EQ(seen.size(), 4u);
 }

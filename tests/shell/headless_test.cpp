@@ -411,7 +411,7 @@ TEST_F(HeadlessTest, PersonActionsReachTheHandlers) {
     auto app = make();
     run_with(*app, [&] {
         EXPECT_FALSE(app->simulate_tray_event({}).ok());  // no tray icon yet
-        ASSERT_TRUE(app->create_tray({{1, 2, 3}, true, "quillmorne", false},
+        ASSERT_TRUE(app->create_tray({{1, 2, 3}, true, "quillmorne", false, "", {}},
                                      [&](App&, const TrayEvent& e) {
                                          tray_log.push_back(
                                              std::to_string(static_cast<int>(e.button)) + ":" +
@@ -419,7 +419,7 @@ TEST_F(HeadlessTest, PersonActionsReachTheHandlers) {
                                      })
                         .ok());
         EXPECT_TRUE(app->simulate_tray_event(
-                           {TrayEventKind::Click, MouseButton::Right, ButtonState::Up, 1234, 5})
+                           {TrayEventKind::Click, MouseButton::Right, ButtonState::Up, 1234, 5, {}})
                         .ok());
         Menu menu;
         menu.submenus.push_back({"quillmorne",

@@ -855,7 +855,7 @@ TEST_F(GtkShell, TrayMenuAndPolicyAreKeptAndDelivered) {
         std::lock_guard lock(g_seen.mutex);
         g_seen.tray_events.push_back(event);
     }));
-    TrayEvent click{TrayEventKind::Click, MouseButton::Right, ButtonState::Up, 1234.5, 6.25};
+    TrayEvent click{TrayEventKind::Click, MouseButton::Right, ButtonState::Up, 1234.5, 6.25, {}};
     ASSERT_TRUE(g_app->simulate_tray_event(click));
     ASSERT_TRUE(g_app->simulate_menu_event("macos-about"));
     ASSERT_TRUE(g_app->set_activation_policy(ActivationPolicy::Accessory));

@@ -64,8 +64,42 @@ void SimTextApps::add(const TextAppSetup& setup) {
     accessibility_->set_element_attribute(
         app_el, "AXFocusedUIElement",
         setup.focused ? AxElementResult{0, field} : AxElementResult{0, std::nullopt});
+    TextAppView view;
+    {
+        util::MutexLock lock(mutex_);
+        apps_[pid] = AppState{setup, ""};
+        view = view_of(pid, apps_[pid], true);
+    }
+    report(view);
+}
+
+TextAppView SimTextApps::view_of(std::int32_t pid, const AppState& app, bool present) {
+    return TextAppView{pid, app.setup.name, present ? app.text : std::string(), present,
+                       app.setup.subrole == "AXSecureTextField"};
+}
+
+std::vector<TextAppView> SimTextApps::views() const {
     util::MutexLock lock(mutex_);
-    apps_[pid] = AppState{setup, ""};
+    std::vector<TextAppView> out;
+    for (const auto& [pid, app] : apps_) out.push_back(view_of(pid, app, true));
+    return out;
+}
+
+void SimTextApps::set_observer(std::function<void(const TextAppView&)> observer) {
+    util::MutexLock lock(mutex_);
+    observer_ =
+        observer
+            ? std::make_shared<const std::function<void(const TextAppView&)>>(std::move(observer))
+            : nullptr;
+}
+
+void SimTextApps::report(const TextAppView& view) {
+    std::shared_ptr<const std::function<void(const TextAppView&)>> observer;
+    {
+        util::MutexLock lock(mutex_);
+        observer = observer_;
+    }
+    if (observer) (*observer)(view);
 }
 
 std::optional<std::string> SimTextApps::field_text(std::int32_t pid) const {
@@ -82,22 +116,32 @@ void SimTextApps::set_field_focused(std::int32_t pid, bool focused) {
 }
 
 void SimTextApps::clear_field(std::int32_t pid) {
+    TextAppView view;
     {
         util::MutexLock lock(mutex_);
         auto it = apps_.find(pid);
         if (it == apps_.end()) return;
         it->second.text.clear();
+        view = view_of(pid, it->second, true);
     }
     accessibility_->set_attribute(field_element(pid), "AXValue",
                                   AxCopyResult{0, CfValue::of_string(u"")});
+    report(view);
 }
 
 void SimTextApps::quit(std::int32_t pid) {
     workspace_->remove_app(pid);
     accessibility_->remove_application(pid);
     if (workspace_->frontmost_application_pid() == pid) workspace_->set_frontmost(std::nullopt);
-    util::MutexLock lock(mutex_);
-    apps_.erase(pid);
+    TextAppView view;
+    {
+        util::MutexLock lock(mutex_);
+        auto it = apps_.find(pid);
+        if (it == apps_.end()) return;
+        view = view_of(pid, it->second, false);
+        apps_.erase(it);
+    }
+    report(view);
 }
 
 int SimTextApps::pending_pickups() const { return pending_pickups_.load(); }
@@ -153,16 +197,19 @@ void SimTextApps::pick_up(std::int32_t pid) {
     auto text = pasteboard_->read_string();
     if (!text) return;
     std::string value;
+    TextAppView view;
     {
         util::MutexLock lock(mutex_);
         auto it = apps_.find(pid);
         if (it == apps_.end()) return;
         it->second.text += *text;
         value = it->second.text;
+        view = view_of(pid, it->second, true);
     }
     accessibility_->set_attribute(
         field_element(pid), "AXValue",
         AxCopyResult{0, CfValue::of_string(std::u16string(value.begin(), value.end()))});
+    report(view);
 }
 
 void SimTextApps::register_operations(const std::shared_ptr<SimTextApps>& self, World& world) {

@@ -12,10 +12,15 @@
 // focused?, refusesFocus?}, "apps.field_text" {pid} -> text,
 // "apps.set_field_focused" {pid, focused}, "apps.quit" {pid}.
 //
+// What a person sees of each application (its name and its field's text) is
+// reported to one observer as it changes, for a window that shows it.
+//
 // Threads: any thread. A delayed pick-up runs on a thread of this object,
-// stopped and joined when it goes away.
+// stopped and joined when it goes away. The observer is called outside the
+// object's lock, on the thread that made the change.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +54,15 @@ struct TextAppSetup {
     bool refuses_focus = false;
 };
 
+// One application as a person sees it; `present` false once it quit.
+struct TextAppView {
+    std::int32_t pid = 0;
+    std::string name;
+    std::string text;
+    bool present = true;
+    bool secure = false;  // a password field (subrole AXSecureTextField)
+};
+
 class SimTextApps : public std::enable_shared_from_this<SimTextApps> {
   public:
     SimTextApps(std::shared_ptr<SimClock> clock, std::shared_ptr<SimWorkspace> workspace,
@@ -77,6 +91,12 @@ class SimTextApps : public std::enable_shared_from_this<SimTextApps> {
     // Empties the field (its text and AXValue).
     void clear_field(std::int32_t pid);
     void quit(std::int32_t pid);
+    // The applications there are now, by pid.
+    std::vector<TextAppView> views() const;
+    // Called with an application's view after it was added, its text changed
+    // or it quit; null stops the reports. A report being made when the
+    // observer is replaced may still reach the old one.
+    void set_observer(std::function<void(const TextAppView&)> observer);
     // Delayed pick-ups that have not ended yet.
     int pending_pickups() const;
     // Command-V presses the applications received (read or not).
@@ -91,6 +111,8 @@ class SimTextApps : public std::enable_shared_from_this<SimTextApps> {
     };
     void on_key(const KeyEvent& event);
     void pick_up(std::int32_t pid);
+    void report(const TextAppView& view);
+    static TextAppView view_of(std::int32_t pid, const AppState& app, bool present);
 
     std::shared_ptr<SimClock> clock_;
     std::shared_ptr<SimWorkspace> workspace_;
@@ -101,6 +123,7 @@ class SimTextApps : public std::enable_shared_from_this<SimTextApps> {
     std::map<std::int32_t, AppState> apps_ QM_GUARDED_BY(mutex_);
     std::vector<std::jthread> pickups_ QM_GUARDED_BY(mutex_);
     int pastes_seen_ QM_GUARDED_BY(mutex_) = 0;
+    std::shared_ptr<const std::function<void(const TextAppView&)>> observer_ QM_GUARDED_BY(mutex_);
     std::atomic<int> pending_pickups_{0};
 };
 

@@ -355,7 +355,7 @@ util::Result<Json> tray(App&, Drivable& backend, const Json& args) {
     if (!state) return make_error(state.error());
     if (!x) return make_error(x.error());
     if (!y) return make_error(y.error());
-    return done(backend.simulate_tray_event(TrayEvent{*kind, *button, *state, *x, *y}));
+    return done(backend.simulate_tray_event(TrayEvent{*kind, *button, *state, *x, *y, {}}));
 }
 
 util::Result<Json> choose_menu_item(App&, Drivable& backend, const Json& args) {
@@ -462,6 +462,36 @@ util::Result<Json> activation_policy(App&, Drivable& backend, const Json&) {
     return Json(*policy == ActivationPolicy::Regular ? "regular" : "accessory");
 }
 
+util::Result<Json> tray_menu(App&, Drivable& backend, const Json& args) {
+    if (auto it = args.find("choose"); it != args.end()) {
+        auto index = util::as_int64(*it);
+        if (!index || *index < 0) return make_error("\"choose\" must be an entry's index");
+        return done(backend.choose_tray_menu_entry(static_cast<std::size_t>(*index)));
+    }
+    Json out = Json::array();
+    for (const auto& entry : backend.tray_menu_entries())
+        out.push_back(Json{{"text", entry.text}, {"enabled", entry.enabled}});
+    return out;
+}
+
+util::Result<Json> app_windows(App&, Drivable& backend, const Json&) {
+    Json out = Json::array();
+    for (const auto& w : backend.app_windows()) {
+        Json entry = Json::object();
+        entry["id"] = w.view.id;
+        entry["title"] = w.view.title;
+        entry["text"] = w.view.text;
+        entry["visible"] = w.visible;
+        entry["focused"] = w.focused;
+        entry["x"] = w.x;
+        entry["y"] = w.y;
+        entry["width"] = w.width;
+        entry["height"] = w.height;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
 constexpr std::pair<std::string_view, ShellAction> kShellActions[] = {
     {"close-window", close_window},
     {"reopen", reopen},
@@ -472,6 +502,8 @@ constexpr std::pair<std::string_view, ShellAction> kShellActions[] = {
     {"exit", exit_app},
     {"installed-menu", installed_menu},
     {"activation-policy", activation_policy},
+    {"tray-menu", tray_menu},
+    {"app-windows", app_windows},
 };
 
 }  // namespace

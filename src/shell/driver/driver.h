@@ -19,6 +19,12 @@
 //       "separator", "hide", "quit", "undo", "redo", "cut", "copy", "paste",
 //       "select-all", "minimize", "close-window")}]}]};
 //       "activation-policy" answers "regular", "accessory" or null (not set);
+//       "tray-menu" answers the menu the tray host shows for the icon where
+//       it reports no clicks, [{"text","enabled"}] (separators left out), and
+//       with {"choose": index} plays the person choosing that entry;
+//       "app-windows" answers the windows of simulated applications as
+//       [{"id","title","text","visible","focused","x","y","width","height"}]
+//       (physical pixels; empty where the backend shows none);
 //       and, where the backend has real pages, looks into them:
 //       "eval" {label,script,timeoutMs?} answers the awaited result of
 //       `script` run as an async function body in the window's page;

@@ -13,6 +13,7 @@
 
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/gtk/tray_icon.h"
 #include "shell/page_args.h"
 #include "shell/page_call.h"
 #include "util/sha256.h"
@@ -190,6 +191,7 @@ int AppImpl::run() {
 
     setup_web_context();
     alive_->store(true);
+    start_key_watch();
 
     int failure = 101;  // stays so when a step throws
     guarded("start", [&] {
@@ -238,6 +240,7 @@ void AppImpl::teardown() {
             for (auto& [label, window] : windows_) all.push_back(window);
         }
         for (auto& window : all) guarded("closing a window", [&] { (void)window->destroy(); });
+        teardown_app_windows();
         teardown_tray();
         if (exit_requested_.load()) {
             guarded("exit event", [&] {
@@ -679,9 +682,13 @@ Status AppImpl::create_tray(const TrayOptions& options,
             tray_dir_ = dir;
             g_free(dir);
             tray_icon_ = tray_dir_ + "/tray-icon.png";
-            if (!g_file_set_contents(tray_icon_.c_str(),
-                                     reinterpret_cast<const gchar*>(options.png.data()),
-                                     static_cast<gssize>(options.png.size()), &error)) {
+            // No host here tints a template image for its panel: it is
+            // tinted for the dark panels most desktops have.
+            std::optional<std::vector<std::uint8_t>> tinted;
+            if (options.icon_is_template) tinted = tint_png(options.png, kTemplateTint);
+            const auto& png = tinted ? *tinted : options.png;
+            if (!g_file_set_contents(tray_icon_.c_str(), reinterpret_cast<const gchar*>(png.data()),
+                                     static_cast<gssize>(png.size()), &error)) {
                 std::string why = error ? error->message : "unknown";
                 if (error) g_error_free(error);
                 teardown_tray();
@@ -732,34 +739,71 @@ void AppImpl::page_finished() {
         std::fprintf(stderr, "quillmorne shell: %s\n", shown.error().c_str());
 }
 
+namespace {
+
+// Menu entries carry the id they report; the entry that stands for a click
+// carries none.
+constexpr const char* kEntryId = "quillmorne-id";
+constexpr const char* kEntryKind = "quillmorne-kind";  // "menu" or "tray"
+
+void add_separator(GtkWidget* menu) {
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+}
+
+}  // namespace
+
+void AppImpl::tray_entry_chosen(GtkMenuItem* entry) {
+    const char* kind = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), kEntryKind));
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), kEntryId));
+    if (kind && std::string(kind) == "menu") {
+        if (id) menu_event(id);
+        return;
+    }
+    if (!tray_handler_) return;
+    TrayEvent event;
+    if (kind && std::string(kind) == "tray" && id) {
+        event.kind = TrayEventKind::MenuItem;
+        event.item = id;
+    } else if (auto at = cursor_position()) {  // the click on the icon, at the pointer
+        event.x = at->x;
+        event.y = at->y;
+    }
+    tray_handler_(*this, event);
+}
+
 void AppImpl::rebuild_tray_menu() {
     if (!indicator_) return;
     GtkWidget* menu = gtk_menu_new();
-    // The indicator reports no clicks of its own: its first item stands for a
-    // click on the icon, at the pointer.
     std::optional<Menu> data;
-    std::string open_text;
+    TrayOptions options;
     {
         util::MutexLock lock(mutex_);
         data = menu_;
-        if (tray_options_) open_text = tray_options_->tooltip;
+        if (tray_options_) options = *tray_options_;
     }
-    if (open_text.empty()) open_text = context_.config.product_name;
-    if (open_text.empty()) open_text = "quillmorne";
-    GtkWidget* open = gtk_menu_item_new_with_label(open_text.c_str());
-    g_signal_connect(open, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                         guarded("tray click", [&] {
-                             auto* app = static_cast<AppImpl*>(self);
-                             TrayEvent event;
-                             if (auto at = app->cursor_position()) {
-                                 event.x = at->x;
-                                 event.y = at->y;
-                             }
-                             if (app->tray_handler_) app->tray_handler_(*app, event);
-                         });
-                     }),
-                     this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
+    auto chosen = G_CALLBACK(+[](GtkMenuItem* entry, gpointer self) {
+        guarded("tray menu entry", [&] { static_cast<AppImpl*>(self)->tray_entry_chosen(entry); });
+    });
+    auto add_entry = [&](const std::string& text, bool enabled, const char* kind,
+                         const std::string& id) {
+        GtkWidget* entry = gtk_menu_item_new_with_label(text.c_str());
+        gtk_widget_set_sensitive(entry, enabled);
+        if (kind) {
+            g_object_set_data_full(G_OBJECT(entry), kEntryKind, g_strdup(kind), g_free);
+            g_object_set_data_full(G_OBJECT(entry), kEntryId, g_strdup(id.c_str()), g_free);
+        }
+        g_signal_connect(entry, "activate", chosen, this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+        return entry;
+    };
+
+    // The indicator reports no clicks of its own: its first entry stands for
+    // a click on the icon, at the pointer.
+    std::string click_text = options.click_item_text;
+    if (click_text.empty()) click_text = options.tooltip;
+    if (click_text.empty()) click_text = context_.config.product_name;
+    if (click_text.empty()) click_text = "quillmorne";
+    GtkWidget* click = add_entry(click_text, true, nullptr, std::string());
 
     bool separated = false;
     if (data) {
@@ -768,30 +812,60 @@ void AppImpl::rebuild_tray_menu() {
                 if (item.predefined)
                     continue;  // standard actions have no meaning without a menu bar
                 if (!separated) {
-                    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+                    add_separator(menu);
                     separated = true;
                 }
-                GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
-                gtk_widget_set_sensitive(entry, item.enabled && submenu.enabled);
-                g_object_set_data_full(G_OBJECT(entry), "quillmorne-id", g_strdup(item.id.c_str()),
-                                       g_free);
-                g_signal_connect(entry, "activate",
-                                 G_CALLBACK(+[](GtkMenuItem* widget, gpointer self) {
-                                     guarded("menu item", [&] {
-                                         auto* app = static_cast<AppImpl*>(self);
-                                         const char* id = static_cast<const char*>(
-                                             g_object_get_data(G_OBJECT(widget), "quillmorne-id"));
-                                         if (id) app->menu_event(id);
-                                     });
-                                 }),
-                                 this);
-                gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+                add_entry(item.text, item.enabled && submenu.enabled, "menu", item.id);
             }
         }
     }
+    if (!options.menu_items.empty()) add_separator(menu);
+    for (const auto& item : options.menu_items) {
+        if (item.predefined) {
+            if (*item.predefined == PredefinedItem::Separator) add_separator(menu);
+            continue;
+        }
+        add_entry(item.text, item.enabled, "tray", item.id);
+    }
     gtk_widget_show_all(menu);
     app_indicator_set_menu(APP_INDICATOR(indicator_), GTK_MENU(menu));
-    app_indicator_set_secondary_activate_target(APP_INDICATOR(indicator_), open);
+    app_indicator_set_secondary_activate_target(APP_INDICATOR(indicator_), click);
+}
+
+std::vector<TrayMenuEntry> AppImpl::tray_menu_entries() {
+    std::vector<TrayMenuEntry> out;
+    if (!indicator_) return out;
+    GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(indicator_));
+    if (!menu) return out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* l = children; l; l = l->next) {
+        if (GTK_IS_SEPARATOR_MENU_ITEM(l->data) || !GTK_IS_MENU_ITEM(l->data)) continue;
+        const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+        out.push_back(
+            {text ? text : "", static_cast<bool>(gtk_widget_is_sensitive(GTK_WIDGET(l->data)))});
+    }
+    g_list_free(children);
+    return out;
+}
+
+Status AppImpl::choose_tray_menu_entry(std::size_t index) {
+    if (!indicator_) return util::make_error("there is no tray icon");
+    GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(indicator_));
+    if (!menu) return util::make_error("the tray icon has no menu");
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    GtkMenuItem* found = nullptr;
+    std::size_t at = 0;
+    for (GList* l = children; l && !found; l = l->next) {
+        if (GTK_IS_SEPARATOR_MENU_ITEM(l->data) || !GTK_IS_MENU_ITEM(l->data)) continue;
+        if (at++ == index) found = GTK_MENU_ITEM(l->data);
+    }
+    g_list_free(children);
+    if (!found) return util::make_error("the tray menu has no entry " + std::to_string(index));
+    if (!gtk_widget_is_sensitive(GTK_WIDGET(found)))
+        return util::make_error("the tray menu's entry " + std::to_string(index) + " is disabled");
+    // What the tray host does when the person picks it.
+    gtk_menu_item_activate(found);
+    return {};
 }
 
 void AppImpl::teardown_tray() {

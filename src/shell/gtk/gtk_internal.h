@@ -19,6 +19,7 @@
 
 #include "runtime/runtime.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/x11_keys.h"
 #include "shell/operations.h"
 #include "util/thread_annotations.h"
 #include "util/thread_name.h"
@@ -282,6 +283,14 @@ class AppImpl final : public GtkApp, private OperationHooks {
     void trust_service_authority(const std::string& origin, const std::string& ca_file) override;
     void shape_from_page_call(const std::string& command, const std::string& key) override;
     std::optional<PagePointer> pointer_over(const std::string& window_label) override;
+    std::vector<TrayMenuEntry> tray_menu_entries() override;
+    Status choose_tray_menu_entry(std::size_t index) override;
+    void set_key_feed(std::uint32_t global_keysym,
+                      std::function<void(const RealKey&)> feed) override;
+    Status show_app_window(const AppWindowView& view) override;
+    Status remove_app_window(std::int32_t id) override;
+    void set_app_window_focus_feed(std::function<void(std::int32_t id)> on_focus) override;
+    std::vector<AppWindowFacts> app_windows() override;
     // The argument of a page call that reports what its page shows; null when
     // the call reports none. Any thread (fixed before run()).
     const std::string* shape_key(const std::string& command) const;
@@ -334,11 +343,19 @@ class AppImpl final : public GtkApp, private OperationHooks {
     void deliver_event(const std::string& target, const std::string& event, const Json& payload);
     Status show_tray_icon();
     void rebuild_tray_menu();
+    void tray_entry_chosen(GtkMenuItem* entry);
     void menu_event(const std::string& id);
     void teardown_tray();
     void teardown();
     void run_event(RunEvent event);
     static gboolean on_exit_idle(gpointer data);
+    // The real keyboard and the windows of simulated applications
+    // (gtk_app_windows.cpp); GTK thread.
+    struct AppWindow;
+    void start_key_watch();
+    bool key_wanted(std::uint32_t keysym) const;
+    void show_app_window_here(const AppWindowView& view);
+    void teardown_app_windows();
 
     Builder builder_;
     const AppContext context_;
@@ -367,6 +384,9 @@ class AppImpl final : public GtkApp, private OperationHooks {
     std::string service_origin_;
     std::string service_ca_file_;
     std::map<std::string, std::string> shape_calls_;  // command -> argument
+    std::uint32_t key_feed_keysym_ = 0;
+    std::function<void(const RealKey&)> key_feed_;
+    std::function<void(std::int32_t)> app_window_focus_feed_;
 
     // GTK thread.
     WebKitWebContext* web_context_ = nullptr;
@@ -380,9 +400,21 @@ class AppImpl final : public GtkApp, private OperationHooks {
     std::string tray_icon_;      // a file in tray_dir_, or an icon name
     bool tray_waiting_ = false;  // the indicator is made once a page has loaded
     bool first_page_loaded_ = false;
+    std::unique_ptr<X11KeyWatch> key_watch_;
+    std::map<std::int32_t, std::unique_ptr<AppWindow>> app_windows_;
 
     RecordedShortcuts shortcuts_;
     MemoryAutostart autostart_;
+};
+
+// The window of one simulated application; GTK thread.
+struct AppImpl::AppWindow {
+    AppImpl* app = nullptr;
+    std::int32_t id = 0;
+    GtkWidget* window = nullptr;  // owned by GTK as a toplevel
+    GtkWidget* hint = nullptr;
+    GtkTextBuffer* buffer = nullptr;  // owned by its view
+    AppWindowView view;
 };
 
 }  // namespace quillmorne::shell::gtk::detail

@@ -26,9 +26,14 @@
 //
 // No tray host, Dock or global menu bar can be relied on here: the tray icon
 // is an Ayatana indicator whose menu's first item stands for a click on the
-// icon (reported at the pointer) followed by the plain items of the app's menu;
-// the activation policy and the menu are kept as data; Drivable's simulate_*
-// play what a person does. Autostart and global shortcuts are kept in memory.
+// icon (reported at the pointer) followed by the plain items of the app's menu
+// and the tray's own entries (TrayOptions::menu_items); a template icon is
+// tinted light for the dark panels most desktops have. The activation policy
+// and the menu are kept as data; Drivable's simulate_* play what a person
+// does. Autostart and global shortcuts are kept in memory. The real keyboard
+// is watched through XInput 2 raw events (Drivable::set_key_feed), and the
+// windows of simulated applications are small GTK windows of their own
+// (Drivable::show_app_window).
 //
 // Threads: every App/Window method may be called from any thread; work is
 // carried to the GTK thread with runtime::MainQueue::run_sync (inline there).
