@@ -88,6 +88,8 @@ test('the status line says what is true now', () => {
     ['paused', (s) => { s.paused = true; }, 'meeting.paused'],
     ['connected again', (s) => { s.connection = 'reconnected'; }, 'meeting.reconnected'],
     ['paused while reconnecting', (s) => { s.paused = true; s.connection = 'dropped'; }, 'meeting.reconnecting'],
+    ['paused, the microphone silent', (s) => { s.deviceFault(0, 'silent'); s.paused = true; }, 'meeting.paused'],
+    ['resumed, the microphone still silent', (s) => { s.deviceFault(0, 'silent'); s.paused = true; s.paused = false; }, 'meeting.device.me.silent'],
     ['stopped after connecting again', (s) => { s.connection = 'reconnected'; s.phase = 'stopped'; }, null],
     ['stopped while paused', (s) => { s.paused = true; s.phase = 'stopped'; }, null],
     ['stopped with a failed microphone', (s) => { s.deviceFault(0, 'failed'); s.phase = 'stopped'; }, null],

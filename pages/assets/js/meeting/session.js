@@ -236,12 +236,13 @@ export class StatusLine {
       if (this.connection === 'lost') return { key: 'meeting.sessionLost', params: { reason: this.lostReason }, kind: 'error' };
       if (this.connection === 'gaveUp') return { key: 'meeting.gaveUp', params: {}, kind: 'error', retry: true };
       if (this.connection === 'dropped') return { key: 'meeting.reconnecting', params: {}, kind: 'error' };
+      // Paused, nothing is taken down: the devices' state does not matter.
+      if (this.paused) return { key: 'meeting.paused', params: {}, kind: null };
       for (const track of [0, 1]) {
         const state = this.devices[track];
         if (state) return { key: `meeting.device.${track === 1 ? 'them' : 'me'}.${state}`, params: {}, kind: 'error' };
       }
       if (this.recording) return { ...this.recording, kind: 'error' };
-      if (this.paused) return { key: 'meeting.paused', params: {}, kind: null };
       if (this.connection === 'reconnected') return { key: 'meeting.reconnected', params: {}, kind: 'ok' };
       return null;
     }
