@@ -228,6 +228,7 @@ struct WsArea::State {
     std::size_t http_transcriptions = 0;
     std::set<std::string> meeting_tickets;  // issued by this area
     std::size_t drop_at_segment = 0;
+    std::size_t silence_at_segment = 0;
     std::vector<WsSession> sessions;
 
     std::size_t begin(std::string path, std::string protocol) {
@@ -358,6 +359,7 @@ void WsArea::State::run_session(Connection& connection, std::size_t index, bool 
         return;
     }
     if (!send(Json{{"type", "ready"}})) return;
+    bool silent = false;
     for (;;) {
         auto message = connection.next();
         if (!message) return;
@@ -417,8 +419,15 @@ void WsArea::State::run_session(Connection& connection, std::size_t index, bool 
                     drop_at_segment = 0;
                     s.dropped = std::to_string(track) + ":" + std::to_string(at);
                 }
+                if (silence_at_segment != 0 && s.segments == silence_at_segment) {
+                    silent = true;
+                    silence_at_segment = 0;
+                }
+                if (silent)
+                    s.unanswered.push_back(std::to_string(track) + ":" + std::to_string(at));
             });
-            if (drop) return;  // the connection ends without a closing handshake
+            if (drop) return;      // the connection ends without a closing handshake
+            if (silent) continue;  // taken, never answered
             send(Json{{"type", "transcript"}, {"track", track}, {"startMs", at}, {"text", text}});
             continue;
         }
@@ -460,6 +469,11 @@ void WsArea::set_meeting_text(std::function<std::string(int, std::uint64_t)> tex
 void WsArea::drop_meeting_session_at_segment(std::size_t n) {
     std::lock_guard lock(state_->mutex);
     state_->drop_at_segment = n;
+}
+
+void WsArea::silence_meeting_session_at_segment(std::size_t n) {
+    std::lock_guard lock(state_->mutex);
+    state_->silence_at_segment = n;
 }
 
 void WsArea::set_meeting_ticket_check(std::function<bool(const std::string&)> check) {

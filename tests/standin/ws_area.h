@@ -50,10 +50,11 @@ struct WsSession {
     std::string path;
     std::string protocol;
     bool ticket_ok = false;
-    std::size_t audio_bytes = 0;    // binary payload bytes (transcription)
-    std::size_t segments = 0;       // segment messages (meeting)
-    std::vector<std::string> sent;  // texts answered, in order
-    std::string dropped;            // "track:startMs" of the segment left unanswered
+    std::size_t audio_bytes = 0;          // binary payload bytes (transcription)
+    std::size_t segments = 0;             // segment messages (meeting)
+    std::vector<std::string> sent;        // texts answered, in order
+    std::string dropped;                  // "track:startMs" of the segment left unanswered
+    std::vector<std::string> unanswered;  // "track:startMs" of segments a silent session took
     bool ended = false;
 };
 
@@ -72,6 +73,10 @@ class WsArea {
     // The next meeting session drops its connection when its n-th segment
     // comes, without answering it (once; 0: never).
     void drop_meeting_session_at_segment(std::size_t n);
+    // The next meeting session goes silent from its n-th segment on: the
+    // connection stays open and takes every message, answering none (once;
+    // 0: never). It ends when the page closes it or the area goes.
+    void silence_meeting_session_at_segment(std::size_t n);
     void set_meeting_ticket_check(std::function<bool(const std::string& ticket)> check);
 
     std::vector<WsSession> sessions() const;

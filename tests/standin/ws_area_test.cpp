@@ -269,4 +269,29 @@ TEST_F(WsAreaTest, AMeetingSessionAnswersEachSegment) {
     EXPECT_EQ(ws.next(), (Json{{"type", "error"}, {"code", "bad_segment"}}));
 }
 
+// A session gone silent keeps its connection and takes every segment, and
+// answers none of them: a page cannot tell it from a slow one but by time.
+TEST_F(WsAreaTest, AMeetingSessionGoneSilentKeepsItsConnectionAndAnswersNothing) {
+    const Json session = post(server_, "/api/v1/meetings/sessions", token_);
+    area_.silence_meeting_session_at_segment(2);
+    Client ws(server_, "/api/v1/meetings/stream", "quillmorne-meeting");
+    ws.send_json({{"type", "start"}, {"ticket", session["ticket"]}});
+    EXPECT_EQ(ws.next(), (Json{{"type", "ready"}}));
+    const auto pcm = util::base64_encode("abcd");
+    ws.send_json({{"type", "segment"}, {"track", 0}, {"startMs", 100}, {"pcm", pcm}});
+    EXPECT_EQ(ws.next().value_or(Json())["type"], "transcript");
+    ws.send_json({{"type", "segment"}, {"track", 1}, {"startMs", 200}, {"pcm", pcm}});
+    ws.send_json({{"type", "segment"}, {"track", 0}, {"startMs", 300}, {"pcm", pcm}});
+    // Messages are answered in order: the next answer is the one to this,
+    // so the two segments before it got none.
+    ws.send_json({{"type", "hello"}});
+    EXPECT_EQ(ws.next(), (Json{{"type", "error"}, {"code", "unknown_type"}}));
+    const auto all = area_.sessions();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].segments, 3u);
+    EXPECT_EQ(all[0].unanswered, (std::vector<std::string>{"1:200", "0:300"}));
+    EXPECT_FALSE(all[0].ended);
+    EXPECT_EQ(all[0].sent.size(), 3u);  // ready, the first transcript, the error
+}
+
 }  // namespace

@@ -6,12 +6,14 @@
 import { invoke, listen, runtimeEvent, debugLog, productName, environmentName, errorCode } from './bridge.js';
 import { initLanguage, t, translate, has } from './i18n.js';
 import { el, clear, setLevel, sentence, formatDuration, reduceMotion } from './ui.js';
+import { SegmentBook, ReconnectPlan, MeetingClock, StatusLine, DRAIN_MS } from './meeting/session.js';
 
 const panel = document.getElementById('panel');
 const statusLine = document.getElementById('meeting-status');
 const segments = document.getElementById('segments');
 const frames = document.getElementById('frames');
 const clock = document.getElementById('meeting-clock');
+const retryButton = document.getElementById('meeting-retry');
 const views = ['offer', 'idle', 'live', 'finish', 'saved'];
 const questionList = document.getElementById('questions');
 const questionField = document.getElementById('question');
@@ -21,12 +23,17 @@ const SUGGESTED = ['meeting.suggest.1', 'meeting.suggest.2', 'meeting.suggest.3'
 
 const meeting = {
   offer: null, socket: null, startedAt: 0, lines: [], screen: [], participants: [], speaking: [],
-  paused: false, record: true, screenOn: false, clockTimer: null, pending: new Map(), app: null,
+  paused: false, record: true, screenOn: false, clockTimer: null, app: null,
   recordingNote: '',
   // Notes being taken over a session (false once stopped); `round` tells a
   // reconnect of an earlier meeting from the current one.
-  live: false, round: 0, reconnectTimer: null, reconnects: 0, starting: false,
-  pausedAt: 0, pausedMs: 0,
+  live: false, round: 0, reconnectTimer: null, connecting: false, starting: false,
+  // The segments not answered yet, the reconnect schedule, the meeting clock
+  // (with its pauses) and what the status line says.
+  book: new SegmentBook(), plan: new ReconnectPlan(), clock: new MeetingClock(), status: new StatusLine(),
+  watchTimer: null,
+  // After Stop, until the last segments have their text (or their time ran out).
+  draining: false, drainTimer: null, drainStarted: 0, drainWaiters: [],
   questions: [], savedId: null, questionKeys: false, savedTimer: null,
   // The id the meeting is finished under and its finished recording: a save
   // that failed is tried again with both, never with a second finish.
@@ -44,6 +51,39 @@ function say(text, kind) {
   if (kind) statusLine.dataset.kind = kind; else delete statusLine.dataset.kind;
   layout();
 }
+
+// The status line as the state of the notes has it now. With nothing to
+// say, a message of the person's last action (a question asked, a closing
+// refused) stays, unless `clear` says the action is over.
+let saidByState = '';
+function showStatus(clear = false) {
+  const line = meeting.status.line();
+  retryButton.hidden = !(line && line.retry);
+  if (!line) {
+    if (clear || statusLine.textContent === saidByState) say('');
+    saidByState = '';
+    return;
+  }
+  saidByState = statusText(line);
+  say(saidByState, line.kind || undefined);
+}
+
+function statusText(line) {
+  const params = { ...line.params };
+  if (line.key === 'meeting.sessionLost') params.reason = sentence(params.reason);
+  if (Array.isArray(params.gaps)) params.gaps = params.gaps.map((g) => `${stamp(g.fromMs)}–${stamp(g.toMs)}`).join(', ');
+  return t(line.key, params);
+}
+
+// The sentence naming the parts of stopped notes without text, or ''.
+function untranscribed() {
+  const line = meeting.status.line();
+  return line && line.key.startsWith('meeting.untranscribed.') ? statusText(line) : '';
+}
+
+// A time of the capture (a segment's start, a frame's time) as the meeting
+// clock shows it: paused stretches left out.
+function stamp(captureMs) { return formatDuration(meeting.clock.at(captureMs, Date.now())); }
 
 function rectOf(node) {
   const r = node.getBoundingClientRect();
@@ -75,6 +115,8 @@ function show(view) {
   const from = panel.dataset.view && panel.dataset.view !== view && document.documentElement.dataset.ready === 'true' ? rectOf(panel) : null;
   panel.dataset.view = view;
   for (const v of views) document.getElementById('view-' + v).hidden = v !== view;
+  // Try again belongs to notes being taken or waiting to be saved.
+  if (view !== 'live' && view !== 'finish') retryButton.hidden = true;
   animatePanel(from);
   layout();
 }
@@ -148,7 +190,7 @@ function addLine(track, startMs, text, spokenBy) {
   meeting.lines.push({ track, start_ms: startMs, name, text });
   meeting.lines.sort((a, b) => a.start_ms - b.start_ms);
   const li = el('li', { dataset: { track: String(track), start: String(startMs) } },
-    el('span', { class: 'who' }, `${name} · ${formatDuration(startMs)}`), el('span', { class: 'text' }, text));
+    el('span', { class: 'who' }, `${name} · ${stamp(startMs)}`), el('span', { class: 'text' }, text));
   const after = [...segments.children].find((c) => Number(c.dataset.start) > startMs);
   if (after) segments.insertBefore(li, after); else segments.append(li);
   segments.scrollTop = segments.scrollHeight;
@@ -184,83 +226,174 @@ function openSession(session) {
       clearTimeout(silent);
       reject('closed');
       if (meeting.socket !== socket) return;
-      meeting.socket = null;
-      // Dropped while notes are taken: the segments wait and go out again
-      // over a new session.
-      if (meeting.live) reconnectSoon();
+      dropped();
     };
   });
 }
 
-function segmentKey(track, startMs) { return `${track}:${startMs}`; }
-
 function transcribed(m) {
   const track = Number(m.track) || 0;
   const startMs = Number(m.startMs) || 0;
-  const key = segmentKey(track, startMs);
-  const sent = meeting.pending.get(key);
-  meeting.pending.delete(key);
+  const sent = meeting.book.answered(track, startMs);
   if (typeof m.text === 'string' && m.text.trim()) addLine(track, startMs, m.text.trim(), sent && sent.name);
+  armWatch();
+  if (meeting.draining) checkDrained();
 }
 
 function sendSegment(segment) {
   const socket = meeting.socket;
   if (!socket || socket.readyState !== WebSocket.OPEN) return;
   socket.send(JSON.stringify({ type: 'segment', track: segment.track, startMs: segment.startMs, pcm: segment.pcm }));
+  meeting.book.sent(segment.key, Date.now());
+  armWatch();
 }
 
-// Segments not answered yet are kept (at most this many, the oldest go
-// first) so that a dropped connection loses none of them.
-const PENDING_MAX = 600;
-const RECONNECT_MS = [1000, 2000, 4000, 8000, 15000];
+// Notes are being taken, or their last segments still wait for text.
+function sessionWanted() { return meeting.live || meeting.draining; }
+
+// A connection that answers nothing within a segment's answer time counts
+// as dropped, also while the socket itself stays open.
+function armWatch() {
+  clearTimeout(meeting.watchTimer);
+  meeting.watchTimer = null;
+  const at = meeting.book.deadline();
+  if (at === null || !meeting.socket) return;
+  meeting.watchTimer = setTimeout(() => {
+    meeting.watchTimer = null;
+    if (!meeting.book.overdue(Date.now())) { armWatch(); return; }
+    const socket = meeting.socket;
+    dropped();
+    // Its closing handshake may never be answered: it is let go at once.
+    if (socket) try { socket.close(); } catch (_) { /* closed already */ }
+  }, Math.max(0, at - Date.now()) + 50);
+}
+
+// The connection is gone: every segment not answered waits and goes out
+// again over a new session.
+function dropped() {
+  meeting.socket = null;
+  meeting.book.unsent();
+  armWatch();
+  if (sessionWanted()) reconnectSoon();
+}
 
 function reconnectSoon() {
-  if (meeting.reconnectTimer) return;
-  say(t('meeting.reconnecting'), 'error');
-  const wait = RECONNECT_MS[Math.min(meeting.reconnects, RECONNECT_MS.length - 1)];
-  meeting.reconnects += 1;
-  meeting.reconnectTimer = setTimeout(reconnect, wait);
+  if (meeting.reconnectTimer || meeting.connecting) return;
+  const step = meeting.plan.next(Date.now());
+  if (step.giveUp) {
+    meeting.status.connection = 'gaveUp';
+    showStatus();
+    if (meeting.draining) drainDone();
+    return;
+  }
+  meeting.status.connection = 'dropped';
+  showStatus();
+  meeting.reconnectTimer = setTimeout(reconnect, step.waitMs);
 }
 
 async function reconnect() {
+  clearTimeout(meeting.reconnectTimer);
+  meeting.reconnectTimer = null;
+  if (meeting.connecting) return;
+  meeting.connecting = true;
   const round = meeting.round;
+  // An attempt of notes that ended since (endSession cleared the flag).
+  const stale = () => round !== meeting.round || !sessionWanted();
   let socket = null;
   try {
     const session = await invoke('meeting_create_session');
-    if (round !== meeting.round || !meeting.live) return;
+    if (stale()) return;
     socket = await openSession(session);
   } catch (error) {
-    if (round !== meeting.round || !meeting.live) return;
-    meeting.reconnectTimer = null;
+    if (stale()) return;
+    meeting.connecting = false;
     const code = errorCode(error);
     // The account can no longer take notes: trying again will not help.
     if (code && (code.area === 'sign_in_required' || code.code === 'not_enabled')) {
-      say(t('meeting.sessionLost', { reason: sentence(error) }), 'error');
+      meeting.status.connection = 'lost';
+      meeting.status.lostReason = error;
+      showStatus();
+      if (meeting.draining) drainDone();
       return;
     }
     reconnectSoon();
     return;
   }
-  if (round !== meeting.round || !meeting.live) { socket.close(1000); return; }
-  meeting.reconnectTimer = null;
+  if (stale()) { socket.close(1000); return; }
+  meeting.connecting = false;
   meeting.socket = socket;
-  meeting.reconnects = 0;
-  for (const segment of meeting.pending.values()) sendSegment(segment);
-  if (meeting.paused) say(t('meeting.paused')); else say(t('meeting.reconnected'), 'ok');
+  meeting.plan.reset();
+  for (const segment of meeting.book.all()) sendSegment(segment);
+  meeting.status.connection = 'reconnected';
+  showStatus();
+  if (meeting.draining) checkDrained();
 }
 
 function endSession() {
   meeting.live = false;
+  meeting.draining = false;
   meeting.round += 1;
   clearTimeout(meeting.reconnectTimer);
   meeting.reconnectTimer = null;
-  meeting.reconnects = 0;
+  meeting.connecting = false;
+  clearTimeout(meeting.watchTimer);
+  meeting.watchTimer = null;
+  clearTimeout(meeting.drainTimer);
+  meeting.drainTimer = null;
+  meeting.plan.reset();
+}
+
+// After Stop the segments not answered yet still go out (over a new session
+// when the connection is down) before the notes are final; what gets no text
+// in time is named in the finish view.
+const LAST_SEGMENTS_MS = 1500;
+function drain() {
+  meeting.draining = true;
+  meeting.drainStarted = Date.now();
+  clearTimeout(meeting.drainTimer);
+  meeting.drainTimer = setTimeout(drainDone, DRAIN_MS);
+  if (!meeting.socket) {
+    meeting.plan.reset();
+    if (!meeting.connecting) reconnect();
+  }
+  checkDrained();
+}
+
+function checkDrained() {
+  if (!meeting.draining) return;
+  meeting.status.draining = meeting.book.size;
+  // The capture's last segments come just after Stop.
+  const settled = Date.now() - meeting.drainStarted >= LAST_SEGMENTS_MS;
+  if (meeting.book.size === 0 && settled) { drainDone(); return; }
+  if (meeting.book.size === 0) setTimeout(checkDrained, LAST_SEGMENTS_MS);
+  showStatus();
+}
+
+function drainDone() {
+  if (!meeting.draining) return;
+  const socket = meeting.socket;
+  meeting.socket = null;
+  endSession();
+  if (socket) socket.close(1000);
+  meeting.status.draining = 0;
+  meeting.status.gaps = meeting.book.gaps();
+  showStatus();
+  const waiters = meeting.drainWaiters;
+  meeting.drainWaiters = [];
+  for (const done of waiters) done();
+}
+
+function drained() {
+  if (!meeting.draining) return Promise.resolve();
+  return new Promise((resolve) => meeting.drainWaiters.push(resolve));
 }
 
 // The clock counts the time taken down: paused stretches do not count.
+function showClock() { clock.textContent = formatDuration(meeting.clock.elapsedMs(Date.now())); }
 function startClock() {
   clearInterval(meeting.clockTimer);
-  meeting.clockTimer = setInterval(() => { clock.textContent = formatDuration(Date.now() - meeting.startedAt - meeting.pausedMs); }, 1000);
+  showClock();
+  meeting.clockTimer = setInterval(showClock, 1000);
 }
 
 async function start() {
@@ -288,7 +421,8 @@ async function start() {
     }
     const session = await invoke('meeting_create_session');
     endSession();
-    meeting.pending.clear();
+    meeting.book.clear();
+    meeting.status.reset();
     meeting.socket = await openSession(session);
     meeting.live = true;
     meeting.record = document.getElementById('opt-record').checked;
@@ -299,7 +433,8 @@ async function start() {
     await invoke('meeting_capture_start', { screen: meeting.screenOn, record: meeting.record });
     invoke('meeting_speakers_start', { sources: SPEAKER_SOURCES }).catch(() => {});
     meeting.startedAt = Date.now();
-    meeting.pausedMs = 0;
+    meeting.clock.start(meeting.startedAt);
+    meeting.status.phase = 'live';
     meeting.paused = false;
     delete panel.dataset.paused;
     document.getElementById('meeting-pause').textContent = t('meeting.pause');
@@ -311,7 +446,7 @@ async function start() {
     clear(questionList);
     questionField.value = '';
     startClock();
-    say(meeting.recordingNote, meeting.recordingNote ? 'error' : undefined);
+    showStatus(true);
     show('live');
     invoke('meeting_current_call').then((call) => {
       document.getElementById('meeting-consent').hidden = !call;
@@ -334,13 +469,17 @@ async function start() {
 async function stop() {
   clearInterval(meeting.clockTimer);
   questionKeys(false);
-  if (meeting.paused) meeting.pausedMs += Date.now() - meeting.pausedAt;
+  meeting.clock.stop(Date.now());
+  showClock();
   await invoke('meeting_capture_stop').catch(() => {});
-  endSession();
-  // The last answers may still be on their way (this meeting's socket only:
-  // the next meeting may have opened its own by then).
-  const socket = meeting.socket;
-  if (socket) setTimeout(() => { socket.close(1000); if (meeting.socket === socket) meeting.socket = null; }, 3000);
+  meeting.live = false;
+  meeting.paused = false;
+  meeting.status.phase = 'stopped';
+  meeting.status.recorded = meeting.record && !meeting.recordingNote;
+  // The last answers may still be on their way, and segments not answered
+  // yet go out again (this meeting's socket only: the next meeting opens its
+  // own).
+  drain();
   const title = document.getElementById('meeting-title');
   title.value = meeting.offer && meeting.offer.app ? t('meeting.offer', { app: meeting.offer.app }) : t('meetings.untitled');
   show('finish');
@@ -361,6 +500,8 @@ async function finish() {
   discardButton.disabled = true;
   progress.value = 0;
   progress.hidden = false;
+  // The last segments' text belongs to the notes.
+  if (meeting.draining) { showStatus(); await drained(); }
   if (!meeting.finishId) meeting.finishId = newId();
   const id = meeting.finishId;
   let recording = meeting.finished;
@@ -374,12 +515,14 @@ async function finish() {
     }
     progress.value = 1;
     say(t('meeting.finishing.notes'));
-    // A recording that stopped early is shorter than the meeting.
-    const durationMs = recording && typeof recording.durationMs === 'number' && !meeting.recordingNote ? recording.durationMs : Date.now() - meeting.startedAt - meeting.pausedMs;
+    // The meeting's time, as its clock showed it (paused stretches left out).
+    const durationMs = meeting.clock.elapsedMs(Date.now());
     const text = meeting.lines.map((l) => `${l.name}: ${l.text}`).join('\n');
     const notes = meeting.questions.map((q) => ({ atMs: q.atMs, text: q.text, kind: 'question', screenAtMs: q.frame ? q.frame.atMs : null }));
     const data = { lines: meeting.lines, notes, screen: meeting.screen, participants: meeting.participants,
-      app: meeting.app, recording: Boolean(recording), report: { summary: '', points: [], decisions: [], open: [] } };
+      app: meeting.app, recording: Boolean(recording), report: { summary: '', points: [], decisions: [], open: [] },
+      // Times above are on the capture's timeline: these turn them into the meeting's time.
+      pauses: meeting.clock.pauses, untranscribed: meeting.status.gaps };
     // The list names a meeting by its call's application, read from here.
     if (meeting.app) data.call = { app: meeting.app };
     const record = {
@@ -396,12 +539,15 @@ async function finish() {
     meeting.savedId = id;
     if (unfinished) say(t('meeting.savedWithoutRecording'), 'error');
     else say(t('meeting.saved'), 'ok');
+    // Parts of the meeting without text stay said, and the panel with them.
+    const missing = untranscribed();
+    if (missing) say(`${statusLine.textContent} ${missing}`, 'error');
     runtimeEvent('meeting', 'saved', { state: 'saved' });
     // The notes can be opened in the main window; the panel goes by itself,
     // unless it has to say where the recording went.
     show('saved');
     clearTimeout(meeting.savedTimer);
-    if (!unfinished) meeting.savedTimer = setTimeout(close, 8000);
+    if (!unfinished && !missing) meeting.savedTimer = setTimeout(close, 8000);
   } catch (error) {
     progress.hidden = true;
     say(sentence(error), 'error');
@@ -420,6 +566,7 @@ function close() {
   clearInterval(meeting.clockTimer);
   clearTimeout(meeting.savedTimer);
   questionKeys(false);
+  endSession();
   if (meeting.socket) { meeting.socket.close(1000); meeting.socket = null; }
   invoke('meeting_close_window').catch(() => {});
 }
@@ -453,15 +600,12 @@ function showSuggestions() {
   });
 }
 
-// The elapsed time of the notes, on the clock the lines and frames use.
-function elapsedMs() {
-  if (!meeting.startedAt) return 0;
-  const paused = meeting.paused ? Date.now() - meeting.pausedAt : 0;
-  return Math.max(0, Date.now() - meeting.startedAt - meeting.pausedMs - paused);
-}
+// The elapsed time of the notes, on the clock the lines and frames use (the
+// capture's, pauses included).
+function elapsedMs() { return meeting.clock.audioMs(Date.now()); }
 
 function questionView(q) {
-  const who = el('span', { class: 'who' }, formatDuration(q.atMs));
+  const who = el('span', { class: 'who' }, stamp(q.atMs));
   const parts = [who, el('span', { class: 'text' }, q.text)];
   if (q.frame) {
     parts.push(el('img', { src: 'data:image/jpeg;base64,' + q.frame.jpeg, alt: t('meeting.questionScreen') }));
@@ -596,17 +740,32 @@ document.getElementById('meeting-pause').addEventListener('click', async (e) => 
     e.target.textContent = paused ? t('meeting.resume') : t('meeting.pause');
     // Paused: it says so, and the clock stands until Resume.
     if (paused) {
-      meeting.pausedAt = Date.now();
+      meeting.clock.pause(Date.now());
       clearInterval(meeting.clockTimer);
-      say(t('meeting.paused'));
     } else {
-      meeting.pausedMs += Date.now() - meeting.pausedAt;
+      meeting.clock.resume(Date.now());
       startClock();
-      say('');
     }
+    meeting.status.paused = paused;
+    if (meeting.status.connection === 'reconnected') meeting.status.connection = 'ok';
+    showStatus(true);
   } catch (error) { say(sentence(error), 'error'); }
 });
 document.getElementById('meeting-stop').addEventListener('click', stop);
+// After giving up: the trying starts over (during the notes), or the
+// segments without text go out once more (after Stop).
+retryButton.addEventListener('click', () => {
+  retryButton.hidden = true;
+  meeting.plan.reset();
+  if (meeting.live && !meeting.socket) {
+    meeting.status.connection = 'dropped';
+    showStatus();
+    reconnect();
+  } else if (!meeting.live && panel.dataset.view === 'finish' && meeting.book.size && !meeting.draining) {
+    meeting.status.gaps = [];
+    drain();
+  }
+});
 document.getElementById('meeting-save').addEventListener('click', finish);
 document.getElementById('meeting-discard').addEventListener('click', discard);
 // Closing takes the notes down first; notes taken down but not saved stay
@@ -631,12 +790,14 @@ document.getElementById('meeting-consent').addEventListener('click', async (e) =
 listen('meeting://detected', showOffer);
 listen('meeting://hotkey', onHotkey);
 listen('meeting://segment', (segment) => {
-  // The last segments of stopped notes still go out while the socket waits.
-  if (!segment || typeof segment.pcm !== 'string' || (!meeting.live && !meeting.socket)) return;
-  const kept = { track: segment.track, startMs: segment.startMs, pcm: segment.pcm, name: Number(segment.track) === 0 ? '' : trackName(1) };
-  meeting.pending.set(segmentKey(Number(segment.track) || 0, Number(segment.startMs) || 0), kept);
-  if (meeting.pending.size > PENDING_MAX) meeting.pending.delete(meeting.pending.keys().next().value);
+  // The last segments of stopped notes still go out while they are drained.
+  if (!segment || typeof segment.pcm !== 'string' || !sessionWanted()) return;
+  const track = Number(segment.track) === 1 ? 1 : 0;
+  const kept = meeting.book.add({ track, startMs: segment.startMs, pcm: segment.pcm, name: track === 0 ? '' : trackName(1) });
+  // Audio of a track that had a fault arrives again: the fault is over.
+  if (meeting.status.devices[track]) { meeting.status.deviceWorks(track); showStatus(); }
   sendSegment(kept);
+  if (meeting.draining) checkDrained();
 });
 listen('meeting://levels', (levels) => {
   if (!levels) return;
@@ -644,9 +805,12 @@ listen('meeting://levels', (levels) => {
   setLevel(document.getElementById('level-them'), levels.them);
 });
 listen('meeting://device', (device) => {
-  if (!device || device.state === 'ready') return;
-  const key = `meeting.device.${device.track === 1 ? 'them' : 'me'}.${device.state}`;
-  say(has(key) ? t(key) : t('error.meeting.capture'), 'error');
+  if (!device) return;
+  const track = device.track === 1 ? 1 : 0;
+  if (device.state === 'ready') { meeting.status.deviceWorks(track); showStatus(); return; }
+  if (!has(`meeting.device.${track === 1 ? 'them' : 'me'}.${device.state}`)) { say(t('error.meeting.capture'), 'error'); return; }
+  meeting.status.deviceFault(track, device.state);
+  showStatus();
 });
 // Recorded audio that cannot be written: the meeting goes on, the person
 // learns what is kept.
@@ -655,7 +819,8 @@ listen('meeting://recording', (fault) => {
   const state = fault.state === 'unavailable' ? 'unavailable' : 'failed';
   const reason = fault.reason === 'disk_full' ? 'disk_full' : 'write_failed';
   meeting.recordingNote = t(`meeting.recording.${state}.${reason}`, { kept: formatDuration(Number(fault.keptMs) || 0) });
-  say(meeting.recordingNote, 'error');
+  meeting.status.recording = { key: `meeting.recording.${state}.${reason}`, params: { kept: formatDuration(Number(fault.keptMs) || 0) } };
+  showStatus();
 });
 listen('meeting://speakers', (speakers) => {
   if (!speakers) return;
@@ -670,7 +835,7 @@ listen('meeting://screen', (state) => {
 listen('meeting://frame', (frame) => {
   if (!frame || typeof frame.jpeg !== 'string') return;
   meeting.screen.push({ atMs: frame.atMs, note: '' });
-  frames.append(el('img', { src: 'data:image/jpeg;base64,' + frame.jpeg, alt: formatDuration(frame.atMs) }));
+  frames.append(el('img', { src: 'data:image/jpeg;base64,' + frame.jpeg, alt: stamp(frame.atMs) }));
   while (frames.children.length > 6) frames.firstChild.remove();
 });
 
@@ -683,10 +848,8 @@ listen('meeting://frame', (frame) => {
     document.getElementById('meeting-close').setAttribute('aria-label', t('meeting.close'));
     // The page's texts were made again as written in it: paused notes keep
     // saying so, and their button still resumes.
-    if (meeting.paused) {
-      document.getElementById('meeting-pause').textContent = t('meeting.resume');
-      if (!statusLine.dataset.kind) say(t('meeting.paused'));
-    }
+    if (meeting.paused) document.getElementById('meeting-pause').textContent = t('meeting.resume');
+    if (meeting.status.line()) showStatus();
     showSuggestions();
     layout();
   });

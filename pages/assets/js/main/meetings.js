@@ -10,12 +10,23 @@ import * as recordings from './recordings.js';
 import * as calendar from './calendar.js';
 import { readMeetingMode } from './settings.js';
 import { placeCounts } from './places.js';
+import { meetingTime } from '../meeting/session.js';
 
 let list = null;
 let detail = null;
 let line = null;
 let search = null;
 let searchTimer = null;
+
+// The times stored with the notes are on the capture's timeline (the
+// recording's); shown, they are meeting times: paused stretches left out,
+// as the meeting's clock counted them.
+function pausesIn(record) {
+  const d = record && typeof record === 'object' ? record : {};
+  const inner = d.data && typeof d.data === 'object' ? d.data : d;
+  return Array.isArray(inner.pauses) ? inner.pauses : [];
+}
+function shownTime(ms, pauses) { return formatDuration(meetingTime(ms, pauses)); }
 
 function marked(text, query) {
   const span = el('span', { class: 'snippet' });
@@ -59,7 +70,7 @@ function entryView(entry) {
 }
 
 // One meeting found by search: its title, then each place found.
-function hitsView(id, entry, hits, query, total = hits.length) {
+function hitsView(id, entry, hits, query, total = hits.length, pauses = []) {
   const title = el('button', { type: 'button', class: 'link title', dataset: { open: id } },
     (entry && entry.title) || t('meetings.untitled'));
   title.addEventListener('click', () => open(id, entry, hits[0]));
@@ -69,7 +80,7 @@ function hitsView(id, entry, hits, query, total = hits.length) {
   const places = el('ul', { class: 'hits' });
   for (const hit of hits) {
     const where = [t('meetings.kind.' + hit.kind)];
-    if (typeof hit.atMs === 'number') where.push(formatDuration(hit.atMs));
+    if (typeof hit.atMs === 'number') where.push(shownTime(hit.atMs, pauses));
     const b = el('button', { type: 'button', dataset: { hit: hit.kind, at: typeof hit.atMs === 'number' ? String(hit.atMs) : null } },
       el('span', { class: 'meta' }, where.join(' · ') + ' '), marked(String(hit.text || ''), query));
     b.addEventListener('click', () => open(id, entry, hit));
@@ -100,8 +111,13 @@ async function load() {
         grouped.get(hit.id).push(hit);
       }
       const totals = await placeCounts(grouped, (id) => (byId.get(id) || {}).title, query);
+      // Each meeting's pauses, for the times of its places.
+      const pauses = new Map(await Promise.all([...grouped.keys()].map(async (id) =>
+        [id, pausesIn(await invoke('meeting_store_get', { id }).catch(() => null))])));
       if (search.value.trim() !== query) return;
-      for (const [id, found] of grouped) list.append(hitsView(id, byId.get(id), found, query, totals.get(id)));
+      for (const [id, found] of grouped) {
+        list.append(hitsView(id, byId.get(id), found, query, totals.get(id), pauses.get(id)));
+      }
       return;
     }
     const entries = await invoke('meeting_store_list');
@@ -174,10 +190,10 @@ function speaker(l) {
 }
 
 // The meeting as text for the clipboard: title, date, then who said what.
-function notesText(title, entry, lines) {
+function notesText(title, entry, lines, pauses) {
   const head = [title];
   if (entry && typeof entry.startedAt === 'number') head.push(formatDate(entry.startedAt));
-  const body = lines.map((l) => `${speaker(l)}${typeof l.start_ms === 'number' ? ' (' + formatDuration(l.start_ms) + ')' : ''}: ${l.text}`);
+  const body = lines.map((l) => `${speaker(l)}${typeof l.start_ms === 'number' ? ' (' + shownTime(l.start_ms, pauses) + ')' : ''}: ${l.text}`);
   return [...head, '', ...body].join('\n');
 }
 
@@ -229,6 +245,7 @@ export async function open(id, entry, hit) {
   heading.textContent = title;
   const inner = d.data && typeof d.data === 'object' ? d.data : d;
   const lines = (Array.isArray(inner.lines) ? inner.lines : []).filter((l) => l && typeof l.text === 'string');
+  const pauses = pausesIn(d);
 
   // Copy and Delete, in the meeting's own view.
   const copy = el('button', { type: 'button', dataset: { action: 'copy' } }, t('meetings.copy'));
@@ -236,7 +253,7 @@ export async function open(id, entry, hit) {
   const actions = el('div', { class: 'detail-actions' }, copy, del);
   copy.addEventListener('click', async () => {
     try {
-      await invoke('copy_text', { text: notesText(title, entry || d, lines) });
+      await invoke('copy_text', { text: notesText(title, entry || d, lines, pauses) });
       statusFor(status).ok(t('meetings.copied'));
     } catch (error) { statusFor(status).fail(error); }
   });
@@ -251,7 +268,7 @@ export async function open(id, entry, hit) {
   const transcript = el('div', { class: 'transcript' });
   for (const l of lines) {
     transcript.append(el('div', { class: 'line', dataset: { start: typeof l.start_ms === 'number' ? String(l.start_ms) : null } },
-      el('span', { class: 'who' }, speaker(l) + (typeof l.start_ms === 'number' ? ' · ' + formatDuration(l.start_ms) : '')),
+      el('span', { class: 'who' }, speaker(l) + (typeof l.start_ms === 'number' ? ' · ' + shownTime(l.start_ms, pauses) : '')),
       el('span', {}, l.text)));
   }
   detail.append(el('h2', {}, t('meetings.transcript')), transcript);
@@ -269,7 +286,7 @@ export async function open(id, entry, hit) {
     for (const f of frames) {
       if (!f || typeof f.jpeg !== 'string') continue;
       strip.append(el('figure', {}, el('img', { src: 'data:image/jpeg;base64,' + f.jpeg, alt: '' }),
-        el('figcaption', {}, formatDuration(f.atMs))));
+        el('figcaption', {}, shownTime(f.atMs, pauses))));
     }
     detail.append(el('h2', {}, t('meetings.frames')), strip);
   }, () => {});
