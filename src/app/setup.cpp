@@ -52,6 +52,17 @@ std::optional<std::filesystem::path> running_bundle(platform::SystemInfo& system
     return macos::bundle_path_of(*exe);
 }
 
+}  // namespace
+
+void recover_interrupted_update(const platform::Ports& ports) {
+    if (!ports.system_info || !ports.file_system) return;
+    if (auto bundle = running_bundle(*ports.system_info))
+        for (const auto& line : updates::recover_interrupted_install(*ports.file_system, *bundle))
+            logging::log(logging::Level::Warn, "quillmorne::updates", "[updates] " + line);
+}
+
+namespace {
+
 // The updater with the profile's feed, key and trust: a local run's
 // development profile reaches its stand-in and checks the stand-in's key.
 std::shared_ptr<updates::Updater> make_updater(const platform::Ports& ports) {
@@ -75,11 +86,6 @@ void register_update_service(shell::App& app, storage::Storage& storage,
                              const platform::Ports& ports, bool updates_enabled,
                              const AppServices::SpawnBlocking& spawn_blocking) {
     auto& clock = *ports.clock;
-    // An update that a kill cut short is undone before the running version
-    // is read from the bundle.
-    if (auto bundle = running_bundle(*ports.system_info))
-        for (const auto& line : updates::recover_interrupted_install(*ports.file_system, *bundle))
-            logging::log(logging::Level::Warn, "quillmorne::updates", "[updates] " + line);
     // The running bundle's declared version (on the simulated Mac the bundle an
     // update replaced), as About and the pages answer it.
     const std::string current = macos::running_version(ports);
