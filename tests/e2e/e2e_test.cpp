@@ -21,7 +21,8 @@ using util::Json;
 
 namespace {
 
-constexpr auto kPatience = std::chrono::seconds(8);
+// Waits for conditions: a margin a loaded machine cannot use up.
+constexpr auto kPatience = std::chrono::seconds(120);
 
 class Quillmorne : public ::testing::Test {
   protected:

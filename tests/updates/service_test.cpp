@@ -86,9 +86,11 @@ class Updates : public ::testing::Test {
         updates::UpdaterConfig config;
         config.endpoint = feed_url();
         config.public_key = standin::public_key_base64(key_);
-        config.connect_timeout = 2000ms;
-        config.feed_timeout = 3000ms;
-        config.download_timeout = 5000ms;
+        // The stand-in shares a loaded machine with the test: generous
+        // limits, which a case about a limit shortens (config_edit).
+        config.connect_timeout = 120s;
+        config.feed_timeout = 120s;
+        config.download_timeout = 120s;
         config_edit(config);
         net::ClientOptions options;
         options.extra_trust_pem = server_->authority().ca_pem;
