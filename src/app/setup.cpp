@@ -84,7 +84,8 @@ std::shared_ptr<updates::Updater> make_updater(const platform::Ports& ports) {
 // update service with its starting values.
 void register_update_service(shell::App& app, storage::Storage& storage,
                              const platform::Ports& ports, bool updates_enabled,
-                             const AppServices::SpawnBlocking& spawn_blocking) {
+                             const AppServices::SpawnBlocking& spawn_blocking,
+                             std::shared_ptr<runtime::DelayedTasks> tasks) {
     auto& clock = *ports.clock;
     // The running bundle's declared version (on the simulated Mac the bundle an
     // update replaced), as About and the pages answer it.
@@ -130,6 +131,7 @@ void register_update_service(shell::App& app, storage::Storage& storage,
     // running or a recording open.
     deps.meeting_running = [](shell::App& a) { return meeting_in_progress(a); };
     deps.spawn_blocking = spawn_blocking;
+    deps.tasks = std::move(tasks);
     deps.idle_seconds = [input = ports.input_synth] {
         return input ? input->seconds_since_last_input() : std::numeric_limits<double>::quiet_NaN();
     };
@@ -296,7 +298,8 @@ util::Status setup_app(shell::App& app, const SetupInputs& inputs, AppServices& 
         if (auto registered = app.register_plugin("updater"); !registered) return registered;
     }
     auto& storage = app.state<storage::Storage>();
-    register_update_service(app, storage, ports, updates_enabled, services.spawn_blocking());
+    register_update_service(app, storage, ports, updates_enabled, services.spawn_blocking(),
+                            services.delayed_tasks());
 
     // Taken now so that it counts once even when a later step fails.
     const auto relaunch_marker = take_relaunch_marker(storage);
