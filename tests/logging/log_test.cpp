@@ -469,6 +469,17 @@ TEST_F(LogFile, KeptFolderLockIsLetGoSoon) {
         EXPECT_TRUE(line.ends_with("] one") || line.ends_with("] busy")) << line;
 }
 
+// A line on its own lets the folder lock go itself: another process finds
+// it free at once, and no thread had to be woken to let it go.
+TEST_F(LogFile, ALineOnItsOwnLetsTheFolderLockGoItself) {
+    logging::append_log_line("one");  // the first into the folder: no burst
+    const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(::flock(dir, LOCK_EX | LOCK_NB), 0);
+    ::flock(dir, LOCK_UN);
+    ::close(dir);
+}
+
 // A process of the app that keeps the lock far beyond its bound (stopped in
 // a debugger, or by SIGSTOP) holds a line up for about a second, not until
 // it goes on.
