@@ -12,6 +12,7 @@
 // loop, so every target sees them in decision order.
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,8 @@ class EventOutbox {
         std::optional<std::string> target;  // a window's label; none: every window
         std::string name;
         util::Json payload;
+        // Told the shell's error when the event could not be sent (no lock held).
+        std::function<void(const std::string& error)> on_failure = {};
     };
 
     // Queues `event`; true when the caller is to send the outbox (no other
@@ -51,10 +54,9 @@ class EventOutbox {
                 next = std::move(events_.front());
                 events_.pop_front();
             }
-            if (next.target)
-                (void)app.emit_to(*next.target, next.name, next.payload);
-            else
-                (void)app.emit(next.name, next.payload);
+            auto sent = next.target ? app.emit_to(*next.target, next.name, next.payload)
+                                    : app.emit(next.name, next.payload);
+            if (!sent && next.on_failure) next.on_failure(sent.error());
         }
     }
 
