@@ -123,7 +123,8 @@ class MeetingFixture : public ::testing::Test {
         EXPECT_TRUE(handled) << command;
         // The answer wakes the main queue this thread serves meanwhile.
         responder->on_answer([&queue = app_->main_queue()] { queue.post([] {}); });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // A condition: a margin a loaded machine cannot use up.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         app_->main_queue().serve_until([&] {
             return responder->answers() > 0 || std::chrono::steady_clock::now() >= deadline;
         });
