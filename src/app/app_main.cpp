@@ -127,6 +127,9 @@ PreparedStart prepare_start(const platform::Ports& ports) {
 
     logging::init_facade({environment::data_dir() / "logs", ports.clock});
     logging::install_panic_hook();
+    // An update that a kill cut short is undone before the running version
+    // is read from the bundle (the start line below reads it).
+    recover_interrupted_update(ports);
 
     if (logging::enabled(logging::Level::Info, "quillmorne")) {
         info("quillmorne starting version=" + macos::running_version(ports) +

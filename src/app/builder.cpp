@@ -154,9 +154,15 @@ shell::Builder assemble_builder(BuilderInputs inputs) {
     macos::manage_system_services(builder, ports, tasks);
     // Staging folders of a finish that a crash cut short hold nothing of value.
     meeting::sweep_unfinished_recordings(environment::data_dir());
-    make_meeting_parts(environment::data_dir() / "meetings.db", ports).each([&](auto owner) {
-        builder.manage(std::move(owner));
-    });
+    MeetingWiringOptions meeting_options;
+    if (inputs.runtime)
+        meeting_options.spawn_blocking =
+            [runtime = std::weak_ptr(inputs.runtime)](std::function<void()> task) {
+                // Gone (the exit): the ending stays with the core, which runs it.
+                if (auto pool = runtime.lock()) pool->spawn_blocking(std::move(task));
+            };
+    make_meeting_parts(environment::data_dir() / "meetings.db", ports, std::move(meeting_options))
+        .each([&](auto owner) { builder.manage(std::move(owner)); });
     builder.manage(std::make_shared<meeting::store::MeetingStore>(
         environment::data_dir() / "meetings.db", environment::data_dir(), ports.clock));
 

@@ -16,7 +16,8 @@ MeetingParts make_meeting_parts(std::filesystem::path db_path, const platform::P
     MeetingParts parts;
     parts.core = std::make_shared<m::MeetingCore>(
         std::move(db_path), ports.machine_info,
-        m::MeetingCore::Options{std::move(options.log), std::move(options.start_thread)});
+        m::MeetingCore::Options{std::move(options.log), std::move(options.start_thread),
+                                std::move(options.spawn_blocking)});
     auto late_bound = std::make_shared<macos::LateBound>(ports);
     auto permissions = std::make_shared<macos::Permissions>(ports, late_bound);
     auto runtime_info = std::make_shared<macos::RuntimeInfo>(ports);

@@ -30,7 +30,8 @@ namespace quillmorne::app {
 struct MeetingWiringOptions {
     meeting::LogFn log;
     meeting::ThreadStarter start_thread;
-    vad::VoiceActivityFactory detectors;  // the app's own when empty
+    meeting::SpawnBlocking spawn_blocking;  // where handed-off endings run
+    vad::VoiceActivityFactory detectors;    // the app's own when empty
 };
 
 struct MeetingParts {

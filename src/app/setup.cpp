@@ -52,6 +52,17 @@ std::optional<std::filesystem::path> running_bundle(platform::SystemInfo& system
     return macos::bundle_path_of(*exe);
 }
 
+}  // namespace
+
+void recover_interrupted_update(const platform::Ports& ports) {
+    if (!ports.system_info || !ports.file_system) return;
+    if (auto bundle = running_bundle(*ports.system_info))
+        for (const auto& line : updates::recover_interrupted_install(*ports.file_system, *bundle))
+            logging::log(logging::Level::Warn, "quillmorne::updates", "[updates] " + line);
+}
+
+namespace {
+
 // The updater with the profile's feed, key and trust: a local run's
 // development profile reaches its stand-in and checks the stand-in's key.
 std::shared_ptr<updates::Updater> make_updater(const platform::Ports& ports) {
@@ -73,13 +84,9 @@ std::shared_ptr<updates::Updater> make_updater(const platform::Ports& ports) {
 // update service with its starting values.
 void register_update_service(shell::App& app, storage::Storage& storage,
                              const platform::Ports& ports, bool updates_enabled,
-                             const AppServices::SpawnBlocking& spawn_blocking) {
+                             const AppServices::SpawnBlocking& spawn_blocking,
+                             std::shared_ptr<runtime::DelayedTasks> tasks) {
     auto& clock = *ports.clock;
-    // An update that a kill cut short is undone before the running version
-    // is read from the bundle.
-    if (auto bundle = running_bundle(*ports.system_info))
-        for (const auto& line : updates::recover_interrupted_install(*ports.file_system, *bundle))
-            logging::log(logging::Level::Warn, "quillmorne::updates", "[updates] " + line);
     // The running bundle's declared version (on the simulated Mac the bundle an
     // update replaced), as About and the pages answer it.
     const std::string current = macos::running_version(ports);
@@ -124,6 +131,7 @@ void register_update_service(shell::App& app, storage::Storage& storage,
     // running or a recording open.
     deps.meeting_running = [](shell::App& a) { return meeting_in_progress(a); };
     deps.spawn_blocking = spawn_blocking;
+    deps.tasks = std::move(tasks);
     deps.idle_seconds = [input = ports.input_synth] {
         return input ? input->seconds_since_last_input() : std::numeric_limits<double>::quiet_NaN();
     };
@@ -302,7 +310,8 @@ util::Status setup_app(shell::App& app, const SetupInputs& inputs, AppServices& 
         if (auto registered = app.register_plugin("updater"); !registered) return registered;
     }
     auto& storage = app.state<storage::Storage>();
-    register_update_service(app, storage, ports, updates_enabled, services.spawn_blocking());
+    register_update_service(app, storage, ports, updates_enabled, services.spawn_blocking(),
+                            services.delayed_tasks());
 
     // Taken now so that it counts once even when a later step fails.
     const auto relaunch_marker = take_relaunch_marker(storage);

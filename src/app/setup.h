@@ -10,6 +10,7 @@
 
 #include "app/services.h"
 #include "keyboard/shortcut_settings.h"
+#include "platform/ports.h"
 #include "platform/system_info.h"
 #include "shell/shell.h"
 
@@ -27,6 +28,11 @@ struct SetupInputs {
 // ContextDetector and WindowState. The threads it starts belong to
 // `services`, which stops them at exit.
 util::Status setup_app(shell::App& app, const SetupInputs& inputs, AppServices& services);
+
+// Start-up, once the log is set up and before anything reads the running
+// bundle: puts back the bundle that an interrupted update set aside and
+// removes what it unpacked (each step logged).
+void recover_interrupted_update(const platform::Ports& ports);
 
 // ---- decisions of the step, exposed for their tables ----
 

@@ -247,10 +247,12 @@ Change look_up(Slot& s) {
 //
 // Taking and letting go of it costs two system calls a line, as much as the
 // write. Once the folder is fixed, the lock is kept between the lines of a
-// burst: the lock keeper (a thread of this file) lets it go once no line came
-// for kLockLinger, and after kLockLongestHold in any case, so another process
-// of the app waits at most that long. Nothing else changes: each line still
-// reads what changed under the lock before it writes.
+// burst (from its second line on, one within kLockLinger of the one before):
+// the lock keeper (a thread of this file, woken when a burst takes the lock)
+// lets it go once no line came for kLockLinger, and after kLockLongestHold in
+// any case, so another process of the app waits at most that long. A line on
+// its own takes and lets go of the lock itself and wakes nobody. Nothing else changes: each line
+// still reads what changed under the lock before it writes.
 constexpr auto kLockLinger = std::chrono::milliseconds(2);
 constexpr auto kLockLongestHold = std::chrono::milliseconds(20);
 
@@ -448,14 +450,19 @@ bool append_locked(Slot& s, std::string_view message) {
         take_folder_lock(s);
         if (write_under_folder_lock(s, message)) {
             if (!s.lock_held) return false;
+            const auto previous = s.last_line;
             s.last_line = std::chrono::steady_clock::now();
+            // A line on its own (none came within kLockLinger before it) lets
+            // the lock go itself: keeping it would only wake the keeper twice
+            // to let it go. The lock is kept from a burst's second line on.
+            const bool burst = was_held || s.last_line - previous < kLockLinger;
             if (s.last_line - s.held_since >= kLockLongestHold) {
                 // Held long enough: the lines of the next moment take and
                 // let go of it each, as a waiting process cannot be seen
                 // and would hardly ever find it free otherwise.
                 s.keep_lock_after = s.last_line + kLockLinger;
             }
-            if (!s.keep_lock || s.last_line < s.keep_lock_after) {
+            if (!s.keep_lock || !burst || s.last_line < s.keep_lock_after) {
                 let_go_folder_lock(s);
                 return false;
             }
@@ -653,6 +660,7 @@ void init_log_file(LogSetup setup) {
     util::MutexLock guard(g_mutex);
     Slot& s = g_slot;
     close_folder(s);
+    s.last_line = {};  // the first line into the new folder is on its own
     if (keeper) s.keep_lock = true;
     s.fixed = true;
     s.dir_path = setup.logs_dir.native();

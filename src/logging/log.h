@@ -10,9 +10,11 @@
 // lock plus an advisory lock on the logs folder (shared with other processes
 // of the app) serialise the checks, rotation and write of each line. Once
 // init_log_file has fixed the folder, the folder lock is kept between the
-// lines of a burst: a thread of the writer ("log-lock", started by the first
-// init_log_file, joined at exit) lets it go 2 ms after the last line, and
-// after 20 ms of lines in any case, so another process waits at most that long.
+// lines of a burst (lines less than 2 ms apart): a thread of the writer
+// ("log-lock", started by the first init_log_file, joined at exit, woken
+// once when a burst takes the lock) lets it go 2 ms after the last line, and
+// after 20 ms of lines in any case, so another process waits at most that
+// long. A line on its own lets the lock go itself.
 // A line waits about a second at most for a lock that another process keeps
 // longer (stopped, or in a debugger), and is then written without it.
 //

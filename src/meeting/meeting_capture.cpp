@@ -78,6 +78,7 @@ struct CaptureAccess {
         QM_RETURN_CAPABILITY(c.leftovers_mutex_) {
         return c.leftovers_mutex_;
     }
+    static shell::EventOutbox& outbox(MeetingCapture& c) { return c.outbox_; }
 };
 
 namespace {
@@ -115,6 +116,12 @@ std::optional<std::uint64_t> screen_to_make(MeetingCapture& c) {
     util::MutexLock lock(A::screen_mutex(c));
     if (A::screen(c)) return std::nullopt;
     return A::screen_generation(c);
+}
+
+// For the meeting window, sent once the capture's locks are let go; true
+// when the caller is to send the outbox.
+[[nodiscard]] bool tell_page(MeetingCapture& c, const char* event, util::Json payload) {
+    return A::outbox(c).queue({std::string(kMeetingLabel), event, std::move(payload)});
 }
 
 // Step 2 of a start: the screen context (under the screen capture's lock).
@@ -181,16 +188,13 @@ bool start_screen_locked(shell::App& app, MeetingCapture& owner, MeetingCapture&
     return false;
 }
 
-void start_screen(shell::App& app, MeetingCapture& owner, MeetingCapture& c,
+// True when the caller is to send the outbox.
+bool start_screen(shell::App& app, MeetingCapture& owner, MeetingCapture& c,
                   std::optional<std::uint64_t> generation,
                   const std::optional<shell::Monitor>& monitor) {
-    bool denied = false;
-    {
-        util::MutexLock lock(A::screen_mutex(c));
-        denied = start_screen_locked(app, owner, c, generation, monitor);
-    }
-    // Said once the lock is gone: the page's observer may call back in.
-    if (denied) (void)app.emit_to(kMeetingLabel, kScreenEvent, util::Json("denied"));
+    util::MutexLock lock(A::screen_mutex(c));
+    if (!start_screen_locked(app, owner, c, generation, monitor)) return false;
+    return tell_page(c, kScreenEvent, util::Json("denied"));
 }
 
 // The stops below run with the ending lock held: their threads are joined
@@ -229,6 +233,14 @@ void stop_capture(MeetingCapture& c) {
 
 std::string scope_error() { return meeting_error("invalid"); }
 
+// Step 1 and 2 of a start, under the ending and workers locks; `send` is
+// set when the caller is to send the outbox once it has let them go.
+util::Status start_capture_locked(shell::App& app, MeetingCapture& owner, MeetingCapture& c,
+                                  bool screen, bool record, const std::optional<std::string>& scope,
+                                  std::optional<std::uint64_t> screen_generation,
+                                  const std::optional<shell::Monitor>& monitor, bool& send)
+    QM_REQUIRES(A::ending_mutex(c), A::workers_mutex(c));
+
 }  // namespace
 
 util::Status start_meeting_capture(shell::App& app, MeetingCapture& owner, bool screen, bool record,
@@ -239,7 +251,6 @@ util::Status start_meeting_capture(shell::App& app, MeetingCapture& owner, bool 
                          "[meeting] capture failed: no audio devices");
         return util::make_error(meeting_error("capture"));
     }
-    auto& clock = *owner.ports().clock;
     // An ending handed off by the main thread finishes first: it would end
     // this capture too.
     owner.core().join_endings(!owner.core().on_own_thread() &&
@@ -251,9 +262,29 @@ util::Status start_meeting_capture(shell::App& app, MeetingCapture& owner, bool 
         screen_generation = screen_to_make(c);
         if (screen_generation) monitor = meeting_window_monitor(app);
     }
-    // A stop still joining the old capture threads ends first.
-    util::MutexLock ending(A::ending_mutex(c));
-    util::MutexLock lock(A::workers_mutex(c));
+    bool send = false;
+    util::Status status;
+    {
+        // A stop still joining the old capture threads ends first.
+        util::MutexLock ending(A::ending_mutex(c));
+        util::MutexLock lock(A::workers_mutex(c));
+        status = start_capture_locked(app, owner, c, screen, record, scope, screen_generation,
+                                      monitor, send);
+    }
+    // The page hears what the start decided once no lock is held: its
+    // observer may call back into the capture.
+    if (send) A::outbox(c).send(app);
+    return status;
+}
+
+namespace {
+
+util::Status start_capture_locked(shell::App& app, MeetingCapture& owner, MeetingCapture& c,
+                                  bool screen, bool record, const std::optional<std::string>& scope,
+                                  std::optional<std::uint64_t> screen_generation,
+                                  const std::optional<shell::Monitor>& monitor, bool& send)
+    QM_REQUIRES(A::ending_mutex(c), A::workers_mutex(c)) {
+    auto& clock = *owner.ports().clock;
     auto& workers = A::workers(c);
     if (!workers) {
         A::set_clock(c, clock.uptime_raw_ns());
@@ -272,8 +303,8 @@ util::Status start_meeting_capture(shell::App& app, MeetingCapture& owner, bool 
                 // The page says the meeting is not being recorded.
                 capture::RecordingFault fault;
                 fault.reason = capture::fault_reason(error);
-                (void)app.emit_to(kMeetingLabel, kRecordingEvent,
-                                  capture::recording_event("unavailable", fault));
+                send |=
+                    tell_page(c, kRecordingEvent, capture::recording_event("unavailable", fault));
             } else if (opened->set_aside) {
                 owner.core().log(logging::Level::Warn, kTarget,
                                  "[meeting] a recording left by an earlier run was kept as " +
@@ -281,7 +312,7 @@ util::Status start_meeting_capture(shell::App& app, MeetingCapture& owner, bool 
             }
         }
     }
-    if (screen) start_screen(app, owner, c, screen_generation, monitor);
+    if (screen) send |= start_screen(app, owner, c, screen_generation, monitor);
     if (workers) {
         workers->pause(false);
         return {};
@@ -310,6 +341,8 @@ util::Status start_meeting_capture(shell::App& app, MeetingCapture& owner, bool 
     workers = std::move(*session);
     return {};
 }
+
+}  // namespace
 
 void meeting_capture_pause(MeetingCapture& owner, bool paused) {
     auto& c = A::of(owner);

@@ -11,6 +11,9 @@
 // lock (held for a whole start), then the recording's, then the screen
 // capture's, and the capture clock's innermost. Stop, pause and
 // end_capture_session take the inner ones one at a time, never across a join.
+// No lock is held while an event goes to the page (its observer may call
+// back in): a start decides its events under the locks and sends them, in
+// that order, after it has let them go.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +31,7 @@
 #include "platform/clock.h"
 #include "platform/screen_capture.h"
 #include "platform/system_info.h"
+#include "shell/event_outbox.h"
 #include "shell/shell.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -102,6 +106,9 @@ class MeetingCapture {
     std::optional<std::uint64_t> started_at_ns_ QM_GUARDED_BY(clock_mutex_);
     // One leftover command at a time; taken before the recording's lock.
     util::Mutex leftovers_mutex_;
+    // What a start tells the meeting window, decided under the locks above
+    // and sent once they are let go.
+    shell::EventOutbox outbox_;
 };
 
 // ---- commands ----

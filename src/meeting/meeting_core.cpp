@@ -1,6 +1,7 @@
 #include "meeting/meeting_core.h"
 
 #include <algorithm>
+#include <deque>
 #include <system_error>
 #include <utility>
 
@@ -38,9 +39,46 @@ thread_local const MeetingCore* t_thread_of = nullptr;
 
 }  // namespace
 
+// The endings handed to the pool: an ending is run by whoever takes it out
+// of `queued` first (its pool task, or a join_endings that will not wait
+// behind a busy pool), and counted in `running` while it runs.
+struct MeetingCore::Endings {
+    util::Mutex mutex;
+    std::condition_variable_any over;
+    std::deque<std::shared_ptr<std::function<void()>>> queued QM_GUARDED_BY(mutex);
+    int running QM_GUARDED_BY(mutex) = 0;
+    std::vector<runtime::OwnedThread> kept QM_GUARDED_BY(mutex);  // joined outside the lock
+
+    // Runs `ending` here unless someone took it already.
+    void run_if_queued(const std::shared_ptr<std::function<void()>>& ending) {
+        {
+            util::MutexLock lock(mutex);
+            auto it = std::find(queued.begin(), queued.end(), ending);
+            if (it == queued.end()) return;
+            queued.erase(it);
+            ++running;
+        }
+        run(*ending);
+    }
+    void run(const std::function<void()>& ending) {
+        struct Over {
+            Endings& e;
+            ~Over() {
+                util::MutexLock lock(e.mutex);
+                --e.running;
+                e.over.notify_all();
+            }
+        } over{*this};
+        ending();
+    }
+};
+
 MeetingCore::MeetingCore(std::filesystem::path db_path,
                          std::shared_ptr<platform::MachineInfo> machine, Options options)
-    : db_path_(std::move(db_path)), machine_(std::move(machine)), options_(std::move(options)) {
+    : db_path_(std::move(db_path)),
+      machine_(std::move(machine)),
+      options_(std::move(options)),
+      endings_(std::make_shared<Endings>()) {
     if (!options_.start_thread) options_.start_thread = default_start;
 }
 
@@ -77,14 +115,32 @@ void MeetingCore::set_settings(const MeetingSettings& settings) {
     settings_ = settings;
 }
 
+bool MeetingCore::hand_off_ending(std::function<void()> ending) {
+    if (!options_.spawn_blocking) return false;
+    auto item = std::make_shared<std::function<void()>>([this, ending = std::move(ending)] {
+        // A thread of the meeting side while it ends things: it never
+        // waits for the endings (its own among them).
+        const MeetingCore* before = std::exchange(t_thread_of, this);
+        ending();
+        t_thread_of = before;
+    });
+    {
+        util::MutexLock lock(endings_->mutex);
+        endings_->queued.push_back(item);
+    }
+    options_.spawn_blocking([endings = endings_, item] { endings->run_if_queued(item); });
+    return true;
+}
+
 void MeetingCore::keep_ending(runtime::OwnedThread thread) {
     std::vector<runtime::OwnedThread> ended;
     {
-        util::MutexLock lock(endings_mutex_);
-        for (auto& t : endings_)
+        util::MutexLock lock(endings_->mutex);
+        auto& kept = endings_->kept;
+        for (auto& t : kept)
             if (!t.live()) ended.push_back(std::move(t));
-        std::erase_if(endings_, [](const runtime::OwnedThread& t) { return !t.joinable(); });
-        endings_.push_back(std::move(thread));
+        std::erase_if(kept, [](const runtime::OwnedThread& t) { return !t.joinable(); });
+        kept.push_back(std::move(thread));
     }
     // Those have returned: joining them does not wait.
     for (auto& t : ended) t.stop();
@@ -92,22 +148,34 @@ void MeetingCore::keep_ending(runtime::OwnedThread thread) {
 
 void MeetingCore::join_endings(bool all) {
     std::vector<runtime::OwnedThread> taken;
+    std::deque<std::shared_ptr<std::function<void()>>> mine;
     {
-        util::MutexLock lock(endings_mutex_);
+        util::MutexLock lock(endings_->mutex);
+        auto& kept = endings_->kept;
         if (all) {
-            taken.swap(endings_);
+            taken.swap(kept);
+            // Not started by the pool yet (busy, or shut down): run here
+            // rather than wait behind its other work.
+            mine.swap(endings_->queued);
+            endings_->running += static_cast<int>(mine.size());
         } else {
-            for (auto& t : endings_)
+            for (auto& t : kept)
                 if (!t.live()) taken.push_back(std::move(t));
-            std::erase_if(endings_, [](const runtime::OwnedThread& t) { return !t.joinable(); });
+            std::erase_if(kept, [](const runtime::OwnedThread& t) { return !t.joinable(); });
         }
     }
+    for (auto& ending : mine) endings_->run(*ending);
     for (auto& t : taken) t.stop();
+    if (!all) return;
+    util::UniqueLock lock(endings_->mutex);
+    endings_->over.wait(lock.native(),
+                        [&]() QM_REQUIRES(endings_->mutex) { return endings_->running == 0; });
 }
 
 bool MeetingCore::endings_running() const {
-    util::MutexLock lock(endings_mutex_);
-    return std::any_of(endings_.begin(), endings_.end(),
+    util::MutexLock lock(endings_->mutex);
+    return endings_->running > 0 || !endings_->queued.empty() ||
+           std::any_of(endings_->kept.begin(), endings_->kept.end(),
                        [](const runtime::OwnedThread& t) { return t.live(); });
 }
 
@@ -125,24 +193,21 @@ void end_off_main(MeetingCore& core, shell::App& app, std::vector<runtime::Owned
         if (then) (void)post_main(app, then);
         return;
     }
-    // The main thread never waits here: a helper joins, and `then` comes
-    // back to the main thread as a task of its own.
+    // The main thread never waits here: the blocking pool joins, and `then`
+    // comes back to the main thread as a task of its own.
     auto held = std::make_shared<std::vector<runtime::OwnedThread>>(std::move(threads));
-    try {
-        core.keep_ending(
-            core.start_thread("meeting-end", [&app, held, work, then](std::stop_token) {
-                for (auto& t : *held) t.stop();
-                if (work) work();
-                if (then) (void)app.main_queue().post(then);
-            }));
-    } catch (const std::system_error&) {
-        // No helper: the threads, asked to stop, are joined by the next
-        // ending off the main thread or with the core; `work` never waits
-        // for the main thread.
-        for (auto& t : *held) core.keep_ending(std::move(t));
-        if (work) work();
-        if (then) then();
-    }
+    if (core.hand_off_ending([&app, held, work, then] {
+            for (auto& t : *held) t.stop();
+            if (work) work();
+            if (then) (void)app.main_queue().post(then);
+        }))
+        return;
+    // No pool: the threads, asked to stop, are joined by the next ending off
+    // the main thread or with the core; `work` never waits for the main
+    // thread.
+    for (auto& t : *held) core.keep_ending(std::move(t));
+    if (work) work();
+    if (then) then();
 }
 
 void join_off_main(MeetingCore& core, shell::App& app, std::vector<runtime::OwnedThread> threads) {

@@ -54,6 +54,9 @@ using LogFn = std::function<void(logging::Level, std::string_view target, std::s
 // Starts a named owned thread; throws std::system_error when it cannot.
 using ThreadStarter = std::function<runtime::OwnedThread(const std::string& name,
                                                          std::function<void(std::stop_token)>)>;
+// Hands a task to the runtime's blocking pool (which may drop it unrun when
+// it shuts down).
+using SpawnBlocking = std::function<void(std::function<void()>)>;
 
 // Ends workers that a newer one replaces (the click-through poller, the
 // glass motion): each worker keeps the token it was started with and runs
@@ -77,6 +80,9 @@ class MeetingCore {
     struct Options {
         LogFn log;
         ThreadStarter start_thread;
+        // Where the endings the main thread hands off run; without it they
+        // run on the main thread at once (their joins never wait for it).
+        SpawnBlocking spawn_blocking;
     };
     // db_path: "meetings.db" in the data directory. machine: the running
     // system's version (no meeting mode without it).
@@ -106,35 +112,40 @@ class MeetingCore {
     void set_settings(const MeetingSettings& settings);
 
     // ---- endings ----
-    // The helpers that end things for the main thread ("meeting-end"), and
-    // threads parked when no helper could start: kept here until joined.
-    // keep_ending also joins those that have returned (never waits).
+    // The endings the main thread hands off run on the blocking pool; until
+    // one has run it is kept here. False (nothing taken) without a pool.
+    bool hand_off_ending(std::function<void()> ending);
+    // Threads asked to stop that no ending took: joined by the next
+    // join_endings (also those that have returned: never waits).
     void keep_ending(runtime::OwnedThread thread);
-    // Joins the kept endings: all of them (never on the main thread while
-    // its queue is open), or only those that have returned.
+    // all: runs the handed-off endings the pool has not started yet on this
+    // thread, waits for the ones it runs, and joins the kept threads (never
+    // on the main thread while its queue is open). Otherwise only joins the
+    // kept threads that have returned.
     void join_endings(bool all);
-    // True while a kept ending has not returned yet.
+    // True while a handed-off ending has not finished (or a kept thread runs).
     bool endings_running() const;
 
   private:
+    struct Endings;
     std::filesystem::path db_path_;
     std::shared_ptr<platform::MachineInfo> machine_;
     Options options_;
     mutable util::Mutex settings_mutex_;
     MeetingSettings settings_ QM_GUARDED_BY(settings_mutex_);
-    mutable util::Mutex endings_mutex_;
-    std::vector<runtime::OwnedThread> endings_ QM_GUARDED_BY(endings_mutex_);  // joined outside it
+    // Shared with the pool's tasks, which may outlive the core unrun.
+    std::shared_ptr<Endings> endings_;
 };
 
 // Asks `threads` to stop, joins them, then runs `work` (which may join
 // threads of its own that never wait for the main thread), then `then` on
 // the main thread. Off the main thread, or once the main loop is over, all
 // of it happens before the return (after the endings handed off before).
-// On the main thread while its queue is open, nothing waits: a
-// "meeting-end" helper kept by the core does the joins and `work`, and
-// `then` is queued for the main thread after them. The threads may wait
-// for the main thread while they end: it goes on serving its loop, never a
-// nested one.
+// On the main thread while its queue is open, nothing waits: a task of the
+// blocking pool, kept by the core until it has run, does the joins and
+// `work`, and `then` is queued for the main thread after them. The threads
+// may wait for the main thread while they end: it goes on serving its loop,
+// never a nested one.
 void end_off_main(MeetingCore& core, shell::App& app, std::vector<runtime::OwnedThread> threads,
                   std::function<void()> work, std::function<void()> then = {});
 // end_off_main with nothing but the joins.

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -298,7 +299,9 @@ class CurlClient final : public Client {
         api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
         api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        const auto connect_timeout = request.connect_timeout.value_or(options_.connect_timeout);
+        const auto connect_timeout =
+            std::max(request.connect_timeout.value_or(options_.connect_timeout),
+                     options_.least_connect_timeout);
         const auto total_timeout = request.total_timeout.value_or(options_.total_timeout);
         api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
         api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));

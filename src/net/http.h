@@ -42,6 +42,10 @@ struct ClientOptions {
     std::string extra_trust_pem;
     std::chrono::milliseconds connect_timeout{3000};
     std::chrono::milliseconds total_timeout{10000};
+    // No request's connect limit is shorter than this, whatever it asks for
+    // (0: each its own). For tests whose local stand-in a loaded machine
+    // slows past the product's limits; the product leaves it at 0.
+    std::chrono::milliseconds least_connect_timeout{0};
 };
 
 struct Request {

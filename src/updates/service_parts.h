@@ -14,6 +14,7 @@
 
 #include "logging/log.h"
 #include "runtime/delayed_tasks.h"
+#include "runtime/task_gate.h"
 #include "updates/update_service.h"
 #include "util/thread_annotations.h"
 
@@ -68,13 +69,18 @@ struct UpdateService::ManualChecks {
     std::uint64_t completed QM_GUARDED_BY(mutex) = 0;
 };
 
-// The 60 s tick on a timer of its own. A tick decides on the timer thread;
-// the check or installation it decides on runs through deps_.spawn_blocking,
-// and the next tick is armed only once that work is done, so the scheduler
-// never runs two checks of its own at once.
+// The 60 s tick, a task of the app's delayed tasks (deps_.tasks; a timer of
+// its own only without them). A tick decides on the timer thread; the check
+// or installation it decides on runs through deps_.spawn_blocking, and the
+// next tick is armed only once that work is done, so the scheduler never
+// runs two checks of its own at once. Its tasks pass its gate, which the
+// shutdown closes: none runs afterwards, the shared timer goes on for others.
 struct UpdateService::Scheduler {
-    explicit Scheduler(std::shared_ptr<platform::Clock> clock)
-        : timer(std::move(clock), "update-scheduler") {}
+    Scheduler(std::shared_ptr<platform::Clock> clock, std::shared_ptr<runtime::DelayedTasks> shared)
+        : own(shared
+                  ? nullptr
+                  : std::make_shared<runtime::DelayedTasks>(std::move(clock), "update-scheduler")),
+          timer(shared ? std::move(shared) : own) {}
     util::Mutex mutex;                               // never held across a tick or its work
     shell::App* app QM_GUARDED_BY(mutex) = nullptr;  // set once at start, before the first tick
     runtime::DelayedTasks::Handle handle QM_GUARDED_BY(mutex) = 0;  // the armed tick, 0 while busy
@@ -86,8 +92,10 @@ struct UpdateService::Scheduler {
     std::uint64_t ticks_done QM_GUARDED_BY(mutex) = 0;
     int work_in_flight QM_GUARDED_BY(mutex) = 0;  // handed to the pool, not over
     std::condition_variable work_over;
-    // Thread-safe itself.
-    runtime::DelayedTasks timer;
+    // Thread-safe themselves.
+    std::shared_ptr<runtime::DelayedTasks> own;    // only without the app's
+    std::shared_ptr<runtime::DelayedTasks> timer;  // the app's, else own
+    runtime::TaskGate gate;
 };
 
 }  // namespace quillmorne::updates

@@ -1,11 +1,12 @@
 // The update scheduler: every 60 s (or at once when woken) a tick on the
-// scheduler's timer decides whether a check is due and what happens to a
+// app's delayed tasks decides whether a check is due and what happens to a
 // staged release (wait and say why, install, or ask the person). The check
 // and the installation it decides on run on the blocking pool; the next tick
 // is armed when they are done.
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "updates/service_parts.h"
 #include "updates/update_service.h"
@@ -52,7 +53,8 @@ void UpdateService::arm_tick(std::chrono::nanoseconds delay) {
         scheduler_->wake_pending = false;
         delay = std::chrono::nanoseconds(0);
     }
-    scheduler_->handle = scheduler_->timer.schedule(delay, [this] { on_tick(); });
+    scheduler_->handle =
+        scheduler_->timer->schedule(delay, scheduler_->gate.guard([this] { on_tick(); }));
 }
 
 void UpdateService::wake() {
@@ -60,12 +62,12 @@ void UpdateService::wake() {
     util::MutexLock lock(scheduler_->mutex);
     if (scheduler_->stopped || !scheduler_->started) return;
     if (scheduler_->busy || scheduler_->handle == 0 ||
-        !scheduler_->timer.cancel(scheduler_->handle)) {
+        !scheduler_->timer->cancel(scheduler_->handle)) {
         scheduler_->wake_pending = true;
         return;
     }
-    scheduler_->handle =
-        scheduler_->timer.schedule(std::chrono::nanoseconds(0), [this] { on_tick(); });
+    scheduler_->handle = scheduler_->timer->schedule(std::chrono::nanoseconds(0),
+                                                     scheduler_->gate.guard([this] { on_tick(); }));
 }
 
 void UpdateService::shutdown() {
@@ -76,11 +78,17 @@ void UpdateService::shutdown() {
     }
     manual_->finished.notify_all();
     if (!scheduler_) return;
+    runtime::DelayedTasks::Handle armed = 0;
     {
         util::MutexLock lock(scheduler_->mutex);
         scheduler_->stopped = true;
+        armed = std::exchange(scheduler_->handle, 0);
     }
-    scheduler_->timer.stop();
+    // The timer may be the app's: only this scheduler's tasks end. A tick
+    // running now runs to its end; none runs afterwards.
+    if (armed != 0) (void)scheduler_->timer->cancel(armed);
+    scheduler_->gate.close();
+    if (scheduler_->own) scheduler_->own->stop();
 }
 
 std::uint64_t UpdateService::ticks_done() const {
@@ -153,8 +161,9 @@ void UpdateService::on_tick() {
     run_work([this, app] { check_for_update(*app, false); },
              [this, tick_length] {
                  if (deps_.spawn_blocking)
-                     scheduler_->timer.schedule(std::chrono::nanoseconds(0),
-                                                [this, tick_length] { decide(tick_length); });
+                     scheduler_->timer->schedule(
+                         std::chrono::nanoseconds(0),
+                         scheduler_->gate.guard([this, tick_length] { decide(tick_length); }));
                  else
                      decide(tick_length);
              });

@@ -92,7 +92,7 @@ UpdateService::UpdateService(UpdateServiceStart start, UpdateDeps deps)
       values_(std::move(start)),
       phase_(values_.enabled ? UpdatePhase::Idle : UpdatePhase::Disabled),
       manual_(std::make_unique<ManualChecks>()) {
-    if (deps_.clock) scheduler_ = std::make_unique<Scheduler>(deps_.clock);
+    if (deps_.clock) scheduler_ = std::make_unique<Scheduler>(deps_.clock, deps_.tasks);
 }
 
 UpdateService::~UpdateService() {

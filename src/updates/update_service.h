@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "runtime/delayed_tasks.h"
 #include "shell/shell.h"
 #include "storage/storage.h"
 #include "updates/attempt.h"
@@ -63,6 +64,9 @@ struct UpdateDeps {
     // runtime's blocking pool), so the timer thread never waits for it.
     // Empty: the work runs on the timer thread (tests of the decisions only).
     std::function<void(std::function<void()>)> spawn_blocking;
+    // The app's delayed tasks, where the scheduler's tick runs. Empty: a
+    // timer of the scheduler's own ("update-scheduler"; tests).
+    std::shared_ptr<runtime::DelayedTasks> tasks;
 };
 
 struct UpdateStatus {
@@ -144,7 +148,7 @@ class UpdateService {
     std::optional<std::string> install_update(shell::App& app, bool manual);
 
     // ---- the scheduler ----
-    // Starts the 60 s tick on a timer thread of its own, driven by the clock;
+    // Starts the 60 s tick on the app's delayed tasks, driven by the clock;
     // does nothing with updates disabled or when started already. `app`
     // outlives the service's work (the app owns the service).
     void start_scheduler(shell::App& app);

@@ -649,44 +649,22 @@ PointerSample Overlay::cursor_over_window(shell::App& app, shell::Window& window
 
 // ---- events and dismissal -------------------------------------------------------
 
-bool Overlay::queue_locked(Outgoing out) {
-    outbox_.push_back(std::move(out));
-    return !std::exchange(sending_, true);
-}
-
-void Overlay::send_outbox(shell::App& app) {
-    for (;;) {
-        Outgoing next;
-        {
-            util::MutexLock order(emit_mutex_);
-            if (outbox_.empty()) {
-                sending_ = false;
-                return;
-            }
-            next = std::move(outbox_.front());
-            outbox_.pop_front();
-        }
-        // No lock held: an observer that runs inline may call back in; what
-        // it decides queues behind and is sent by this loop.
-        auto sent = app.emit(next.event, next.payload);
-        if (!sent && next.logged)
-            log("[overlay-health] emit FAILED show_id=" + std::to_string(next.show) +
-                " generation=" + std::to_string(next.generation) + " error=" + sent.error());
-    }
-}
+bool Overlay::queue_locked(shell::EventOutbox::Event out) { return outbox_.queue(std::move(out)); }
 
 bool Overlay::queue_state_locked(bool probe, std::uint64_t show) {
     auto stored = state_->overlay_state();
     if (!stored || !stored->is_object()) return false;
-    Outgoing out;
-    out.event = "overlay-state";
+    const std::uint64_t generation = state_->generation.load();
+    shell::EventOutbox::Event out;
+    out.name = "overlay-state";
     out.payload = std::move(*stored);
-    out.show = show;
-    out.generation = state_->generation.load();
-    out.logged = true;
     out.payload["_overlayShowId"] = show;
-    out.payload["_overlayGeneration"] = out.generation;
+    out.payload["_overlayGeneration"] = generation;
     out.payload["_overlayProbe"] = probe;
+    out.on_failure = [this, show, generation](const std::string& error) {
+        log("[overlay-health] emit FAILED show_id=" + std::to_string(show) +
+            " generation=" + std::to_string(generation) + " error=" + error);
+    };
     return queue_locked(std::move(out));
 }
 
@@ -697,7 +675,7 @@ void Overlay::emit_overlay_state(shell::App& app, bool probe) {
         util::MutexLock order(emit_mutex_);
         send = queue_state_locked(probe, state_->show_id.load());
     }
-    if (send) send_outbox(app);
+    if (send) outbox_.send(app);
 }
 
 void Overlay::emit_overlay_state_for(shell::App& app, bool probe, std::uint64_t show,
@@ -712,7 +690,7 @@ void Overlay::emit_overlay_state_for(shell::App& app, bool probe, std::uint64_t 
         if (state_->show_id.load() != show || state_->presentation_epoch.load() != epoch) return;
         send = queue_state_locked(probe, show);
     }
-    if (send) send_outbox(app);
+    if (send) outbox_.send(app);
 }
 
 void Overlay::dismiss_overlay(shell::App& app) {
@@ -724,9 +702,9 @@ void Overlay::dismiss_overlay(shell::App& app) {
         epoch = ++state_->presentation_epoch;
         state_->show_id.store(0);
         state_->set_hit_regions({});
-        if (window) send = queue_locked(Outgoing{"overlay-dismiss", nullptr});
+        if (window) send = queue_locked({std::nullopt, "overlay-dismiss", nullptr});
     }
-    if (send) send_outbox(app);
+    if (send) outbox_.send(app);
     if (window) set_overlay_interactive(*window, false);
     // Without the timer only the native hide is missing; the next present
     // shows the window again anyway.

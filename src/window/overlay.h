@@ -46,6 +46,7 @@
 #include "platform/panels.h"
 #include "runtime/delayed_tasks.h"
 #include "runtime/task_gate.h"
+#include "shell/event_outbox.h"
 #include "shell/shell.h"
 #include "util/json.h"
 #include "util/result.h"
@@ -245,27 +246,17 @@ class Overlay {
     std::shared_ptr<runtime::DelayedTasks> own_tasks_;  // only without the app's
     std::shared_ptr<runtime::DelayedTasks> tasks_;
     runtime::TaskGate gate_;
-    // An event decided under emit_mutex_, sent after it in decision order.
-    struct Outgoing {
-        std::string event;
-        util::Json payload;
-        std::uint64_t show = 0;  // for the failure's log line
-        std::uint64_t generation = 0;
-        bool logged = false;  // a failed send is logged ("overlay-state")
-    };
-    // Queues `out`; true when the caller is to send the outbox (no other
-    // thread is sending it).
-    bool queue_locked(Outgoing out) QM_REQUIRES(emit_mutex_);
-    // Queues the stored state for `show`; the same answer as queue_locked.
+    // Queues an event decided under emit_mutex_ in the outbox, which sends
+    // them after it in decision order; true when the caller is to send it.
+    bool queue_locked(shell::EventOutbox::Event out) QM_REQUIRES(emit_mutex_);
+    // Queues the stored state for `show` ("overlay-state", a failed send
+    // logged); the same answer as queue_locked.
     bool queue_state_locked(bool probe, std::uint64_t show) QM_REQUIRES(emit_mutex_);
-    // Sends the outbox in order without holding emit_mutex_.
-    void send_outbox(shell::App& app);
 
     // Held across the check of a show and the queueing of its event, and
     // across a dismissal; never across app.emit, whose observer runs inline.
     util::Mutex emit_mutex_;
-    std::deque<Outgoing> outbox_ QM_GUARDED_BY(emit_mutex_);
-    bool sending_ QM_GUARDED_BY(emit_mutex_) = false;  // one sender at a time
+    shell::EventOutbox outbox_;  // its own lock, taken inside emit_mutex_
     // The window is being created, or a recovery is between destroying the
     // old window and creating the new.
     bool creating_ QM_GUARDED_BY(state_->native_lock) = false;

@@ -80,7 +80,7 @@ class Browser : public testing::ServiceFixture {
     // Whether the flow ended within 10 s; when not, the clock is moved past
     // every time limit so that it ends and the test fails instead of hanging.
     bool ends_promptly(std::future<util::Result<AuthStatus>>& flow) {
-        if (flow.wait_for(10s) == std::future_status::ready) return true;
+        if (flow.wait_for(quillmorne::testing::kServicePatience) == std::future_status::ready) return true;
         sim.clock->advance(std::chrono::hours(1));
         return false;
     }
@@ -95,7 +95,7 @@ TEST_F(Browser, TheRoadEndToEnd) {
     EXPECT_EQ(ready["browserOpened"], false);
     const std::string url = ready["url"];
     EXPECT_NE(url.find("&login_hint=quillmorne-microsoft"), std::string::npos);
-    auto visit = server.play_browser(url);
+    auto visit = server.play_browser(url, quillmorne::testing::kServicePatience);
     EXPECT_EQ(visit.callback_answer.substr(0, visit.callback_answer.find("\r\n")),
               "HTTP/1.1 303 See Other");
     EXPECT_NE(
@@ -232,7 +232,7 @@ TEST_F(Browser, SilentConnectionsDoNotDelayTheRealCallback) {
         ASSERT_GE(fd, 0);
         silent.push_back(fd);
     }
-    auto visit = server.play_browser(url, 10s);
+    auto visit = server.play_browser(url, quillmorne::testing::kServicePatience);
     EXPECT_TRUE(starts_with(visit.callback_answer, "HTTP/1.1 303 See Other\r\n"))
         << visit.callback_answer;
     ASSERT_TRUE(ends_promptly(flow));
@@ -289,7 +289,7 @@ TEST_F(Browser, OnlyACommittedSignInTellsTheBrowserSuccess) {
     });
     const std::string url = second_channel.wait()["url"];
     server.script("/api/v1/account", standin::Fault::fail(401));
-    auto visit = server.play_browser(url);
+    auto visit = server.play_browser(url, quillmorne::testing::kServicePatience);
     EXPECT_EQ(visit.callback_answer.substr(0, 24), "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(second.get().error(), "Account verification failed");
     ASSERT_EQ(server.revoked_refresh_tokens().size(), 1u);
@@ -299,7 +299,7 @@ TEST_F(Browser, OnlyACommittedSignInTellsTheBrowserSuccess) {
 TEST_F(Browser, DeclinedAndRefusedCallbacks) {
     server.set_decline(true);
     auto declined = begin();
-    auto visit = server.play_browser(channel.wait()["url"]);
+    auto visit = server.play_browser(channel.wait()["url"], quillmorne::testing::kServicePatience);
     EXPECT_NE(visit.callback_answer.find("Location: " + server.portal_origin() +
                                          "/app-verbunden/?abgebrochen=1\r\n"),
               std::string::npos);
@@ -311,7 +311,7 @@ TEST_F(Browser, DeclinedAndRefusedCallbacks) {
                               [&] { return begin_browser_sign_in(*auth, {}, false, again); });
     server.script("/api/auth/oauth2/token",
                   standin::Fault::fail(400, R"({"error":"invalid_grant"})"));
-    auto visit2 = server.play_browser(again.wait()["url"]);
+    auto visit2 = server.play_browser(again.wait()["url"], quillmorne::testing::kServicePatience);
     EXPECT_EQ(visit2.callback_answer.substr(0, 24), "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(refused.get().error(),
               "quillmorne_error:sign_in_required:Sign-in is no longer valid");

@@ -54,7 +54,7 @@ TEST_F(AuthRows, BrowserSignInThroughTheTable) {
     auto pending = start("auth_begin_browser", {{"provider", nullptr}, {"onReady", "channel:1"}});
     auto ready = channel->wait();
     EXPECT_EQ(ready["browserOpened"], false);
-    auto visit = server.play_browser(ready["url"]);
+    auto visit = server.play_browser(ready["url"], quillmorne::testing::kServicePatience);
     auto reply = pending->take();
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->ok) << reply->value;

@@ -80,8 +80,7 @@ class EmailChain : public testing::ServiceFixture {
     // answer to the consent).
     std::unique_ptr<AuthState> hooked(Edit consent, Edit final_target) {
         AuthDeps deps = auth->deps();
-        net::ClientOptions options;
-        options.extra_trust_pem = server.authority().ca_pem;
+        net::ClientOptions options = deps.clients->options();  // the fixture's limits too
         deps.clients = std::make_shared<HookedFactory>(
             options, [consent, final_target](const net::Request& request, net::Response& response) {
                 if (request.url.find("/api/auth/oauth2/authorize") != std::string::npos)
@@ -167,8 +166,7 @@ TEST_F(EmailChain, AFinalTargetElsewhereIsRefused) {
     server.set_consent_required(true);
     server.set_redirect_styles(standin::RedirectStyle::Location, standin::RedirectStyle::Location);
     AuthDeps deps = auth->deps();
-    net::ClientOptions options;
-    options.extra_trust_pem = server.authority().ca_pem;
+    net::ClientOptions options = deps.clients->options();  // the fixture's limits too
     deps.clients = std::make_shared<HookedFactory>(
         options, [](const net::Request& request, net::Response& response) {
             if (request.url.find("/api/auth/oauth2/consent") == std::string::npos) return;

@@ -22,6 +22,11 @@
 
 namespace quillmorne::testing {
 
+// How long a test waits for something that is to happen (a message, a
+// request reaching the stand-in, a flow ending): a condition, so a margin
+// that a loaded machine cannot use up costs nothing when all goes well.
+inline constexpr std::chrono::seconds kServicePatience{120};
+
 // The page's end of an onReady channel: records what the flow sends.
 class ReadyChannel : public shell::Channel {
   public:
@@ -31,10 +36,10 @@ class ReadyChannel : public shell::Channel {
         cv_.notify_all();
         return {};
     }
-    // The first message (waits up to 10 s; null when none came).
+    // The first message (waits up to kServicePatience; null when none came).
     util::Json wait() {
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !messages_.empty(); });
+        cv_.wait_for(lock, kServicePatience, [&] { return !messages_.empty(); });
         return messages_.empty() ? util::Json() : messages_.front();
     }
 
@@ -70,6 +75,12 @@ class ServiceFixture : public ::testing::Test {
         deps.keychain = sim.keychain;
         net::ClientOptions options;
         options.extra_trust_pem = server.authority().ca_pem;
+        // The stand-in shares a loaded machine with the test: its answers
+        // may take longer than the product's limits allow the real service.
+        // A test about a limit sets the request's own.
+        options.connect_timeout = kServicePatience;
+        options.least_connect_timeout = kServicePatience;
+        options.total_timeout = kServicePatience;
         deps.clients = std::make_shared<net::ClientFactory>(options);
         deps.profile = [this] { return profile; };
         deps.process = sim.services.process;
@@ -106,7 +117,7 @@ class ServiceFixture : public ::testing::Test {
     }
     // Waits (real time) until the stand-in has seen `count` requests to the path.
     bool wait_for_requests(const std::string& path, std::size_t count) {
-        return server.wait_for_requests(path, count);
+        return server.wait_for_requests(path, count, kServicePatience);
     }
 
     TempHome home;  // the log file and data paths stay in the test's own folder

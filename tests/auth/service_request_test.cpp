@@ -279,7 +279,7 @@ TEST_F(ServiceRequests, AnAccountChangeDuringTheRequestDropsTheAnswer) {
         held.hold = true;
         server.script(kProbe, held);
         auto pending = std::async(std::launch::async, [this] { return probe(); });
-        ASSERT_TRUE(server.wait_for_requests(kProbe, 1));
+        ASSERT_TRUE(server.wait_for_requests(kProbe, 1, quillmorne::testing::kServicePatience));
         c.change();
         server.release(kProbe);
         auto r = pending.get();

@@ -171,7 +171,7 @@ TEST_F(Session, AnObserverOfTheExpiryMayCallBackIntoTheSession) {
             (void)auth->status();
             done->set_value();
         });
-        if (answer.wait_for(10s) == std::future_status::ready) ++answered;
+        if (answer.wait_for(quillmorne::testing::kServicePatience) == std::future_status::ready) ++answered;
     };
     const std::vector<std::pair<const char*, std::function<void()>>> ways = {
         {"a required token is gone", [&] { (void)auth->require_access_token(observed); }},
@@ -205,10 +205,12 @@ TEST_F(Session, ACancelDuringARefreshNeverLeavesADeadRefreshToken) {
         server.clear_requests();
         sim.clock->advance(3600s);  // the current token is due
         const std::size_t before = server.requests_to(path).size();
-        server.script(path, standin::Fault::stalled(700ms));
+        // Held until the cancel is done, however slow the machine.
+        server.script(path, standin::Fault::held());
         auto refresh = std::async(std::launch::async, [&] { return auth->current_access_token(); });
         ASSERT_TRUE(wait_for_requests(path, before + 1));
         auth->cancel_browser();
+        server.release(path);
         auto result = refresh.get();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), "quillmorne_error:sign_in_cancelled:");

@@ -21,7 +21,8 @@ using util::Json;
 
 namespace {
 
-constexpr auto kPatience = std::chrono::seconds(8);
+// Waits for conditions: a margin a loaded machine cannot use up.
+constexpr auto kPatience = std::chrono::seconds(120);
 
 class Quillmorne : public ::testing::Test {
   protected:
@@ -408,6 +409,35 @@ TEST_F(Quillmorne, ARestartStartsTheProgramAgain) {
     ASSERT_EQ(count_of(log(), "[startup] phase=setup"), 2u) << app->error_output();
     EXPECT_EQ(call(*app, "store_get", {{"key", "kept"}})["value"], 7);
     EXPECT_EQ(call(*app, "quit_from_tray")["ok"], true);
+    EXPECT_EQ(app->wait_exit(kPatience), 0);
+}
+
+// An install killed between setting the bundle aside and putting the new
+// one in place: the next start puts the previous version back (the
+// simulated Mac makes no bundle of its own there) and runs it.
+TEST_F(Quillmorne, TheStartPutsBackABundleAnInterruptedUpdateSetAside) {
+    const fs::path apps = home_ / ".cache" / "quillmorne-sim" / "Applications";
+    const fs::path previous = apps / ".quillmorne.app.previous";
+    fs::create_directories(previous / "Contents" / "MacOS");
+    std::ofstream(previous / "Contents" / "MacOS" / "quillmorne") << "program";
+    std::ofstream(previous / "Contents" / "Info.plist")
+        << "<plist><dict><key>CFBundleShortVersionString</key><string>0.8.7</string>"
+           "</dict></plist>";
+    fs::create_directories(apps / ".quillmorne.app.incoming" / "quillmorne.app");
+
+    auto app = launch({}, "info", {{"XDG_CACHE_HOME", (home_ / ".cache").string()}});
+    const auto info = call(*app, "get_client_runtime_info");
+    ASSERT_EQ(info["ok"], true) << info.dump();
+    EXPECT_NE(info["value"].dump().find("0.8.7"), std::string::npos) << info.dump();
+    EXPECT_TRUE(fs::exists(apps / "quillmorne.app" / "Contents" / "MacOS" / "quillmorne"));
+    EXPECT_NE(read_file(apps / "quillmorne.app" / "Contents" / "Info.plist").find("0.8.7"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(previous));
+    EXPECT_FALSE(fs::exists(apps / ".quillmorne.app.incoming"));
+    const auto text = log();
+    EXPECT_NE(text.find("that an interrupted update left aside"), std::string::npos) << text;
+    EXPECT_NE(text.find("quillmorne starting version=0.8.7"), std::string::npos) << text;
+    app->close_input();
     EXPECT_EQ(app->wait_exit(kPatience), 0);
 }
 

@@ -36,10 +36,11 @@ using util::Json;
 
 namespace {
 
-// Waits for a web process or a process start on a busy 2-core machine; none
-// of them is one of the system's own intervals.
-constexpr auto kFirstLoad = 30s;
-constexpr auto kPatience = 20s;
+// Waits for a web process or a process start on a loaded machine; none of
+// them is one of the system's own intervals, and as waits for conditions
+// their margins cost nothing when things go well.
+constexpr auto kFirstLoad = 240s;
+constexpr auto kPatience = 120s;
 
 // A page of another origin: a loopback HTTP server answering every request
 // with the same document.

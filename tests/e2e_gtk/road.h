@@ -40,9 +40,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using util::Json;
 
-// A sanitized program's first page load on a busy machine.
-inline constexpr auto kFirstLoad = std::chrono::seconds(90);
-inline constexpr auto kPatience = std::chrono::seconds(25);
+// Waits are for conditions, so their margins cost nothing when things go
+// well: a sanitized program's first page load on a loaded machine (about 40
+// jobs on 8 cores reached the hook phase 20 s after the start), and any
+// later step.
+inline constexpr auto kFirstLoad = std::chrono::seconds(240);
+inline constexpr auto kPatience = std::chrono::seconds(120);
 inline const std::string kTranscript = "Meet me at the station at nine.";
 
 inline std::string read_file(const fs::path& p) {

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,20 +263,50 @@ TEST_F(LogFile, UnwritableLocationDropsLinesUntilItBecomesWritable) {
     const fs::path data = dir_.parent_path();
     fs::create_directories(data.parent_path());
     { std::ofstream(data) << "in the way"; }
-    EXPECT_NO_THROW(logging::append_log_line("lost"));
+    logging::append_log_line("lost");
     EXPECT_FALSE(fs::exists(file_));
+    EXPECT_EQ(read_file(data), "in the way");  // dropped, not written elsewhere
     fs::remove(data);
     logging::append_log_line("kept");
     EXPECT_EQ(read_file(file_), "[2025-03-07 09:04:05.250] kept\n");
 }
 
+// The calling thread without the capabilities that let root pass over file
+// permissions (capabilities are per thread), while it lives; nothing to do
+// for anyone else. The log writes on the calling thread.
+class BoundByPermissions {
+  public:
+    BoundByPermissions() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct bound[2] = {saved_[0], saved_[1]};
+        for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            bound[cap / 32].effective &= ~(1u << (cap % 32));
+        changed_ = ::syscall(SYS_capset, &header_, bound) == 0;
+    }
+    ~BoundByPermissions() {
+        if (changed_) (void)::syscall(SYS_capset, &header_, saved_);
+    }
+    BoundByPermissions(const BoundByPermissions&) = delete;
+    BoundByPermissions& operator=(const BoundByPermissions&) = delete;
+    // Root without them (or anyone else) is held back by a folder's mode.
+    bool holds() const { return ::geteuid() != 0 || changed_; }
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool changed_ = false;
+};
+
 TEST_F(LogFile, ReadOnlyFolderThenWritable) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     const fs::path support = dir_.parent_path().parent_path();
     fs::create_directories(support);
     fs::permissions(support, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_NO_THROW(logging::append_log_line("lost"));
-    EXPECT_FALSE(fs::exists(file_));
+    {
+        BoundByPermissions bound;
+        ASSERT_TRUE(bound.holds()) << "cannot drop the capabilities of root";
+        logging::append_log_line("lost");
+    }
+    EXPECT_FALSE(fs::exists(dir_.parent_path()));  // nothing made, nothing written
     fs::permissions(support, fs::perms::owner_all);
     logging::append_log_line("kept");
     EXPECT_EQ(read_file(file_), "[2025-03-07 09:04:05.250] kept\n");
@@ -437,6 +469,17 @@ TEST_F(LogFile, KeptFolderLockIsLetGoSoon) {
         EXPECT_TRUE(line.ends_with("] one") || line.ends_with("] busy")) << line;
 }
 
+// A line on its own lets the folder lock go itself: another process finds
+// it free at once, and no thread had to be woken to let it go.
+TEST_F(LogFile, ALineOnItsOwnLetsTheFolderLockGoItself) {
+    logging::append_log_line("one");  // the first into the folder: no burst
+    const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(::flock(dir, LOCK_EX | LOCK_NB), 0);
+    ::flock(dir, LOCK_UN);
+    ::close(dir);
+}
+
 // A process of the app that keeps the lock far beyond its bound (stopped in
 // a debugger, or by SIGSTOP) holds a line up for about a second, not until
 // it goes on.
@@ -530,7 +573,7 @@ TEST_F(LogFile, SymbolicLinksAreNotFollowed) {
         fs::remove_all(home_.path() / "old-logs");
         { std::ofstream(target, std::ios::trunc) << "keep"; }
         c.prepare();
-        EXPECT_NO_THROW(logging::append_log_line("must not land outside"));
+        logging::append_log_line("must not land outside");
         EXPECT_EQ(read_file(target), "keep");
         EXPECT_FALSE(fs::exists(outside / "quillmorne.log"));
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(c.link)));

@@ -402,6 +402,37 @@ TEST_F(CaptureCommands, ScreenPermissionMissingIsSaidOncePerStart) {
     EXPECT_FALSE(fs::exists(data() / "meeting-frames"));
 }
 
+// What a start tells the page (no room for a recording, no screen
+// permission) reaches it once the start holds no lock: an observer that asks
+// the capture something is answered at once, and the events keep their
+// order.
+TEST_F(CaptureCommands, AStartTellsThePageWithNoLockHeld) {
+    sim_.screen_capture->set_access(false);
+    recording_slot(*capture_)->set_io({{}, [](int, const char*, int, mode_t) {
+                                           errno = ENOSPC;
+                                           return -1;
+                                       }});
+    std::vector<std::string> told;
+    int unanswered = 0;
+    std::vector<std::future<bool>> held;  // a stuck question must not hold the start
+    app_->set_event_observer([&](const shell::EmittedEvent& e) {
+        if (e.event != "meeting://recording" && e.event != "meeting://screen") return;
+        told.push_back(e.event);
+        auto answer = std::async(std::launch::async, [&] {
+            meeting_capture_pause(*capture_, false);
+            return meeting_running(*capture_);
+        });
+        // Bounded: with the start still holding the capture's locks this never comes.
+        if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) ++unanswered;
+        held.push_back(std::move(answer));
+    });
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", true}, {"record", true}}).ok);
+    app_->set_event_observer(nullptr);
+    EXPECT_EQ(told, (std::vector<std::string>{"meeting://recording", "meeting://screen"}));
+    EXPECT_EQ(unanswered, 0);
+    for (auto& answer : held) (void)answer.get();
+}
+
 // Screen recording is not allowed on a fresh Mac; allowed by the person when
 // the page asks for it, the next start's screen context takes frames.
 TEST_F(CaptureCommands, ScreenRecordingGrantedWhenAskedLetsTheScreenContextTakeFrames) {

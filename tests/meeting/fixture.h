@@ -73,6 +73,23 @@ class MeetingFixture : public ::testing::Test {
                     body(stop);
                 });
         };
+        // The endings the main thread hands off go to the test program's
+        // blocking pool; settle() waits for them as for a started thread.
+        options.spawn_blocking = [this](std::function<void()> task) {
+            {
+                std::lock_guard lock(mutex_);
+                ++endings_handed_off_;
+            }
+            sim_.clock->hold();
+            meeting_runtime().spawn_blocking([clock = sim_.clock, task = std::move(task)] {
+                clock->hold_taken();
+                struct Idle {
+                    sim::SimClock& clock;
+                    ~Idle() { clock.idle(); }
+                } idle{*clock};
+                task();
+            });
+        };
         options.detectors = detectors_;
         auto parts = app::make_meeting_parts(dir_.path() / "meetings.db", *sim_.ports, options);
         parts.each([&](auto owner) { app_->manage(std::move(owner)); });
@@ -106,7 +123,8 @@ class MeetingFixture : public ::testing::Test {
         EXPECT_TRUE(handled) << command;
         // The answer wakes the main queue this thread serves meanwhile.
         responder->on_answer([&queue = app_->main_queue()] { queue.post([] {}); });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // A condition: a margin a loaded machine cannot use up.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         app_->main_queue().serve_until([&] {
             return responder->answers() > 0 || std::chrono::steady_clock::now() >= deadline;
         });
@@ -150,6 +168,11 @@ class MeetingFixture : public ::testing::Test {
     int starts_of(const std::string& name) {
         std::lock_guard lock(mutex_);
         return static_cast<int>(std::count(starts_.begin(), starts_.end(), name));
+    }
+    // Endings handed to the blocking pool.
+    int endings_handed_off() {
+        std::lock_guard lock(mutex_);
+        return endings_handed_off_;
     }
     void fail_start(const std::string& name, bool fail) {
         std::lock_guard lock(mutex_);
@@ -195,6 +218,7 @@ class MeetingFixture : public ::testing::Test {
     std::vector<std::string> logs_;
     std::vector<std::string> starts_;
     std::set<std::string> failing_;
+    int endings_handed_off_ = 0;
 };
 
 }  // namespace quillmorne::meeting::test

@@ -220,8 +220,9 @@ TEST_F(Window, ShowInAppEmitsOnlyValidIds) {
 
 // The window's session ends on the main thread (the window was destroyed)
 // while the poller waits for the main thread's geometry: the main thread
-// never waits for it and runs none of its queued tasks inside the call; a
-// helper joins the poller once the main thread serves its queue again.
+// never waits for it and runs none of its queued tasks inside the call; the
+// blocking pool joins the poller once the main thread serves its queue
+// again (no thread of its own is started for that).
 TEST_F(Window, EndingTheSessionOnTheMainThreadNeverWaitsForTheWaitingPoller) {
     ASSERT_TRUE(call("meeting_open_window", {{"protected", true}}).ok);
     ASSERT_TRUE(clock().wait_for_sleepers(1));
@@ -231,7 +232,8 @@ TEST_F(Window, EndingTheSessionOnTheMainThreadNeverWaitsForTheWaitingPoller) {
     ASSERT_TRUE(app_->main_queue().post([&] { queued_ran = true; }));
     join_meeting_workers(*window_, *app_);
     EXPECT_FALSE(queued_ran);
-    EXPECT_EQ(starts_of("meeting-end"), 1);
+    EXPECT_EQ(endings_handed_off(), 1);
+    EXPECT_EQ(starts_of("meeting-end"), 0);
     settle();
     EXPECT_TRUE(queued_ran);
     EXPECT_FALSE(core_->endings_running());
@@ -252,13 +254,43 @@ TEST_F(Window, AnEndingOffTheMainThreadWaitsForTheOneHandedOff) {
     ASSERT_TRUE(clock().wait_for_sleepers(1));
     clock().advance(std::chrono::milliseconds(30));  // the poller now asks the main thread
     ASSERT_TRUE(app_->main_queue().wait_for_work(std::chrono::seconds(10)));
-    join_meeting_workers(*window_, *app_);  // hands the waiting poller to a helper
+    join_meeting_workers(*window_, *app_);  // hands the waiting poller to the pool
     ASSERT_TRUE(core_->endings_running());
     auto off_main = std::async(std::launch::async, [&] { join_meeting_workers(*window_, *app_); });
     settle();
-    ASSERT_EQ(off_main.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(off_main.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_FALSE(core_->endings_running());
-    EXPECT_EQ(starts_of("meeting-end"), 1);
+    EXPECT_EQ(endings_handed_off(), 1);
+}
+
+// An ending handed to a pool that has not started it (busy, or shut down
+// and dropping it) runs where it is waited for, once: a wait never sits
+// behind the pool's other work, and the core never goes with an ending
+// undone.
+TEST(Endings, AnEndingThePoolHasNotStartedRunsWhereItIsWaitedForOnce) {
+    std::vector<std::function<void()>> pool;  // takes tasks, runs them only when told
+    int ran = 0;
+    {
+        MeetingCore core("meetings.db", nullptr,
+                         {{}, {}, [&](std::function<void()> task) { pool.push_back(task); }});
+        ASSERT_TRUE(core.hand_off_ending([&] { ++ran; }));
+        ASSERT_TRUE(core.hand_off_ending([&] { ++ran; }));
+        EXPECT_TRUE(core.endings_running());
+        pool[0]();  // the pool starts the first
+        EXPECT_EQ(ran, 1);
+        core.join_endings(true);  // the second, here
+        EXPECT_EQ(ran, 2);
+        EXPECT_FALSE(core.endings_running());
+        pool[1]();  // too late: it ran already
+        EXPECT_EQ(ran, 2);
+        ASSERT_TRUE(core.hand_off_ending([&] { ++ran; }));
+    }  // the core goes: its last ending runs first
+    EXPECT_EQ(ran, 3);
+    pool[2]();  // the pool's task outlives the core harmlessly
+    EXPECT_EQ(ran, 3);
+    MeetingCore without_pool("meetings.db", nullptr);
+    EXPECT_FALSE(without_pool.hand_off_ending([&] { ++ran; }));
+    EXPECT_EQ(ran, 3);
 }
 
 TEST_F(Window, WithoutAMonitorNothingIsBuilt) {

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "meeting/capture/flac.h"
 #include "support/temp_dir.h"
@@ -517,6 +518,33 @@ TEST(FlacConversion, FramesCountEveryEntryAndOldContentIsReplaced) {
     auto without = finish_recording(none.scratch, none.dest);
     ASSERT_TRUE(without.ok());
     EXPECT_EQ(without->frames, 0u);
+}
+
+// A capture start that sets the finishing recording aside and opens a new
+// one under the scratch name while the finish runs: the finish still makes
+// the meeting's folder from what it opened, and leaves the new recording.
+TEST(FlacConversion, AFinishRacingANewerStartLeavesTheNewRecording) {
+    Scratch s;
+    s.write_pcm(32'000);
+    const fs::path aside = s.dir.path() / "aside";
+    bool started = false;
+    auto read = [&](int fd, std::uint8_t* b, std::size_t size) -> long {
+        if (!started) {
+            started = true;
+            fs::rename(s.scratch, aside);
+            fs::create_directories(s.scratch / "frames");
+            std::ofstream(s.scratch / "audio.pcm") << "newer";
+        }
+        return static_cast<long>(::read(fd, b, size));
+    };
+    auto summary = finish_recording(s.scratch, s.dest, read);
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(summary->duration_ms, 1000u);
+    EXPECT_EQ(run("flac -s -t '" + (s.dest / "audio.flac").string() + "'"), 0);
+    std::ifstream newer(s.scratch / "audio.pcm");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(newer), {}), "newer");
+    EXPECT_TRUE(fs::exists(s.scratch / "frames"));
 }
 
 TEST(FlacConversion, UnwritableDestinationKeepsTheRecording) {

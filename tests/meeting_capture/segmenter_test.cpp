@@ -182,6 +182,34 @@ TEST(SegmenterTrace, LongSegmentClosesAfterThreeHundredMs) {
     EXPECT_TRUE(run_table(join({repeat(438, 0.9f), repeat(18, 0.0f)})).empty());
 }
 
+// The segment's length counts the quiet frames it holds so far: with 356
+// frames of speech the 19th quiet frame makes it exactly 96,000 samples.
+TEST(SegmenterTrace, LongSegmentBoundaryIsSixSecondsExactly) {
+    const struct {
+        std::size_t speech;
+        std::size_t quiet;
+        std::size_t closed_frames;  // 0: still open
+    } cases[] = {
+        {355, 19, 0},         // 95,744 samples: the 700 ms limit still holds
+        {355, 20, 355 + 10},  // 96,000 with the 20th quiet frame: 320 ms closes it
+        {356, 18, 0},         // 6 s, but only 288 ms quiet
+        {356, 19, 356 + 10},  // exactly 96,000 samples
+        {357, 19, 357 + 10},  // just over
+        {300, 43, 0},         // short: 44 quiet frames are needed
+        {300, 44, 300 + 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.speech) + " speech, " + std::to_string(c.quiet) + " quiet");
+        auto out = run_table(join({repeat(c.speech, 0.9f), repeat(c.quiet, 0.0f)}));
+        if (c.closed_frames == 0) {
+            EXPECT_TRUE(out.empty());
+            continue;
+        }
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].samples.size(), c.closed_frames * kFrame);
+    }
+}
+
 TEST(Segmenter, SegmentsNeverExceedTwentySeconds) {
     // Speech with short dips for two minutes.
     std::vector<float> table;

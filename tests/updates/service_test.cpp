@@ -86,9 +86,11 @@ class Updates : public ::testing::Test {
         updates::UpdaterConfig config;
         config.endpoint = feed_url();
         config.public_key = standin::public_key_base64(key_);
-        config.connect_timeout = 2000ms;
-        config.feed_timeout = 3000ms;
-        config.download_timeout = 5000ms;
+        // The stand-in shares a loaded machine with the test: generous
+        // limits, which a case about a limit shortens (config_edit).
+        config.connect_timeout = 120s;
+        config.feed_timeout = 120s;
+        config.download_timeout = 120s;
         config_edit(config);
         net::ClientOptions options;
         options.extra_trust_pem = server_->authority().ca_pem;
@@ -106,6 +108,7 @@ class Updates : public ::testing::Test {
             ++spawned_;
             runtime_.spawn_blocking(std::move(task));
         };
+        deps.tasks = tasks_;
         updates::UpdateServiceStart start;
         start.current_version = std::move(version);
         start.attempt = std::move(attempt);
@@ -148,6 +151,9 @@ class Updates : public ::testing::Test {
     std::atomic<bool> meeting_{false};
     std::atomic<double> idle_{0.0};
     TestApp app_;
+    // The app's delayed tasks, shared with other owners; outlives the service.
+    std::shared_ptr<runtime::DelayedTasks> tasks_ =
+        std::make_shared<runtime::DelayedTasks>(sim_.clock);
     std::shared_ptr<UpdateService> service_;
 };
 standin::Server* Updates::server_ = nullptr;
@@ -826,6 +832,23 @@ TEST_F(Scheduler, AWakeRunsTheNextTickAtOnce) {
     EXPECT_EQ(s->waiting_reason(), "user is working in the app");
     // That tick came 5 s after the previous one: 5 s deferred.
     EXPECT_EQ(s->in_app_deferral(), 5s);
+}
+
+// The tick is a task of the app's delayed tasks, not a thread of its own:
+// the shutdown ends only the scheduler's tasks, and the others' go on.
+TEST_F(Scheduler, TicksOnTheAppsDelayedTasksAndItsShutdownLeavesThemRunning) {
+    auto s = make();
+    start(*s);
+    EXPECT_EQ(tasks_->pending(), 1u);  // the armed tick
+    tick();
+    EXPECT_EQ(s->ticks_done(), 1u);
+    s->shutdown();
+    EXPECT_EQ(tasks_->pending(), 0u);
+    std::atomic<bool> other{false};
+    ASSERT_NE(tasks_->schedule(1s, [&] { other = true; }), 0u);
+    tick();
+    EXPECT_TRUE(other.load());
+    EXPECT_EQ(s->ticks_done(), 1u);
 }
 
 TEST_F(Scheduler, DisabledNeverRuns) {

@@ -11,6 +11,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Makes the program's file at `exe` when it is missing, except where an
+// update that a kill cut short set the bundle aside (".<name>.previous"
+// beside a missing bundle): the start puts that one back, and a stub in its
+// place would have the next install delete it.
+util::Status make_program_file(SimFileSystem& files, const fs::path& exe) {
+    if (files.exists(exe)) return {};
+    for (fs::path at = exe; at.has_relative_path(); at = at.parent_path()) {
+        const std::string name = at.filename().string();
+        if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".app") != 0) continue;
+        if (!files.exists(at) && files.exists(at.parent_path() / ("." + name + ".previous")))
+            return {};
+        break;
+    }
+    return files.create(exe, false);
+}
+
 void register_executable_path(const SimPlatform& sim) {
     (void)sim.world->add_operation(
         "system.set_executable_path",
@@ -25,9 +41,8 @@ void register_executable_path(const SimPlatform& sim) {
             if (!p.is_string() || p.get<std::string>().empty() || p.get<std::string>()[0] != '/')
                 return util::make_error("argument path must be an absolute path or null");
             const fs::path path = p.get<std::string>();
-            if (!files->exists(path))
-                if (auto made = files->create(path, false); !made)
-                    return util::make_error(made.error());
+            if (auto made = make_program_file(*files, path); !made)
+                return util::make_error(made.error());
             info->set_executable_path(path);
             return Json(nullptr);
         });
@@ -67,8 +82,8 @@ SimPlatform make(const fs::path& root, bool owned) {
     sim.ports->screen_capture = sim.screen_capture;
     SimScreenCapture::register_operations(sim.screen_capture, *sim.world);
     // The bundle the simulated program runs from.
-    if (auto exe = sim.system_info->executable_path(); exe && !sim.services.files->exists(*exe))
-        (void)sim.services.files->create(*exe, false);
+    if (auto exe = sim.system_info->executable_path())
+        (void)make_program_file(*sim.services.files, *exe);
     return sim;
 }
 

@@ -3,7 +3,9 @@
 // ports add a member here and register their operations in make_sim_platform.
 //
 // Everything the simulated Mac touches on disk lives inside its root folder;
-// the running executable starts as /Applications/quillmorne.app inside it.
+// the running executable starts as /Applications/quillmorne.app inside it
+// (none is made while an interrupted update's ".quillmorne.app.previous"
+// waits beside a missing bundle: the start puts that one back).
 //
 // Operations (World), besides each port's: "system.set_executable_path"
 // {path: text or null} (a path's file is created in the world when missing).
