@@ -68,7 +68,11 @@ void stop_meeting(shell::App& app) {
     // The owners outlive the ending: each joins the kept endings before it goes.
     std::function<void()> work;
     if (auto capture = app.try_state<meeting::MeetingCapture>())
-        work = [&owner = *capture] { meeting::end_capture_session(owner); };
+        work = [&owner = *capture] {
+            meeting::end_capture_session(owner);
+            // A quit in the middle of a meeting keeps its notes waiting.
+            meeting::keep_notes_at_quit(owner);
+        };
     std::weak_ptr<meeting::MeetingHotKeys> hot_keys = app.try_state<meeting::MeetingHotKeys>();
     meeting::end_off_main(*core, app, std::move(threads), std::move(work), [hot_keys] {
         if (auto owner = hot_keys.lock()) owner->remove_all();

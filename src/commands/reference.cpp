@@ -150,12 +150,20 @@ constexpr CommandDoc kDocs[] = {
     {"meeting_recording_frames", "id (text)", "[{atMs: integer, jpeg}]",
      "the stored recording's frames"},
     {"meeting_leftovers_list", "",
-     "[{id: text, durationMs: integer, frames: integer, endedAt: integer}]",
-     "recordings left unfinished by earlier runs"},
+     "[{id: text, meetingId?: text, durationMs: integer, frames: integer, endedAt: integer, "
+     "lines?: integer, notes?: integer, quit?: bool}]",
+     "recordings left unfinished by earlier runs (with the counts of their notes; quit: set "
+     "aside by a normal quit), and finished ones whose meeting was never saved (id "
+     "\"unsaved/{meetingId}\")"},
     {"meeting_leftover_recover", "leftover (text), id (text)",
-     "{durationMs: integer, frames: integer, bytes: integer}",
-     "the leftover finished as meeting id"},
-    {"meeting_leftover_discard", "leftover (text)", "null", "the leftover is thrown away"},
+     "{durationMs: integer, frames: integer, bytes: integer, lines?: [JSON], notes?: [JSON], "
+     "startedAt?: integer, app?: text}",
+     "the leftover finished as meeting id, with its notes (an unsaved one kept as it is, id its "
+     "own); fails with \"exists\" for an id that has a meeting or a recording"},
+    {"meeting_leftover_discard", "leftover (text)", "null",
+     "the leftover is thrown away; fails with \"exists\" for an unsaved one saved meanwhile"},
+    {"meeting_journal_append", "entries (JSON)", "bool",
+     "the page's lines and notes appended beside the open recording; false when none is open"},
     {"meeting_screen_frames", "fromMs (u64), toMs (u64), count (u64)", "[{atMs: integer, jpeg}]",
      "kept frames"},
     {"meeting_screen_now", "", "{atMs: integer, jpeg} | null", "a still taken now"},

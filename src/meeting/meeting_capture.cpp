@@ -1,6 +1,10 @@
 #include "meeting/meeting_capture.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include "meeting/capture/capture_session.h"
@@ -79,6 +83,13 @@ struct CaptureAccess {
         return c.leftovers_mutex_;
     }
     static shell::EventOutbox& outbox(MeetingCapture& c) { return c.outbox_; }
+    static util::Mutex& finished_mutex(MeetingCapture& c) QM_RETURN_CAPABILITY(c.finished_mutex_) {
+        return c.finished_mutex_;
+    }
+    static std::map<std::string, std::uint64_t>& finished(MeetingCapture& c)
+        QM_REQUIRES(c.finished_mutex_) {
+        return c.finished_;
+    }
 };
 
 namespace {
@@ -94,6 +105,54 @@ util::Json summary_json(const capture::RecordingSummary& summary) {
     out["bytes"] = summary.bytes;
     return out;
 }
+
+// The notes a recording's journal holds, added to a finish's answer.
+util::Json with_journal(util::Json answer, const std::optional<util::Json>& journal) {
+    if (!journal) return answer;
+    for (const char* key : {"lines", "notes", "startedAt", "app"})
+        if (journal->contains(key)) answer[key] = (*journal)[key];
+    return answer;
+}
+
+// A leftover's notes, as the list says them (only when it has a journal).
+void add_notes(util::Json& entry, const capture::Leftover& leftover) {
+    if (leftover.notes) {
+        entry["lines"] = leftover.notes->first;
+        entry["notes"] = leftover.notes->second;
+    }
+    if (leftover.quit) entry["quit"] = true;
+}
+
+bool recording_folder_exists(int base, const std::string& scope, const std::string& id) {
+    auto account = capture::open_beneath(base, {capture::kRecordingsFolder, scope}, false);
+    if (!account) return false;
+    struct stat st {};
+    return ::fstatat(account->get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// How long a meeting finished in this run counts as being saved by its page.
+constexpr std::uint64_t kSavingNs = 120'000'000'000ULL;
+
+// Notes a finish of `id` for as long as it runs and from its end on (see
+// MeetingCapture::finished_).
+class FinishNote {
+  public:
+    FinishNote(MeetingCapture& owner, const std::string& id) : owner_(owner), id_(id) {
+        util::MutexLock lock(A::finished_mutex(owner_));
+        A::finished(owner_)[id_] = std::numeric_limits<std::uint64_t>::max();
+    }
+    ~FinishNote() {
+        const std::uint64_t now = owner_.ports().clock ? owner_.ports().clock->uptime_raw_ns() : 0;
+        util::MutexLock lock(A::finished_mutex(owner_));
+        A::finished(owner_)[id_] = now;
+    }
+    FinishNote(const FinishNote&) = delete;
+    FinishNote& operator=(const FinishNote&) = delete;
+
+  private:
+    MeetingCapture& owner_;
+    std::string id_;
+};
 
 capture::EventSink meeting_sink(shell::App& app) {
     return [&app](const std::string& event, const util::Json& payload) {
@@ -294,10 +353,14 @@ util::Status start_capture_locked(shell::App& app, MeetingCapture& owner, Meetin
             owner.core().log(
                 logging::Level::Warn, kTarget,
                 "[meeting] a recording left by a closed meeting window was kept as " + *aside);
-        if (record) {
+        // Without a recording the scratch folder still keeps the notes.
+        {
             int error = 0;
-            auto opened = A::recording(c)->open(owner.data_dir(), scope, &error);
-            if (!opened) {
+            auto opened = A::recording(c)->open(owner.data_dir(), scope, &error, record);
+            if (!opened && !record) {
+                owner.core().log(logging::Level::Warn, kTarget,
+                                 "[meeting] notes journal unavailable: " + opened.error());
+            } else if (!opened) {
                 owner.core().log(logging::Level::Warn, kTarget,
                                  "[meeting] recording unavailable: " + opened.error());
                 // The page says the meeting is not being recorded.
@@ -378,6 +441,7 @@ util::Result<util::Json> meeting_recording_finish(MeetingCapture& owner, const s
     auto& slot = *A::recording(A::of(owner));
     auto recording = slot.take();
     if (!recording) return util::Json(nullptr);
+    FinishNote noted(owner, id);
     auto summary = capture::finish_recording_beneath(owner.data_dir(), {kScratchFolder},
                                                      {capture::kRecordingsFolder, scope, id});
     if (!summary) {
@@ -412,6 +476,7 @@ util::Result<util::Json> meeting_leftovers_list(MeetingCapture& owner, const std
         entry["durationMs"] = leftover.duration_ms;
         entry["frames"] = leftover.frames;
         entry["endedAt"] = leftover.ended_at_ms;
+        add_notes(entry, leftover);
         out.push_back(std::move(entry));
     }
     return out;
@@ -427,11 +492,18 @@ util::Result<util::Json> meeting_leftover_recover(MeetingCapture& owner, const s
     util::MutexLock lock(A::leftovers_mutex(c));
     const std::vector<std::string> from{capture::kRecordingsFolder, scope,
                                         capture::kLeftoversFolder, leftover};
+    std::optional<util::Json> journal;
     {
         auto base = util::open_private_dir(owner.data_dir(), util::DirCreate::None);
-        if (!base || !capture::open_beneath(base->get(), from, false))
-            return util::make_error(meeting_error("no_recording"));
+        auto folder = base ? capture::open_beneath(base->get(), from, false)
+                           : util::Result<util::UniqueFd>(util::make_error("no data folder"));
+        if (!folder) return util::make_error(meeting_error("no_recording"));
+        // A meeting's recording is never replaced by a leftover.
+        if (recording_folder_exists(base->get(), scope, id))
+            return util::make_error(meeting_error("exists"));
+        journal = capture::read_journal_at(folder->get());
     }
+    FinishNote noted(owner, id);
     // The same finish as a recording's: on success the leftover is gone.
     auto summary = capture::finish_recording_beneath(owner.data_dir(), from,
                                                      {capture::kRecordingsFolder, scope, id});
@@ -440,7 +512,7 @@ util::Result<util::Json> meeting_leftover_recover(MeetingCapture& owner, const s
                          "[meeting] recording could not be finished: " + summary.error());
         return util::make_error(meeting_error("storage"));
     }
-    return summary_json(*summary);
+    return with_journal(summary_json(*summary), journal);
 }
 
 util::Status meeting_leftover_discard(MeetingCapture& owner, const std::string& scope,
@@ -455,6 +527,81 @@ util::Status meeting_leftover_discard(MeetingCapture& owner, const std::string& 
         return util::make_error(meeting_error("storage"));
     }
     return {};
+}
+
+util::Result<util::Json> meeting_journal_append(MeetingCapture& owner, const util::Json& entries) {
+    if (!entries.is_array()) return util::make_error(scope_error());
+    std::vector<util::Json> kept;
+    for (const auto& entry : entries) {
+        if (!entry.is_object() || util::dump_compact(entry).size() > capture::kJournalEntryBytes)
+            return util::make_error(scope_error());
+        kept.push_back(entry);
+    }
+    return util::Json(capture::append_journal(*A::recording(A::of(owner)), kept));
+}
+
+void keep_notes_at_quit(MeetingCapture& owner) {
+    if (auto aside = A::recording(A::of(owner))->set_aside_at_quit(owner.data_dir()))
+        owner.core().log(
+            logging::Level::Info, kTarget,
+            "[meeting] the notes of the meeting running at quit were kept as " + *aside);
+}
+
+bool meeting_finish_recent(MeetingCapture& owner, const std::string& id) {
+    const std::uint64_t now = owner.ports().clock ? owner.ports().clock->uptime_raw_ns() : 0;
+    auto& c = A::of(owner);
+    util::MutexLock lock(A::finished_mutex(c));
+    auto& finished = A::finished(c);
+    auto found = finished.find(id);
+    return found != finished.end() && (found->second > now || now - found->second < kSavingNs);
+}
+
+util::Json meeting_unsaved_list(MeetingCapture& owner, const std::string& scope,
+                                const std::vector<std::string>& saved) {
+    std::vector<std::string> busy;
+    {
+        const std::uint64_t now = owner.ports().clock ? owner.ports().clock->uptime_raw_ns() : 0;
+        auto& c = A::of(owner);
+        util::MutexLock lock(A::finished_mutex(c));
+        for (const auto& [id, at] : A::finished(c))
+            if (at > now || now - at < kSavingNs) busy.push_back(id);
+    }
+    util::Json out = util::Json::array();
+    for (const auto& unsaved :
+         capture::list_unsaved_recordings(owner.data_dir(), scope, saved, busy)) {
+        util::Json entry = util::Json::object();
+        entry["id"] = std::string(kUnsavedPrefix) + unsaved.id;
+        entry["meetingId"] = unsaved.id;
+        entry["durationMs"] = unsaved.duration_ms;
+        entry["frames"] = unsaved.frames;
+        entry["endedAt"] = unsaved.ended_at_ms;
+        add_notes(entry, unsaved);
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+util::Result<util::Json> meeting_unsaved_keep(MeetingCapture& owner, const std::string& scope,
+                                              const std::string& id) {
+    if (!capture::valid_scope(scope) || !valid_meeting_id(id))
+        return util::make_error(scope_error());
+    auto base = util::open_private_dir(owner.data_dir(), util::DirCreate::None);
+    if (!base) return util::make_error(meeting_error("no_recording"));
+    auto folder =
+        capture::open_beneath(base->get(), {capture::kRecordingsFolder, scope, id}, false);
+    if (!folder) return util::make_error(meeting_error("no_recording"));
+    // Its page saves it now: not offered again meanwhile.
+    { FinishNote noted(owner, id); }
+    capture::RecordingSummary summary;
+    if (auto samples = capture::flac_total_samples(folder->get()))
+        summary.duration_ms = *samples * 1000 / 16000;
+    struct stat st {};
+    if (::fstatat(folder->get(), "audio.flac", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode))
+        summary.bytes = static_cast<std::uint64_t>(st.st_size);
+    if (auto frames = capture::open_beneath(folder->get(), {"frames"}, false))
+        if (auto names = capture::folder_entries(frames->get())) summary.frames = names->size();
+    return with_journal(summary_json(summary), capture::read_journal_at(folder->get()));
 }
 
 std::vector<std::size_t> pick_frame_indices(std::size_t m, std::uint64_t count) {
@@ -558,7 +705,8 @@ bool meeting_running(MeetingCapture& owner) {
         util::MutexLock lock(A::workers_mutex(c));
         if (A::workers(c)) return true;
     }
-    return A::recording(c)->is_open();
+    // Notes kept without a recording are no meeting going on by themselves.
+    return A::recording(c)->records_audio();
 }
 
 fs::path recording_dir(const fs::path& data_dir, const std::string& scope, const std::string& id) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,11 @@ class MeetingCapture {
     // What a start tells the meeting window, decided under the locks above
     // and sent once they are let go.
     shell::EventOutbox outbox_;
+    // Meetings finished in this run, by id, with the capture clock's time the
+    // finish ended (max while it runs): their page may be saving them right
+    // now. Innermost; never held across a file operation.
+    mutable util::Mutex finished_mutex_;
+    std::map<std::string, std::uint64_t> finished_ QM_GUARDED_BY(finished_mutex_);
 };
 
 // ---- commands ----
@@ -136,14 +142,18 @@ util::Json meeting_screen_now(MeetingCapture& owner);
 util::Result<std::vector<std::uint8_t>> meeting_recording_audio(
     const std::filesystem::path& data_dir, const std::string& scope, const std::string& id);
 // ---- recordings left by earlier runs (per account) ----
-// [{id, durationMs, frames, endedAt}], the most recent first. First the
+// [{id, durationMs, frames, endedAt}], the most recent first, with "lines"
+// and "notes" (counts) for a leftover with notes and "quit": true for one
+// the app's normal quit set aside. First the
 // scratch recording an earlier run left (when this run has recorded
 // nothing yet) and leftovers set aside without an account are taken in.
 util::Result<util::Json> meeting_leftovers_list(MeetingCapture& owner, const std::string& scope);
 // Finishes a leftover as meeting `id` exactly as a recording is finished:
-// {durationMs, frames, bytes}; meeting error "invalid" (bad ids),
-// "no_recording" (no such leftover) or "storage" (logged; the leftover
-// stays for another try).
+// {durationMs, frames, bytes}, with the "lines" and "notes" of its journal
+// when it has one (and "startedAt", "app" when the journal gave them);
+// meeting error "invalid" (bad ids), "exists" (`id` has a recording folder
+// already: it is never replaced), "no_recording" (no such leftover) or
+// "storage" (logged; the leftover stays for another try).
 util::Result<util::Json> meeting_leftover_recover(MeetingCapture& owner, const std::string& scope,
                                                   const std::string& leftover,
                                                   const std::string& id);
@@ -151,6 +161,31 @@ util::Result<util::Json> meeting_leftover_recover(MeetingCapture& owner, const s
 // "invalid" for a bad id, "storage" when something stayed.
 util::Status meeting_leftover_discard(MeetingCapture& owner, const std::string& scope,
                                       const std::string& leftover);
+
+// ---- the notes journal and finished recordings never saved ----
+// Appends the page's entries (JSON objects, see capture::replay_journal) to
+// the journal of the open recording: true, or false when no notes are being
+// kept (no recording open) or the write failed. Meeting error "invalid" for
+// entries that are not objects or are too large.
+util::Result<util::Json> meeting_journal_append(MeetingCapture& owner, const util::Json& entries);
+// The app quits normally: the notes of a meeting still open (its recording
+// and journal) are set aside among the leftovers, marked as left by the quit.
+void keep_notes_at_quit(MeetingCapture& owner);
+// The account's finished recordings that no saved meeting (`saved`) names
+// and that no page of this run may be saving now: [{id: "unsaved/{meeting
+// id}", meetingId, durationMs, frames, endedAt, lines?, notes?}].
+util::Json meeting_unsaved_list(MeetingCapture& owner, const std::string& scope,
+                                const std::vector<std::string>& saved);
+// Keeps such a recording as it is, for its meeting to be saved now:
+// {durationMs, frames, bytes, lines?, notes?}; meeting error "invalid" or
+// "no_recording".
+util::Result<util::Json> meeting_unsaved_keep(MeetingCapture& owner, const std::string& scope,
+                                              const std::string& id);
+// Whether the meeting `id` was finished in this run so recently that its page
+// may still be saving it.
+bool meeting_finish_recent(MeetingCapture& owner, const std::string& id);
+// Leftover names of finished recordings never saved: this prefix and the id.
+inline constexpr std::string_view kUnsavedPrefix = "unsaved/";
 
 // The frames as ScreenFrame records, or meeting error "invalid".
 util::Result<util::Json> meeting_recording_frames(const std::filesystem::path& data_dir,
@@ -161,7 +196,7 @@ util::Result<util::Json> meeting_recording_frames(const std::filesystem::path& d
 std::uint64_t capture_start_instant(MeetingCapture& owner);
 // The origin when one is set, without setting it.
 std::optional<std::uint64_t> capture_clock(MeetingCapture& owner);
-// A meeting is running: a capture runs or a recording is open.
+// A meeting is running: a capture runs or a recording (with audio) is open.
 bool meeting_running(MeetingCapture& owner);
 // The window's session ends: capture threads and screen capture joined,
 // the capture clock emptied; the recording stays open.

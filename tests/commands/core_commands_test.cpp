@@ -93,6 +93,7 @@ TEST(CommandRows, OnlyTheBuiltRowsAreRegisteredWithTheirModes) {
         {"meeting_glass_info", Mode::Sync},
         {"meeting_glass_motion", Mode::Sync},
         {"meeting_hotkeys_taken", Mode::Sync},
+        {"meeting_journal_append", Mode::Blocking},
         {"meeting_keyboard", Mode::Sync},
         {"meeting_layout", Mode::Sync},
         {"meeting_open_window", Mode::Async},

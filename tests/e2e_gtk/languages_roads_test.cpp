@@ -566,7 +566,10 @@ TEST_F(Languages, PausedNotesFollowALanguageChosenMeanwhile) {
     ASSERT_TRUE(r().click("meeting", "#meeting-stop"));
     ASSERT_TRUE(
         r().page_until("meeting", "document.getElementById('panel').dataset.view === 'finish'"));
+    // Discard asks first; the answer throws the notes away.
     ASSERT_TRUE(r().click("meeting", "#meeting-discard"));
+    ASSERT_TRUE(r().page_until("meeting", "document.getElementById('discard-confirm')"));
+    ASSERT_TRUE(r().click("meeting", "#discard-confirm"));
 }
 
 TEST_F(Languages, TheMeetingPanelsQuestionsInEachLanguage) {
@@ -627,6 +630,8 @@ TEST_F(Languages, TheMeetingPanelsQuestionsInEachLanguage) {
         ASSERT_TRUE(r().page_until("meeting",
                                    "document.getElementById('panel').dataset.view === 'finish'"));
         ASSERT_TRUE(r().click("meeting", "#meeting-discard"));
+        ASSERT_TRUE(r().page_until("meeting", "document.getElementById('discard-confirm')"));
+        ASSERT_TRUE(r().click("meeting", "#discard-confirm"));
     }
 }
 

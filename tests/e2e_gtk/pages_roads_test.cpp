@@ -813,6 +813,11 @@ TEST_F(Roads, RecoveredRecordingsAreKeptOrThrownAway) {
          !ec && it != end; it.increment(ec))
         if (fs::exists(it->path() / "logs")) data = it->path();
     ASSERT_FALSE(data.empty());
+    // What earlier roads left unsaved (notes they closed without saving)
+    // is not this road's.
+    if (const auto left = r().command("meeting_leftovers_list"); left["ok"] == true)
+        for (const auto& entry : left["value"])
+            r().command("meeting_leftover_discard", {{"leftover", entry["id"]}});
     for (int n : {1, 2}) {
         const fs::path folder = data / ("meeting-recording-left-" + std::to_string(n));
         fs::create_directories(folder);

@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "meeting/capture/recording.h"
 #include "meeting/meeting_capture.h"
+#include "meeting/store/meeting_store.h"
 #include "meeting_capture/detectors.h"
 #include "meeting_capture/rig.h"
 #include "standin/profile.h"
@@ -729,6 +730,188 @@ TEST_F(CaptureCommands, LeftoversNeedASignedInAccount) {
             << command;
     EXPECT_TRUE(fs::exists(scratch() / "audio.pcm"));
     EXPECT_FALSE(call("meeting_leftover_discard", {{"leftover", 1}}).ok);
+}
+
+Json line_entry(int track, int start_ms, const std::string& text) {
+    return {{"kind", "line"},
+            {"track", track},
+            {"start_ms", start_ms},
+            {"name", track == 0 ? "You" : "Others"},
+            {"text", text}};
+}
+
+// A normal quit in the middle of a meeting (the app's exit event, then the
+// end of its loop): what the page wrote down waits among the leftovers with
+// the recording, marked as left by the quit, with or without a recording;
+// kept, it comes back with its lines and notes.
+TEST_F(CaptureCommands, ANormalQuitKeepsTheNotesWaiting) {
+    sign_in();
+    const fs::path leftovers = data() / "meeting-recordings" / scope() / "leftovers.d";
+    for (const bool record : {true, false}) {
+        SCOPED_TRACE(record ? "recorded" : "notes only");
+        ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", record}}).ok);
+        run_for(std::chrono::milliseconds(1500));
+        const Json entries = {{{"kind", "meeting"}, {"startedAt", 1700000000000}, {"app", "Zoom"}},
+                              line_entry(0, 200, "Let us start"),
+                              line_entry(1, 900, "Fine by me"),
+                              {{"kind", "note"}, {"atMs", 1000}, {"text", "Who pays?"}}};
+        const auto appended = call("meeting_journal_append", {{"entries", entries}});
+        ASSERT_TRUE(appended.ok) << appended.value.dump();
+        EXPECT_EQ(appended.value, true);
+        EXPECT_TRUE(
+            call("meeting_journal_append", {{"entries", {line_entry(0, 200, "Let us begin")}}}).ok);
+
+        app::shut_down_meeting(*app_);
+        EXPECT_TRUE(quillmorne::testing::settle_serving(clock(), app_->main_queue()));
+        app_->main_queue().run_pending();
+        app::finish_meeting_shutdown(*app_);
+        EXPECT_FALSE(fs::exists(scratch()));
+        EXPECT_TRUE(
+            logged("[meeting] the notes of the meeting running at quit were kept as "
+                   "leftover 1 of its account"));
+
+        const auto listed = call("meeting_leftovers_list");
+        ASSERT_TRUE(listed.ok) << listed.value.dump();
+        ASSERT_EQ(listed.value.size(), 1u) << listed.value.dump();
+        EXPECT_EQ(listed.value[0]["quit"], true);
+        EXPECT_EQ(listed.value[0]["lines"], 2);
+        EXPECT_EQ(listed.value[0]["notes"], 1);
+        EXPECT_EQ(listed.value[0]["durationMs"].get<std::uint64_t>() > 0, record);
+
+        const std::string id = record ? "quit-recorded" : "quit-notes";
+        const auto kept = call("meeting_leftover_recover", {{"leftover", "1"}, {"id", id}});
+        ASSERT_TRUE(kept.ok) << kept.value.dump();
+        EXPECT_EQ(kept.value["lines"].size(), 2u) << kept.value.dump();
+        EXPECT_EQ(kept.value["lines"][0]["text"], "Let us begin");
+        EXPECT_EQ(kept.value["notes"], Json::array({{{"atMs", 1000}, {"text", "Who pays?"}}}));
+        EXPECT_EQ(kept.value["startedAt"], 1700000000000);
+        EXPECT_EQ(kept.value["app"], "Zoom");
+        EXPECT_EQ(fs::exists(finished(id) / "audio.flac"), record);
+        EXPECT_TRUE(fs::exists(finished(id) / "notes.jsonl"));
+        EXPECT_FALSE(fs::exists(leftovers / "1"));
+    }
+    // Nothing open: the page's entries are answered false, nothing is made.
+    EXPECT_EQ(call("meeting_journal_append", {{"entries", {line_entry(0, 0, "late")}}}).value,
+              false);
+    EXPECT_FALSE(fs::exists(scratch()));
+    for (const Json& bad :
+         {Json("text"), Json::array({1}), Json::array({{{"text", std::string(70'000, 'x')}}})})
+        EXPECT_EQ(call("meeting_journal_append", {{"entries", bad}}).value,
+                  Json("quillmorne_error:meeting:invalid"));
+}
+
+// A crash: the next run finds the notes with the audio (a torn last entry
+// skipped) and keeps them with the meeting.
+TEST_F(CaptureCommands, ACrashKeepsTheNotesWithTheRecording) {
+    sign_in();
+    write_file(scratch() / "audio.pcm", std::string(32'000, '\x11'));
+    write_file(scratch() / "owner", scope());
+    write_file(scratch() / "notes.jsonl", line_entry(0, 100, "Before the crash").dump() + "\n" +
+                                              line_entry(1, 600, "And then").dump() + "\n" +
+                                              R"({"kind":"line","track":0,"sta)");
+    const auto listed = call("meeting_leftovers_list");
+    ASSERT_EQ(listed.value.size(), 1u) << listed.value.dump();
+    EXPECT_EQ(listed.value[0]["lines"], 2) << listed.value.dump();
+    EXPECT_FALSE(listed.value[0].contains("quit"));
+    const auto kept = call("meeting_leftover_recover",
+                           {{"leftover", listed.value[0]["id"]}, {"id", "after-crash"}});
+    ASSERT_TRUE(kept.ok) << kept.value.dump();
+    EXPECT_EQ(kept.value["durationMs"], 1000);
+    ASSERT_EQ(kept.value["lines"].size(), 2u) << kept.value.dump();
+    EXPECT_EQ(kept.value["lines"][1]["text"], "And then");
+}
+
+// A leftover is never finished into a meeting that has a recording folder or
+// a saved row: the recording there stays, and so does the leftover.
+TEST_F(CaptureCommands, ARecoveryNeverReplacesAMeeting) {
+    sign_in();
+    app_->manage(std::make_shared<store::MeetingStore>(data() / "meetings.db", data(), sim_.clock));
+    write_file(finished("has-folder") / "audio.flac", "the meeting's own audio");
+    const Json record = {{"id", "has-row"},    {"title", "Saved"}, {"startedAt", 1},
+                         {"durationMs", 1000}, {"summary", ""},    {"data", Json::object()}};
+    ASSERT_TRUE(call("meeting_store_save", {{"record", record}}, "main").ok);
+    write_file(scratch() / "audio.pcm", std::string(3'200, '\x11'));
+    Json leftover;
+    for (const auto& entry : call("meeting_leftovers_list").value)
+        if (!entry.contains("meetingId")) leftover = entry["id"];
+    ASSERT_TRUE(leftover.is_string());
+    for (const std::string id : {"has-folder", "has-row"}) {
+        EXPECT_EQ(call("meeting_leftover_recover", {{"leftover", leftover}, {"id", id}}).value,
+                  Json("quillmorne_error:meeting:exists"))
+            << id;
+    }
+    EXPECT_EQ(file_bytes(finished("has-folder") / "audio.flac").size(), 23u);
+    EXPECT_FALSE(fs::exists(finished("has-row")));
+    EXPECT_TRUE(call("meeting_leftover_recover", {{"leftover", leftover}, {"id", "fresh"}}).ok);
+}
+
+// A recording finished whose meeting was never saved (a kill before the
+// save, a save that failed, a page reloaded after Keep) is listed, once its
+// page can no longer be saving it; it can be kept as it is or thrown away,
+// and one whose meeting is saved meanwhile is neither listed nor removed.
+TEST_F(CaptureCommands, AFinishedRecordingNeverSavedIsListedKeptOrThrownAway) {
+    sign_in();
+    auto meetings =
+        std::make_shared<store::MeetingStore>(data() / "meetings.db", data(), sim_.clock);
+    app_->manage(meetings);
+    // One from an earlier run, with its notes; one finished in this run.
+    write_file(finished("earlier") / "frames" / "0000000001.jpg", "frame");
+    write_file(finished("earlier") / "notes.jsonl", line_entry(0, 0, "Kept line").dump() + "\n");
+    ASSERT_TRUE(call("meeting_capture_start", {{"screen", false}, {"record", true}}).ok);
+    run_for(std::chrono::milliseconds(1500));
+    (void)call("meeting_capture_stop");
+    const auto done = call("meeting_recording_finish", {{"id", "now"}});
+    ASSERT_TRUE(done.ok) << done.value.dump();
+    auto ids = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : call("meeting_leftovers_list").value)
+            out.push_back(e["id"].get<std::string>());
+        return out;
+    };
+    // Its page may be saving it right now.
+    EXPECT_EQ(ids(), std::vector<std::string>{"unsaved/earlier"});
+    EXPECT_EQ(call("meeting_leftover_discard", {{"leftover", "unsaved/now"}}).value,
+              Json("quillmorne_error:meeting:exists"));
+    ASSERT_TRUE(clock().advance_and_settle(std::chrono::minutes(3)));
+    const auto listed = call("meeting_leftovers_list").value;
+    ASSERT_EQ(listed.size(), 2u) << listed.dump();
+    for (const auto& entry : listed) {
+        if (entry["meetingId"] == "now") {
+            EXPECT_EQ(entry["durationMs"], done.value["durationMs"]) << entry.dump();
+        } else {
+            EXPECT_EQ(entry["meetingId"], "earlier");
+            EXPECT_EQ(entry["frames"], 1);
+            EXPECT_EQ(entry["lines"], 1);
+        }
+    }
+
+    // Kept as it is, under its own id only.
+    EXPECT_EQ(
+        call("meeting_leftover_recover", {{"leftover", "unsaved/earlier"}, {"id", "other"}}).value,
+        Json("quillmorne_error:meeting:invalid"));
+    const auto kept =
+        call("meeting_leftover_recover", {{"leftover", "unsaved/earlier"}, {"id", "earlier"}});
+    ASSERT_TRUE(kept.ok) << kept.value.dump();
+    EXPECT_EQ(kept.value["frames"], 1);
+    EXPECT_EQ(kept.value["lines"][0]["text"], "Kept line");
+    EXPECT_TRUE(fs::exists(finished("earlier") / "frames" / "0000000001.jpg"));
+
+    // Saved meanwhile: listed no more, and never thrown away.
+    const Json record = {{"id", "now"},        {"title", "Saved late"}, {"startedAt", 1},
+                         {"durationMs", 1000}, {"summary", ""},         {"data", Json::object()}};
+    ASSERT_TRUE(call("meeting_store_save", {{"record", record}}, "main").ok);
+    ASSERT_TRUE(clock().advance_and_settle(std::chrono::minutes(3)));
+    EXPECT_EQ(ids(), std::vector<std::string>{"unsaved/earlier"});
+    EXPECT_EQ(call("meeting_leftover_discard", {{"leftover", "unsaved/now"}}).value,
+              Json("quillmorne_error:meeting:exists"));
+    EXPECT_TRUE(fs::exists(finished("now") / "audio.flac"));
+    // Thrown away.
+    EXPECT_TRUE(
+        call("meeting_leftover_discard", {{"leftover", "unsaved/earlier"}}).value.is_null());
+    EXPECT_FALSE(fs::exists(finished("earlier")));
+    EXPECT_EQ(ids(), std::vector<std::string>{});
+    EXPECT_EQ(call("meeting_leftover_discard", {{"leftover", "unsaved/a/b"}}).value,
+              Json("quillmorne_error:meeting:invalid"));
 }
 
 TEST_F(CaptureCommands, FinishNeverTouchesAFinishedMeetingWithoutItsScratch) {

@@ -183,17 +183,39 @@ function addLine(track, startMs, text, spokenBy) {
   const known = meeting.lines.find((l) => l.track === track && l.start_ms === startMs);
   if (known) {
     known.text = text;
+    journalLine(known);
     const li = [...segments.children].find((c) => c.dataset.track === String(track) && Number(c.dataset.start) === startMs);
     if (li) li.querySelector('.text').textContent = text;
     return;
   }
   meeting.lines.push({ track, start_ms: startMs, name, text });
+  journalLine(meeting.lines[meeting.lines.length - 1]);
   meeting.lines.sort((a, b) => a.start_ms - b.start_ms);
   const li = el('li', { dataset: { track: String(track), start: String(startMs) } },
     el('span', { class: 'who' }, `${name} · ${stamp(startMs)}`), el('span', { class: 'text' }, text));
   const after = [...segments.children].find((c) => Number(c.dataset.start) > startMs);
   if (after) segments.insertBefore(li, after); else segments.append(li);
   segments.scrollTop = segments.scrollHeight;
+}
+
+// What the notes hold is kept on disk as it arrives (beside the recording, or
+// alone when there is none): a quit, a crash or a closed panel loses at most
+// the last moments, and the notes come back with the recording. One lane on
+// the native side keeps the entries in the order sent here.
+function journal(entry) {
+  invoke('meeting_journal_append', { entries: [entry] }).catch(() => {});
+}
+
+function journalMeeting() {
+  journal({ kind: 'meeting', startedAt: meeting.startedAt, app: meeting.app });
+}
+
+function journalLine(l) {
+  journal({ kind: 'line', track: l.track, start_ms: l.start_ms, name: l.name, text: l.text });
+}
+
+function journalNote(q) {
+  journal({ kind: 'note', atMs: q.atMs, text: q.text, screenAtMs: q.frame ? q.frame.atMs : null });
 }
 
 // The meeting session: subprotocol "quillmorne-meeting"; the first message
@@ -435,6 +457,7 @@ async function start() {
     meeting.startedAt = Date.now();
     meeting.clock.start(meeting.startedAt);
     meeting.status.phase = 'live';
+    journalMeeting();
     meeting.paused = false;
     delete panel.dataset.paused;
     document.getElementById('meeting-pause').textContent = t('meeting.pause');
@@ -534,6 +557,7 @@ async function finish() {
       data,
     };
     await invoke('meeting_store_save', { record });
+    if (!meeting.record) keptNotesSaved();
     progress.value = 2;
     progress.hidden = true;
     meeting.savedId = id;
@@ -560,6 +584,31 @@ async function finish() {
 async function discard() {
   await invoke('meeting_recording_discard').catch(() => {});
   close();
+}
+
+// Saved without a recording: the notes kept on disk beside none are not
+// needed any more (a recording's go with its finish).
+function keptNotesSaved() {
+  invoke('meeting_recording_discard').catch(() => {});
+}
+
+// Discarding the notes cannot be undone: it asks first, in the finish view.
+function askDiscard() {
+  const view = document.getElementById('view-finish');
+  const button = document.getElementById('meeting-discard');
+  if (view.querySelector('.confirm')) return;
+  const yes = el('button', { type: 'button', class: 'danger', id: 'discard-confirm' }, t('meeting.discardYes'));
+  const no = el('button', { type: 'button', id: 'discard-cancel' }, t('common.cancel'));
+  const question = el('div', { class: 'confirm', role: 'alert' }, el('p', {}, t('meeting.discardAsk')), el('div', { class: 'buttons' }, yes, no));
+  const save = document.getElementById('meeting-save');
+  button.hidden = true;
+  save.disabled = true;
+  view.append(question);
+  no.focus();
+  layout();
+  const back = () => { question.remove(); button.hidden = false; save.disabled = false; button.focus(); layout(); };
+  no.addEventListener('click', back);
+  yes.addEventListener('click', () => { question.remove(); button.hidden = false; save.disabled = false; discard(); });
 }
 
 function close() {
@@ -645,6 +694,7 @@ async function ask(text, aboutScreen) {
   }
   const q = { atMs: frame && typeof frame.atMs === 'number' ? frame.atMs : at, text: question, frame, note };
   meeting.questions.push(q);
+  journalNote(q);
   if (frame) meeting.screen.push({ atMs: frame.atMs, note: question });
   questionList.append(questionView(q));
   questionList.scrollTop = questionList.scrollHeight;
@@ -767,7 +817,7 @@ retryButton.addEventListener('click', () => {
   }
 });
 document.getElementById('meeting-save').addEventListener('click', finish);
-document.getElementById('meeting-discard').addEventListener('click', discard);
+document.getElementById('meeting-discard').addEventListener('click', askDiscard);
 // Closing takes the notes down first; notes taken down but not saved stay
 // until the person saves or discards them (closing would lose them).
 document.getElementById('meeting-close').addEventListener('click', () => {

@@ -230,6 +230,21 @@ util::Status carry_frames(int from, int to) {
     return {};
 }
 
+// The notes journal goes with the recording: a finish whose meeting is
+// never saved still has its transcript beside its audio.
+util::Status carry_journal(int from, int to) {
+    auto bytes = read_file_at(from, kJournalFile);
+    if (!bytes) return {};
+    const int fd =
+        ::openat(to, kJournalFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return util::make_error("notes: " + flac_errno_text(errno));
+    util::UniqueFd owned(fd);
+    if (!util::write_all(
+            fd, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
+        return util::make_error("notes: " + flac_errno_text(errno));
+    return {};
+}
+
 std::vector<std::string> parent_names(const std::vector<std::string>& names) {
     return std::vector<std::string>(names.begin(), names.end() - 1);
 }
@@ -311,6 +326,11 @@ util::Result<RecordingSummary> finish_recording_beneath(
             return util::make_error(carried.error());
         }
         if (auto entries = folder_entries(kept->get())) summary.frames = entries->size();
+    }
+
+    if (auto carried = carry_journal(scratch->get(), staging->get()); !carried) {
+        abandon();
+        return util::make_error(carried.error());
     }
 
     // Into place in one step: a rename when the meeting has no folder yet,

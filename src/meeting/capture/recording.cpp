@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "util/thread_annotations.h"
@@ -25,10 +27,13 @@ std::string errno_text(int err) { return std::generic_category().message(err); }
 
 namespace {
 
-// Whether the entry holds anything worth keeping: audio, or any frame.
+// Whether the entry holds anything worth keeping: audio, notes, or any frame.
 bool holds_recording(int dir) {
     struct stat st {};
     if (::fstatat(dir, "audio.pcm", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size > 0)
+        return true;
+    if (::fstatat(dir, kJournalFile, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         st.st_size > 0)
         return true;
     auto frames = open_beneath(dir, {"frames"}, false);
@@ -97,6 +102,20 @@ util::Result<std::optional<std::string>> set_aside_scratch(
     return std::optional<std::string>(*moved);
 }
 
+// A fresh "audio.pcm" in the scratch folder: never a truncation of audio
+// someone else still needs. Not open: `err` holds the errno.
+util::UniqueFd create_audio_file(int dir, const RecordingIo& io, int& err) {
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    const int fd = io.create ? io.create(dir, "audio.pcm", flags, 0600)
+                             : ::openat(dir, "audio.pcm", flags, 0600);
+    if (fd < 0) {
+        err = errno;
+        return {};
+    }
+    ::fchmod(fd, 0600);
+    return util::UniqueFd(fd);
+}
+
 }  // namespace
 
 std::string fault_reason(int error) {
@@ -113,7 +132,7 @@ util::Json recording_event(const char* state, const RecordingFault& fault) {
 
 util::Result<OpenedRecording> RecordingSlot::open(const fs::path& data_dir,
                                                   const std::optional<std::string>& scope,
-                                                  int* error) {
+                                                  int* error, bool audio) {
     util::MutexLock lock(mutex_);
     if (error) *error = 0;
     // A recording of a meeting whose window went away is not this meeting's:
@@ -123,6 +142,15 @@ util::Result<OpenedRecording> RecordingSlot::open(const fs::path& data_dir,
         // A new capture into the open recording: it goes after what is there,
         // and audio that could not be written before gets another try.
         util::MutexLock own(recording_->mutex);
+        if (audio && !recording_->file) {
+            // The notes were kept alone so far; the audio goes beside them.
+            int err = 0;
+            recording_->file = create_audio_file(recording_->lock.get(), io_, err);
+            if (!recording_->file) {
+                if (error) *error = err;
+                return util::make_error("recording file: " + errno_text(err));
+            }
+        }
         std::uint64_t end = recording_->end_ms;
         struct stat st {};
         if (recording_->file && ::fstat(recording_->file.get(), &st) == 0)
@@ -156,19 +184,15 @@ util::Result<OpenedRecording> RecordingSlot::open(const fs::path& data_dir,
     auto dir = open_beneath(base->get(), {kRecordingFolder}, false);
     if (!dir) return util::make_error("recording folder: " + dir.error());
     if (::mkdirat(dir->get(), "frames", 0700) != 0) return fail("recording folder: ", errno);
-    // A fresh file: never a truncation of audio someone else still needs.
-    const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-    const int fd = io_.create ? io_.create(dir->get(), "audio.pcm", flags, 0600)
-                              : ::openat(dir->get(), "audio.pcm", flags, 0600);
-    if (fd < 0) return fail("recording file: ", errno);
-    ::fchmod(fd, 0600);
+    util::UniqueFd file;
+    if (audio) {
+        int err = 0;
+        file = create_audio_file(dir->get(), io_, err);
+        if (!file) return fail("recording file: ", err);
+    }
     // Held while the recording is open: another instance of the app on this
     // data folder never takes it for a crash's leftover.
-    if (::flock(dir->get(), LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail("recording folder: ", err);
-    }
+    if (::flock(dir->get(), LOCK_EX | LOCK_NB) != 0) return fail("recording folder: ", errno);
     if (scope && valid_scope(*scope)) {
         // Best effort: without it a leftover goes to whoever is signed in.
         const int owner = ::openat(dir->get(), kOwnerFile,
@@ -182,7 +206,7 @@ util::Result<OpenedRecording> RecordingSlot::open(const fs::path& data_dir,
     recording->folder = data_dir / kRecordingFolder;
     {
         util::MutexLock own(recording->mutex);  // not shared yet; for the analysis
-        recording->file = util::UniqueFd(fd);
+        recording->file = std::move(file);
     }
     recording->lock = std::move(*dir);
     recording->io = io_;
@@ -205,6 +229,25 @@ std::optional<std::string> RecordingSlot::set_aside_ended(const fs::path& data_d
     if (!base) return std::nullopt;
     // What cannot be moved now stays on disk; the next start sets it aside.
     auto aside = set_aside_scratch(base->get(), scope);
+    if (!aside) return std::nullopt;
+    if (!*aside) (void)remove_tree_at(base->get(), kRecordingFolder);  // nothing in it
+    return *aside;
+}
+
+std::optional<std::string> RecordingSlot::set_aside_at_quit(const fs::path& data_dir) {
+    util::MutexLock lock(mutex_);
+    if (!recording_) return std::nullopt;
+    {
+        // Marked before it moves: the next start says where these notes went.
+        const int marker = ::openat(recording_->lock.get(), kQuitMarker,
+                                    O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (marker >= 0) ::close(marker);
+    }
+    recording_.reset();  // closes the file and gives up the folder's lock
+    auto base = util::open_private_dir(data_dir, util::DirCreate::None);
+    if (!base) return std::nullopt;
+    // What cannot be moved now stays on disk; the next start sets it aside.
+    auto aside = set_aside_scratch(base->get(), std::nullopt);
     if (!aside) return std::nullopt;
     if (!*aside) (void)remove_tree_at(base->get(), kRecordingFolder);  // nothing in it
     return *aside;
@@ -241,6 +284,13 @@ bool RecordingSlot::restore(std::unique_ptr<Recording> recording) {
 bool RecordingSlot::is_open() const {
     util::MutexLock lock(mutex_);
     return recording_ != nullptr;
+}
+
+bool RecordingSlot::records_audio() const {
+    util::MutexLock lock(mutex_);
+    if (!recording_) return false;
+    util::MutexLock own(recording_->mutex);
+    return static_cast<bool>(recording_->file);
 }
 
 void RecordingSlot::discard() {
@@ -582,6 +632,18 @@ std::size_t adopt_legacy_leftovers(const fs::path& data_dir, const std::string& 
     return moved;
 }
 
+namespace {
+// How many lines and notes the folder's journal holds, and whether a quit
+// set the folder aside.
+void note_journal(int folder, Leftover& leftover) {
+    if (auto journal = read_journal_at(folder))
+        leftover.notes = std::make_pair(static_cast<std::uint64_t>((*journal)["lines"].size()),
+                                        static_cast<std::uint64_t>((*journal)["notes"].size()));
+    struct stat st {};
+    leftover.quit = ::fstatat(folder, kQuitMarker, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+}  // namespace
+
 std::vector<Leftover> list_leftovers(const fs::path& data_dir, const std::string& scope) {
     std::vector<Leftover> out;
     if (!valid_scope(scope)) return out;
@@ -609,6 +671,7 @@ std::vector<Leftover> list_leftovers(const fs::path& data_dir, const std::string
         }
         if (auto frames = open_beneath(one->get(), {"frames"}, false))
             if (auto names = folder_entries(frames->get())) leftover.frames = names->size();
+        note_journal(one->get(), leftover);
         out.push_back(std::move(leftover));
     }
     std::sort(out.begin(), out.end(), [](const Leftover& a, const Leftover& b) {
@@ -646,6 +709,182 @@ std::size_t sweep_recording_staging(const fs::path& data_dir) {
                 ++removed;
     }
     return removed;
+}
+
+// ---- the notes journal ----
+
+bool append_journal(RecordingSlot& slot, const std::vector<util::Json>& entries) {
+    if (entries.empty()) return true;
+    std::string text;
+    for (const auto& entry : entries) text += util::dump_compact(entry) + "\n";
+    bool written = false;
+    slot.with_recording([&](Recording& r) {
+        r.mutex.assert_held();  // with_recording holds it
+        if (!r.lock) return;
+        const int fd = ::openat(r.lock.get(), kJournalFile,
+                                O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return;
+        util::UniqueFd owned(fd);
+        // An entry torn by a crash or a full disk ends without its newline:
+        // the next one starts on a line of its own.
+        struct stat st {};
+        std::string out;
+        if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+            const int reader =
+                ::openat(r.lock.get(), kJournalFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            char last = '\n';
+            if (reader >= 0) {
+                util::UniqueFd read_owned(reader);
+                if (::pread(reader, &last, 1, st.st_size - 1) != 1) last = '\n';
+            }
+            if (last != '\n') out = "\n";
+        }
+        out += text;
+        written = util::write_all(fd, out);
+    });
+    return written;
+}
+
+util::Json replay_journal(std::string_view text) {
+    util::Json lines = util::Json::array();
+    util::Json notes = util::Json::array();
+    std::optional<util::Json> started_at;
+    std::optional<util::Json> app;
+    // (track, start_ms) -> index into lines
+    std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> by_key;
+    auto integer = [](const util::Json& entry, const char* key) -> std::optional<std::int64_t> {
+        auto it = entry.find(key);
+        if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
+        return it->get<std::int64_t>();
+    };
+    auto text_of = [](const util::Json& entry, const char* key) -> std::optional<std::string> {
+        auto it = entry.find(key);
+        if (it == entry.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        const auto one = text.substr(at, end - at);
+        at = end + 1;
+        if (one.empty() || one.size() > kJournalEntryBytes) continue;
+        auto parsed = util::parse_strict(one);
+        if (!parsed || !parsed->is_object()) continue;
+        const util::Json& entry = *parsed;
+        const auto kind = text_of(entry, "kind");
+        if (!kind) continue;
+        if (*kind == "meeting") {
+            lines = util::Json::array();
+            notes = util::Json::array();
+            by_key.clear();
+            started_at.reset();
+            app.reset();
+            if (auto v = integer(entry, "startedAt")) started_at = util::Json(*v);
+            if (auto v = text_of(entry, "app")) app = util::Json(*v);
+        } else if (*kind == "line") {
+            const auto track = integer(entry, "track");
+            const auto start = integer(entry, "start_ms");
+            const auto said = text_of(entry, "text");
+            if (!track || !start || !said) continue;
+            util::Json line = util::Json::object();
+            line["track"] = *track;
+            line["start_ms"] = *start;
+            line["name"] = text_of(entry, "name").value_or("");
+            line["text"] = *said;
+            const auto key = std::make_pair(*track, *start);
+            if (auto found = by_key.find(key); found != by_key.end()) {
+                lines[found->second] = std::move(line);
+            } else {
+                by_key.emplace(key, lines.size());
+                lines.push_back(std::move(line));
+            }
+        } else if (*kind == "note") {
+            if (!integer(entry, "atMs") || !text_of(entry, "text")) continue;
+            util::Json note = entry;
+            note.erase("kind");
+            notes.push_back(std::move(note));
+        }
+    }
+    auto by = [](const char* key) {
+        return [key](const util::Json& a, const util::Json& b) {
+            return a[key].get<std::int64_t>() < b[key].get<std::int64_t>();
+        };
+    };
+    std::vector<util::Json> sorted_lines(lines.begin(), lines.end());
+    std::stable_sort(sorted_lines.begin(), sorted_lines.end(), by("start_ms"));
+    std::vector<util::Json> sorted_notes(notes.begin(), notes.end());
+    std::stable_sort(sorted_notes.begin(), sorted_notes.end(), by("atMs"));
+    util::Json out = util::Json::object();
+    out["lines"] = util::Json(sorted_lines);
+    out["notes"] = util::Json(sorted_notes);
+    if (started_at) out["startedAt"] = *started_at;
+    if (app) out["app"] = *app;
+    return out;
+}
+
+std::optional<util::Json> read_journal_at(int folder) {
+    auto bytes = read_file_at(folder, kJournalFile);
+    if (!bytes) return std::nullopt;
+    return replay_journal(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+// ---- finished recordings whose meeting was never saved ----
+
+std::optional<std::uint64_t> flac_total_samples(int folder) {
+    const int fd = ::openat(folder, "audio.flac", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    util::UniqueFd owned(fd);
+    // "fLaC", the STREAMINFO block's header, then its 34 bytes: the total
+    // sample count is the low 36 bits of bytes 21 to 25.
+    std::uint8_t head[26];
+    if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+        std::memcmp(head, "fLaC", 4) != 0 || (head[4] & 0x7F) != 0)
+        return std::nullopt;
+    return (static_cast<std::uint64_t>(head[21] & 0x0F) << 32) |
+           (static_cast<std::uint64_t>(head[22]) << 24) |
+           (static_cast<std::uint64_t>(head[23]) << 16) |
+           (static_cast<std::uint64_t>(head[24]) << 8) | static_cast<std::uint64_t>(head[25]);
+}
+
+std::vector<Leftover> list_unsaved_recordings(const fs::path& data_dir, const std::string& scope,
+                                              const std::vector<std::string>& saved,
+                                              const std::vector<std::string>& busy) {
+    std::vector<Leftover> out;
+    if (!valid_scope(scope)) return out;
+    auto base = util::open_private_dir(data_dir, util::DirCreate::None);
+    if (!base) return out;
+    auto account = open_beneath(base->get(), {kRecordingsFolder, scope}, false);
+    if (!account) return out;
+    auto entries = folder_entries(account->get());
+    if (!entries) return out;
+    const std::set<std::string> known(saved.begin(), saved.end());
+    const std::set<std::string> skipped(busy.begin(), busy.end());
+    for (const auto& name : *entries) {
+        // Hidden names (staging, deleting) and the leftovers' folder are no
+        // meeting's: a meeting id has no dot.
+        if (!valid_scope(name) || known.count(name) || skipped.count(name)) continue;
+        auto one = open_beneath(account->get(), {name}, false);  // links stay
+        if (!one) continue;
+        Leftover leftover;
+        leftover.id = name;
+        struct stat st {};
+        if (::fstat(one->get(), &st) == 0)
+            leftover.ended_at_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
+                                   st.st_mtim.tv_nsec / 1'000'000;
+        if (auto samples = flac_total_samples(one->get()))
+            leftover.duration_ms = *samples * 1000 / 16000;
+        if (auto frames = open_beneath(one->get(), {"frames"}, false))
+            if (auto names = folder_entries(frames->get())) leftover.frames = names->size();
+        note_journal(one->get(), leftover);
+        out.push_back(std::move(leftover));
+    }
+    std::sort(out.begin(), out.end(), [](const Leftover& a, const Leftover& b) {
+        if (a.ended_at_ms != b.ended_at_ms) return a.ended_at_ms > b.ended_at_ms;
+        return a.id < b.id;
+    });
+    return out;
 }
 
 }  // namespace quillmorne::meeting::capture

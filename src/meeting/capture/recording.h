@@ -46,6 +46,15 @@ inline constexpr const char* kLegacyLeftoverPrefix = "meeting-recording-left-";
 inline constexpr const char* kOwnerFile = "owner";
 // To the meeting window when recorded audio cannot be written.
 inline constexpr const char* kRecordingEvent = "meeting://recording";
+// What the meeting page has written down (its lines, their times and
+// speakers, typed notes and questions), one JSON entry a line, beside the
+// audio of the scratch folder: it travels with the recording into the
+// leftovers and into the finished folder.
+inline constexpr const char* kJournalFile = "notes.jsonl";
+// Put into a scratch recording that the app's normal quit set aside.
+inline constexpr const char* kQuitMarker = "quit";
+// One journal entry's compact JSON text at most (a line of speech is short).
+inline constexpr std::size_t kJournalEntryBytes = 65536;
 
 // The file calls of a recording, pwrite(2) and openat(2) unless a test hands
 // in failing ones. write: the count written, or -1 with errno set.
@@ -113,9 +122,13 @@ class RecordingSlot {
     // the app on the same data folder has open (its lock) is never touched:
     // the open fails. Errors are "recording folder: {}" and
     // "recording file: {}"; `error` receives the errno of a failure.
+    // With `audio` false the scratch folder holds the notes journal only
+    // (no "audio.pcm", no frames kept): a meeting taken down without a
+    // recording keeps its notes all the same. A notes-only recording that is
+    // open already gets its "audio.pcm" when a capture start asks for audio.
     util::Result<OpenedRecording> open(const std::filesystem::path& data_dir,
                                        const std::optional<std::string>& scope = std::nullopt,
-                                       int* error = nullptr);
+                                       int* error = nullptr, bool audio = true);
     // Before anything is recorded in this run: a scratch recording an
     // earlier run left is set aside as at open, so it can be listed. Nothing
     // happens once this run opened a recording (the scratch is then ours).
@@ -131,6 +144,8 @@ class RecordingSlot {
     // another recording was opened meanwhile.
     bool restore(std::unique_ptr<Recording> recording);
     bool is_open() const;
+    // Open with an "audio.pcm" (not the notes alone).
+    bool records_audio() const;
     // Discard: takes the recording out and removes its folder.
     void discard();
     // The meeting window's session ended (its page is gone): a recording
@@ -142,6 +157,12 @@ class RecordingSlot {
     // where it went.
     std::optional<std::string> set_aside_ended(const std::filesystem::path& data_dir,
                                                const std::optional<std::string>& scope);
+    // The app quits normally: the open recording (its audio, frames and
+    // notes journal, whichever session it belongs to) is closed, marked
+    // (kQuitMarker) and set aside among its owner's leftovers at once, so the
+    // next start finds it waiting rather than recovering it. Answers where it
+    // went; nothing when none was open or it held nothing.
+    std::optional<std::string> set_aside_at_quit(const std::filesystem::path& data_dir);
 
     // Runs fn(Recording&) under both locks when a recording is open.
     template <class Fn>
@@ -182,6 +203,22 @@ MixStatus mix_into_file(int fd, const Segment& segment, std::uint64_t shift_ms =
 // "frames", counted on from the recording's base; notes the frame's time.
 std::string recording_frame_name(Recording& recording, std::uint64_t at_ms)
     QM_REQUIRES(recording.mutex);
+
+// ---- the notes journal ----
+// Appends each entry (a JSON object) as one line to the journal of the open
+// recording; no fsync: a crash loses at most what the system had not
+// written yet. False when no recording is open or the write failed.
+bool append_journal(RecordingSlot& slot, const std::vector<util::Json>& entries);
+// A journal read back: {"lines": [...], "notes": [...]} plus "startedAt" and
+// "app" when the meeting's entry gave them. Entries are
+//   {"kind":"meeting","startedAt","app"}   a meeting begins: what came before is dropped
+//   {"kind":"line","track","start_ms","name","text"}   the last of a (track, start_ms) wins
+//   {"kind":"note","atMs","text",...}       kept in order, without "kind"
+// Lines that are not such entries (a torn last line, a damaged one) are
+// skipped; lines come ordered by start_ms, notes by atMs.
+util::Json replay_journal(std::string_view text);
+// The journal of the folder, replayed; nothing when it has none.
+std::optional<util::Json> read_journal_at(int folder);
 
 // ---- screen-context frames ----
 struct FrameStore {
@@ -234,6 +271,9 @@ struct Leftover {
     std::uint64_t duration_ms = 0;
     std::uint64_t frames = 0;
     std::int64_t ended_at_ms = 0;  // last written, Unix ms (0: unknown)
+    // Its notes journal: how many lines and notes it holds (none: no journal).
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> notes;
+    bool quit = false;  // set aside by a normal quit during the meeting
 };
 // 1 to 9 digits without a leading zero: the names leftovers are given.
 bool valid_leftover_id(std::string_view id);
@@ -250,6 +290,18 @@ std::vector<Leftover> list_leftovers(const std::filesystem::path& data_dir,
 // when something stayed; a leftover that is not there is no failure.
 bool discard_leftover(const std::filesystem::path& data_dir, const std::string& scope,
                       const std::string& id);
+
+// The account's finished recordings (a folder named by a valid meeting id)
+// that `saved` does not name: a finish whose meeting was never saved.
+// Folders named in `busy` (finished in this run and perhaps being saved
+// right now) are left out. Duration from the FLAC header, frames counted,
+// ended_at the folder's time; `id` is the meeting id.
+std::vector<Leftover> list_unsaved_recordings(const std::filesystem::path& data_dir,
+                                              const std::string& scope,
+                                              const std::vector<std::string>& saved,
+                                              const std::vector<std::string>& busy);
+// The total samples of a FLAC stream's STREAMINFO (16 kHz here), or nothing.
+std::optional<std::uint64_t> flac_total_samples(int folder);
 
 // Start-up: removes the hidden staging folders (".{id}.tmp-*") that a
 // finish interrupted by a crash left among the finished recordings of every

@@ -298,7 +298,8 @@ void run_screen_frames(const ScreenTask& task, const std::atomic<bool>& stop,
                     if (task.recording)
                         task.recording->with_recording([&](Recording& r) {
                             r.mutex.assert_held();  // with_recording holds it
-                            if (r.frame_count >= 400) return;
+                            // Notes kept without a recording keep no frames.
+                            if (!r.file || r.frame_count >= 400) return;
                             auto copy = recording_copy(still->jpeg);
                             if (!copy) return;
                             if (write_private_file(

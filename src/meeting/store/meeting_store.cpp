@@ -529,6 +529,56 @@ util::Status MeetingStore::remove(const std::string& scope, std::string_view id_
     return {};
 }
 
+util::Result<std::vector<std::string>> MeetingStore::ids(const std::string& scope) {
+    auto locked = lock();
+    if (!locked) return storage_error();
+    auto stmt = locked->db().prepare("SELECT id FROM meetings WHERE account = ?1");
+    if (!stmt || !stmt->bind(1, scope)) return storage_error();
+    std::vector<std::string> out;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return storage_error();
+        if (!*row) break;
+        auto id = stmt->column_text(0);
+        if (!id) return storage_error();
+        out.push_back(std::move(*id));
+    }
+    return out;
+}
+
+util::Result<bool> MeetingStore::has_row(const std::string& scope, std::string_view id) {
+    auto locked = lock();
+    if (!locked) return storage_error();
+    auto stmt = locked->db().prepare("SELECT 1 FROM meetings WHERE account = ?1 AND id = ?2");
+    if (!stmt || !stmt->bind(1, scope) || !stmt->bind(2, id)) return storage_error();
+    auto row = stmt->step();
+    if (!row) return storage_error();
+    return *row;
+}
+
+util::Result<bool> MeetingStore::remove_unsaved_recording(const std::string& scope,
+                                                          std::string_view id_view) {
+    if (!valid_meeting_id(id_view) || !safe_component(scope)) return storage_error();
+    const std::string id(id_view);
+    util::UniqueFd account;
+    {
+        auto locked = lock();
+        if (!locked) return storage_error();
+        auto stmt = locked->db().prepare("SELECT 1 FROM meetings WHERE account = ?1 AND id = ?2");
+        if (!stmt || !stmt->bind(1, scope) || !stmt->bind(2, id)) return storage_error();
+        auto row = stmt->step();
+        if (!row) return storage_error();
+        if (*row) return false;
+        account = open_account_folder(data_dir_, scope);
+        if (!account) return true;
+        // Marked under the lock: a save of this id that comes after finds no
+        // recording under its name, never half of one.
+        if (mark_recording(account.get(), id) == Mark::Failed) return storage_error();
+    }
+    if (!remove_entry_at(account.get(), deleting_name(id))) return storage_error();
+    return true;
+}
+
 void MeetingStore::sweep_marked_folders(Database& db) {
     auto recordings = open_recordings(data_dir_);
     if (!recordings) return;

@@ -181,6 +181,16 @@ class MeetingStore {
     // ignored. A symbolic link at the id's place is removed itself; nothing is
     // followed through a link on the way. Invalid ids: nothing done.
     util::Status remove(const std::string& scope, std::string_view id);
+    // Every saved meeting id of the scope (no limit).
+    util::Result<std::vector<std::string>> ids(const std::string& scope);
+    // Whether the scope has a row of this id.
+    util::Result<bool> has_row(const std::string& scope, std::string_view id);
+    // Removes the recording folder of `id` when no row names it (checked and
+    // marked under the store's lock, so a save cannot slip in between):
+    // true; false when a row names it (nothing done). Marked as a delete
+    // marks it, so a kill is finished by the next open.
+    util::Result<bool> remove_unsaved_recording(const std::string& scope, std::string_view id);
+
     // The hits of the query in the scope's newest 500 meetings (at most 300).
     // Candidates come from the full-text index the saves keep (rows other
     // writers changed are indexed again first); the exact matching stays

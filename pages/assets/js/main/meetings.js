@@ -189,18 +189,49 @@ function speaker(l) {
   return typeof l.name === 'string' && l.name ? l.name : (l.track === 1 ? t('meeting.them') : t('meeting.me'));
 }
 
-// The meeting as text for the clipboard: title, date, then who said what.
-function notesText(title, entry, lines, pauses) {
+// The transcript's lines and the notes typed or picked during the meeting,
+// in the order of their moments (a note after the lines said up to then;
+// lines and notes without a time keep their place at the end).
+function inOrder(lines, notes) {
+  const at = (row) => (row.kind === 'line' ? row.item.start_ms : row.item.atMs);
+  const rows = [...lines.map((item) => ({ kind: 'line', item })), ...notes.map((item) => ({ kind: 'note', item }))];
+  return rows.map((row, i) => ({ row, i })).sort((a, b) => {
+    const x = at(a.row);
+    const y = at(b.row);
+    const timed = (v) => typeof v === 'number';
+    if (timed(x) && timed(y) && x !== y) return x - y;
+    if (timed(x) !== timed(y)) return timed(x) ? -1 : 1;
+    if (a.row.kind !== b.row.kind) return a.row.kind === 'line' ? -1 : 1;
+    return a.i - b.i;
+  }).map((e) => e.row);
+}
+
+function rowLabel(row) {
+  if (row.kind === 'note') return t('meetings.kind.note');
+  return speaker(row.item);
+}
+
+function rowTime(row) {
+  const v = row.kind === 'line' ? row.item.start_ms : row.item.atMs;
+  return typeof v === 'number' ? v : null;
+}
+
+// The meeting as text for the clipboard: title, date, then who said what,
+// with the notes at their moments.
+function notesText(title, entry, rows, pauses) {
   const head = [title];
   if (entry && typeof entry.startedAt === 'number') head.push(formatDate(entry.startedAt));
-  const body = lines.map((l) => `${speaker(l)}${typeof l.start_ms === 'number' ? ' (' + shownTime(l.start_ms, pauses) + ')' : ''}: ${l.text}`);
+  const body = rows.map((row) => {
+    const time = rowTime(row);
+    return `${rowLabel(row)}${time !== null ? ' (' + shownTime(time, pauses) + ')' : ''}: ${row.item.text}`;
+  });
   return [...head, '', ...body].join('\n');
 }
 
 // The transcript line a search place points at: the line that starts at its
 // time, else the one running then, else the one holding its text.
 function lineFor(transcript, hit) {
-  const rows = [...transcript.querySelectorAll('.line')];
+  const rows = [...transcript.querySelectorAll(hit.kind === 'note' ? '.line.note' : '.line:not(.note)')];
   if (typeof hit.atMs === 'number') {
     const exact = rows.find((r) => Number(r.dataset.start) === hit.atMs);
     if (exact) return exact;
@@ -220,7 +251,12 @@ function listShown(on) {
   if (upcoming) upcoming.classList.toggle('away', !on);
 }
 
+// The meeting opened last: an earlier open still reading its meeting never
+// draws into this one.
+let opening = 0;
+
 export async function open(id, entry, hit) {
+  const mine = ++opening;
   listShown(false);
   const back = el('button', { type: 'button', class: 'link' }, '← ' + t('meetings.back'));
   back.addEventListener('click', () => { listShown(true); load(); });
@@ -232,20 +268,24 @@ export async function open(id, entry, hit) {
     // Opened by id alone (from the meeting panel): the list names it.
     if (!entry) {
       const entries = await invoke('meeting_store_list').catch(() => []);
+      if (mine !== opening) return;
       entry = Array.isArray(entries) ? entries.find((e) => e && e.id === id) : undefined;
       if (entry && entry.title) heading.textContent = entry.title;
     }
     data = await invoke('meeting_store_get', { id });
   } catch (error) {
-    failRead(status, error);
+    if (mine === opening) failRead(status, error);
     return;
   }
+  if (mine !== opening) return;
   const d = data && typeof data === 'object' ? data : {};
   const title = typeof d.title === 'string' && d.title ? d.title : (entry && entry.title) || t('meetings.untitled');
   heading.textContent = title;
   const inner = d.data && typeof d.data === 'object' ? d.data : d;
   const lines = (Array.isArray(inner.lines) ? inner.lines : []).filter((l) => l && typeof l.text === 'string');
   const pauses = pausesIn(d);
+  const notes = (Array.isArray(inner.notes) ? inner.notes : []).filter((n) => n && typeof n.text === 'string');
+  const rows = inOrder(lines, notes);
 
   // Copy and Delete, in the meeting's own view.
   const copy = el('button', { type: 'button', dataset: { action: 'copy' } }, t('meetings.copy'));
@@ -253,7 +293,7 @@ export async function open(id, entry, hit) {
   const actions = el('div', { class: 'detail-actions' }, copy, del);
   copy.addEventListener('click', async () => {
     try {
-      await invoke('copy_text', { text: notesText(title, entry || d, lines, pauses) });
+      await invoke('copy_text', { text: notesText(title, entry || d, rows, pauses) });
       statusFor(status).ok(t('meetings.copied'));
     } catch (error) { statusFor(status).fail(error); }
   });
@@ -266,13 +306,14 @@ export async function open(id, entry, hit) {
   heading.after(actions);
 
   const transcript = el('div', { class: 'transcript' });
-  for (const l of lines) {
-    transcript.append(el('div', { class: 'line', dataset: { start: typeof l.start_ms === 'number' ? String(l.start_ms) : null } },
-      el('span', { class: 'who' }, speaker(l) + (typeof l.start_ms === 'number' ? ' · ' + shownTime(l.start_ms, pauses) : '')),
-      el('span', {}, l.text)));
+  for (const row of rows) {
+    const time = rowTime(row);
+    transcript.append(el('div', { class: row.kind === 'note' ? 'line note' : 'line', dataset: { start: time !== null ? String(time) : null } },
+      el('span', { class: 'who' }, rowLabel(row) + (time !== null ? ' · ' + shownTime(time, pauses) : '')),
+      el('span', {}, row.item.text)));
   }
   detail.append(el('h2', {}, t('meetings.transcript')), transcript);
-  if (hit && hit.kind === 'line') {
+  if (hit && (hit.kind === 'line' || hit.kind === 'note')) {
     const row = lineFor(transcript, hit);
     if (row) {
       row.classList.add('found');
@@ -281,7 +322,7 @@ export async function open(id, entry, hit) {
   }
   // Screen frames on a time line, and the recording.
   invoke('meeting_recording_frames', { id }).then((frames) => {
-    if (!Array.isArray(frames) || frames.length === 0) return;
+    if (mine !== opening || !Array.isArray(frames) || frames.length === 0) return;
     const strip = el('div', { class: 'frames' });
     for (const f of frames) {
       if (!f || typeof f.jpeg !== 'string') continue;
@@ -292,7 +333,7 @@ export async function open(id, entry, hit) {
   }, () => {});
   invoke('meeting_recording_audio', { id }).then((answer) => {
     const bytes = bytesOf(answer);
-    if (!bytes || bytes.length === 0) return;
+    if (mine !== opening || !bytes || bytes.length === 0) return;
     const url = URL.createObjectURL(new Blob([bytes], { type: 'audio/flac' }));
     const audio = el('audio', { controls: true, src: url });
     // A place found by search: the recording starts there.

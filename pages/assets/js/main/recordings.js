@@ -28,9 +28,34 @@ function visible() {
 function describe(entry) {
   const parts = [];
   if (typeof entry.endedAt === 'number' && entry.endedAt > 0) parts.push(t('recordings.until', { date: formatDate(entry.endedAt) }));
-  parts.push(formatDuration(entry.durationMs));
+  // Notes kept without a recording have no length of their own.
+  if (entry.durationMs > 0 || !(entry.lines > 0)) parts.push(formatDuration(entry.durationMs));
   if (typeof entry.frames === 'number' && entry.frames > 0) parts.push(t('recordings.withScreen'));
+  if (typeof entry.lines === 'number' && entry.lines > 0) parts.push(t('recordings.withNotes', { count: entry.lines }));
   return parts.join(' · ');
+}
+
+// The meeting a kept leftover becomes: its recording, and the lines and
+// notes its page had written down (kept beside the recording as they came).
+function recoveredRecord(id, entry, finished) {
+  const durationMs = finished && typeof finished.durationMs === 'number' ? finished.durationMs : 0;
+  const endedAt = typeof entry.endedAt === 'number' && entry.endedAt > 0 ? entry.endedAt : Date.now();
+  const startedAt = finished && typeof finished.startedAt === 'number' && finished.startedAt > 0
+    ? finished.startedAt : Math.max(0, endedAt - durationMs);
+  const lines = finished && Array.isArray(finished.lines) ? finished.lines : [];
+  const notes = (finished && Array.isArray(finished.notes) ? finished.notes : []).map((n) => ({ ...n, kind: 'question' }));
+  const app = finished && typeof finished.app === 'string' && finished.app ? finished.app : null;
+  const data = { lines, notes, screen: [], participants: [], app, recording: Boolean(finished && finished.bytes > 0), recovered: true,
+    report: { summary: '', points: [], decisions: [], open: [] } };
+  if (app) data.call = { app };
+  return {
+    id,
+    title: t('recordings.meetingTitle', { date: formatDate(startedAt) }),
+    startedAt,
+    durationMs: durationMs || Math.max(0, endedAt - startedAt),
+    summary: lines.map((l) => `${l.name}: ${l.text}`).join('\n').slice(0, 600),
+    data,
+  };
 }
 
 function gone(item) {
@@ -44,11 +69,12 @@ function gone(item) {
 // alone, so the finished recording is never lost to a second finish.
 function entryView(entry) {
   let finished = null;
-  const id = newId();
+  // A finished recording never saved keeps the meeting id it has.
+  const id = typeof entry.meetingId === 'string' ? entry.meetingId : newId();
   const keep = el('button', { type: 'button', dataset: { action: 'keep' } }, t('recordings.keep'));
   const discard = el('button', { type: 'button', class: 'danger', dataset: { action: 'discard' } }, t('recordings.discard'));
   const item = el('li', { dataset: { leftover: entry.id } },
-    el('span', { class: 'title' }, t('recordings.entry')), el('span', { class: 'actions' }, keep, ' ', discard),
+    el('span', { class: 'title' }, t(typeof entry.meetingId === 'string' ? 'recordings.unsaved' : 'recordings.entry')), el('span', { class: 'actions' }, keep, ' ', discard),
     el('span', { class: 'meta' }, describe(entry)));
 
   keep.addEventListener('click', async () => {
@@ -58,19 +84,7 @@ function entryView(entry) {
     status.info(t('recordings.keeping'));
     try {
       if (!finished) finished = await invoke('meeting_leftover_recover', { leftover: entry.id, id });
-      const durationMs = finished && typeof finished.durationMs === 'number' ? finished.durationMs : 0;
-      const endedAt = typeof entry.endedAt === 'number' && entry.endedAt > 0 ? entry.endedAt : Date.now();
-      const startedAt = Math.max(0, endedAt - durationMs);
-      const record = {
-        id,
-        title: t('recordings.meetingTitle', { date: formatDate(startedAt) }),
-        startedAt,
-        durationMs,
-        summary: '',
-        data: { lines: [], notes: [], screen: [], participants: [], app: null, recording: true, recovered: true,
-          report: { summary: '', points: [], decisions: [], open: [] } },
-      };
-      await invoke('meeting_store_save', { record });
+      await invoke('meeting_store_save', { record: recoveredRecord(id, entry, finished) });
       gone(item);
       status.ok(t('recordings.kept'));
     } catch (error) {
@@ -130,6 +144,9 @@ export async function load() {
     for (const entry of entries) {
       if (entry && typeof entry.id === 'string') items.append(entryView(entry));
     }
+    // A normal quit during a meeting set its notes aside here: said at the
+    // next start, for as long as they wait.
+    if (entries.some((e) => e && e.quit === true)) statusFor(line).info(t('recordings.atQuit'));
   }
   count = items.children.length;
   visible();
