@@ -39,17 +39,33 @@ function gone(item) {
   visible();
 }
 
-// Keeping is two steps, as at the end of a meeting: the recording is
-// finished, then the meeting is saved. A save that failed is tried again
-// alone, so the finished recording is never lost to a second finish.
+// Keeping is two steps: the meeting is saved, then the recording is
+// finished under it. The save comes first, so a save that fails leaves the
+// recording where it is, still offered here (finished first, it would be
+// gone from this list with no meeting to reach it by). A finish that fails
+// takes the new meeting away again. The meeting is saved once more when the
+// finished recording turns out longer or shorter than listed.
 function entryView(entry) {
-  let finished = null;
   const id = newId();
   const keep = el('button', { type: 'button', dataset: { action: 'keep' } }, t('recordings.keep'));
   const discard = el('button', { type: 'button', class: 'danger', dataset: { action: 'discard' } }, t('recordings.discard'));
   const item = el('li', { dataset: { leftover: entry.id } },
     el('span', { class: 'title' }, t('recordings.entry')), el('span', { class: 'actions' }, keep, ' ', discard),
     el('span', { class: 'meta' }, describe(entry)));
+  const endedAt = typeof entry.endedAt === 'number' && entry.endedAt > 0 ? entry.endedAt : Date.now();
+  const listedMs = typeof entry.durationMs === 'number' ? entry.durationMs : 0;
+  const record = (durationMs) => {
+    const startedAt = Math.max(0, endedAt - durationMs);
+    return {
+      id,
+      title: t('recordings.meetingTitle', { date: formatDate(startedAt) }),
+      startedAt,
+      durationMs,
+      summary: '',
+      data: { lines: [], notes: [], screen: [], participants: [], app: null, recording: true, recovered: true,
+        report: { summary: '', points: [], decisions: [], open: [] } },
+    };
+  };
 
   keep.addEventListener('click', async () => {
     const status = statusFor(line);
@@ -57,26 +73,24 @@ function entryView(entry) {
     discard.disabled = true;
     status.info(t('recordings.keeping'));
     try {
-      if (!finished) finished = await invoke('meeting_leftover_recover', { leftover: entry.id, id });
-      const durationMs = finished && typeof finished.durationMs === 'number' ? finished.durationMs : 0;
-      const endedAt = typeof entry.endedAt === 'number' && entry.endedAt > 0 ? entry.endedAt : Date.now();
-      const startedAt = Math.max(0, endedAt - durationMs);
-      const record = {
-        id,
-        title: t('recordings.meetingTitle', { date: formatDate(startedAt) }),
-        startedAt,
-        durationMs,
-        summary: '',
-        data: { lines: [], notes: [], screen: [], participants: [], app: null, recording: true, recovered: true,
-          report: { summary: '', points: [], decisions: [], open: [] } },
-      };
-      await invoke('meeting_store_save', { record });
+      await invoke('meeting_store_save', { record: record(listedMs) });
+      let finished;
+      try {
+        finished = await invoke('meeting_leftover_recover', { leftover: entry.id, id });
+      } catch (error) {
+        await invoke('meeting_store_delete', { id }).catch(() => {});
+        const shown = meetingList.querySelector(`li[data-id="${id}"]`);
+        if (shown) shown.remove();
+        throw error;
+      }
+      const durationMs = finished && typeof finished.durationMs === 'number' ? finished.durationMs : listedMs;
+      if (durationMs !== listedMs) await invoke('meeting_store_save', { record: record(durationMs) }).catch(() => {});
       gone(item);
       status.ok(t('recordings.kept'));
     } catch (error) {
       status.fail(error);
       keep.disabled = false;
-      discard.disabled = Boolean(finished);
+      discard.disabled = false;
     }
   });
 
