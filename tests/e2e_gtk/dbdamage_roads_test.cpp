@@ -49,7 +49,7 @@ std::set<std::int64_t> unreadable_rows(const fs::path& db_path,
                                        const std::map<std::int64_t, std::string>& rows) {
     std::set<std::int64_t> out;
     sqlite3* db = nullptr;
-    sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_exec(db, "PRAGMA writable_schema = ON", nullptr, nullptr, nullptr);
     for (const auto& [rowid, id] : rows) {
         sqlite3_stmt* stmt = nullptr;
@@ -94,15 +94,25 @@ TEST_F(Roads, MeetingsOpenOverADamagedFileWithWhatCouldBeRead) {
     const auto rows = row_ids(db_path);
     const auto leaves = leaf_pages(db_path, "meetings");
     ASSERT_GE(leaves.size(), 3u);
-    damage_page(db_path, leaves[leaves.size() / 2]);
+    // The file as the damage leaves it (the program may meet it at once).
+    std::string damaged = file_bytes(db_path);
+    const auto page_size = std::stoll(db_scalar(db_path, "PRAGMA page_size"));
+    const auto bad = leaves[leaves.size() / 2];
+    damaged.replace(static_cast<std::size_t>((bad - 1) * page_size),
+                    static_cast<std::size_t>(page_size), static_cast<std::size_t>(page_size),
+                    '\xAB');
+    damage_page(db_path, bad);
     ASSERT_TRUE(run_sql(db_path, "CREATE TABLE road_touch (x); DROP TABLE road_touch;"));
-    const auto lost = unreadable_rows(db_path, rows);
+    // What can be read, asked of a copy of the damaged file (the program
+    // sets the file itself aside as soon as it meets the damage).
+    const fs::path copy = r().home / "damaged-meetings.db";
+    std::ofstream(copy, std::ios::binary) << damaged;
+    const auto lost = unreadable_rows(copy, rows);
     ASSERT_FALSE(lost.empty());
     std::set<std::string> carried_ours;
     for (const auto& [rowid, id] : rows)
         if (!lost.contains(rowid) && id.starts_with("dmg-")) carried_ours.insert(id);
     ASSERT_LT(carried_ours.size(), static_cast<std::size_t>(kSaved));
-    const std::string damaged = file_bytes(db_path);
 
     // Meetings, opened as a person does.
     go("home");
@@ -167,6 +177,11 @@ TEST_F(Roads, AKeepWhoseSaveFailsLeavesTheRecordingOffered) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
     const fs::path data = r().data_dir();
     ASSERT_FALSE(data.empty());
+    // Only this road's recording waits (earlier roads may leave theirs).
+    const auto earlier = r().command("meeting_leftovers_list");
+    if (earlier["ok"] == true)
+        for (const auto& entry : earlier["value"])
+            r().command("meeting_leftover_discard", {{"leftover", entry["id"]}});
     const fs::path folder = data / "meeting-recording-left-7";
     fs::create_directories(folder);
     std::string pcm(64'000, '\0');
