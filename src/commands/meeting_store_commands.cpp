@@ -5,6 +5,10 @@
 // lock is taken and released inside), and only then enters the store, whose
 // connection mutex is therefore never held together with the AuthState lock.
 //
+// A call that found "meetings.db" damaged has it set aside by the store; the
+// notice of what was done is left in the settings store under
+// ms::kRecoveredKey for the Meetings page to tell once (it clears the key).
+//
 // All five rows share one lane: the calls run one at a time in the order the
 // page made them, so a delete called after a save runs after it, and a read
 // sees every write called before it.
@@ -13,7 +17,9 @@
 
 #include "auth/auth_state.h"
 #include "commands/commands.h"
+#include "logging/log.h"
 #include "meeting/store/meeting_store.h"
+#include "storage/storage.h"
 
 namespace quillmorne::commands {
 namespace {
@@ -55,6 +61,25 @@ const RecordSpec<ms::MeetingRecord> kMeetingRecord{
 
 Answer store_failure(const std::string& error) { return Answer::failure(Json(error)); }
 
+// Leaves the notice of a damaged file set aside by this call for the page.
+void leave_recovery_notice(Call& call, ms::MeetingStore& store) {
+    auto notice = store.take_recovery_notice();
+    if (!notice) return;
+    auto settings = call.app().try_state<storage::Storage>();
+    if (!settings) return;
+    if (auto st = settings->set(ms::kRecoveredKey, notice->json()); !st)
+        logging::log(
+            logging::Level::Warn, "quillmorne::meeting::store",
+            "[STORE] the notice of the damaged meetings.db could not be kept: " + st.error());
+}
+
+// The answer of a store call, after leaving its notice.
+template <typename T>
+Answer answered(Call& call, ms::MeetingStore& store, util::Result<T> result) {
+    leave_recovery_notice(call, store);
+    return Answer::from(std::move(result));
+}
+
 const RowOptions kStoreLane{"meeting_store"};
 
 }  // namespace
@@ -68,8 +93,9 @@ void register_meeting_store_commands(CommandTable& table) {
             auto& store = meeting_store(call);
             auto scope = ms::account_scope_key(auth);
             if (!scope) return store_failure(scope.error());
-            if (auto saved = store.save(*scope, record); !saved)
-                return store_failure(saved.error());
+            auto saved = store.save(*scope, record);
+            leave_recovery_notice(call, store);
+            if (!saved) return store_failure(saved.error());
             // After the store lock is released; a window that cannot be reached
             // does not undo the save.
             (void)call.app().emit_to(ms::kSavedEventWindow, ms::kSavedEvent, Json(record.id));
@@ -86,7 +112,7 @@ void register_meeting_store_commands(CommandTable& table) {
             if (!ms::valid_meeting_id(id)) return Answer::success();
             auto scope = ms::account_scope_key(auth);
             if (!scope) return store_failure(scope.error());
-            return Answer::from(store.get(*scope, id));
+            return answered(call, store, store.get(*scope, id));
         },
         kStoreLane);
 
@@ -97,7 +123,7 @@ void register_meeting_store_commands(CommandTable& table) {
             auto& store = meeting_store(call);
             auto scope = ms::account_scope_key(auth);
             if (!scope) return store_failure(scope.error());
-            return Answer::from(store.list(*scope));
+            return answered(call, store, store.list(*scope));
         },
         kStoreLane);
 
@@ -110,7 +136,7 @@ void register_meeting_store_commands(CommandTable& table) {
             if (!ms::valid_meeting_id(id)) return Answer::success();
             auto scope = ms::account_scope_key(auth);
             if (!scope) return store_failure(scope.error());
-            return Answer::from(store.remove(*scope, id));
+            return answered(call, store, store.remove(*scope, id));
         },
         kStoreLane);
 
@@ -122,7 +148,7 @@ void register_meeting_store_commands(CommandTable& table) {
             auto& store = meeting_store(call);
             auto scope = ms::account_scope_key(auth);
             if (!scope) return store_failure(scope.error());
-            return Answer::from(store.search(*scope, query));
+            return answered(call, store, store.search(*scope, query));
         },
         kStoreLane);
 }

@@ -436,7 +436,7 @@ void meeting_recording_discard(MeetingCapture& owner) { A::recording(A::of(owner
 
 util::Result<util::Json> meeting_recording_finish(MeetingCapture& owner, const std::string& scope,
                                                   const std::string& id) {
-    if (!valid_meeting_id(id) || !capture::plain_name(scope))
+    if (!valid_meeting_id(id) || !capture::valid_scope(scope))
         return util::make_error(scope_error());
     auto& slot = *A::recording(A::of(owner));
     auto recording = slot.take();
@@ -674,7 +674,7 @@ util::Result<util::UniqueFd> open_recording(const fs::path& data_dir, const std:
 util::Result<std::vector<std::uint8_t>> meeting_recording_audio(const fs::path& data_dir,
                                                                 const std::string& scope,
                                                                 const std::string& id) {
-    if (!valid_meeting_id(id) || !capture::plain_name(scope))
+    if (!valid_meeting_id(id) || !capture::valid_scope(scope))
         return util::make_error(scope_error());
     auto folder = open_recording(data_dir, scope, id);
     if (!folder) return util::make_error(meeting_error("no_recording"));
@@ -685,7 +685,7 @@ util::Result<std::vector<std::uint8_t>> meeting_recording_audio(const fs::path& 
 
 util::Result<util::Json> meeting_recording_frames(const fs::path& data_dir,
                                                   const std::string& scope, const std::string& id) {
-    if (!valid_meeting_id(id) || !capture::plain_name(scope))
+    if (!valid_meeting_id(id) || !capture::valid_scope(scope))
         return util::make_error(scope_error());
     auto folder = open_recording(data_dir, scope, id);
     if (!folder) return util::Json::array();

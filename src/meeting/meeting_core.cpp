@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "util/main_thread.h"
+#include "util/text.h"
 
 namespace quillmorne::meeting {
 
@@ -13,15 +14,7 @@ std::string meeting_error(std::string_view code) {
     return "quillmorne_error:meeting:" + std::string(code);
 }
 
-bool valid_meeting_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    for (char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool valid_meeting_id(std::string_view id) { return util::valid_name(id); }
 
 bool meeting_mode_supported(const platform::OsVersion& v) {
     return v.major > 14 || (v.major == 14 && v.minor >= 2);

@@ -39,7 +39,8 @@ inline constexpr const char* kWindowTarget = "quillmorne::meeting::mac_window";
 
 // "quillmorne_error:meeting:{code}".
 std::string meeting_error(std::string_view code);
-// 1 to 64 characters, each an ASCII letter, digit, "-" or "_".
+// util::valid_name: 1 to 64 characters, each an ASCII letter, digit, "-" or
+// "_".
 bool valid_meeting_id(std::string_view id);
 // Meeting mode exists on macOS 14.2 and later.
 bool meeting_mode_supported(const platform::OsVersion& version);

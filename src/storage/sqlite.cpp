@@ -111,6 +111,13 @@ util::Result<Statement*> Database::prepare_cached(std::string_view sql) {
     return &found->second;
 }
 
+void Database::close_without_checkpoint() {
+    cached_.reset();
+    if (db_ == nullptr) return;
+    (void)sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
 bool Database::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
 std::string Database::last_error() const {
@@ -154,6 +161,12 @@ util::Status Statement::bind_blob(int index, std::string_view bytes) {
     static constexpr char kEmpty = 0;
     if (sqlite3_bind_blob(stmt_, index, bytes.empty() ? &kEmpty : bytes.data(),
                           static_cast<int>(bytes.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+        return error();
+    return {};
+}
+
+util::Status Statement::bind_column(int index, const Statement& from, int column) {
+    if (sqlite3_bind_value(stmt_, index, sqlite3_column_value(from.stmt_, column)) != SQLITE_OK)
         return error();
     return {};
 }

@@ -57,6 +57,9 @@ class Database {
     // a database (SQLITE_NOTADB) to any call on this connection or its
     // statements; it stays true, whatever the calls after it answer.
     bool damaged() const { return damaged_ && damaged_->load(std::memory_order_relaxed); }
+    // Closes the connection now without folding its "-wal" into the file (a
+    // damaged file must not be written); the object is left without one.
+    void close_without_checkpoint();
     // For tests and for the backup copy; the connection stays owned here.
     sqlite3* handle() const { return db_; }
 
@@ -82,6 +85,8 @@ class Statement {
     util::Status bind(int index, std::string_view text);
     util::Status bind(int index, std::int64_t value);
     util::Status bind_blob(int index, std::string_view bytes);
+    // The value of `column` in the current row of `from`, whatever its type.
+    util::Status bind_column(int index, const Statement& from, int column);
 
     // true: a row is ready; false: the statement has finished.
     util::Result<bool> step();

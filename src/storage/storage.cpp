@@ -13,6 +13,7 @@
 
 #include "logging/log.h"
 #include "platform/clock.h"
+#include "storage/salvage.h"
 #include "storage/sqlite.h"
 #include "util/os.h"
 #include "util/thread_annotations.h"
@@ -127,6 +128,50 @@ util::Status in_transaction(Database& db, Body&& body) {
     return tx->commit();
 }
 
+// Whether SQLite finds the file damaged: not a database, or a quick check
+// that finds a page it cannot read. A check that cannot run for another
+// reason (the file busy in another process) is no damage.
+bool found_damaged(Database& db) {
+    auto check = db.prepare("PRAGMA quick_check(1)");
+    if (!check) return db.damaged();
+    auto row = check->step();
+    if (!row) return db.damaged();
+    return db.damaged() || (*row && check->column_text(0).value_or("") != "ok");
+}
+
+struct Recovered {
+    Database db;
+    std::filesystem::path kept;
+    std::uint64_t carried = 0;
+};
+
+// Sets the damaged file aside and carries what can be read into a fresh one.
+util::Result<Recovered> recover_damaged(Database damaged, const std::filesystem::path& db_path,
+                                        std::int64_t now) {
+    auto kept = set_aside_damaged(std::move(damaged), db_path, now);
+    if (!kept)
+        return util::make_error("the settings file is damaged and could not be set aside: " +
+                                kept.error());
+    if (auto st = make_private_file(db_path, /*create=*/true); !st)
+        return util::make_error(st.error());
+    auto fresh = Database::open_settings(db_path);
+    if (!fresh) return util::make_error(fresh.error());
+    if (auto st = fresh->exec(kSchema); !st) return util::make_error(st.error());
+    Recovered out{std::move(*fresh), *kept, 0};
+    if (auto copy = SalvageCopy::open(*kept); !copy) {
+        log_store_warning("[STORE] the damaged quillmorne.db could not be read: " + copy.error());
+    } else if (auto carried = carry_readable_rows((*copy)->db(), out.db, "app_settings",
+                                                  {"key", "value_json", "updated_at"});
+               !carried) {
+        log_store_warning(
+            "[STORE] the settings of the damaged quillmorne.db could not be carried over: " +
+            carried.error());
+    } else {
+        out.carried = carried->carried;
+    }
+    return out;
+}
+
 }  // namespace
 
 struct Storage::Impl {
@@ -194,7 +239,29 @@ util::Result<std::shared_ptr<Storage>> Storage::open(const std::filesystem::path
     if (auto st = make_companions_private(db_path); !st) return util::make_error(st.error());
     auto db = Database::open_settings(db_path);
     if (!db) return util::make_error(db.error());
+    std::optional<Recovered> recovered;
+    if (found_damaged(*db)) {
+        const std::int64_t now = clock ? clock->unix_ms() : 0;
+        auto fresh = recover_damaged(std::move(*db), db_path, now);
+        if (!fresh) return util::make_error(fresh.error());
+        recovered.emplace(std::move(*fresh));
+        *db = std::move(recovered->db);
+    }
     auto storage = open_on(std::move(*db), std::move(clock));
+    if (storage && recovered) {
+        Json notice = Json::object();
+        notice["code"] = kSettingsRecoveredCode;
+        notice["carried"] = recovered->carried;
+        notice["kept"] = recovered->kept.filename().string();
+        if (auto st = (*storage)->set(kSettingsRecoveredKey, notice); !st)
+            log_store_warning(
+                "[STORE] the notice of the damaged quillmorne.db could not be kept: " + st.error());
+        log_store_warning("[STORE] quillmorne.db was damaged: set aside as " +
+                          recovered->kept.filename().string() + "; " +
+                          std::to_string(recovered->carried) +
+                          " settings carried over into a new quillmorne.db, the rest start from "
+                          "their defaults");
+    }
     // Companions SQLite has just created take the main file's mode already.
     if (storage) (void)make_companions_private(db_path);
     return storage;

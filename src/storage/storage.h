@@ -26,6 +26,11 @@ class Storage {
   public:
     // Opens (creating) the database, runs the schema, writes the default rows
     // and deletes the retired keys. Error text: the database's message.
+    // A file SQLite finds damaged (its quick check at open fails, or it is
+    // not a database) is set aside under a dated name beside it and never
+    // written again; the settings that can still be read are carried into a
+    // fresh file, the rest start from their defaults, the log gets a
+    // warning, and kSettingsRecoveredKey holds the notice for the Home page.
     // Creates a missing parent folder (0700); the database file and its
     // "-wal"/"-shm" companions are kept at 0600. A database or companion that
     // is a symbolic link is refused (the error names it): neither the mode nor
@@ -83,6 +88,11 @@ bool is_device_setting_key(std::string_view key);
 
 inline constexpr std::string_view kClaimMarkerKey = "device:legacy-user-data-claimed";
 inline constexpr std::string_view kHistoryRecordsKey = "localHistoryRecords";
+// Left by an open that set a damaged file aside: {code, carried, kept} (the
+// code kSettingsRecoveredCode, how many settings were carried over, the kept
+// file's name). The Home page tells it once and clears it.
+inline constexpr std::string_view kSettingsRecoveredKey = "device:settingsRecovered";
+inline constexpr std::string_view kSettingsRecoveredCode = "quillmorne_error:settings:recovered";
 
 // The built-in defaults of the shortcut and microphone settings.
 std::optional<std::string> shortcut_setting_default(std::string_view key);

@@ -30,6 +30,11 @@ bool is_ascii_space(char c);
 // Without the ASCII white space at both ends.
 std::string_view trim_ascii_space(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
+// The one rule for the names the pages and the store hand over as ids and
+// account scopes (meeting ids, scope keys): 1 to 64 ASCII letters, digits,
+// '-' and '_'. Such a name is safe as one path component (never "." or "..",
+// no '/' or NUL) and as a key.
+bool valid_name(std::string_view name);
 std::string ascii_lower(std::string_view text);
 // Outside input as an error text may quote it: at most `max_code_points` code
 // points (then "..."), invalid UTF-8 as U+FFFD and control characters as

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/process.h"
+#include "support/damaged_db.h"
 #include "support/temp_home.h"
 #include "util/json.h"
 
@@ -243,6 +244,43 @@ TEST_F(Quillmorne, AStoreThatCannotOpenStopsTheStart) {
     EXPECT_NE(app->error_output().find("failed to initialize SQLite storage: "), std::string::npos)
         << app->error_output();
     EXPECT_NE(log().find("[PANIC] thread=main at="), std::string::npos);
+}
+
+// A settings file with a bad sector stops nothing: the program starts with
+// the settings that can still be read, keeps the damaged file aside, logs it,
+// and leaves the notice for Home.
+TEST_F(Quillmorne, ADamagedSettingsFileIsSetAsideAndTheStartGoesOn) {
+    fs::create_directories(data());
+    const fs::path db_path = data() / "quillmorne.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    std::string sql =
+        "CREATE TABLE app_settings (key TEXT PRIMARY KEY, value_json TEXT NOT NULL, updated_at "
+        "INTEGER NOT NULL);"
+        "INSERT INTO app_settings VALUES ('e2e.kept', '\"first\"', 1);";
+    for (int n = 0; n < 60; ++n)
+        sql += "INSERT INTO app_settings VALUES ('e2e.row" + std::to_string(n) + "', '\"" +
+               std::string(200, 'x') + "\"', 1);";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    const auto leaves = leaf_pages(db_path, "app_settings");
+    ASSERT_GE(leaves.size(), 3u);
+    damage_page(db_path, leaves.back());
+    const std::string damaged = file_bytes(db_path);
+
+    auto app = launch();
+    EXPECT_EQ(call(*app, "store_get", {{"key", "e2e.kept"}})["value"], "first");
+    const auto notice = call(*app, "store_get", {{"key", "device:settingsRecovered"}})["value"];
+    EXPECT_EQ(notice["code"], "quillmorne_error:settings:recovered") << notice;
+    const auto kept = kept_files(db_path);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(notice["kept"], kept[0].filename().string());
+    EXPECT_GT(notice["carried"].get<int>(), 1);
+    EXPECT_LT(notice["carried"].get<int>(), 61);
+    EXPECT_TRUE(log_has("quillmorne.db was damaged: set aside as " + kept[0].filename().string()));
+    app->close_input();
+    EXPECT_EQ(app->wait_exit(kPatience), 0);
+    EXPECT_EQ(file_bytes(kept[0]), damaged);
 }
 
 TEST_F(Quillmorne, AWarnFilterKeepsTheInfoLinesOut) {

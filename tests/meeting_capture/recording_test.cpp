@@ -15,6 +15,7 @@
 
 #include "meeting/capture/flac.h"
 #include "support/temp_dir.h"
+#include "util/os.h"
 
 namespace quillmorne::meeting::capture {
 namespace {
@@ -545,6 +546,33 @@ TEST(FlacConversion, AFinishRacingANewerStartLeavesTheNewRecording) {
     std::ifstream newer(s.scratch / "audio.pcm");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(newer), {}), "newer");
     EXPECT_TRUE(fs::exists(s.scratch / "frames"));
+}
+
+// ".." and "." are no folder names on a recording's way: a destination that
+// would climb out of the account's folder is refused, nothing is made
+// outside, and the recording stays to be finished again.
+TEST(FlacConversion, DotDotIsNoFolderNameOfARecordingPath) {
+    for (const std::string& bad : {std::string(".."), std::string("."), std::string("a/.."),
+                                   std::string(), std::string("a\0b", 3)}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(plain_name(bad));
+        EXPECT_FALSE(valid_scope(bad));
+        Scratch s;
+        s.write_pcm(3200);
+        const fs::path base = s.scratch.parent_path();
+        auto summary = finish_recording_beneath(base, {s.scratch.filename().string()},
+                                                {"meeting-recordings", bad, "escaped"});
+        EXPECT_FALSE(summary.ok());
+        EXPECT_FALSE(fs::exists(base / "escaped"));
+        EXPECT_FALSE(fs::exists(base / "meeting-recordings" / "escaped"));
+        EXPECT_TRUE(fs::exists(s.scratch / "audio.pcm"));
+        auto base_fd = util::open_private_dir(base, util::DirCreate::None);
+        ASSERT_TRUE(base_fd.ok());
+        EXPECT_FALSE(open_beneath(base_fd->get(), {"meeting-recording", bad, "made"}, true).ok());
+        EXPECT_FALSE(fs::exists(base / "made"));
+    }
+    EXPECT_TRUE(plain_name("audio.flac"));
+    EXPECT_TRUE(valid_scope(std::string(32, 'a')));
 }
 
 TEST(FlacConversion, UnwritableDestinationKeepsTheRecording) {

@@ -311,20 +311,15 @@ TEST_F(StoreTest, OlderFilesGainTheDigestColumnOnce) {
     EXPECT_EQ(columns(db_path()).size(), 9u);
 }
 
-TEST_F(StoreTest, AFileThatIsNotADatabaseFailsEveryCommandAndIsRetried) {
+TEST_F(StoreTest, AFileThatIsNotADatabaseIsSetAsideAndAFreshOneUsed) {
     testing::write_file(db_path(), std::string(4096, 'x'));
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        EXPECT_EQ(store().save(kAlice, record("m1")).error(), kStorage);
-        EXPECT_EQ(store().list(kAlice).error(), kStorage);
-        EXPECT_EQ(store().get(kAlice, "m1").error(), kStorage);
-        EXPECT_EQ(store().remove(kAlice, "m1").error(), kStorage);
-        EXPECT_EQ(store().search(kAlice, "sync").error(), kStorage);
-    }
-    EXPECT_EQ(testing::read_file(db_path()), std::string(4096, 'x'));
-    // Once the file is sound again the next command opens it.
-    fs::remove(db_path());
     EXPECT_TRUE(store().save(kAlice, record("m1")));
     EXPECT_EQ(store().list(kAlice)->size(), 1u);
+    auto notice = store().take_recovery_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->carried, 0u);
+    EXPECT_EQ(testing::read_file(notice->kept), std::string(4096, 'x'));
+    EXPECT_EQ(notice->kept.parent_path(), data_dir());
 }
 
 TEST_F(StoreTest, TheMigrationAddsOnlyAMissingColumnAndReportsFailures) {
@@ -388,7 +383,7 @@ std::string file_bytes(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(StoreTest, AFileSqliteFindsDamagedIsNeitherTrustedNorWrittenAgain) {
+TEST_F(StoreTest, AFileSqliteFindsDamagedIsSetAsideAndNeverWrittenAgain) {
     for (int i = 0; i < 40; ++i)
         ASSERT_TRUE(store().save(
             kAlice, record("m" + std::to_string(i), i, Json{{"notes", {{{"text", "budget"}}}}})));
@@ -397,20 +392,21 @@ TEST_F(StoreTest, AFileSqliteFindsDamagedIsNeitherTrustedNorWrittenAgain) {
         std::stoll(scalar("SELECT rootpage FROM sqlite_master WHERE name = 'meetings_by_start'"));
     const auto page_size = std::stoll(scalar("PRAGMA page_size"));
     damage_page(db_path(), root, page_size);
+    const std::string damaged = file_bytes(db_path());
 
-    // The list reads the damaged index: SQLite reports it.
-    EXPECT_EQ(store().list(kAlice).error(), kStorage);
-    const std::string db_before = file_bytes(db_path());
-    const std::string wal_before = file_bytes(db_path().string() + "-wal");
-    // From then on every command answers the storage error, reads whose
-    // pages look whole included (a null here would say the meeting is gone).
-    EXPECT_EQ(store().get(kAlice, "m3").error(), kStorage);
-    EXPECT_EQ(store().save(kAlice, record("new")).error(), kStorage);
-    EXPECT_EQ(store().save(kAlice, record("m5")).error(), kStorage);
-    EXPECT_EQ(store().remove(kAlice, "m6").error(), kStorage);
-    EXPECT_EQ(store().search(kAlice, "budget").error(), kStorage);
-    EXPECT_EQ(file_bytes(db_path()), db_before);
-    EXPECT_EQ(file_bytes(db_path().string() + "-wal"), wal_before);
+    // The list reads the damaged index: SQLite reports it, the file is set
+    // aside, and the list is answered from the rows carried into a new file
+    // (the table's own pages are whole: every meeting).
+    EXPECT_EQ(store().list(kAlice)->size(), 40u);
+    auto notice = store().take_recovery_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->carried, 40u);
+    EXPECT_EQ(store().get(kAlice, "m3")->at("notes")[0]["text"], "budget");
+    EXPECT_TRUE(store().save(kAlice, record("new")));
+    EXPECT_TRUE(store().save(kAlice, record("m5")));
+    EXPECT_TRUE(store().remove(kAlice, "m6"));
+    EXPECT_EQ(store().search(kAlice, "budget")->size(), 38u);
+    EXPECT_EQ(file_bytes(notice->kept), damaged);
 }
 
 TEST_F(StoreTest, StoredJsonNestedBeyondTheLimitIsNotRead) {
@@ -464,6 +460,28 @@ TEST_F(DeleteTest, RemovesTheRowAndThenTheFolder) {
     EXPECT_FALSE(fs::exists(folder(kAlice, "m2")));
     // A missing folder is no error.
     EXPECT_TRUE(store().remove(kAlice, "m3"));
+}
+
+// A scope that is not one plain name never reaches the folders: ".." with
+// the id "meeting-recordings" would name the recordings folder itself.
+TEST_F(DeleteTest, ABadScopeDeletesNothing) {
+    ASSERT_TRUE(store().save(kAlice, record("m1")));
+    make_recording(kAlice, "m1");
+    testing::write_file(data_dir() / "keep" / "m1" / "audio.flac", "flac");
+    const std::pair<std::string, std::string> cases[] = {{"..", kRecordingsFolder},
+                                                         {"../..", "data"},
+                                                         {".", kAlice},
+                                                         {"", "m1"},
+                                                         {"../keep", "m1"},
+                                                         {kAlice + "/..", kAlice},
+                                                         {std::string(65, 'a'), "m1"}};
+    for (const auto& [scope, id] : cases) {
+        SCOPED_TRACE(scope + " " + id);
+        EXPECT_TRUE(store().remove(scope, id));
+        EXPECT_TRUE(fs::exists(folder(kAlice, "m1") / "audio.flac"));
+        EXPECT_TRUE(fs::exists(data_dir() / "keep" / "m1" / "audio.flac"));
+        EXPECT_FALSE(store().get(kAlice, "m1")->is_null());
+    }
 }
 
 TEST_F(DeleteTest, AFailedRowDeleteKeepsTheRecording) {

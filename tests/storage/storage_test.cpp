@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "platform/sim/sim_platform.h"
 #include "storage/sqlite.h"
 #include "support.h"
+#include "support/damaged_db.h"
 #include "support/sim_clock.h"
 
 namespace {
@@ -856,6 +859,126 @@ TEST(SqliteWrapper, BlobsAndKeptStatements) {
     EXPECT_EQ(first->column_blob_view(0), std::optional<std::string_view>(bytes));
     first->reset();
     EXPECT_FALSE(db->prepare_cached("SELECT nothing FROM nowhere").ok());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a damaged settings file ----
+
+// Settings written by the store over several pages, then the store closed
+// (its journal folded into the file).
+class DamagedSettings : public StoreTest {
+  protected:
+    static constexpr int kKeys = 60;
+    void fill() {
+        auto storage = open();
+        ASSERT_TRUE(storage);
+        for (int n = 0; n < kKeys; ++n)
+            ASSERT_TRUE(storage->set("key" + std::to_string(n),
+                                     Json(std::string(200, static_cast<char>('a' + n % 26)))));
+    }
+    // The keys whose row SQLite cannot read any more, asked one rowid at a
+    // time (taken before the damage).
+    // With `json`, also the keys whose value reads but is no JSON text (a
+    // row cut off in the middle): carried over, but read as the default.
+    std::set<std::string> unreadable(const std::map<std::int64_t, std::string>& keys,
+                                     bool json = false) {
+        std::set<std::string> out;
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        // As the store reads a damaged file: by the file's own size.
+        sqlite3_exec(db, "PRAGMA writable_schema = ON", nullptr, nullptr, nullptr);
+        for (const auto& [rowid, key] : keys) {
+            sqlite3_stmt* stmt = nullptr;
+            const int rc = sqlite3_prepare_v2(db,
+                                              "SELECT key FROM app_settings WHERE rowid = ?1 AND "
+                                              "typeof(key) = 'text' AND typeof(value_json) = "
+                                              "'text' AND typeof(updated_at) = 'integer' AND "
+                                              "(?2 = 0 OR json_valid(value_json))",
+                                              -1, &stmt, nullptr);
+            if (rc == SQLITE_OK) sqlite3_bind_int(stmt, 2, json ? 1 : 0);
+            if (rc == SQLITE_OK) sqlite3_bind_int64(stmt, 1, rowid);
+            if (rc != SQLITE_OK || sqlite3_step(stmt) != SQLITE_ROW) out.insert(key);
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return out;
+    }
+    std::map<std::int64_t, std::string> rowids() {
+        std::map<std::int64_t, std::string> out;
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "SELECT rowid, key FROM app_settings", -1, &stmt, nullptr);
+        while (stmt && sqlite3_step(stmt) == SQLITE_ROW)
+            out[sqlite3_column_int64(stmt, 0)] =
+                reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return out;
+    }
+};
+
+// The app starts over a damaged settings file: the file is kept aside as it
+// was, the readable settings are kept, the rest start from their defaults,
+// the log says so and the Home page finds the notice.
+TEST_F(DamagedSettings, AreSetAsideAndWhatCanBeReadIsKept) {
+    struct Case {
+        const char* name;
+        void (*damage)(const fs::path&);
+    } cases[] = {
+        {"leaf",
+         [](const fs::path& path) {
+             const auto leaves = quillmorne::testing::leaf_pages(path, "app_settings");
+             ASSERT_GE(leaves.size(), 3u);
+             quillmorne::testing::damage_page(path, leaves[leaves.size() / 2]);
+         }},
+        {"header", quillmorne::testing::damage_header},
+        {"cut", quillmorne::testing::cut_file},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(db_path_.parent_path());
+        fill();
+        const auto keys = rowids();
+        c.damage(db_path_);
+        const auto lost = unreadable(keys);
+        const auto unusable = unreadable(keys, /*json=*/true);
+        ASSERT_FALSE(lost.empty());
+        const std::string damaged = quillmorne::testing::file_bytes(db_path_);
+
+        ::testing::internal::CaptureStderr();
+        auto storage = open();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(storage);
+        const auto kept = quillmorne::testing::kept_files(db_path_);
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(quillmorne::testing::file_bytes(kept[0]), damaged);
+        const Json notice = storage->get(st::kSettingsRecoveredKey);
+        EXPECT_EQ(notice["code"], st::kSettingsRecoveredCode);
+        EXPECT_EQ(notice["carried"], keys.size() - lost.size());
+        EXPECT_EQ(notice["kept"], kept[0].filename().string());
+        EXPECT_NE(
+            log.find("quillmorne.db was damaged: set aside as " + kept[0].filename().string() +
+                     "; " + std::to_string(keys.size() - lost.size()) + " settings carried over"),
+            std::string::npos)
+            << log;
+        // Readable settings kept, unreadable ones back to their default (or none).
+        for (const auto& [rowid, key] : keys) {
+            if (!key.starts_with("key")) continue;
+            const Json value = storage->get(key);
+            EXPECT_EQ(value.is_null(), unusable.contains(key)) << key;
+        }
+        EXPECT_EQ(storage->get("shortcutPTT"), Json("ControlRight"));
+        ASSERT_TRUE(storage->set("after", Json(1)));
+        storage.reset();
+        EXPECT_EQ(quillmorne::testing::file_bytes(kept[0]), damaged);
+        // The next start finds a sound file: nothing set aside again.
+        EXPECT_EQ(open()->get("after"), Json(1));
+        EXPECT_EQ(quillmorne::testing::kept_files(db_path_).size(), 1u);
+    }
 }
 
 }  // namespace

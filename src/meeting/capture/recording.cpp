@@ -15,6 +15,7 @@
 #include <set>
 #include <system_error>
 
+#include "util/text.h"
 #include "util/thread_annotations.h"
 
 namespace quillmorne::meeting::capture {
@@ -604,13 +605,7 @@ bool valid_leftover_id(std::string_view id) {
     return std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool valid_scope(std::string_view scope) {
-    if (scope.empty() || scope.size() > 64) return false;
-    return std::all_of(scope.begin(), scope.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_';
-    });
-}
+bool valid_scope(std::string_view scope) { return util::valid_name(scope); }
 
 std::size_t adopt_legacy_leftovers(const fs::path& data_dir, const std::string& scope) {
     auto base = util::open_private_dir(data_dir, util::DirCreate::None);

@@ -251,6 +251,9 @@ std::optional<std::vector<std::uint8_t>> read_recording_flac_at(int folder);
 
 // ---- folders beneath a base folder, never through a symbolic link ----
 // One folder or file name: not empty, not "." or "..", no '/' and no NUL.
+// Looser than util::valid_name on purpose: it also admits the recording's
+// own file names ("audio.flac", hidden staging folders); ids and scopes that
+// come from outside are checked with valid_scope first.
 bool plain_name(std::string_view name);
 // Opens each folder of `names` in turn beneath `base` (creating missing ones
 // 0700 with `create`); a symbolic link, or a file, anywhere on the way is
@@ -277,7 +280,8 @@ struct Leftover {
 };
 // 1 to 9 digits without a leading zero: the names leftovers are given.
 bool valid_leftover_id(std::string_view id);
-// A scope key or meeting id: 1 to 64 ASCII letters, digits, '-' and '_'.
+// A scope key or meeting id: util::valid_name (1 to 64 ASCII letters,
+// digits, '-' and '_').
 bool valid_scope(std::string_view scope);
 // Moves the "meeting-recording-left-{n}" folders of the data folder among
 // their owner's leftovers (the "owner" file), else among `scope`'s. Answers

@@ -11,8 +11,10 @@
 #include <utility>
 
 #include "auth/auth_state.h"
+#include "logging/log.h"
 #include "meeting/store/search_index.h"
 #include "platform/clock.h"
+#include "storage/salvage.h"
 #include "storage/sqlite.h"
 #include "util/os.h"
 #include "util/sha256.h"
@@ -56,8 +58,6 @@ constexpr std::string_view kDelete = "DELETE FROM meetings WHERE account = ?1 AN
 
 util::Error storage_error() { return util::make_error(kStorageError); }
 
-bool safe_component(std::string_view name) { return valid_meeting_id(name); }
-
 // The first `count` characters of valid UTF-8 text.
 std::string first_chars(const std::string& text, std::size_t count) {
     std::size_t i = 0;
@@ -90,6 +90,43 @@ const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
+}
+
+// Opens the file and brings its schema and search index up to date. A file
+// SQLite finds damaged on the way is answered open, its damage noted (the
+// caller sets it aside); `search_tables` says whether the index's tables
+// exist.
+util::Result<Database> open_connection(const std::filesystem::path& db_path, bool& search_tables) {
+    search_tables = false;
+    const auto folder = db_path.parent_path();
+    if (!folder.empty())
+        (void)util::open_private_dir(folder, util::DirCreate::WithParents);  // open reports it
+    // Created private before SQLite sees it (SQLite would make it 0644); its
+    // journal files take the same mode.
+    if (db_path.native().find('\0') == std::string::npos) {
+        util::UniqueFd file(
+            ::open(db_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    }
+    auto opened =
+        Database::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+    if (!opened) return storage_error();
+    if (sqlite3_busy_timeout(opened->handle(), Database::kBusyTimeoutMs) != SQLITE_OK)
+        return storage_error();
+    // Room for the pages a search reads (the newest meetings' titles and
+    // search index), so repeated searches are served from memory; the cache
+    // grows only as pages are read.
+    (void)opened->exec("PRAGMA cache_size = -16384");
+    // No memory-mapped reads: a file cut short under a mapping ends the
+    // process with SIGBUS, where a read answers an error.
+    if (!opened->exec(kSchema) || !detail::migrate_meetings_meta_column(*opened)) {
+        if (opened->damaged()) return opened;
+        return storage_error();
+    }
+    // Without the index's tables (a file this process may not change) the
+    // store still works: searches read every row and saves skip the index.
+    search_tables = detail::open_search_index(*opened).ok();
+    return opened;
 }
 
 // ---- recording folders ----
@@ -237,15 +274,7 @@ util::Status migrate_meetings_meta_column(Database& db) {
 
 }  // namespace detail
 
-bool valid_meeting_id(std::string_view id) {
-    if (id.empty() || id.size() > 64) return false;
-    for (const char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool valid_meeting_id(std::string_view id) { return util::valid_name(id); }
 
 std::string scope_key_for_subject(std::string_view subject) {
     return util::sha256_hex(util::trim_unicode_whitespace(subject)).substr(0, 32);
@@ -338,56 +367,132 @@ MeetingStore::~MeetingStore() = default;
 
 std::optional<std::filesystem::path> MeetingStore::recording_dir(std::string_view scope,
                                                                  std::string_view id) const {
-    if (!safe_component(scope) || !valid_meeting_id(id)) return std::nullopt;
+    if (!valid_meeting_id(scope) || !valid_meeting_id(id)) return std::nullopt;
     return data_dir_ / kRecordingsFolder / std::string(scope) / std::string(id);
 }
 
 util::Result<MeetingStore::Lock> MeetingStore::lock() {
     util::UniqueLock guard(mutex_);
+    // A damaged file is neither read nor written again in this run.
+    if (refused_) return util::make_error(kDamagedError);
     if (db_) {
-        // A damaged file is neither read nor written again in this run.
         if (db_->damaged()) return storage_error();
         return Lock(guard.hand_over(), db_.get(), search_tables_);
     }
-
-    const auto folder = db_path_.parent_path();
-    if (!folder.empty())
-        (void)util::open_private_dir(folder, util::DirCreate::WithParents);  // open reports it
-    // Created private before SQLite sees it (SQLite would make it 0644); its
-    // journal files take the same mode.
-    if (db_path_.native().find('\0') == std::string::npos) {
-        util::UniqueFd file(
-            ::open(db_path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-    }
-    auto opened =
-        Database::open(db_path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
-    if (!opened) return storage_error();
-    if (sqlite3_busy_timeout(opened->handle(), Database::kBusyTimeoutMs) != SQLITE_OK)
-        return storage_error();
-    // Room for the pages a search reads (the newest meetings' titles and
-    // search index), so repeated searches are served from memory; the cache
-    // grows only as pages are read.
-    (void)opened->exec("PRAGMA cache_size = -16384");
-    if (!opened->exec(kSchema)) return storage_error();
-    // No memory-mapped reads: a file cut short under a mapping ends the
-    // process with SIGBUS, where a read answers an error.
-    if (!detail::migrate_meetings_meta_column(*opened)) return storage_error();
-    // Without the index's tables (a file this process may not change) the
-    // store still works: searches read every row and saves skip the index.
-    search_tables_ = detail::open_search_index(*opened).ok();
-    if (opened->damaged()) {
-        // Kept, so that every later call refuses it without opening it again
-        // (an open that fails earlier writes nothing and is tried again).
-        db_ = std::make_unique<Database>(std::move(*opened));
-        return storage_error();
-    }
-    sweep_marked_folders(*opened);
+    bool tables = false;
+    auto opened = open_connection(db_path_, tables);
+    if (!opened) return storage_error();  // nothing kept: the next call opens again
+    // Kept even when damaged: the calls set it aside without opening it again.
     db_ = std::make_unique<Database>(std::move(*opened));
+    search_tables_ = tables;
+    if (db_->damaged()) return storage_error();
+    sweep_marked_folders(*db_);
     return Lock(guard.hand_over(), db_.get(), search_tables_);
 }
 
+util::Json RecoveryNotice::json() const {
+    util::Json out = util::Json::object();
+    out["code"] = kRecoveredCode;
+    out["carried"] = carried;
+    out["kept"] = kept.filename().string();
+    return out;
+}
+
+std::optional<RecoveryNotice> MeetingStore::take_recovery_notice() {
+    util::MutexLock guard(mutex_);
+    return std::exchange(notice_, std::nullopt);
+}
+
+bool MeetingStore::recover(std::uint64_t seen) {
+    // Written after the lock is released.
+    std::vector<std::string> lines;
+    const bool recovered = [&] {
+        util::MutexLock guard(mutex_);
+        if (generation_ != seen) return true;  // another call set the file aside meanwhile
+        if (refused_ || !db_ || !db_->damaged()) return false;
+        const std::int64_t now = clock_ ? clock_->unix_ms() : 0;
+        Database damaged = std::move(*db_);
+        db_.reset();
+        auto kept = storage::set_aside_damaged(std::move(damaged), db_path_, now);
+        if (!kept) {
+            refused_ = true;
+            lines.push_back("[STORE] meetings.db is damaged and could not be set aside (" +
+                            kept.error() + "); it is neither read nor written in this run");
+            return false;
+        }
+        ++generation_;
+        bool tables = false;
+        auto fresh = open_connection(db_path_, tables);
+        if (!fresh || fresh->damaged()) {
+            lines.push_back("[STORE] meetings.db was damaged and kept as " +
+                            kept->filename().string() + "; a new file could not be made");
+            return false;
+        }
+        storage::CarriedRows carried;
+        if (auto copy = storage::SalvageCopy::open(*kept); !copy) {
+            lines.push_back("[STORE] the damaged meetings.db could not be read: " + copy.error());
+        } else if (auto moved = storage::carry_readable_rows(
+                       (*copy)->db(), *fresh, "meetings",
+                       {"account", "id", "title", "started_at", "duration_ms", "summary",
+                        "data_json", "updated_at", "meta_json"});
+                   !moved) {
+            lines.push_back(
+                "[STORE] the meetings of the damaged meetings.db could not be carried "
+                "over: " +
+                moved.error());
+        } else {
+            carried = *moved;
+        }
+        // The carried rows were queued by the index's triggers.
+        if (tables) (void)detail::index_queued(*fresh);
+        db_ = std::make_unique<Database>(std::move(*fresh));
+        search_tables_ = tables;
+        notice_ = RecoveryNotice{carried.carried, carried.unreadable, *kept};
+        lines.push_back("[STORE] meetings.db was damaged: set aside as " +
+                        kept->filename().string() + "; " + std::to_string(carried.carried) +
+                        " meetings carried over into a new meetings.db, " +
+                        std::to_string(carried.unreadable) +
+                        " unreadable stretches of rows left in the kept file");
+        return true;
+    }();
+    for (const auto& line : lines)
+        logging::log(logging::Level::Warn, "quillmorne::meeting::store", line);
+    return recovered;
+}
+
+template <typename Op>
+auto MeetingStore::recovering(Op&& op) -> decltype(op()) {
+    std::uint64_t seen = 0;
+    {
+        util::MutexLock guard(mutex_);
+        seen = generation_;
+    }
+    auto first = op();
+    if (first.ok() || !recover(seen)) return first;
+    return op();
+}
+
 util::Status MeetingStore::save(const std::string& scope, const MeetingRecord& record) {
+    return recovering([&] { return save_once(scope, record); });
+}
+
+util::Result<Json> MeetingStore::get(const std::string& scope, std::string_view id) {
+    return recovering([&] { return get_once(scope, id); });
+}
+
+util::Result<Json> MeetingStore::list(const std::string& scope) {
+    return recovering([&] { return list_once(scope); });
+}
+
+util::Status MeetingStore::remove(const std::string& scope, std::string_view id) {
+    return recovering([&] { return remove_once(scope, id); });
+}
+
+util::Result<Json> MeetingStore::search(const std::string& scope, std::string_view query) {
+    return recovering([&] { return search_once(scope, query); });
+}
+
+util::Status MeetingStore::save_once(const std::string& scope, const MeetingRecord& record) {
     if (!valid_meeting_id(record.id) || !clock_) return storage_error();
     std::string data_text;
     try {
@@ -402,7 +507,7 @@ util::Status MeetingStore::save(const std::string& scope, const MeetingRecord& r
     const detail::SearchIndex index = detail::build_search_index(title, data_text);
 
     auto locked = lock();
-    if (!locked) return storage_error();
+    if (!locked) return util::make_error(locked.error());
     const std::int64_t updated_at = clock_->unix_ms();
     // The row and its index change together.
     auto txn = storage::Transaction::begin(locked->db());
@@ -425,12 +530,12 @@ util::Status MeetingStore::save(const std::string& scope, const MeetingRecord& r
     return {};
 }
 
-util::Result<Json> MeetingStore::get(const std::string& scope, std::string_view id) {
+util::Result<Json> MeetingStore::get_once(const std::string& scope, std::string_view id) {
     if (!valid_meeting_id(id)) return Json(nullptr);
     std::optional<std::string> text;
     {
         auto locked = lock();
-        if (!locked) return storage_error();
+        if (!locked) return util::make_error(locked.error());
         auto stmt = locked->db().prepare(kSelectData);
         if (!stmt || !stmt->bind(1, scope) || !stmt->bind(2, id)) return storage_error();
         auto row = stmt->step();
@@ -446,9 +551,9 @@ util::Result<Json> MeetingStore::get(const std::string& scope, std::string_view 
     return std::move(*parsed);
 }
 
-util::Result<Json> MeetingStore::list(const std::string& scope) {
+util::Result<Json> MeetingStore::list_once(const std::string& scope) {
     auto locked = lock();
-    if (!locked) return storage_error();
+    if (!locked) return util::make_error(locked.error());
     auto stmt = locked->db().prepare(kSelectList);
     if (!stmt || !stmt->bind(1, scope)) return storage_error();
     using Type = Statement::ColumnType;
@@ -487,8 +592,8 @@ util::Result<Json> MeetingStore::list(const std::string& scope) {
     return entries;
 }
 
-util::Status MeetingStore::remove(const std::string& scope, std::string_view id_view) {
-    if (!valid_meeting_id(id_view) || !safe_component(scope)) return {};
+util::Status MeetingStore::remove_once(const std::string& scope, std::string_view id_view) {
+    if (!valid_meeting_id(id_view) || !valid_meeting_id(scope)) return {};
     const std::string id(id_view);
     auto step = [this](DeleteStep at) {
         if (delete_step_hook_) delete_step_hook_(at);
@@ -497,7 +602,7 @@ util::Status MeetingStore::remove(const std::string& scope, std::string_view id_
     Mark mark = Mark::Absent;
     {
         auto locked = lock();
-        if (!locked) return storage_error();
+        if (!locked) return util::make_error(locked.error());
         account = open_account_folder(data_dir_, scope);
         // Marked before the row goes: a kill from here on leaves nothing
         // readable under the id, and the next open finishes or undoes it.
@@ -587,7 +692,7 @@ void MeetingStore::sweep_marked_folders(Database& db) {
     auto row = db.prepare("SELECT 1 FROM meetings WHERE account = ?1 AND id = ?2");
     if (!row) return;
     for (const auto& scope : *scopes) {
-        if (!safe_component(scope)) continue;
+        if (!valid_meeting_id(scope)) continue;
         auto account = open_folder_at(recordings.get(), scope.c_str());
         if (!account) continue;  // links and files are not ours to walk into
         auto entries = folder_entries(account.get());

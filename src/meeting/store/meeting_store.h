@@ -14,6 +14,14 @@
 //
 // Errors: every failure is kStorageError (the database's own message is
 // neither answered nor logged); a missing session is kSignInRequired.
+//
+// A damaged file (SQLite reports it corrupt or not a database, at open or to
+// any call) is set aside under a dated name beside it and never written
+// again; the meetings that can still be read are carried into a fresh
+// "meetings.db" (the search index is built anew), the log gets a warning,
+// and take_recovery_notice() hands what was done to the caller once. The
+// call that met the damage is run once more on the fresh file, a save
+// included. Only a file that cannot be set aside answers kDamagedError.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +51,14 @@ class Database;
 namespace quillmorne::meeting::store {
 
 inline constexpr const char* kStorageError = "quillmorne_error:meeting:storage";
+// The file is damaged and could not be set aside: nothing is read or written
+// in this run.
+inline constexpr const char* kDamagedError = "quillmorne_error:meeting:damaged";
+// The code of the notice that a damaged file was set aside and its readable
+// meetings carried over; kRecoveredKey is the settings key under which the
+// commands leave it for the Meetings page ({code, carried, kept}).
+inline constexpr const char* kRecoveredCode = "quillmorne_error:meeting:recovered";
+inline constexpr const char* kRecoveredKey = "device:meetingsRecovered";
 inline constexpr const char* kSignInRequired = "quillmorne_error:sign_in_required:required";
 inline constexpr const char* kSavedEvent = "meeting://saved";
 inline constexpr const char* kSavedEventWindow = "main";
@@ -59,7 +75,7 @@ inline constexpr std::size_t kListLimit = 500;
 inline constexpr std::size_t kMaxParticipants = 50;
 
 // 1 to 64 bytes of ASCII letters, digits, '-' and '_': safe as one path
-// component and as a key.
+// component and as a key (util::valid_name, the one rule for ids and scopes).
 bool valid_meeting_id(std::string_view id);
 
 // The first 32 hex digits of the SHA-256 of the subject (Unicode white space
@@ -138,6 +154,17 @@ namespace detail {
 util::Status migrate_meetings_meta_column(storage::Database& db);
 }  // namespace detail
 
+// What was done with a damaged file: how many meetings were carried into the
+// fresh file, how many stretches of rows could not be read, and where the
+// damaged file is kept.
+struct RecoveryNotice {
+    std::uint64_t carried = 0;
+    std::uint64_t unreadable = 0;
+    std::filesystem::path kept;
+    // {code, carried, kept}: the code, the count and the kept file's name.
+    util::Json json() const;
+};
+
 // The steps of a delete, for tests that end the process between them.
 enum class DeleteStep {
     FolderMarked,  // the recording folder carries its hidden name; the row is still there
@@ -215,9 +242,14 @@ class MeetingStore {
         storage::Database* db_;
         bool search_tables_;
     };
-    // Once SQLite has reported the open file damaged, every later call
-    // answers kStorageError and nothing more is written to it in this run.
+    // Once SQLite has reported the open file damaged, nothing more is read
+    // from or written to it: lock() answers an error until the store's calls
+    // have set it aside (they do so on their own).
     util::Result<Lock> lock();
+
+    // What the last setting aside of a damaged file did, once (then nothing
+    // until the next one).
+    std::optional<RecoveryNotice> take_recovery_notice();
 
     // Called at each step of a delete (tests end the process there).
     void set_delete_step_hook(std::function<void(DeleteStep)> hook) {
@@ -225,6 +257,19 @@ class MeetingStore {
     }
 
   private:
+    util::Status save_once(const std::string& scope, const MeetingRecord& record);
+    util::Result<util::Json> get_once(const std::string& scope, std::string_view id);
+    util::Result<util::Json> list_once(const std::string& scope);
+    util::Status remove_once(const std::string& scope, std::string_view id);
+    util::Result<util::Json> search_once(const std::string& scope, std::string_view query);
+    // Runs `op`; when it failed because the file was found damaged, sets the
+    // file aside, carries what it can, and runs `op` once more on the fresh
+    // file.
+    template <typename Op>
+    auto recovering(Op&& op) -> decltype(op());
+    // Sets the damaged file aside (when no other call has since `seen`).
+    // True when a fresh file is open to run the call again on.
+    bool recover(std::uint64_t seen);
     util::Result<util::Json> search_rows(const std::string& scope, std::string_view lowered);
     // The folders a killed delete left marked: removed when their row is
     // gone, renamed back when it is still there.
@@ -236,6 +281,11 @@ class MeetingStore {
     util::Mutex mutex_;
     std::unique_ptr<storage::Database> db_ QM_GUARDED_BY(mutex_);
     bool search_tables_ QM_GUARDED_BY(mutex_) = false;  // the search index's tables exist
+    // The damaged file could not be set aside: it is not opened again.
+    bool refused_ QM_GUARDED_BY(mutex_) = false;
+    // Counts the files set aside, so a call knows whether another one did.
+    std::uint64_t generation_ QM_GUARDED_BY(mutex_) = 0;
+    std::optional<RecoveryNotice> notice_ QM_GUARDED_BY(mutex_);
     std::function<void(DeleteStep)> delete_step_hook_;
 };
 

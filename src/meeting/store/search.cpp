@@ -272,7 +272,7 @@ util::Result<Json> search_indexed(
 
 }  // namespace
 
-util::Result<Json> MeetingStore::search(const std::string& scope, std::string_view query) {
+util::Result<Json> MeetingStore::search_once(const std::string& scope, std::string_view query) {
     auto lowered = normalized_query(query);
     if (!lowered) return util::make_error(lowered.error());
     if (lowered->empty()) return Json::array();
@@ -280,7 +280,7 @@ util::Result<Json> MeetingStore::search(const std::string& scope, std::string_vi
     // characters must be found in the raw data text.
     if (!detail::query_needs_raw_text(*lowered) && !detail::trigram_query(*lowered).empty()) {
         auto locked = lock();
-        if (!locked) return util::make_error(kStorageError);
+        if (!locked) return util::make_error(locked.error());
         if (locked->search_tables()) {
             // What other writers changed is indexed first; when it cannot be
             // (a file this process may not change), every row is read.
@@ -315,7 +315,7 @@ util::Result<Json> MeetingStore::search_rows(const std::string& scope, std::stri
     std::vector<Row> rows;
     {
         auto locked = lock();
-        if (!locked) return util::make_error(kStorageError);
+        if (!locked) return util::make_error(locked.error());
         auto stmt = locked->db().prepare(kSelectRows);
         if (!stmt || !stmt->bind(1, scope)) return util::make_error(kStorageError);
         for (;;) {

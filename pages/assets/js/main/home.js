@@ -3,7 +3,7 @@
 // outside Applications, an Fn key with a job of its own, another app holding
 // Secure Input, permissions that need a restart), the two shortcuts as key
 // caps, and the well-known apps on this Mac that dictation writes into.
-import { invoke, listen } from '../bridge.js';
+import { invoke, listen, errorCode } from '../bridge.js';
 import { t } from '../i18n.js';
 import { el, clear, keyCaps, shortcutLabel, sentence } from '../ui.js';
 import { session } from './session.js';
@@ -28,6 +28,26 @@ const BUBBLE_MS = 4000;
 // stays idle.
 const POLL_MS = 2000;
 let pollTimer = null;
+// A damaged settings file set aside at start: { code, carried, kept } as the
+// store left it under SETTINGS_RECOVERED_KEY. Home tells it until the person
+// dismisses it; the key is cleared when it is read, so it is told once.
+const SETTINGS_RECOVERED_KEY = 'device:settingsRecovered';
+let recovered = null;
+
+async function readRecovered() {
+  let notice = null;
+  try { notice = await invoke('store_get', { key: SETTINGS_RECOVERED_KEY }); } catch (_) { return; }
+  const code = notice && typeof notice === 'object' ? errorCode(notice.code) : null;
+  if (!code) return;
+  await invoke('store_set', { key: SETTINGS_RECOVERED_KEY, value: null }).catch(() => {});
+  recovered = {
+    key: `error.${code.area}.${code.code}`,
+    code: code.code,
+    count: Number.isFinite(notice.carried) ? notice.carried : 0,
+    file: typeof notice.kept === 'string' ? notice.kept : '',
+  };
+  drawNotices();
+}
 
 function schedulePoll(allowed) {
   if (pollTimer !== null) { clearTimeout(pollTimer); pollTimer = null; }
@@ -154,6 +174,10 @@ const FN_ACTIONS = { emoji: 'home.fn.emoji', dictation: 'home.fn.dictation', inp
 
 async function noticeList() {
   const out = [];
+  if (recovered) {
+    out.push(notice('settings-' + recovered.code, t(recovered.key, { count: recovered.count, file: recovered.file }),
+      button('home-recovered-dismiss', t('home.notice.dismiss'), () => { recovered = null; drawNotices(); })));
+  }
   if (blocked) {
     out.push(notice('secure-input',
       blocked.app ? t('home.secureInput.app', { app: blocked.app }) : t('home.secureInput.unknown'),
@@ -316,6 +340,7 @@ export function init(navigation) {
   if (navigator.mediaDevices && typeof navigator.mediaDevices.addEventListener === 'function') {
     navigator.mediaDevices.addEventListener('devicechange', quietRefresh);
   }
+  readRecovered();
 }
 
 export function show() {

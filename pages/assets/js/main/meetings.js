@@ -89,6 +89,31 @@ function hitsView(id, entry, hits, query, total = hits.length, pauses = []) {
   return el('li', { dataset: { found: id } }, title, el('span', { class: 'meta' }, meta.join(' · ')), places);
 }
 
+// A damaged meetings file that the store set aside is told once: the store
+// leaves {code, carried, kept} under this key; the page shows the sentence
+// of the code above the list until the person dismisses it, and clears the
+// key at once, so the next start does not tell it again.
+const RECOVERED_KEY = 'device:meetingsRecovered';
+
+async function showRecovered() {
+  let notice = null;
+  try { notice = await invoke('store_get', { key: RECOVERED_KEY }); } catch (_) { return; }
+  const code = notice && typeof notice === 'object' ? errorCode(notice.code) : null;
+  if (!code) return;
+  await invoke('store_set', { key: RECOVERED_KEY, value: null }).catch(() => {});
+  const old = document.getElementById('meetings-recovered');
+  if (old) old.remove();
+  const dismiss = el('button', { type: 'button', id: 'meetings-recovered-dismiss' }, t('home.notice.dismiss'));
+  const box = el('div', { class: 'card notice', id: 'meetings-recovered', role: 'status', dataset: { notice: code.code } },
+    el('p', {}, t(`error.${code.area}.${code.code}`, {
+      count: Number.isFinite(notice.carried) ? notice.carried : 0,
+      file: typeof notice.kept === 'string' ? notice.kept : '',
+    })),
+    el('div', { class: 'detail-actions' }, dismiss));
+  dismiss.addEventListener('click', () => box.remove());
+  search.before(box);
+}
+
 async function load() {
   if (!list) return;
   const s = statusFor(line);
@@ -128,6 +153,9 @@ async function load() {
   } catch (error) {
     clear(list);
     failRead(line, error);
+  } finally {
+    // The list, a search or a save elsewhere may have met the damage.
+    await showRecovered();
   }
 }
 
