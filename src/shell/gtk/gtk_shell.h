@@ -83,6 +83,11 @@ class GtkApp : public App, public Runner, public Drivable {
     // yet shows nothing). On a composited screen the window keeps its glass.
     // Call before run().
     virtual void shape_from_page_call(const std::string& command, const std::string& key) = 0;
+    // Where no window manager hands the keyboard out (and a click never
+    // moves it), a window whose page calls `command` with the argument `key`
+    // true takes the X keyboard focus at once; with false it gives it back to
+    // the window that had it, if it still holds it. Call before run().
+    virtual void keyboard_from_page_call(const std::string& command, const std::string& key) = 0;
 };
 
 // Assembles the application; nothing of GTK is touched before run().
