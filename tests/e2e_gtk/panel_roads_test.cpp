@@ -2,8 +2,9 @@
 // goes, on a screen without a window manager or a compositor (as the README
 // runs it under Xvfb): the meeting panel shows its current frame after every
 // change, a real click into its question field gives it the keyboard (and
-// leaving the field gives the keyboard back), and a click the moment the
-// pointer arrives on the panel reaches it.
+// leaving the field gives the keyboard back), a click the moment the pointer
+// arrives on the panel reaches it, and the main window's own buttons cover
+// nothing of what its page shows.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -305,6 +306,67 @@ TEST_F(Roads, TheFirstClickOnThePanelAndTypingIntoItsField) {
     ASSERT_TRUE(real_key("Tab"));
     EXPECT_TRUE(r().pump_until([&] { return keyboard_holder() == main_title; }, kPatience))
         << "the keyboard is with '" << keyboard_holder() << "'";
+}
+
+// The main window's close, minimise and zoom buttons lie over its page: they
+// cover nothing of what the page shows at its top (the app's icon and name),
+// and they are on the screen.
+TEST_F(Roads, TheMainWindowsButtonsCoverNothingOfItsPage) {
+    without_meeting_window();
+    r().command("window:show", {{"label", "main"}});
+    go("home");
+    const auto window = r().window_on_screen("main");
+    ASSERT_TRUE(window);
+    r().idle(500ms);
+    const auto screen = r().screen("screen-main-title-area");
+    const auto page = page_picture(r(), "main", "page-main-title-area");
+    ASSERT_GT(page.width, 0);
+    const int k = scale();
+    // Where the page lies on the screen: the sidebar's links (nothing of the
+    // frame is over them) match there.
+    const auto box = [&](const std::string& selector) {
+        const auto b =
+            r().value("main", "const r = document.querySelector(" + Json(selector).dump() +
+                                  ").getBoundingClientRect();"
+                                  " return [r.left, r.top, r.width, r.height];");
+        EXPECT_TRUE(b.is_array() && b.size() == 4) << selector << ": " << b;
+        if (!b.is_array() || b.size() != 4) return ScreenRect{};
+        return ScreenRect{static_cast<int>(b[0].get<double>() * k),
+                          static_cast<int>(b[1].get<double>() * k),
+                          static_cast<int>(b[2].get<double>() * k) + 1,
+                          static_cast<int>(b[3].get<double>() * k) + 1};
+    };
+    const ScreenRect links = box(".sidebar a[data-nav=home]");
+    int best_x = window->x, best_y = window->y, best = -1;
+    for (int dy = -48 * k; dy <= 48 * k; ++dy)
+        for (int dx = -48 * k; dx <= 48 * k; ++dx) {
+            const int ox = window->x + dx, oy = window->y + dy;
+            const ScreenRect on{links.x + ox, links.y + oy, links.width, links.height};
+            const auto [wrong, looked] = not_shown(screen, page, on, ox, oy, 3);
+            const int score = looked - wrong;
+            if (score > best) best = score, best_x = ox, best_y = oy;
+        }
+    {
+        const auto [wrong, looked] = not_shown(
+            screen, page, ScreenRect{links.x + best_x, links.y + best_y, links.width, links.height},
+            best_x, best_y);
+        ASSERT_GT(looked, 100);
+        ASSERT_LT(wrong * 50, looked) << "the main page is not found on the screen";
+    }
+    // The icon and the name as the page draws them are what the screen shows.
+    for (const char* selector : {"#titlebar img", "#titlebar [data-product]"}) {
+        const ScreenRect part = box(selector);
+        const auto [wrong, looked] = not_shown(
+            screen, page, ScreenRect{part.x + best_x, part.y + best_y, part.width, part.height},
+            best_x, best_y, 1);
+        ASSERT_GT(looked, 50) << selector;
+        EXPECT_LT(wrong * 50, looked) << selector << ": " << wrong << " of " << looked
+                                      << " of its points are covered on the screen";
+    }
+    // The buttons themselves are on the screen where the page puts nothing.
+    const ScreenRect buttons{best_x + 16 * k, best_y + 22 * k, 40 * k, 14 * k};
+    const auto [drawn, looked] = not_shown(screen, page, buttons, best_x, best_y, 1);
+    EXPECT_GT(drawn * 20, looked) << "the window's buttons are not on the screen";
 }
 
 }  // namespace
