@@ -120,8 +120,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     std::uint64_t generation() const { return generation_; }
     // The close request: listeners and handler may keep the window.
     void request_close();
-    // The rectangles the page shows (page points); they cut the window where
-    // the screen is not composited (GtkApp::shape_from_page_call).
+    // The rectangles the page shows (page points); they cut a transparent
+    // window (GtkApp::shape_from_page_call).
     void set_shown_regions(std::vector<GdkRectangle> regions);
     // The real pointer over the page; nullopt when the window is not shown.
     std::optional<PagePointer> pointer_over() const;
@@ -159,11 +159,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                           gpointer self);
     void first_load_ended();
-    // Cuts a transparent window to its shown regions on a screen without
-    // compositing, and gives it back whole on one with it.
+    // Cuts a transparent window to its shown regions.
     void apply_shape();
-    // The colour a transparent window's page is drawn on: clear where the
-    // screen is composited, opaque where it is not.
+    // The colour a transparent window's page is drawn on: opaque.
     void apply_backdrop();
     // Where the window lets clicks through, what its page shows still takes
     // them (the whole window where it takes every click).
@@ -201,7 +199,6 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     int last_scale_ = 1;
     std::vector<GdkRectangle> shown_regions_;  // what the page last reported
     bool reported_regions_ = false;            // the page has reported them once
-    bool shaped_ = false;                      // a bounding shape is set
     bool ignore_cursor_ = false;               // clicks pass through (but the shown regions)
     // The X window that held the keyboard before the page took it (0: the
     // focus followed the pointer); nullopt while the page has not taken it.

@@ -999,46 +999,38 @@ void WindowImpl::apply_shape() {
     // An X window exists once the window is realized, which applies it.
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
     if (!gdk_window) return;
-    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window_));
-    if (composited && !shaped_) return;
+    // Cut whether or not a compositor blends the window: its page is drawn
+    // on an opaque backdrop (apply_backdrop), which must cover only what the
+    // page shows.
     const std::vector<GdkRectangle> rects = shown_in_window();
-    if (!set_x11_bounding_shape(gdk_window, rects, composited)) {
+    if (!set_x11_bounding_shape(gdk_window, rects, false)) {
         // Another windowing system: through the toolkit.
-        cairo_region_t* region = nullptr;
-        if (!composited) {
-            region = cairo_region_create();
-            for (const auto& r : rects) cairo_region_union_rectangle(region, &r);
-        }
+        cairo_region_t* region = cairo_region_create();
+        for (const auto& r : rects) cairo_region_union_rectangle(region, &r);
         gtk_widget_shape_combine_region(window_, region);
-        if (region) cairo_region_destroy(region);
+        cairo_region_destroy(region);
     }
-    shaped_ = !composited;
 }
 
 void WindowImpl::on_composited_changed(GdkScreen*, gpointer self) {
-    guarded("compositing changed", [&] {
-        auto* w = static_cast<WindowImpl*>(self);
-        w->apply_backdrop();
-        w->apply_shape();
-    });
+    // A compositor that comes or goes may give the window back whole.
+    guarded("compositing changed", [&] { static_cast<WindowImpl*>(self)->apply_shape(); });
 }
 
-// What a transparent window's page is drawn on. Where a compositor blends the
-// window it is clear. Where none does, X shows the window's pixels as they
-// are: the page's clear and half-covering points (the panel's glass) would
-// keep what earlier frames left there, text under text, as the view paints
-// only what changed over its last frame. There the page is drawn on the
-// theme's opaque background, as in any window, and every frame is whole.
+// What a transparent window's page is drawn on: the theme's opaque
+// background, as in any window. On a clear one the view paints each change
+// over what its last frame left (it clears nothing under the page's clear
+// and half-covering points, the panel's glass), so text stays under text:
+// where nothing composites the screen X shows those pixels as they are, and
+// a compositor blends the same piled-up frames. The window is cut to what
+// the page shows instead (apply_shape).
 void WindowImpl::apply_backdrop() {
     if (!view_ || !window_ || !options_.transparent) return;
-    GdkRGBA backdrop{0, 0, 0, 0};
-    if (!gdk_screen_is_composited(gtk_widget_get_screen(window_))) {
-        backdrop = GdkRGBA{0.965, 0.961, 0.957, 1};
-        GdkRGBA theme{};
-        if (gtk_style_context_lookup_color(gtk_widget_get_style_context(window_), "theme_bg_color",
-                                           &theme))
-            backdrop = GdkRGBA{theme.red, theme.green, theme.blue, 1};
-    }
+    GdkRGBA backdrop{0.965, 0.961, 0.957, 1};
+    GdkRGBA theme{};
+    if (gtk_style_context_lookup_color(gtk_widget_get_style_context(window_), "theme_bg_color",
+                                       &theme))
+        backdrop = GdkRGBA{theme.red, theme.green, theme.blue, 1};
     webkit_web_view_set_background_color(view_, &backdrop);
 }
 
