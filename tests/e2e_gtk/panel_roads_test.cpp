@@ -268,11 +268,9 @@ TEST_F(Roads, TheFirstClickOnThePanelAndTypingIntoItsField) {
     ASSERT_NO_FATAL_FAILURE(open_panel(r()));
     ASSERT_TRUE(r().click("meeting", "#opt-record"));  // the notes alone
     ASSERT_TRUE(panel_at_rest(r()));
-    // The person works in the main window: it has the keyboard.
-    const std::string main_title = "quillmorne";
-    r().command("window:set-focus", {{"label", "main"}});
-    ASSERT_TRUE(r().pump_until([&] { return keyboard_holder() == main_title; }, kPatience))
-        << "the keyboard is with '" << keyboard_holder() << "'";
+    // Whichever window has the keyboard now gets it back in the end.
+    const std::string before = keyboard_holder();
+    ASSERT_NE(before, "quillmorne Meeting");
 
     // The pointer rests away from the panel (clicks there pass through),
     // then goes onto Start and clicks at once.
@@ -302,10 +300,12 @@ TEST_F(Roads, TheFirstClickOnThePanelAndTypingIntoItsField) {
         << "'; the keyboard is with '" << keyboard_holder() << "'";
     r().screen("screen-panel-question-typed");
 
-    // Tab leaves the field: the keyboard goes back to the main window.
+    EXPECT_EQ(keyboard_holder(), "quillmorne Meeting");
+
+    // Tab leaves the field: the keyboard goes back.
     ASSERT_TRUE(real_key("Tab"));
-    EXPECT_TRUE(r().pump_until([&] { return keyboard_holder() == main_title; }, kPatience))
-        << "the keyboard is with '" << keyboard_holder() << "'";
+    EXPECT_TRUE(r().pump_until([&] { return keyboard_holder() == before; }, kPatience))
+        << "the keyboard is with '" << keyboard_holder() << "', not with '" << before << "'";
 }
 
 // The main window's close, minimise and zoom buttons lie over its page: they

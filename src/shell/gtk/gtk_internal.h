@@ -200,6 +200,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     std::vector<GdkRectangle> shown_regions_;  // what the page last reported
     bool reported_regions_ = false;            // the page has reported them once
     bool ignore_cursor_ = false;               // clicks pass through (but the shown regions)
+    bool input_shaped_ = false;                // where clicks land was ever asked
     // The X window that held the keyboard before the page took it (0: the
     // focus followed the pointer); nullopt while the page has not taken it.
     std::optional<unsigned long> keyboard_previous_;

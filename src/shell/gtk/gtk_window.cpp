@@ -476,19 +476,26 @@ void WindowImpl::connect_signals() {
                          });
                      }),
                      this);
+    // A new X window takes the shapes as it is made, and again as shown.
+    g_signal_connect_after(window_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                               guarded("realize", [&] {
+                                   auto* w = static_cast<WindowImpl*>(self);
+                                   w->apply_shape();
+                                   w->apply_input_shape();
+                               });
+                           }),
+                           this);
+    g_signal_connect_after(window_, "map-event",
+                           G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                               guarded("map", [&] {
+                                   auto* w = static_cast<WindowImpl*>(self);
+                                   w->apply_shape();
+                                   w->apply_input_shape();
+                               });
+                               return FALSE;
+                           }),
+                           this);
     if (options_.transparent) {
-        // A new X window takes the shape as it is made, and again as shown.
-        g_signal_connect_after(window_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                                   guarded("realize",
-                                           [&] { static_cast<WindowImpl*>(self)->apply_shape(); });
-                               }),
-                               this);
-        g_signal_connect_after(
-            window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                guarded("map", [&] { static_cast<WindowImpl*>(self)->apply_shape(); });
-                return FALSE;
-            }),
-            this);
         screen_ = gtk_widget_get_screen(window_);
         g_signal_connect(screen_, "composited-changed",
                          G_CALLBACK(&WindowImpl::on_composited_changed), this);
@@ -891,23 +898,32 @@ Status WindowImpl::set_always_on_top(bool on) {
 Status WindowImpl::set_ignore_cursor_events(bool ignore) {
     return on_gtk<Status>([&]() -> Status {
         ignore_cursor_ = ignore;
+        input_shaped_ = true;
         apply_input_shape();
         return {};
     });
 }
 
 void WindowImpl::apply_input_shape() {
-    if (!window_) return;
+    // A window never asked to let clicks through keeps the toolkit's shape.
+    if (!window_ || !input_shaped_) return;
+    // Clicks pass through to what lies below, except on what the page
+    // reports it shows: a click there at the moment the pointer arrives is
+    // the page's, before anything watching the pointer has let it in.
+    std::vector<GdkRectangle> rects;
+    if (ignore_cursor_ && reported_regions_) rects = shown_in_window();
+    // On the X window itself, as its cut (x11_shape.h); a window not yet
+    // realized takes it as it is made.
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (!gdk_window) return;
+    if (set_x11_input_shape(gdk_window, rects, !ignore_cursor_)) return;
+    // Another windowing system: through the toolkit.
     if (!ignore_cursor_) {
         gtk_widget_input_shape_combine_region(window_, nullptr);
         return;
     }
-    // Clicks pass through to what lies below, except on what the page
-    // reports it shows: a click there at the moment the pointer arrives is
-    // the page's, before anything watching the pointer has let it in.
     cairo_region_t* region = cairo_region_create();
-    if (reported_regions_)
-        for (const auto& r : shown_in_window()) cairo_region_union_rectangle(region, &r);
+    for (const auto& r : rects) cairo_region_union_rectangle(region, &r);
     gtk_widget_input_shape_combine_region(window_, region);
     cairo_region_destroy(region);
 }
