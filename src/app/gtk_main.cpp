@@ -25,6 +25,9 @@ int main(int argc, char** argv) {
             // bubble's windows show only what their pages report they show.
             shell->shape_from_page_call("meeting_layout", "surfaces");
             shell->shape_from_page_call("overlay_hit_regions", "regions");
+            // A click into the meeting panel's field gives it the keyboard,
+            // as the non-activating panel becomes the key window on a Mac.
+            shell->keyboard_from_page_call("meeting_keyboard", "held");
             return app::hold_shell(std::move(shell));
         }};
     return app::app_main(argc, argv, &gtk);

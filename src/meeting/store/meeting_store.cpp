@@ -663,7 +663,7 @@ util::Result<bool> MeetingStore::has_row(const std::string& scope, std::string_v
 
 util::Result<bool> MeetingStore::remove_unsaved_recording(const std::string& scope,
                                                           std::string_view id_view) {
-    if (!valid_meeting_id(id_view) || !safe_component(scope)) return storage_error();
+    if (!valid_meeting_id(id_view) || !util::valid_name(scope)) return storage_error();
     const std::string id(id_view);
     util::UniqueFd account;
     {

@@ -1139,6 +1139,15 @@ const std::string* AppImpl::shape_key(const std::string& command) const {
     return it == shape_calls_.end() ? nullptr : &it->second;
 }
 
+void AppImpl::keyboard_from_page_call(const std::string& command, const std::string& key) {
+    keyboard_calls_[command] = key;
+}
+
+const std::string* AppImpl::keyboard_key(const std::string& command) const {
+    auto it = keyboard_calls_.find(command);
+    return it == keyboard_calls_.end() ? nullptr : &it->second;
+}
+
 std::optional<PagePointer> AppImpl::pointer_over(const std::string& window_label) {
     auto answer = on_gtk<Result<PagePointer>>([&]() -> Result<PagePointer> {
         auto window = find_window(window_label);

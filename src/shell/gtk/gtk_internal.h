@@ -121,11 +121,15 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     std::uint64_t generation() const { return generation_; }
     // The close request: listeners and handler may keep the window.
     void request_close();
-    // The rectangles the page shows (page points); they cut the window where
-    // the screen is not composited (GtkApp::shape_from_page_call).
+    // The rectangles the page shows (page points); they cut a transparent
+    // window (GtkApp::shape_from_page_call).
     void set_shown_regions(std::vector<GdkRectangle> regions);
     // The real pointer over the page; nullopt when the window is not shown.
     std::optional<PagePointer> pointer_over() const;
+    // The X keyboard focus, as the page asks for it (AppImpl::keyboard_key):
+    // taken from the window that holds it, and given back to that one.
+    void take_keyboard();
+    void give_back_keyboard();
 
   private:
     template <class R, class F>
@@ -156,9 +160,15 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                           gpointer self);
     void first_load_ended();
-    // Cuts a transparent window to its shown regions on a screen without
-    // compositing, and gives it back whole on one with it.
+    // Cuts a transparent window to its shown regions.
     void apply_shape();
+    // The colour a transparent window's page is drawn on: opaque.
+    void apply_backdrop();
+    // Where the window lets clicks through, what its page shows still takes
+    // them (the whole window where it takes every click).
+    void apply_input_shape();
+    // The shown regions in the window's points.
+    std::vector<GdkRectangle> shown_in_window() const;
     static void on_composited_changed(GdkScreen*, gpointer self);
 
     // Used on the GTK thread only, and only while the loop runs (live_app):
@@ -190,7 +200,11 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     int last_scale_ = 1;
     std::vector<GdkRectangle> shown_regions_;  // what the page last reported
     bool reported_regions_ = false;            // the page has reported them once
-    bool shaped_ = false;                      // a bounding shape is set
+    bool ignore_cursor_ = false;               // clicks pass through (but the shown regions)
+    bool input_shaped_ = false;                // where clicks land was ever asked
+    // The X window that held the keyboard before the page took it (0: the
+    // focus followed the pointer); nullopt while the page has not taken it.
+    std::optional<unsigned long> keyboard_previous_;
 
     util::Mutex listeners_mutex_;
     std::vector<std::function<void(WindowEvent&)>> listeners_ QM_GUARDED_BY(listeners_mutex_);
@@ -282,6 +296,7 @@ class AppImpl final : public GtkApp, private OperationHooks {
     bool restart_requested() const override { return restart_.load(); }
     void trust_service_authority(const std::string& origin, const std::string& ca_file) override;
     void shape_from_page_call(const std::string& command, const std::string& key) override;
+    void keyboard_from_page_call(const std::string& command, const std::string& key) override;
     std::optional<PagePointer> pointer_over(const std::string& window_label) override;
     std::vector<TrayMenuEntry> tray_menu_entries() override;
     Status choose_tray_menu_entry(std::size_t index) override;
@@ -294,6 +309,8 @@ class AppImpl final : public GtkApp, private OperationHooks {
     // The argument of a page call that reports what its page shows; null when
     // the call reports none. Any thread (fixed before run()).
     const std::string* shape_key(const std::string& command) const;
+    // Likewise the argument of a page call that asks for the keyboard.
+    const std::string* keyboard_key(const std::string& command) const;
     // GTK thread: makes the web context trust the stand-in's certificate once
     // it can be verified (no-op without a configured service or once done).
     void refresh_service_trust();
@@ -383,7 +400,8 @@ class AppImpl final : public GtkApp, private OperationHooks {
     // Set before run(); the GTK thread reads them.
     std::string service_origin_;
     std::string service_ca_file_;
-    std::map<std::string, std::string> shape_calls_;  // command -> argument
+    std::map<std::string, std::string> shape_calls_;     // command -> argument
+    std::map<std::string, std::string> keyboard_calls_;  // command -> argument
     std::uint32_t key_feed_keysym_ = 0;
     std::function<void(const RealKey&)> key_feed_;
     std::function<void(std::int32_t)> app_window_focus_feed_;

@@ -79,15 +79,20 @@ class GtkApp : public App, public Runner, public Drivable {
     // until it succeeded once.
     virtual void trust_service_authority(const std::string& origin, const std::string& ca_file) = 0;
 
-    // A transparent window needs a compositing manager to look through; on a
-    // screen without one (gdk_screen_is_composited false: Xvfb, plain
-    // desktops) its clear pixels paint black. There the window is cut (X
-    // Shape) to the rectangles its page reports in the page call `command`,
-    // as the argument `key`: a list of {x, y, width, height} in page points
-    // (an empty list hides the window; a window whose page reported nothing
-    // yet shows nothing). On a composited screen the window keeps its glass.
-    // Call before run().
+    // A transparent window's page is drawn on an opaque background: on a
+    // clear one the web view piles each frame over the last (and without a
+    // compositing manager, as on Xvfb and plain desktops, its clear pixels
+    // paint black). The window is cut (X Shape) to the rectangles its page
+    // reports in the page call `command`, as the argument `key`: a list of
+    // {x, y, width, height} in page points (an empty list hides the window;
+    // a window whose page reported nothing yet shows nothing), composited or
+    // not. Call before run().
     virtual void shape_from_page_call(const std::string& command, const std::string& key) = 0;
+    // Where no window manager hands the keyboard out (and a click never
+    // moves it), a window whose page calls `command` with the argument `key`
+    // true takes the X keyboard focus at once; with false it gives it back to
+    // the window that had it, if it still holds it. Call before run().
+    virtual void keyboard_from_page_call(const std::string& command, const std::string& key) = 0;
 };
 
 // Assembles the application; nothing of GTK is touched before run().

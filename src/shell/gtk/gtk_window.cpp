@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/gtk/x11_focus.h"
 #include "shell/gtk/x11_shape.h"
 #include "shell/page_args.h"
 #include "util/thread_annotations.h"
@@ -396,10 +398,7 @@ void WindowImpl::create_view(WebKitWebContext* web_context, WebKitWebView* relat
     if (const char* mock = std::getenv("QUILLMORNE_MOCK_CAPTURE"); mock && std::string(mock) == "1")
         webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), nullptr);
-    if (options_.transparent) {
-        const GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(view_, &clear);
-    }
+    apply_backdrop();
 }
 
 // The page reaches the top edge: an empty title bar keeps the frame, and the
@@ -482,19 +481,26 @@ void WindowImpl::connect_signals() {
                          });
                      }),
                      this);
+    // A new X window takes the shapes as it is made, and again as shown.
+    g_signal_connect_after(window_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                               guarded("realize", [&] {
+                                   auto* w = static_cast<WindowImpl*>(self);
+                                   w->apply_shape();
+                                   w->apply_input_shape();
+                               });
+                           }),
+                           this);
+    g_signal_connect_after(window_, "map-event",
+                           G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                               guarded("map", [&] {
+                                   auto* w = static_cast<WindowImpl*>(self);
+                                   w->apply_shape();
+                                   w->apply_input_shape();
+                               });
+                               return FALSE;
+                           }),
+                           this);
     if (options_.transparent) {
-        // A new X window takes the shape as it is made, and again as shown.
-        g_signal_connect_after(window_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                                   guarded("realize",
-                                           [&] { static_cast<WindowImpl*>(self)->apply_shape(); });
-                               }),
-                               this);
-        g_signal_connect_after(
-            window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                guarded("map", [&] { static_cast<WindowImpl*>(self)->apply_shape(); });
-                return FALSE;
-            }),
-            this);
         screen_ = gtk_widget_get_screen(window_);
         g_signal_connect(screen_, "composited-changed",
                          G_CALLBACK(&WindowImpl::on_composited_changed), this);
@@ -545,6 +551,7 @@ void WindowImpl::on_destroy_signal(GtkWidget*, gpointer self) {
 void WindowImpl::on_destroyed() {
     auto keep_alive = shared_from_this();
     if (!window_) return;
+    give_back_keyboard();
     g_signal_handlers_disconnect_by_data(window_, this);
     if (view_) g_signal_handlers_disconnect_by_data(view_, this);
     if (content_) g_signal_handlers_disconnect_by_data(content_, this);
@@ -677,6 +684,12 @@ void WindowImpl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply
     if (const std::string* key = app->shape_key(call->command)) {
         if (auto regions = shown_regions_from(call->args, *key)) set_shown_regions(*regions);
     }
+    if (const std::string* key = app->keyboard_key(call->command); key && call->args.is_object()) {
+        // At once, before the command runs: keys typed right after the click
+        // belong to the field.
+        if (auto it = call->args.find(*key); it != call->args.end() && it->is_boolean())
+            it->get<bool>() ? take_keyboard() : give_back_keyboard();
+    }
     auto responder = std::make_shared<PageResponder>(loop_, std::move(slot), call->command);
     Invocation invocation;
     invocation.command = std::move(call->command);
@@ -752,6 +765,7 @@ Status WindowImpl::show() {
 
 Status WindowImpl::hide() {
     return on_gtk<Status>([&]() -> Status {
+        give_back_keyboard();
         gtk_widget_hide(window_);
         return {};
     });
@@ -888,16 +902,35 @@ Status WindowImpl::set_always_on_top(bool on) {
 
 Status WindowImpl::set_ignore_cursor_events(bool ignore) {
     return on_gtk<Status>([&]() -> Status {
-        // An empty input shape lets every click pass through to what lies below.
-        if (ignore) {
-            cairo_region_t* empty = cairo_region_create();
-            gtk_widget_input_shape_combine_region(window_, empty);
-            cairo_region_destroy(empty);
-        } else {
-            gtk_widget_input_shape_combine_region(window_, nullptr);
-        }
+        ignore_cursor_ = ignore;
+        input_shaped_ = true;
+        apply_input_shape();
         return {};
     });
+}
+
+void WindowImpl::apply_input_shape() {
+    // A window never asked to let clicks through keeps the toolkit's shape.
+    if (!window_ || !input_shaped_) return;
+    // Clicks pass through to what lies below, except on what the page
+    // reports it shows: a click there at the moment the pointer arrives is
+    // the page's, before anything watching the pointer has let it in.
+    std::vector<GdkRectangle> rects;
+    if (ignore_cursor_ && reported_regions_) rects = shown_in_window();
+    // On the X window itself, as its cut (x11_shape.h); a window not yet
+    // realized takes it as it is made.
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (!gdk_window) return;
+    if (set_x11_input_shape(gdk_window, rects, !ignore_cursor_)) return;
+    // Another windowing system: through the toolkit.
+    if (!ignore_cursor_) {
+        gtk_widget_input_shape_combine_region(window_, nullptr);
+        return;
+    }
+    cairo_region_t* region = cairo_region_create();
+    for (const auto& r : rects) cairo_region_union_rectangle(region, &r);
+    gtk_widget_input_shape_combine_region(window_, region);
+    cairo_region_destroy(region);
 }
 
 Status WindowImpl::set_content_protected(bool on) {
@@ -965,6 +998,21 @@ void WindowImpl::set_shown_regions(std::vector<GdkRectangle> regions) {
     shown_regions_ = std::move(regions);
     reported_regions_ = true;
     apply_shape();
+    if (ignore_cursor_) apply_input_shape();
+}
+
+std::vector<GdkRectangle> WindowImpl::shown_in_window() const {
+    // The page's points are the window's, from where the view lies (the
+    // undecorated window's top-left).
+    int ox = 0, oy = 0;
+    if (view_ && window_)
+        gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &ox, &oy);
+    std::vector<GdkRectangle> rects = shown_regions_;
+    for (auto& r : rects) {
+        r.x += ox;
+        r.y += oy;
+    }
+    return rects;
 }
 
 void WindowImpl::apply_shape() {
@@ -972,32 +1020,39 @@ void WindowImpl::apply_shape() {
     // An X window exists once the window is realized, which applies it.
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
     if (!gdk_window) return;
-    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window_));
-    if (composited && !shaped_) return;
-    // The page's points are the window's: the view fills the undecorated
-    // window from its top-left.
-    int ox = 0, oy = 0;
-    if (view_) gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &ox, &oy);
-    std::vector<GdkRectangle> rects = shown_regions_;
-    for (auto& r : rects) {
-        r.x += ox;
-        r.y += oy;
-    }
-    if (!set_x11_bounding_shape(gdk_window, rects, composited)) {
+    // Cut whether or not a compositor blends the window: its page is drawn
+    // on an opaque backdrop (apply_backdrop), which must cover only what the
+    // page shows.
+    const std::vector<GdkRectangle> rects = shown_in_window();
+    if (!set_x11_bounding_shape(gdk_window, rects, false)) {
         // Another windowing system: through the toolkit.
-        cairo_region_t* region = nullptr;
-        if (!composited) {
-            region = cairo_region_create();
-            for (const auto& r : rects) cairo_region_union_rectangle(region, &r);
-        }
+        cairo_region_t* region = cairo_region_create();
+        for (const auto& r : rects) cairo_region_union_rectangle(region, &r);
         gtk_widget_shape_combine_region(window_, region);
-        if (region) cairo_region_destroy(region);
+        cairo_region_destroy(region);
     }
-    shaped_ = !composited;
 }
 
 void WindowImpl::on_composited_changed(GdkScreen*, gpointer self) {
+    // A compositor that comes or goes may give the window back whole.
     guarded("compositing changed", [&] { static_cast<WindowImpl*>(self)->apply_shape(); });
+}
+
+// What a transparent window's page is drawn on: the theme's opaque
+// background, as in any window. On a clear one the view paints each change
+// over what its last frame left (it clears nothing under the page's clear
+// and half-covering points, the panel's glass), so text stays under text:
+// where nothing composites the screen X shows those pixels as they are, and
+// a compositor blends the same piled-up frames. The window is cut to what
+// the page shows instead (apply_shape).
+void WindowImpl::apply_backdrop() {
+    if (!view_ || !window_ || !options_.transparent) return;
+    GdkRGBA backdrop{0.965, 0.961, 0.957, 1};
+    GdkRGBA theme{};
+    if (gtk_style_context_lookup_color(gtk_widget_get_style_context(window_), "theme_bg_color",
+                                       &theme))
+        backdrop = GdkRGBA{theme.red, theme.green, theme.blue, 1};
+    webkit_web_view_set_background_color(view_, &backdrop);
 }
 
 std::optional<PagePointer> WindowImpl::pointer_over() const {
@@ -1023,6 +1078,22 @@ std::optional<PagePointer> WindowImpl::pointer_over() const {
     if (mask & GDK_BUTTON4_MASK) out.buttons |= 8u;
     if (mask & GDK_BUTTON5_MASK) out.buttons |= 16u;
     return out;
+}
+
+void WindowImpl::take_keyboard() {
+    if (!window_ || !options_.focusable || !gtk_widget_get_mapped(window_)) return;
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (!gdk_window || x11_holds_keyboard(gdk_window)) return;
+    const unsigned long holder = x11_keyboard_holder(gdk_window);
+    if (x11_take_keyboard(gdk_window)) keyboard_previous_ = holder;
+}
+
+void WindowImpl::give_back_keyboard() {
+    if (!keyboard_previous_) return;
+    const unsigned long previous = *std::exchange(keyboard_previous_, std::nullopt);
+    if (!window_) return;
+    if (GdkWindow* gdk_window = gtk_widget_get_window(window_))
+        x11_give_back_keyboard(gdk_window, previous);
 }
 
 Status WindowImpl::start_dragging() {

@@ -26,12 +26,15 @@ unsigned short clamp_ushort(long v) {
 
 }  // namespace
 
-bool set_x11_bounding_shape(GdkWindow* window, const std::vector<GdkRectangle>& rects, bool whole) {
+namespace {
+
+bool set_x11_shape(GdkWindow* window, int kind, const std::vector<GdkRectangle>& rects,
+                   bool whole) {
     if (!window || !GDK_IS_X11_WINDOW(window)) return false;
     Display* display = GDK_WINDOW_XDISPLAY(window);
     const ::Window xid = GDK_WINDOW_XID(window);
     if (whole) {
-        XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
+        XShapeCombineMask(display, xid, kind, 0, 0, None, ShapeSet);
         return true;
     }
     // The X window counts device pixels.
@@ -41,9 +44,19 @@ bool set_x11_bounding_shape(GdkWindow* window, const std::vector<GdkRectangle>& 
     for (const auto& r : rects)
         xrects.push_back(XRectangle{clamp_short(r.x * scale), clamp_short(r.y * scale),
                                     clamp_ushort(r.width * scale), clamp_ushort(r.height * scale)});
-    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, xrects.data(),
+    XShapeCombineRectangles(display, xid, kind, 0, 0, xrects.data(),
                             static_cast<int>(xrects.size()), ShapeSet, Unsorted);
     return true;
+}
+
+}  // namespace
+
+bool set_x11_bounding_shape(GdkWindow* window, const std::vector<GdkRectangle>& rects, bool whole) {
+    return set_x11_shape(window, ShapeBounding, rects, whole);
+}
+
+bool set_x11_input_shape(GdkWindow* window, const std::vector<GdkRectangle>& rects, bool whole) {
+    return set_x11_shape(window, ShapeInput, rects, whole);
 }
 
 }  // namespace quillmorne::shell::gtk::detail

@@ -15,4 +15,8 @@ namespace quillmorne::shell::gtk::detail {
 // gives it back whole. False where the window is not an X11 one.
 bool set_x11_bounding_shape(GdkWindow* window, const std::vector<GdkRectangle>& rects, bool whole);
 
+// Likewise where the window takes clicks: only on the rectangles (none: every
+// click passes through), or, with `whole`, everywhere.
+bool set_x11_input_shape(GdkWindow* window, const std::vector<GdkRectangle>& rects, bool whole);
+
 }  // namespace quillmorne::shell::gtk::detail
