@@ -139,18 +139,21 @@ class NotesRoads : public Roads {
     // Notes taken (with or without a recording) and a question typed and
     // asked by the keyboard.
     void take_notes(bool record, const std::string& question, std::size_t lines) {
-        if (!record) ASSERT_TRUE(press("meeting", "#opt-record"));
+        if (!record) {
+            ASSERT_TRUE(press("meeting", "#opt-record"));
+        }
         ASSERT_TRUE(press("meeting", "#meeting-start"));
         ASSERT_TRUE(r().page_until("meeting", kView + " === 'live'"))
             << r().text("meeting", "#meeting-status") << "\n"
             << r().log();
-        if (lines > 0)
+        if (lines > 0) {
             ASSERT_TRUE(r().page_until(
                 "meeting",
                 "document.querySelectorAll('#segments li').length >= " + std::to_string(lines),
                 60s))
                 << r().text("meeting", "#segments") << "\n"
                 << r().log();
+        }
         ASSERT_TRUE(press("meeting", "#question"));
         ASSERT_TRUE(r().type("meeting", "#question", question));
         ASSERT_TRUE(press("meeting", "#ask"));
