@@ -1,5 +1,6 @@
-// Logs of the storage tests go to a temporary HOME; warnings also reach
-// standard error, where the tests read them.
+// Logs of a test program go to a temporary HOME; warnings also reach
+// standard error, where the tests read them. A program that wants this adds
+// this file to its sources.
 
 #include <gtest/gtest.h>
 
