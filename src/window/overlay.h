@@ -256,7 +256,9 @@ class Overlay {
     // Held across the check of a show and the queueing of its event, and
     // across a dismissal; never across app.emit, whose observer runs inline.
     util::Mutex emit_mutex_;
-    shell::EventOutbox outbox_;  // its own lock, taken inside emit_mutex_
+
+    // Has its own lock, taken inside emit_mutex_.
+    shell::EventOutbox outbox_;
     // The window is being created, or a recovery is between destroying the
     // old window and creating the new.
     bool creating_ QM_GUARDED_BY(state_->native_lock) = false;
