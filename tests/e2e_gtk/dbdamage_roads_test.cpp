@@ -29,22 +29,6 @@ bool run_sql(const fs::path& db_path, const std::string& text) {
     return ok;
 }
 
-// The id of every row by rowid, and the ids whose row can no longer be read
-// (asked one rowid at a time).
-std::map<std::int64_t, std::string> row_ids(const fs::path& db_path) {
-    std::map<std::int64_t, std::string> out;
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT rowid, id FROM meetings", -1, &stmt, nullptr);
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW)
-        out[sqlite3_column_int64(stmt, 0)] =
-            reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return out;
-}
-
 std::set<std::int64_t> unreadable_rows(const fs::path& db_path,
                                        const std::map<std::int64_t, std::string>& rows) {
     std::set<std::int64_t> out;
@@ -91,7 +75,7 @@ TEST_F(Roads, MeetingsOpenOverADamagedFileWithWhatCouldBeRead) {
     // meetings table; a write of another program makes the running one read
     // the file again rather than what it remembers.
     ASSERT_TRUE(run_sql(db_path, "PRAGMA wal_checkpoint(TRUNCATE)"));
-    const auto rows = row_ids(db_path);
+    const auto rows = texts_by_rowid(db_path, "meetings", "id");
     const auto leaves = leaf_pages(db_path, "meetings");
     ASSERT_GE(leaves.size(), 3u);
     // The file as the damage leaves it (the program may meet it at once).

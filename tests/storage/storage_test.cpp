@@ -907,17 +907,7 @@ class DamagedSettings : public StoreTest {
         return out;
     }
     std::map<std::int64_t, std::string> rowids() {
-        std::map<std::int64_t, std::string> out;
-        sqlite3* db = nullptr;
-        sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, "SELECT rowid, key FROM app_settings", -1, &stmt, nullptr);
-        while (stmt && sqlite3_step(stmt) == SQLITE_ROW)
-            out[sqlite3_column_int64(stmt, 0)] =
-                reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-        sqlite3_finalize(stmt);
-        sqlite3_close(db);
-        return out;
+        return quillmorne::testing::texts_by_rowid(db_path_, "app_settings", "key");
     }
 };
 

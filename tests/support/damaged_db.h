@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,24 @@ inline std::string db_scalar(const std::filesystem::path& db_path, const std::st
     if (sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
         sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr)
         out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return out;
+}
+
+// A text column of every row a table still reads, by rowid.
+inline std::map<std::int64_t, std::string> texts_by_rowid(const std::filesystem::path& db_path,
+                                                          const std::string& table,
+                                                          const std::string& column) {
+    std::map<std::int64_t, std::string> out;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    const std::string query = "SELECT rowid, " + column + " FROM " + table;
+    sqlite3_prepare_v2(db, query.c_str(), -1, &stmt, nullptr);
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW)
+        out[sqlite3_column_int64(stmt, 0)] =
+            reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
     sqlite3_finalize(stmt);
     sqlite3_close(db);
     return out;
