@@ -210,7 +210,8 @@ util::Result<CarriedRows> carry_readable_rows(Database& from, Database& to, std:
             marks += ", ";
         }
         list += quoted_name(names[i]);
-        marks += "?" + std::to_string(i + 1);
+        marks += '?';
+        marks += std::to_string(i + 1);
     }
     const std::string name = quoted_name(table);
     const std::string scan =
