@@ -81,13 +81,15 @@ struct Slot {
     Change pending = Change::None;  // seen while opening the file, for the next line
 
     // The folder lock, kept between the lines of a burst once the folder is
-    // fixed (the lock keeper lets it go); held_since and last_line on the
-    // steady clock.
+    // fixed (the lock keeper lets it go); held_since and last_line (when the
+    // last line came) on the steady clock.
     bool lock_held = false;
     bool keep_lock = false;
     std::chrono::steady_clock::time_point held_since;
     std::chrono::steady_clock::time_point last_line;
     std::chrono::steady_clock::time_point keep_lock_after;  // before: one line a lock
+    int quick_lines = 0;      // lines in a row that came within kQuickLine of the one before
+    int unwatched_lines = 0;  // lines written since the watch was last read
 
     std::string line;                        // reused buffer
     std::int64_t offset_second = INT64_MIN;  // system-clock path: cached local offset
@@ -246,15 +248,29 @@ Change look_up(Slot& s) {
 // splits a line and never writes into a backup.
 //
 // Taking and letting go of it costs two system calls a line, as much as the
-// write. Once the folder is fixed, the lock is kept between the lines of a
-// burst (from its second line on, one within kLockLinger of the one before):
-// the lock keeper (a thread of this file, woken when a burst takes the lock)
-// lets it go once no line came for kLockLinger, and after kLockLongestHold in
-// any case, so another process of the app waits at most that long. A line on
-// its own takes and lets go of the lock itself and wakes nobody. Nothing else changes: each line
-// still reads what changed under the lock before it writes.
+// write, and reading the watch a third. A line on its own (the app's lines
+// come a few a second) pays them and wakes nobody. Once the folder is fixed,
+// the lock is kept through a burst, from its kBurstLines-th line on (lines in
+// a row each within kQuickLine of the one before): the lock keeper (a thread
+// of this file, woken once when a burst starts keeping the lock) lets it go
+// once no line came for kLockLinger, and after kLockLongestHold in any case,
+// so another process of the app waits at most that long. Lines that come less
+// often never keep it: the keeper would be woken for every few of them.
+//
+// While the lock is held without a break, no other process of the app can
+// open, rotate or move the file (each does so under the lock only). The
+// lines of a kept burst therefore read the watch only every kWatchEvery
+// lines, for what is done to the folder by hand (a file deleted or moved
+// away). A line that takes the lock, and one that comes later than
+// kQuickLine after the one before, reads it before it writes.
+constexpr auto kQuickLine = std::chrono::microseconds(50);
+constexpr int kBurstLines = 16;
+constexpr int kWatchEvery = 64;
 constexpr auto kLockLinger = std::chrono::milliseconds(2);
 constexpr auto kLockLongestHold = std::chrono::milliseconds(20);
+// After the longest hold, the lines of this long take and let go of the lock
+// each, so that a process of the app that waits for it finds it free.
+constexpr auto kLockPause = std::chrono::microseconds(500);
 
 // Another process of the app lets the lock go within kLockLongestHold. One
 // that keeps it far longer is stopped (a debugger, SIGSTOP) or stuck: the line
@@ -410,14 +426,18 @@ void build_line(std::string& line, std::string_view message, Slot& s, bool use_c
 // Checks, rotation and write of one line, under the folder lock. Returns false,
 // writing nothing, when the folder itself changed: the caller then opens the
 // folder at the path again and comes back.
-bool write_under_folder_lock(Slot& s, std::string_view message) {
+bool write_under_folder_lock(Slot& s, std::string_view message, bool read_watch) {
     Change change = std::exchange(s.pending, Change::None);
-    if (s.watch) {
+    if (!read_watch && s.unwatched_lines < kWatchEvery) {
+        ++s.unwatched_lines;
+    } else if (s.watch) {
         const Events events = read_events(s);
         change = std::max(change, events.change);
         if (events.opened) s.shared = true;
+        s.unwatched_lines = 0;
     } else {
         change = std::max(change, look_up(s));
+        s.unwatched_lines = 0;
     }
     if (change == Change::Folder) return false;
     // Rotated by another process, deleted, moved or replaced: follow the path.
@@ -444,25 +464,26 @@ bool write_under_folder_lock(Slot& s, std::string_view message) {
 // for this line and is kept).
 bool append_locked(Slot& s, std::string_view message) {
     refresh_paths(s);
+    const auto now = std::chrono::steady_clock::now();
+    const bool quick = now - s.last_line < kQuickLine;
+    s.last_line = now;
+    s.quick_lines = quick ? std::min(s.quick_lines + 1, kBurstLines) : 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!s.dir && !open_folder(s)) return false;  // no folder: the line is lost
         const bool was_held = s.lock_held;
         take_folder_lock(s);
-        if (write_under_folder_lock(s, message)) {
+        // Held since the watch was last read, and this line part of the burst
+        // that keeps it: nobody of the app can have changed the file.
+        const bool read_watch = !was_held || !quick;
+        if (write_under_folder_lock(s, message, read_watch)) {
             if (!s.lock_held) return false;
-            const auto previous = s.last_line;
-            s.last_line = std::chrono::steady_clock::now();
-            // A line on its own (none came within kLockLinger before it) lets
-            // the lock go itself: keeping it would only wake the keeper twice
-            // to let it go. The lock is kept from a burst's second line on.
-            const bool burst = was_held || s.last_line - previous < kLockLinger;
-            if (s.last_line - s.held_since >= kLockLongestHold) {
+            if (now - s.held_since >= kLockLongestHold) {
                 // Held long enough: the lines of the next moment take and
                 // let go of it each, as a waiting process cannot be seen
                 // and would hardly ever find it free otherwise.
-                s.keep_lock_after = s.last_line + kLockLinger;
+                s.keep_lock_after = now + kLockPause;
             }
-            if (!s.keep_lock || !burst || s.last_line < s.keep_lock_after) {
+            if (!s.keep_lock || s.quick_lines < kBurstLines || now < s.keep_lock_after) {
                 let_go_folder_lock(s);
                 return false;
             }

@@ -9,12 +9,13 @@
 // Threads: every function may be called from any thread. One process-wide
 // lock plus an advisory lock on the logs folder (shared with other processes
 // of the app) serialise the checks, rotation and write of each line. Once
-// init_log_file has fixed the folder, the folder lock is kept between the
-// lines of a burst (lines less than 2 ms apart): a thread of the writer
-// ("log-lock", started by the first init_log_file, joined at exit, woken
-// once when a burst takes the lock) lets it go 2 ms after the last line, and
-// after 20 ms of lines in any case, so another process waits at most that
-// long. A line on its own lets the lock go itself.
+// init_log_file has fixed the folder, the folder lock is kept through a burst
+// (from its 16th line in a row, each within 50 us of the one before): a
+// thread of the writer ("log-lock", started by the first init_log_file,
+// joined at exit, woken once when a burst starts keeping the lock) lets it go
+// 2 ms after the last line, and after 20 ms of lines in any case, so another
+// process waits at most that long. Any other line takes the lock and lets it
+// go itself, and wakes nobody.
 // A line waits about a second at most for a lock that another process keeps
 // longer (stopped, or in a debugger), and is then written without it.
 //

@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -478,6 +479,81 @@ TEST_F(LogFile, ALineOnItsOwnLetsTheFolderLockGoItself) {
     EXPECT_EQ(::flock(dir, LOCK_EX | LOCK_NB), 0);
     ::flock(dir, LOCK_UN);
     ::close(dir);
+}
+
+// Times the writer's lock keeper ("log-lock") was switched to, from its
+// entry in /proc; nullopt while no such thread is found.
+std::optional<long> lock_keeper_switches() {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        if (read_file(task.path() / "comm") != "log-lock\n") continue;
+        long switches = 0;
+        std::istringstream status(read_file(task.path() / "status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:") ||
+                line.starts_with("nonvoluntary_ctxt_switches:"))
+                switches += std::stol(line.substr(line.find(':') + 1));
+        }
+        return switches;
+    }
+    return std::nullopt;
+}
+
+// Lines that come a few hundred microseconds apart (far more often than the
+// app's) each take and let go of the folder lock themselves: the lock keeper
+// sleeps through them instead of being woken for every line or two.
+TEST_F(LogFile, SpacedLinesWakeNoLockKeeper) {
+    logging::append_log_line("first");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a keeper woken earlier rests
+    const auto before = lock_keeper_switches();
+    ASSERT_TRUE(before.has_value()) << "no lock keeper thread";
+    constexpr int kLines = 100;
+    for (int i = 0; i < kLines; ++i) {
+        logging::append_log_line("spaced");
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    const auto after = lock_keeper_switches();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_LE(*after - *before, 2) << "for " << kLines << " lines";
+    EXPECT_EQ(split_lines(read_file(file_)).size(), 1u + kLines);
+    // Each line let the lock go: another process finds it free at once.
+    const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(::flock(dir, LOCK_EX | LOCK_NB), 0);
+    ::flock(dir, LOCK_UN);
+    ::close(dir);
+}
+
+// A burst keeps the folder lock and reads the watch less often, yet still
+// follows a file deleted or moved away by hand while it goes on: the lines
+// soon go to a new file at the path again.
+TEST_F(LogFile, BurstFollowsAFileRemovedByHand) {
+    const fs::path moved = home_.path() / "moved.log";
+    const std::function<void()> removals[] = {
+        [&] { fs::rename(file_, moved); },
+        [&] { fs::remove(file_); },
+    };
+    for (const auto& remove : removals) {
+        fs::remove_all(dir_);
+        fs::remove(moved);
+        std::atomic<bool> stop{false};
+        std::atomic<int> written{0};
+        std::thread writer([&] {
+            for (; !stop; ++written) logging::append_log_line("busy");
+        });
+        while (written < 1000) std::this_thread::yield();
+        remove();
+        const int removed_at = written;
+        // Within 10 s the burst's lines are at the path again.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fs::exists(file_) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (written < removed_at + 1000 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        stop = true;
+        writer.join();
+        ASSERT_TRUE(fs::exists(file_)) << "the burst kept writing into the removed file";
+        EXPECT_FALSE(split_lines(read_file(file_)).empty());
+    }
 }
 
 // A process of the app that keeps the lock far beyond its bound (stopped in
