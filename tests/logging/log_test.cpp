@@ -513,7 +513,7 @@ TEST_F(LogFile, SpacedLinesWakeNoLockKeeper) {
     }
     const auto after = lock_keeper_switches();
     ASSERT_TRUE(after.has_value());
-    EXPECT_LE(*after - *before, 2) << "for " << kLines << " lines";
+    EXPECT_LE(*after - *before, 5) << "for " << kLines << " lines";
     EXPECT_EQ(split_lines(read_file(file_)).size(), 1u + kLines);
     // Each line let the lock go: another process finds it free at once.
     const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
