@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "vad/sinusoids.h"
 #include "vad/speech_detector.h"
 
 namespace vb = quillmorne::vad::bench;
@@ -76,11 +77,15 @@ int main(int argc, char** argv) {
                 vad::FeatureExtractor fx;
                 std::vector<float> p;
                 std::vector<vad::FrameFeatures> feats;
+                std::vector<float> gains;
+                vad::SwitchOn switch_on;
                 for (std::size_t at = 0; at + 256 <= c.samples.size(); at += 256) {
                     std::span<const std::int16_t, vad::kVadFrameSamples> frame(
                         c.samples.data() + at, 256);
                     p.push_back(det->speech_probability(frame));
                     feats.push_back(fx.next(frame));
+                    switch_on.next(frame);
+                    gains.push_back(switch_on.last_gain_db());
                 }
                 for (std::size_t first : c.sudden_frames) {
                     if (verbose) std::printf("%-7s at %3zu:", kind.c_str(), first);
@@ -88,10 +93,10 @@ int main(int argc, char** argv) {
                          ++f) {
                         hits += p[f] >= 0.5f, ++all;
                         if (verbose)
-                            std::printf(" %.2f(%.0fdB k%.1f s%.2f r%.1f)", p[f], feats[f].level_db,
+                            std::printf(" %.2f(%.0fdB k%.1f s%.2f g%.0f)", p[f], feats[f].level_db,
                                         feats[f].values[vad::kVadPeakinessFeature],
                                         feats[f].values[vad::kVadStrongestBinsFeature],
-                                        feats[f].values[68]);
+                                        gains[f]);
                     }
                     if (verbose) std::printf("\n");
                 }
