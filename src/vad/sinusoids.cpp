@@ -147,7 +147,7 @@ bool SwitchOn::next(std::span<const std::int16_t, kVadFrameSamples> frame) {
     return sinusoids;
 }
 
-bool SwitchOn::judge() {
+bool SwitchOn::judge_stretch() {
     if (frames_since_ >= kFrames || length_ < kShortest) return false;
     std::array<double, kMaxSinusoidOrder> a{};
     const std::span<const float> x(stretch_.data(), length_);
@@ -166,6 +166,14 @@ bool SwitchOn::judge() {
     }
     const double count = double(x.size() - kMaxSinusoidOrder);
     return e2 > 0 && count * e4 <= kEvenKurtosis * e2 * e2;
+}
+
+bool SwitchOn::judge() {
+    const bool sinusoids = judge_stretch();
+    // A stretch of two whole frames that is no few sinusoids (a voice) stays
+    // so: nothing more is judged until the next switch-on.
+    if (!sinusoids && length_ >= 2 * kVadFrameSamples - 1) frames_since_ = kFrames;
+    return sinusoids;
 }
 
 }  // namespace quillmorne::vad

@@ -69,6 +69,7 @@ class SwitchOn {
     static constexpr double kEvenKurtosis = 6.0;
 
     bool judge();
+    bool judge_stretch();
 
     // The first difference of the stretch since the switch-on, the latest
     // 512 samples at most.
