@@ -95,8 +95,7 @@ int main(int argc, char** argv) {
                         if (verbose)
                             std::printf(" %.2f(%.0fdB k%.1f s%.2f g%.0f)", p[f], feats[f].level_db,
                                         feats[f].values[vad::kVadPeakinessFeature],
-                                        feats[f].values[vad::kVadStrongestBinsFeature],
-                                        gains[f]);
+                                        feats[f].values[vad::kVadStrongestBinsFeature], gains[f]);
                     }
                     if (verbose) std::printf("\n");
                 }
