@@ -921,6 +921,128 @@ std::vector<Clip> onset_clips(Split split, unsigned seed, std::size_t per_class,
     return clips;
 }
 
+namespace {
+
+// A note that switches on at `at` with no fade, wherever its partials'
+// phases stand, rings down at `decay` per second (0: held) and is cut off
+// after `len` samples.
+void add_sudden_note(Rng& rng, Signal& s, std::size_t at, std::size_t len, double f0,
+                     const std::vector<double>& ratios, double decay) {
+    for (std::size_t h = 0; h < ratios.size(); ++h) {
+        const double f = f0 * ratios[h];
+        if (f > 7800) break;
+        const double a = std::pow(0.5, double(h)) * uniform(rng, 0.6, 1.0);
+        const double phase = uniform(rng, 0, 2 * kPi);
+        const double d = decay * (1 + 0.5 * double(h));
+        for (std::size_t i = 0; i < len && at + i < s.size(); ++i) {
+            const double t = double(i) / kRate;
+            s[at + i] +=
+                static_cast<float>(a * std::exp(-d * t) * std::sin(2 * kPi * f * t + phase));
+        }
+    }
+}
+
+std::vector<double> note_ratios(Rng& rng) {
+    switch (pick(rng, 4)) {
+        case 0:
+            return {1.0, 2.0, 3.0};
+        case 1:
+            return {1.0, 2.0, 2.76, 5.4};  // a bell's
+        default:
+            return {1.0};
+    }
+}
+
+}  // namespace
+
+const std::vector<std::string>& sudden_classes() {
+    static const std::vector<std::string> classes = {"beep", "chime2"};
+    return classes;
+}
+
+std::vector<Clip> sudden_onset_clips(Split split, unsigned seed, std::size_t per_class) {
+    Rng rng(seed * 7919u + (split == Split::train ? 11 : split == Split::eval ? 12 : 13));
+    std::vector<Clip> clips;
+    const std::size_t n = seconds(3.0) / kFrame * kFrame;
+    for (const auto& kind : sudden_classes()) {
+        for (std::size_t c = 0; c < per_class; ++c) {
+            Signal sound(n, 0.0f);
+            std::vector<std::size_t> starts;
+            std::size_t at =
+                pick(rng, 4) == 0 ? pick(rng, kFrame) : seconds(uniform(rng, 0.2, 1.0));
+            if (kind == "beep") {
+                const double f = std::exp(uniform(rng, std::log(250.0), std::log(4500.0)));
+                const double other = f * std::pow(2.0, uniform(rng, -7, 7) / 12.0);
+                const bool alternate = pick(rng, 4) == 0;
+                const std::vector<double> ratios = pick(rng, 4) == 0
+                                                       ? std::vector<double>{1.0, 2.0, 3.0}
+                                                       : std::vector<double>{1.0};
+                const std::size_t len =
+                    seconds(std::exp(uniform(rng, std::log(0.04), std::log(1.2))));
+                const double gap = uniform(rng, 0.1, 1.0);
+                const std::size_t count = pick(rng, 2) == 0 ? 1 : 2 + pick(rng, 4);
+                for (std::size_t k = 0; k < count && at < n; ++k) {
+                    starts.push_back(at);
+                    add_sudden_note(rng, sound, at, len, alternate && k % 2 ? other : f, ratios, 0);
+                    at += len + seconds(gap);
+                }
+            } else {
+                static const int kIntervals[] = {3, 4, 5, 7, 8, 9, 12};
+                const std::size_t pairs = pick(rng, 3) == 0 ? 2 : 1;
+                const double f1 = 400.0 * std::pow(2.0, uniform(rng, 0, 30) / 12.0);
+                const double f2 =
+                    f1 * std::pow(2.0, (pick(rng, 2) ? 1 : -1) * kIntervals[pick(rng, 7)] / 12.0);
+                const std::vector<double> ratios = note_ratios(rng);
+                const double decay = pick(rng, 3) == 0 ? 0.0 : uniform(rng, 2, 12);
+                const std::size_t delay = seconds(uniform(rng, 0.07, 0.4));
+                const bool rings_on = pick(rng, 2) == 0;
+                const std::size_t second = seconds(uniform(rng, 0.3, 1.5));
+                for (std::size_t k = 0; k < pairs && at < n; ++k) {
+                    starts.push_back(at);
+                    add_sudden_note(rng, sound, at, rings_on ? delay + second : delay, f1, ratios,
+                                    decay);
+                    if (at + delay < n) {
+                        starts.push_back(at + delay);
+                        add_sudden_note(rng, sound, at + delay, second, f2, ratios, decay);
+                    }
+                    at += delay + second + seconds(uniform(rng, 0.3, 1.0));
+                }
+            }
+            double peak = 1e-9;
+            for (float v : sound) peak = std::max(peak, double(std::abs(v)));
+            const double peak_db = -uniform(rng, 6, 50);
+            const double g = std::pow(10.0, peak_db / 20.0) / peak;
+            for (auto& v : sound) v = static_cast<float>(v * g);
+            // Digital zero (a system track), a quiet room, or a louder one
+            // (at least 15 dB under the sound's loudest).
+            Signal room(n, 0.0f);
+            switch (pick(rng, 3)) {
+                case 0:
+                    break;
+                case 1:
+                    room = pick(rng, 2) == 0 ? white(rng, n) : pink(rng, n);
+                    scale_to_db(room, -uniform(rng, 65, 90));
+                    break;
+                default:
+                    room = pick(rng, 2) == 0 ? pink(rng, n) : brown(rng, n);
+                    scale_to_db(room, std::min(-45.0, peak_db - 15.0) - uniform(rng, 0, 15));
+                    break;
+            }
+            Clip clip;
+            clip.kind = kind;
+            clip.background = "sudden";
+            for (std::size_t i = 0; i < n; ++i) room[i] += sound[i];
+            clip.samples = to_pcm(room);
+            clip.sound = to_pcm(sound);
+            clip.labels.assign(n / kFrame, 0);
+            for (std::size_t s : starts) clip.sudden_frames.push_back(s / kFrame);
+            clip.onset_frame = clip.sudden_frames.empty() ? 0 : clip.sudden_frames.front();
+            clips.push_back(std::move(clip));
+        }
+    }
+    return clips;
+}
+
 std::vector<Clip> recorded_music_clips(Split split, unsigned seed, std::size_t count) {
     namespace fs = std::filesystem;
     const std::vector<fs::path> dirs =

@@ -35,6 +35,9 @@ struct Clip {
     // 3 spoken dialogs, 4 single words; 0 none of them.
     std::vector<std::uint8_t> origin;
     std::vector<float> local_snr_db;  // speech clips, per frame: clean speech over the background
+    // Sudden-start clips: the frames that hold the first sample of a beep or
+    // of a chime's note (each sound that switches on with no fade).
+    std::vector<std::size_t> sudden_frames;
 };
 
 struct CorpusOptions {
@@ -80,6 +83,20 @@ const std::vector<std::string>& locked_onset_classes();
 //   pink or brown noise that runs 1.5 s before the first word and on under it.
 std::vector<Clip> transition_clips(const std::vector<Clip>& clips, Split split, unsigned seed,
                                    std::size_t count);
+
+// Sounds that switch on with no fade, judged by their first frames (the
+// frame holding each start and the five after it): plain beeps ("beep": a
+// sine of 250 Hz to 4.5 kHz, now and then with a partial or two, held 40 ms
+// to 1.2 s from a random phase and cut off, alone or repeated) and two-tone
+// notification chimes ("chime2": two notes a third to an octave apart, the
+// second 70 to 400 ms after the first, each a sine or a few partials from a
+// sudden start, ringing down or held, the first still sounding or not).
+// Levels -50 to -6 dBFS at their loudest, over digital zero (a system
+// track), a quiet room, or a louder room's noise. Each split draws from
+// seeds of its own.
+inline constexpr std::size_t kSuddenFirstFrames = 6;
+const std::vector<std::string>& sudden_classes();
+std::vector<Clip> sudden_onset_clips(Split split, unsigned seed, std::size_t per_class);
 
 // Recorded music: excerpts of game soundtracks Debian ships, judged from
 // their first frame as onset_clips' sounds are (class kRecordedMusic, the same

@@ -989,6 +989,39 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
 
+    // Beeps and two-tone chimes that switch on with no fade: the frame
+    // holding each start and the five after it, and the segments each clip
+    // opens alone.
+    {
+        const auto sudden =
+            vb::sudden_onset_clips(on_train ? vb::Split::train : vb::Split::eval, seed, 60);
+        std::printf(
+            "\nSounds that switch on with no fade (60 clips of 3 s per class): their first frames "
+            "(each start and the five frames after it) at 0.5 or more / segments\n");
+        std::printf("%-12s", "class");
+        for (const auto& d : detectors) std::printf(" | %-26s", d.name);
+        std::printf("\n");
+        for (const auto& kind : vb::sudden_classes()) {
+            std::printf("%-12s", kind.c_str());
+            for (const auto& d : detectors) {
+                std::size_t hits = 0, all = 0, opened = 0;
+                for (const auto& clip : sudden) {
+                    if (clip.kind != kind) continue;
+                    auto det = d.make();
+                    const auto p = rate(*det, clip.samples);
+                    for (std::size_t first : clip.sudden_frames)
+                        for (std::size_t f = first;
+                             f < first + vb::kSuddenFirstFrames && f < p.size(); ++f)
+                            hits += p[f] >= threshold, ++all;
+                    opened += segments(d.make, clip.samples);
+                }
+                std::printf(" | %5.1f%% / %3zu               ",
+                            100.0 * double(hits) / double(std::max<std::size_t>(all, 1)), opened);
+            }
+            std::printf("\n");
+        }
+    }
+
     if (const char* path = std::getenv("VAD_MOTION_DUMP")) {
         // One line per frame: group (clean, noisy:BACKGROUND+SNR, or the onset
         // class), clip, frame, the detector's output, label (-1 none), level,

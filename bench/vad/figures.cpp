@@ -98,7 +98,8 @@ struct Figure {
 };
 
 std::vector<Figure> measure(vb::Split split, const std::vector<vb::Clip>& clips,
-                            const vad::VoiceActivityFactory& make) {
+                            const vad::VoiceActivityFactory& make,
+                            const vad::VoiceActivityFactory& make_own) {
     std::vector<Figure> out;
     Counts main, clean;
     double seconds = 0;
@@ -175,6 +176,25 @@ std::vector<Figure> measure(vb::Split split, const std::vector<vb::Clip>& clips,
         out.push_back({"first_frames_" + kind + "_pct", share});
     }
     out.push_back({"first_frames_worst_pct", worst});
+
+    // Beeps and two-tone chimes that switch on with no fade: the frame
+    // holding each start and the five after it, as the segmenter weighs them
+    // and as the detector itself reads them.
+    const auto sudden = vb::sudden_onset_clips(split, 1, 60);
+    for (const auto& kind : vb::sudden_classes()) {
+        double hits = 0, own_hits = 0, all = 0;
+        for (const auto& c : sudden) {
+            if (c.kind != kind) continue;
+            auto d = make();
+            auto own = make_own();
+            const auto p = rate(*d, c.samples), q = rate(*own, c.samples);
+            for (std::size_t first : c.sudden_frames)
+                for (std::size_t f = first; f < first + vb::kSuddenFirstFrames && f < p.size(); ++f)
+                    hits += p[f] >= 0.5f, own_hits += q[f] >= 0.5f, ++all;
+        }
+        out.push_back({"sudden_" + kind + "_first_pct", 100 * hits / std::max(1.0, all)});
+        out.push_back({"sudden_" + kind + "_first_own_pct", 100 * own_hits / std::max(1.0, all)});
+    }
 
     // A quiet room after speech; a noise before the first word.
     const auto transitions = vb::transition_clips(clips, split, 1, 80);
@@ -284,9 +304,10 @@ int figures_main(int argc, char** argv) {
     unsigned rules = vad::kAllVadRules;
     if (const char* off = std::getenv("VAD_RULES_OFF"))
         rules &= ~unsigned(std::stoul(off, nullptr, 0));
-    const auto figures = measure(
-        split, clips,
-        vb::weighed([&] { return vad::make_speech_detector(model, vad::SoundCheck::on, rules); }));
+    const vad::VoiceActivityFactory own = [&] {
+        return vad::make_speech_detector(model, vad::SoundCheck::on, rules);
+    };
+    const auto figures = measure(split, clips, vb::weighed(own), own);
 
     std::printf("The speech detector on the %s split\n", split_name.c_str());
     int failed = 0;

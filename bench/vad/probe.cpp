@@ -1,7 +1,9 @@
 // Prints what the detector sees in the first frames of sounds that start at
 // the stream's first sample: held vowels against tones, chords, beeps and
 // the other onset classes. A diagnostic for training: vad_probe [FRAMES].
-// vad_probe speed [SECONDS] times the detector alone on one core instead,
+// vad_probe sudden [COUNT [v]] rates the first frames of beeps and chimes that
+// switch on with no fade (tuning split); vad_probe speed [SECONDS] times the
+// detector alone on one core instead,
 // beside the plain level detector as an anchor.
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "vad/sinusoids.h"
 #include "vad/speech_detector.h"
 
 namespace vb = quillmorne::vad::bench;
@@ -60,6 +63,48 @@ int main(int argc, char** argv) {
           : vad::shipped_speech_model();
     if (argc > 1 && std::string(argv[1]) == "speed")
         return speed(argc > 2 ? std::stod(argv[2]) : 60.0, model);
+    if (argc > 1 && std::string(argv[1]) == "sudden") {
+        // Beeps and two-tone chimes that switch on with no fade (tuning
+        // split): the detector's probability over the first frames of each
+        // start, and the share of them at 0.5.
+        const std::size_t count = argc > 2 ? std::stoul(argv[2]) : 60;
+        const bool verbose = argc > 3;
+        for (const auto& kind : vb::sudden_classes()) {
+            std::size_t hits = 0, all = 0;
+            for (const auto& c : vb::sudden_onset_clips(vb::Split::eval, 1, count)) {
+                if (c.kind != kind) continue;
+                auto det = vad::make_speech_detector(model);
+                vad::FeatureExtractor fx;
+                std::vector<float> p;
+                std::vector<vad::FrameFeatures> feats;
+                std::vector<float> gains;
+                vad::SwitchOn switch_on;
+                for (std::size_t at = 0; at + 256 <= c.samples.size(); at += 256) {
+                    std::span<const std::int16_t, vad::kVadFrameSamples> frame(
+                        c.samples.data() + at, 256);
+                    p.push_back(det->speech_probability(frame));
+                    feats.push_back(fx.next(frame));
+                    switch_on.next(frame);
+                    gains.push_back(switch_on.last_gain_db());
+                }
+                for (std::size_t first : c.sudden_frames) {
+                    if (verbose) std::printf("%-7s at %3zu:", kind.c_str(), first);
+                    for (std::size_t f = first; f < first + vb::kSuddenFirstFrames && f < p.size();
+                         ++f) {
+                        hits += p[f] >= 0.5f, ++all;
+                        if (verbose)
+                            std::printf(" %.2f(%.0fdB k%.1f s%.2f g%.0f)", p[f], feats[f].level_db,
+                                        feats[f].values[vad::kVadPeakinessFeature],
+                                        feats[f].values[vad::kVadStrongestBinsFeature], gains[f]);
+                    }
+                    if (verbose) std::printf("\n");
+                }
+            }
+            std::printf("%s: %zu of %zu first frames at 0.5 (%.1f%%)\n", kind.c_str(), hits, all,
+                        100.0 * double(hits) / double(std::max<std::size_t>(all, 1)));
+        }
+        return 0;
+    }
     if (argc > 1 && std::string(argv[1]) == "flux") {
         // The fine flux of held vowels against the
         // sounds judged from their first frame, over the sound's first second.

@@ -9,7 +9,9 @@
 // VAD_CLEAN_COPIES adds that many copies of each clean clip at other levels,
 // VAD_EXTRA_ONSETS that many more sounds of each first-frame class
 // (VAD_EXTRA_ONSET_CLASSES=tone,chord,... only those), VAD_RECORDED_MUSIC
-// that many excerpts of recorded music.
+// that many excerpts of recorded music, VAD_SUDDEN that many beeps and
+// two-tone chimes of each that switch on with no fade (their first frames
+// weighed VAD_W_SUDDEN).
 // Deterministic for a given seed and machine. CI does not run it; the
 // weights it wrote are committed.
 
@@ -115,6 +117,11 @@ int main(int argc, char** argv) {
     if (extra_onsets > 0)
         for (auto& c : vb::onset_clips(vb::Split::train, seed + 1000, extra_onsets, kinds))
             clips.push_back(std::move(c));
+    // Beeps and two-tone chimes that switch on with no fade (VAD_SUDDEN of
+    // each), judged by the first frames of each start.
+    for (auto& c :
+         vb::sudden_onset_clips(vb::Split::train, seed, std::size_t(vb::knob("VAD_SUDDEN", 0))))
+        clips.push_back(std::move(c));
     // Speech followed by a quiet room (a noise gate letting go) and a noise
     // that starts a while before the first word (transition_clips).
     const std::size_t transitions = std::size_t(vb::knob("VAD_TRANSITIONS", 0));
@@ -142,6 +149,8 @@ int main(int argc, char** argv) {
     // The noise away from any speech, and the frames of clean speech.
     const float far_noise_weight = vb::knob("VAD_W_FAR", 4.0f);
     const float clean_speech_weight = vb::knob("VAD_W_CLEAN", 2.0f);
+    // The first frames of a sound that switches on with no fade.
+    const float sudden_weight = vb::knob("VAD_W_SUDDEN", 3.0f);
 
     std::vector<Example> data;
     for (const auto& clip : clips) {
@@ -171,6 +180,13 @@ int main(int argc, char** argv) {
             } else if (clip.background == "onset" && f >= clip.onset_frame) {
                 e.weight = onset_rest_weight;
             }
+            if (clip.background == "sudden")
+                e.weight = std::any_of(clip.sudden_frames.begin(), clip.sudden_frames.end(),
+                                       [&](std::size_t first) {
+                                           return f >= first && f < first + vb::kSuddenFirstFrames;
+                                       })
+                               ? sudden_weight
+                               : 1.0f;
             // The noise between and after utterances, away from any speech: one
             // stray frame there keeps a segment open, so it weighs more.
             if (clip.kind == "speech" && e.y < 0.5f && far_from_speech(clip.labels, f))
@@ -275,9 +291,10 @@ int main(int argc, char** argv) {
     // The settings it ran with, so the file says how to make it again.
     std::string settings;
     for (const char* name :
-         {"VAD_FIRST_VOWELS", "VAD_EXTRA_ONSETS", "VAD_EXTRA_ONSET_CLASSES", "VAD_RECORDED_MUSIC",
-          "VAD_CLEAN_COPIES", "VAD_TRANSITIONS", "VAD_W_FIRST", "VAD_W_ONSET", "VAD_W_ONSET_REST",
-          "VAD_W_NEW_NOISE", "VAD_W_FAR", "VAD_W_CLEAN", "VAD_EPOCHS", "VAD_INIT_SEED"})
+         {"VAD_FIRST_VOWELS", "VAD_SUDDEN", "VAD_W_SUDDEN", "VAD_EXTRA_ONSETS",
+          "VAD_EXTRA_ONSET_CLASSES", "VAD_RECORDED_MUSIC", "VAD_CLEAN_COPIES", "VAD_TRANSITIONS",
+          "VAD_W_FIRST", "VAD_W_ONSET", "VAD_W_ONSET_REST", "VAD_W_NEW_NOISE", "VAD_W_FAR",
+          "VAD_W_CLEAN", "VAD_EPOCHS", "VAD_INIT_SEED"})
         if (const char* v = std::getenv(name)) settings += std::string(" ") + name + "=" + v;
     if (!settings.empty()) out << "// Settings:" << settings << "\n";
     vb::write_weights(out, "kMean", mean);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "vad/sinusoids.h"
 #include "vad/sound_check.h"
 
 namespace quillmorne::vad {
@@ -195,6 +196,11 @@ class SpeechDetector final : public VoiceActivityDetector {
         if (sound_check_ && p > kHeldCeiling && features.fine_flux_average < kSoundTonalFlux &&
             sound_probability(sound_model_, window) >= sound_model_.bound)
             held = true;
+        // A beep or a chime's note switched on with no fade: over its first
+        // frames the step makes it look like a voice's start, but what
+        // follows the step is a few sinusoids; and when it is cut off, the
+        // cut and the quiet room after it (sinusoids.h).
+        if (switch_on_.next(frame) && (rules_ & kRuleSwitchOn) != 0) held = true;
         if (held) p = std::min(p, kHeldCeiling);
         return p;
     }
@@ -219,6 +225,7 @@ class SpeechDetector final : public VoiceActivityDetector {
     unsigned rules_;
     RingingDecay ringing_;
     DyingBurst dying_burst_;
+    SwitchOn switch_on_;
     std::size_t held_run_ = 0;   // frames in a row whose spectrum held still apart from level
     float held_average_ = 1.0f;  // the first frame's measure is 1 (all new)
     FeatureExtractor features_;

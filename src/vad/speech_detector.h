@@ -55,10 +55,11 @@ enum VadRule : unsigned {
     kRuleRinging = 1u << 2,       // a note that rings down on a line
     kRuleDyingBurst = 1u << 4,    // the falling frames of a knock
     kRuleSoundCheck = 1u << 5,    // the sound check's network
+    kRuleSwitchOn = 1u << 8,      // a few sinusoids switched on (and off) with no fade
 };
 // (The stray frame after a quiet stretch and the carried end of a word are
 // hysteresis, and live in the meeting segmenter.)
-inline constexpr unsigned kAllVadRules = 0x3Fu;
+inline constexpr unsigned kAllVadRules = 0x13Fu;
 std::unique_ptr<VoiceActivityDetector> make_speech_detector(const SpeechModel& model,
                                                             SoundCheck check = SoundCheck::on,
                                                             unsigned rules = kAllVadRules);

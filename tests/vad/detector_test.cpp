@@ -980,6 +980,86 @@ TEST(SpeechDetector, FirstFramesOfTonesChordsChimesAndPlucksAreNotSpeech) {
         }
 }
 
+// Signals that switch on with no fade: plain beeps (a sine, or a note of
+// three harmonics, cut on and off at whatever phase it stands) and two-tone
+// notification chimes, loud and quiet, over a quiet room or over a room's
+// rumble 30 dB under them. The frame holding each start and the five after
+// it are where a sudden start looks like a voice's; at most one in ten of
+// them reaches the opening level, and none opens a segment.
+TEST(SpeechDetector, FirstFramesOfBeepsAndChimesThatStartSuddenlyAreNotSpeech) {
+    // Notes over 2 s: frequency, harmonics, start and length in seconds,
+    // decay per second.
+    struct Note {
+        double f;
+        int harmonics;
+        double start_s, length_s, decay;
+    };
+    const auto play = [](const std::vector<Note>& notes, unsigned seed) {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> phase(0, 2 * kPi);
+        std::vector<double> x(32000, 0.0);
+        for (const auto& n : notes)
+            for (int h = 1; h <= n.harmonics; ++h) {
+                const double ph = phase(rng);
+                const std::size_t from = std::size_t(n.start_s * 16000);
+                const std::size_t to =
+                    std::min(x.size(), std::size_t((n.start_s + n.length_s) * 16000));
+                for (std::size_t i = from; i < to; ++i) {
+                    const double t = double(i - from) / 16000.0;
+                    x[i] += std::pow(0.5, h - 1) * std::exp(-n.decay * t) *
+                            std::sin(2 * kPi * n.f * h * t + ph);
+                }
+            }
+        return x;
+    };
+    const struct {
+        const char* name;
+        std::vector<Note> notes;
+    } sounds[] = {
+        {"a 1 kHz beep, three times",
+         {{1000, 1, 0.31, 0.2, 0}, {1000, 1, 0.84, 0.2, 0}, {1000, 1, 1.37, 0.2, 0}}},
+        {"a 440 Hz beep held", {{440, 1, 0.52, 1.0, 0}}},
+        {"a 2.5 kHz beep, short", {{2500, 1, 0.41, 0.08, 0}, {2500, 1, 1.13, 0.08, 0}}},
+        {"a 700 Hz beep, twice", {{700, 1, 0.27, 0.3, 0}, {700, 1, 1.06, 0.3, 0}}},
+        {"a 350 Hz note of three harmonics, twice",
+         {{350, 3, 0.45, 0.4, 0}, {350, 3, 1.21, 0.4, 0}}},
+        {"a chime falling a third", {{880, 1, 0.3, 1.5, 3}, {698.5, 1, 0.45, 1.3, 3}}},
+        {"a chime rising a fifth, held", {{523.3, 1, 0.5, 0.15, 0}, {784, 1, 0.65, 0.6, 0}}},
+        {"a chime of two low notes", {{392, 3, 0.2, 0.3, 6}, {523.3, 3, 0.5, 0.8, 6}}},
+        {"a chime of two high notes", {{1174.7, 3, 0.33, 0.12, 4}, {880, 3, 0.45, 1.0, 4}}},
+        {"a chime an octave up", {{659.3, 2, 0.38, 0.2, 0}, {1318.5, 2, 0.58, 0.7, 5}}},
+    };
+    std::size_t hits = 0, frames = 0;
+    std::string where;
+    unsigned seed = 300;
+    for (const auto& sound : sounds)
+        for (const double peak_dbfs : {-15.0, -40.0})
+            for (const bool rumble : {false, true}) {
+                ++seed;
+                Samples s = to_pcm(play(sound.notes, seed), peak_dbfs);
+                const auto room =
+                    noise(s.size(), rumble ? 2 : 0, rumble ? peak_dbfs - 30 : -75, seed);
+                for (std::size_t i = 0; i < s.size(); ++i)
+                    s[i] = static_cast<std::int16_t>(
+                        std::clamp(s[i] + std::lround(room[i] * 32768.0), -32768L, 32767L));
+                const auto p = rate_fresh(s);
+                std::size_t here = 0;
+                for (const auto& n : sound.notes) {
+                    const std::size_t first = std::size_t(n.start_s * 16000) / 256;
+                    for (std::size_t f = first; f < first + 6; ++f) here += p[f] >= 0.5f;
+                    frames += 6;
+                }
+                hits += here;
+                const std::string name = std::string(sound.name) + " at " +
+                                         std::to_string(int(peak_dbfs)) + " dBFS" +
+                                         (rumble ? " over a rumble" : " over a quiet room");
+                EXPECT_EQ(segments(s), 0u) << name;
+                if (here > 0) where += "; " + name + ": " + std::to_string(here);
+            }
+    EXPECT_LE(double(hits), 0.1 * double(frames))
+        << hits << " of " << frames << " first frames at 0.5" << where;
+}
+
 TEST(SpeechDetectorFeatures, PeakinessOfTheStepsTellsPulsesFromTonesAtAnyLevel) {
     const std::size_t n = 256 * 12;
     std::vector<double> pulses(n, 0.0);
