@@ -43,15 +43,15 @@ constexpr std::string_view kSelectPlaces = "SELECT places FROM meeting_search_do
 // One meeting's hits while its places are offered in order.
 class Collector {
   public:
-    Collector(const std::string& id, std::string_view query) : id_(id), query_(query) {}
+    Collector(const std::string& id, const LoweredQuery& query) : id_(id), query_(query) {}
 
     bool full() const { return hits_.size() >= kMaxHitsPerMeeting; }
     // `text` must contain the query (checked by the caller or here).
     void offer(std::string_view text, const char* kind, std::optional<std::int64_t> at_ms,
                bool checked = false) {
         if (full()) return;
-        if (!checked && !lowered_contains(text, query_)) return;
-        auto snippet = search_snippet(text, query_);
+        if (!checked && !query_.found_in(text)) return;
+        auto snippet = search_snippet(text, query_.text());
         if (!snippet) return;
         hits_.push_back(SearchHit{id_, kind, std::move(*snippet), at_ms});
     }
@@ -59,20 +59,12 @@ class Collector {
 
   private:
     const std::string& id_;
-    std::string_view query_;
+    const LoweredQuery& query_;
     std::vector<SearchHit> hits_;
 };
 
-}  // namespace
-
-std::vector<SearchHit> search_meeting(const std::string& id, std::string_view title,
-                                      std::string_view data_text, std::string_view query) {
-    if (!lowered_contains(data_text, query) && !lowered_contains(title, query)) return {};
-    return match_meeting(id, title, data_text, query);
-}
-
-std::vector<SearchHit> match_meeting(const std::string& id, std::string_view title,
-                                     std::string_view data_text, std::string_view query) {
+std::vector<SearchHit> match_data(const std::string& id, std::string_view title,
+                                  std::string_view data_text, const LoweredQuery& query) {
     auto places = detail::read_places(data_text);
     if (!places) return {};
 
@@ -81,7 +73,7 @@ std::vector<SearchHit> match_meeting(const std::string& id, std::string_view tit
     hits.offer(places->summary, "summary", std::nullopt);
     for (const auto& line : places->lines) {
         if (hits.full()) break;
-        if (!lowered_contains(line.text, query)) continue;
+        if (!query.found_in(line.text)) continue;
         if (line.name)
             hits.offer(*line.name + ": " + line.text, "line", line.start_ms, /*checked=*/true);
         else
@@ -104,29 +96,57 @@ std::vector<SearchHit> match_meeting(const std::string& id, std::string_view tit
     return hits.take();
 }
 
+std::vector<SearchHit> search_data(const std::string& id, std::string_view title,
+                                   std::string_view data_text, const LoweredQuery& query) {
+    if (!query.found_in(data_text) && !query.found_in(title)) return {};
+    return match_data(id, title, data_text, query);
+}
+
+}  // namespace
+
+std::vector<SearchHit> search_meeting(const std::string& id, std::string_view title,
+                                      std::string_view data_text, std::string_view query) {
+    return search_data(id, title, data_text, LoweredQuery(query));
+}
+
+std::vector<SearchHit> match_meeting(const std::string& id, std::string_view title,
+                                     std::string_view data_text, std::string_view query) {
+    return match_data(id, title, data_text, LoweredQuery(query));
+}
+
 std::optional<std::vector<SearchHit>> detail::match_indexed(const std::string& id,
                                                             std::string_view title,
                                                             std::string_view encoded,
-                                                            std::string_view query) {
+                                                            const LoweredQuery& query) {
     Collector hits(id, query);
     hits.offer(title, "title", std::nullopt);
     PlaceDecoder places(encoded);
     Place place;
     std::string joined;
+    // The places are searched for the query's anchor at once: a place that
+    // ends before its next occurrence is passed over.
+    const bool skip = query.can_skip_in(encoded);
+    const std::size_t anchor = query.anchor_size();
+    std::size_t next = 0;
     while (!hits.full()) {
         const int got = places.next(place);
         if (got < 0) return std::nullopt;
         if (got == 0) break;
+        if (skip) {
+            const auto from = static_cast<std::size_t>(place.text.data() - encoded.data());
+            if (next < from) next = query.next_anchor(encoded, from);
+            if (next + anchor > from + place.text.size()) continue;
+        }
         switch (place.kind) {
             case PlaceKind::Summary:
                 hits.offer(place.text, "summary", std::nullopt);
                 break;
             case PlaceKind::Line:
-                if (lowered_contains(place.text, query))
+                if (query.found_in(place.text))
                     hits.offer(place.text, "line", place.at, /*checked=*/true);
                 break;
             case PlaceKind::NamedLine:
-                if (lowered_contains(place.text, query)) {
+                if (query.found_in(place.text)) {
                     joined.assign(place.name);
                     joined += ": ";
                     joined += place.text;
@@ -189,7 +209,7 @@ void append_hits(std::vector<SearchHit>& hits, std::vector<SearchHit>&& found) {
 // data text and queued to be indexed again; a row that went meanwhile (another
 // program) is passed over.
 util::Result<Json> search_indexed(
-    storage::Database& db, const std::string& scope, std::string_view q,
+    storage::Database& db, const std::string& scope, const LoweredQuery& q,
     const std::unordered_map<std::int64_t, detail::Candidate>& found_in) {
     if (found_in.empty()) return Json::array();
     const auto* candidates = &found_in;
@@ -261,7 +281,7 @@ util::Result<Json> search_indexed(
             if (!*data_row) continue;
             auto data = data_stmt->column_text_view(0);
             if (!data) return util::make_error(kStorageError);
-            append_hits(hits, search_meeting(*id, *title, *data, q));
+            append_hits(hits, search_data(*id, *title, *data, q));
         }
     }
     // Damaged index rows are replaced by the next search (best effort).
@@ -288,7 +308,8 @@ util::Result<Json> MeetingStore::search_once(const std::string& scope, std::stri
             for (int attempt = 0; attempt < 2; ++attempt) {
                 auto found = detail::find_candidates(db, scope, *lowered);
                 if (!found) return util::make_error(kStorageError);
-                if (!found->queued) return search_indexed(db, scope, *lowered, found->meetings);
+                if (!found->queued)
+                    return search_indexed(db, scope, LoweredQuery(*lowered), found->meetings);
                 if (attempt > 0 || !detail::index_queued(db)) break;
             }
             if (db.damaged()) return util::make_error(kStorageError);
@@ -312,6 +333,7 @@ util::Result<Json> MeetingStore::search_rows(const std::string& scope, std::stri
     struct Row {
         std::string id, title, data;
     };
+    const LoweredQuery query(lowered);
     std::vector<Row> rows;
     {
         auto locked = lock();
@@ -326,14 +348,14 @@ util::Result<Json> MeetingStore::search_rows(const std::string& scope, std::stri
             auto title = stmt->column_text_view(1);
             auto data = stmt->column_text_view(2);
             if (!id || !title || !data) return util::make_error(kStorageError);
-            if (!lowered_contains(*data, lowered) && !lowered_contains(*title, lowered)) continue;
+            if (!query.found_in(*data) && !query.found_in(*title)) continue;
             rows.push_back(Row{std::string(*id), std::string(*title), std::string(*data)});
         }
     }
 
     std::vector<SearchHit> hits;
     for (const auto& row : rows) {
-        append_hits(hits, match_meeting(row.id, row.title, row.data, lowered));
+        append_hits(hits, match_data(row.id, row.title, row.data, query));
         if (hits.size() >= kMaxHits) break;
     }
     return search_hits_json(hits);

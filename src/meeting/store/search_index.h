@@ -90,7 +90,7 @@ util::Status queue_key(storage::Database& db, std::string_view scope, std::strin
 // nullopt when the encoded places are damaged.
 std::optional<std::vector<SearchHit>> match_indexed(const std::string& id, std::string_view title,
                                                     std::string_view places,
-                                                    std::string_view lowered_query);
+                                                    const LoweredQuery& query);
 
 // A meeting that may hold the query.
 struct Candidate {
