@@ -37,6 +37,16 @@ constexpr std::string_view kSelectRows =
 constexpr std::string_view kSelectNewest =
     "SELECT rowid FROM meetings WHERE account = ?1 ORDER BY started_at DESC LIMIT 500";
 constexpr std::string_view kSelectTitle = "SELECT id, title FROM meetings WHERE rowid = ?1";
+// The newest rows again, each with the number of its index row (NULL when it
+// has none).
+constexpr std::string_view kSelectNewestDocs =
+    "SELECT m.rowid, m.id, m.title, d.doc FROM meetings AS m LEFT JOIN meeting_search_docs AS d "
+    "ON d.account = m.account AND d.id = m.id WHERE m.account = ?1 ORDER BY m.started_at DESC "
+    "LIMIT 500";
+// The row of a candidate, when it is of the scope.
+constexpr std::string_view kSelectCandidateRow =
+    "SELECT m.rowid FROM meeting_search_docs AS d JOIN meetings AS m ON m.account = d.account AND "
+    "m.id = d.id WHERE d.doc = ?1 AND d.account = ?2";
 constexpr std::string_view kSelectRowData = "SELECT data_json FROM meetings WHERE rowid = ?1";
 constexpr std::string_view kSelectPlaces = "SELECT places FROM meeting_search_docs WHERE doc = ?1";
 
@@ -203,85 +213,143 @@ void append_hits(std::vector<SearchHit>& hits, std::vector<SearchHit>&& found) {
     }
 }
 
+// Up to this many candidates are each looked up (their row, then their place
+// among the newest 500); more are met by walking the newest rows with their
+// index numbers, which stops at the last hit a search gives.
+constexpr std::size_t kFewCandidates = 64;
+
 // The indexed search of the candidates the text index gave: the newest 500
 // rows are walked in order, inside one read transaction, and each candidate
 // matched exactly. A candidate whose places are damaged is matched from its
 // data text and queued to be indexed again; a row that went meanwhile (another
 // program) is passed over.
-util::Result<Json> search_indexed(
-    storage::Database& db, const std::string& scope, const LoweredQuery& q,
-    const std::unordered_map<std::int64_t, detail::Candidate>& found_in) {
-    if (found_in.empty()) return Json::array();
-    const auto* candidates = &found_in;
+util::Result<Json> search_indexed(storage::Database& db, const std::string& scope,
+                                  const LoweredQuery& q, const detail::Candidates& candidates) {
+    if (candidates.size() == 0) return Json::array();
     std::vector<std::string> requeue;
     std::vector<SearchHit> hits;
     {
         auto txn = storage::Transaction::begin(db);
         if (!txn) return util::make_error(kStorageError);
-
-        std::vector<std::int64_t> newest;
-        {
-            auto stmt = db.prepare_cached(kSelectNewest);
-            if (!stmt) return util::make_error(kStorageError);
-            ResetAfterUse done{*stmt};
-            if (!(*stmt)->bind(1, scope)) return util::make_error(kStorageError);
-            for (;;) {
-                auto row = (*stmt)->step();
-                if (!row) return util::make_error(kStorageError);
-                if (!*row) break;
-                newest.push_back((*stmt)->column_int64(0));
-            }
-        }
-        auto title_cached = db.prepare_cached(kSelectTitle);
         auto data_cached = db.prepare_cached(kSelectRowData);
         auto places_cached = db.prepare_cached(kSelectPlaces);
-        if (!title_cached || !data_cached || !places_cached) return util::make_error(kStorageError);
-        storage::Statement* title_stmt = *title_cached;
+        if (!data_cached || !places_cached) return util::make_error(kStorageError);
         storage::Statement* data_stmt = *data_cached;
         storage::Statement* places_stmt = *places_cached;
-        ResetAfterUse title_done{title_stmt};
         ResetAfterUse data_done{data_stmt};
         ResetAfterUse places_done{places_stmt};
-        for (const std::int64_t rowid : newest) {
-            if (hits.size() >= kMaxHits) break;
-            const auto found = candidates->find(rowid);
-            if (found == candidates->end()) continue;
-            title_stmt->reset();
-            if (!title_stmt->bind(1, rowid)) return util::make_error(kStorageError);
-            auto row = title_stmt->step();
-            if (!row) return util::make_error(kStorageError);
-            if (!*row) continue;
-            auto id = title_stmt->column_text(0);
-            auto title = title_stmt->column_text(1);
-            if (!id || !title) return util::make_error(kStorageError);
 
-            if (found->second.kind == detail::IndexKind::Indexed) {
+        // One candidate among the newest rows, matched exactly.
+        auto match = [&](std::int64_t rowid, const std::string& id, const std::string& title,
+                         std::int64_t doc, detail::IndexKind kind) -> bool {
+            if (kind == detail::IndexKind::Indexed) {
                 places_stmt->reset();
-                if (!places_stmt->bind(1, found->second.doc))
-                    return util::make_error(kStorageError);
+                if (!places_stmt->bind(1, doc)) return false;
                 auto places_row = places_stmt->step();
-                if (!places_row) return util::make_error(kStorageError);
+                if (!places_row) return false;
                 if (*places_row) {
                     if (auto places = places_stmt->column_blob_view(0)) {
-                        if (auto matched = detail::match_indexed(*id, *title, *places, q)) {
+                        if (auto matched = detail::match_indexed(id, title, *places, q)) {
                             append_hits(hits, std::move(*matched));
-                            continue;
+                            return true;
                         }
                     }
                 }
-                requeue.push_back(*id);
-            } else if (found->second.kind != detail::IndexKind::ReadText &&
-                       found->second.kind != detail::IndexKind::NotJson) {
-                requeue.push_back(*id);  // a state this version does not know
+                requeue.push_back(id);
+            } else if (kind != detail::IndexKind::ReadText && kind != detail::IndexKind::NotJson) {
+                requeue.push_back(id);  // a state this version does not know
             }
             data_stmt->reset();
-            if (!data_stmt->bind(1, rowid)) return util::make_error(kStorageError);
+            if (!data_stmt->bind(1, rowid)) return false;
             auto data_row = data_stmt->step();
-            if (!data_row) return util::make_error(kStorageError);
-            if (!*data_row) continue;
+            if (!data_row) return false;
+            if (!*data_row) return true;
             auto data = data_stmt->column_text_view(0);
-            if (!data) return util::make_error(kStorageError);
-            append_hits(hits, search_data(*id, *title, *data, q));
+            if (!data) return false;
+            append_hits(hits, search_data(id, title, *data, q));
+            return true;
+        };
+
+        if (candidates.size() > kFewCandidates) {
+            // The newest rows with their index numbers, until the hits are
+            // complete.
+            auto cached = db.prepare_cached(kSelectNewestDocs);
+            if (!cached) return util::make_error(kStorageError);
+            storage::Statement* stmt = *cached;
+            ResetAfterUse done{stmt};
+            if (!stmt->bind(1, scope)) return util::make_error(kStorageError);
+            while (hits.size() < kMaxHits) {
+                auto row = stmt->step();
+                if (!row) return util::make_error(kStorageError);
+                if (!*row) break;
+                if (stmt->column_type(3) == storage::Statement::ColumnType::Null) continue;
+                const std::int64_t doc = stmt->column_int64(3);
+                const auto kind = candidates.find(doc);
+                if (!kind) continue;
+                auto id = stmt->column_text(1);
+                auto title = stmt->column_text(2);
+                if (!id || !title) return util::make_error(kStorageError);
+                if (!match(stmt->column_int64(0), *id, *title, doc, *kind))
+                    return util::make_error(kStorageError);
+            }
+        } else {
+            // The candidates' rows of this scope, then the newest rows in
+            // order.
+            std::unordered_map<std::int64_t, std::pair<std::int64_t, detail::IndexKind>> rows;
+            {
+                auto cached = db.prepare_cached(kSelectCandidateRow);
+                if (!cached) return util::make_error(kStorageError);
+                storage::Statement* stmt = *cached;
+                ResetAfterUse done{stmt};
+                auto look_up = [&](std::int64_t doc, detail::IndexKind kind) {
+                    stmt->reset();
+                    if (!stmt->bind(1, doc) || !stmt->bind(2, scope)) return false;
+                    auto row = stmt->step();
+                    if (!row) return false;
+                    if (*row) rows[stmt->column_int64(0)] = {doc, kind};
+                    return true;
+                };
+                for (const std::int64_t doc : candidates.indexed) {
+                    const auto kind = candidates.find(doc);  // another kind wins
+                    if (kind == detail::IndexKind::Indexed && !look_up(doc, *kind))
+                        return util::make_error(kStorageError);
+                }
+                for (const auto& [doc, kind] : candidates.others)
+                    if (!look_up(doc, kind)) return util::make_error(kStorageError);
+            }
+            if (rows.empty()) return Json::array();
+            std::vector<std::int64_t> newest;
+            {
+                auto stmt = db.prepare_cached(kSelectNewest);
+                if (!stmt) return util::make_error(kStorageError);
+                ResetAfterUse done{*stmt};
+                if (!(*stmt)->bind(1, scope)) return util::make_error(kStorageError);
+                for (;;) {
+                    auto row = (*stmt)->step();
+                    if (!row) return util::make_error(kStorageError);
+                    if (!*row) break;
+                    newest.push_back((*stmt)->column_int64(0));
+                }
+            }
+            auto title_cached = db.prepare_cached(kSelectTitle);
+            if (!title_cached) return util::make_error(kStorageError);
+            storage::Statement* title_stmt = *title_cached;
+            ResetAfterUse title_done{title_stmt};
+            for (const std::int64_t rowid : newest) {
+                if (hits.size() >= kMaxHits) break;
+                const auto found = rows.find(rowid);
+                if (found == rows.end()) continue;
+                title_stmt->reset();
+                if (!title_stmt->bind(1, rowid)) return util::make_error(kStorageError);
+                auto row = title_stmt->step();
+                if (!row) return util::make_error(kStorageError);
+                if (!*row) continue;
+                auto id = title_stmt->column_text(0);
+                auto title = title_stmt->column_text(1);
+                if (!id || !title) return util::make_error(kStorageError);
+                if (!match(rowid, *id, *title, found->second.first, found->second.second))
+                    return util::make_error(kStorageError);
+            }
         }
     }
     // Damaged index rows are replaced by the next search (best effort).
@@ -298,7 +366,9 @@ util::Result<Json> MeetingStore::search_once(const std::string& scope, std::stri
     if (lowered->empty()) return Json::array();
     // Two characters make no trigram; quotes, backslashes and control
     // characters must be found in the raw data text.
-    if (!detail::query_needs_raw_text(*lowered) && !detail::trigram_query(*lowered).empty()) {
+    const std::string match =
+        detail::query_needs_raw_text(*lowered) ? std::string() : detail::trigram_query(*lowered);
+    if (!match.empty()) {
         auto locked = lock();
         if (!locked) return util::make_error(locked.error());
         if (locked->search_tables()) {
@@ -306,10 +376,12 @@ util::Result<Json> MeetingStore::search_once(const std::string& scope, std::stri
             // (a file this process may not change), every row is read.
             auto& db = locked->db();
             for (int attempt = 0; attempt < 2; ++attempt) {
-                auto found = detail::find_candidates(db, scope, *lowered);
+                auto found = detail::find_candidates(db, scope, match);
                 if (!found) return util::make_error(kStorageError);
-                if (!found->queued)
-                    return search_indexed(db, scope, LoweredQuery(*lowered), found->meetings);
+                if (!found->queued) {
+                    if (found->size() == 0) return Json::array();
+                    return search_indexed(db, scope, LoweredQuery(*lowered), *found);
+                }
                 if (attempt > 0 || !detail::index_queued(db)) break;
             }
             if (db.damaged()) return util::make_error(kStorageError);
