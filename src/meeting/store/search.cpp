@@ -2,6 +2,7 @@
 // of each candidate's places, newest meeting first, within the limits.
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -43,9 +44,14 @@ constexpr std::string_view kSelectNewestDocs =
     "SELECT m.rowid, m.id, m.title, d.doc FROM meetings AS m LEFT JOIN meeting_search_docs AS d "
     "ON d.account = m.account AND d.id = m.id WHERE m.account = ?1 ORDER BY m.started_at DESC "
     "LIMIT 500";
-// The row of a candidate, when it is of the scope.
+// The start of the 500th newest row (no row when there are fewer).
+constexpr std::string_view kSelectLastStart =
+    "SELECT started_at FROM meetings WHERE account = ?1 ORDER BY started_at DESC LIMIT 1 OFFSET "
+    "499";
+// The row of a candidate and its start, when it is of the scope.
 constexpr std::string_view kSelectCandidateRow =
-    "SELECT m.rowid FROM meeting_search_docs AS d JOIN meetings AS m ON m.account = d.account AND "
+    "SELECT m.rowid, m.started_at FROM meeting_search_docs AS d JOIN meetings AS m ON m.account = "
+    "d.account AND "
     "m.id = d.id WHERE d.doc = ?1 AND d.account = ?2";
 constexpr std::string_view kSelectRowData = "SELECT data_json FROM meetings WHERE rowid = ?1";
 constexpr std::string_view kSelectPlaces = "SELECT places FROM meeting_search_docs WHERE doc = ?1";
@@ -295,7 +301,12 @@ util::Result<Json> search_indexed(storage::Database& db, const std::string& scop
         } else {
             // The candidates' rows of this scope, then the newest rows in
             // order.
-            std::unordered_map<std::int64_t, std::pair<std::int64_t, detail::IndexKind>> rows;
+            struct Row {
+                std::int64_t doc = 0;
+                detail::IndexKind kind = detail::IndexKind::Indexed;
+                std::int64_t start = 0;
+            };
+            std::unordered_map<std::int64_t, Row> rows;
             {
                 auto cached = db.prepare_cached(kSelectCandidateRow);
                 if (!cached) return util::make_error(kStorageError);
@@ -306,7 +317,7 @@ util::Result<Json> search_indexed(storage::Database& db, const std::string& scop
                     if (!stmt->bind(1, doc) || !stmt->bind(2, scope)) return false;
                     auto row = stmt->step();
                     if (!row) return false;
-                    if (*row) rows[stmt->column_int64(0)] = {doc, kind};
+                    if (*row) rows[stmt->column_int64(0)] = Row{doc, kind, stmt->column_int64(1)};
                     return true;
                 };
                 for (const std::int64_t doc : candidates.indexed) {
@@ -318,8 +329,37 @@ util::Result<Json> search_indexed(storage::Database& db, const std::string& scop
                     if (!look_up(doc, kind)) return util::make_error(kStorageError);
             }
             if (rows.empty()) return Json::array();
-            std::vector<std::int64_t> newest;
+            // Their order among the newest 500 follows from their starts
+            // when no two are alike and none is the 500th's (the order of
+            // rows that start together is the index's); otherwise the newest
+            // rows are read in order.
+            std::optional<std::int64_t> last_start;
             {
+                auto stmt = db.prepare_cached(kSelectLastStart);
+                if (!stmt) return util::make_error(kStorageError);
+                ResetAfterUse done{*stmt};
+                if (!(*stmt)->bind(1, scope)) return util::make_error(kStorageError);
+                auto row = (*stmt)->step();
+                if (!row) return util::make_error(kStorageError);
+                if (*row) last_start = (*stmt)->column_int64(0);
+            }
+            std::vector<std::pair<std::int64_t, std::int64_t>> by_start;  // start, rowid
+            bool plain = true;
+            for (const auto& [rowid, row] : rows) {
+                if (last_start && row.start <= *last_start) {
+                    plain = plain && row.start < *last_start;
+                    continue;
+                }
+                by_start.emplace_back(row.start, rowid);
+            }
+            std::sort(by_start.begin(), by_start.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+            for (std::size_t k = 1; plain && k < by_start.size(); ++k)
+                plain = by_start[k - 1].first != by_start[k].first;
+            std::vector<std::int64_t> newest;
+            if (plain) {
+                for (const auto& [start, rowid] : by_start) newest.push_back(rowid);
+            } else {
                 auto stmt = db.prepare_cached(kSelectNewest);
                 if (!stmt) return util::make_error(kStorageError);
                 ResetAfterUse done{*stmt};
@@ -347,7 +387,7 @@ util::Result<Json> search_indexed(storage::Database& db, const std::string& scop
                 auto id = title_stmt->column_text(0);
                 auto title = title_stmt->column_text(1);
                 if (!id || !title) return util::make_error(kStorageError);
-                if (!match(rowid, *id, *title, found->second.first, found->second.second))
+                if (!match(rowid, *id, *title, found->second.doc, found->second.kind))
                     return util::make_error(kStorageError);
             }
         }
