@@ -1,8 +1,10 @@
 // The meeting store's hot paths on a real "meetings.db": search over 500
 // meetings that each hold a one-hour transcript, and save and list with
-// 10,000 records. The search benches have an anchor each (BM_Anchor*): a
-// plain FTS5 trigram query over the same places of the same meetings, in a
-// database of its own (search_pair.sh prints the ratios). The rows' own share (argument read, the
+// 10,000 records. The search benches have a rough look beside them each
+// (BM_Anchor*): a plain FTS5 trigram query over the same places of the same
+// meetings, in a database of its own, without the search's limits and texts.
+// The figures compare with bench/anchors' review_search, which answers the same
+// question (search_pair.sh runs that pair). The rows' own share (argument read, the
 // subject copied under the AuthState lock) is a few microseconds and left out: a signed-in session
 // needs the service stand-in, which the bench build does not have.
 

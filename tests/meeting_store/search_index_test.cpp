@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -259,6 +260,63 @@ TEST_F(SearchIndexTest, AnswersWhatReadingEveryRowAnswersOnARandomCorpus) {
     EXPECT_EQ(both(kAlice, "e").size(), 0u);
     EXPECT_LE(both(kAlice, "we").size(), 300u);
     for (const auto& q : random_queries(rng, 10)) both(kBob, q);
+}
+
+TEST_F(SearchIndexTest, OnlyTheNewestFiveHundredRowsGiveHitsWhateverTheIndexOrder) {
+    // 560 meetings: "budget" in every one (more candidates than are looked up
+    // one by one), "heron" in the 100 oldest (many candidates, most of them
+    // too old), "walrus" in every tenth (few candidates).
+    auto data = [](int i) {
+        std::string text = "budget item " + std::to_string(i);
+        if (i < 100) text += " heron";
+        if (i % 10 == 0) text += " walrus";
+        return Json{{"notes", {{{"text", text}, {"at", i}}}}};
+    };
+    for (int i = 0; i < 560; ++i)
+        ASSERT_TRUE(
+            store().save(kAlice, MeetingRecord{"m" + std::to_string(i), "Sync",
+                                               static_cast<std::int64_t>(i), 0, "", data(i)}));
+    ASSERT_TRUE(store().save(kBob, MeetingRecord{"b1", "walrus", 1000, 0, "", data(1)}));
+    // Saved again: an old meeting becomes the newest, a new one the oldest;
+    // their index rows are now the last written.
+    ASSERT_TRUE(store().save(kAlice, MeetingRecord{"m10", "Sync", 5000, 0, "", data(10)}));
+    ASSERT_TRUE(store().save(kAlice, MeetingRecord{"m550", "Sync", -1, 0, "", data(550)}));
+    // Another writer moves rows without touching what the index holds, and
+    // changes one row's data (queued).
+    sql(db_path(),
+        "UPDATE meetings SET started_at = 6000 WHERE id = 'm20';"
+        "UPDATE meetings SET started_at = -2 WHERE id = 'm540';"
+        "UPDATE meetings SET started_at = 7000, data_json = '{\"notes\":[{\"text\":\"walrus "
+        "heron budget\"}]}' WHERE id = 'm1';");
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_pending"), "1");
+
+    auto ids = [](const Json& hits) {
+        std::vector<std::string> out;
+        for (const auto& hit : hits) out.push_back(hit["id"].get<std::string>());
+        return out;
+    };
+    // Newest first: m1, m20, m10, then m559 down to m61 (m540 and m550 went
+    // to the end).
+    const auto budget = ids(both(kAlice, "budget"));
+    ASSERT_EQ(budget.size(), 300u);
+    EXPECT_EQ(std::vector<std::string>(budget.begin(), budget.begin() + 4),
+              (std::vector<std::string>{"m1", "m20", "m10", "m559"}));
+    EXPECT_EQ(std::count(budget.begin(), budget.end(), "m550"), 0);
+    EXPECT_EQ(std::count(budget.begin(), budget.end(), "m540"), 0);
+    EXPECT_EQ(ids(both(kAlice, "budget item 540")), std::vector<std::string>{});
+    EXPECT_EQ(ids(both(kAlice, "budget item 550")), std::vector<std::string>{});
+    EXPECT_EQ(ids(both(kAlice, "budget item 60")), std::vector<std::string>{});
+    EXPECT_EQ(ids(both(kAlice, "budget item 61")), std::vector<std::string>{"m61"});
+    const auto heron = ids(both(kAlice, "heron"));
+    ASSERT_EQ(heron.size(), 42u);  // m1, m20, m10, m99 .. m61
+    EXPECT_EQ(heron.front(), "m1");
+    EXPECT_EQ(heron.back(), "m61");
+    const auto walrus = ids(both(kAlice, "walrus"));
+    ASSERT_EQ(walrus.size(), 50u);  // m1, m20, m10, m530 .. m70
+    EXPECT_EQ(std::vector<std::string>(walrus.begin(), walrus.begin() + 4),
+              (std::vector<std::string>{"m1", "m20", "m10", "m530"}));
+    EXPECT_EQ(walrus.back(), "m70");
+    EXPECT_EQ(ids(both(kBob, "walrus")), std::vector<std::string>{"b1"});
 }
 
 TEST_F(SearchIndexTest, IndexRowsFollowEveryWriterOfTheFile) {

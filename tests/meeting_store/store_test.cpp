@@ -692,6 +692,65 @@ TEST(SearchLower, TheFastContainsTestAgreesWithLowerCasingEverything) {
     EXPECT_GT(found, 5000);
 }
 
+TEST(SearchLower, AQueryMadeReadyAgreesWithLowerCasingEverything) {
+    // Queries beyond ASCII are compared around their longest ASCII stretch:
+    // pieces give such stretches next to every special case, and texts are
+    // also met inside one buffer, where places without the stretch are
+    // passed over.
+    const std::vector<std::string> pieces = {
+        "zeb",      "Be",       "ki",           "KI",       "i",        "b",
+        " ",        "\xC4\xB0", "\xE2\x84\xAA", "\xCE\xA3", "\xCF\x83", "\xCF\x82",
+        "\xC3\xA9", "\xC3\x89", "\xC3\x9F",     "\xFF",     "\xCC\x87", "\xF0\x9F\x98\x80",
+        "\xE2\x80"};
+    std::mt19937 rng(46);
+    auto random_text = [&](int max_pieces) {
+        std::string out;
+        const int n = static_cast<int>(rng() % static_cast<unsigned>(max_pieces + 1));
+        for (int i = 0; i < n; ++i) out += pieces[rng() % pieces.size()];
+        return out;
+    };
+    int found = 0;
+    int around = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<std::string> texts;
+        for (int i = 0; i < 4; ++i) texts.push_back(random_text(10));
+        std::string query;
+        const std::string lowered = search_lower(texts[rng() % texts.size()]);
+        if (round % 2 == 0 && !lowered.empty()) {
+            const std::size_t from = rng() % lowered.size();
+            query = lowered.substr(from, 1 + rng() % 10);
+        } else {
+            query = search_lower(random_text(4));
+        }
+        const LoweredQuery ready(query);
+        around += util::is_valid_utf8(query) && ready.anchor_size() >= 2 &&
+                  ready.anchor_size() < query.size();
+        std::string buffer;
+        std::vector<std::size_t> starts;
+        for (const auto& text : texts) {
+            buffer += "\x01";
+            starts.push_back(buffer.size());
+            buffer += text;
+        }
+        const bool skip = ready.can_skip_in(buffer);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const bool expected = search_lower(texts[i]).find(query) != std::string::npos;
+            found += expected;
+            ASSERT_EQ(ready.found_in(texts[i]), expected)
+                << "text " << ::testing::PrintToString(texts[i]) << " query "
+                << ::testing::PrintToString(query);
+            if (skip && expected) {
+                const std::size_t next = ready.next_anchor(buffer, starts[i]);
+                EXPECT_LE(next + ready.anchor_size(), starts[i] + texts[i].size())
+                    << "text " << ::testing::PrintToString(texts[i]) << " query "
+                    << ::testing::PrintToString(query);
+            }
+        }
+    }
+    EXPECT_GT(found, 10000);
+    EXPECT_GT(around, 2000);
+}
+
 TEST(SearchSnippet, CutsAroundTheFirstMatch) {
     auto text_with_match_at = [](std::size_t at, std::size_t length) {
         std::string t(length, '.');

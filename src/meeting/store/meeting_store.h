@@ -23,6 +23,7 @@
 // call that met the damage is run once more on the fresh file, a save
 // included. Only a file that cannot be set aside answers kDamagedError.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -137,6 +138,61 @@ std::optional<std::string> search_snippet(std::string_view text, std::string_vie
 // Whether search_lower(text) contains the lower-cased query (without
 // lower-casing the text where that cannot change the answer).
 bool lowered_contains(std::string_view text, std::string_view lowered_query);
+
+// A lower-cased query made ready once for the many texts of one search:
+// found_in(text) answers lowered_contains(text, query).
+//
+// The query's longest ASCII stretch is its anchor: every place where the
+// lower-case form of a text holds the query has the anchor in the raw text,
+// ASCII letters in either case, except through U+0130 (whose lower-case form
+// ends with "i" and a mark) and U+212A (a "k"). Around each place of the
+// anchor, the rest of the query is compared character by character with the
+// text's characters lower-cased one at a time; the text is lower-cased whole
+// only where that could differ (damaged bytes, a capital sigma or U+0130
+// next to the anchor, or the two characters above in the text).
+class LoweredQuery {
+  public:
+    explicit LoweredQuery(std::string_view lowered_query);
+
+    const std::string& text() const { return query_; }
+    bool found_in(std::string_view text) const;
+
+    // For texts that lie inside a larger buffer (the encoded places of a
+    // meeting): whether the buffer can be searched for the anchor once
+    // instead of each text on its own, and where the anchor next occurs at or
+    // after `from` (buffer.size() when nowhere). A text of the buffer that
+    // ends before that place plus anchor_size() cannot hold the query.
+    bool can_skip_in(std::string_view buffer) const;
+    std::size_t next_anchor(std::string_view buffer, std::size_t from) const;
+    std::size_t anchor_size() const { return anchor_ < count_ ? stretches_[anchor_].size : 0; }
+
+  private:
+    // An ASCII stretch of the query, looked for without case: two of its
+    // rarest bytes are compared 16 places at a time.
+    struct Stretch {
+        std::size_t at = 0;  // in query_
+        std::size_t size = 0;
+        std::size_t k1 = 0, k2 = 0;
+        unsigned char c1 = 0, c2 = 0, f1 = 0, f2 = 0;
+        bool via_dotted_i = false;  // may come from U+0130
+        bool via_kelvin = false;    // may come from U+212A
+    };
+    std::size_t find(const Stretch& stretch, std::string_view text, std::size_t from) const;
+    // Whether U+0130 or U+212A in `text` could give the stretch.
+    static bool may_come_otherwise(const Stretch& stretch, std::string_view text);
+    // 1: the query is at the anchor found at `at`; 0: it is not; -1: the
+    // characters around cannot be lower-cased one at a time.
+    int matches_around(std::string_view text, std::size_t at) const;
+    bool found_lowering_all(std::string_view text) const;
+
+    std::string query_;
+    std::array<Stretch, 8> stretches_{};  // longest first
+    std::size_t count_ = 0;
+    std::size_t anchor_ = SIZE_MAX;  // the longest stretch looked for, when there is one
+    bool around_ = false;            // found_in compares around the anchor
+    // The query's characters before the anchor (last first) and after it.
+    std::vector<char32_t> before_, after_;
+};
 
 // Matches one meeting's row (title column and stored data text) against the
 // lower-cased query; at most 6 hits, in the order of the places searched.

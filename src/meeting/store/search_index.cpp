@@ -78,21 +78,16 @@ constexpr std::string_view kWriteText =
 constexpr std::string_view kReadRow =
     "SELECT title, data_json FROM meetings WHERE account = ?1 AND id = ?2";
 
-// Indexed meetings whose text holds every trigram of the query, and the
-// meetings that are always read (data read as text, data that is not JSON,
-// a state this version does not know), with the rowid of their row; and a
-// row of NULLs when keys wait to be indexed (one statement, one read). CROSS
-// JOIN keeps the text index first: the planner would otherwise ask it once
-// per row of the account.
+// The numbers of the indexed rows whose text holds every trigram of the
+// query, in ascending order; the scope's rows that are always read (data read
+// as text, data that is not JSON, a state this version does not know); and a
+// row of NULLs when keys wait to be indexed (one statement, one read). No row
+// is joined here: a common word is in nearly every meeting stored, and the
+// search reads only the newest 500.
 constexpr std::string_view kCandidates =
-    "SELECT m.rowid, d.doc, d.state FROM meeting_search_text "
-    "CROSS JOIN meeting_search_docs AS d ON d.doc = meeting_search_text.rowid "
-    "CROSS JOIN meetings AS m ON m.account = d.account AND m.id = d.id "
-    "WHERE meeting_search_text MATCH ?2 AND d.account = ?1 AND d.state = 1\n"
-    "UNION ALL SELECT m.rowid, d.doc, d.state FROM meeting_search_docs AS d "
-    "JOIN meetings AS m ON m.account = d.account AND m.id = d.id "
-    "WHERE d.account = ?1 AND d.state <> 1\n"
-    "UNION ALL SELECT NULL, NULL, NULL WHERE EXISTS (SELECT 1 FROM meeting_search_pending)";
+    "SELECT rowid, 1 FROM meeting_search_text WHERE meeting_search_text MATCH ?2\n"
+    "UNION ALL SELECT doc, state FROM meeting_search_docs WHERE account = ?1 AND state <> 1\n"
+    "UNION ALL SELECT NULL, NULL WHERE EXISTS (SELECT 1 FROM meeting_search_pending)";
 
 // At most this many trigrams of a query are asked for: any of them narrow
 // the candidates, and a long query stays a short index query.
@@ -319,8 +314,15 @@ util::Status index_queued(Database& db) {
     }
 }
 
-util::Result<Candidates> find_candidates(Database& db, std::string_view scope, std::string_view q) {
-    const std::string match = trigram_query(q);
+std::optional<IndexKind> Candidates::find(std::int64_t doc) const {
+    for (const auto& [number, kind] : others)
+        if (number == doc) return kind;
+    if (std::binary_search(indexed.begin(), indexed.end(), doc)) return IndexKind::Indexed;
+    return std::nullopt;
+}
+
+util::Result<Candidates> find_candidates(Database& db, std::string_view scope,
+                                         std::string_view match) {
     if (match.empty()) return failed();
     auto cached = db.prepare_cached(kCandidates);
     if (!cached) return failed();
@@ -328,6 +330,7 @@ util::Result<Candidates> find_candidates(Database& db, std::string_view scope, s
     ResetAfterUse done{stmt};
     if (!stmt->bind(1, scope) || !stmt->bind(2, match)) return failed();
     Candidates out;
+    bool sorted = true;
     for (;;) {
         auto row = stmt->step();
         if (!row) return failed();
@@ -336,8 +339,18 @@ util::Result<Candidates> find_candidates(Database& db, std::string_view scope, s
             out.queued = true;
             continue;
         }
-        out.meetings[stmt->column_int64(0)] =
-            Candidate{stmt->column_int64(1), static_cast<IndexKind>(stmt->column_int64(2))};
+        const std::int64_t doc = stmt->column_int64(0);
+        const auto kind = static_cast<IndexKind>(stmt->column_int64(1));
+        if (kind != IndexKind::Indexed) {
+            out.others.emplace_back(doc, kind);
+        } else {
+            sorted = sorted && (out.indexed.empty() || out.indexed.back() < doc);
+            out.indexed.push_back(doc);
+        }
+    }
+    if (!sorted) {
+        std::sort(out.indexed.begin(), out.indexed.end());
+        out.indexed.erase(std::unique(out.indexed.begin(), out.indexed.end()), out.indexed.end());
     }
     return out;
 }

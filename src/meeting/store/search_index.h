@@ -31,7 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "meeting/store/meeting_store.h"
@@ -90,23 +90,25 @@ util::Status queue_key(storage::Database& db, std::string_view scope, std::strin
 // nullopt when the encoded places are damaged.
 std::optional<std::vector<SearchHit>> match_indexed(const std::string& id, std::string_view title,
                                                     std::string_view places,
-                                                    std::string_view lowered_query);
+                                                    const LoweredQuery& query);
 
-// A meeting that may hold the query.
-struct Candidate {
-    std::int64_t doc = 0;
-    IndexKind kind = IndexKind::Indexed;
-};
+// The index rows that may hold a query, by their number ("doc"): the
+// indexed ones whose text holds every trigram of the query (of any account:
+// the search meets only its own scope's through the scope's newest rows), and
+// the scope's rows of the other kinds, which are always read. Only numbers are
+// read here; which rows they belong to is asked for the newest 500 alone.
 struct Candidates {
-    // Keyed by the rowid of their "meetings" row.
-    std::unordered_map<std::int64_t, Candidate> meetings;
+    std::vector<std::int64_t> indexed;                       // ascending
+    std::vector<std::pair<std::int64_t, IndexKind>> others;  // not of the indexed kind
     // Keys wait to be indexed: the answer cannot be trusted yet.
     bool queued = false;
+
+    std::size_t size() const { return indexed.size() + others.size(); }
+    // The kind of a candidate row; nullopt when the row is none.
+    std::optional<IndexKind> find(std::int64_t doc) const;
 };
-// The scope's candidates for a lower-cased query of 3 or more characters
-// (meetings whose index row is not of the indexed kind are always
-// candidates).
+// The candidates of a query, given its trigram_query (not empty).
 util::Result<Candidates> find_candidates(storage::Database& db, std::string_view scope,
-                                         std::string_view lowered_query);
+                                         std::string_view match);
 
 }  // namespace quillmorne::meeting::store::detail

@@ -59,39 +59,107 @@ char32_t char_lower(char32_t c) {
 }
 
 // How often a byte occurs in meeting text, low for rare bytes: the search
-// anchors on the rarest byte of the query.
-int rarity(unsigned char c) {
-    static constexpr std::string_view kByFrequency = "etaoinshrdlcumwfgypbvkjxqz";
-    if (c == ' ' || c == '"') return 0;
-    if (c >= 'a' && c <= 'z') return 1 + static_cast<int>(kByFrequency.find(static_cast<char>(c)));
-    if (c >= '0' && c <= '9') return 12;
-    if (c == ',' || c == '.' || c == ':') return 8;
-    return 30;
+// anchors on the rarest bytes of the query.
+constexpr std::array<unsigned char, 256> make_rarity() {
+    std::array<unsigned char, 256> table{};
+    constexpr std::string_view kByFrequency = "etaoinshrdlcumwfgypbvkjxqz";
+    for (int c = 0; c < 256; ++c) {
+        unsigned char r = 30;
+        if (c == ' ' || c == '"') r = 0;
+        if (c >= '0' && c <= '9') r = 12;
+        if (c == ',' || c == '.' || c == ':') r = 8;
+        if (c >= 'a' && c <= 'z')
+            r = static_cast<unsigned char>(1 + kByFrequency.find(static_cast<char>(c)));
+        table[static_cast<std::size_t>(c)] = r;
+    }
+    return table;
+}
+constexpr auto kRarity = make_rarity();
+
+// Stretches longer than this are not looked for byte by byte: such queries
+// go through the lower-cased text and memmem, which stays linear whatever the
+// text. The characters compared around an anchor are bounded alike.
+constexpr std::size_t kAnchorSearchLimit = 64;
+
+// The lower-case form of one valid character other than U+0130 and a capital
+// sigma, as search_lower gives it.
+char32_t lower_one(char32_t c) {
+    return c < 0x80 ? static_cast<unsigned char>(kAsciiLower[c]) : char_lower(c);
 }
 
-// Whether the lower-cased ASCII needle occurs in the haystack, ASCII letters
-// compared without case. Two rare bytes of the needle are looked for at
-// once, 16 places per step, and the needle compared where both are found.
-bool ascii_icase_contains(std::string_view hay, std::string_view needle) {
-    const std::size_t n = needle.size();
-    if (n == 0) return true;
-    if (n > hay.size()) return false;
-    auto rarer = [&](std::size_t a, std::size_t b) {
-        return rarity(static_cast<unsigned char>(needle[a])) >
-               rarity(static_cast<unsigned char>(needle[b]));
-    };
-    std::size_t k1 = 0;
-    for (std::size_t j = 1; j < n; ++j)
-        if (rarer(j, k1)) k1 = j;
-    std::size_t k2 = k1 == 0 ? n - 1 : 0;
-    for (std::size_t j = 0; j < n; ++j)
-        if (j != k1 && rarer(j, k2)) k2 = j;
-    // A letter matches both of its cases: (byte | 0x20) == lower.
+// Characters whose lower-case form depends on more than the character.
+bool lowered_alone(char32_t c) { return c != 0x130 && c != 0x3A3; }
+
+}  // namespace
+
+LoweredQuery::LoweredQuery(std::string_view lowered_query) : query_(lowered_query) {
+    const std::string_view q = query_;
+    // The ASCII stretches: the first one whatever its length, the others
+    // from two bytes on; at most 8, the longest kept.
+    for (std::size_t i = 0; i < q.size();) {
+        std::size_t end = i;
+        while (end < q.size() && static_cast<unsigned char>(q[end]) < 0x80) ++end;
+        const std::size_t size = end - i;
+        if (size > 0 && (count_ == 0 || size >= 2)) {
+            Stretch stretch;
+            stretch.at = i;
+            stretch.size = size;
+            if (count_ < stretches_.size()) {
+                stretches_[count_++] = stretch;
+            } else {
+                auto* shortest =
+                    std::min_element(stretches_.begin(), stretches_.end(),
+                                     [](const auto& a, const auto& b) { return a.size < b.size; });
+                if (shortest->size < size) *shortest = stretch;
+            }
+        }
+        i = end + 1;
+    }
+    // Longest first (an insertion sort, which GCC's bounds warnings also
+    // read right).
+    for (std::size_t k = 1; k < count_; ++k)
+        for (std::size_t j = k; j > 0 && stretches_[j - 1].size < stretches_[j].size; --j)
+            std::swap(stretches_[j - 1], stretches_[j]);
     auto fold = [](char c) -> unsigned char { return c >= 'a' && c <= 'z' ? 0x20 : 0; };
-    const auto c1 = static_cast<unsigned char>(needle[k1]);
-    const auto c2 = static_cast<unsigned char>(needle[k2]);
-    const unsigned char f1 = fold(needle[k1]);
-    const unsigned char f2 = fold(needle[k2]);
+    for (std::size_t k = 0; k < count_; ++k) {
+        Stretch& s = stretches_[k];
+        const std::string_view needle = q.substr(s.at, s.size);
+        auto rarer = [&](std::size_t a, std::size_t b) {
+            return kRarity[static_cast<unsigned char>(needle[a])] >
+                   kRarity[static_cast<unsigned char>(needle[b])];
+        };
+        s.k1 = 0;
+        for (std::size_t j = 1; j < s.size; ++j)
+            if (rarer(j, s.k1)) s.k1 = j;
+        s.k2 = s.k1 == 0 ? s.size - 1 : 0;
+        for (std::size_t j = 0; j < s.size; ++j)
+            if (j != s.k1 && rarer(j, s.k2)) s.k2 = j;
+        s.c1 = static_cast<unsigned char>(needle[s.k1]);
+        s.c2 = static_cast<unsigned char>(needle[s.k2]);
+        s.f1 = fold(needle[s.k1]);
+        s.f2 = fold(needle[s.k2]);
+        s.via_dotted_i = needle.back() == 'i';
+        s.via_kelvin = needle.find('k') != std::string_view::npos;
+    }
+    const bool all_ascii = count_ == 1 && stretches_[0].size == q.size();
+    for (std::size_t k = 0; k < count_; ++k) {
+        if (stretches_[k].size > kAnchorSearchLimit) continue;
+        if (!all_ascii && stretches_[k].size < 2) break;
+        anchor_ = k;
+        break;
+    }
+    if (all_ascii || anchor_ >= count_ || !util::is_valid_utf8(q)) return;
+    const Stretch& a = stretches_[anchor_];
+    for (std::size_t i = 0; i < a.at;) before_.push_back(*util::decode_utf8(q, i));
+    std::reverse(before_.begin(), before_.end());
+    for (std::size_t i = a.at + a.size; i < q.size();) after_.push_back(*util::decode_utf8(q, i));
+    around_ = before_.size() + after_.size() <= kAnchorSearchLimit;
+}
+
+std::size_t LoweredQuery::find(const Stretch& s, std::string_view hay, std::size_t from) const {
+    const std::size_t n = s.size;
+    if (n > hay.size() || from > hay.size() - n) return std::string_view::npos;
+    const char* needle = query_.data() + s.at;
     const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
     const std::size_t last = hay.size() - n;  // the last place the needle can start
     auto matches_at = [&](std::size_t at) {
@@ -99,37 +167,67 @@ bool ascii_icase_contains(std::string_view hay, std::string_view needle) {
             if (kAsciiLower[p[at + j]] != needle[j]) return false;
         return true;
     };
-    std::size_t at = 0;
+    std::size_t at = from;
 #if defined(__SSE2__)
-    const __m128i want1 = _mm_set1_epi8(static_cast<char>(c1));
-    const __m128i want2 = _mm_set1_epi8(static_cast<char>(c2));
-    const __m128i fold1 = _mm_set1_epi8(static_cast<char>(f1));
-    const __m128i fold2 = _mm_set1_epi8(static_cast<char>(f2));
+    // A letter matches both of its cases: (byte | 0x20) == lower.
+    const __m128i want1 = _mm_set1_epi8(static_cast<char>(s.c1));
+    const __m128i want2 = _mm_set1_epi8(static_cast<char>(s.c2));
+    const __m128i fold1 = _mm_set1_epi8(static_cast<char>(s.f1));
+    const __m128i fold2 = _mm_set1_epi8(static_cast<char>(s.f2));
     // Places at .. at+15; the loads end at most at last + 15 + (n - 1) < size.
     for (; at + 16 <= last + 1; at += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + k1));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + k2));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + s.k1));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + s.k2));
         unsigned mask = static_cast<unsigned>(
             _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, fold1), want1),
                                             _mm_cmpeq_epi8(_mm_or_si128(b, fold2), want2))));
         while (mask != 0) {
-            if (matches_at(at + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+            const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (matches_at(place)) return place;
             mask &= mask - 1;
         }
     }
 #endif
     for (; at <= last; ++at)
-        if ((p[at + k1] | f1) == c1 && (p[at + k2] | f2) == c2 && matches_at(at)) return true;
-    return false;
+        if ((p[at + s.k1] | s.f1) == s.c1 && (p[at + s.k2] | s.f2) == s.c2 && matches_at(at))
+            return at;
+    return std::string_view::npos;
 }
 
-// Longer ASCII queries go through the lower-cased text and memmem, which
-// stays linear whatever the text.
-constexpr std::size_t kAnchorSearchLimit = 64;
+bool LoweredQuery::may_come_otherwise(const Stretch& s, std::string_view text) {
+    return (s.via_dotted_i && contains(text, kCapitalIDot)) ||
+           (s.via_kelvin && contains(text, kKelvin));
+}
 
-}  // namespace
+int LoweredQuery::matches_around(std::string_view text, std::size_t at) const {
+    std::size_t t = at;  // the characters before the anchor, back to front
+    for (const char32_t want : before_) {
+        if (t == 0) return 0;
+        std::size_t start = t - 1;
+        for (int k = 0;
+             k < 3 && start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++k)
+            --start;
+        std::size_t i = start;
+        const auto c = util::decode_utf8(text, i);
+        if (!c || i != t || !lowered_alone(*c)) return -1;
+        if (lower_one(*c) != want) return 0;
+        t = start;
+    }
+    std::size_t i = at + stretches_[anchor_].size;
+    for (const char32_t want : after_) {
+        if (i >= text.size()) return 0;
+        const auto c = util::decode_utf8(text, i);
+        if (!c || !lowered_alone(*c)) return -1;
+        if (lower_one(*c) != want) return 0;
+    }
+    return 1;
+}
 
-// Whether search_lower(text) contains the lower-cased query.
+bool LoweredQuery::found_lowering_all(std::string_view text) const {
+    return contains(search_lower(text), query_);
+}
+
+// Whether search_lower(text) contains the query.
 //
 // Lower-casing turns non-ASCII characters into non-ASCII ones, except U+0130
 // ("i" and a non-ASCII mark, so its "i" can only end an ASCII stretch of a
@@ -137,47 +235,39 @@ constexpr std::size_t kAnchorSearchLimit = 64;
 // raw ASCII byte lower-cased in place. So an ASCII stretch of the query that
 // the raw text does not hold without case can only be found through those
 // two characters; where they cannot help, the text is not lower-cased at all.
+bool LoweredQuery::found_in(std::string_view text) const {
+    if (around_) {
+        const Stretch& a = stretches_[anchor_];
+        for (std::size_t at = find(a, text, 0); at != std::string_view::npos;
+             at = find(a, text, at + 1)) {
+            const int here = matches_around(text, at);
+            if (here > 0) return true;
+            if (here < 0) return found_lowering_all(text);
+        }
+        return may_come_otherwise(a, text) && found_lowering_all(text);
+    }
+    // Each ASCII stretch, longest first, must be in the text.
+    for (std::size_t k = 0; k < count_; ++k) {
+        const Stretch& s = stretches_[k];
+        if (s.size > kAnchorSearchLimit) continue;
+        const bool found = find(s, text, 0) != std::string_view::npos;
+        if (found && s.size == query_.size()) return true;
+        if (!found && !may_come_otherwise(s, text)) return false;
+    }
+    return found_lowering_all(text);
+}
+
+bool LoweredQuery::can_skip_in(std::string_view buffer) const {
+    return anchor_ < count_ && !may_come_otherwise(stretches_[anchor_], buffer);
+}
+
+std::size_t LoweredQuery::next_anchor(std::string_view buffer, std::size_t from) const {
+    const std::size_t at = find(stretches_[anchor_], buffer, from);
+    return at == std::string_view::npos ? buffer.size() : at;
+}
+
 bool lowered_contains(std::string_view text, std::string_view lowered_query) {
-    // The ASCII stretches of the query, longest first: each one must be in
-    // the text (a query beyond ASCII then rarely needs the lower-casing).
-    std::array<std::string_view, 8> stretches;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < lowered_query.size();) {
-        std::size_t end = i;
-        while (end < lowered_query.size() && static_cast<unsigned char>(lowered_query[end]) < 0x80)
-            ++end;
-        const auto stretch = lowered_query.substr(i, end - i);
-        if (!stretch.empty() && (count == 0 || stretch.size() >= 2)) {
-            if (count < stretches.size()) {
-                stretches[count++] = stretch;
-            } else {
-                auto* shortest =
-                    std::min_element(stretches.begin(), stretches.end(),
-                                     [](auto a, auto b) { return a.size() < b.size(); });
-                if (shortest->size() < stretch.size()) *shortest = stretch;
-            }
-        }
-        i = end + 1;
-    }
-    // Longest first; at most 8 of them (an insertion sort, which GCC's
-    // bounds warnings also read right).
-    for (std::size_t k = 1; k < count; ++k)
-        for (std::size_t j = k; j > 0 && stretches[j - 1].size() < stretches[j].size(); --j)
-            std::swap(stretches[j - 1], stretches[j]);
-    for (std::size_t k = 0; k < count; ++k) {
-        const auto stretch = stretches[k];
-        if (stretch.size() > kAnchorSearchLimit) continue;
-        const bool found = ascii_icase_contains(text, stretch);
-        if (found && stretch.size() == lowered_query.size()) return true;
-        if (!found) {
-            const bool via_dotted_i = stretch.back() == 'i';
-            const bool via_kelvin = stretch.find('k') != std::string_view::npos;
-            if ((!via_dotted_i || !contains(text, kCapitalIDot)) &&
-                (!via_kelvin || !contains(text, kKelvin)))
-                return false;
-        }
-    }
-    return contains(search_lower(text), lowered_query);
+    return LoweredQuery(lowered_query).found_in(text);
 }
 
 namespace {
