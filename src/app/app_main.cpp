@@ -1,5 +1,6 @@
 #include "app/app_main.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -381,6 +382,16 @@ int run_app(int argc, char** argv, const DesktopShell* desktop) {
 
 int app_main(int argc, char** argv, const DesktopShell* desktop) {
     util::mark_main_thread();
+#ifdef __GLIBC__
+    // One malloc arena for the whole process, set before any thread starts.
+    // glibc gives threads that meet on its lock arenas of their own (up to
+    // eight per core) and keeps what each frees for that arena alone: after a
+    // few large service answers (a 1 MB library, read and answered on pool
+    // threads) the process kept about 90 MB it no longer used, against 33 MB
+    // with one arena. Each thread's own cache keeps small allocations off the
+    // shared lock.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     try {
         const int code = run_app(argc, argv, desktop);
         std::fflush(nullptr);

@@ -189,6 +189,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             t->too_large = true;
             return 0;  // refused before any body byte is read
         }
+        // A declared length within the limit: the body goes into one buffer
+        // of that size, not through a megabyte answer's worth of regrowth
+        // copies and fresh pages.
+        if (t->response.content_length)
+            t->response.body.reserve(static_cast<std::size_t>(*t->response.content_length));
         return n;
     }
     auto colon = line.find(':');

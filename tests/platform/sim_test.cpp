@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/ports.h"
+#include "platform/sim/call_record.h"
 #include "platform/sim/sim_platform.h"
 #include "platform/sim/sim_real_keys.h"
 #include "support/temp_dir.h"
@@ -710,4 +711,32 @@ TEST(SimTextApps, TheObserverSeesEachApplicationComeChangeAndGo) {
     sim.text_apps->set_observer(nullptr);
     ASSERT_TRUE(w.handle("apps.quit", {{"pid", 502}}));
     EXPECT_EQ(seen.size(), 4u);
+}
+
+// The devices' call records keep the recent calls only: the headless app runs
+// on the simulated Mac for hours, and a record of every call grew with every
+// dictation. Counts stay whole; the window holds the latest calls in order.
+TEST(SimRecords, KeepAWindowOfTheRecentCalls) {
+    auto sim = sim::make_sim_platform();
+    auto& s = sim.services;
+    constexpr int kCalls = 5 * static_cast<int>(sim::kCallRecordWindow);
+    for (int i = 0; i < kCalls; ++i) {
+        s.input->post_key_event(KeyEvent{.key_code = 9, .down = i % 2 == 0, .user_data = i});
+        ASSERT_TRUE(s.now_playing->start_bridge({"bridge", std::to_string(i)}).ok());
+        s.accessibility->set_bool_attribute(7, "AXEnhancedUserInterface", i % 2 == 0);
+    }
+    auto in_window = [](std::size_t size) {
+        return size >= sim::kCallRecordWindow && size <= 2 * sim::kCallRecordWindow;
+    };
+    const auto keys = s.input->posted_keys();
+    ASSERT_TRUE(in_window(keys.size())) << keys.size();
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        EXPECT_EQ(keys[k].user_data, kCalls - static_cast<int>(keys.size() - k));
+    const auto argvs = s.now_playing->argvs();
+    ASSERT_TRUE(in_window(argvs.size())) << argvs.size();
+    EXPECT_EQ(argvs.back(), (std::vector<std::string>{"bridge", std::to_string(kCalls - 1)}));
+    EXPECT_EQ(s.now_playing->runs(), kCalls);
+    const auto writes = s.accessibility->writes();
+    ASSERT_TRUE(in_window(writes.size())) << writes.size();
+    EXPECT_FALSE(writes.back().value);
 }

@@ -1,5 +1,6 @@
 #include "platform/sim/sim_accessibility.h"
 
+#include "platform/sim/call_record.h"
 #include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
@@ -75,7 +76,7 @@ std::optional<AxElement> SimAccessibility::create_application_element(std::int32
 
 void SimAccessibility::set_messaging_timeout(AxElement element, float seconds) {
     util::MutexLock lock(mutex_);
-    timeouts_.emplace_back(element, seconds);
+    record_call(timeouts_, element, seconds);
 }
 
 AxCopyResult SimAccessibility::copy_attribute(AxElement element, const std::string& attribute) {
@@ -88,7 +89,7 @@ AxCopyResult SimAccessibility::copy_attribute(AxElement element, const std::stri
 std::int32_t SimAccessibility::set_bool_attribute(AxElement element, const std::string& attribute,
                                                   bool value) {
     util::MutexLock lock(mutex_);
-    writes_.push_back(Write{element, attribute, value});
+    record_call(writes_, Write{element, attribute, value});
     if (auto it = write_results_.find({element, attribute}); it != write_results_.end()) {
         if (it->second != 0) return it->second;
         attributes_[{element, attribute}] = AxCopyResult{0, CfValue::of_bool(value)};
@@ -106,7 +107,7 @@ std::int32_t SimAccessibility::set_bool_attribute(AxElement element, const std::
 
 void SimAccessibility::release(AxElement element) {
     util::MutexLock lock(mutex_);
-    released_.push_back(element);
+    record_call(released_, element);
 }
 
 AxElementResult SimAccessibility::copy_element_attribute(AxElement element,
@@ -127,7 +128,7 @@ AxSettableResult SimAccessibility::is_attribute_settable(AxElement element,
 
 std::int32_t SimAccessibility::perform_action(AxElement element, const std::string& action) {
     util::MutexLock lock(mutex_);
-    actions_.emplace_back(element, action);
+    record_call(actions_, element, action);
     return 0;
 }
 

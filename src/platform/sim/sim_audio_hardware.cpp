@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/sim/call_record.h"
 #include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
@@ -73,7 +74,7 @@ std::int32_t SimAudioHardware::set_property_data(AudioObjectId object,
     if (it->second.set_status != 0) return it->second.set_status;
     if (!it->second.settable) return kNotSettable;
     it->second.bytes = bytes;
-    writes_.push_back(Write{object, address, bytes});
+    record_call(writes_, Write{object, address, bytes});
     return 0;
 }
 

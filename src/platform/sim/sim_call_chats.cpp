@@ -1,5 +1,6 @@
 #include "platform/sim/sim_call_chats.h"
 
+#include "platform/sim/call_record.h"
 #include "util/text.h"
 #include "util/thread_annotations.h"
 
@@ -46,7 +47,7 @@ void SimCallChats::add(const CallChatSetup& setup) {
 
 void SimCallChats::on_key(std::int32_t pid, KeyAction action) {
     util::MutexLock lock(mutex_);
-    chats_[pid].actions.push_back(action);
+    record_call(chats_[pid].actions, action);
 }
 
 std::vector<std::string> SimCallChats::sent(std::int32_t pid) const {
@@ -92,7 +93,7 @@ void SimCallChats::key(const KeyEvent& event) {
             auto text = text_apps_->field_text(pid).value_or("");
             text_apps_->clear_field(pid);
             util::MutexLock lock(mutex_);
-            chats_[pid].sent.push_back(std::move(text));
+            record_call(chats_[pid].sent, std::move(text));
         }
     }
     if (unfocus) text_apps_->set_field_focused(pid, false);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/sim/call_record.h"
 #include "platform/sim/sim_keyboard_tap.h"
 #include "util/thread_annotations.h"
 
@@ -20,7 +21,7 @@ bool SimInputSynth::post_system_defined(const SystemDefinedEvent& event) {
     {
         util::MutexLock lock(mutex_);
         if (!can_make_) return false;
-        posted_.push_back(event);
+        record_call(posted_, event);
         listener = listener_;
     }
     if (listener) listener(event);
@@ -66,7 +67,7 @@ bool SimInputSynth::post_key_event(const KeyEvent& event) {
     {
         util::MutexLock lock(mutex_);
         if (!can_make_) return false;
-        posted_keys_.push_back(event);
+        record_call(posted_keys_, event);
         listener = key_listener_;
         more = more_key_listeners_;
         keyboard = keyboard_.lock();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/sim/call_record.h"
 #include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
@@ -191,7 +192,7 @@ void SimKeyboardTap::run_loop_slice(std::chrono::nanoseconds duration, std::stop
             }
             if (pass) {
                 util::MutexLock lock(mutex_);
-                delivered_.push_back(*d.tap_event);
+                record_call(delivered_, *d.tap_event);
             }
         }
         std::uint64_t now = clock_->uptime_raw_ns();
@@ -420,7 +421,7 @@ SimKeyboardTap::Delivery SimKeyboardTap::apply_locked(const Pending& p, bool del
     if (to_tap)
         d.tap_event = event;
     else
-        delivered_.push_back(event);
+        record_call(delivered_, event);
     return d;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/sim/sim_login_item.h"
 
+#include "platform/sim/call_record.h"
 #include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
@@ -18,14 +19,14 @@ std::int64_t SimLoginItem::status() {
 }
 LoginItemCall SimLoginItem::register_service() {
     util::MutexLock lock(mutex_);
-    calls_.push_back("register");
+    record_call(calls_, "register");
     if (failure_) return *failure_;
     status_ = needs_approval_ ? 2 : 1;
     return LoginItemCall{true, false, std::nullopt};
 }
 LoginItemCall SimLoginItem::unregister_service() {
     util::MutexLock lock(mutex_);
-    calls_.push_back("unregister");
+    record_call(calls_, "unregister");
     if (failure_) return *failure_;
     status_ = 0;
     return LoginItemCall{true, false, std::nullopt};

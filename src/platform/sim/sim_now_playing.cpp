@@ -1,5 +1,6 @@
 #include "platform/sim/sim_now_playing.h"
 
+#include "platform/sim/call_record.h"
 #include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
@@ -26,7 +27,8 @@ util::Result<std::unique_ptr<ChildProcess>> SimNowPlaying::start_bridge(
     std::shared_ptr<SimChild> child;
     {
         util::MutexLock lock(mutex_);
-        argvs_.push_back(argv);
+        record_call(argvs_, argv);
+        ++run_count_;
         if (!scripted_.empty()) {
             run = std::move(scripted_.front());
             scripted_.pop_front();
@@ -36,7 +38,7 @@ util::Result<std::unique_ptr<ChildProcess>> SimNowPlaying::start_bridge(
             run.output = std::string(playing_ ? "1 " : "0 ") + std::to_string(pid_) + "\n";
         }
         if (run.start_error) return util::make_error(*run.start_error);
-        last_ = std::make_shared<SimChild>(50000 + static_cast<std::int32_t>(argvs_.size()), run);
+        last_ = std::make_shared<SimChild>(50000 + static_cast<std::int32_t>(run_count_), run);
         child = last_;
     }
     return std::unique_ptr<ChildProcess>(std::make_unique<ChildView>(child));
@@ -71,7 +73,7 @@ void SimNowPlaying::script_output(const std::string& output) {
 
 int SimNowPlaying::runs() const {
     util::MutexLock lock(mutex_);
-    return static_cast<int>(argvs_.size());
+    return static_cast<int>(run_count_);
 }
 
 std::vector<std::vector<std::string>> SimNowPlaying::argvs() const {

@@ -38,7 +38,8 @@ class SimNowPlaying : public NowPlaying {
     // The next runs go as scripted, one entry per run, before the state answers.
     void script(SimProgram run);
     void script_output(const std::string& output);
-    int runs() const;
+    int runs() const;  // every run so far
+    // The arguments of the recent runs (a window: platform/sim/call_record.h).
     std::vector<std::vector<std::string>> argvs() const;
     bool playing() const;
     // The last child started (null before any).
@@ -52,7 +53,8 @@ class SimNowPlaying : public NowPlaying {
     std::int32_t pid_ QM_GUARDED_BY(mutex_) = 0;
     bool silent_ QM_GUARDED_BY(mutex_) = false;
     std::deque<SimProgram> scripted_ QM_GUARDED_BY(mutex_);
-    std::vector<std::vector<std::string>> argvs_ QM_GUARDED_BY(mutex_);
+    std::vector<std::vector<std::string>> argvs_ QM_GUARDED_BY(mutex_);  // the recent ones
+    std::size_t run_count_ QM_GUARDED_BY(mutex_) = 0;                    // all of them
     std::shared_ptr<SimChild> last_ QM_GUARDED_BY(mutex_);
 };
 

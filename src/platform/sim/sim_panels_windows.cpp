@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "platform/sim/call_record.h"
 #include "platform/sim/sim_panels.h"
 #include "util/main_thread.h"
 #include "util/thread_annotations.h"
@@ -119,7 +120,7 @@ void SimPanels::set_window_setting(NativeWindow window, WindowSetting setting, s
     util::MutexLock lock(mutex_);
     if (auto* rec = native_locked(window)) {
         rec->settings[setting] = value;
-        rec->setting_calls.emplace_back(setting, value);
+        record_call(rec->setting_calls, setting, value);
     }
 }
 
@@ -269,7 +270,7 @@ void SimPanels::add_webview_tracking_area(NativeWindow window, const Rect&, std:
     QM_ASSERT_MAIN_THREAD();
     util::MutexLock lock(mutex_);
     if (auto* rec = native_locked(window); rec && rec->webview)
-        rec->tracking_areas.push_back(options);
+        record_call(rec->tracking_areas, options);
 }
 
 void SimPanels::make_webview_first_responder(NativeWindow window) {
@@ -286,7 +287,7 @@ bool SimPanels::evaluate_script(NativeWindow window, const std::string& script) 
         util::MutexLock lock(mutex_);
         auto* rec = native_locked(window);
         if (!rec || !rec->webview) return false;
-        rec->scripts.push_back(script);
+        record_call(rec->scripts, script);
         label = rec->label;
         mirror = script_mirror_;
     }

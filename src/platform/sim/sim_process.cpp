@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include "platform/sim/call_record.h"
 #include "util/thread_annotations.h"
 
 namespace quillmorne::platform::sim {
@@ -69,7 +70,7 @@ util::Result<std::unique_ptr<ChildProcess>> SimProcess::spawn(const std::vector<
     std::int32_t pid;
     {
         util::MutexLock lock(mutex_);
-        runs_.push_back(argv);
+        record_call(runs_, argv);
         if (!argv.empty()) {
             program = program_for(argv[0]);
             builtin = builtin_for(argv[0]);
@@ -88,8 +89,8 @@ util::Status SimProcess::spawn_detached(const std::vector<std::string>& argv) {
     std::optional<SimProgram> program;
     {
         util::MutexLock lock(mutex_);
-        detached_.push_back(argv);
-        runs_.push_back(argv);
+        record_call(detached_, argv);
+        record_call(runs_, argv);
         if (!argv.empty()) program = program_for(argv[0]);
     }
     if (!program) return util::make_error(kNotFound);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/sim/call_record.h"
 #include "util/main_thread.h"
 #include "util/thread_annotations.h"
 #include "util/thread_name.h"
@@ -105,7 +106,7 @@ bool SimWorkspace::running_application_exists(std::int32_t pid) {
 
 bool SimWorkspace::activate_application(std::int32_t pid, ActivationStyle style) {
     util::MutexLock lock(mutex_);
-    activations_.emplace_back(pid, style);
+    record_call(activations_, pid, style);
     for (const auto& a : apps_) {
         if (a.pid != pid || a.terminated) continue;
         if (auto it = details_.find(pid); it != details_.end() && it->second.refuses_activation)
