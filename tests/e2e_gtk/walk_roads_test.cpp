@@ -1,0 +1,83 @@
+// What a new user meets walking the local run by hand: the simulated text
+// application's window and the meeting panel share the screen without one
+// hiding the other, so the line that says which key stands for Fn stays
+// readable while the panel is open.
+
+#include <functional>
+#include <string>
+
+#include "road.h"
+
+namespace quillmorne::testing::roads {
+namespace {
+
+constexpr int kWalkApp = 613;
+
+class Cleanup {
+  public:
+    explicit Cleanup(std::function<void()> action) : action_(std::move(action)) {}
+    ~Cleanup() { action_(); }
+    Cleanup(const Cleanup&) = delete;
+    Cleanup& operator=(const Cleanup&) = delete;
+
+  private:
+    std::function<void()> action_;
+};
+
+Json text_window(Road& road, int id) {
+    const auto answer = road.request({{"shell", "app-windows"}});
+    if (answer["ok"] != true) return Json();
+    for (const auto& w : answer["value"])
+        if (w["id"] == id) return w;
+    return Json();
+}
+
+bool overlap(const ScreenRect& a, const ScreenRect& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
+           b.y < a.y + a.height;
+}
+
+}  // namespace
+
+TEST_F(Roads, TheTextApplicationsWindowStaysClearOfTheMeetingPanel) {
+    sign_in();
+    Cleanup cleanup([&] {
+        r().sim("apps.quit", {{"pid", kWalkApp}});
+        without_meeting_window();
+    });
+    ASSERT_EQ(r().sim("apps.add_text_app", {{"pid", kWalkApp}, {"name", "Notes"}})["ok"], true);
+    Json window;
+    ASSERT_TRUE(r().pump_until(
+        [&] {
+            window = text_window(r(), kWalkApp);
+            return window.is_object() && window["visible"] == true && window["width"] > 0;
+        },
+        kPatience))
+        << r().request({{"shell", "app-windows"}});
+    const ScreenRect text{window["x"].get<int>(), window["y"].get<int>(),
+                          window["width"].get<int>(), window["height"].get<int>()};
+
+    // The person opens the meeting panel from the Meetings page.
+    ASSERT_EQ(r().command("meeting_configure", {{"enabled", true},
+                                                {"detect", false},
+                                                {"hotkey", false},
+                                                {"openKey", nullptr},
+                                                {"protected", false}})["ok"],
+              true);
+    without_meeting_window();
+    go("meetings");
+    ASSERT_TRUE(r().press("main", "#meetings-new"));
+    ASSERT_TRUE(
+        r().page_until("meeting", "document.documentElement.dataset.ready === 'true'", kFirstLoad))
+        << r().log();
+    ASSERT_TRUE(r().page_until("meeting", "document.getElementById('panel').dataset.view"));
+    r().idle(500ms);  // the panel has come to rest
+    const auto panel = r().element_on_screen("meeting", "#panel");
+    ASSERT_TRUE(panel.has_value());
+    r().screen("walk-text-window-beside-meeting-panel");
+    EXPECT_FALSE(overlap(*panel, text))
+        << "panel " << panel->x << "," << panel->y << " " << panel->width << "x" << panel->height
+        << "; text window " << text.x << "," << text.y << " " << text.width << "x" << text.height;
+}
+
+}  // namespace quillmorne::testing::roads
