@@ -1,7 +1,8 @@
 // What a new user meets walking the local run by hand: the simulated text
 // application's window and the meeting panel share the screen without one
 // hiding the other, so the line that says which key stands for Fn stays
-// readable while the panel is open.
+// readable while the panel is open; and a meeting taken while the pages
+// spoke English names its two sides in German once German is chosen.
 
 #include <functional>
 #include <string>
@@ -78,6 +79,55 @@ TEST_F(Roads, TheTextApplicationsWindowStaysClearOfTheMeetingPanel) {
     EXPECT_FALSE(overlap(*panel, text))
         << "panel " << panel->x << "," << panel->y << " " << panel->width << "x" << panel->height
         << "; text window " << text.x << "," << text.y << " " << text.width << "x" << text.height;
+}
+
+TEST_F(Roads, AMeetingTakenInEnglishNamesItsSidesInTheLanguageChosenLater) {
+    ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    constexpr const char* kLanguage = "device:uiLanguage";
+    Cleanup cleanup([&] {
+        r().command("meeting_store_delete", {{"id", "walk-english-meeting"}});
+        r().command("store_set", {{"key", kLanguage}, {"value", nullptr}});
+        r().eval("main", "location.reload(); return true;");
+        r().idle(500ms);
+        r().page_until("main", "document.documentElement.dataset.ready === 'true'", kFirstLoad);
+    });
+    // Saved by the panel while it spoke English: the sides' labels are
+    // stored with the lines.
+    const Json record = {
+        {"id", "walk-english-meeting"},
+        {"title", "Budget review"},
+        {"startedAt", 1700000000000},
+        {"durationMs", 9000},
+        {"summary", "You: Let us start with the budget. Others: Sounds good to me."},
+        {"data",
+         {{"lines",
+           {{{"track", 0}, {"start_ms", 0}, {"name", "You"}, {"text", "Let us start."}},
+            {{"track", 1}, {"start_ms", 3000}, {"name", "Others"}, {"text", "Sounds good."}},
+            {{"track", 1}, {"start_ms", 6000}, {"name", "Dana"}, {"text", "Friday."}}}},
+          {"notes",
+           {{{"atMs", 4000}, {"text", "Who sends the numbers?"}, {"kind", "question"}}}}}}};
+    ASSERT_EQ(r().command("meeting_store_save", {{"record", record}})["ok"], true);
+
+    ASSERT_EQ(r().command("store_set", {{"key", kLanguage}, {"value", "de"}})["ok"], true);
+    r().eval("main", "location.reload(); return true;");
+    r().idle(500ms);
+    ASSERT_TRUE(
+        r().page_until("main", "document.documentElement.dataset.ready === 'true'", kFirstLoad));
+    ASSERT_TRUE(r().page_until("main", "document.documentElement.lang === 'de'"));
+    go("meetings");
+    ASSERT_TRUE(
+        r().page_until("main", "document.querySelector('[data-open=walk-english-meeting]')"));
+    ASSERT_TRUE(r().press("main", "[data-open=walk-english-meeting]"));
+    ASSERT_TRUE(r().page_until(
+        "main", "document.querySelectorAll('#meeting-detail .transcript .line').length === 4"))
+        << r().text("main", "#meeting-detail");
+    r().screen("walk-meeting-view-de");
+    const Json who =
+        r().value("main",
+                  "return [...document.querySelectorAll('#meeting-detail .transcript .who')]"
+                  ".map((n) => n.textContent.split(' \u00b7 ')[0]);");
+    // Your side and the others' in German; a name heard stays as it was.
+    EXPECT_EQ(who, Json({"Du", "Andere", "Notiz", "Dana"})) << who;
 }
 
 }  // namespace quillmorne::testing::roads
