@@ -124,7 +124,9 @@ void AppImpl::show_app_window_here(const AppWindowView& view) {
                          w);
         gtk_widget_add_events(w->window, GDK_BUTTON_PRESS_MASK);
 
-        // Bottom right of the primary monitor's work area, one above another.
+        // Bottom left of the primary monitor's work area, one above another:
+        // the meeting panel takes the bottom right and the bubble the middle,
+        // and neither may hide the field or the line naming the Fn key.
         GdkDisplay* display = gdk_display_get_default();
         GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
         if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
@@ -133,7 +135,7 @@ void AppImpl::show_app_window_here(const AppWindowView& view) {
             GdkRectangle area{};
             gdk_monitor_get_workarea(monitor, &area);
             const int index = static_cast<int>(app_windows_.size()) - 1;
-            const int x = area.x + area.width - kAppWindowWidth - kAppWindowMargin;
+            const int x = area.x + kAppWindowMargin;
             const int y =
                 area.y + area.height - (index + 1) * (kAppWindowHeight + kAppWindowMargin);
             gtk_window_move(window, x, std::max(area.y, y));

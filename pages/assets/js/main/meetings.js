@@ -213,8 +213,13 @@ function bytesOf(answer) {
   return null;
 }
 
+// A line's speaker: a name heard, or the label of its side, in the language
+// the pages speak now (the label was stored in the one they spoke then).
 function speaker(l) {
-  return typeof l.name === 'string' && l.name ? l.name : (l.track === 1 ? t('meeting.them') : t('meeting.me'));
+  const name = typeof l.name === 'string' ? l.name.trim() : '';
+  if (name && allTexts('meeting.me').includes(name)) return t('meeting.me');
+  if (name && allTexts('meeting.them').includes(name)) return t('meeting.them');
+  return name || (l.track === 1 ? t('meeting.them') : t('meeting.me'));
 }
 
 // The transcript's lines and the notes typed or picked during the meeting,
