@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# A figure against the shared desktop anchor (bench/anchors/desktop_anchor,
+# run by its own driver) comes from anchor_pair.sh beside this script; this
+# one pairs the program with bench_desktop_anchor below.
 # The desktop program against its anchor (bench_desktop_anchor: one small
 # page in one window), in pairs, alternating which starts first:
 #  - start: wall time from spawning the binary to its "phase=window" line;

@@ -3,7 +3,11 @@
 # fresh HOME, waits for its "phase=window" line and SETTLE seconds more, then
 # lists the context switches per second of every thread of every process it
 # runs (the program, its WebKit processes) over IDLE seconds.
-# Usage: bench/desktop/idle_threads.sh <binary> [settle s] [idle s]
+# ARGS gives the binary its arguments (the anchor of bench/anchors takes
+# "1040 700 2 script"). Runs with GTK_OVERLAY_SCROLLING=0, as the desktop
+# program sets it for itself, so an anchor does not draw overlay scroll-bar
+# frames the program never draws.
+# Usage: [ARGS=...] bench/desktop/idle_threads.sh <binary> [settle s] [idle s]
 set -euo pipefail
 BIN=${1:?binary}
 SETTLE=${2:-4}
@@ -28,7 +32,9 @@ snapshot() {  # "pid/tid process thread switches", one reader per process
 }
 home=$(mktemp -d)
 mkdir -m 700 "$home/run"
-HOME=$home XDG_RUNTIME_DIR=$home/run QUILLMORNE_LOG=info "$BIN" >/dev/null 2>"$home/stderr" </dev/null &
+read -r -a args <<<"${ARGS:-}"
+HOME=$home XDG_RUNTIME_DIR=$home/run QUILLMORNE_LOG=info GTK_OVERLAY_SCROLLING=0 \
+  "$BIN" "${args[@]}" >/dev/null 2>"$home/stderr" </dev/null &
 pid=$!
 until grep -q 'phase=window' "$home/stderr" 2>/dev/null; do
   kill -0 "$pid" 2>/dev/null || { cat "$home/stderr" >&2; exit 1; }
