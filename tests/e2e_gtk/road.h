@@ -587,6 +587,15 @@ class Roads : public ::testing::Test {
             },
             kPatience));
     }
+    // No meeting stored for the signed-in account, whatever earlier roads
+    // saved: for a road that counts the meetings it stores.
+    void without_stored_meetings() {
+        const auto listed = r().command("meeting_store_list");
+        ASSERT_EQ(listed["ok"], true) << listed;
+        for (const auto& entry : listed["value"])
+            r().command("meeting_store_delete", {{"id", entry["id"]}});
+        ASSERT_EQ(r().command("meeting_store_list")["value"], Json::array());
+    }
     static std::string subject() { return standin::Server::default_account().subject; }
     void go(const std::string& section) {
         r().eval("main", "location.hash = '#" + section + "'; return true;");
