@@ -44,9 +44,12 @@ Outcome brain_request(const Link& link, const std::string& path,
     using Kind = auth::ServiceFailure::Kind;
     auth::ServiceRequest service;
     service.path = path;
-    for (std::size_t i = 0; i < query.size(); ++i)
-        service.path += (i == 0 ? "?" : "&") + util::form_encode(query[i].first) + "=" +
-                        util::form_encode(query[i].second);
+    for (std::size_t i = 0; i < query.size(); ++i) {
+        service.path += i == 0 ? '?' : '&';
+        service.path += util::form_encode(query[i].first);
+        service.path += '=';
+        service.path += util::form_encode(query[i].second);
+    }
     service.accept_json = false;  // the Bearer header and nothing else of ours
     service.body_limit = kBodyLimit;
     service.connect_timeout = link.timing.connect;

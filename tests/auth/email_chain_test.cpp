@@ -136,7 +136,8 @@ TEST_F(EmailChain, ConsentPageAndFinalTargetChecks) {
         {"code of 2049 bytes", keep, [](Pairs& p) { set_key(p, "code", std::string(2049, 'c')); },
          grant, true, false},
         {"code with a blank", keep,
-         [](Pairs& p) { set_key(p, "code", std::string(20, 'c') + " c"); }, grant, true, false},
+         [](Pairs& p) { set_key(p, "code", std::string(20, 'c').append(" c")); }, grant, true,
+         false},
         // Passes the checks; the service then refuses the unknown code.
         {"code of 2048 bytes", keep, [](Pairs& p) { set_key(p, "code", std::string(2048, 'c')); },
          grant, true, true},

@@ -148,7 +148,7 @@ class Hostile {
         static const char* bad[] = {"\xC3\x28",         "\xA0\xA1", "\xE2\x28\xA1",
                                     "\xF0\x28\x8C\xBC", "\xFF",     "\xED\xA0\x80" /* surrogate */,
                                     "\xC0\xAF" /* overlong */};
-        return "x" + std::string(bad[pick(static_cast<int>(std::size(bad)))]) + "y";
+        return std::string("x").append(bad[pick(static_cast<int>(std::size(bad)))]).append("y");
     }
 
     std::string long_text() {

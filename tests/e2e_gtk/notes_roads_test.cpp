@@ -225,6 +225,7 @@ class NotesRoads : public Roads {
 // (in English and German); kept, the meeting has them all.
 TEST_F(NotesRoads, ANormalQuitDuringNotesKeepsThemForTheNextStart) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    ASSERT_NO_FATAL_FAILURE(without_stored_meetings());
     ASSERT_NO_FATAL_FAILURE(speech());
     ASSERT_NO_FATAL_FAILURE(open_panel());
     const std::string question = "Who sends the numbers for the spring campaign?";
@@ -309,6 +310,7 @@ TEST_F(NotesRoads, ANormalQuitDuringNotesKeepsThemForTheNextStart) {
 // the typed question among the lines, and "Copy notes" copies it.
 TEST_F(NotesRoads, DiscardAsksFirstAndShowTheNotesOpensThatMeeting) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    ASSERT_NO_FATAL_FAILURE(without_stored_meetings());
     ASSERT_NO_FATAL_FAILURE(speech());
     AtEnd cleanup([&] { without_meeting_window(); });
     const std::map<std::string, std::string> asks = {

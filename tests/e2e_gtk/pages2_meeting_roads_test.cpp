@@ -436,10 +436,13 @@ TEST_F(Roads, ARecordingThatCannotBeFinishedIsSaidAndOfferedLater) {
         r().page_until("meeting", "document.getElementById('panel').dataset.view === 'finish'"));
     ASSERT_TRUE(r().type("meeting", "#meeting-title", "Recording kept for later"));
     // A second of speech in the recording, and a file where the account's
-    // recordings go.
+    // recordings go (their folder may not be there yet in a program that
+    // has not kept a recording before).
     std::ofstream(data / "meeting-recording" / "audio.pcm", std::ios::binary | std::ios::app)
         << std::string(32'000, '\x11');
+    fs::create_directories(recordings.parent_path());
     std::ofstream(recordings) << "in the way";
+    ASSERT_TRUE(fs::is_regular_file(recordings));
     ASSERT_TRUE(r().click("meeting", "#meeting-save"));
     ASSERT_TRUE(
         r().page_until("meeting", "document.getElementById('panel').dataset.view === 'saved'"))

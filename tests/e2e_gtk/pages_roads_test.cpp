@@ -36,6 +36,7 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
     ASSERT_GE(me.size(), 16000u) << "espeak-ng and sox make the meeting's speech";
     ASSERT_GE(them.size(), 16000u);
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
+    ASSERT_NO_FATAL_FAILURE(without_stored_meetings());
     Finally cleanup([&] {
         r().sim("audio.remove_process", {{"object", kZoomProcess}});
         r().command("meeting_configure", {{"enabled", false},

@@ -522,6 +522,9 @@ class Roads : public ::testing::Test {
     void SetUp() override {
         if (!road_) GTEST_SKIP() << "no display can be opened";
         ASSERT_TRUE(r().child->started());
+        // The service's state that roads add to: none is left from the road
+        // before (a road that needs knowledge pages adds its own).
+        r().library.clear_brain();
         ASSERT_TRUE(r().log_has("[startup] phase=window", kFirstLoad)) << r().child->error_output();
         ASSERT_TRUE(
             r().page_until("main", "document.documentElement.dataset.ready === 'true'", kFirstLoad))
@@ -530,6 +533,9 @@ class Roads : public ::testing::Test {
         r().request({{"window", "main"},
                      {"cmd", "window:set-size"},
                      {"args", {{"label", "main"}, {"width", 1280}, {"height", 800}}}});
+        // On Home, whatever section the road before left open: a road's
+        // go() then always shows its section afresh, and a reload shows Home.
+        ASSERT_NO_FATAL_FAILURE(go("home"));
     }
     Road& r() { return *road_; }
     // Each road starts from its own state, whatever ran before it.
@@ -580,6 +586,15 @@ class Roads : public ::testing::Test {
                 return r().command("window:is-visible", {{"label", "meeting"}})["ok"] != true;
             },
             kPatience));
+    }
+    // No meeting stored for the signed-in account, whatever earlier roads
+    // saved: for a road that counts the meetings it stores.
+    void without_stored_meetings() {
+        const auto listed = r().command("meeting_store_list");
+        ASSERT_EQ(listed["ok"], true) << listed;
+        for (const auto& entry : listed["value"])
+            r().command("meeting_store_delete", {{"id", entry["id"]}});
+        ASSERT_EQ(r().command("meeting_store_list")["value"], Json::array());
     }
     static std::string subject() { return standin::Server::default_account().subject; }
     void go(const std::string& section) {

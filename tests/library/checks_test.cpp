@@ -21,10 +21,11 @@ TEST(Checks, UuidText) {
     EXPECT_TRUE(is_uuid_text("A1B2C3D4-E5F6-4A5B-9C8D-0E1F2A3B4C5D"));
     EXPECT_TRUE(is_uuid_text("a1B2c3D4-e5F6-0000-ffff-0e1f2a3b4c5d"));  // no version checked
     for (const auto& bad : std::vector<std::string>{
-             std::string(), good.substr(0, 35), good + "a", "{" + good.substr(1, 34) + "}",
-             "a1b2c3d4e5f64a5b9c8d0e1f2a3b4c5d1234", "g" + good.substr(1),
-             good.substr(0, 8) + "_" + good.substr(9), std::string(36, '-'),
-             good.substr(0, 35) + std::string(1, '\0')})
+             std::string(), good.substr(0, 35), std::string(good).append("a"),
+             std::string("{").append(good, 1, 34).append("}"),
+             "a1b2c3d4e5f64a5b9c8d0e1f2a3b4c5d1234", std::string("g").append(good, 1),
+             good.substr(0, 8).append("_").append(good, 9), std::string(36, '-'),
+             good.substr(0, 35).append(1, '\0')})
         EXPECT_FALSE(is_uuid_text(bad)) << bad;
 }
 
@@ -43,7 +44,7 @@ TEST(Checks, TermsCountCharactersOfTheUntrimmedText) {
     EXPECT_TRUE(is_valid_term(repeat("\xF0\x9F\x98\x80", 100)));  // 400 bytes, 100 characters
     EXPECT_TRUE(is_valid_term(repeat("a", 100)));
     EXPECT_FALSE(is_valid_term(repeat("a", 101)));
-    EXPECT_FALSE(is_valid_term(" " + repeat("a", 98) + "    "));
+    EXPECT_FALSE(is_valid_term(std::string(" ").append(repeat("a", 98)).append("    ")));
     EXPECT_FALSE(is_valid_term(" \n\t\r"));
     EXPECT_FALSE(is_valid_term("\u00A0\u2003\u3000"));  // Unicode white space only
     EXPECT_FALSE(is_valid_term(""));

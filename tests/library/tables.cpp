@@ -189,7 +189,8 @@ std::vector<ArgCase> pack_cases(const std::string& command, const Json& args,
 Json snippet_list(std::size_t n) {
     Json list = Json::array();
     for (std::size_t i = 0; i < n; ++i)
-        list.push_back(Json{{"trigger", "t" + std::to_string(i)}, {"replacement", "r"}});
+        list.push_back(
+            Json{{"trigger", std::string("t").append(std::to_string(i))}, {"replacement", "r"}});
     return list;
 }
 

@@ -37,7 +37,8 @@ TEST(SpeakerNames, Cleaning) {
     for (const auto& [in, out] : cases) EXPECT_EQ(speakers::clean_speaker_name(in), out) << in;
 
     std::vector<std::string> list;
-    for (int i = 0; i < 60; ++i) speakers::push_unique_name(list, "P" + std::to_string(i % 55));
+    for (int i = 0; i < 60; ++i)
+        speakers::push_unique_name(list, std::string("P").append(std::to_string(i % 55)));
     EXPECT_EQ(list.size(), 50u);
     EXPECT_EQ(list.front(), "P0");
     EXPECT_EQ(list.back(), "P49");
@@ -525,7 +526,8 @@ TEST_F(SpeakerWatch, TheWalkStopsAt6000Nodes) {
     Json windows = Json::array();
     for (int w = 0; w < 21; ++w) {
         Json tiles = Json::array();
-        for (int i = 0; i < 410; ++i) tiles.push_back(node({"tile-el"}, "P" + std::to_string(i)));
+        for (int i = 0; i < 410; ++i)
+            tiles.push_back(node({"tile-el"}, std::string("P").append(std::to_string(i))));
         windows.push_back(Json{{"title", "Google Meet"}, {"children", tiles}});
     }
     ASSERT_TRUE(
@@ -547,7 +549,8 @@ TEST_F(SpeakerWatch, TheWalkStopsAt6000Nodes) {
 TEST_F(SpeakerWatch, TheWalkStopsAfter400Milliseconds) {
     // Every element costs 1 ms of the (simulated) clock: 400 are visited.
     Json tiles = Json::array();
-    for (int i = 0; i < 399; ++i) tiles.push_back(node({"tile-el"}, "P" + std::to_string(i)));
+    for (int i = 0; i < 399; ++i)
+        tiles.push_back(node({"tile-el"}, std::string("P").append(std::to_string(i))));
     Json windows = Json::array();
     for (int w = 0; w < 2; ++w)
         windows.push_back(Json{{"title", "Google Meet"}, {"children", tiles}});

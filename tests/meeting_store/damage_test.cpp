@@ -31,7 +31,7 @@ const std::string kAlice = scope_key_for_subject("alice");
 const std::string kBob = scope_key_for_subject("bob");
 constexpr int kMeetings = 60;
 
-std::string id_of(int n) { return "m" + std::to_string(n); }
+std::string id_of(int n) { return std::string("m").append(std::to_string(n)); }
 
 MeetingRecord record(const std::string& id, std::int64_t started_at, const std::string& word) {
     // About 300 bytes a row: several leaf pages, no overflow pages.

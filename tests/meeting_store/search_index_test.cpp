@@ -221,7 +221,7 @@ TEST_F(SearchIndexTest, AnswersWhatReadingEveryRowAnswersOnARandomCorpus) {
     std::mt19937 rng(20261216);
     // More meetings than a search reads, with ties in their start times.
     for (int i = 0; i < 515; ++i) {
-        MeetingRecord r{"m" + std::to_string(i),
+        MeetingRecord r{std::string("m").append(std::to_string(i)),
                         sentence(rng, 1 + static_cast<int>(rng() % 4)),
                         static_cast<std::int64_t>(rng() % 400),
                         0,

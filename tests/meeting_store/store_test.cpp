@@ -208,7 +208,7 @@ TEST_F(StoreTest, InvalidIdsOnGetAndDeleteAnswerNullAndTouchNothing) {
 
 TEST_F(StoreTest, ListIsNewestFirstCappedAndDerivesMissingDigests) {
     for (int i = 0; i < 510; ++i)
-        ASSERT_TRUE(store().save(kAlice, record("m" + std::to_string(i), i)));
+        ASSERT_TRUE(store().save(kAlice, record(std::string("m").append(std::to_string(i)), i)));
     auto list = *store().list(kAlice);
     ASSERT_EQ(list.size(), 500u);
     EXPECT_EQ(list[0]["id"], "m509");
@@ -277,7 +277,8 @@ TEST(MeetingMeta, DigestOfData) {
     EXPECT_EQ(meta.project, std::nullopt);
 
     Json many = {{"participants", Json::array()}};
-    for (int i = 0; i < 60; ++i) many["participants"].push_back("p" + std::to_string(i));
+    for (int i = 0; i < 60; ++i)
+        many["participants"].push_back(std::string("p").append(std::to_string(i)));
     EXPECT_EQ(meeting_meta_from_data(many).participants.size(), 50u);
     for (const Json& not_object : {Json("text"), Json::array({1}), Json(nullptr)})
         EXPECT_EQ(meeting_meta_from_data(not_object), MeetingMeta{});
@@ -385,8 +386,8 @@ std::string file_bytes(const fs::path& path) {
 
 TEST_F(StoreTest, AFileSqliteFindsDamagedIsSetAsideAndNeverWrittenAgain) {
     for (int i = 0; i < 40; ++i)
-        ASSERT_TRUE(store().save(
-            kAlice, record("m" + std::to_string(i), i, Json{{"notes", {{{"text", "budget"}}}}})));
+        ASSERT_TRUE(store().save(kAlice, record(std::string("m").append(std::to_string(i)), i,
+                                                Json{{"notes", {{{"text", "budget"}}}}})));
     store_.reset();  // the last connection folds the journal into the file
     const auto root =
         std::stoll(scalar("SELECT rootpage FROM sqlite_master WHERE name = 'meetings_by_start'"));
@@ -904,8 +905,8 @@ TEST(SearchMeeting, ReadsDataAsStrictlyAsTheProjectsReader) {
 
 TEST_F(StoreTest, SearchStopsAtThreeHundredHits) {
     for (int i = 0; i < 60; ++i)
-        ASSERT_TRUE(store().save(
-            kAlice, MeetingRecord{"m" + std::to_string(i), "Roadmap", i, 0, "", meeting_data(10)}));
+        ASSERT_TRUE(store().save(kAlice, MeetingRecord{std::string("m").append(std::to_string(i)),
+                                                       "Roadmap", i, 0, "", meeting_data(10)}));
     auto hits = *store().search(kAlice, "roadmap");
     ASSERT_EQ(hits.size(), 300u);
     EXPECT_EQ(hits[0]["id"], "m59");
@@ -916,7 +917,8 @@ TEST_F(StoreTest, SearchReadsOnlyTheFiveHundredNewestMeetings) {
     // 501 meetings; only the oldest holds the word.
     for (int i = 0; i < 501; ++i) {
         Json data = {{"notes", {{{"text", i == 0 ? "zebra crossing" : "nothing here"}}}}};
-        ASSERT_TRUE(store().save(kAlice, record("m" + std::to_string(i), i, data)));
+        ASSERT_TRUE(
+            store().save(kAlice, record(std::string("m").append(std::to_string(i)), i, data)));
     }
     EXPECT_EQ(store().search(kAlice, "zebra")->dump(), "[]");
     EXPECT_EQ(store().search_every_row(kAlice, "zebra")->dump(), "[]");

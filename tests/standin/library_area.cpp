@@ -595,6 +595,12 @@ void LibraryArea::add_brain_entry(const std::string& id, std::string json_text) 
     state_->entries[id] = Json::parse(json_text);
 }
 
+void LibraryArea::clear_brain() {
+    std::lock_guard lock(state_->mu);
+    state_->articles.clear();
+    state_->entries.clear();
+}
+
 void LibraryArea::add_team_term(const std::string& organization_id, const std::string& term) {
     std::lock_guard lock(state_->mu);
     state_->teams[organization_id].terms.push_back(Term{state_->new_id(), term});

@@ -85,6 +85,8 @@ class LibraryArea {
     void set_brain_available(bool available);
     void add_brain_article(const std::string& id, std::string json_text);
     void add_brain_entry(const std::string& id, std::string json_text);
+    // No knowledge pages or entries, as at the start.
+    void clear_brain();
     // Team content of an organisation, as an admin would add it.
     void add_team_term(const std::string& organization_id, const std::string& term);
     void add_team_snippet(const std::string& organization_id, const std::string& trigger,

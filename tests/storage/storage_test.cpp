@@ -689,9 +689,9 @@ TEST_F(KeptStatementTest, WritesAndDeletesArePreparedOnceAndLeftIdle) {
     ASSERT_TRUE(storage_->remove("a").ok());
     const int kept = statements();
     for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(storage_->set("k" + std::to_string(i % 3), i).ok());
-        ASSERT_TRUE(storage_->remove("k" + std::to_string((i + 1) % 3)).ok());
-        (void)storage_->get("r" + std::to_string(i));
+        ASSERT_TRUE(storage_->set(std::string("k").append(std::to_string(i % 3)), i).ok());
+        ASSERT_TRUE(storage_->remove(std::string("k").append(std::to_string((i + 1) % 3))).ok());
+        (void)storage_->get(std::string("r").append(std::to_string(i)));
     }
     EXPECT_EQ(statements(), kept + 1);  // the read, kept since its first use
     EXPECT_EQ(busy_statements(), 0);
@@ -724,7 +724,7 @@ TEST_F(KeptStatementTest, EveryWriteIsCommittedAndSyncedBeforeItReturns) {
     EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(pragma("PRAGMA synchronous"), "2");  // FULL
     for (int i = 0; i < 5; ++i) {
-        const std::string key = "k" + std::to_string(i % 2);
+        const std::string key = std::string("k").append(std::to_string(i % 2));
         ASSERT_TRUE(storage_->set(key, i).ok());
         EXPECT_NE(sqlite3_get_autocommit(handle_), 0) << "a transaction is still open";
         EXPECT_EQ(raw_->value(key), std::to_string(i));

@@ -13,6 +13,8 @@ import { dictationState } from '../dictation.js';
 
 let nav = null;
 let running = null;
+// A check asked while one ran: { withService }, run when that one ends.
+let again = null;
 let lastHealth = { health: null, error: null };
 let lastPermissions = null;
 let lastPermissionsSeen = null;
@@ -74,9 +76,15 @@ function item(label, ok, fix, detail) {
     ok === false && fix ? el('button', { type: 'button', onclick: fix }, t('common.fix')) : el('span'));
 }
 
-// withService: the service is asked too (not on the quiet re-checks).
+// withService: the service is asked too (not on the quiet re-checks). A
+// check asked while another runs is not answered by that one, which read the
+// Mac before it was asked: one more check follows it (asking the service if
+// any of the asks did).
 async function refresh(withService = true) {
-  if (running) return running;
+  if (running) {
+    again = { withService: Boolean(again && again.withService) || withService };
+    return running;
+  }
   running = (async () => {
     const list = document.getElementById('home-checks');
     const signed = session.get().authenticated;
@@ -145,6 +153,11 @@ async function refresh(withService = true) {
       p.inputMonitoring === true && p.hotkeys === true);
   })();
   try { await running; } finally { running = null; }
+  if (again) {
+    const next = again;
+    again = null;
+    await refresh(next.withService);
+  }
 }
 
 // One notice: a sentence, and the buttons that act on it.
