@@ -81,7 +81,9 @@ return found;
 class Languages : public Roads {
   protected:
     void reload_main() {
-        r().eval("main", "location.hash = '#home'; location.reload(); return true;");
+        r().eval("main",
+                 "location.hash = '#home'; document.documentElement.dataset.ready = 'reloading'; "
+                 "location.reload(); return true;");
         r().idle(500ms);
         ASSERT_TRUE(r().page_until("main", "document.documentElement.dataset.ready === 'true'",
                                    kFirstLoad));

@@ -284,7 +284,9 @@ TEST_F(LiveRoads, StopDuringAReconnectStillWritesTheLastSegmentsDown) {
     // Once more in German, the service gone for good.
     AtEnd english([&] {
         r().command("store_set", {{"key", "device:uiLanguage"}, {"value", nullptr}});
-        r().eval("main", "location.reload(); return true;");
+        r().eval("main",
+                 "document.documentElement.dataset.ready = 'reloading'; location.reload(); return "
+                 "true;");
         r().idle(500ms);
         r().page_until("main", "document.documentElement.dataset.ready === 'true'", kFirstLoad);
     });
@@ -475,7 +477,9 @@ TEST_F(LiveRoads, SettingsSaysTheWindowKeyStartsTheNotes) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
     AtEnd cleanup([&] {
         r().command("store_set", {{"key", "device:uiLanguage"}, {"value", nullptr}});
-        r().eval("main", "location.hash = '#home'; location.reload(); return true;");
+        r().eval("main",
+                 "location.hash = '#home'; document.documentElement.dataset.ready = 'reloading'; "
+                 "location.reload(); return true;");
         r().idle(500ms);
         r().page_until("main", "document.documentElement.dataset.ready === 'true'", kFirstLoad);
     });

@@ -169,7 +169,9 @@ class NotesRoads : public Roads {
         ASSERT_EQ(r().command("store_set", {{"key", kLanguageKey},
                                             {"value", code == "en" ? Json() : Json(code)}})["ok"],
                   true);
-        r().eval("main", "location.reload(); return true;");
+        r().eval("main",
+                 "document.documentElement.dataset.ready = 'reloading'; location.reload(); return "
+                 "true;");
         r().idle(500ms);
         ASSERT_TRUE(r().page_until("main", "document.documentElement.dataset.ready === 'true'",
                                    kFirstLoad));

@@ -593,7 +593,9 @@ TEST_F(Roads, APreparedMeetingWindowComesUpByItsKey) {
     const Json mode = {{"enabled", true},    {"detect", false}, {"hotkey", true},
                        {"protected", false}, {"openKey", "M"},  {"questionKeys", false}};
     ASSERT_EQ(r().command("store_set", {{"key", "meetingMode"}, {"value", mode}})["ok"], true);
-    r().eval("main", "location.hash = '#home'; location.reload(); return true;");
+    r().eval("main",
+             "location.hash = '#home'; document.documentElement.dataset.ready = 'reloading'; "
+             "location.reload(); return true;");
     r().idle(500ms);
     ASSERT_TRUE(
         r().page_until("main", "document.documentElement.dataset.ready === 'true'", kFirstLoad));

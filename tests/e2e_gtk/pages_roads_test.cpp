@@ -1156,7 +1156,9 @@ TEST_F(Roads, StoredMeetingChoicesActAfterARestart) {
     ASSERT_TRUE(r().sim_until("hotkeys.registered", Json::object(),
                               [](const Json& v) { return v.empty(); }));
     r().command("store_set_active_account", {{"subject", nullptr}});
-    r().eval("main", "location.hash = '#home'; location.reload(); return true;");
+    r().eval("main",
+             "location.hash = '#home'; document.documentElement.dataset.ready = 'reloading'; "
+             "location.reload(); return true;");
     r().idle(500ms);
     ASSERT_TRUE(
         r().page_until("main", "document.documentElement.dataset.ready === 'true'", kFirstLoad));
@@ -1445,13 +1447,17 @@ TEST_F(Roads, TheMainWindowInGerman) {
         Json::array());
     Finally cleanup([&] {
         r().sim("system.set_languages", {{"languages", {"en-US"}}});
-        r().eval("main", "location.hash = '#home'; location.reload(); return true;");
+        r().eval("main",
+                 "location.hash = '#home'; document.documentElement.dataset.ready = 'reloading'; "
+                 "location.reload(); return true;");
         r().idle(500ms);
         r().page_until("main", "document.documentElement.dataset.ready === 'true'", kFirstLoad);
     });
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
     ASSERT_EQ(r().sim("system.set_languages", {{"languages", {"de-DE"}}})["ok"], true);
-    r().eval("main", "location.hash = '#home'; location.reload(); return true;");
+    r().eval("main",
+             "location.hash = '#home'; document.documentElement.dataset.ready = 'reloading'; "
+             "location.reload(); return true;");
     r().idle(500ms);
     ASSERT_TRUE(
         r().page_until("main", "document.documentElement.dataset.ready === 'true'", kFirstLoad));

@@ -538,11 +538,14 @@ class Roads : public ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(go("home"));
     }
     Road& r() { return *road_; }
-    // Each road starts from its own state, whatever ran before it.
+    // Each road starts from its own state, whatever ran before it. A reload
+    // first marks the old page as not ready, so that the wait for a ready
+    // page is a wait for the new one.
     void start_signed_out() {
         r().eval("main",
                  "await window.__QUILLMORNE_IPC__.invoke('auth_clear_session'); "
-                 "location.hash = '#home'; location.reload(); return true;");
+                 "location.hash = '#home'; document.documentElement.dataset.ready = 'reloading'; "
+                 "location.reload(); return true;");
         r().idle(500ms);
         ASSERT_TRUE(r().page_until("main", "document.documentElement.dataset.ready === 'true'",
                                    kFirstLoad));
@@ -566,7 +569,9 @@ class Roads : public ::testing::Test {
     // Signed in, and the main page knows it (it sets the settings' account).
     void signed_in_page() {
         sign_in();
-        r().eval("main", "location.reload(); return true;");
+        r().eval("main",
+                 "document.documentElement.dataset.ready = 'reloading'; location.reload(); return "
+                 "true;");
         r().idle(500ms);
         ASSERT_TRUE(r().page_until("main", "document.documentElement.dataset.ready === 'true'",
                                    kFirstLoad));

@@ -49,7 +49,9 @@ class StandinRoads : public Roads {
         ASSERT_EQ(chosen["ok"], true) << chosen;
         EXPECT_EQ(r().command("store_get", {{"key", kUiLanguageKey}})["value"],
                   lang.empty() ? Json() : Json(lang));
-        r().eval("main", "location.hash = '#home'; location.reload(); return true;");
+        r().eval("main",
+                 "location.hash = '#home'; document.documentElement.dataset.ready = 'reloading'; "
+                 "location.reload(); return true;");
         r().idle(500ms);
         ASSERT_TRUE(r().page_until("main", "document.documentElement.dataset.ready === 'true'",
                                    kFirstLoad));

@@ -87,7 +87,9 @@ TEST_F(Roads, AMeetingTakenInEnglishNamesItsSidesInTheLanguageChosenLater) {
     Cleanup cleanup([&] {
         r().command("meeting_store_delete", {{"id", "walk-english-meeting"}});
         r().command("store_set", {{"key", kLanguage}, {"value", nullptr}});
-        r().eval("main", "location.reload(); return true;");
+        r().eval("main",
+                 "document.documentElement.dataset.ready = 'reloading'; location.reload(); return "
+                 "true;");
         r().idle(500ms);
         r().page_until("main", "document.documentElement.dataset.ready === 'true'", kFirstLoad);
     });
@@ -109,7 +111,9 @@ TEST_F(Roads, AMeetingTakenInEnglishNamesItsSidesInTheLanguageChosenLater) {
     ASSERT_EQ(r().command("meeting_store_save", {{"record", record}})["ok"], true);
 
     ASSERT_EQ(r().command("store_set", {{"key", kLanguage}, {"value", "de"}})["ok"], true);
-    r().eval("main", "location.reload(); return true;");
+    r().eval(
+        "main",
+        "document.documentElement.dataset.ready = 'reloading'; location.reload(); return true;");
     r().idle(500ms);
     ASSERT_TRUE(
         r().page_until("main", "document.documentElement.dataset.ready === 'true'", kFirstLoad));
