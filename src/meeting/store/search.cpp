@@ -233,7 +233,10 @@ util::Result<Json> search_indexed(storage::Database& db, const std::string& scop
                                   const LoweredQuery& q, const detail::Candidates& candidates) {
     if (candidates.size() == 0) return Json::array();
     std::vector<std::string> requeue;
+    // Room for a full answer at once: grown step by step, the copies and the
+    // fresh pages of each step cost more than the hits' own work.
     std::vector<SearchHit> hits;
+    hits.reserve(kMaxHits);
     {
         auto txn = storage::Transaction::begin(db);
         if (!txn) return util::make_error(kStorageError);
