@@ -501,6 +501,31 @@ TEST(SearchIndexParts, TrigramQueries) {
     EXPECT_EQ(ands + 1, 8u);
 }
 
+TEST(SearchIndexParts, TheProbedTrigramIsTheRarestOfTheQueryTerms) {
+    struct Case {
+        const char* query;
+        const char* probe;
+    } cases[] = {
+        {"ab", ""},
+        {"abc", ""},  // one term: nothing to look up first
+        {"aaaaaa", ""},
+        {"xylophone", R"("xyl")"},
+        {"quarterly zebra", R"("qua")"},
+        {"the jazz", R"("azz")"},
+        {"gr\xC3\xB6\xC3\x9F", "\"r\xC3\xB6\xC3\x9F\""},
+    };
+    for (const auto& c : cases) {
+        const auto probe = detail::probe_trigram(c.query);
+        EXPECT_EQ(probe, c.probe) << c.query;
+        // A probe is always one of the terms every candidate must hold.
+        EXPECT_NE(detail::trigram_query(c.query).find(probe), std::string::npos) << c.query;
+    }
+    std::string longest;
+    for (int i = 0; i < 200; ++i) longest += static_cast<char>('a' + i % 26) + std::to_string(i);
+    EXPECT_NE(detail::trigram_query(longest).find(detail::probe_trigram(longest)),
+              std::string::npos);
+}
+
 TEST(SearchIndexParts, EscapesAndQueriesThatNeedTheRawText) {
     EXPECT_TRUE(detail::only_store_escapes(R"({"a":"x\"y\\z\n\t\u001f"})"));
     EXPECT_FALSE(detail::only_store_escapes(R"({"a":"caf\u00e9"})"));

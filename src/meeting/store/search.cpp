@@ -233,7 +233,10 @@ util::Result<Json> search_indexed(storage::Database& db, const std::string& scop
                                   const LoweredQuery& q, const detail::Candidates& candidates) {
     if (candidates.size() == 0) return Json::array();
     std::vector<std::string> requeue;
+    // Room for a full answer at once: grown step by step, the copies and the
+    // fresh pages of each step cost more than the hits' own work.
     std::vector<SearchHit> hits;
+    hits.reserve(kMaxHits);
     {
         auto txn = storage::Transaction::begin(db);
         if (!txn) return util::make_error(kStorageError);
@@ -409,6 +412,7 @@ util::Result<Json> MeetingStore::search_once(const std::string& scope, std::stri
     const std::string match =
         detail::query_needs_raw_text(*lowered) ? std::string() : detail::trigram_query(*lowered);
     if (!match.empty()) {
+        const std::string probe = detail::probe_trigram(*lowered);
         auto locked = lock();
         if (!locked) return util::make_error(locked.error());
         if (locked->search_tables()) {
@@ -416,7 +420,7 @@ util::Result<Json> MeetingStore::search_once(const std::string& scope, std::stri
             // (a file this process may not change), every row is read.
             auto& db = locked->db();
             for (int attempt = 0; attempt < 2; ++attempt) {
-                auto found = detail::find_candidates(db, scope, match);
+                auto found = detail::find_candidates(db, scope, match, probe);
                 if (!found) return util::make_error(kStorageError);
                 if (!found->queued) {
                     if (found->size() == 0) return Json::array();

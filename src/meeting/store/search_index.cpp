@@ -88,6 +88,14 @@ constexpr std::string_view kCandidates =
     "SELECT rowid, 1 FROM meeting_search_text WHERE meeting_search_text MATCH ?2\n"
     "UNION ALL SELECT doc, state FROM meeting_search_docs WHERE account = ?1 AND state <> 1\n"
     "UNION ALL SELECT NULL, NULL WHERE EXISTS (SELECT 1 FROM meeting_search_pending)";
+// The same, when one trigram of the query (?3) is looked up first: FTS5
+// looks up every term of an AND before it can find that one has no row, so a
+// query that matches nothing costs one look-up instead of all of them.
+constexpr std::string_view kProbedCandidates =
+    "SELECT t.rowid, 1 FROM (SELECT 1 FROM meeting_search_text WHERE meeting_search_text MATCH ?3 "
+    "LIMIT 1) AS probe CROSS JOIN meeting_search_text AS t WHERE t.meeting_search_text MATCH ?2\n"
+    "UNION ALL SELECT doc, state FROM meeting_search_docs WHERE account = ?1 AND state <> 1\n"
+    "UNION ALL SELECT NULL, NULL WHERE EXISTS (SELECT 1 FROM meeting_search_pending)";
 
 // At most this many trigrams of a query are asked for: any of them narrow
 // the candidates, and a long query stays a short index query.
@@ -198,7 +206,13 @@ std::optional<std::string> index_text(std::string_view title, std::string_view e
     return text;
 }
 
-std::string trigram_query(std::string_view q) {
+namespace {
+
+// The trigrams of a query that the index is asked for: they cover every
+// character once (the last one ends with the query), as narrow a filter as
+// all of them at a third of the terms; sorted, at most kMaxTrigrams spread
+// over the query.
+std::vector<std::string_view> query_trigrams(std::string_view q) {
     std::vector<std::size_t> starts;  // byte offset of each character
     for (std::size_t i = 0; i < q.size();) {
         starts.push_back(i);
@@ -207,8 +221,6 @@ std::string trigram_query(std::string_view q) {
     const std::size_t chars = starts.size();
     if (chars < 3) return {};
     starts.push_back(q.size());
-    // Trigrams that cover every character once (the last one ends with the
-    // query): as narrow a filter as all of them, at a third of the terms.
     std::vector<std::size_t> at;
     for (std::size_t k = 0; k + 3 <= chars; k += 3) at.push_back(k);
     if (at.back() != chars - 3) at.push_back(chars - 3);
@@ -216,19 +228,54 @@ std::string trigram_query(std::string_view q) {
     for (const std::size_t k : at) grams.push_back(q.substr(starts[k], starts[k + 3] - starts[k]));
     std::sort(grams.begin(), grams.end());
     grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
-    std::string out;
     const std::size_t take = std::min(grams.size(), kMaxTrigrams);
-    for (std::size_t n = 0; n < take; ++n) {
-        // Spread over the query when it has more than are asked for.
-        const auto gram = grams[n * grams.size() / take];
-        if (!out.empty()) out += " AND ";
-        out += '"';
-        for (const char c : gram) {
-            out += c;
-            if (c == '"') out += '"';
-        }
-        out += '"';
+    std::vector<std::string_view> out;
+    for (std::size_t n = 0; n < take; ++n) out.push_back(grams[n * grams.size() / take]);
+    return out;
+}
+
+void append_term(std::string& out, std::string_view gram) {
+    out += '"';
+    for (const char c : gram) {
+        out += c;
+        if (c == '"') out += '"';
     }
+    out += '"';
+}
+
+// How unlikely a trigram is to be in a text: the rarer its letters in
+// English, the higher; other characters count as rare, spaces as common.
+int rareness(std::string_view gram) {
+    constexpr std::string_view kByFrequency = "etaoinshrdlcumwfgypbvkjxqz";
+    int score = 0;
+    for (const char c : gram) {
+        if (c == ' ') continue;
+        const auto at = kByFrequency.find(c);
+        score += at == std::string_view::npos ? static_cast<int>(kByFrequency.size())
+                                              : static_cast<int>(at);
+    }
+    return score;
+}
+
+}  // namespace
+
+std::string trigram_query(std::string_view q) {
+    std::string out;
+    for (const auto gram : query_trigrams(q)) {
+        if (!out.empty()) out += " AND ";
+        append_term(out, gram);
+    }
+    return out;
+}
+
+std::string probe_trigram(std::string_view q) {
+    const auto grams = query_trigrams(q);
+    if (grams.size() < 2) return {};
+    const auto rarest = std::max_element(
+        grams.begin(), grams.end(),
+        [](std::string_view a, std::string_view b) { return rareness(a) < rareness(b); });
+    std::string out;
+    append_term(out, *rarest);
     return out;
 }
 
@@ -322,13 +369,14 @@ std::optional<IndexKind> Candidates::find(std::int64_t doc) const {
 }
 
 util::Result<Candidates> find_candidates(Database& db, std::string_view scope,
-                                         std::string_view match) {
+                                         std::string_view match, std::string_view probe) {
     if (match.empty()) return failed();
-    auto cached = db.prepare_cached(kCandidates);
+    auto cached = db.prepare_cached(probe.empty() ? kCandidates : kProbedCandidates);
     if (!cached) return failed();
     Statement* stmt = *cached;
     ResetAfterUse done{stmt};
-    if (!stmt->bind(1, scope) || !stmt->bind(2, match)) return failed();
+    if (!stmt->bind(1, scope) || !stmt->bind(2, match) || (!probe.empty() && !stmt->bind(3, probe)))
+        return failed();
     Candidates out;
     bool sorted = true;
     for (;;) {

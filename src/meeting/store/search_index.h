@@ -69,6 +69,10 @@ std::optional<std::string> index_text(std::string_view title, std::string_view e
 // trigrams covering the query, all required (at most 8). Empty for a query
 // under 3 characters.
 std::string trigram_query(std::string_view lowered_query);
+// One trigram of trigram_query, the one least likely to be in a text, as an
+// FTS5 query: when no text holds it, no text matches trigram_query either.
+// Empty when trigram_query has fewer than 2 trigrams.
+std::string probe_trigram(std::string_view lowered_query);
 
 // Creates the tables and triggers (dropping the older n-gram side tables),
 // queues every meeting when the index is new, and indexes what is queued.
@@ -107,8 +111,9 @@ struct Candidates {
     // The kind of a candidate row; nullopt when the row is none.
     std::optional<IndexKind> find(std::int64_t doc) const;
 };
-// The candidates of a query, given its trigram_query (not empty).
+// The candidates of a query, given its trigram_query (not empty) and its
+// probe_trigram (may be empty), which is looked up first.
 util::Result<Candidates> find_candidates(storage::Database& db, std::string_view scope,
-                                         std::string_view match);
+                                         std::string_view match, std::string_view probe = {});
 
 }  // namespace quillmorne::meeting::store::detail
