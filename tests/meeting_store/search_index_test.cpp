@@ -267,14 +267,14 @@ TEST_F(SearchIndexTest, OnlyTheNewestFiveHundredRowsGiveHitsWhateverTheIndexOrde
     // one by one), "heron" in the 100 oldest (many candidates, most of them
     // too old), "walrus" in every tenth (few candidates).
     auto data = [](int i) {
-        std::string text = "budget item " + std::to_string(i);
+        std::string text = std::string("budget item ").append(std::to_string(i));
         if (i < 100) text += " heron";
         if (i % 10 == 0) text += " walrus";
         return Json{{"notes", {{{"text", text}, {"at", i}}}}};
     };
     for (int i = 0; i < 560; ++i)
         ASSERT_TRUE(
-            store().save(kAlice, MeetingRecord{"m" + std::to_string(i), "Sync",
+            store().save(kAlice, MeetingRecord{std::string("m").append(std::to_string(i)), "Sync",
                                                static_cast<std::int64_t>(i), 0, "", data(i)}));
     ASSERT_TRUE(store().save(kBob, MeetingRecord{"b1", "walrus", 1000, 0, "", data(1)}));
     // Saved again: an old meeting becomes the newest, a new one the oldest;

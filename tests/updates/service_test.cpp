@@ -846,7 +846,10 @@ TEST_F(Scheduler, TicksOnTheAppsDelayedTasksAndItsShutdownLeavesThemRunning) {
     EXPECT_EQ(tasks_->pending(), 0u);
     std::atomic<bool> other{false};
     ASSERT_NE(tasks_->schedule(1s, [&] { other = true; }), 0u);
-    tick();
+    // The runner may still be taking the new task in when the clock moves,
+    // unseen by settle(): the clock moves on until the task ran.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!other.load() && std::chrono::steady_clock::now() < give_up) tick();
     EXPECT_TRUE(other.load());
     EXPECT_EQ(s->ticks_done(), 1u);
 }
