@@ -311,10 +311,248 @@ void dump_sorted_into(const Json& v, std::string& out) {
     }
 }
 
+// A reader for the common case that feeds the same builder: it takes JSON
+// without fractions or exponents and stops at anything else (any error, a
+// float, a long integer), and the library's reader then reads the text again
+// and gives the verdict and its words. It never accepts what that reader
+// refuses, and builds the same values.
+class FastReader {
+  public:
+    FastReader(std::string_view text, StrictBuilder& builder) : t_(text), b_(builder) {}
+
+    bool read() {
+        ws();
+        if (!value()) return false;
+        ws();
+        return i_ == t_.size();
+    }
+
+  private:
+    void ws() {
+        while (i_ < t_.size() &&
+               (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r'))
+            ++i_;
+    }
+    bool literal(std::string_view word) {
+        if (t_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+    bool value() {
+        if (i_ >= t_.size()) return false;
+        switch (t_[i_]) {
+            case '{': {
+                ++i_;
+                if (!b_.start_object(static_cast<std::size_t>(-1))) return false;
+                ws();
+                if (i_ < t_.size() && t_[i_] == '}') {
+                    ++i_;
+                    return b_.end_object();
+                }
+                while (true) {
+                    if (i_ >= t_.size() || t_[i_] != '"') return false;
+                    ++i_;
+                    std::string k;
+                    if (!string(k) || !b_.key(k)) return false;
+                    ws();
+                    if (i_ >= t_.size() || t_[i_] != ':') return false;
+                    ++i_;
+                    ws();
+                    if (!value()) return false;
+                    ws();
+                    if (i_ >= t_.size()) return false;
+                    if (t_[i_] == '}') {
+                        ++i_;
+                        return b_.end_object();
+                    }
+                    if (t_[i_] != ',') return false;
+                    ++i_;
+                    ws();
+                }
+            }
+            case '[': {
+                ++i_;
+                if (!b_.start_array(static_cast<std::size_t>(-1))) return false;
+                ws();
+                if (i_ < t_.size() && t_[i_] == ']') {
+                    ++i_;
+                    return b_.end_array();
+                }
+                while (true) {
+                    if (!value()) return false;
+                    ws();
+                    if (i_ >= t_.size()) return false;
+                    if (t_[i_] == ']') {
+                        ++i_;
+                        return b_.end_array();
+                    }
+                    if (t_[i_] != ',') return false;
+                    ++i_;
+                    ws();
+                }
+            }
+            case '"': {
+                ++i_;
+                std::string v;
+                return string(v) && b_.string(v);
+            }
+            case 't':
+                return literal("true") && b_.boolean(true);
+            case 'f':
+                return literal("false") && b_.boolean(false);
+            case 'n':
+                return literal("null") && b_.null();
+            default:
+                return integer();
+        }
+    }
+    bool integer() {
+        const bool negative = t_[i_] == '-';
+        if (negative) ++i_;
+        const std::size_t start = i_;
+        while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+        const std::size_t digits = i_ - start;
+        if (digits == 0 || digits > 18 || (digits > 1 && t_[start] == '0')) return false;
+        if (i_ < t_.size() && (t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E')) return false;
+        std::uint64_t v = 0;
+        for (std::size_t k = start; k < i_; ++k) v = v * 10 + static_cast<unsigned>(t_[k] - '0');
+        if (negative) return b_.number_integer(-static_cast<std::int64_t>(v));
+        return b_.number_unsigned(v);
+    }
+    bool hex4(std::uint32_t& out) {
+        if (t_.size() - i_ < 4) return false;
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = t_[i_++];
+            out <<= 4;
+            if (c >= '0' && c <= '9')
+                out |= static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                out |= static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                out |= static_cast<std::uint32_t>(c - 'A' + 10);
+            else
+                return false;
+        }
+        return true;
+    }
+    // After the opening quote; out gets the decoded text.
+    bool string(std::string& out) {
+        const auto* p = reinterpret_cast<const unsigned char*>(t_.data());
+        const std::size_t n = t_.size();
+        std::size_t run = i_;
+        while (i_ < n) {
+            const unsigned char c = p[i_];
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                ++i_;
+                continue;
+            }
+            if (c >= 0x80) {
+                std::size_t len = 0;
+                unsigned char lo = 0x80, hi = 0xBF;
+                if (c >= 0xC2 && c <= 0xDF) {
+                    len = 2;
+                } else if (c >= 0xE0 && c <= 0xEF) {
+                    len = 3;
+                    if (c == 0xE0) lo = 0xA0;
+                    if (c == 0xED) hi = 0x9F;
+                } else if (c >= 0xF0 && c <= 0xF4) {
+                    len = 4;
+                    if (c == 0xF0) lo = 0x90;
+                    if (c == 0xF4) hi = 0x8F;
+                }
+                if (len == 0 || i_ + len > n || p[i_ + 1] < lo || p[i_ + 1] > hi) return false;
+                for (std::size_t k = 2; k < len; ++k)
+                    if (p[i_ + k] < 0x80 || p[i_ + k] > 0xBF) return false;
+                i_ += len;
+                continue;
+            }
+            if (c < 0x20) return false;
+            out.append(t_.data() + run, i_ - run);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            // A backslash.
+            if (++i_ >= n) return false;
+            const char e = t_[i_++];
+            switch (e) {
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'u': {
+                    std::uint32_t cp = 0;
+                    if (!hex4(cp)) return false;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        std::uint32_t low = 0;
+                        if (n - i_ < 2 || t_[i_] != '\\' || t_[i_ + 1] != 'u') return false;
+                        i_ += 2;
+                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_code_point(out, cp);
+                    break;
+                }
+                default:
+                    return false;
+            }
+            run = i_;
+        }
+        return false;
+    }
+    static void append_code_point(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    std::string_view t_;
+    StrictBuilder& b_;
+    std::size_t i_ = 0;
+};
+
 Result<Json> parse_with(std::string_view text, bool generic) {
     // A byte order mark is not JSON whitespace.
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
         return make_error("byte order mark before the value");
+    {
+        StrictBuilder fast(generic);
+        if (FastReader(text, fast).read() && fast.failure.empty()) return std::move(fast.result);
+    }
     StrictBuilder builder(generic);
     bool ok = false;
     try {

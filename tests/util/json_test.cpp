@@ -231,3 +231,44 @@ TEST(CompactJson, WritesTheLibraryDumpByteForByte) {
     quillmorne::util::append_compact(doc, appended);
     EXPECT_EQ(appended, "x" + reference(doc));
 }
+
+TEST(StrictJson, NeverAcceptsWhatTheLibraryRefusesAndReadsTheSameValues) {
+    // Texts one byte away from valid documents (changed or inserted), read
+    // strictly and by the JSON library itself.
+    const std::string seeds[] = {
+        R"({"a":[1,-2,0,-0,123456789012345678,1234567890123456789,18446744073709551616,1.5,2e3],"bb":{"ccc":"x\u00fc\ud83d\ude00\n\"\\\/"},"dddd":[true,false,null,{},[]]})",
+        "[\"Gr\xC3\xB6\xC3\x9F"
+        "e \xE2\x82\xAC \xF0\x9F\x98\x80\", \"\\u0000\\u001f\\uDBFF\\uDFFF\", -9223372036854775808 "
+        "]",
+        " {\"a\" : { \"bb\" : [ 0 , 1 ] } }\r\n",
+    };
+    const char replacements[] = {'"',    '\\',   '{',    '}',    '[',    ']',    ',', ':',
+                                 '0',    '9',    '-',    '.',    'e',    'u',    'd', ' ',
+                                 '\x01', '\x7f', '\x80', '\xC3', '\xED', '\xF4', 'x'};
+    int compared = 0;
+    for (const auto& seed : seeds) {
+        for (std::size_t at = 0; at <= seed.size(); ++at) {
+            for (char r : replacements) {
+                for (int insert = 0; insert < 2; ++insert) {
+                    std::string text = seed;
+                    if (insert) {
+                        text.insert(at, 1, r);
+                    } else {
+                        if (at == seed.size()) continue;
+                        text[at] = r;
+                    }
+                    const Json library = Json::parse(text, nullptr, false);
+                    const auto strict = parse_strict(text);
+                    if (library.is_discarded()) {
+                        EXPECT_FALSE(strict) << text;
+                    } else if (strict) {
+                        EXPECT_EQ(*strict, library) << text;
+                        EXPECT_EQ(strict->dump(), library.dump()) << text;
+                        ++compared;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000);
+}
