@@ -1,6 +1,7 @@
 #include "util/json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 #include <vector>
 
@@ -43,9 +44,8 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     bool end_array() override { return close(); }
 
     bool key(string_t& k) override {
-        Frame& frame = frames_.back();
-        if (!generic_ && !frame.keys.insert(k).second)
-            return fail("duplicate key \"" + excerpt(k) + "\"");
+        Frame& frame = frames_[depth_ - 1];
+        if (!generic_ && repeated(frame, k)) return fail("duplicate key \"" + excerpt(k) + "\"");
         frame.members.emplace_back(std::move(k), Json());
         return true;
     }
@@ -60,14 +60,28 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
         Json* container;
         // Objects only: members in arrival order; the last one waits for its value.
         std::vector<std::pair<std::string, Json>> members;
+        // The keys of a large object, for the duplicate test; small ones
+        // are searched directly.
         std::set<std::string, std::less<>> keys;
     };
+    static constexpr std::size_t kIndexFrom = 16;
+
+    static bool repeated(Frame& frame, const std::string& k) {
+        if (frame.members.size() < kIndexFrom) {
+            for (const auto& m : frame.members)
+                if (m.first == k) return true;
+            return false;
+        }
+        if (frame.keys.empty())
+            for (const auto& m : frame.members) frame.keys.insert(m.first);
+        return !frame.keys.insert(k).second;
+    }
 
     // Places a value into the open container (or as the top-level value) and
     // returns where it now lives. The place stays put while the value is
     // open: its container grows only after the value is complete.
     Json* put(Json&& v) {
-        if (frames_.empty()) {
+        if (depth_ == 0) {
             if (started_) {
                 fail("more than one value");
                 return nullptr;
@@ -76,7 +90,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
             result = std::move(v);
             return &result;
         }
-        Frame& frame = frames_.back();
+        Frame& frame = frames_[depth_ - 1];
         if (frame.container->is_object()) {
             Json& slot = frame.members.back().second;
             slot = std::move(v);
@@ -86,15 +100,19 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
         return &frame.container->back();
     }
     bool open(Json&& container) {
-        if (frames_.size() >= kMaxDepth)
+        if (depth_ >= kMaxDepth)
             return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
         Json* slot = put(std::move(container));
         if (slot == nullptr) return false;
-        frames_.push_back(Frame{slot, {}, {}});
+        // Frames are kept for the next container at the same depth, with
+        // the capacity they grew.
+        if (depth_ == frames_.size()) frames_.emplace_back();
+        Frame& frame = frames_[depth_++];
+        frame.container = slot;
         return true;
     }
     bool close() {
-        Frame& frame = frames_.back();
+        Frame& frame = frames_[depth_ - 1];
         if (frame.container->is_object()) {
             if (generic_) sort_keeping_last(frame.members);
             // Keys are unique already: append without the map's search.
@@ -102,8 +120,10 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
                 frame.container->get_ref<Json::object_t&>());
             members.reserve(frame.members.size());
             for (auto& [k, v] : frame.members) members.emplace_back(std::move(k), std::move(v));
+            frame.members.clear();
+            frame.keys.clear();
         }
-        frames_.pop_back();
+        --depth_;
         return true;
     }
     static void sort_keeping_last(std::vector<std::pair<std::string, Json>>& members) {
@@ -125,8 +145,141 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 
     bool generic_;
     bool started_ = false;
-    std::vector<Frame> frames_;
+    std::vector<Frame> frames_;  // frames_[0..depth_) are the open containers
+    std::size_t depth_ = 0;
 };
+
+// Appends the JSON string form of text as nlohmann's compact dump writes it
+// (no ASCII escaping: only '"', '\\' and control characters are escaped).
+// False, with out unchanged, when text is not valid UTF-8: the caller then
+// uses the library's own replacement.
+bool append_escaped(std::string_view text, std::string& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t start = out.size();
+    out.push_back('"');
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t run = 0;  // start of the bytes not yet copied
+    std::size_t i = 0;
+    auto flush = [&](std::size_t end) {
+        if (end > run) out.append(text.data() + run, end - run);
+    };
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            flush(i);
+            switch (c) {
+                case '"':
+                    out.append("\\\"");
+                    break;
+                case '\\':
+                    out.append("\\\\");
+                    break;
+                case '\b':
+                    out.append("\\b");
+                    break;
+                case '\t':
+                    out.append("\\t");
+                    break;
+                case '\n':
+                    out.append("\\n");
+                    break;
+                case '\f':
+                    out.append("\\f");
+                    break;
+                case '\r':
+                    out.append("\\r");
+                    break;
+                default: {
+                    const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                    out.append(esc, 6);
+                }
+            }
+            run = ++i;
+            continue;
+        }
+        // A well-formed multi-byte sequence (no overlong forms, surrogates
+        // or values beyond U+10FFFF) is copied as it is.
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        bool ok = len != 0 && i + len <= n && p[i + 1] >= lo && p[i + 1] <= hi;
+        for (std::size_t k = 2; ok && k < len; ++k) ok = p[i + k] >= 0x80 && p[i + k] <= 0xBF;
+        if (!ok) {
+            out.resize(start);
+            return false;
+        }
+        i += len;
+    }
+    flush(n);
+    out.push_back('"');
+    return true;
+}
+
+void dump_compact_into(const Json& v, std::string& out) {
+    switch (v.type()) {
+        case Json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [k, child] : v.get_ref<const Json::object_t&>()) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (!append_escaped(k, out))
+                    out += Json(k).dump(-1, ' ', false, Json::error_handler_t::replace);
+                out.push_back(':');
+                dump_compact_into(child, out);
+            }
+            out.push_back('}');
+            return;
+        }
+        case Json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& child : v.get_ref<const Json::array_t&>()) {
+                if (!first) out.push_back(',');
+                first = false;
+                dump_compact_into(child, out);
+            }
+            out.push_back(']');
+            return;
+        }
+        case Json::value_t::string:
+            if (append_escaped(v.get_ref<const std::string&>(), out)) return;
+            break;
+        case Json::value_t::null:
+            out.append("null");
+            return;
+        case Json::value_t::boolean:
+            out.append(v.get<bool>() ? "true" : "false");
+            return;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: {
+            char digits[24];
+            auto r = v.is_number_unsigned()
+                         ? std::to_chars(digits, digits + sizeof digits, v.get<std::uint64_t>())
+                         : std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>());
+            out.append(digits, r.ptr);
+            return;
+        }
+        default:  // floating point numbers, binary values
+            break;
+    }
+    out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 void dump_sorted_into(const Json& v, std::string& out) {
     if (v.is_object()) {
@@ -158,10 +311,248 @@ void dump_sorted_into(const Json& v, std::string& out) {
     }
 }
 
+// A reader for the common case that feeds the same builder: it takes JSON
+// without fractions or exponents and stops at anything else (any error, a
+// float, a long integer), and the library's reader then reads the text again
+// and gives the verdict and its words. It never accepts what that reader
+// refuses, and builds the same values.
+class FastReader {
+  public:
+    FastReader(std::string_view text, StrictBuilder& builder) : t_(text), b_(builder) {}
+
+    bool read() {
+        ws();
+        if (!value()) return false;
+        ws();
+        return i_ == t_.size();
+    }
+
+  private:
+    void ws() {
+        while (i_ < t_.size() &&
+               (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r'))
+            ++i_;
+    }
+    bool literal(std::string_view word) {
+        if (t_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+    bool value() {
+        if (i_ >= t_.size()) return false;
+        switch (t_[i_]) {
+            case '{': {
+                ++i_;
+                if (!b_.start_object(static_cast<std::size_t>(-1))) return false;
+                ws();
+                if (i_ < t_.size() && t_[i_] == '}') {
+                    ++i_;
+                    return b_.end_object();
+                }
+                while (true) {
+                    if (i_ >= t_.size() || t_[i_] != '"') return false;
+                    ++i_;
+                    std::string k;
+                    if (!string(k) || !b_.key(k)) return false;
+                    ws();
+                    if (i_ >= t_.size() || t_[i_] != ':') return false;
+                    ++i_;
+                    ws();
+                    if (!value()) return false;
+                    ws();
+                    if (i_ >= t_.size()) return false;
+                    if (t_[i_] == '}') {
+                        ++i_;
+                        return b_.end_object();
+                    }
+                    if (t_[i_] != ',') return false;
+                    ++i_;
+                    ws();
+                }
+            }
+            case '[': {
+                ++i_;
+                if (!b_.start_array(static_cast<std::size_t>(-1))) return false;
+                ws();
+                if (i_ < t_.size() && t_[i_] == ']') {
+                    ++i_;
+                    return b_.end_array();
+                }
+                while (true) {
+                    if (!value()) return false;
+                    ws();
+                    if (i_ >= t_.size()) return false;
+                    if (t_[i_] == ']') {
+                        ++i_;
+                        return b_.end_array();
+                    }
+                    if (t_[i_] != ',') return false;
+                    ++i_;
+                    ws();
+                }
+            }
+            case '"': {
+                ++i_;
+                std::string v;
+                return string(v) && b_.string(v);
+            }
+            case 't':
+                return literal("true") && b_.boolean(true);
+            case 'f':
+                return literal("false") && b_.boolean(false);
+            case 'n':
+                return literal("null") && b_.null();
+            default:
+                return integer();
+        }
+    }
+    bool integer() {
+        const bool negative = t_[i_] == '-';
+        if (negative) ++i_;
+        const std::size_t start = i_;
+        while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+        const std::size_t digits = i_ - start;
+        if (digits == 0 || digits > 18 || (digits > 1 && t_[start] == '0')) return false;
+        if (i_ < t_.size() && (t_[i_] == '.' || t_[i_] == 'e' || t_[i_] == 'E')) return false;
+        std::uint64_t v = 0;
+        for (std::size_t k = start; k < i_; ++k) v = v * 10 + static_cast<unsigned>(t_[k] - '0');
+        if (negative) return b_.number_integer(-static_cast<std::int64_t>(v));
+        return b_.number_unsigned(v);
+    }
+    bool hex4(std::uint32_t& out) {
+        if (t_.size() - i_ < 4) return false;
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = t_[i_++];
+            out <<= 4;
+            if (c >= '0' && c <= '9')
+                out |= static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                out |= static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                out |= static_cast<std::uint32_t>(c - 'A' + 10);
+            else
+                return false;
+        }
+        return true;
+    }
+    // After the opening quote; out gets the decoded text.
+    bool string(std::string& out) {
+        const auto* p = reinterpret_cast<const unsigned char*>(t_.data());
+        const std::size_t n = t_.size();
+        std::size_t run = i_;
+        while (i_ < n) {
+            const unsigned char c = p[i_];
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                ++i_;
+                continue;
+            }
+            if (c >= 0x80) {
+                std::size_t len = 0;
+                unsigned char lo = 0x80, hi = 0xBF;
+                if (c >= 0xC2 && c <= 0xDF) {
+                    len = 2;
+                } else if (c >= 0xE0 && c <= 0xEF) {
+                    len = 3;
+                    if (c == 0xE0) lo = 0xA0;
+                    if (c == 0xED) hi = 0x9F;
+                } else if (c >= 0xF0 && c <= 0xF4) {
+                    len = 4;
+                    if (c == 0xF0) lo = 0x90;
+                    if (c == 0xF4) hi = 0x8F;
+                }
+                if (len == 0 || i_ + len > n || p[i_ + 1] < lo || p[i_ + 1] > hi) return false;
+                for (std::size_t k = 2; k < len; ++k)
+                    if (p[i_ + k] < 0x80 || p[i_ + k] > 0xBF) return false;
+                i_ += len;
+                continue;
+            }
+            if (c < 0x20) return false;
+            out.append(t_.data() + run, i_ - run);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            // A backslash.
+            if (++i_ >= n) return false;
+            const char e = t_[i_++];
+            switch (e) {
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'u': {
+                    std::uint32_t cp = 0;
+                    if (!hex4(cp)) return false;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        std::uint32_t low = 0;
+                        if (n - i_ < 2 || t_[i_] != '\\' || t_[i_ + 1] != 'u') return false;
+                        i_ += 2;
+                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_code_point(out, cp);
+                    break;
+                }
+                default:
+                    return false;
+            }
+            run = i_;
+        }
+        return false;
+    }
+    static void append_code_point(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    std::string_view t_;
+    StrictBuilder& b_;
+    std::size_t i_ = 0;
+};
+
 Result<Json> parse_with(std::string_view text, bool generic) {
     // A byte order mark is not JSON whitespace.
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
         return make_error("byte order mark before the value");
+    {
+        StrictBuilder fast(generic);
+        if (FastReader(text, fast).read() && fast.failure.empty()) return std::move(fast.result);
+    }
     StrictBuilder builder(generic);
     bool ok = false;
     try {
@@ -188,8 +579,12 @@ std::string dump_sorted(const Json& value) {
 }
 
 std::string dump_compact(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    dump_compact_into(value, out);
+    return out;
 }
+
+void append_compact(const Json& value, std::string& out) { dump_compact_into(value, out); }
 
 std::optional<std::int64_t> as_int64(const Json& value) {
     if (value.is_number_unsigned()) {

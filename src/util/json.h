@@ -30,6 +30,8 @@ std::string dump_sorted(const Json& value);
 
 // Compact text; invalid UTF-8 in strings is replaced instead of throwing.
 std::string dump_compact(const Json& value);
+// The same text, appended to out.
+void append_compact(const Json& value, std::string& out);
 
 // A JSON integer (not a float, not written with a fraction or exponent) that
 // fits the asked range; nullopt otherwise.

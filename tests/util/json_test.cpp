@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 using quillmorne::util::as_int64;
@@ -152,4 +153,122 @@ TEST(StrictJson, IntegerReadersRejectFloatsAndRange) {
     EXPECT_FALSE(as_int64(Json::parse("9223372036854775808")));
     EXPECT_EQ(as_uint64(Json::parse("18446744073709551615")), UINT64_MAX);
     EXPECT_FALSE(as_uint64(Json::parse("-1")));
+}
+
+TEST(StrictJson, DuplicateKeysAreFoundAtEverySizeAndOnlyWithinOneObject) {
+    // Objects of 1 to 40 members with the first member repeated last; the
+    // same keys in sibling and nested objects are no repetition.
+    for (int n = 1; n <= 40; ++n) {
+        std::string members;
+        for (int i = 0; i < n; ++i)
+            members += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        EXPECT_FALSE(parse_strict("{" + members + "\"k0\":1}")) << n;
+        EXPECT_FALSE(parse_strict("[{" + members + "\"k" + std::to_string(n - 1) + "\":1}]")) << n;
+        members.pop_back();
+        auto sibling =
+            parse_strict("[{" + members + "},{" + members + "},{\"x\":{" + members + "}}]");
+        ASSERT_TRUE(sibling) << n << ": " << sibling.error();
+        EXPECT_EQ((*sibling)[1].size(), static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(parse_strict(R"({"a":{"a":{"a":1},"b":2},"b":{"a":3,"b":{"b":4}}})"));
+    EXPECT_FALSE(parse_strict(R"({"a":{"a":{"a":1},"b":2},"b":{"a":3,"a":{"b":4}}})"));
+}
+
+TEST(CompactJson, WritesTheLibraryDumpByteForByte) {
+    // dump_compact writes what nlohmann's compact dump with replacement
+    // writes, for every kind of value and for text that is not valid UTF-8.
+    const std::string texts[] = {
+        "",
+        "plain",
+        "quote \" back \\ slash /",
+        std::string("\0\x01\x1f\x7f", 4),
+        "\b\f\n\r\t",
+        "Größe Übergabe €",
+        "\xF0\x9F\x98\x80 emoji",
+        "\xC3",
+        "a\xC0\xAFz",
+        "\xE0\x80\xAF",
+        "\xED\xA0\x80",
+        "\xF4\x90\x80\x80",
+        "\xF5\x80",
+        "\xE2\x82",
+        "ok\xFF",
+        "\xC3\xA9\x80",
+        "x\xF0\x9F\x98",
+    };
+    Json doc = Json::object();
+    Json list = Json::array();
+    for (const auto& t : texts) {
+        list.push_back(t);
+        doc[t.empty() ? std::string("empty") : t] = Json::array({t, 1});
+    }
+    doc["numbers"] = Json::array({0, -1, 42u, INT64_MIN, UINT64_MAX, 1.5, -0.0, 1e300, 3.0});
+    doc["others"] = Json::array({nullptr, true, false, Json::object(), Json::array()});
+    doc["list"] = list;
+    const auto reference = [](const Json& v) {
+        return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
+    EXPECT_EQ(quillmorne::util::dump_compact(doc), reference(doc));
+    for (const auto& t : texts)
+        EXPECT_EQ(quillmorne::util::dump_compact(Json(t)), reference(Json(t)));
+    // Every two-byte string, and random longer ones.
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b) {
+            const Json v(std::string{static_cast<char>(a), static_cast<char>(b)});
+            ASSERT_EQ(quillmorne::util::dump_compact(v), reference(v)) << a << " " << b;
+        }
+    std::uint32_t seed = 12345;
+    for (int n = 0; n < 20000; ++n) {
+        std::string s;
+        for (int i = 0; i < 6; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            s.push_back(static_cast<char>(seed >> 24));
+        }
+        const Json v(s);
+        ASSERT_EQ(quillmorne::util::dump_compact(v), reference(v)) << n;
+    }
+    std::string appended = "x";
+    quillmorne::util::append_compact(doc, appended);
+    EXPECT_EQ(appended, "x" + reference(doc));
+}
+
+TEST(StrictJson, NeverAcceptsWhatTheLibraryRefusesAndReadsTheSameValues) {
+    // Texts one byte away from valid documents (changed or inserted), read
+    // strictly and by the JSON library itself.
+    const std::string seeds[] = {
+        R"({"a":[1,-2,0,-0,123456789012345678,1234567890123456789,18446744073709551616,1.5,2e3],"bb":{"ccc":"x\u00fc\ud83d\ude00\n\"\\\/"},"dddd":[true,false,null,{},[]]})",
+        "[\"Gr\xC3\xB6\xC3\x9F"
+        "e \xE2\x82\xAC \xF0\x9F\x98\x80\", \"\\u0000\\u001f\\uDBFF\\uDFFF\", -9223372036854775808 "
+        "]",
+        " {\"a\" : { \"bb\" : [ 0 , 1 ] } }\r\n",
+    };
+    const char replacements[] = {'"',    '\\',   '{',    '}',    '[',    ']',    ',', ':',
+                                 '0',    '9',    '-',    '.',    'e',    'u',    'd', ' ',
+                                 '\x01', '\x7f', '\x80', '\xC3', '\xED', '\xF4', 'x'};
+    int compared = 0;
+    for (const auto& seed : seeds) {
+        for (std::size_t at = 0; at <= seed.size(); ++at) {
+            for (char r : replacements) {
+                for (int insert = 0; insert < 2; ++insert) {
+                    std::string text = seed;
+                    if (insert) {
+                        text.insert(at, 1, r);
+                    } else {
+                        if (at == seed.size()) continue;
+                        text[at] = r;
+                    }
+                    const Json library = Json::parse(text, nullptr, false);
+                    const auto strict = parse_strict(text);
+                    if (library.is_discarded()) {
+                        EXPECT_FALSE(strict) << text;
+                    } else if (strict) {
+                        EXPECT_EQ(*strict, library) << text;
+                        EXPECT_EQ(strict->dump(), library.dump()) << text;
+                        ++compared;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 1000);
 }

@@ -47,19 +47,32 @@ struct detail::Output {
         if (hold_depth > 0 && holder == std::this_thread::get_id()) return;
         flush_locked();
     }
+    // A whole line taken over: when nothing waits before it, its text is
+    // written without another copy (a large answer is megabytes).
+    void write_text(std::string&& text) {
+        util::MutexLock guard(lock);
+        if (stream == nullptr) return;
+        if (held.empty())
+            held.swap(text);
+        else
+            held.append(text);
+        held.push_back('\n');
+        if (hold_depth > 0 && holder == std::this_thread::get_id()) return;
+        flush_locked();
+    }
     void write(const Json& line) { write_text(util::dump_compact(line)); }
     // The same text as writing the object {"id","ok","value"}, without building it.
     void answer(const std::optional<Json>& id, bool ok, const Json& value) {
         std::string text = "{";
         if (id) {
             text += "\"id\":";
-            text += util::dump_compact(*id);
+            util::append_compact(*id, text);
             text += ',';
         }
         text += ok ? "\"ok\":true,\"value\":" : "\"ok\":false,\"value\":";
-        text += value.is_null() ? std::string("null") : util::dump_compact(value);
+        util::append_compact(value, text);
         text += '}';
-        write_text(text);
+        write_text(std::move(text));
     }
     void hold() {
         util::MutexLock guard(lock);
