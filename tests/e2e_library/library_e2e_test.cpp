@@ -108,7 +108,7 @@ class Program : public ::testing::Test, public Driver {
 
 TEST_F(Program, EveryLibraryAndKnowledgeRowAnswersAsTheTablesSay) {
     for (const auto& table : all_command_cases()) {
-        SCOPED_TRACE(table.spec.name);
+        SCOPED_TRACE(table.shape.name);
         run_command_table(*this, table);
         if (HasFatalFailure()) return;
     }

@@ -175,10 +175,10 @@ std::vector<standin::RecordedRequest> feature_requests(const standin::Server& se
     return out;
 }
 
-void check_request(Driver& driver, const CommandSpec& spec, const standin::RecordedRequest& r,
+void check_request(Driver& driver, const CommandShape& shape, const standin::RecordedRequest& r,
                    const std::string& token, const std::optional<util::Json>& body,
                    const std::string& path, const std::string& query) {
-    EXPECT_EQ(r.method, spec.method);
+    EXPECT_EQ(r.method, shape.method);
     EXPECT_EQ(r.path, path);
     EXPECT_EQ(r.query, query);
     EXPECT_EQ(r.header_count("authorization"), 1u);
@@ -187,14 +187,14 @@ void check_request(Driver& driver, const CommandSpec& spec, const standin::Recor
         EXPECT_TRUE(bearer.rfind("Bearer ", 0) == 0 && bearer.size() > 7) << bearer;
     else
         EXPECT_EQ(bearer, "Bearer " + token);
-    if (spec.kind == Kind::Library) {
+    if (shape.kind == Kind::Library) {
         EXPECT_EQ(r.header("accept"), "application/json");
     } else {
         EXPECT_NE(r.header("accept"), "application/json");  // no Accept of its own
     }
     std::optional<std::string> org;
-    if (spec.org == Org::Selected) org = driver.selected_organization();
-    if (spec.org == Org::Explicit) org = spec.args["organizationId"].get<std::string>();
+    if (shape.org == Org::Selected) org = driver.selected_organization();
+    if (shape.org == Org::Explicit) org = shape.args["organizationId"].get<std::string>();
     EXPECT_EQ(r.header("x-quillmorne-organization"), org);
     EXPECT_LE(r.header_count("x-quillmorne-organization"), 1u);
     if (body) {
@@ -208,16 +208,16 @@ void check_request(Driver& driver, const CommandSpec& spec, const standin::Recor
 }
 
 void run_arguments(Driver& driver, const CommandCases& table) {
-    const CommandSpec& spec = table.spec;
+    const CommandShape& shape = table.shape;
     auto& server = driver.service();
     const std::string token = driver.sign_in();
     for (const auto& c : table.cases) {
-        SCOPED_TRACE(spec.name + ": " + c.name);
+        SCOPED_TRACE(shape.name + ": " + c.name);
         server.clear_requests();
         server.clear_faults();
-        const std::string path = c.path.empty() ? spec.path : c.path;
+        const std::string path = c.path.empty() ? shape.path : c.path;
         if (c.error.empty()) server.script(path, Fault::answer(R"({"sent":true})"));
-        auto reply = driver.call(spec.name, c.args, false);
+        auto reply = driver.call(shape.name, c.args, false);
         if (!c.error.empty()) {
             EXPECT_FALSE(reply.ok) << reply.value;
             ASSERT_TRUE(reply.value.is_string()) << reply.value;
@@ -232,42 +232,42 @@ void run_arguments(Driver& driver, const CommandCases& table) {
         EXPECT_TRUE(reply.ok) << reply.value;
         auto requests = feature_requests(server);
         ASSERT_EQ(requests.size(), 1u);
-        check_request(driver, spec, requests[0], token, c.body, path,
-                      c.query.empty() && c.path.empty() ? spec.query : c.query);
+        check_request(driver, shape, requests[0], token, c.body, path,
+                      c.query.empty() && c.path.empty() ? shape.query : c.query);
     }
 }
 
-void run_answers(Driver& driver, const CommandSpec& spec, bool every_class) {
+void run_answers(Driver& driver, const CommandShape& shape, bool every_class) {
     auto& server = driver.service();
     std::string token = driver.sign_in();
     for (const auto& c : answer_cases()) {
         if (c.short_timeouts && !driver.has_short_timeouts()) continue;
         if (!every_class && !kEveryRow.count(c.name)) continue;
-        SCOPED_TRACE(spec.name + ": " + c.name);
+        SCOPED_TRACE(shape.name + ": " + c.name);
         server.clear_requests();
         server.clear_faults();
-        server.script(spec.path, c.fault);
+        server.script(shape.path, c.fault);
         const int expired_before = driver.expired_events();
-        auto reply = driver.call(spec.name, spec.args, c.short_timeouts);
-        Expect expect = spec.kind == Kind::Library ? c.library
-                        : spec.kind == Kind::Brain ? c.brain
-                                                   : c.access;
+        auto reply = driver.call(shape.name, shape.args, c.short_timeouts);
+        Expect expect = shape.kind == Kind::Library ? c.library
+                        : shape.kind == Kind::Brain ? c.brain
+                                                    : c.access;
         if (!expect.ok && expect.value == "404")
-            expect = err(library_text(spec.unsupported_on_404 ? "not_supported"
-                                                              : "library_content_not_found"));
+            expect = err(library_text(shape.unsupported_on_404 ? "not_supported"
+                                                               : "library_content_not_found"));
         EXPECT_EQ(reply.ok, expect.ok) << reply.value;
         EXPECT_EQ(reply.value.dump(), expect.value.dump());
         auto requests = feature_requests(server);
         if (c.short_timeouts) {
             // Timed out: let the held answer go (it may not even have arrived
             // under a heavy load).
-            server.release(spec.path);
+            server.release(shape.path);
             EXPECT_LE(requests.size(), 1u);
         } else {
             EXPECT_EQ(requests.size(), 1u);
         }
         if (!requests.empty())
-            check_request(driver, spec, requests[0], token, spec.body, spec.path, spec.query);
+            check_request(driver, shape, requests[0], token, shape.body, shape.path, shape.query);
         if (c.fault.status == 401) {
             // The session is gone and the pages were told; sign in again.
             EXPECT_EQ(driver.expired_events(), expired_before + 1);
@@ -282,20 +282,20 @@ void run_answers(Driver& driver, const CommandSpec& spec, bool every_class) {
 
 void run_command_table(Driver& driver, const CommandCases& table) {
     run_arguments(driver, table);
-    run_answers(driver, table.spec, false);
+    run_answers(driver, table.shape, false);
 
     // Without a session: no request, the expired text.
-    SCOPED_TRACE(table.spec.name + ": signed out");
+    SCOPED_TRACE(table.shape.name + ": signed out");
     driver.sign_out();
     driver.service().clear_requests();
-    auto reply = driver.call(table.spec.name, table.spec.args, false);
+    auto reply = driver.call(table.shape.name, table.shape.args, false);
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.value, kExpired);
     EXPECT_TRUE(feature_requests(driver.service()).empty());
 }
 
 void run_every_answer(Driver& driver, const CommandCases& table) {
-    run_answers(driver, table.spec, true);
+    run_answers(driver, table.shape, true);
 }
 
 }  // namespace quillmorne::testing

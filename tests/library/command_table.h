@@ -33,7 +33,7 @@ enum class Kind { Library, Brain, Access };
 enum class Org { None, Selected, Explicit };
 
 // A command's valid call and the request it makes.
-struct CommandSpec {
+struct CommandShape {
     std::string name{};
     util::Json args = util::Json::object();
     Kind kind = Kind::Library;
@@ -124,7 +124,7 @@ inline std::string repeat(const std::string& unit, std::size_t n) {
 }
 
 struct CommandCases {
-    CommandSpec spec;
+    CommandShape shape;
     std::vector<ArgCase> cases;
 };
 // The tables of all twenty-five rows, and one by its command name.

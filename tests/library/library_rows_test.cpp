@@ -28,7 +28,7 @@ TEST(RowTables, EveryRowHasOne) {
     commands::CommandTable table;
     commands::register_library_commands(table);
     std::vector<std::string> names;
-    for (const auto& c : all_command_cases()) names.push_back(c.spec.name);
+    for (const auto& c : all_command_cases()) names.push_back(c.shape.name);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, table.names());
 }

@@ -82,73 +82,74 @@ std::vector<ArgCase> entry_cases(const std::string& command, const Json& args,
 }
 
 CommandCases library_get_cases() {
-    CommandSpec spec{.name = "library_get"};
-    spec.path = "/api/v1/library";
-    spec.org = Org::Selected;
-    return CommandCases{spec, {sent("extra arguments ignored", Json{{"x", 1}}, std::nullopt)}};
+    CommandShape shape{.name = "library_get"};
+    shape.path = "/api/v1/library";
+    shape.org = Org::Selected;
+    return CommandCases{shape, {sent("extra arguments ignored", Json{{"x", 1}}, std::nullopt)}};
 }
 
 CommandCases library_add_term_cases() {
-    CommandSpec spec{.name = "library_add_term", .args = Json{{"term", kTerm}}};
-    spec.method = "POST";
-    spec.path = "/api/v1/library/dictionary";
-    spec.body = Json{{"term", kTerm}};
-    return CommandCases{spec, term_cases(spec.name, spec.args, spec.path)};
+    CommandShape shape{.name = "library_add_term", .args = Json{{"term", kTerm}}};
+    shape.method = "POST";
+    shape.path = "/api/v1/library/dictionary";
+    shape.body = Json{{"term", kTerm}};
+    return CommandCases{shape, term_cases(shape.name, shape.args, shape.path)};
 }
 
 CommandCases library_update_term_cases() {
-    CommandSpec spec{.name = "library_update_term",
-                     .args = Json{{"entryId", kEntry}, {"term", kTerm}}};
-    spec.method = "PUT";
-    spec.path = "/api/v1/library/dictionary/" + kEntry;
-    spec.body = Json{{"term", kTerm}};
-    auto cases = join(entry_cases(spec.name, spec.args, "/api/v1/library/dictionary/", spec.body),
-                      term_cases(spec.name, spec.args, spec.path));
+    CommandShape shape{.name = "library_update_term",
+                       .args = Json{{"entryId", kEntry}, {"term", kTerm}}};
+    shape.method = "PUT";
+    shape.path = "/api/v1/library/dictionary/" + kEntry;
+    shape.body = Json{{"term", kTerm}};
+    auto cases =
+        join(entry_cases(shape.name, shape.args, "/api/v1/library/dictionary/", shape.body),
+             term_cases(shape.name, shape.args, shape.path));
     // The id is checked first.
     cases.push_back(refused("bad id and bad term", Json{{"entryId", "x"}, {"term", ""}},
                             library_text("invalid_library_content")));
-    return CommandCases{spec, cases};
+    return CommandCases{shape, cases};
 }
 
 CommandCases library_delete_term_cases() {
-    CommandSpec spec{.name = "library_delete_term", .args = Json{{"entryId", kEntry}}};
-    spec.method = "DELETE";
-    spec.path = "/api/v1/library/dictionary/" + kEntry;
+    CommandShape shape{.name = "library_delete_term", .args = Json{{"entryId", kEntry}}};
+    shape.method = "DELETE";
+    shape.path = "/api/v1/library/dictionary/" + kEntry;
     return CommandCases{
-        spec, entry_cases(spec.name, spec.args, "/api/v1/library/dictionary/", std::nullopt)};
+        shape, entry_cases(shape.name, shape.args, "/api/v1/library/dictionary/", std::nullopt)};
 }
 
 CommandCases library_add_snippet_cases() {
-    CommandSpec spec{.name = "library_add_snippet",
-                     .args = Json{{"trigger", "sig"}, {"replacement", "Regards"}}};
-    spec.method = "POST";
-    spec.path = "/api/v1/library/snippets";
-    spec.body = Json{{"trigger", "sig"}, {"replacement", "Regards"}};
-    return CommandCases{spec, snippet_cases(spec.name, spec.args, spec.path)};
+    CommandShape shape{.name = "library_add_snippet",
+                       .args = Json{{"trigger", "sig"}, {"replacement", "Regards"}}};
+    shape.method = "POST";
+    shape.path = "/api/v1/library/snippets";
+    shape.body = Json{{"trigger", "sig"}, {"replacement", "Regards"}};
+    return CommandCases{shape, snippet_cases(shape.name, shape.args, shape.path)};
 }
 
 CommandCases library_update_snippet_cases() {
-    CommandSpec spec{
+    CommandShape shape{
         .name = "library_update_snippet",
         .args = Json{{"entryId", kEntry}, {"trigger", "sig"}, {"replacement", "Regards"}}};
-    spec.method = "PUT";
-    spec.path = "/api/v1/library/snippets/" + kEntry;
-    spec.body = Json{{"trigger", "sig"}, {"replacement", "Regards"}};
-    auto cases = join(entry_cases(spec.name, spec.args, "/api/v1/library/snippets/", spec.body),
-                      snippet_cases(spec.name, spec.args, spec.path));
+    shape.method = "PUT";
+    shape.path = "/api/v1/library/snippets/" + kEntry;
+    shape.body = Json{{"trigger", "sig"}, {"replacement", "Regards"}};
+    auto cases = join(entry_cases(shape.name, shape.args, "/api/v1/library/snippets/", shape.body),
+                      snippet_cases(shape.name, shape.args, shape.path));
     // A valid snippet does not save an id with a 'g' in it.
     cases.push_back(refused("36 characters with a g",
-                            with(spec.args, "entryId", kEntry.substr(0, 35) + "g"),
+                            with(shape.args, "entryId", kEntry.substr(0, 35) + "g"),
                             library_text("invalid_library_content")));
-    return CommandCases{spec, cases};
+    return CommandCases{shape, cases};
 }
 
 CommandCases library_delete_snippet_cases() {
-    CommandSpec spec{.name = "library_delete_snippet", .args = Json{{"entryId", kEntry}}};
-    spec.method = "DELETE";
-    spec.path = "/api/v1/library/snippets/" + kEntry;
+    CommandShape shape{.name = "library_delete_snippet", .args = Json{{"entryId", kEntry}}};
+    shape.method = "DELETE";
+    shape.path = "/api/v1/library/snippets/" + kEntry;
     return CommandCases{
-        spec, entry_cases(spec.name, spec.args, "/api/v1/library/snippets/", std::nullopt)};
+        shape, entry_cases(shape.name, shape.args, "/api/v1/library/snippets/", std::nullopt)};
 }
 
 // ---- packs ----
@@ -195,33 +196,33 @@ Json snippet_list(std::size_t n) {
 }
 
 CommandCases library_set_pack_cases() {
-    CommandSpec spec{.name = "library_set_pack",
-                     .args = Json{{"packId", kPack}, {"enabled", true}}};
-    spec.method = "PUT";
-    spec.path = "/api/v1/library/packs/" + kPack;
-    spec.body = Json{{"enabled", true}};
-    auto cases = pack_cases(spec.name, spec.args, "", spec.body);
-    cases.push_back(missing(spec.name, without(spec.args, "enabled"), "enabled"));
+    CommandShape shape{.name = "library_set_pack",
+                       .args = Json{{"packId", kPack}, {"enabled", true}}};
+    shape.method = "PUT";
+    shape.path = "/api/v1/library/packs/" + kPack;
+    shape.body = Json{{"enabled", true}};
+    auto cases = pack_cases(shape.name, shape.args, "", shape.body);
+    cases.push_back(missing(shape.name, without(shape.args, "enabled"), "enabled"));
     cases.push_back(
-        ill_typed(spec.name, "enabled a text", with(spec.args, "enabled", "true"), "enabled"));
+        ill_typed(shape.name, "enabled a text", with(shape.args, "enabled", "true"), "enabled"));
     cases.push_back(refused("bad pack id without enabled", Json{{"packId", "X"}},
-                            commands::missing_key_error(spec.name, "enabled")));
-    cases.push_back(sent("disable", with(spec.args, "enabled", false), Json{{"enabled", false}}));
-    return CommandCases{spec, cases};
+                            commands::missing_key_error(shape.name, "enabled")));
+    cases.push_back(sent("disable", with(shape.args, "enabled", false), Json{{"enabled", false}}));
+    return CommandCases{shape, cases};
 }
 
 CommandCases library_set_pack_snippets_cases() {
     const Json two = Json::array(
         {Json{{"trigger", " a "}, {"replacement", "\tb\n"}, {"x", 1}}, Json::array({"c", " d"})});
-    CommandSpec spec{.name = "library_set_pack_snippets",
-                     .args = Json{{"packId", kPack}, {"snippets", two}}};
-    spec.method = "PUT";
-    spec.path = "/api/v1/library/packs/" + kPack + "/snippets";
+    CommandShape shape{.name = "library_set_pack_snippets",
+                       .args = Json{{"packId", kPack}, {"snippets", two}}};
+    shape.method = "PUT";
+    shape.path = "/api/v1/library/packs/" + kPack + "/snippets";
     // Trimmed, in order, under the key "expansion".
-    spec.body = Json{{"snippets", Json::array({Json{{"trigger", "a"}, {"expansion", "b"}},
-                                               Json{{"trigger", "c"}, {"expansion", "d"}}})}};
-    spec.unsupported_on_404 = true;
-    auto cases = pack_cases(spec.name, spec.args, "/snippets", spec.body);
+    shape.body = Json{{"snippets", Json::array({Json{{"trigger", "a"}, {"expansion", "b"}},
+                                                Json{{"trigger", "c"}, {"expansion", "d"}}})}};
+    shape.unsupported_on_404 = true;
+    auto cases = pack_cases(shape.name, shape.args, "/snippets", shape.body);
     const std::string invalid = library_text("invalid_library_content");
     Json two_hundred = Json::array();
     for (const auto& s : snippet_list(200))
@@ -229,61 +230,62 @@ CommandCases library_set_pack_snippets_cases() {
     cases.insert(
         cases.end(),
         {
-            missing(spec.name, without(spec.args, "snippets"), "snippets"),
-            ill_typed(spec.name, "snippets an object", with(spec.args, "snippets", Json::object()),
+            missing(shape.name, without(shape.args, "snippets"), "snippets"),
+            ill_typed(shape.name, "snippets an object",
+                      with(shape.args, "snippets", Json::object()), "snippets"),
+            ill_typed(shape.name, "three strings",
+                      with(shape.args, "snippets", Json::array({Json::array({"a", "b", "c"})})),
                       "snippets"),
-            ill_typed(spec.name, "three strings",
-                      with(spec.args, "snippets", Json::array({Json::array({"a", "b", "c"})})),
+            ill_typed(shape.name, "one string",
+                      with(shape.args, "snippets", Json::array({Json::array({"a"})})), "snippets"),
+            ill_typed(shape.name, "no replacement",
+                      with(shape.args, "snippets", Json::array({Json{{"trigger", "a"}}})),
                       "snippets"),
-            ill_typed(spec.name, "one string",
-                      with(spec.args, "snippets", Json::array({Json::array({"a"})})), "snippets"),
-            ill_typed(spec.name, "no replacement",
-                      with(spec.args, "snippets", Json::array({Json{{"trigger", "a"}}})),
-                      "snippets"),
-            ill_typed(spec.name, "replacement a number",
-                      with(spec.args, "snippets",
+            ill_typed(shape.name, "replacement a number",
+                      with(shape.args, "snippets",
                            Json::array({Json{{"trigger", "a"}, {"replacement", 1}}})),
                       "snippets"),
-            ill_typed(spec.name, "element a string",
-                      with(spec.args, "snippets", Json::array({"a"})), "snippets"),
-            refused("201 snippets", with(spec.args, "snippets", snippet_list(201)), invalid),
+            ill_typed(shape.name, "element a string",
+                      with(shape.args, "snippets", Json::array({"a"})), "snippets"),
+            refused("201 snippets", with(shape.args, "snippets", snippet_list(201)), invalid),
             refused("blank replacement rejects the whole call",
-                    with(spec.args, "snippets",
+                    with(shape.args, "snippets",
                          Json::array({two[0], Json{{"trigger", "x"}, {"replacement", " \n "}}})),
                     invalid),
-            refused("81-character trigger",
-                    with(spec.args, "snippets", Json::array({Json::array({repeat("t", 81), "r"})})),
-                    invalid),
+            refused(
+                "81-character trigger",
+                with(shape.args, "snippets", Json::array({Json::array({repeat("t", 81), "r"})})),
+                invalid),
             refused("bad pack id wins over bad snippets",
                     Json{{"packId", "Medical"}, {"snippets", snippet_list(201)}},
                     library_text("vocabulary_pack_not_found")),
-            sent("200 snippets", with(spec.args, "snippets", snippet_list(200)),
+            sent("200 snippets", with(shape.args, "snippets", snippet_list(200)),
                  Json{{"snippets", two_hundred}}),
-            sent("empty list", with(spec.args, "snippets", Json::array()),
+            sent("empty list", with(shape.args, "snippets", Json::array()),
                  Json{{"snippets", Json::array()}}),
         });
-    return CommandCases{spec, cases};
+    return CommandCases{shape, cases};
 }
 
 CommandCases library_reset_pack_cases() {
-    CommandSpec spec{.name = "library_reset_pack", .args = Json{{"packId", kPack}}};
-    spec.method = "POST";
-    spec.path = "/api/v1/library/packs/" + kPack + "/reset";
-    spec.body = Json::object();
-    spec.unsupported_on_404 = true;
-    return CommandCases{spec, pack_cases(spec.name, spec.args, "/reset", spec.body)};
+    CommandShape shape{.name = "library_reset_pack", .args = Json{{"packId", kPack}}};
+    shape.method = "POST";
+    shape.path = "/api/v1/library/packs/" + kPack + "/reset";
+    shape.body = Json::object();
+    shape.unsupported_on_404 = true;
+    return CommandCases{shape, pack_cases(shape.name, shape.args, "/reset", shape.body)};
 }
 
 CommandCases library_import_cases() {
     const Json terms = Json::array({" a ", "", "  "});
     const Json snippets = Json::array({Json::array({" t ", ""})});
-    CommandSpec spec{.name = "library_import",
-                     .args = Json{{"terms", terms}, {"snippets", snippets}}};
-    spec.method = "POST";
-    spec.path = "/api/v1/library/import";
+    CommandShape shape{.name = "library_import",
+                       .args = Json{{"terms", terms}, {"snippets", snippets}}};
+    shape.method = "POST";
+    shape.path = "/api/v1/library/import";
     // Copied as passed: blank terms and empty replacements go along.
-    spec.body = Json{{"terms", terms},
-                     {"snippets", Json::array({Json{{"trigger", " t "}, {"replacement", ""}}})}};
+    shape.body = Json{{"terms", terms},
+                      {"snippets", Json::array({Json{{"trigger", " t "}, {"replacement", ""}}})}};
     Json thousand = Json::array();
     for (int i = 0; i < 1000; ++i) thousand.push_back("term" + std::to_string(i));
     Json thousand_one = thousand;
@@ -291,22 +293,22 @@ CommandCases library_import_cases() {
     Json long_snippet = Json::array({Json{{"trigger", repeat("t", 500)}, {"replacement", ""}}});
     const std::string invalid = library_text("invalid_library_content");
     return CommandCases{
-        spec,
+        shape,
         {
-            missing(spec.name, without(spec.args, "terms"), "terms"),
-            missing(spec.name, without(spec.args, "snippets"), "snippets"),
-            ill_typed(spec.name, "terms a string", with(spec.args, "terms", "a"), "terms"),
-            ill_typed(spec.name, "a term a number", with(spec.args, "terms", Json::array({1})),
+            missing(shape.name, without(shape.args, "terms"), "terms"),
+            missing(shape.name, without(shape.args, "snippets"), "snippets"),
+            ill_typed(shape.name, "terms a string", with(shape.args, "terms", "a"), "terms"),
+            ill_typed(shape.name, "a term a number", with(shape.args, "terms", Json::array({1})),
                       "terms"),
-            ill_typed(spec.name, "a snippet of three strings",
-                      with(spec.args, "snippets", Json::array({Json::array({"a", "b", "c"})})),
+            ill_typed(shape.name, "a snippet of three strings",
+                      with(shape.args, "snippets", Json::array({Json::array({"a", "b", "c"})})),
                       "snippets"),
-            refused("1001 terms", with(spec.args, "terms", thousand_one), invalid),
-            refused("201 snippets", with(spec.args, "snippets", snippet_list(201)), invalid),
+            refused("1001 terms", with(shape.args, "terms", thousand_one), invalid),
+            refused("201 snippets", with(shape.args, "snippets", snippet_list(201)), invalid),
             sent("1000 terms and 200 snippets",
                  Json{{"terms", thousand}, {"snippets", snippet_list(200)}},
                  Json{{"terms", thousand}, {"snippets", snippet_list(200)}}),
-            sent("snippets of any length", with(spec.args, "snippets", long_snippet),
+            sent("snippets of any length", with(shape.args, "snippets", long_snippet),
                  Json{{"terms", terms}, {"snippets", long_snippet}}),
             sent("empty lists", Json{{"terms", Json::array()}, {"snippets", Json::array()}},
                  Json{{"terms", Json::array()}, {"snippets", Json::array()}}),
@@ -375,125 +377,125 @@ std::vector<ArgCase> team_snippet_cases(const std::string& command, const Json& 
 }
 
 CommandCases library_get_organization_content_cases() {
-    CommandSpec spec{.name = "library_get_organization_content",
-                     .args = Json{{"organizationId", kTeamOrg}}};
-    spec.path = kContent;
-    spec.org = Org::Explicit;  // in the path and in the header
-    return CommandCases{spec, org_cases(spec.name, spec.args)};
+    CommandShape shape{.name = "library_get_organization_content",
+                       .args = Json{{"organizationId", kTeamOrg}}};
+    shape.path = kContent;
+    shape.org = Org::Explicit;  // in the path and in the header
+    return CommandCases{shape, org_cases(shape.name, shape.args)};
 }
 
 CommandCases library_add_team_term_cases() {
-    CommandSpec spec{.name = "library_add_team_term",
-                     .args = Json{{"organizationId", kTeamOrg}, {"term", "Word"}}};
-    spec.method = "POST";
-    spec.path = kContent + "/dictionary";
-    spec.body = Json{{"term", "Word"}};
-    spec.org = Org::Explicit;
-    spec.unsupported_on_404 = true;
-    auto cases = join(org_cases(spec.name, spec.args), team_term_cases(spec.name, spec.args));
+    CommandShape shape{.name = "library_add_team_term",
+                       .args = Json{{"organizationId", kTeamOrg}, {"term", "Word"}}};
+    shape.method = "POST";
+    shape.path = kContent + "/dictionary";
+    shape.body = Json{{"term", "Word"}};
+    shape.org = Org::Explicit;
+    shape.unsupported_on_404 = true;
+    auto cases = join(org_cases(shape.name, shape.args), team_term_cases(shape.name, shape.args));
     cases.push_back(refused("35-character organisation",
-                            with(spec.args, "organizationId", kTeamOrg.substr(0, 35)), kInvalid));
-    return CommandCases{spec, cases};
+                            with(shape.args, "organizationId", kTeamOrg.substr(0, 35)), kInvalid));
+    return CommandCases{shape, cases};
 }
 
 CommandCases library_update_team_term_cases() {
-    CommandSpec spec{
+    CommandShape shape{
         .name = "library_update_team_term",
         .args = Json{{"organizationId", kTeamOrg}, {"entryId", kEntry}, {"term", "Word"}}};
-    spec.method = "PATCH";
-    spec.path = kContent + "/dictionary/" + kEntry;
-    spec.body = Json{{"term", "Word"}};
-    spec.org = Org::Explicit;
-    return CommandCases{spec,
-                        join(org_cases(spec.name, spec.args), entry_cases(spec.name, spec.args),
-                             team_term_cases(spec.name, spec.args))};
+    shape.method = "PATCH";
+    shape.path = kContent + "/dictionary/" + kEntry;
+    shape.body = Json{{"term", "Word"}};
+    shape.org = Org::Explicit;
+    return CommandCases{shape,
+                        join(org_cases(shape.name, shape.args), entry_cases(shape.name, shape.args),
+                             team_term_cases(shape.name, shape.args))};
 }
 
 CommandCases library_delete_team_term_cases() {
-    CommandSpec spec{.name = "library_delete_team_term",
-                     .args = Json{{"organizationId", kTeamOrg}, {"entryId", kEntry}}};
-    spec.method = "DELETE";
-    spec.path = kContent + "/dictionary/" + kEntry;
-    spec.org = Org::Explicit;
-    return CommandCases{spec,
-                        join(org_cases(spec.name, spec.args), entry_cases(spec.name, spec.args))};
+    CommandShape shape{.name = "library_delete_team_term",
+                       .args = Json{{"organizationId", kTeamOrg}, {"entryId", kEntry}}};
+    shape.method = "DELETE";
+    shape.path = kContent + "/dictionary/" + kEntry;
+    shape.org = Org::Explicit;
+    return CommandCases{
+        shape, join(org_cases(shape.name, shape.args), entry_cases(shape.name, shape.args))};
 }
 
 CommandCases library_add_team_snippet_cases() {
-    CommandSpec spec{
+    CommandShape shape{
         .name = "library_add_team_snippet",
         .args = Json{{"organizationId", kTeamOrg}, {"trigger", "sig"}, {"replacement", "Bye"}}};
-    spec.method = "POST";
-    spec.path = kContent + "/snippets";
-    spec.body = Json{{"trigger", "sig"}, {"expansion", "Bye"}};
-    spec.org = Org::Explicit;
-    spec.unsupported_on_404 = true;
+    shape.method = "POST";
+    shape.path = kContent + "/snippets";
+    shape.body = Json{{"trigger", "sig"}, {"expansion", "Bye"}};
+    shape.org = Org::Explicit;
+    shape.unsupported_on_404 = true;
     return CommandCases{
-        spec, join(org_cases(spec.name, spec.args), team_snippet_cases(spec.name, spec.args))};
+        shape, join(org_cases(shape.name, shape.args), team_snippet_cases(shape.name, shape.args))};
 }
 
 CommandCases library_update_team_snippet_cases() {
-    CommandSpec spec{.name = "library_update_team_snippet",
-                     .args = Json{{"organizationId", kTeamOrg},
-                                  {"entryId", kEntry},
-                                  {"trigger", "sig"},
-                                  {"replacement", "Bye"}}};
-    spec.method = "PATCH";
-    spec.path = kContent + "/snippets/" + kEntry;
-    spec.body = Json{{"trigger", "sig"}, {"expansion", "Bye"}};
-    spec.org = Org::Explicit;
-    return CommandCases{spec,
-                        join(org_cases(spec.name, spec.args), entry_cases(spec.name, spec.args),
-                             team_snippet_cases(spec.name, spec.args))};
+    CommandShape shape{.name = "library_update_team_snippet",
+                       .args = Json{{"organizationId", kTeamOrg},
+                                    {"entryId", kEntry},
+                                    {"trigger", "sig"},
+                                    {"replacement", "Bye"}}};
+    shape.method = "PATCH";
+    shape.path = kContent + "/snippets/" + kEntry;
+    shape.body = Json{{"trigger", "sig"}, {"expansion", "Bye"}};
+    shape.org = Org::Explicit;
+    return CommandCases{shape,
+                        join(org_cases(shape.name, shape.args), entry_cases(shape.name, shape.args),
+                             team_snippet_cases(shape.name, shape.args))};
 }
 
 CommandCases library_delete_team_snippet_cases() {
-    CommandSpec spec{.name = "library_delete_team_snippet",
-                     .args = Json{{"organizationId", kTeamOrg}, {"entryId", kEntry}}};
-    spec.method = "DELETE";
-    spec.path = kContent + "/snippets/" + kEntry;
-    spec.org = Org::Explicit;
-    return CommandCases{spec,
-                        join(org_cases(spec.name, spec.args), entry_cases(spec.name, spec.args))};
+    CommandShape shape{.name = "library_delete_team_snippet",
+                       .args = Json{{"organizationId", kTeamOrg}, {"entryId", kEntry}}};
+    shape.method = "DELETE";
+    shape.path = kContent + "/snippets/" + kEntry;
+    shape.org = Org::Explicit;
+    return CommandCases{
+        shape, join(org_cases(shape.name, shape.args), entry_cases(shape.name, shape.args))};
 }
 
 CommandCases library_get_team_preferences_cases() {
-    CommandSpec spec{.name = "library_get_team_preferences"};
-    spec.path = "/api/v1/library/team-preferences";
-    spec.org = Org::Selected;
-    spec.unsupported_on_404 = true;
-    return CommandCases{spec, {sent("no arguments", Json::object(), std::nullopt)}};
+    CommandShape shape{.name = "library_get_team_preferences"};
+    shape.path = "/api/v1/library/team-preferences";
+    shape.org = Org::Selected;
+    shape.unsupported_on_404 = true;
+    return CommandCases{shape, {sent("no arguments", Json::object(), std::nullopt)}};
 }
 
 CommandCases library_set_team_preferences_cases() {
     const Json ids = Json::array({kEntry, kTeamOrg});
-    CommandSpec spec{.name = "library_set_team_preferences",
-                     .args = Json{{"teamEnabled", true},
-                                  {"disabledTermIds", ids},
-                                  {"disabledSnippetIds", Json::array()}}};
-    spec.method = "PUT";
-    spec.path = "/api/v1/library/team-preferences";
-    spec.body = Json{{"team_enabled", true},
-                     {"disabled_term_ids", ids},
-                     {"disabled_snippet_ids", Json::array()}};
-    spec.org = Org::Selected;
-    spec.unsupported_on_404 = true;
+    CommandShape shape{.name = "library_set_team_preferences",
+                       .args = Json{{"teamEnabled", true},
+                                    {"disabledTermIds", ids},
+                                    {"disabledSnippetIds", Json::array()}}};
+    shape.method = "PUT";
+    shape.path = "/api/v1/library/team-preferences";
+    shape.body = Json{{"team_enabled", true},
+                      {"disabled_term_ids", ids},
+                      {"disabled_snippet_ids", Json::array()}};
+    shape.org = Org::Selected;
+    shape.unsupported_on_404 = true;
     Json two_thousand = Json::array();
     for (int i = 0; i < 2000; ++i) two_thousand.push_back(kEntry);
     Json two_thousand_one = two_thousand;
     two_thousand_one.push_back(kEntry);
     std::vector<ArgCase> cases{
-        missing(spec.name, without(spec.args, "teamEnabled"), "teamEnabled"),
-        missing(spec.name, without(spec.args, "disabledTermIds"), "disabledTermIds"),
-        missing(spec.name, without(spec.args, "disabledSnippetIds"), "disabledSnippetIds"),
-        ill_typed(spec.name, "teamEnabled a number", with(spec.args, "teamEnabled", 1),
+        missing(shape.name, without(shape.args, "teamEnabled"), "teamEnabled"),
+        missing(shape.name, without(shape.args, "disabledTermIds"), "disabledTermIds"),
+        missing(shape.name, without(shape.args, "disabledSnippetIds"), "disabledSnippetIds"),
+        ill_typed(shape.name, "teamEnabled a number", with(shape.args, "teamEnabled", 1),
                   "teamEnabled"),
-        ill_typed(spec.name, "an id a number", with(spec.args, "disabledTermIds", Json::array({1})),
-                  "disabledTermIds"),
-        ill_typed(spec.name, "ids an object", with(spec.args, "disabledSnippetIds", Json::object()),
-                  "disabledSnippetIds"),
-        refused("2001 term ids", with(spec.args, "disabledTermIds", two_thousand_one), kInvalid),
-        refused("2001 snippet ids", with(spec.args, "disabledSnippetIds", two_thousand_one),
+        ill_typed(shape.name, "an id a number",
+                  with(shape.args, "disabledTermIds", Json::array({1})), "disabledTermIds"),
+        ill_typed(shape.name, "ids an object",
+                  with(shape.args, "disabledSnippetIds", Json::object()), "disabledSnippetIds"),
+        refused("2001 term ids", with(shape.args, "disabledTermIds", two_thousand_one), kInvalid),
+        refused("2001 snippet ids", with(shape.args, "disabledSnippetIds", two_thousand_one),
                 kInvalid),
         sent("2000 ids in each list",
              Json{{"teamEnabled", false},
@@ -512,13 +514,13 @@ CommandCases library_set_team_preferences_cases() {
     };
     for (const auto& [name, id] : bad_uuids()) {
         cases.push_back(refused("term id " + name,
-                                with(spec.args, "disabledTermIds", Json::array({kEntry, id})),
+                                with(shape.args, "disabledTermIds", Json::array({kEntry, id})),
                                 kInvalid));
         cases.push_back(refused("snippet id " + name,
-                                with(spec.args, "disabledSnippetIds", Json::array({id})),
+                                with(shape.args, "disabledSnippetIds", Json::array({id})),
                                 kInvalid));
     }
-    return CommandCases{spec, cases};
+    return CommandCases{shape, cases};
 }
 
 // ---- brain ----
@@ -552,39 +554,39 @@ std::vector<ArgCase> id_cases(const std::string& command, bool query) {
 }
 
 CommandCases brain_access_cases() {
-    CommandSpec spec{.name = "brain_access"};
-    spec.kind = Kind::Access;
-    spec.path = "/api/v1/brain/access";
-    return CommandCases{spec, {sent("no arguments", Json::object(), std::nullopt)}};
+    CommandShape shape{.name = "brain_access"};
+    shape.kind = Kind::Access;
+    shape.path = "/api/v1/brain/access";
+    return CommandCases{shape, {sent("no arguments", Json::object(), std::nullopt)}};
 }
 
 CommandCases brain_overview_cases() {
-    CommandSpec spec{.name = "brain_overview"};
-    spec.kind = Kind::Brain;
-    spec.path = "/api/v1/brain";
-    return CommandCases{spec, {sent("no arguments", Json::object(), std::nullopt)}};
+    CommandShape shape{.name = "brain_overview"};
+    shape.kind = Kind::Brain;
+    shape.path = "/api/v1/brain";
+    return CommandCases{shape, {sent("no arguments", Json::object(), std::nullopt)}};
 }
 
 CommandCases brain_wiki_index_cases() {
-    CommandSpec spec{.name = "brain_wiki_index"};
-    spec.kind = Kind::Brain;
-    spec.path = "/api/v1/brain/wiki";
-    return CommandCases{spec, {sent("no arguments", Json::object(), std::nullopt)}};
+    CommandShape shape{.name = "brain_wiki_index"};
+    shape.kind = Kind::Brain;
+    shape.path = "/api/v1/brain/wiki";
+    return CommandCases{shape, {sent("no arguments", Json::object(), std::nullopt)}};
 }
 
 CommandCases brain_wiki_article_cases() {
-    CommandSpec spec{.name = "brain_wiki_article", .args = Json{{"id", kBrainId}}};
-    spec.kind = Kind::Brain;
-    spec.path = "/api/v1/brain/wiki/" + kBrainId;  // in the path, no query
-    return CommandCases{spec, id_cases(spec.name, false)};
+    CommandShape shape{.name = "brain_wiki_article", .args = Json{{"id", kBrainId}}};
+    shape.kind = Kind::Brain;
+    shape.path = "/api/v1/brain/wiki/" + kBrainId;  // in the path, no query
+    return CommandCases{shape, id_cases(shape.name, false)};
 }
 
 CommandCases brain_entry_cases() {
-    CommandSpec spec{.name = "brain_entry", .args = Json{{"id", kBrainId}}};
-    spec.kind = Kind::Brain;
-    spec.path = "/api/v1/brain/entry";  // the id as the query pair, never in the path
-    spec.query = "id=" + kBrainId;
-    return CommandCases{spec, id_cases(spec.name, true)};
+    CommandShape shape{.name = "brain_entry", .args = Json{{"id", kBrainId}}};
+    shape.kind = Kind::Brain;
+    shape.path = "/api/v1/brain/entry";  // the id as the query pair, never in the path
+    shape.query = "id=" + kBrainId;
+    return CommandCases{shape, id_cases(shape.name, true)};
 }
 
 }  // namespace
@@ -621,7 +623,7 @@ std::vector<CommandCases> all_command_cases() {
 
 CommandCases command_cases(const std::string& name) {
     for (auto& c : all_command_cases())
-        if (c.spec.name == name) return c;
+        if (c.shape.name == name) return c;
     ADD_FAILURE() << "no table for " << name;
     return {};
 }
