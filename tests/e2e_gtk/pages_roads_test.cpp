@@ -791,6 +791,8 @@ TEST_F(Roads, ThePlacementScreen) {
     const auto position = r().command("window:outer-position", {{"label", "overlay"}});
     const auto size = r().command("window:outer-size", {{"label", "overlay"}});
     const auto monitor = r().command("window:primary-monitor");
+    // Held, not tapped: a tap would leave dictation listening hands-free.
+    r().idle(1200ms);
     r().sim("keys.release", {{"code", 63}});
     ASSERT_EQ(position["ok"], true) << position;
     ASSERT_EQ(monitor["ok"], true) << monitor;
@@ -798,8 +800,9 @@ TEST_F(Roads, ThePlacementScreen) {
     const double height = size["value"]["height"].get<double>();
     const double screen = monitor["value"]["size"]["height"].get<double>();
     EXPECT_LT(y + height / 2, screen / 2) << position << size << monitor;
-    r().sim_until("apps.field_text", {{"pid", 503}},
-                  [](const Json& v) { return v.dump().find(kTranscript) != std::string::npos; });
+    EXPECT_TRUE(r().sim_until("apps.field_text", {{"pid", 503}}, [](const Json& v) {
+        return v.dump().find(kTranscript) != std::string::npos;
+    })) << r().log();
 }
 
 // Recordings that a crashed run left behind wait on the Meetings page:

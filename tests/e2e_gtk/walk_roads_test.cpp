@@ -59,13 +59,13 @@ TEST_F(Roads, TheTextApplicationsWindowStaysClearOfTheMeetingPanel) {
                           window["width"].get<int>(), window["height"].get<int>()};
 
     // The person opens the meeting panel from the Meetings page.
+    without_meeting_window();
     ASSERT_EQ(r().command("meeting_configure", {{"enabled", true},
                                                 {"detect", false},
                                                 {"hotkey", false},
                                                 {"openKey", nullptr},
                                                 {"protected", false}})["ok"],
               true);
-    without_meeting_window();
     go("meetings");
     ASSERT_TRUE(r().press("main", "#meetings-new"));
     ASSERT_TRUE(
