@@ -537,6 +537,20 @@ class Roads : public ::testing::Test {
         // go() then always shows its section afresh, and a reload shows Home.
         ASSERT_NO_FATAL_FAILURE(go("home"));
     }
+    // A road leaves no dictation running: one still listening (a tap that
+    // locked it hands-free) would speak into the next road.
+    void TearDown() override {
+        if (!road_ || !r().child || !r().child->started()) return;
+        if (r().child->wait_exit(0ms)) return;  // the road ended the program
+        const std::string idle =
+            "!window.__quillmorneDictation || ['idle', 'fallback'].includes("
+            "window.__quillmorneDictation.state())";
+        if (r().page_until("main", idle, std::chrono::seconds(30))) return;
+        ADD_FAILURE() << "the road left a dictation running";
+        r().sim("keys.press", {{"code", 53}});  // Escape cancels it
+        r().sim("keys.release", {{"code", 53}});
+        r().page_until("main", idle, std::chrono::seconds(30));
+    }
     Road& r() { return *road_; }
     // Each road starts from its own state, whatever ran before it. A reload
     // first marks the old page as not ready, so that the wait for a ready
