@@ -91,35 +91,17 @@ class LiveRoads : public Roads {
             new MutationObserver(() => window.__said.push(line.textContent))
               .observe(line, {subtree: true, childList: true, characterData: true});
             return true;)JS");
-        ASSERT_TRUE(rest("#meeting-start"));
+        ASSERT_TRUE(r().at_rest("meeting", "#meeting-start"));
         ASSERT_TRUE(r().press("meeting", "#meeting-start"));
         ASSERT_TRUE(r().page_until("meeting", std::string(kView) + " === 'live'", kPatience))
             << r().text("meeting", "#meeting-status") << "\n"
             << r().log();
     }
 
-    // The panel grows with what it shows: an element is pressed where it has
-    // come to rest.
-    bool rest(const std::string& selector) {
-        auto at = r().element_on_screen("meeting", selector);
-        for (int look = 0; look < 20; ++look) {
-            r().idle(300ms);
-            const auto now = r().element_on_screen("meeting", selector);
-            if (now && at && now->x == at->x && now->y == at->y && now->width == at->width &&
-                now->height == at->height && now->width > 0)
-                return true;
-            at = now;
-        }
-        return false;
-    }
-    bool press_at_rest(const std::string& selector) {
-        return rest(selector) && r().press("meeting", selector);
-    }
-
     // A picture of the whole screen once the panel has stopped moving.
     // The pointer rests on the panel, as a person reading it holds it there.
     void screen_at_rest(const std::string& name) {
-        EXPECT_TRUE(rest("#panel")) << name;
+        EXPECT_TRUE(r().at_rest("meeting", "#panel")) << name;
         if (const auto box = r().element_on_screen("meeting", "#panel"))
             real_pointer_to(box->x + box->width / 2, box->y + 8);
         r().idle(800ms);
@@ -201,7 +183,7 @@ class LiveRoads : public Roads {
 
     void save_as(const std::string& title) {
         ASSERT_TRUE(r().type("meeting", "#meeting-title", title));
-        ASSERT_TRUE(press_at_rest("#meeting-save"));
+        ASSERT_TRUE(r().press("meeting", "#meeting-save"));
         ASSERT_TRUE(r().page_until("meeting", std::string(kView) + " === 'saved'", 60s))
             << r().text("meeting", "#meeting-status");
     }
@@ -236,7 +218,7 @@ TEST_F(LiveRoads, ASilentMeetingConnectionIsDroppedAndEverySegmentGetsItsLine) {
     EXPECT_GE(r().sessions->sessions().size(), sessions_before + 2);
     screen_at_rest("live-silent-connection-every-line");
 
-    ASSERT_TRUE(press_at_rest("#meeting-stop"));
+    ASSERT_TRUE(r().press("meeting", "#meeting-stop"));
     ASSERT_TRUE(r().page_until("meeting", std::string(kView) + " === 'finish'"));
     // What the status says after Stop is true after Stop: nothing continues.
     ASSERT_TRUE(r().page_until("meeting", std::string(kStatus) + " === ''", 20s))
@@ -268,7 +250,7 @@ TEST_F(LiveRoads, StopDuringAReconnectStillWritesTheLastSegmentsDown) {
         40s))
         << said();
     r().idle(4s);  // a segment or two more, waiting for their text
-    ASSERT_TRUE(press_at_rest("#meeting-stop"));
+    ASSERT_TRUE(r().press("meeting", "#meeting-stop"));
     ASSERT_TRUE(r().page_until("meeting", std::string(kView) + " === 'finish'"));
     r().service->clear_faults();
     ASSERT_TRUE(every_line_shown(sessions_before, 30s)) << said();
@@ -302,7 +284,7 @@ TEST_F(LiveRoads, StopDuringAReconnectStillWritesTheLastSegmentsDown) {
         std::string(kStatus) + ".startsWith('Die Verbindung zum Dienst ist abgebrochen.')", 40s))
         << said();
     r().idle(4s);
-    ASSERT_TRUE(press_at_rest("#meeting-stop"));
+    ASSERT_TRUE(r().press("meeting", "#meeting-stop"));
     ASSERT_TRUE(r().page_until("meeting", std::string(kView) + " === 'finish'"));
     ASSERT_TRUE(r().page_until("meeting", std::string(kStatus) + ".startsWith('Warte auf')", 10s))
         << said();
@@ -346,13 +328,13 @@ TEST_F(LiveRoads, AServiceThatStaysAwayIsGivenUpOnAndTriedAgain) {
               false);
     screen_at_rest("live-gave-up");
     r().service->clear_faults();
-    ASSERT_TRUE(press_at_rest("#meeting-retry"));
+    ASSERT_TRUE(r().press("meeting", "#meeting-retry"));
     ASSERT_TRUE(every_line_shown(sessions_before, 30s)) << said();
     ASSERT_TRUE(r().page_until("meeting", std::string(kStatus) + ".startsWith('Connected again.')"))
         << said();
     EXPECT_EQ(r().value("meeting", "return document.getElementById('meeting-retry').hidden;"),
               true);
-    ASSERT_TRUE(press_at_rest("#meeting-stop"));
+    ASSERT_TRUE(r().press("meeting", "#meeting-stop"));
     ASSERT_TRUE(r().page_until("meeting", std::string(kView) + " === 'finish'"));
     ASSERT_TRUE(r().page_until("meeting", std::string(kStatus) + " === ''", 20s))
         << r().text("meeting", "#meeting-status");
@@ -388,7 +370,7 @@ TEST_F(LiveRoads, AMicrophoneThatRecoversTakesItsFaultOffTheStatus) {
     ASSERT_TRUE(r().page_until("meeting", std::string(kStatus) + " === ''", 10s))
         << r().text("meeting", "#meeting-status");
     screen_at_rest("live-microphone-recovered");
-    ASSERT_TRUE(press_at_rest("#meeting-stop"));
+    ASSERT_TRUE(r().press("meeting", "#meeting-stop"));
     ASSERT_TRUE(r().page_until("meeting", std::string(kView) + " === 'finish'"));
     ASSERT_TRUE(r().click("meeting", "#meeting-discard"));
     r().idle(500ms);
@@ -415,10 +397,10 @@ TEST_F(LiveRoads, APauseIsLeftOutOfTheClockTheStampsAndTheList) {
     ASSERT_NO_FATAL_FAILURE(start_notes(false));
     ASSERT_TRUE(
         r().page_until("meeting", "document.querySelectorAll('#segments li').length >= 2", 30s));
-    ASSERT_TRUE(press_at_rest("#meeting-pause"));
+    ASSERT_TRUE(r().press("meeting", "#meeting-pause"));
     ASSERT_TRUE(r().page_until("meeting", std::string(kStatus) + " === 'Paused'"));
     r().idle(20s);
-    ASSERT_TRUE(press_at_rest("#meeting-pause"));
+    ASSERT_TRUE(r().press("meeting", "#meeting-pause"));
     ASSERT_TRUE(
         r().page_until("meeting", "document.getElementById('panel').dataset.paused === 'false'"));
     // A line spoken after the pause.
@@ -442,7 +424,7 @@ TEST_F(LiveRoads, APauseIsLeftOutOfTheClockTheStampsAndTheList) {
     EXPECT_GE(stamped, clock - 12000) << last;
     screen_at_rest("live-after-pause");
 
-    ASSERT_TRUE(press_at_rest("#meeting-stop"));
+    ASSERT_TRUE(r().press("meeting", "#meeting-stop"));
     ASSERT_TRUE(r().page_until("meeting", std::string(kView) + " === 'finish'"));
     const auto stopped = r().text("meeting", "#meeting-clock");
     ASSERT_NO_FATAL_FAILURE(save_as("Paused meeting"));

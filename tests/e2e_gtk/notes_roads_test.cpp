@@ -87,19 +87,6 @@ class NotesRoads : public Roads {
         r().sessions->set_meeting_text(nullptr);
     }
 
-    // A person's click once the element has come to rest (the panel grows
-    // and moves with what it shows).
-    bool press(const std::string& label, const std::string& selector) {
-        auto at = r().element_on_screen(label, selector);
-        for (int look = 0; look < 20; ++look) {
-            r().idle(250ms);
-            const auto now = r().element_on_screen(label, selector);
-            if (now && at && now->x == at->x && now->y == at->y && now->width == at->width) break;
-            at = now;
-        }
-        return r().press(label, selector);
-    }
-
     // The person's speech on both sides, answered line by line.
     void speech() {
         const auto me = spoken("Let us go through the budget for the spring campaign.");
@@ -130,7 +117,7 @@ class NotesRoads : public Roads {
                   true);
         without_meeting_window();
         go("meetings");
-        ASSERT_TRUE(press("main", "#meetings-new"));
+        ASSERT_TRUE(r().press("main", "#meetings-new"));
         ASSERT_TRUE(r().page_until("meeting", "document.documentElement.dataset.ready === 'true'",
                                    kFirstLoad))
             << r().log();
@@ -140,9 +127,9 @@ class NotesRoads : public Roads {
     // asked by the keyboard.
     void take_notes(bool record, const std::string& question, std::size_t lines) {
         if (!record) {
-            ASSERT_TRUE(press("meeting", "#opt-record"));
+            ASSERT_TRUE(r().press("meeting", "#opt-record"));
         }
-        ASSERT_TRUE(press("meeting", "#meeting-start"));
+        ASSERT_TRUE(r().press("meeting", "#meeting-start"));
         ASSERT_TRUE(r().page_until("meeting", kView + " === 'live'"))
             << r().text("meeting", "#meeting-status") << "\n"
             << r().log();
@@ -154,9 +141,9 @@ class NotesRoads : public Roads {
                 << r().text("meeting", "#segments") << "\n"
                 << r().log();
         }
-        ASSERT_TRUE(press("meeting", "#question"));
+        ASSERT_TRUE(r().press("meeting", "#question"));
         ASSERT_TRUE(r().type("meeting", "#question", question));
-        ASSERT_TRUE(press("meeting", "#ask"));
+        ASSERT_TRUE(r().press("meeting", "#ask"));
         const bool asked = r().page_until("meeting", "document.querySelector('#questions li')");
         if (!asked) r().screen("notes-question-not-asked");
         ASSERT_TRUE(asked) << r().text("meeting", "#meeting-status") << " / "
@@ -283,7 +270,7 @@ TEST_F(NotesRoads, ANormalQuitDuringNotesKeepsThemForTheNextStart) {
     ASSERT_TRUE(r().page_until("main", "document.querySelector('" + entry + "')"));
 
     // Kept: the meeting has the lines and the question, in the order said.
-    ASSERT_TRUE(press("main", entry + " [data-action=keep]"));
+    ASSERT_TRUE(r().press("main", entry + " [data-action=keep]"));
     ASSERT_TRUE(r().page_until(
         "main", "document.getElementById('recordings-status').dataset.kind === 'ok'"))
         << r().text("main", "#recordings-status");
@@ -291,7 +278,7 @@ TEST_F(NotesRoads, ANormalQuitDuringNotesKeepsThemForTheNextStart) {
     ASSERT_EQ(listed.size(), 1u) << listed;
     const auto id = listed[0]["id"].get<std::string>();
     ASSERT_TRUE(r().page_until("main", "document.querySelector('#meetings-list [data-open]')"));
-    ASSERT_TRUE(press("main", "#meetings-list [data-open]"));
+    ASSERT_TRUE(r().press("main", "#meetings-list [data-open]"));
     ASSERT_TRUE(r().page_until(
         "main", "document.querySelectorAll('#meeting-detail .transcript .line').length >= " +
                     std::to_string(said.size() + 1)))
@@ -323,12 +310,12 @@ TEST_F(NotesRoads, DiscardAsksFirstAndShowTheNotesOpensThatMeeting) {
         ASSERT_NO_FATAL_FAILURE(language(code));
         ASSERT_NO_FATAL_FAILURE(open_panel());
         ASSERT_NO_FATAL_FAILURE(take_notes(false, "A question to throw away", 0));
-        ASSERT_TRUE(press("meeting", "#meeting-stop"));
+        ASSERT_TRUE(r().press("meeting", "#meeting-stop"));
         ASSERT_TRUE(r().page_until("meeting", kView + " === 'finish'"));
         const auto panel = r().element_on_screen("meeting", "#panel");
         ASSERT_TRUE(panel);
         const auto before = r().screen("notes-discard-" + code);
-        ASSERT_TRUE(press("meeting", "#meeting-discard"));
+        ASSERT_TRUE(r().press("meeting", "#meeting-discard"));
         ASSERT_TRUE(r().page_until("meeting", "document.getElementById('discard-confirm')"));
         const auto asked = r().screen("notes-discard-asks-" + code);
         EXPECT_GT(changed_inside(before, asked, *panel).first, 0) << "the question is not drawn";
@@ -342,15 +329,15 @@ TEST_F(NotesRoads, DiscardAsksFirstAndShowTheNotesOpensThatMeeting) {
                            .find("A question to throw away") != std::string::npos;
             },
             kPatience));
-        ASSERT_TRUE(press("meeting", "#discard-cancel"));
+        ASSERT_TRUE(r().press("meeting", "#discard-cancel"));
         ASSERT_TRUE(r().page_until("meeting",
                                    "!document.getElementById('discard-confirm') && "
                                    "!document.getElementById('meeting-discard').hidden"));
         EXPECT_EQ(r().command("window:is-visible", {{"label", "meeting"}})["value"], true);
         // Asked again and answered: the notes are thrown away.
-        ASSERT_TRUE(press("meeting", "#meeting-discard"));
+        ASSERT_TRUE(r().press("meeting", "#meeting-discard"));
         ASSERT_TRUE(r().page_until("meeting", "document.getElementById('discard-confirm')"));
-        ASSERT_TRUE(press("meeting", "#discard-confirm"));
+        ASSERT_TRUE(r().press("meeting", "#discard-confirm"));
         EXPECT_TRUE(r().pump_until(
             [&] {
                 return r().command("window:is-visible", {{"label", "meeting"}})["value"] != true;
@@ -372,7 +359,7 @@ TEST_F(NotesRoads, DiscardAsksFirstAndShowTheNotesOpensThatMeeting) {
     ASSERT_EQ(r().command("meeting_store_save", {{"record", older}})["ok"], true);
     go("meetings");
     ASSERT_TRUE(r().page_until("main", "document.querySelector('[data-open=older-meeting]')"));
-    ASSERT_TRUE(press("main", "[data-open=older-meeting]"));
+    ASSERT_TRUE(r().press("main", "[data-open=older-meeting]"));
     ASSERT_TRUE(r().page_until("main",
                                "document.querySelector('#meeting-detail h2') && "
                                "document.querySelector('#meeting-detail h2').textContent "
@@ -381,16 +368,16 @@ TEST_F(NotesRoads, DiscardAsksFirstAndShowTheNotesOpensThatMeeting) {
     // A new meeting with a line and a question, saved from the panel.
     const std::string question = "Which numbers does Friday bring?";
     ASSERT_NO_FATAL_FAILURE(take_notes(true, question, 1));
-    ASSERT_TRUE(press("meeting", "#meeting-stop"));
+    ASSERT_TRUE(r().press("meeting", "#meeting-stop"));
     ASSERT_TRUE(r().page_until("meeting", kView + " === 'finish'"));
     ASSERT_TRUE(r().type("meeting", "#meeting-title", "Friday numbers"));
-    ASSERT_TRUE(press("meeting", "#meeting-save"));
+    ASSERT_TRUE(r().press("meeting", "#meeting-save"));
     ASSERT_TRUE(r().page_until("meeting", kView + " === 'saved'"))
         << r().text("meeting", "#meeting-status");
     const auto main_area = r().element_on_screen("main", "#meeting-detail");
     ASSERT_TRUE(main_area);
     const auto before = r().screen("notes-show-before");
-    ASSERT_TRUE(press("meeting", "#saved-show"));
+    ASSERT_TRUE(r().press("meeting", "#saved-show"));
     ASSERT_TRUE(r().page_until("main",
                                "location.hash === '#meetings' && "
                                "!document.getElementById('meeting-detail').hidden && "
@@ -405,7 +392,7 @@ TEST_F(NotesRoads, DiscardAsksFirstAndShowTheNotesOpensThatMeeting) {
     EXPECT_NE(r().text("main", "#meeting-detail .transcript .line.note").find(question),
               std::string::npos);
     // Copy notes: the question is in the copy, at its moment.
-    ASSERT_TRUE(press("main", "#meeting-detail [data-action=copy]"));
+    ASSERT_TRUE(r().press("main", "#meeting-detail [data-action=copy]"));
     ASSERT_TRUE(r().page_until(
         "main", "document.getElementById('meeting-detail-status').dataset.kind === 'ok'"));
     EXPECT_TRUE(r().pump_until(

@@ -417,12 +417,28 @@ struct Road {
     // rests there a moment (the window decides there whether it takes the
     // click), and the left button goes down and up. False when the element
     // is not on the screen or the mouse cannot be reached.
+    // A person's click, once the element has come to rest (pages and the
+    // meeting panel grow and move with what they show while loading).
     bool press(const std::string& label, const std::string& selector) {
+        if (!at_rest(label, selector)) return false;
         const auto box = element_on_screen(label, selector);
         if (!box || box->width <= 0 || box->height <= 0) return false;
         if (!real_pointer_to(box->x + box->width / 2, box->y + box->height / 2)) return false;
         idle(400ms);
         return real_left_click();
+    }
+    // True once two looks 300 ms apart find the element at one place.
+    bool at_rest(const std::string& label, const std::string& selector) {
+        auto at = element_on_screen(label, selector);
+        for (int look = 0; look < 20; ++look) {
+            idle(300ms);
+            const auto now = element_on_screen(label, selector);
+            if (now && at && now->x == at->x && now->y == at->y && now->width == at->width &&
+                now->height == at->height && now->width > 0)
+                return true;
+            at = now;
+        }
+        return false;
     }
     // A picture of the whole screen in the screenshot folder.
     ScreenPicture screen(const std::string& name) {

@@ -72,7 +72,13 @@ TEST_F(Roads, TheTextApplicationsWindowStaysClearOfTheMeetingPanel) {
         r().page_until("meeting", "document.documentElement.dataset.ready === 'true'", kFirstLoad))
         << r().log();
     ASSERT_TRUE(r().page_until("meeting", "document.getElementById('panel').dataset.view"));
-    r().idle(500ms);  // the panel has come to rest
+    // Shown by the click (the app prepares the window hidden).
+    ASSERT_TRUE(r().pump_until(
+        [&] {
+            return r().command("window:is-visible", {{"label", "meeting"}})["value"] == true;
+        },
+        kPatience));
+    ASSERT_TRUE(r().at_rest("meeting", "#panel"));
     const auto panel = r().element_on_screen("meeting", "#panel");
     ASSERT_TRUE(panel.has_value());
     r().screen("walk-text-window-beside-meeting-panel");
