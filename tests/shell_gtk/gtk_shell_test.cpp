@@ -391,10 +391,18 @@ TEST_F(GtkShell, HiddenPagesLoadAfterTheFirstPageAndShareItsWebProcess) {
     // "foreign" window of another test, when that ran before) in one of its own.
     // After the test that kills it, each page may have come back in a
     // process of its own.
-    const std::size_t before = web_processes().size();
+    // Compared by process id: a process of a window an earlier test closed
+    // may still be on its way out.
+    const auto before = web_processes();
     if (!g_app->get_window("foreign") && !g_web_process_killed) {
-        EXPECT_EQ(before, 1u);
+        EXPECT_EQ(before.size(), 1u);
     }
+    const auto new_ones = [&before] {
+        std::vector<int> fresh;
+        for (int pid : web_processes())
+            if (std::find(before.begin(), before.end(), pid) == before.end()) fresh.push_back(pid);
+        return fresh.size();
+    };
 
     WindowOptions options;
     options.label = "sharing";
@@ -403,7 +411,7 @@ TEST_F(GtkShell, HiddenPagesLoadAfterTheFirstPageAndShareItsWebProcess) {
     ASSERT_TRUE(g_app->create_window(options));
     ASSERT_TRUE(page_finished("sharing", "quillmorne://localhost/popup.html"));
     EXPECT_EQ(eval("sharing", "return document.body.textContent;"), "popup");
-    EXPECT_EQ(web_processes().size(), before) << "a page of ours needs no new process";
+    EXPECT_EQ(new_ones(), 0u) << "a page of ours needs no new process";
 
     WindowOptions other;
     other.label = "elsewhere";
@@ -411,7 +419,7 @@ TEST_F(GtkShell, HiddenPagesLoadAfterTheFirstPageAndShareItsWebProcess) {
     other.visible = false;
     ASSERT_TRUE(g_app->create_window(other));
     ASSERT_TRUE(page_finished("elsewhere", "about:blank"));
-    EXPECT_GT(web_processes().size(), before) << "another origin runs apart";
+    EXPECT_GT(new_ones(), 0u) << "another origin runs apart";
 
     for (const char* label : {"sharing", "elsewhere"}) {
         auto window = g_app->get_window(label);
