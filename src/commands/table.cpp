@@ -58,7 +58,10 @@ void deliver(shell::App& app, shell::Invocation& invocation, Answer answer) {
         return;
     }
     if (answer.ok()) {
-        invocation.responder->resolve(std::move(answer).value());
+        if (auto& text = answer.text())
+            invocation.responder->resolve_text(std::move(*text));
+        else
+            invocation.responder->resolve(std::move(answer).value());
         return;
     }
     // A plain failure text keeps its words; its code travels beside it.

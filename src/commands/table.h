@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,17 +58,28 @@ class Answer {
     static Answer from(util::Result<Json> result) {
         return result.ok() ? success(std::move(result).value()) : failure(Json(result.error()));
     }
+    // A success value kept as its checked text reaches the page as that
+    // text, without being built as a value.
+    static Answer from(util::Result<util::JsonText> result) {
+        if (!result.ok()) return failure(Json(result.error()));
+        Answer a(true, nullptr);
+        a.text_ = std::move(result).value();
+        return a;
+    }
 
     bool ok() const { return ok_; }
     bool is_none() const { return none_; }
+    // Null for a success kept as text.
     const Json& value() const& { return value_; }
     Json&& value() && { return std::move(value_); }
+    std::optional<util::JsonText>& text() { return text_; }
 
   private:
     Answer(bool ok, Json value) : ok_(ok), value_(std::move(value)) {}
     bool ok_;
     bool none_ = false;
     Json value_;
+    std::optional<util::JsonText> text_;
 };
 
 // Reads its arguments from the call, then does its work. Arguments first:

@@ -74,11 +74,11 @@ util::Result<std::string> organization_content_path(const std::string& organizat
 
 // ---- personal vocabulary and snippets ----
 
-Outcome library_get(const Link& link) {
+TextOutcome library_get(const Link& link) {
     LibraryRequest request;
     request.organization = auth::OrganizationScope::session();
     request.path = "/api/v1/library";
-    return send_library_request(link, std::move(request));
+    return library_text_request(link, request);
 }
 
 Outcome library_add_term(const Link& link, const std::string& term) {

@@ -28,6 +28,10 @@
 namespace quillmorne::library {
 
 using Outcome = util::Result<util::Json>;
+// An answer the page gets as the service sent it: the document's checked
+// compact text, never built as a value (the same bytes the page would get
+// from the value, and the same refusals).
+using TextOutcome = util::Result<util::JsonText>;
 
 // Largest answer body held, for library and knowledge answers alike; exactly
 // this many bytes are accepted.
@@ -74,6 +78,8 @@ struct LibraryRequest {
 
 // One request and its answer mapped to the library's texts.
 Outcome library_request(const Link& link, const LibraryRequest& request);
+// The same request whose answer is passed on as its text ("null" after a 204).
+TextOutcome library_text_request(const Link& link, const LibraryRequest& request);
 // The personal form: a 404 without a code is library_content_not_found.
 Outcome send_library_request(const Link& link, LibraryRequest request);
 // The team-content form: organisation header `organization_id`; a 404
@@ -96,7 +102,7 @@ util::Result<std::string> organization_content_path(const std::string& organizat
                                                     const std::optional<std::string>& entry_id);
 
 // ---- personal vocabulary and snippets ----
-Outcome library_get(const Link& link);
+TextOutcome library_get(const Link& link);
 Outcome library_add_term(const Link& link, const std::string& term);
 Outcome library_update_term(const Link& link, const std::string& entry_id, const std::string& term);
 Outcome library_delete_term(const Link& link, const std::string& entry_id);

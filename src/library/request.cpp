@@ -74,8 +74,9 @@ bool is_brain_id(std::string_view text) {
     return true;
 }
 
-Outcome library_request(const Link& link, const LibraryRequest& request) {
-    using Kind = auth::ServiceFailure::Kind;
+namespace {
+
+auth::ServiceRequest service_request(const Link& link, const LibraryRequest& request) {
     auth::ServiceRequest service;
     service.method = request.method;
     service.path = request.path;
@@ -84,10 +85,11 @@ Outcome library_request(const Link& link, const LibraryRequest& request) {
     service.body_limit = kBodyLimit;
     service.connect_timeout = link.timing.connect;
     service.total_timeout = link.timing.library_total;
-    auto result = auth::authorized_json_request(link.auth, link.app, service);
-    if (result) return std::move(result.reply().value);  // null after a 204
+    return service;
+}
 
-    const auto& f = result.failure();
+util::Error library_failure(const auth::ServiceFailure& f, const LibraryRequest& request) {
+    using Kind = auth::ServiceFailure::Kind;
     switch (f.kind) {
         case Kind::Token:
         case Kind::Client:
@@ -115,6 +117,29 @@ Outcome library_request(const Link& link, const LibraryRequest& request) {
         return util::make_error(library_error(
             request.unsupported_on_404 ? "not_supported" : "library_content_not_found"));
     return util::make_error(library_error("unavailable"));
+}
+
+}  // namespace
+
+Outcome library_request(const Link& link, const LibraryRequest& request) {
+    auto result =
+        auth::authorized_json_request(link.auth, link.app, service_request(link, request));
+    if (result) return std::move(result.reply().value);  // null after a 204
+    return library_failure(result.failure(), request);
+}
+
+TextOutcome library_text_request(const Link& link, const LibraryRequest& request) {
+    auto service = service_request(link, request);
+    service.parse_body = false;
+    auto result = auth::authorized_json_request(link.auth, link.app, service);
+    if (!result) return library_failure(result.failure(), request);
+    // The reading is the last step of the request either way, so a body
+    // that is no strict JSON document is refused as the reading there
+    // refuses it.
+    const auto& reply = result.reply();
+    auto text = util::compact_strict(reply.status == 204 ? std::string_view("null") : reply.text);
+    if (!text) return util::make_error(library_error("unavailable"));
+    return text;
 }
 
 Outcome send_library_request(const Link& link, LibraryRequest request) {

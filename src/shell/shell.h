@@ -176,6 +176,10 @@ class Responder {
   public:
     virtual ~Responder() = default;
     virtual void resolve(Json value) = 0;
+    // The same answer as resolve(text.value()), from a value kept as its
+    // checked compact text: a backend that writes answers as JSON text
+    // writes this text as it is.
+    virtual void resolve_text(util::JsonText text) { resolve(text.value()); }
     virtual void reject(Json error) = 0;
     // A failure text with the code a page branches on beside it
     // ("quillmorne_error:{area}:{code}"): the text stays the answer; a backend

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include "util/text.h"
@@ -311,14 +312,117 @@ void dump_sorted_into(const Json& v, std::string& out) {
     }
 }
 
-// A reader for the common case that feeds the same builder: it takes JSON
-// without fractions or exponents and stops at anything else (any error, a
-// float, a long integer), and the library's reader then reads the text again
-// and gives the verdict and its words. It never accepts what that reader
-// refuses, and builds the same values.
+// Writes the compact text of the events of one strict reading as it reads
+// them, with the builder's checks (a repeated key, the depth): what
+// dump_compact writes for the value the builder would build.
+class CompactWriter {
+  public:
+    explicit CompactWriter(std::string& out) : out_(out) {}
+
+    bool null() { return put("null"); }
+    bool boolean(bool v) { return put(v ? "true" : "false"); }
+    bool number_integer(std::int64_t v) { return number(v); }
+    bool number_unsigned(std::uint64_t v) { return number(v); }
+    // plain: the text had no escapes, so it is its own string form.
+    bool string(const std::string& v, bool plain) {
+        separate();
+        return text(v, plain);
+    }
+    bool start_object() { return open(true, '{'); }
+    bool start_array() { return open(false, '['); }
+    bool end_object() { return close('}'); }
+    bool end_array() { return close(']'); }
+    bool key(const std::string& k, bool plain) {
+        Frame& frame = frames_[depth_ - 1];
+        if (repeated(frame, k)) return false;
+        frame.keys.push_back(k);
+        if (frame.keys.size() > 1) out_.push_back(',');
+        if (!text(k, plain)) return false;
+        out_.push_back(':');
+        return true;
+    }
+
+  private:
+    struct Frame {
+        bool object = false;
+        std::size_t items = 0;                     // arrays
+        std::vector<std::string> keys;             // objects: in arrival order
+        std::set<std::string, std::less<>> index;  // the keys of a large object
+    };
+    static constexpr std::size_t kIndexFrom = 16;
+
+    static bool repeated(Frame& frame, const std::string& k) {
+        if (frame.keys.size() < kIndexFrom)
+            return std::find(frame.keys.begin(), frame.keys.end(), k) != frame.keys.end();
+        if (frame.index.empty()) frame.index.insert(frame.keys.begin(), frame.keys.end());
+        return !frame.index.insert(k).second;
+    }
+    // Before a value: the comma between array items (an object's member
+    // has it from its key).
+    void separate() {
+        if (depth_ == 0) return;
+        Frame& frame = frames_[depth_ - 1];
+        if (!frame.object && frame.items++ > 0) out_.push_back(',');
+    }
+    bool put(std::string_view word) {
+        separate();
+        out_.append(word);
+        return true;
+    }
+    template <class Int>
+    bool number(Int v) {
+        separate();
+        char digits[24];
+        auto r = std::to_chars(digits, digits + sizeof digits, v);
+        out_.append(digits, r.ptr);
+        return true;
+    }
+    bool text(const std::string& v, bool plain) {
+        // Without escapes the reader's text has no quote, backslash or
+        // control character and is valid UTF-8: written as it came.
+        if (plain) {
+            out_.push_back('"');
+            out_.append(v);
+            out_.push_back('"');
+            return true;
+        }
+        return append_escaped(v, out_);
+    }
+    bool open(bool object, char bracket) {
+        if (depth_ >= StrictBuilder::kMaxDepth) return false;
+        separate();
+        out_.push_back(bracket);
+        // Frames are kept for the next container at the same depth, with
+        // the capacity they grew.
+        if (depth_ == frames_.size()) frames_.emplace_back();
+        Frame& frame = frames_[depth_++];
+        frame.object = object;
+        frame.items = 0;
+        frame.keys.clear();
+        frame.index.clear();
+        return true;
+    }
+    bool close(char bracket) {
+        out_.push_back(bracket);
+        --depth_;
+        return true;
+    }
+
+    std::string& out_;
+    std::vector<Frame> frames_;  // frames_[0..depth_) are the open containers
+    std::size_t depth_ = 0;
+};
+
+// A reader for the common case that feeds the same builder (or the writer of
+// the same value's compact text): it takes JSON without fractions or
+// exponents and stops at anything else (any error, a float, a long integer),
+// and the library's reader then reads the text again and gives the verdict
+// and its words. It never accepts what that reader refuses, and builds the
+// same values.
+template <class Sink>
 class FastReader {
   public:
-    FastReader(std::string_view text, StrictBuilder& builder) : t_(text), b_(builder) {}
+    FastReader(std::string_view text, Sink& builder) : t_(text), b_(builder) {}
 
     bool read() {
         ws();
@@ -328,6 +432,29 @@ class FastReader {
     }
 
   private:
+    static constexpr bool kBuilds = std::is_same_v<Sink, StrictBuilder>;
+
+    bool start(bool object) {
+        if constexpr (kBuilds) {
+            return object ? b_.start_object(static_cast<std::size_t>(-1))
+                          : b_.start_array(static_cast<std::size_t>(-1));
+        } else {
+            return object ? b_.start_object() : b_.start_array();
+        }
+    }
+    // The string just read (in scratch_) as a member name or a value.
+    bool key() {
+        if constexpr (kBuilds)
+            return b_.key(scratch_);
+        else
+            return b_.key(scratch_, !escaped_);
+    }
+    bool text() {
+        if constexpr (kBuilds)
+            return b_.string(scratch_);
+        else
+            return b_.string(scratch_, !escaped_);
+    }
     void ws() {
         while (i_ < t_.size() &&
                (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r'))
@@ -343,7 +470,7 @@ class FastReader {
         switch (t_[i_]) {
             case '{': {
                 ++i_;
-                if (!b_.start_object(static_cast<std::size_t>(-1))) return false;
+                if (!start(true)) return false;
                 ws();
                 if (i_ < t_.size() && t_[i_] == '}') {
                     ++i_;
@@ -352,8 +479,7 @@ class FastReader {
                 while (true) {
                     if (i_ >= t_.size() || t_[i_] != '"') return false;
                     ++i_;
-                    std::string k;
-                    if (!string(k) || !b_.key(k)) return false;
+                    if (!string(scratch_) || !key()) return false;
                     ws();
                     if (i_ >= t_.size() || t_[i_] != ':') return false;
                     ++i_;
@@ -372,7 +498,7 @@ class FastReader {
             }
             case '[': {
                 ++i_;
-                if (!b_.start_array(static_cast<std::size_t>(-1))) return false;
+                if (!start(false)) return false;
                 ws();
                 if (i_ < t_.size() && t_[i_] == ']') {
                     ++i_;
@@ -391,11 +517,9 @@ class FastReader {
                     ws();
                 }
             }
-            case '"': {
+            case '"':
                 ++i_;
-                std::string v;
-                return string(v) && b_.string(v);
-            }
+                return string(scratch_) && text();
             case 't':
                 return literal("true") && b_.boolean(true);
             case 'f':
@@ -436,8 +560,11 @@ class FastReader {
         }
         return true;
     }
-    // After the opening quote; out gets the decoded text.
+    // After the opening quote; out gets the decoded text and escaped_ says
+    // whether it had escapes.
     bool string(std::string& out) {
+        out.clear();
+        escaped_ = false;
         const auto* p = reinterpret_cast<const unsigned char*>(t_.data());
         const std::size_t n = t_.size();
         std::size_t run = i_;
@@ -474,6 +601,7 @@ class FastReader {
                 return true;
             }
             // A backslash.
+            escaped_ = true;
             if (++i_ >= n) return false;
             const char e = t_[i_++];
             switch (e) {
@@ -541,8 +669,10 @@ class FastReader {
     }
 
     std::string_view t_;
-    StrictBuilder& b_;
+    Sink& b_;
     std::size_t i_ = 0;
+    std::string scratch_;  // the string being read (the builder takes it)
+    bool escaped_ = false;
 };
 
 Result<Json> parse_with(std::string_view text, bool generic) {
@@ -551,7 +681,8 @@ Result<Json> parse_with(std::string_view text, bool generic) {
         return make_error("byte order mark before the value");
     {
         StrictBuilder fast(generic);
-        if (FastReader(text, fast).read() && fast.failure.empty()) return std::move(fast.result);
+        if (FastReader<StrictBuilder>(text, fast).read() && fast.failure.empty())
+            return std::move(fast.result);
     }
     StrictBuilder builder(generic);
     bool ok = false;
@@ -585,6 +716,25 @@ std::string dump_compact(const Json& value) {
 }
 
 void append_compact(const Json& value, std::string& out) { dump_compact_into(value, out); }
+
+Json JsonText::value() const {
+    // The text is one strict value by construction.
+    auto value = parse_strict(text_);
+    return value ? std::move(value).value() : Json();
+}
+
+Result<JsonText> compact_strict(std::string_view text) {
+    if (text.size() < 3 || text.substr(0, 3) != "\xEF\xBB\xBF") {
+        std::string out;
+        out.reserve(text.size());  // never longer than the text it comes from
+        CompactWriter writer(out);
+        if (FastReader<CompactWriter>(text, writer).read()) return JsonText(std::move(out));
+    }
+    // Everything the writer stops at: the full reading gives the verdict.
+    auto value = parse_strict(text);
+    if (!value) return make_error(value.error());
+    return JsonText(dump_compact(*value));
+}
 
 std::optional<std::int64_t> as_int64(const Json& value) {
     if (value.is_number_unsigned()) {

@@ -33,6 +33,27 @@ std::string dump_compact(const Json& value);
 // The same text, appended to out.
 void append_compact(const Json& value, std::string& out);
 
+// One JSON value kept as its compact text: what dump_compact writes for the
+// value parse_strict reads. Only compact_strict makes one, so the text is
+// always one whole, strictly valid JSON value, and an answer passed on
+// unchanged needs no document built and freed.
+class JsonText {
+  public:
+    const std::string& text() const& { return text_; }
+    std::string&& text() && { return std::move(text_); }
+    // The value itself, for a reader that needs it after all.
+    Json value() const;
+
+  private:
+    friend Result<JsonText> compact_strict(std::string_view text);
+    explicit JsonText(std::string text) : text_(std::move(text)) {}
+    std::string text_;
+};
+
+// dump_compact(parse_strict(text)) without building the value; the error is
+// parse_strict's, word for word.
+Result<JsonText> compact_strict(std::string_view text);
+
 // A JSON integer (not a float, not written with a fraction or exponent) that
 // fits the asked range; nullopt otherwise.
 std::optional<std::int64_t> as_int64(const Json& value);

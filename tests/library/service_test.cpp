@@ -165,6 +165,70 @@ TEST_F(Service, KnowledgePages) {
     EXPECT_EQ(call("brain_wiki_index").value, brain_text("brain_not_enabled"));
 }
 
+// The personal library reaches the page as the service's document in
+// compact text, passed on without being built as a value: byte for byte the
+// text of the value the strict reading builds (what the page got before),
+// and a document that reading refuses is refused as before.
+TEST_F(Service, TheLibraryDocumentIsPassedOnAsItsCheckedText) {
+    sign_in();
+    struct Case {
+        std::string body;
+        std::string page;
+    };
+    const Case cases[] = {
+        {R"({"dictionary":[{"id":"5e1f0000-0000-4000-8000-000000000001","term":"Größe"}],"snippets":[]})",
+         R"({"dictionary":[{"id":"5e1f0000-0000-4000-8000-000000000001","term":"Größe"}],"snippets":[]})"},
+        {"{ \"dictionary\" : [ { \"term\" : \"\\u00dcbergabe \\ud83d\\ude00 \\/ \\\"q\\\" "
+         "\\u0007\" } ] ,\n"
+         "  \"organization_id\" : null }\r\n",
+         "{\"dictionary\":[{\"term\":\"\xC3\x9C"
+         "bergabe \xF0\x9F\x98\x80 / \\\"q\\\" \\u0007\"}],\"organization_id\":null}"},
+        {R"({"n":[0,-0,123456789012345678,9223372036854775807,18446744073709551615,18446744073709551616,-9223372036854775808,1.25,1E2]})",
+         R"({"n":[0,0,123456789012345678,9223372036854775807,18446744073709551615,1.8446744073709552e+19,-9223372036854775808,1.25,100.0]})"},
+        {R"({"packs":{"medical":{"enabled":true,"snippets":[{"trigger":"bp","expansion":"blood pressure"}]}},"preferences":{"a":{"b":{"c":[[]]}}}})",
+         R"({"packs":{"medical":{"enabled":true,"snippets":[{"trigger":"bp","expansion":"blood pressure"}]}},"preferences":{"a":{"b":{"c":[[]]}}}})"},
+        {"[]", "[]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        server.script("/api/v1/library", Fault::answer(c.body));
+        auto reply = start("library_get", Json::object())->take();
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(reply->ok) << reply->value;
+        ASSERT_TRUE(reply->text) << "built as a value";
+        auto before = util::parse_strict(c.body);
+        ASSERT_TRUE(before) << before.error();
+        EXPECT_EQ(*reply->text, util::dump_compact(*before));
+        EXPECT_EQ(*reply->text, c.page);
+    }
+    // A 204 is null, as before.
+    server.script("/api/v1/library", Fault::answer("", 204));
+    auto none = start("library_get", Json::object())->take();
+    ASSERT_TRUE(none && none->ok && none->text);
+    EXPECT_EQ(*none->text, "null");
+
+    const std::string refused[] = {
+        R"({"dictionary":[],"dictionary":[]})",
+        R"({"dictionary":[{"id":"x","term":"a","term":"b"}]})",
+        R"({"dictionary":[]} trailing)",
+        "{\"dictionary\":[\"\xC3\x28\"]}",
+        R"({"dictionary":["\ud800"]})",
+        R"({"dictionary":[01]})",
+        "\xEF\xBB\xBF{}",
+        "",
+        "{\"a\":" + std::string(129, '[') + std::string(129, ']') + "}",
+    };
+    for (const auto& body : refused) {
+        SCOPED_TRACE(body.substr(0, 80));
+        server.script("/api/v1/library", Fault::answer(body));
+        auto reply = start("library_get", Json::object())->take();
+        ASSERT_TRUE(reply);
+        EXPECT_FALSE(reply->ok);
+        EXPECT_EQ(reply->value, library_text("unavailable"));
+        EXPECT_FALSE(reply->text);
+    }
+}
+
 // Exactly 16,777,216 bytes are taken; one more is refused whether its length
 // was announced or not. Library answers have the same limit.
 TEST_F(Service, AnswersAreLimitedTo16MiB) {

@@ -113,6 +113,11 @@ class DriverTest : public ::testing::Test {
                 call.responder->resolve(call.args);
                 return true;
             }
+            if (call.command == "echo-text") {
+                // The same value, handed over as its checked text.
+                call.responder->resolve_text(*util::compact_strict(util::dump_compact(call.args)));
+                return true;
+            }
             if (call.command == "ping") {
                 (void)app.emit_to("main", "pong", {{"n", 1}});
                 call.responder->resolve("pong");
@@ -168,8 +173,10 @@ class DriverTest : public ::testing::Test {
         for (auto& w : workers_) w.join();
     }
 
-    // Feeds the lines, runs the app until end of input ends it, returns the output lines.
-    std::vector<Json> run_lines(const std::string& input, int* code = nullptr) {
+    // Feeds the lines, runs the app until end of input ends it, returns the
+    // output lines (and their text).
+    std::vector<Json> run_lines(const std::string& input, int* code = nullptr,
+                                std::string* written = nullptr) {
         auto app = headless::build(builder_, context_, {"quillmorne"});
         std::istringstream in(input);
         std::ostringstream out;
@@ -179,6 +186,7 @@ class DriverTest : public ::testing::Test {
         const int c = app->run();
         drv.stop();
         if (code) *code = c;
+        if (written) *written = out.str();
         std::vector<Json> lines;
         std::istringstream text(out.str());
         for (std::string line; std::getline(text, line);) {
@@ -238,6 +246,31 @@ TEST_F(DriverTest, CallsAreAnsweredWithTheirIds) {
                         Json{{"id", "s"}, {"ok", true}, {"value", {{"advanced", 5}}}}),
               lines.end());
     EXPECT_EQ((*by_id(lines, 4))["ok"], false);
+}
+
+// An answer handed over as its checked text is written as the same line as
+// the value it reads as.
+TEST_F(DriverTest, AnAnswerGivenAsTextIsTheLineOfItsValue) {
+    const std::string args =
+        R"({"s":"G\u00f6\u00dfe \ud83d\ude00 \/ \u0001","n":[-0,18446744073709551615,1.5e3],)"
+        R"("o":{"a":{"b":[]},"z":null}})";
+    std::string written;
+    auto lines =
+        run_lines("{\"window\":\"main\",\"cmd\":\"echo\",\"args\":" + args +
+                      ",\"id\":1}\n{\"window\":\"main\",\"cmd\":\"echo-text\",\"args\":" + args +
+                      ",\"id\":2}\n",
+                  nullptr, &written);
+    ASSERT_NE(by_id(lines, 2), nullptr);
+    std::istringstream text(written);
+    std::string first, second;
+    std::getline(text, first);
+    std::getline(text, second);
+    ASSERT_EQ(first.rfind("{\"id\":1,", 0), 0u) << first;
+    ASSERT_EQ(second.rfind("{\"id\":2,", 0), 0u) << second;
+    EXPECT_EQ(second.substr(8), first.substr(8));
+    EXPECT_EQ((*by_id(lines, 2))["value"]["s"],
+              "G\xC3\xB6\xC3\x9F"
+              "e \xF0\x9F\x98\x80 / \x01");
 }
 
 TEST_F(DriverTest, BadLinesAreAnsweredNotFatal) {

@@ -160,6 +160,17 @@ TEST(AnswerEnvelope, BinaryAnswersTravelAsBase64NotAsByteLists) {
               (Json{{"ok", false}, {"value", "meeting:no_recording"}}));
 }
 
+TEST(AnswerEnvelope, AValueGivenAsTextIsTheEnvelopeOfItsValue) {
+    for (const char* text :
+         {R"({"a":[1,-0,1.5],"s":"\u00fc\ud83d\ude00\/"})", "null", "[]", R"("x")"}) {
+        auto checked = util::compact_strict(text);
+        ASSERT_TRUE(checked) << text;
+        EXPECT_EQ(answer_envelope_text(*checked),
+                  util::dump_compact(answer_envelope(true, *util::parse_strict(text))))
+            << text;
+    }
+}
+
 TEST(AnswerEnvelope, AFailureTextCarriesItsCodeBeside) {
     EXPECT_EQ(answer_envelope(false, "nothing_staged", "quillmorne_error:updates:nothing_staged"),
               (Json{{"ok", false},

@@ -304,9 +304,16 @@ class RecordingResponder : public shell::Responder {
         bool ok;
         Json value;
         std::string code = {};  // the code sent beside a failure text, if any
+        // A success given as its checked compact text: that text (value
+        // holds what it reads as).
+        std::optional<std::string> text = {};
     };
 
     void resolve(Json value) override { put(true, std::move(value)); }
+    void resolve_text(util::JsonText text) override {
+        Json value = text.value();
+        put(true, std::move(value), {}, std::move(text).text());
+    }
     void reject(Json error) override { put(false, std::move(error)); }
     void reject_with_code(Json error, std::string code) override {
         put(false, std::move(error), std::move(code));
@@ -352,11 +359,13 @@ class RecordingResponder : public shell::Responder {
     }
 
   private:
-    void put(bool ok, Json value, std::string code = {}) {
+    void put(bool ok, Json value, std::string code = {},
+             std::optional<std::string> text = std::nullopt) {
         std::function<void()> wake;
         {
             std::lock_guard lock(mutex_);
-            if (answers_++ == 0) reply_ = Reply{ok, std::move(value), std::move(code)};
+            if (answers_++ == 0)
+                reply_ = Reply{ok, std::move(value), std::move(code), std::move(text)};
             wake = on_answer_;
         }
         cv_.notify_all();

@@ -272,3 +272,123 @@ TEST(StrictJson, NeverAcceptsWhatTheLibraryRefusesAndReadsTheSameValues) {
     }
     EXPECT_GT(compared, 1000);
 }
+
+// The checked text of a strict reading is the compact text of the value that
+// reading builds, byte for byte, and a text the reading refuses is refused
+// with the same words.
+TEST(CompactJson, CheckedTextIsTheDumpOfTheStrictReading) {
+    using quillmorne::util::compact_strict;
+    using quillmorne::util::dump_compact;
+    std::string wide = "{";
+    for (int i = 0; i < 40; ++i)
+        wide += "\"k" + std::to_string(i) + "\" : [" + std::to_string(i) + "],";
+    wide.back() = '}';
+    struct Case {
+        std::string text;
+        const char* expected;  // null: the dump of the reading, checked below
+    };
+    const Case cases[] = {
+        {R"({"terms":[{"id":"5e1f","term":"Größe"}],"next":null})",
+         R"({"terms":[{"id":"5e1f","term":"Größe"}],"next":null})"},
+        {" {\n\t\"a\" : [ 1 , -2 , 0 , true , false , null , { } , [ ] ] }\r\n",
+         R"({"a":[1,-2,0,true,false,null,{},[]]})"},
+        // Escapes are read and written the writer's way: no "\/", no
+        // "\u" but for control characters, short forms where there are.
+        {R"(["\u00fc\u00DF \u20ac \ud83d\ude00","\/\"\\","\u0008\u000c\n\r\t\u0000\u001F\u007f"])",
+         "[\"\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80\",\"/\\\"\\\\\","
+         "\"\\b\\f\\n\\r\\t\\u0000\\u001f\x7F\"]"},
+        {"{\"\\u006b\\u0065y\":\"v\",\"k\\u00e9\":1}", "{\"key\":\"v\",\"k\xC3\xA9\":1}"},
+        // Integers of every length, -0, and what only the full reading takes.
+        {"[-0,123456789012345678,-123456789012345678,1234567890123456789,"
+         "18446744073709551615,18446744073709551616,-9223372036854775808]",
+         "[0,123456789012345678,-123456789012345678,1234567890123456789,"
+         "18446744073709551615,1.8446744073709552e+19,-9223372036854775808]"},
+        {"[1.5,-0.0,1e300,3.0,2E-3,0.1]", "[1.5,-0.0,1e+300,3.0,0.002,0.1]"},
+        {R"({"a":{"b":{"c":{"d":[[[{"e":"deep"}]]]}}},"b":{"a":1}})",
+         R"({"a":{"b":{"c":{"d":[[[{"e":"deep"}]]]}}},"b":{"a":1}})"},
+        {std::string(128, '[') + std::string(128, ']'), nullptr},
+        {wide, nullptr},
+        {"\"\"", "\"\""},
+        {"7", "7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        auto read = parse_strict(c.text);
+        ASSERT_TRUE(read) << read.error();
+        auto checked = compact_strict(c.text);
+        ASSERT_TRUE(checked) << checked.error();
+        EXPECT_EQ(checked->text(), dump_compact(*read));
+        if (c.expected != nullptr) {
+            EXPECT_EQ(checked->text(), c.expected);
+        }
+        EXPECT_EQ(checked->value(), *read);
+    }
+    const std::string refused[] = {
+        "",
+        " ",
+        R"({"a":1,"a":2})",
+        R"([{"x":{"a":1,"b":2,"a":3}}])",
+        wide.substr(0, wide.size() - 1) + ",\"k39\":0}",
+        "\xEF\xBB\xBF{}",
+        "\"\xC3\x28\"",
+        "\"\\ud800\"",
+        "\"a\x01\"",
+        "[01]",
+        "[1,]",
+        "{\"a\":1} x",
+        std::string(129, '[') + std::string(129, ']'),
+        "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+    };
+    for (const auto& text : refused) {
+        SCOPED_TRACE(text.substr(0, 80));
+        auto read = parse_strict(text);
+        ASSERT_FALSE(read);
+        auto checked = compact_strict(text);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), read.error());
+    }
+}
+
+TEST(CompactJson, CheckedTextAgreesWithTheStrictReadingOnEveryOneByteChange) {
+    // The seeds of the reading's own comparison with the JSON library, each
+    // byte changed or one inserted: the same verdict, words and text.
+    const std::string seeds[] = {
+        R"({"a":[1,-2,0,-0,123456789012345678,1234567890123456789,18446744073709551616,1.5,2e3],"bb":{"ccc":"x\u00fc\ud83d\ude00\n\"\\\/"},"dddd":[true,false,null,{},[]]})",
+        "[\"Gr\xC3\xB6\xC3\x9F"
+        "e \xE2\x82\xAC \xF0\x9F\x98\x80\", \"\\u0000\\u001f\\uDBFF\\uDFFF\", -9223372036854775808 "
+        "]",
+        " {\"a\" : { \"bb\" : [ 0 , 1 ], \"a\" : 2 } }\r\n",
+    };
+    const char replacements[] = {'"',    '\\',   '{',    '}',    '[',    ']',    ',', ':',
+                                 '0',    '9',    '-',    '.',    'e',    'u',    'd', ' ',
+                                 '\x01', '\x7f', '\x80', '\xC3', '\xED', '\xF4', 'x', 'a'};
+    int accepted = 0;
+    int refused = 0;
+    for (const auto& seed : seeds) {
+        for (std::size_t at = 0; at <= seed.size(); ++at) {
+            for (char r : replacements) {
+                for (int insert = 0; insert < 2; ++insert) {
+                    std::string text = seed;
+                    if (insert) {
+                        text.insert(at, 1, r);
+                    } else {
+                        if (at == seed.size()) continue;
+                        text[at] = r;
+                    }
+                    const auto read = parse_strict(text);
+                    const auto checked = quillmorne::util::compact_strict(text);
+                    ASSERT_EQ(checked.ok(), read.ok()) << text;
+                    if (read) {
+                        ASSERT_EQ(checked->text(), quillmorne::util::dump_compact(*read)) << text;
+                        ++accepted;
+                    } else {
+                        ASSERT_EQ(checked.error(), read.error()) << text;
+                        ++refused;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(accepted, 1000);
+    EXPECT_GT(refused, 1000);
+}

@@ -63,6 +63,20 @@ struct detail::Output {
     void write(const Json& line) { write_text(util::dump_compact(line)); }
     // The same text as writing the object {"id","ok","value"}, without building it.
     void answer(const std::optional<Json>& id, bool ok, const Json& value) {
+        std::string text = answer_head(id, ok);
+        util::append_compact(value, text);
+        text += '}';
+        write_text(std::move(text));
+    }
+    // The same, for a success value kept as its compact text.
+    void answer_text(const std::optional<Json>& id, std::string_view value) {
+        std::string text = answer_head(id, true);
+        text.reserve(text.size() + value.size() + 1);
+        text.append(value);
+        text += '}';
+        write_text(std::move(text));
+    }
+    static std::string answer_head(const std::optional<Json>& id, bool ok) {
         std::string text = "{";
         if (id) {
             text += "\"id\":";
@@ -70,9 +84,7 @@ struct detail::Output {
             text += ',';
         }
         text += ok ? "\"ok\":true,\"value\":" : "\"ok\":false,\"value\":";
-        util::append_compact(value, text);
-        text += '}';
-        write_text(std::move(text));
+        return text;
     }
     void hold() {
         util::MutexLock guard(lock);
@@ -172,6 +184,11 @@ class LineResponder final : public Responder {
     }
     ~LineResponder() override { finish(false, Json("the call was dropped without an answer")); }
     void resolve(Json value) override { finish(true, std::move(value)); }
+    void resolve_text(util::JsonText text) override {
+        if (answered_.exchange(true)) return;
+        out_->answer_text(id_, text.text());
+        out_->call_answered();
+    }
     void reject(Json error) override { finish(false, std::move(error)); }
 
   private:

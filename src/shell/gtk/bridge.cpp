@@ -298,6 +298,16 @@ util::Json answer_envelope(bool ok, util::Json value, std::string code) {
     return envelope;
 }
 
+std::string answer_envelope_text(const util::JsonText& value) {
+    static constexpr std::string_view kHead = "{\"ok\":true,\"value\":";
+    std::string text;
+    text.reserve(kHead.size() + value.text().size() + 1);
+    text.append(kHead);
+    text.append(value.text());
+    text.push_back('}');
+    return text;
+}
+
 std::string dispatch_script(const util::Json& message) {
     return "window.__QUILLMORNE_IPC_DISPATCH__(" +
            escape_line_separators(util::dump_compact(message)) + ");";

@@ -71,6 +71,9 @@ util::Result<PageCall> parse_page_call(std::string_view json_text, std::string_v
 // whose `code` is that code (the text reads, prints and serialises as
 // before).
 util::Json answer_envelope(bool ok, util::Json value, std::string code = {});
+// The text of the success envelope of a value kept as its compact text:
+// dump_compact(answer_envelope(true, value.value())), without the value.
+std::string answer_envelope_text(const util::JsonText& value);
 
 // Script text calling the dispatcher with `message` as a JSON literal; the
 // JSON library writes it, U+2028/U+2029 are escaped as well.

@@ -39,11 +39,11 @@ class ReplySlot {
     }
 
     // Settles the page's promise with the bridge's envelope, as JSON text.
-    void answer(const util::Json& envelope) {
+    void answer(const util::Json& envelope) { answer_text(util::dump_compact(envelope)); }
+    void answer_text(const std::string& text) {
         if (answered_ || !util::is_main_thread()) return;
         answered_ = true;
         JSCContext* context = context_ ? JSC_CONTEXT(g_object_ref(context_)) : jsc_context_new();
-        const std::string text = util::dump_compact(envelope);
         JSCValue* value = jsc_value_new_string(context, text.c_str());
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
@@ -78,6 +78,14 @@ class PageResponder final : public Responder {
     void resolve(Json value) override {
         if (answered_.exchange(true)) return;
         settle(true, std::move(value));
+    }
+    void resolve_text(util::JsonText text) override {
+        if (answered_.exchange(true)) return;
+        auto slot = std::move(slot_);
+        if (!slot) return;
+        post_to_gtk(alive_, [slot, envelope = answer_envelope_text(text)]() {
+            slot->answer_text(envelope);
+        });
     }
     void reject(Json error) override {
         if (answered_.exchange(true)) return;
