@@ -229,7 +229,9 @@ TEST(CompactJson, WritesTheLibraryDumpByteForByte) {
     }
     std::string appended = "x";
     quillmorne::util::append_compact(doc, appended);
-    EXPECT_EQ(appended, "x" + reference(doc));
+    std::string expected = "x";
+    expected += reference(doc);
+    EXPECT_EQ(appended, expected);
 }
 
 TEST(StrictJson, NeverAcceptsWhatTheLibraryRefusesAndReadsTheSameValues) {
