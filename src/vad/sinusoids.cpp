@@ -122,9 +122,10 @@ bool SwitchOn::next(std::span<const std::int16_t, kVadFrameSamples> frame) {
         // The stretch starts after the block that holds the step; the room
         // is the 256 samples before that block.
         std::array<float, 2 * kVadFrameSamples> joined;
-        std::copy(last_frame_.begin(), last_frame_.end(), joined.begin());
-        for (std::size_t i = 0; i < kVadFrameSamples; ++i)
+        for (std::size_t i = 0; i < kVadFrameSamples; ++i) {
+            joined[i] = float(last_frame_[i]) / 32768.0f;
             joined[kVadFrameSamples + i] = float(frame[i]) / 32768.0f;
+        }
         const std::size_t end = kVadFrameSamples + on * kBlock;
         room_length_ = 0;
         for (std::size_t i = end - kVadFrameSamples + 1; i < end; ++i)
@@ -141,7 +142,7 @@ bool SwitchOn::next(std::span<const std::int16_t, kVadFrameSamples> frame) {
         append(0);
     }
     last_sample_ = float(frame[kVadFrameSamples - 1]) / 32768.0f;
-    for (std::size_t i = 0; i < kVadFrameSamples; ++i) last_frame_[i] = float(frame[i]) / 32768.0f;
+    std::copy(frame.begin(), frame.end(), last_frame_.begin());
     gain_db_ = 0;
     if (cut_off) {
         end_frames_ = 0;

@@ -113,12 +113,12 @@ class SwitchOn {
     bool room_at_floor_ = false;
     double room_level_ = 0;   // the room's power (the frame before the switch-on)
     double frame_power_ = 0;  // this frame's
-    std::array<float, kVadFrameSamples> last_frame_{};  // the frame before, in full scale
-    double floor_ = 1e30;                               // the quietest frame's power, rising
-    bool followed_ = false;                             // followed past its first frames
-    bool missed_ = false;                               // the last followed frame was no sinusoids
-    std::size_t frames_since_ = kFrames;                // kFrames: none in reach
-    double last_power_ = 0;                             // mean power of the frame before
+    std::array<std::int16_t, kVadFrameSamples> last_frame_{};  // the frame before
+    double floor_ = 1e30;                                      // the quietest frame's power, rising
+    bool followed_ = false;                                    // followed past its first frames
+    bool missed_ = false;                 // the last followed frame was no sinusoids
+    std::size_t frames_since_ = kFrames;  // kFrames: none in reach
+    double last_power_ = 0;               // mean power of the frame before
     float gain_db_ = 0;
     bool sounding_ = false;                // a sound judged a few sinusoids has not stopped
     std::size_t end_frames_ = kEndFrames;  // frames held since a cut-off
