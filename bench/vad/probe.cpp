@@ -6,9 +6,12 @@
 // splits the same share by the sound's SNR over its room and whether the
 // note before still sounds; vad_probe held [clean] [v] counts the speech
 // frames of the tuning split (in noise, or clean) the switch-on rule holds
-// (VAD_CACHE as bench_vad's); vad_probe speed [SECONDS] times the detector
+// (VAD_CACHE as bench_vad's); vad_probe errors tuning|locked places the
+// detector's own errors on a split's speech clips by their distance to the
+// nearest change of label; vad_probe speed [SECONDS] times the detector
 // alone on one core instead, beside the plain level detector as an anchor.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -143,6 +146,69 @@ int main(int argc, char** argv) {
         }
         std::printf("%s speech frames %zu, held %zu, of them read 0.5 without the rule %zu\n",
                     clean ? "clean" : "noisy", speech, held, held_speech_hi);
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "errors") {
+        // Where the detector's own errors on a split's speech clips lie: the
+        // frames said (or missed) by their distance to the nearest frame
+        // labelled the other way; vad_probe errors tuning|locked (VAD_CACHE,
+        // VAD_SEED as bench_vad's).
+        const bool locked = argc > 2 && std::string(argv[2]) == "locked";
+        const char* cache = std::getenv("VAD_CACHE");
+        const char* seed_text = std::getenv("VAD_SEED");
+        const auto clips = vb::cached_corpus({locked ? vb::Split::locked : vb::Split::eval,
+                                              seed_text ? unsigned(std::stoul(seed_text)) : 1},
+                                             cache ? cache : "", std::cerr);
+        const std::size_t edges[] = {1, 2, 3, 5, 10, 25};
+        std::array<std::size_t, 7> fp{}, fn{};
+        // Per background: said and missed over 10 frames from the other
+        // label; frames; true, said wrongly, missed.
+        std::map<std::string, std::array<std::size_t, 6>> far;
+        std::size_t tp = 0;
+        for (const auto& c : clips) {
+            if (c.kind != "speech") continue;
+            auto det = vad::make_speech_detector(model);
+            const std::size_t n = std::min(c.labels.size(), c.samples.size() / 256);
+            far[c.background][2] += n;
+            for (std::size_t f = 0; f < n; ++f) {
+                const bool said =
+                    det->speech_probability(std::span<const std::int16_t, vad::kVadFrameSamples>(
+                        c.samples.data() + f * 256, 256)) >= 0.5f;
+                const bool is = c.labels[f] != 0;
+                auto& bg = far[c.background];
+                bg[3] += said && is, bg[4] += said && !is, bg[5] += !said && is;
+                if (said == is) {
+                    tp += said;
+                    continue;
+                }
+                std::size_t d = 1;
+                while (d < 26 && !((f >= d && (c.labels[f - d] != 0) != is) ||
+                                   (f + d < n && (c.labels[f + d] != 0) != is)))
+                    ++d;
+                std::size_t b = 0;
+                while (b < 6 && d > edges[b]) ++b;
+                (said ? fp : fn)[b]++;
+                if (b >= 5) far[c.background][said ? 0 : 1]++;
+            }
+        }
+        std::size_t all_fp = 0, all_fn = 0;
+        for (std::size_t b = 0; b < 7; ++b) all_fp += fp[b], all_fn += fn[b];
+        std::printf("true %zu, said wrongly %zu, missed %zu; F1 %.3f\n", tp, all_fp, all_fn,
+                    2.0 * double(tp) / double(2 * tp + all_fp + all_fn));
+        const char* names[] = {"1", "2", "3", "4-5", "6-10", "11-25", ">25"};
+        for (std::size_t b = 0; b < 7; ++b)
+            std::printf("  %5s frames from the other label: said %6zu, missed %6zu\n", names[b],
+                        fp[b], fn[b]);
+        std::size_t near_fp = fp[0] + fp[1], near_fn = fn[0] + fn[1];
+        for (const auto& [background, counts] : far)
+            std::printf(
+                "  %-14s F1 %.3f; over 10 frames from the other label: said %6zu, missed "
+                "%6zu of %zu frames\n",
+                background.c_str(),
+                2.0 * double(counts[3]) / double(2 * counts[3] + counts[4] + counts[5]), counts[0],
+                counts[1], counts[2]);
+        std::printf("F1 not counting errors within 2 frames of a label change: %.3f\n",
+                    2.0 * double(tp) / double(2 * tp + all_fp - near_fp + all_fn - near_fn));
         return 0;
     }
     if (argc > 1 && std::string(argv[1]) == "why") {
