@@ -17,7 +17,8 @@
 //
 // VAD_WEIGHTS=FILE rates other weights, VAD_RULES_OFF=MASK switches rules off
 // (speech_detector.h), VAD_HYSTERESIS_OFF=MASK the segmenter's (segmenter.h;
-// 3 leaves the detector's own probability), VAD_CACHE=FILE keeps the split's clips in FILE.
+// 3 leaves the detector's own probability), VAD_CACHE=FILE keeps the split's clips in FILE,
+// VAD_SEED=N draws the split's material anew (seed 1 otherwise).
 
 #include <algorithm>
 #include <chrono>
@@ -97,7 +98,7 @@ struct Figure {
     double value;
 };
 
-std::vector<Figure> measure(vb::Split split, const std::vector<vb::Clip>& clips,
+std::vector<Figure> measure(vb::Split split, unsigned seed, const std::vector<vb::Clip>& clips,
                             const vad::VoiceActivityFactory& make,
                             const vad::VoiceActivityFactory& make_own) {
     std::vector<Figure> out;
@@ -161,7 +162,7 @@ std::vector<Figure> measure(vb::Split split, const std::vector<vb::Clip>& clips,
 
     // Sounds from their first frame.
     const std::vector<std::string> kinds = {"tone", "chord", "notify", "pluck"};
-    const auto sounds = vb::onset_clips(split, 1, 20, kinds);
+    const auto sounds = vb::onset_clips(split, seed, 20, kinds);
     double worst = 0;
     for (const auto& kind : kinds) {
         double hits = 0, all = 0;
@@ -180,7 +181,7 @@ std::vector<Figure> measure(vb::Split split, const std::vector<vb::Clip>& clips,
     // Beeps and two-tone chimes that switch on with no fade: the frame
     // holding each start and the five after it, as the segmenter weighs them
     // and as the detector itself reads them.
-    const auto sudden = vb::sudden_onset_clips(split, 1, 60);
+    const auto sudden = vb::sudden_onset_clips(split, seed, 60);
     for (const auto& kind : vb::sudden_classes()) {
         double hits = 0, own_hits = 0, all = 0;
         for (const auto& c : sudden) {
@@ -197,7 +198,7 @@ std::vector<Figure> measure(vb::Split split, const std::vector<vb::Clip>& clips,
     }
 
     // A quiet room after speech; a noise before the first word.
-    const auto transitions = vb::transition_clips(clips, split, 1, 80);
+    const auto transitions = vb::transition_clips(clips, split, seed, 80);
     std::vector<double> after_frames;
     double before_hits = 0, before_all = 0;
     for (const auto& c : transitions) {
@@ -285,7 +286,15 @@ int figures_main(int argc, char** argv) {
     }
     const vb::Split split = split_name == "locked" ? vb::Split::locked : vb::Split::eval;
     const char* cache = std::getenv("VAD_CACHE");
-    const auto clips = vb::cached_corpus({split, 1}, cache ? cache : "", std::cerr);
+    // Other draws of the same split (its noises, levels, mixes and sounds; CI
+    // and the shipped figures use seed 1).
+    const char* seed_text = std::getenv("VAD_SEED");
+    const unsigned seed = seed_text ? unsigned(std::stoul(seed_text)) : 1;
+    if (bounds && seed != 1) {
+        std::cerr << "the shipped figures are of seed 1\n";
+        return 2;
+    }
+    const auto clips = vb::cached_corpus({split, seed}, cache ? cache : "", std::cerr);
     if (clips.empty()) return 1;
 
     std::optional<vb::LoadedWeights> weights;
@@ -307,9 +316,10 @@ int figures_main(int argc, char** argv) {
     const vad::VoiceActivityFactory own = [&] {
         return vad::make_speech_detector(model, vad::SoundCheck::on, rules);
     };
-    const auto figures = measure(split, clips, vb::weighed(own), own);
+    const auto figures = measure(split, seed, clips, vb::weighed(own), own);
 
-    std::printf("The speech detector on the %s split\n", split_name.c_str());
+    std::printf("The speech detector on the %s split%s\n", split_name.c_str(),
+                seed == 1 ? "" : (", seed " + std::to_string(seed)).c_str());
     int failed = 0;
     for (const auto& f : figures) {
         std::printf("  %-28s %10.3f", f.name.c_str(), f.value);

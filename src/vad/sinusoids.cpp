@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace quillmorne::vad {
 
@@ -96,6 +97,11 @@ bool SwitchOn::next(std::span<const std::int16_t, kVadFrameSamples> frame) {
     // cuts it off, the next (whose window still holds the cut) and the room
     // after it, while it stays as quiet, are its end, not a voice.
     const bool cut_off = sounding_ && power * kCutOff < last_power_;
+    // The room the sound switched on over: the frame before, at its floor
+    // when within 3 dB of the quietest frame of late.
+    if (on < blocks) room_at_floor_ = last_power_ <= kAtFloor * floor_, room_level_ = last_power_;
+    frame_power_ = power;
+    floor_ = std::min(floor_ * kFloorRise, std::max(double(power), 1e-3));
     last_power_ = power;
     auto append = [&](std::size_t from) {
         // Keep the latest 512 samples of the stretch.
@@ -113,22 +119,37 @@ bool SwitchOn::next(std::span<const std::int16_t, kVadFrameSamples> frame) {
         }
     };
     if (on < blocks) {
-        // The stretch starts after the block that holds the step.
+        // The stretch starts after the block that holds the step; the room
+        // is the 256 samples before that block.
+        std::array<float, 2 * kVadFrameSamples> joined;
+        for (std::size_t i = 0; i < kVadFrameSamples; ++i) {
+            joined[i] = float(last_frame_[i]) / 32768.0f;
+            joined[kVadFrameSamples + i] = float(frame[i]) / 32768.0f;
+        }
+        const std::size_t end = kVadFrameSamples + on * kBlock;
+        room_length_ = 0;
+        for (std::size_t i = end - kVadFrameSamples + 1; i < end; ++i)
+            room_[room_length_++] = joined[i] - joined[i - 1];
         frames_since_ = 0;
         length_ = 0;
         last_sample_ = float(frame[(on + 1) * kBlock - 1]) / 32768.0f;
         append((on + 1) * kBlock);
     } else if (frames_since_ < kFrames) {
         ++frames_since_;
-        if (frames_since_ < kFrames) append(0);
+        if (frames_since_ < kFrames || sounding_) append(0);
+        if (frames_since_ == kFrames && sounding_) followed_ = true, missed_ = false;
+    } else if (followed_) {
+        append(0);
     }
     last_sample_ = float(frame[kVadFrameSamples - 1]) / 32768.0f;
+    std::copy(frame.begin(), frame.end(), last_frame_.begin());
     gain_db_ = 0;
     if (cut_off) {
         end_frames_ = 0;
         end_quietest_ = power;
         frames_since_ = kFrames;
         sounding_ = false;
+        followed_ = false;
     }
     if (end_frames_ < kEndFrames) {
         end_quietest_ = std::min(end_quietest_, power);
@@ -142,34 +163,85 @@ bool SwitchOn::next(std::span<const std::int16_t, kVadFrameSamples> frame) {
     // A sound judged a few sinusoids in its first frames stays so until it
     // stops or something new starts (a frame that holds its cut-off is no
     // longer predicted).
-    if (frames_since_ == 0) sounding_ = false;
+    if (frames_since_ == 0) sounding_ = false, followed_ = false;
     sounding_ = sounding_ || sinusoids;
     return sinusoids;
 }
 
+namespace {
+
+// The power of what the predictor `a` leaves of `x` (samples order .. on),
+// and the power of those samples.
+std::pair<double, double> left_and_power(std::span<const float> x,
+                                         const std::array<double, kMaxSinusoidOrder>& a) {
+    double e2 = 0, x2 = 0;
+    for (std::size_t t = kMaxSinusoidOrder; t < x.size(); ++t) {
+        double e = x[t];
+        for (std::size_t i = 0; i < kMaxSinusoidOrder; ++i) e -= a[i] * x[t - 1 - i];
+        e2 += e * e;
+        x2 += double(x[t]) * x[t];
+    }
+    const double count = double(x.size() - kMaxSinusoidOrder);
+    return {e2 / count, x2 / count};
+}
+
+}  // namespace
+
 bool SwitchOn::judge_stretch() {
-    if (frames_since_ >= kFrames || length_ < kShortest) return false;
+    if ((frames_since_ >= kFrames && !followed_) || length_ < kShortest) return false;
     std::array<double, kMaxSinusoidOrder> a{};
     const std::span<const float> x(stretch_.data(), length_);
     gain_db_ = prediction_gain_db(x, kMaxSinusoidOrder, a);
-    if (gain_db_ < kSinusoidsGainDb) return false;
     // What is left unpredicted: spread evenly (a noise, the sinusoids' own
     // rounding) or gathered in a few samples, as a pulse train's is (a
     // voice's glottal pulses through its formants, which the predictor
     // follows between the pulses). Its kurtosis tells them apart.
-    double e2 = 0, e4 = 0;
+    double e2 = 0, e4 = 0, x2 = 0;
     for (std::size_t t = kMaxSinusoidOrder; t < x.size(); ++t) {
         double e = x[t];
         for (std::size_t i = 0; i < kMaxSinusoidOrder; ++i) e -= a[i] * x[t - 1 - i];
         e2 += e * e;
         e4 += e * e * e * e;
+        x2 += double(x[t]) * x[t];
     }
     const double count = double(x.size() - kMaxSinusoidOrder);
-    return e2 > 0 && count * e4 <= kEvenKurtosis * e2 * e2;
+    if (!(e2 > 0 && count * e4 <= kEvenKurtosis * e2 * e2)) return false;
+    if (gain_db_ >= (followed_ ? kFollowedGainDb : kSinusoidsGainDb)) return true;
+    // Over a room's noise: what the predictor leaves of the room before the
+    // switch-on is what it cannot help leaving of the room now (no less, or
+    // the room has changed since: a voice's quieter syllable, not a steady
+    // room); what it leaves beyond that is the sound's own.
+    if (!room_at_floor_ || room_length_ < 4 * kMaxSinusoidOrder || length_ < kRoomShortest ||
+        frame_power_ > std::pow(10.0, kRoomOverMostDb / 10.0) * room_level_)
+        return false;
+    const auto [room_left, room_power] =
+        left_and_power(std::span<const float>(room_.data(), room_length_), a);
+    const double power = x2 / count, left = e2 / count;
+    if (room_power * std::pow(10.0, kRoomUnderDb / 10.0) > power ||
+        left > kRoomLeftMost * room_left || left < kRoomLeftLeast * room_left)
+        return false;
+    const double beyond = power - room_power;
+    gain_db_ =
+        static_cast<float>(10.0 * std::log10(beyond / std::max(left - room_left, 1e-6 * beyond)));
+    return gain_db_ >= kRoomGainDb;
 }
 
 bool SwitchOn::judge() {
     const bool sinusoids = judge_stretch();
+    if (followed_) {
+        // Followed past its first frames: one miss starts the stretch again
+        // at the next frame, a second ends it.
+        if (sinusoids) {
+            missed_ = false;
+        } else if (!missed_) {
+            missed_ = true;
+            length_ = 0;
+        } else {
+            followed_ = false;
+            sounding_ = false;
+        }
+        return sinusoids;
+    }
     // A stretch of two whole frames that is no few sinusoids (a voice) stays
     // so: nothing more is judged until the next switch-on.
     if (!sinusoids && length_ >= 2 * kVadFrameSamples - 1) frames_since_ = kFrames;

@@ -14,6 +14,7 @@
 #include "macos/microphone.h"
 #include "meeting/capture/segmenter.h"
 #include "vad/features.h"
+#include "vad/sinusoids.h"
 #include "vad/speech_detector.h"
 #include "vad/voice_activity.h"
 
@@ -1058,6 +1059,129 @@ TEST(SpeechDetector, FirstFramesOfBeepsAndChimesThatStartSuddenlyAreNotSpeech) {
             }
     EXPECT_LE(double(hits), 0.1 * double(frames))
         << hits << " of " << frames << " first frames at 0.5" << where;
+}
+
+// The switch-on rule's measure (sinusoids.h) where it found few or none:
+// beeps and chime notes over a pink or brown room's noise 20 dB under their
+// peak (the predictor's gain stops at their own SNR there; what it leaves
+// is the room's), and a chime's second note struck while the first still
+// rings (no step to find: the first is followed). Of their first six
+// frames, nearly half and one in six are found (a third and none were); of
+// a voice's that starts as suddenly over the same rooms or over a quiet one
+// (-15 to -55 dBFS over -75 dBFS), a frame or two of 864 at most.
+TEST(SwitchOn, FindsAFewSinusoidsOverARoomsNoiseAndANoteStruckOverTheLast) {
+    struct Note {
+        double f;
+        int harmonics;
+        double start_s, length_s, decay;
+    };
+    const auto play = [](const std::vector<Note>& notes, unsigned seed) {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> phase(0, 2 * kPi);
+        std::vector<double> x(24000, 0.0);
+        for (const auto& n : notes)
+            for (int h = 1; h <= n.harmonics; ++h) {
+                const double ph = phase(rng);
+                const std::size_t from = std::size_t(n.start_s * 16000);
+                const std::size_t to =
+                    std::min(x.size(), std::size_t((n.start_s + n.length_s) * 16000));
+                for (std::size_t i = from; i < to; ++i) {
+                    const double t = double(i - from) / 16000.0;
+                    x[i] += std::pow(0.5, h - 1) * std::exp(-n.decay * t) *
+                            std::sin(2 * kPi * n.f * h * t + ph);
+                }
+            }
+        return x;
+    };
+    // The frames of each start (the frame holding it and the five after it)
+    // that the rule finds a few sinusoids.
+    const auto found = [](const Samples& s, const std::vector<double>& starts_s) {
+        SwitchOn rule;
+        std::vector<bool> judged;
+        for (std::size_t at = 0; at + kVadFrameSamples <= s.size(); at += kVadFrameSamples)
+            judged.push_back(rule.next(
+                std::span<const std::int16_t, kVadFrameSamples>(s.data() + at, kVadFrameSamples)));
+        std::size_t n = 0;
+        for (double start : starts_s) {
+            const std::size_t first = std::size_t(start * 16000) / 256;
+            for (std::size_t f = first; f < first + 6 && f < judged.size(); ++f) n += judged[f];
+        }
+        return n;
+    };
+    const auto over = [](Samples s, const std::vector<double>& room) {
+        for (std::size_t i = 0; i < s.size(); ++i)
+            s[i] = static_cast<std::int16_t>(
+                std::clamp(s[i] + std::lround(room[i] * 32768.0), -32768L, 32767L));
+        return s;
+    };
+    const struct {
+        const char* name;
+        std::vector<Note> notes;
+    } sounds[] = {
+        {"a 1 kHz beep", {{1000, 1, 0.31, 0.3, 0}}},
+        {"a 440 Hz beep", {{440, 1, 0.52, 0.6, 0}}},
+        {"a 2.5 kHz beep", {{2500, 1, 0.41, 0.2, 0}}},
+        {"a 350 Hz note of three harmonics", {{350, 3, 0.45, 0.4, 0}}},
+        {"a chime rising a fifth", {{523.3, 1, 0.5, 0.15, 0}, {784, 1, 0.65, 0.6, 0}}},
+        {"a chime of two high notes", {{1174.7, 3, 0.33, 0.12, 4}, {880, 3, 0.45, 1.0, 4}}},
+    };
+    std::size_t hits = 0, frames = 0;
+    unsigned seed = 500;
+    for (const auto& sound : sounds)
+        for (const int colour : {1, 2})
+            for (const double peak_dbfs : {-15.0, -35.0}) {
+                ++seed;
+                const auto x = play(sound.notes, seed);
+                std::vector<double> starts;
+                for (const auto& n : sound.notes) starts.push_back(n.start_s);
+                const std::size_t n =
+                    found(over(to_pcm(x, peak_dbfs), noise(x.size(), colour, peak_dbfs - 20, seed)),
+                          starts);
+                hits += n;
+                frames += 6 * starts.size();
+            }
+    EXPECT_GE(double(hits), 0.45 * double(frames)) << hits << " of " << frames;
+    // A chime's second note struck while the first rings on, over a quiet room.
+    std::size_t second = 0, second_frames = 0;
+    const struct {
+        const char* name;
+        std::vector<Note> notes;
+    } rung[] = {
+        {"a chime falling a third", {{880, 1, 0.3, 1.2, 3}, {698.5, 1, 0.45, 1.0, 3}}},
+        {"a chime rising a fourth", {{659.3, 1, 0.3, 1.2, 2}, {880, 1, 0.5, 0.9, 2}}},
+        {"a bell chime an octave down", {{1046.5, 2, 0.3, 1.2, 4}, {523.3, 2, 0.42, 1.0, 4}}},
+    };
+    for (const auto& sound : rung)
+        for (const double peak_dbfs : {-15.0, -35.0}) {
+            ++seed;
+            const auto x = play(sound.notes, seed);
+            const std::size_t n = found(over(to_pcm(x, peak_dbfs), noise(x.size(), 0, -75, seed)),
+                                        {sound.notes[1].start_s});
+            second += n;
+            second_frames += 6;
+        }
+    // Voices that start as suddenly, over the same rooms and a quiet one.
+    std::size_t voiced = 0;
+    for (const auto& v : {std::array<double, 3>{120, 700, 1200},
+                          {220, 300, 2300},
+                          {90, 350, 800},
+                          {180, 500, 1500}})
+        for (const int colour : {0, 1, 2})
+            for (const double peak_dbfs : {-15.0, -35.0, -45.0, -55.0}) {
+                ++seed;
+                std::vector<double> x(24000, 0.0);
+                const auto voice = vowel(v[0], v[1], v[2], 16000);
+                std::copy(voice.begin(), voice.end(), x.begin() + 4800);
+                const std::size_t n =
+                    found(over(to_pcm(x, peak_dbfs),
+                               noise(x.size(), colour, colour == 0 ? -75 : peak_dbfs - 20, seed)),
+                          {0.3, 0.4, 0.5});
+                EXPECT_LE(n, 1u) << "a vowel at " << v[0] << " Hz, " << peak_dbfs << " dBFS, room "
+                                 << colour;
+                voiced += n;
+            }
+    EXPECT_GE(6 * second, second_frames) << second << " of " << second_frames;
+    EXPECT_LE(voiced, 2u);
 }
 
 TEST(SpeechDetectorFeatures, PeakinessOfTheStepsTellsPulsesFromTonesAtAnyLevel) {
