@@ -43,9 +43,7 @@ class LibraryFixture : public ::testing::Test {
         auth::AuthDeps deps;
         deps.clock = sim.clock;
         deps.keychain = sim.keychain;
-        net::ClientOptions options;
-        options.extra_trust_pem = server.authority().ca_pem;
-        deps.clients = std::make_shared<net::ClientFactory>(options);
+        deps.clients = std::make_shared<net::ClientFactory>(standin::client_options_for(server));
         deps.profile = [this] { return profile; };
         deps.process = sim.services.process;
         deps.browser_opener = {"/usr/bin/xdg-open"};

@@ -44,9 +44,7 @@ class ServiceFixture : public ::testing::Test {
         auth::AuthDeps deps;
         deps.clock = sim.clock;
         deps.keychain = sim.keychain;
-        net::ClientOptions options;
-        options.extra_trust_pem = server.authority().ca_pem;
-        clients = std::make_shared<net::ClientFactory>(options);
+        clients = std::make_shared<net::ClientFactory>(standin::client_options_for(server));
         deps.clients = clients;
         deps.profile = [this] { return profile; };
         deps.process = sim.services.process;

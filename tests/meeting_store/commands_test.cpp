@@ -78,9 +78,7 @@ class StoreCommands : public ::testing::Test {
         auth::AuthDeps deps;
         deps.clock = sim_.clock;
         deps.keychain = sim_.keychain;
-        net::ClientOptions options;
-        options.extra_trust_pem = server_.authority().ca_pem;
-        deps.clients = std::make_shared<net::ClientFactory>(options);
+        deps.clients = std::make_shared<net::ClientFactory>(standin::client_options_for(server_));
         deps.profile = [this] { return profile_; };
         deps.process = sim_.services.process;
         auth_ = std::make_shared<auth::AuthState>(std::move(deps));
