@@ -20,6 +20,9 @@
 #
 # Usage: bench/desktop/anchor_pair.sh <app binary> <desktop_anchor binary>
 #            [rounds=7] [settle s=8] [idle s=30] [anchor words="1040 700 2 script"]
+# EXTRA="name=/path/to/binary ..." adds sides to the same interleaved rounds
+# (another build of the program, to compare before and after a change);
+# deskstat prints the program's ratio to each of them too.
 # Output: OUT (default /tmp/qm-desktop-pair.json) holds every round.
 set -euo pipefail
 APP=$(realpath "${1:?app binary}")
@@ -63,7 +66,7 @@ echo "anchor: $ANCHOR $WORDS (rounds $ROUNDS, settle ${SETTLE}s, idle ${IDLE}s, 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 DBUS_SESSION_BUS_ADDRESS=$bus_address GTK_OVERLAY_SCROLLING=0 \
   taskset -c "$CORES" python3 "$work/desk.py" "$APP" "$ROUNDS" "$SETTLE" "$IDLE" "$OUT" \
-  "anchor=$ANCHOR $WORDS"
+  "anchor=$ANCHOR $WORDS" ${EXTRA:+$EXTRA}
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 python3 "$work/deskstat.py" "$OUT"
 # The threads that woke most, per side (median rate over the rounds).

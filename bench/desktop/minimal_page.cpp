@@ -2,12 +2,18 @@
 // that shows one small page in one window. It writes "phase=window" to
 // stderr when the page has finished loading, like the desktop program does
 // for its main page, and then idles until it is sent SIGTERM or SIGINT.
-// Usage: bench_desktop_anchor [width height [hidden views [script]]]: the
+// Usage: bench_desktop_anchor [width height [hidden views [script|talk]]]: the
 // window's size (800x600 by default) and how many hidden windows with the
 // same page it keeps in the same web process beside it (none by default; the
 // desktop program's shape is 1040 700 2: its main window, the hidden bubble
 // and tray menu). With "script" each page also runs a few lines of
 // JavaScript, which is what running any script at all costs the web process.
+// "talk" is "script" plus one script the program runs in the main page once
+// it has loaded (webkit_web_view_evaluate_javascript, no answer asked): what
+// a program pays for talking to its page at all. WebKit then keeps a script
+// engine for the values passed in each process and drops it about 10 s after
+// the last exchange; the drop wakes both processes inside the settled span
+// (bench/desktop/talk_pair.sh measures it).
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -31,10 +37,15 @@ constexpr const char* kScriptPage =
     "document.querySelector('p').textContent = 'One small page, ' + n + ' views.';"
     "});</script></body></html>";
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+bool talk = false;
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     static bool logged = false;
     if (event != WEBKIT_LOAD_FINISHED || logged) return;
     logged = true;
+    if (talk)
+        webkit_web_view_evaluate_javascript(view, "document.title", -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
     std::fprintf(stderr, "[anchor] phase=window\n");
     std::fflush(stderr);
 }
@@ -56,7 +67,9 @@ int main(int argc, char** argv) {
     const int width = argc >= 3 ? std::atoi(argv[1]) : 800;
     const int height = argc >= 3 ? std::atoi(argv[2]) : 600;
     const int hidden = argc >= 4 ? std::atoi(argv[3]) : 0;
-    const char* page = argc >= 5 && std::string_view(argv[4]) == "script" ? kScriptPage : kPage;
+    const std::string_view words = argc >= 5 ? argv[4] : "";
+    talk = words == "talk";
+    const char* page = words == "script" || talk ? kScriptPage : kPage;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "anchor");
     gtk_window_set_default_size(GTK_WINDOW(window), width > 0 ? width : 800,

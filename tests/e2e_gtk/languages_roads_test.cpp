@@ -37,8 +37,8 @@ constexpr const char* kLanguageKey = "device:uiLanguage";
 constexpr const char* kLanguageCheck = R"JS(
 const m = await import('/assets/js/i18n.js');
 const code = m.lang();
-const en = m.strings('en');
-const here = m.strings(code);
+const en = await m.strings('en');
+const here = await m.strings(code);
 const own = new Set(Object.values(here));
 const english = [];
 if (code !== 'en') {

@@ -1,10 +1,10 @@
 // Strings of the pages, one table per language. The language is the one the
 // person chose in Settings, otherwise the UI language the native side reports
-// (the five the application menu knows; anything else is English).
+// (the five the application menu knows; anything else is English). English
+// and German are here; the other tables are read when a page first needs
+// them (the language shown, or every language for a label stored in any),
+// so a page's start builds only the tables it shows.
 import { invoke, listen } from './bridge.js';
-import fr from './i18n/fr.js';
-import es from './i18n/es.js';
-import it from './i18n/it.js';
 
 const en = {
   'nav.home': 'Home',
@@ -1102,18 +1102,48 @@ const de = {
   'diag.openFailed': 'Die Systemeinstellungen konnten nicht geöffnet werden. Öffne sie über das Apple-Menü, dann Datenschutz & Sicherheit.',
 };
 
-const tables = { en, de, fr, es, it };
+const tables = { en, de };
+const elsewhere = {
+  fr: () => import('./i18n/fr.js'),
+  es: () => import('./i18n/es.js'),
+  it: () => import('./i18n/it.js'),
+};
+const codes = ['en', 'de', ...Object.keys(elsewhere)];
+const reading = new Map();
 let current = en;
 let language = 'en';
+
+// A language's table, read once (a failed read is tried again next time).
+function table(code) {
+  if (Object.prototype.hasOwnProperty.call(tables, code)) return Promise.resolve(tables[code]);
+  if (!reading.has(code)) {
+    reading.set(code, elsewhere[code]().then((module) => {
+      tables[code] = module.default;
+      return tables[code];
+    }, (error) => {
+      reading.delete(code);
+      throw error;
+    }));
+  }
+  return reading.get(code);
+}
+
+// Resolves once every table is read (those that could be): allTexts()
+// answers for every language from then on.
+export function everyLanguage() {
+  return Promise.all(codes.map((code) => table(code).catch(() => null))).then(() => undefined);
+}
 
 export function lang() {
   return language;
 }
 
 // The key's text in every language (to recognise a label stored earlier,
-// in whichever language the pages spoke then).
+// in whichever language the pages spoke then), once everyLanguage() has
+// resolved; before, in the languages read so far.
 export function allTexts(key) {
-  return Object.values(tables).map((table) => table[key]).filter((v) => typeof v === 'string');
+  return codes.filter((code) => Object.prototype.hasOwnProperty.call(tables, code))
+    .map((code) => tables[code][key]).filter((v) => typeof v === 'string');
 }
 
 // True when the current language has a text for the key (English counts
@@ -1122,18 +1152,19 @@ export function has(key) {
   return Object.prototype.hasOwnProperty.call(en, key);
 }
 
-// A language's table as it stands (null for an unknown code): the roads
-// compare what a page shows with it.
-export function strings(code) {
-  return Object.prototype.hasOwnProperty.call(tables, code) ? { ...tables[code] } : null;
+// A copy of a language's table, read if need be (null for an unknown
+// code): the roads compare what a page shows with it.
+export async function strings(code) {
+  return codes.includes(code) ? { ...await table(code) } : null;
 }
 
 // Keys of the English table that another table lacks: each language names
 // every text.
-export function missingKeys() {
+export async function missingKeys() {
   const out = [];
-  for (const [code, table] of Object.entries(tables)) {
-    for (const key of Object.keys(en)) if (!Object.prototype.hasOwnProperty.call(table, key)) out.push(code + ':' + key);
+  for (const code of codes) {
+    const texts = await table(code);
+    for (const key of Object.keys(en)) if (!Object.prototype.hasOwnProperty.call(texts, key)) out.push(code + ':' + key);
   }
   return out;
 }
@@ -1186,7 +1217,7 @@ let choice = null;
 let listening = false;
 
 function known(code) {
-  return typeof code === 'string' && Object.prototype.hasOwnProperty.call(tables, code) ? code : null;
+  return typeof code === 'string' && codes.includes(code) ? code : null;
 }
 
 // The language the native side reports; English when it cannot say.
@@ -1213,26 +1244,39 @@ export function languageChoice() {
 }
 
 // Switches the page's texts; views that build their texts themselves hear
-// "quillmorne:language" on the document and draw again.
-function apply(code) {
+// "quillmorne:language" on the document and draw again. The table is read
+// first: of switches that overlap, the one asked last is the one shown
+// (`mine` is its turn, taken when it was asked).
+let turn = 0;
+
+async function apply(code, mine) {
+  let texts = en;
+  try {
+    texts = await table(code);
+  } catch (_) {
+    code = 'en';
+  }
+  if (mine !== turn) return;
   const changed = code !== language;
   language = code;
-  current = tables[code];
+  current = texts;
   document.documentElement.lang = code;
   translate(document);
   if (changed) document.dispatchEvent(new CustomEvent('quillmorne:language', { detail: code }));
 }
 
 async function follow(next) {
+  const mine = ++turn;
   choice = known(next);
-  apply(choice || await systemLanguage());
+  await apply(choice || await systemLanguage(), mine);
 }
 
 // Asks the native side once, and follows later choices made in any window.
 export async function initLanguage() {
+  const mine = ++turn;
   const [stored, system] = await Promise.all([storedChoice(), systemLanguage()]);
-  choice = stored;
-  apply(stored || system);
+  if (mine === turn) choice = stored;
+  await apply(stored || system, mine);
   if (!listening) {
     listening = true;
     listen(LANGUAGE_EVENT, (next) => { follow(next); });

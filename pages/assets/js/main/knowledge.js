@@ -4,7 +4,7 @@
 // service's records are read for the fields a person reads; nothing is shown
 // as the record itself.
 import { invoke } from '../bridge.js';
-import { t, allTexts } from '../i18n.js';
+import { t, allTexts, everyLanguage } from '../i18n.js';
 import { el, clear, statusFor, formatDate } from '../ui.js';
 import { session } from './session.js';
 
@@ -34,7 +34,8 @@ function countOf(value) {
 }
 
 // A title that only names the section (the service's generic word, in
-// whatever language it has) adds nothing to the heading above it.
+// whatever language it has) adds nothing to the heading above it. Asked
+// once everyLanguage() has resolved.
 function ownTitle(title) {
   if (typeof title !== 'string' || !title.trim()) return null;
   const plain = title.trim().toLowerCase();
@@ -140,7 +141,8 @@ export async function show() {
   const nav = el('nav', { 'aria-label': t('knowledge.index'), id: 'knowledge-index' });
   const article = el('article', { id: 'knowledge-article' });
   try {
-    const [overview, index] = await Promise.all([invoke('brain_overview').catch(() => null), invoke('brain_wiki_index')]);
+    const [overview, index] = await Promise.all([invoke('brain_overview').catch(() => null), invoke('brain_wiki_index'),
+      everyLanguage()]);
     if (mine !== generation) return;
     s.clear();
     if (overview) body.append(overviewView(overview));

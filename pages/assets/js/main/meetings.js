@@ -3,7 +3,7 @@
 // A search lists each meeting once with the places found under it; opening a
 // place shows the meeting at that place.
 import { invoke, listen, errorCode } from '../bridge.js';
-import { t, allTexts } from '../i18n.js';
+import { t, allTexts, everyLanguage } from '../i18n.js';
 import { el, clear, statusFor, formatDate, formatDuration } from '../ui.js';
 import { session } from './session.js';
 import * as recordings from './recordings.js';
@@ -45,7 +45,8 @@ function marked(text, query) {
 }
 
 // Who a meeting was with, as the list says it: the call's application; else
-// the names heard (the two track labels name nobody).
+// the names heard (the two track labels name nobody, in any language: the
+// list is drawn once everyLanguage() has resolved).
 function withWhom(meta) {
   if (typeof meta.app === 'string' && meta.app.trim()) return meta.app.trim();
   const generic = new Set([...allTexts('meeting.me'), ...allTexts('meeting.them')]);
@@ -145,7 +146,7 @@ async function load() {
       }
       return;
     }
-    const entries = await invoke('meeting_store_list');
+    const [entries] = await Promise.all([invoke('meeting_store_list'), everyLanguage()]);
     clear(list);
     if (!Array.isArray(entries) || entries.length === 0) { s.info(t('meetings.empty')); return; }
     s.clear();
@@ -214,7 +215,8 @@ function bytesOf(answer) {
 }
 
 // A line's speaker: a name heard, or the label of its side, in the language
-// the pages speak now (the label was stored in the one they spoke then).
+// the pages speak now (the label was stored in the one they spoke then; the
+// meeting is drawn once everyLanguage() has resolved).
 function speaker(l) {
   const name = typeof l.name === 'string' ? l.name.trim() : '';
   if (name && allTexts('meeting.me').includes(name)) return t('meeting.me');
@@ -305,7 +307,7 @@ export async function open(id, entry, hit) {
       entry = Array.isArray(entries) ? entries.find((e) => e && e.id === id) : undefined;
       if (entry && entry.title) heading.textContent = entry.title;
     }
-    data = await invoke('meeting_store_get', { id });
+    [data] = await Promise.all([invoke('meeting_store_get', { id }), everyLanguage()]);
   } catch (error) {
     if (mine === opening) failRead(status, error);
     return;
