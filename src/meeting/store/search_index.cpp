@@ -4,6 +4,7 @@
 #include "meeting/store/search_index.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "storage/sqlite.h"
@@ -55,6 +56,44 @@ constexpr std::string_view kSearchTables =
     "(SELECT 1 FROM meeting_search_pending WHERE account = OLD.account AND id = OLD.id);\n"
     "END;";
 
+// The count of changes to which rows are a scope's newest, kept by triggers
+// for every writer of the file: a row added (a replacing insert removes the
+// old row without firing a delete trigger), removed, or moved to another key
+// or start. Index rows written again are not counted: their numbers only
+// grow, so a lowest number found before stays a bound. The one row starts
+// at a random count, so a row made again (after someone removed it) does not
+// repeat the counts an open connection has seen.
+constexpr std::string_view kOrderTables =
+    "CREATE TABLE IF NOT EXISTS meeting_search_order (one INTEGER PRIMARY KEY CHECK (one = 1), "
+    "changes INTEGER NOT NULL);\n"
+    "INSERT OR IGNORE INTO meeting_search_order (one, changes) VALUES (1, random() & "
+    "0xFFFFFFFFFFFF);\n"
+    "CREATE TRIGGER IF NOT EXISTS meetings_order_on_insert AFTER INSERT ON meetings BEGIN\n"
+    "UPDATE meeting_search_order SET changes = changes + 1;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS meetings_order_on_update AFTER UPDATE OF account, id, "
+    "started_at ON meetings WHEN OLD.account IS NOT NEW.account OR OLD.id IS NOT NEW.id OR "
+    "OLD.started_at IS NOT NEW.started_at BEGIN\n"
+    "UPDATE meeting_search_order SET changes = changes + 1;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS meetings_order_on_delete AFTER DELETE ON meetings BEGIN\n"
+    "UPDATE meeting_search_order SET changes = changes + 1;\n"
+    "END;";
+// Counted when the index is made anew: its numbers start again.
+constexpr std::string_view kCountOrderChange =
+    "UPDATE meeting_search_order SET changes = changes + 1";
+// The count; whether keys wait to be indexed (their index rows may be
+// missing or stale); and the lowest index row number among the scope's rows
+// that start no earlier than the 500th newest (NULL when none has one): every
+// row that starts with the 500th takes part, whichever of them a reading in
+// start order puts first. One statement: one state of the file.
+constexpr std::string_view kNewestBound =
+    "SELECT changes, EXISTS (SELECT 1 FROM meeting_search_pending), (SELECT min(d.doc) FROM "
+    "meetings AS m JOIN meeting_search_docs AS d ON d.account = m.account AND d.id = m.id WHERE "
+    "m.account = ?1 AND m.started_at >= coalesce((SELECT started_at FROM meetings WHERE account = "
+    "?1 ORDER BY started_at DESC LIMIT 1 OFFSET 499), -9223372036854775807 - 1)) FROM "
+    "meeting_search_order WHERE one = 1";
+
 constexpr std::string_view kMergeText =
     "INSERT INTO meeting_search_text (meeting_search_text) VALUES ('optimize')";
 constexpr std::string_view kQueueEveryRow =
@@ -83,19 +122,27 @@ constexpr std::string_view kReadRow =
 // as text, data that is not JSON, a state this version does not know); and a
 // row of NULLs when keys wait to be indexed (one statement, one read). No row
 // is joined here: a common word is in nearly every meeting stored, and the
-// search reads only the newest 500.
+// search reads only the newest 500. Index rows numbered below ?4 (the lowest
+// number among the scope's newest rows, when known) are skipped inside the
+// text index; the count of order changes comes last, as (NULL, count), to
+// tell whether that bound still holds.
 constexpr std::string_view kCandidates =
-    "SELECT rowid, 1 FROM meeting_search_text WHERE meeting_search_text MATCH ?2\n"
+    "SELECT rowid, 1 FROM meeting_search_text WHERE meeting_search_text MATCH ?2 AND rowid >= ?4\n"
     "UNION ALL SELECT doc, state FROM meeting_search_docs WHERE account = ?1 AND state <> 1\n"
-    "UNION ALL SELECT NULL, NULL WHERE EXISTS (SELECT 1 FROM meeting_search_pending)";
+    "UNION ALL SELECT NULL, NULL WHERE EXISTS (SELECT 1 FROM meeting_search_pending)\n"
+    "UNION ALL SELECT NULL, changes FROM meeting_search_order WHERE one = 1";
 // The same, when one trigram of the query (?3) is looked up first: FTS5
 // looks up every term of an AND before it can find that one has no row, so a
 // query that matches nothing costs one look-up instead of all of them.
 constexpr std::string_view kProbedCandidates =
     "SELECT t.rowid, 1 FROM (SELECT 1 FROM meeting_search_text WHERE meeting_search_text MATCH ?3 "
-    "LIMIT 1) AS probe CROSS JOIN meeting_search_text AS t WHERE t.meeting_search_text MATCH ?2\n"
+    "AND rowid >= ?4 LIMIT 1) AS probe CROSS JOIN meeting_search_text AS t WHERE "
+    "t.meeting_search_text MATCH ?2 AND t.rowid >= ?4\n"
     "UNION ALL SELECT doc, state FROM meeting_search_docs WHERE account = ?1 AND state <> 1\n"
-    "UNION ALL SELECT NULL, NULL WHERE EXISTS (SELECT 1 FROM meeting_search_pending)";
+    "UNION ALL SELECT NULL, NULL WHERE EXISTS (SELECT 1 FROM meeting_search_pending)\n"
+    "UNION ALL SELECT NULL, changes FROM meeting_search_order WHERE one = 1";
+
+constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::min();
 
 // At most this many trigrams of a query are asked for: any of them narrow
 // the candidates, and a long query stays a short index query.
@@ -289,9 +336,10 @@ util::Status open_search_index(Database& db) {
         if (!found) return failed();
         const bool is_new = !*found;
         exists->reset();
-        if (!db.exec(kDropOlderIndex) || !db.exec(kSearchTables)) return failed();
+        if (!db.exec(kDropOlderIndex) || !db.exec(kSearchTables) || !db.exec(kOrderTables))
+            return failed();
         // A new index starts with every meeting queued.
-        if (is_new && !db.exec(kQueueEveryRow)) return failed();
+        if (is_new && (!db.exec(kQueueEveryRow) || !db.exec(kCountOrderChange))) return failed();
         if (!txn->commit()) return failed();
     }
     // Keys that stay queued are indexed before the next search reads the
@@ -368,14 +416,62 @@ std::optional<IndexKind> Candidates::find(std::int64_t doc) const {
     return std::nullopt;
 }
 
+util::Result<NewestBound> find_newest_bound(Database& db, std::string_view scope) {
+    auto cached = db.prepare_cached(kNewestBound);
+    if (!cached) return failed();
+    Statement* stmt = *cached;
+    ResetAfterUse done{stmt};
+    if (!stmt->bind(1, scope)) return failed();
+    auto row = stmt->step();
+    if (!row) return failed();
+    NewestBound out;
+    // Without a count (a file changed by hand), or while keys wait, no bound
+    // can be kept.
+    if (!*row || stmt->column_type(0) != Statement::ColumnType::Integer ||
+        stmt->column_int64(1) != 0)
+        return out;
+    out.known = true;
+    out.scope = std::string(scope);
+    out.changes = stmt->column_int64(0);
+    // None of the newest rows has an index row: no indexed row can give a
+    // hit.
+    out.lowest = stmt->column_type(2) == Statement::ColumnType::Null
+                     ? std::numeric_limits<std::int64_t>::max()
+                     : stmt->column_int64(2);
+    return out;
+}
+
+util::Result<Candidates> find_newest_candidates(Database& db, std::string_view scope,
+                                                std::string_view match, std::string_view probe,
+                                                NewestBound& kept) {
+    const bool bounded = kept.known && kept.scope == scope;
+    auto found = find_candidates(db, scope, match, probe, bounded ? kept.lowest : kNoBound);
+    if (!found || found->queued) return found;
+    if (bounded && found->order_changes == kept.changes) return found;
+    // No bound yet, or the rows changed since it was found: found again for
+    // the searches to come (an answer read without a bound stands).
+    kept = NewestBound{};
+    if (!found->order_changes) return bounded ? find_candidates(db, scope, match, probe) : found;
+    auto fresh = find_newest_bound(db, scope);
+    if (!fresh) return util::make_error(fresh.error());
+    kept = std::move(*fresh);
+    if (!bounded) return found;
+    if (!kept.known) return find_candidates(db, scope, match, probe);
+    found = find_candidates(db, scope, match, probe, kept.lowest);
+    if (!found || found->queued || found->order_changes == kept.changes) return found;
+    return find_candidates(db, scope, match, probe);  // changed again meanwhile
+}
+
 util::Result<Candidates> find_candidates(Database& db, std::string_view scope,
-                                         std::string_view match, std::string_view probe) {
+                                         std::string_view match, std::string_view probe,
+                                         std::int64_t lowest_doc) {
     if (match.empty()) return failed();
     auto cached = db.prepare_cached(probe.empty() ? kCandidates : kProbedCandidates);
     if (!cached) return failed();
     Statement* stmt = *cached;
     ResetAfterUse done{stmt};
-    if (!stmt->bind(1, scope) || !stmt->bind(2, match) || (!probe.empty() && !stmt->bind(3, probe)))
+    if (!stmt->bind(1, scope) || !stmt->bind(2, match) ||
+        (!probe.empty() && !stmt->bind(3, probe)) || !stmt->bind(4, lowest_doc))
         return failed();
     Candidates out;
     bool sorted = true;
@@ -384,7 +480,11 @@ util::Result<Candidates> find_candidates(Database& db, std::string_view scope,
         if (!row) return failed();
         if (!*row) break;
         if (stmt->column_type(0) == Statement::ColumnType::Null) {
-            out.queued = true;
+            const auto second = stmt->column_type(1);
+            if (second == Statement::ColumnType::Null)
+                out.queued = true;
+            else if (second == Statement::ColumnType::Integer)
+                out.order_changes = stmt->column_int64(1);
             continue;
         }
         const std::int64_t doc = stmt->column_int64(0);

@@ -18,7 +18,11 @@
 // Triggers on "meetings" queue a key in meeting_search_pending whenever its
 // title or data changes or the row goes, whoever writes the file; a save
 // indexes its own key at once, and queued keys are indexed at open and
-// before a search reads the index.
+// before a search reads the index. Other triggers count, in the one row of
+// meeting_search_order, every change to which rows are a scope's newest
+// (a row added, removed, or given another key or start), so a search can
+// keep the lowest index row number of the newest 500 between changes and
+// have the text index skip every lower one.
 //
 // Why the index may skip the raw-text pre-test: a searched text appears in
 // a data text written by the store unchanged except that '"', '\' and
@@ -28,6 +32,7 @@
 // rows, and meetings whose data text holds other escapes are always read.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,14 +111,34 @@ struct Candidates {
     std::vector<std::pair<std::int64_t, IndexKind>> others;  // not of the indexed kind
     // Keys wait to be indexed: the answer cannot be trusted yet.
     bool queued = false;
+    // The file's count of order changes, read with the candidates.
+    std::optional<std::int64_t> order_changes;
 
     std::size_t size() const { return indexed.size() + others.size(); }
     // The kind of a candidate row; nullopt when the row is none.
     std::optional<IndexKind> find(std::int64_t doc) const;
 };
 // The candidates of a query, given its trigram_query (not empty) and its
-// probe_trigram (may be empty), which is looked up first.
-util::Result<Candidates> find_candidates(storage::Database& db, std::string_view scope,
-                                         std::string_view match, std::string_view probe = {});
+// probe_trigram (may be empty), which is looked up first. Indexed rows
+// numbered below `lowest_doc` are left out (see find_newest_bound).
+util::Result<Candidates> find_candidates(
+    storage::Database& db, std::string_view scope, std::string_view match,
+    std::string_view probe = {},
+    std::int64_t lowest_doc = std::numeric_limits<std::int64_t>::min());
+
+// The bound of the scope's newest rows as the file is now: a number no index
+// row of its newest 500 rows is below (index rows get new, higher numbers
+// whenever they are written, and the file counts every change to which rows
+// are the newest), and the count it holds at. Not known while keys wait to be
+// indexed or when the file has no count.
+util::Result<NewestBound> find_newest_bound(storage::Database& db, std::string_view scope);
+// find_candidates, with the text index read only from the bound in `kept`
+// when the count read with the candidates shows it still holds; otherwise the
+// bound is found again (and kept for the searches to come). The same
+// candidates of the newest rows as an unbounded read gives. `kept` belongs to
+// this connection alone.
+util::Result<Candidates> find_newest_candidates(storage::Database& db, std::string_view scope,
+                                                std::string_view match, std::string_view probe,
+                                                NewestBound& kept);
 
 }  // namespace quillmorne::meeting::store::detail
