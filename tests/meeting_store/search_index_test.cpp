@@ -593,9 +593,12 @@ TEST_F(SearchIndexTest, OlderFilesKeepEveryRowAndAreIndexedWhenOpened) {
 
 TEST_F(SearchIndexTest, FilesWithoutTheOrderCountGainItAndSearchTheSame) {
     // A file as the previous version left it: the text index without the
-    // count of order changes, whose writers move rows uncounted.
-    // Newest 500: m60..m559; "heron" in m0..m50.
+    // count of order changes, its rows numbered up from 1, whose writers
+    // move rows uncounted. Newest 500: m60..m559; "heron" in m0..m50.
+    ASSERT_TRUE(store().list(kAlice));
+    sql(db_path(), "DELETE FROM meeting_search_order");
     save_numbered(store(), kAlice, "m", 0, 560, 51);
+    EXPECT_EQ(scalar("SELECT min(doc) || ' ' || max(doc) FROM meeting_search_docs"), "1 560");
     EXPECT_EQ(both(kAlice, "heron").size(), 0u);
     store_.reset();
     sql(db_path(),
@@ -612,6 +615,12 @@ TEST_F(SearchIndexTest, FilesWithoutTheOrderCountGainItAndSearchTheSame) {
     sql(db_path(), "DELETE FROM meetings WHERE id = 'm548'");
     EXPECT_EQ(hit_ids(both(kAlice, "heron")), (std::vector<std::string>{"m3", "m7", "m50"}));
     EXPECT_EQ(both(kAlice, "budget").size(), 300u);
+    // Rows indexed from now on are numbered below the older ones.
+    ASSERT_TRUE(
+        store().save(kAlice, MeetingRecord{"m4", "Sync", 30000, 0, "",
+                                           Json{{"notes", {{{"text", "budget item 4 heron"}}}}}}));
+    EXPECT_EQ(scalar("SELECT doc FROM meeting_search_docs WHERE id = 'm4'"), "-1");
+    EXPECT_EQ(hit_ids(both(kAlice, "heron")), (std::vector<std::string>{"m4", "m3", "m7"}));
 }
 
 TEST_F(SearchIndexTest, TheNGramTablesOfEarlierVersionsGiveWayToTheTextIndex) {

@@ -209,14 +209,14 @@ namespace detail {
 // answered.
 util::Status migrate_meetings_meta_column(storage::Database& db);
 
-// The lowest search index row number among a scope's newest 500 rows, as
+// The highest search index row number among a scope's newest 500 rows, as
 // found at a count of the file's order changes (one connection's memory of
 // it; see search_index.h).
 struct NewestBound {
     bool known = false;
     std::string scope;
     std::int64_t changes = 0;
-    std::int64_t lowest = 0;
+    std::int64_t highest = 0;
 };
 }  // namespace detail
 

@@ -56,18 +56,22 @@ constexpr std::string_view kSearchTables =
     "(SELECT 1 FROM meeting_search_pending WHERE account = OLD.account AND id = OLD.id);\n"
     "END;";
 
-// The count of changes to which rows are a scope's newest, kept by triggers
-// for every writer of the file: a row added (a replacing insert removes the
-// old row without firing a delete trigger), removed, or moved to another key
-// or start. Index rows written again are not counted: their numbers only
-// grow, so a lowest number found before stays a bound. The one row starts
-// at a random count, so a row made again (after someone removed it) does not
-// repeat the counts an open connection has seen.
+// The one row of meeting_search_order holds:
+// - the count of changes to which index rows are a scope's newest, kept by
+//   triggers for every writer of the file: a meeting added (a replacing insert
+//   removes the old row without firing a delete trigger), removed, or moved
+//   to another key or start, and an index row written. It starts at a random
+//   count, so a row made again (after someone removed it) does not repeat the
+//   counts an open connection has seen.
+// - the number the last index row took: numbers go down from -1 (below
+//   those of older versions, which counted up from 1), so the text index
+//   keeps the rows written last first and a search reads it only up to the
+//   newest meetings' highest number. Never used twice while the row lives.
 constexpr std::string_view kOrderTables =
     "CREATE TABLE IF NOT EXISTS meeting_search_order (one INTEGER PRIMARY KEY CHECK (one = 1), "
-    "changes INTEGER NOT NULL);\n"
-    "INSERT OR IGNORE INTO meeting_search_order (one, changes) VALUES (1, random() & "
-    "0xFFFFFFFFFFFF);\n"
+    "changes INTEGER NOT NULL, last_doc INTEGER NOT NULL);\n"
+    "INSERT OR IGNORE INTO meeting_search_order (one, changes, last_doc) VALUES (1, random() & "
+    "0xFFFFFFFFFFFF, min(0, coalesce((SELECT min(doc) FROM meeting_search_docs), 0)));\n"
     "CREATE TRIGGER IF NOT EXISTS meetings_order_on_insert AFTER INSERT ON meetings BEGIN\n"
     "UPDATE meeting_search_order SET changes = changes + 1;\n"
     "END;\n"
@@ -78,17 +82,24 @@ constexpr std::string_view kOrderTables =
     "END;\n"
     "CREATE TRIGGER IF NOT EXISTS meetings_order_on_delete AFTER DELETE ON meetings BEGIN\n"
     "UPDATE meeting_search_order SET changes = changes + 1;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS meeting_search_docs_order_on_insert AFTER INSERT ON "
+    "meeting_search_docs BEGIN\n"
+    "UPDATE meeting_search_order SET changes = changes + 1;\n"
     "END;";
-// Counted when the index is made anew: its numbers start again.
-constexpr std::string_view kCountOrderChange =
-    "UPDATE meeting_search_order SET changes = changes + 1";
+// The number of the next index row (below every number in use, should the
+// count row have been made again); no row when the count row is gone (the
+// index row is then numbered as older versions number them).
+constexpr std::string_view kNextDoc =
+    "UPDATE meeting_search_order SET last_doc = min(last_doc, coalesce((SELECT min(doc) FROM "
+    "meeting_search_docs), 0)) - 1 WHERE one = 1 RETURNING last_doc";
 // The count; whether keys wait to be indexed (their index rows may be
-// missing or stale); and the lowest index row number among the scope's rows
+// missing or stale); and the highest index row number among the scope's rows
 // that start no earlier than the 500th newest (NULL when none has one): every
 // row that starts with the 500th takes part, whichever of them a reading in
 // start order puts first. One statement: one state of the file.
 constexpr std::string_view kNewestBound =
-    "SELECT changes, EXISTS (SELECT 1 FROM meeting_search_pending), (SELECT min(d.doc) FROM "
+    "SELECT changes, EXISTS (SELECT 1 FROM meeting_search_pending), (SELECT max(d.doc) FROM "
     "meetings AS m JOIN meeting_search_docs AS d ON d.account = m.account AND d.id = m.id WHERE "
     "m.account = ?1 AND m.started_at >= coalesce((SELECT started_at FROM meetings WHERE account = "
     "?1 ORDER BY started_at DESC LIMIT 1 OFFSET 499), -9223372036854775807 - 1)) FROM "
@@ -110,8 +121,8 @@ constexpr std::string_view kDropDoc = "DELETE FROM meeting_search_docs WHERE doc
 constexpr std::string_view kDropText =
     "INSERT INTO meeting_search_text (meeting_search_text, rowid, body) VALUES ('delete', ?1, ?2)";
 constexpr std::string_view kWriteDoc =
-    "INSERT INTO meeting_search_docs (account, id, state, title, places) "
-    "VALUES (?1, ?2, ?3, ?4, ?5) RETURNING doc";
+    "INSERT INTO meeting_search_docs (doc, account, id, state, title, places) "
+    "VALUES (?6, ?1, ?2, ?3, ?4, ?5) RETURNING doc";
 constexpr std::string_view kWriteText =
     "INSERT INTO meeting_search_text (rowid, body) VALUES (?1, ?2)";
 constexpr std::string_view kReadRow =
@@ -122,12 +133,12 @@ constexpr std::string_view kReadRow =
 // as text, data that is not JSON, a state this version does not know); and a
 // row of NULLs when keys wait to be indexed (one statement, one read). No row
 // is joined here: a common word is in nearly every meeting stored, and the
-// search reads only the newest 500. Index rows numbered below ?4 (the lowest
-// number among the scope's newest rows, when known) are skipped inside the
-// text index; the count of order changes comes last, as (NULL, count), to
-// tell whether that bound still holds.
+// search reads only the newest 500. The text index is read up to ?4 (the
+// highest number among the scope's newest rows, when known) and no further;
+// the count of order changes comes last, as (NULL, count), to tell whether
+// that bound still holds.
 constexpr std::string_view kCandidates =
-    "SELECT rowid, 1 FROM meeting_search_text WHERE meeting_search_text MATCH ?2 AND rowid >= ?4\n"
+    "SELECT rowid, 1 FROM meeting_search_text WHERE meeting_search_text MATCH ?2 AND rowid <= ?4\n"
     "UNION ALL SELECT doc, state FROM meeting_search_docs WHERE account = ?1 AND state <> 1\n"
     "UNION ALL SELECT NULL, NULL WHERE EXISTS (SELECT 1 FROM meeting_search_pending)\n"
     "UNION ALL SELECT NULL, changes FROM meeting_search_order WHERE one = 1";
@@ -136,13 +147,13 @@ constexpr std::string_view kCandidates =
 // query that matches nothing costs one look-up instead of all of them.
 constexpr std::string_view kProbedCandidates =
     "SELECT t.rowid, 1 FROM (SELECT 1 FROM meeting_search_text WHERE meeting_search_text MATCH ?3 "
-    "AND rowid >= ?4 LIMIT 1) AS probe CROSS JOIN meeting_search_text AS t WHERE "
-    "t.meeting_search_text MATCH ?2 AND t.rowid >= ?4\n"
+    "AND rowid <= ?4 LIMIT 1) AS probe CROSS JOIN meeting_search_text AS t WHERE "
+    "t.meeting_search_text MATCH ?2 AND t.rowid <= ?4\n"
     "UNION ALL SELECT doc, state FROM meeting_search_docs WHERE account = ?1 AND state <> 1\n"
     "UNION ALL SELECT NULL, NULL WHERE EXISTS (SELECT 1 FROM meeting_search_pending)\n"
     "UNION ALL SELECT NULL, changes FROM meeting_search_order WHERE one = 1";
 
-constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::max();
 
 // At most this many trigrams of a query are asked for: any of them narrow
 // the candidates, and a long query stays a short index query.
@@ -339,7 +350,7 @@ util::Status open_search_index(Database& db) {
         if (!db.exec(kDropOlderIndex) || !db.exec(kSearchTables) || !db.exec(kOrderTables))
             return failed();
         // A new index starts with every meeting queued.
-        if (is_new && (!db.exec(kQueueEveryRow) || !db.exec(kCountOrderChange))) return failed();
+        if (is_new && !db.exec(kQueueEveryRow)) return failed();
         if (!txn->commit()) return failed();
     }
     // Keys that stay queued are indexed before the next search reads the
@@ -355,12 +366,23 @@ util::Status write_search_index(Database& db, std::string_view scope, std::strin
                                 const SearchIndex& index) {
     if (auto dropped = drop_entries(db, scope, id); !dropped) return dropped;
     const bool indexed = index.kind == IndexKind::Indexed;
+    // Without the count row (or with one this version cannot read) the row
+    // is numbered as older versions number it.
+    std::optional<std::int64_t> next;
+    if (auto number = db.prepare(kNextDoc)) {
+        auto row = number->step();
+        if (row && *row && number->column_type(0) == Statement::ColumnType::Integer)
+            next = number->column_int64(0);
+        if (row && !number->run()) return failed();
+    }
+    if (db.damaged()) return failed();
     std::int64_t doc = 0;
     {
         auto write = db.prepare(kWriteDoc);
         if (!write || !write->bind(1, scope) || !write->bind(2, id) ||
             !write->bind(3, static_cast<std::int64_t>(index.kind)) ||
-            !write->bind(4, index.title) || (indexed && !write->bind_blob(5, index.places)))
+            !write->bind(4, index.title) || (indexed && !write->bind_blob(5, index.places)) ||
+            (next && !write->bind(6, *next)))
             return failed();
         auto row = write->step();
         if (!row || !*row) return failed();
@@ -435,9 +457,9 @@ util::Result<NewestBound> find_newest_bound(Database& db, std::string_view scope
     out.changes = stmt->column_int64(0);
     // None of the newest rows has an index row: no indexed row can give a
     // hit.
-    out.lowest = stmt->column_type(2) == Statement::ColumnType::Null
-                     ? std::numeric_limits<std::int64_t>::max()
-                     : stmt->column_int64(2);
+    out.highest = stmt->column_type(2) == Statement::ColumnType::Null
+                      ? std::numeric_limits<std::int64_t>::min()
+                      : stmt->column_int64(2);
     return out;
 }
 
@@ -445,7 +467,7 @@ util::Result<Candidates> find_newest_candidates(Database& db, std::string_view s
                                                 std::string_view match, std::string_view probe,
                                                 NewestBound& kept) {
     const bool bounded = kept.known && kept.scope == scope;
-    auto found = find_candidates(db, scope, match, probe, bounded ? kept.lowest : kNoBound);
+    auto found = find_candidates(db, scope, match, probe, bounded ? kept.highest : kNoBound);
     if (!found || found->queued) return found;
     if (bounded && found->order_changes == kept.changes) return found;
     // No bound yet, or the rows changed since it was found: found again for
@@ -457,21 +479,21 @@ util::Result<Candidates> find_newest_candidates(Database& db, std::string_view s
     kept = std::move(*fresh);
     if (!bounded) return found;
     if (!kept.known) return find_candidates(db, scope, match, probe);
-    found = find_candidates(db, scope, match, probe, kept.lowest);
+    found = find_candidates(db, scope, match, probe, kept.highest);
     if (!found || found->queued || found->order_changes == kept.changes) return found;
     return find_candidates(db, scope, match, probe);  // changed again meanwhile
 }
 
 util::Result<Candidates> find_candidates(Database& db, std::string_view scope,
                                          std::string_view match, std::string_view probe,
-                                         std::int64_t lowest_doc) {
+                                         std::int64_t highest_doc) {
     if (match.empty()) return failed();
     auto cached = db.prepare_cached(probe.empty() ? kCandidates : kProbedCandidates);
     if (!cached) return failed();
     Statement* stmt = *cached;
     ResetAfterUse done{stmt};
     if (!stmt->bind(1, scope) || !stmt->bind(2, match) ||
-        (!probe.empty() && !stmt->bind(3, probe)) || !stmt->bind(4, lowest_doc))
+        (!probe.empty() && !stmt->bind(3, probe)) || !stmt->bind(4, highest_doc))
         return failed();
     Candidates out;
     bool sorted = true;

@@ -11,7 +11,9 @@
 // - a row of the FTS5 table meeting_search_text (trigram tokenizer, no
 //   stored content, no positions) holding the lower-cased title and places,
 //   whose rowid is the docs row's number. Numbers are never used twice, so
-//   whatever an index row keeps of a deleted meeting points nowhere.
+//   whatever an index row keeps of a deleted meeting points nowhere; each
+//   index row written takes a number below all others (older versions
+//   counted up from 1), so the text index holds the rows written last first.
 // The FTS5 query only picks candidate meetings (every trigram of the query
 // must be among the meeting's); the exact matching stays ours.
 //
@@ -19,10 +21,10 @@
 // title or data changes or the row goes, whoever writes the file; a save
 // indexes its own key at once, and queued keys are indexed at open and
 // before a search reads the index. Other triggers count, in the one row of
-// meeting_search_order, every change to which rows are a scope's newest
-// (a row added, removed, or given another key or start), so a search can
-// keep the lowest index row number of the newest 500 between changes and
-// have the text index skip every lower one.
+// meeting_search_order, every change to which index rows are a scope's
+// newest (a meeting added, removed, or given another key or start; an index
+// row written), so a search can keep the highest index row number of the
+// newest 500 between changes and read the text index no further.
 //
 // Why the index may skip the raw-text pre-test: a searched text appears in
 // a data text written by the store unchanged except that '"', '\' and
@@ -120,17 +122,16 @@ struct Candidates {
 };
 // The candidates of a query, given its trigram_query (not empty) and its
 // probe_trigram (may be empty), which is looked up first. Indexed rows
-// numbered below `lowest_doc` are left out (see find_newest_bound).
+// numbered above `highest_doc` are left out (see find_newest_bound).
 util::Result<Candidates> find_candidates(
     storage::Database& db, std::string_view scope, std::string_view match,
     std::string_view probe = {},
-    std::int64_t lowest_doc = std::numeric_limits<std::int64_t>::min());
+    std::int64_t highest_doc = std::numeric_limits<std::int64_t>::max());
 
-// The bound of the scope's newest rows as the file is now: a number no index
-// row of its newest 500 rows is below (index rows get new, higher numbers
-// whenever they are written, and the file counts every change to which rows
-// are the newest), and the count it holds at. Not known while keys wait to be
-// indexed or when the file has no count.
+// The bound of the scope's newest rows as the file is now: the highest number
+// an index row of its newest 500 rows has, and the count of order changes it
+// holds at (while the count stays, no index row of the newest 500 is above
+// it). Not known while keys wait to be indexed or when the file has no count.
 util::Result<NewestBound> find_newest_bound(storage::Database& db, std::string_view scope);
 // find_candidates, with the text index read only from the bound in `kept`
 // when the count read with the candidates shows it still holds; otherwise the
