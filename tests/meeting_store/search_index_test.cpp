@@ -10,9 +10,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "meeting/store/meeting_store.h"
@@ -319,6 +323,165 @@ TEST_F(SearchIndexTest, OnlyTheNewestFiveHundredRowsGiveHitsWhateverTheIndexOrde
     EXPECT_EQ(ids(both(kBob, "walrus")), std::vector<std::string>{"b1"});
 }
 
+// Counts the index rows the store's statements on the text index give.
+class IndexRowCounter {
+  public:
+    explicit IndexRowCounter(MeetingStore& store) : store_(store) {
+        auto locked = store_.lock();
+        EXPECT_TRUE(locked);
+        if (locked) sqlite3_trace_v2(locked->db().handle(), SQLITE_TRACE_ROW, &on_row, this);
+    }
+    ~IndexRowCounter() {
+        auto locked = store_.lock();
+        if (locked) sqlite3_trace_v2(locked->db().handle(), 0, nullptr, nullptr);
+    }
+    std::size_t take() { return std::exchange(rows_, 0); }
+
+  private:
+    static int on_row(unsigned, void* self, void* stmt, void*) {
+        auto* row = static_cast<sqlite3_stmt*>(stmt);
+        const char* text = sqlite3_sql(row);
+        if (text != nullptr && std::strstr(text, "meeting_search_text MATCH") != nullptr &&
+            sqlite3_column_type(row, 0) != SQLITE_NULL)
+            ++static_cast<IndexRowCounter*>(self)->rows_;
+        return 0;
+    }
+    MeetingStore& store_;
+    std::size_t rows_ = 0;
+};
+
+std::vector<std::string> hit_ids(const Json& hits) {
+    std::vector<std::string> out;
+    for (const auto& hit : hits) {
+        auto id = hit["id"].get<std::string>();
+        if (out.empty() || out.back() != id) out.push_back(std::move(id));
+    }
+    return out;
+}
+
+// Meetings m<from>..m<to - 1> of the scope, saved oldest first (start i):
+// "budget" in each, "heron" in those below `heron_below`.
+void save_numbered(MeetingStore& store, const std::string& scope, const std::string& prefix,
+                   int from, int to, int heron_below) {
+    for (int i = from; i < to; ++i) {
+        std::string text = "budget item " + std::to_string(i);
+        if (i < heron_below) text += " heron";
+        ASSERT_TRUE(store.save(scope, MeetingRecord{prefix + std::to_string(i), "Sync", i, 0, "",
+                                                    Json{{"notes", {{{"text", text}}}}}}));
+    }
+}
+
+TEST_F(SearchIndexTest, TheTextIndexGivesOnlyRowsAmongTheNewest) {
+    // Another account's rows first, then 650 of this one: its newest 500
+    // are m150..m649, and "heron" is only in older ones.
+    save_numbered(store(), kBob, "b", 0, 50, 50);
+    save_numbered(store(), kAlice, "m", 0, 650, 100);
+    IndexRowCounter counter(store());
+    // The first search after a change finds where the newest rows begin.
+    EXPECT_EQ(hit_ids(both(kAlice, "budget")).front(), "m649");
+    counter.take();
+    EXPECT_EQ(hit_ids(both(kAlice, "budget")).front(), "m649");
+    EXPECT_EQ(counter.take(), 500u);
+    EXPECT_EQ(both(kAlice, "heron").size(), 0u);
+    EXPECT_EQ(counter.take(), 0u);
+    EXPECT_EQ(hit_ids(both(kAlice, "budget item 150")), std::vector<std::string>{"m150"});
+    EXPECT_EQ(counter.take(), 1u);
+    EXPECT_EQ(hit_ids(both(kBob, "heron")).size(), 50u);
+}
+
+TEST_F(SearchIndexTest, TheBoundOfTheNewestRowsFollowsEveryChangeOfOrder) {
+    // m0..m649 (newest 500: m150..m649, "heron" in m0..m99); b0..b9 of
+    // another account, "heron" in each. Each change is searched after the
+    // bound of the one before was kept.
+    save_numbered(store(), kAlice, "m", 0, 650, 100);
+    save_numbered(store(), kBob, "b", 0, 10, 10);
+    const std::string alice = quoted(kAlice);
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+        std::optional<std::vector<std::string>> heron;  // nullopt: a tie decides
+    };
+    const std::vector<std::string> none;
+    const Case cases[] = {
+        {"another writer moves an old meeting in",
+         [&] { sql(db_path(), "UPDATE meetings SET started_at = 10000 WHERE id = 'm5'"); },
+         std::vector<std::string>{"m5"}},
+        {"another writer moves it out again",
+         [&] { sql(db_path(), "UPDATE meetings SET started_at = 5 WHERE id = 'm5'"); }, none},
+        {"another writer removes newest rows",
+         [&] {
+             sql(db_path(), "DELETE FROM meetings WHERE account = " + alice +
+                                " AND started_at BETWEEN 599 AND 649");
+         },
+         std::vector<std::string>{"m99"}},
+        {"the store removes one", [&] { ASSERT_TRUE(store().remove(kAlice, "m598")); },
+         std::vector<std::string>{"m99", "m98"}},
+        {"another writer replaces a row (no delete is counted)",
+         [&] {
+             sql(db_path(),
+                 "INSERT OR REPLACE INTO meetings (account, id, title, started_at, duration_ms, "
+                 "summary, data_json, updated_at) VALUES (" +
+                     alice + ", 'm597', 'Sync', -100, 0, '', '{}', 0)");
+         },
+         std::vector<std::string>{"m99", "m98", "m97"}},
+        {"the store saves an old meeting as a new one",
+         [&] {
+             ASSERT_TRUE(store().save(
+                 kAlice, MeetingRecord{"m30", "Sync", 20000, 0, "",
+                                       Json{{"notes", {{{"text", "budget item 30 heron"}}}}}}));
+         },
+         std::vector<std::string>{"m30", "m99", "m98"}},
+        {"another writer moves a meeting of another account in",
+         [&] {
+             sql(db_path(),
+                 "UPDATE meetings SET account = " + alice + ", started_at = 30000 WHERE id = 'b3'");
+         },
+         std::vector<std::string>{"b3", "m30", "m99"}},
+        {"another writer moves a newest meeting out",
+         [&] { sql(db_path(), "UPDATE meetings SET started_at = -5 WHERE id = 'm596'"); },
+         std::vector<std::string>{"b3", "m30", "m99", "m98"}},
+        {"an old meeting starts with the 500th",
+         [&] {
+             sql(db_path(),
+                 "UPDATE meetings SET started_at = (SELECT started_at FROM meetings "
+                 "WHERE account = " +
+                     alice + " ORDER BY started_at DESC LIMIT 1 OFFSET 499) WHERE id = 'm10'");
+         },
+         std::nullopt},
+        {"the count's row removed by hand",
+         [&] {
+             sql(db_path(),
+                 "DELETE FROM meeting_search_order; UPDATE meetings SET started_at = 40000 "
+                 "WHERE id = 'm20'");
+         },
+         std::nullopt},
+        {"the store opened again",
+         [&] {
+             store_.reset();
+             sql(db_path(), "UPDATE meetings SET started_at = 50000 WHERE id = 'm21'");
+         },
+         std::nullopt},
+    };
+    EXPECT_EQ(both(kAlice, "heron").size(), 0u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        c.make();
+        const auto heron = hit_ids(both(kAlice, "heron"));
+        if (c.heron) {
+            EXPECT_EQ(heron, *c.heron);
+        }
+        both(kAlice, "budget");
+        both(kAlice, "budget item 9");
+    }
+    // The last two: a search without the count, then with a count made
+    // again.
+    const auto heron = hit_ids(both(kAlice, "heron"));
+    ASSERT_GE(heron.size(), 2u);
+    EXPECT_EQ(heron[0], "m21");
+    EXPECT_EQ(heron[1], "m20");
+    EXPECT_EQ(scalar("SELECT count(*) FROM meeting_search_order"), "1");
+}
+
 TEST_F(SearchIndexTest, IndexRowsFollowEveryWriterOfTheFile) {
     const Json data = {{"lines", {{{"name", "Ann"}, {"text", "the roadmap is late"}}}}};
     ASSERT_TRUE(store().save(kAlice, MeetingRecord{"m1", "Sync", 1, 0, "", data}));
@@ -426,6 +589,38 @@ TEST_F(SearchIndexTest, OlderFilesKeepEveryRowAndAreIndexedWhenOpened) {
     ASSERT_TRUE(store().save(kAlice, MeetingRecord{"new", "Budget", 100, 0, "", Json::object()}));
     EXPECT_EQ(both(kAlice, "budget").size(), 61u);
     EXPECT_EQ(scalar("SELECT count(*) FROM meetings"), "41");
+}
+
+TEST_F(SearchIndexTest, FilesWithoutTheOrderCountGainItAndSearchTheSame) {
+    // A file as the previous version left it: the text index without the
+    // count of order changes, its rows numbered up from 1, whose writers
+    // move rows uncounted. Newest 500: m60..m559; "heron" in m0..m50.
+    ASSERT_TRUE(store().list(kAlice));
+    sql(db_path(), "DELETE FROM meeting_search_order");
+    save_numbered(store(), kAlice, "m", 0, 560, 51);
+    EXPECT_EQ(scalar("SELECT min(doc) || ' ' || max(doc) FROM meeting_search_docs"), "1 560");
+    EXPECT_EQ(both(kAlice, "heron").size(), 0u);
+    store_.reset();
+    sql(db_path(),
+        "DROP TRIGGER meetings_order_on_insert; DROP TRIGGER meetings_order_on_update; "
+        "DROP TRIGGER meetings_order_on_delete; DROP TABLE meeting_search_order;"
+        "UPDATE meetings SET started_at = 10000 WHERE id = 'm7';"
+        "DELETE FROM meetings WHERE started_at BETWEEN 549 AND 559;");
+    EXPECT_EQ(hit_ids(both(kAlice, "heron")), (std::vector<std::string>{"m7", "m50"}));
+    EXPECT_EQ(scalar("SELECT count(*) FROM sqlite_master WHERE name LIKE 'meetings_order_on_%'"),
+              "3");
+    // Its writers are counted from now on, this program's or not.
+    sql(db_path(), "UPDATE meetings SET started_at = 20000 WHERE id = 'm3'");
+    EXPECT_EQ(hit_ids(both(kAlice, "heron")), (std::vector<std::string>{"m3", "m7"}));
+    sql(db_path(), "DELETE FROM meetings WHERE id = 'm548'");
+    EXPECT_EQ(hit_ids(both(kAlice, "heron")), (std::vector<std::string>{"m3", "m7", "m50"}));
+    EXPECT_EQ(both(kAlice, "budget").size(), 300u);
+    // Rows indexed from now on are numbered below the older ones.
+    ASSERT_TRUE(
+        store().save(kAlice, MeetingRecord{"m4", "Sync", 30000, 0, "",
+                                           Json{{"notes", {{{"text", "budget item 4 heron"}}}}}}));
+    EXPECT_EQ(scalar("SELECT doc FROM meeting_search_docs WHERE id = 'm4'"), "-1");
+    EXPECT_EQ(hit_ids(both(kAlice, "heron")), (std::vector<std::string>{"m4", "m3", "m7"}));
 }
 
 TEST_F(SearchIndexTest, TheNGramTablesOfEarlierVersionsGiveWayToTheTextIndex) {

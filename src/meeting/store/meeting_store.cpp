@@ -377,7 +377,7 @@ util::Result<MeetingStore::Lock> MeetingStore::lock() {
     if (refused_) return util::make_error(kDamagedError);
     if (db_) {
         if (db_->damaged()) return storage_error();
-        return Lock(guard.hand_over(), db_.get(), search_tables_);
+        return Lock(guard.hand_over(), db_.get(), search_tables_, &newest_bound_);
     }
     bool tables = false;
     auto opened = open_connection(db_path_, tables);
@@ -385,9 +385,10 @@ util::Result<MeetingStore::Lock> MeetingStore::lock() {
     // Kept even when damaged: the calls set it aside without opening it again.
     db_ = std::make_unique<Database>(std::move(*opened));
     search_tables_ = tables;
+    newest_bound_ = {};
     if (db_->damaged()) return storage_error();
     sweep_marked_folders(*db_);
-    return Lock(guard.hand_over(), db_.get(), search_tables_);
+    return Lock(guard.hand_over(), db_.get(), search_tables_, &newest_bound_);
 }
 
 util::Json RecoveryNotice::json() const {
@@ -447,6 +448,7 @@ bool MeetingStore::recover(std::uint64_t seen) {
         if (tables) (void)detail::index_queued(*fresh);
         db_ = std::make_unique<Database>(std::move(*fresh));
         search_tables_ = tables;
+        newest_bound_ = {};
         notice_ = RecoveryNotice{carried.carried, carried.unreadable, *kept};
         lines.push_back("[STORE] meetings.db was damaged: set aside as " +
                         kept->filename().string() + "; " + std::to_string(carried.carried) +

@@ -208,6 +208,16 @@ namespace detail {
 // column is added, and every failure (reading the columns, adding one) is
 // answered.
 util::Status migrate_meetings_meta_column(storage::Database& db);
+
+// The highest search index row number among a scope's newest 500 rows, as
+// found at a count of the file's order changes (one connection's memory of
+// it; see search_index.h).
+struct NewestBound {
+    bool known = false;
+    std::string scope;
+    std::int64_t changes = 0;
+    std::int64_t highest = 0;
+};
 }  // namespace detail
 
 // What was done with a damaged file: how many meetings were carried into the
@@ -289,14 +299,21 @@ class MeetingStore {
         storage::Database& db() { return *db_; }
         // Whether the search index's tables exist (fixed while the lock is held).
         bool search_tables() const { return search_tables_; }
+        // What the search keeps of this connection's file between searches.
+        detail::NewestBound& newest_bound() { return *newest_bound_; }
 
       private:
         friend class MeetingStore;
-        Lock(std::unique_lock<std::mutex> lock, storage::Database* db, bool search_tables)
-            : lock_(std::move(lock)), db_(db), search_tables_(search_tables) {}
+        Lock(std::unique_lock<std::mutex> lock, storage::Database* db, bool search_tables,
+             detail::NewestBound* newest_bound)
+            : lock_(std::move(lock)),
+              db_(db),
+              search_tables_(search_tables),
+              newest_bound_(newest_bound) {}
         std::unique_lock<std::mutex> lock_;
         storage::Database* db_;
         bool search_tables_;
+        detail::NewestBound* newest_bound_;
     };
     // Once SQLite has reported the open file damaged, nothing more is read
     // from or written to it: lock() answers an error until the store's calls
@@ -337,6 +354,8 @@ class MeetingStore {
     util::Mutex mutex_;
     std::unique_ptr<storage::Database> db_ QM_GUARDED_BY(mutex_);
     bool search_tables_ QM_GUARDED_BY(mutex_) = false;  // the search index's tables exist
+    // Belongs to the open connection: cleared whenever another one is opened.
+    detail::NewestBound newest_bound_ QM_GUARDED_BY(mutex_);
     // The damaged file could not be set aside: it is not opened again.
     bool refused_ QM_GUARDED_BY(mutex_) = false;
     // Counts the files set aside, so a call knows whether another one did.

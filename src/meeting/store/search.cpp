@@ -420,7 +420,8 @@ util::Result<Json> MeetingStore::search_once(const std::string& scope, std::stri
             // (a file this process may not change), every row is read.
             auto& db = locked->db();
             for (int attempt = 0; attempt < 2; ++attempt) {
-                auto found = detail::find_candidates(db, scope, match, probe);
+                auto found =
+                    detail::find_newest_candidates(db, scope, match, probe, locked->newest_bound());
                 if (!found) return util::make_error(kStorageError);
                 if (!found->queued) {
                     if (found->size() == 0) return Json::array();

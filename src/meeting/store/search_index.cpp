@@ -4,6 +4,7 @@
 #include "meeting/store/search_index.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "storage/sqlite.h"
@@ -55,6 +56,55 @@ constexpr std::string_view kSearchTables =
     "(SELECT 1 FROM meeting_search_pending WHERE account = OLD.account AND id = OLD.id);\n"
     "END;";
 
+// The one row of meeting_search_order holds:
+// - the count of changes to which index rows are a scope's newest, kept by
+//   triggers for every writer of the file: a meeting added (a replacing insert
+//   removes the old row without firing a delete trigger), removed, or moved
+//   to another key or start, and an index row written. It starts at a random
+//   count, so a row made again (after someone removed it) does not repeat the
+//   counts an open connection has seen.
+// - the number the last index row took: numbers go down from -1 (below
+//   those of older versions, which counted up from 1), so the text index
+//   keeps the rows written last first and a search reads it only up to the
+//   newest meetings' highest number. Never used twice while the row lives.
+constexpr std::string_view kOrderTables =
+    "CREATE TABLE IF NOT EXISTS meeting_search_order (one INTEGER PRIMARY KEY CHECK (one = 1), "
+    "changes INTEGER NOT NULL, last_doc INTEGER NOT NULL);\n"
+    "INSERT OR IGNORE INTO meeting_search_order (one, changes, last_doc) VALUES (1, random() & "
+    "0xFFFFFFFFFFFF, min(0, coalesce((SELECT min(doc) FROM meeting_search_docs), 0)));\n"
+    "CREATE TRIGGER IF NOT EXISTS meetings_order_on_insert AFTER INSERT ON meetings BEGIN\n"
+    "UPDATE meeting_search_order SET changes = changes + 1;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS meetings_order_on_update AFTER UPDATE OF account, id, "
+    "started_at ON meetings WHEN OLD.account IS NOT NEW.account OR OLD.id IS NOT NEW.id OR "
+    "OLD.started_at IS NOT NEW.started_at BEGIN\n"
+    "UPDATE meeting_search_order SET changes = changes + 1;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS meetings_order_on_delete AFTER DELETE ON meetings BEGIN\n"
+    "UPDATE meeting_search_order SET changes = changes + 1;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS meeting_search_docs_order_on_insert AFTER INSERT ON "
+    "meeting_search_docs BEGIN\n"
+    "UPDATE meeting_search_order SET changes = changes + 1;\n"
+    "END;";
+// The number of the next index row (below every number in use, should the
+// count row have been made again); no row when the count row is gone (the
+// index row is then numbered as older versions number them).
+constexpr std::string_view kNextDoc =
+    "UPDATE meeting_search_order SET last_doc = min(last_doc, coalesce((SELECT min(doc) FROM "
+    "meeting_search_docs), 0)) - 1 WHERE one = 1 RETURNING last_doc";
+// The count; whether keys wait to be indexed (their index rows may be
+// missing or stale); and the highest index row number among the scope's rows
+// that start no earlier than the 500th newest (NULL when none has one): every
+// row that starts with the 500th takes part, whichever of them a reading in
+// start order puts first. One statement: one state of the file.
+constexpr std::string_view kNewestBound =
+    "SELECT changes, EXISTS (SELECT 1 FROM meeting_search_pending), (SELECT max(d.doc) FROM "
+    "meetings AS m JOIN meeting_search_docs AS d ON d.account = m.account AND d.id = m.id WHERE "
+    "m.account = ?1 AND m.started_at >= coalesce((SELECT started_at FROM meetings WHERE account = "
+    "?1 ORDER BY started_at DESC LIMIT 1 OFFSET 499), -9223372036854775807 - 1)) FROM "
+    "meeting_search_order WHERE one = 1";
+
 constexpr std::string_view kMergeText =
     "INSERT INTO meeting_search_text (meeting_search_text) VALUES ('optimize')";
 constexpr std::string_view kQueueEveryRow =
@@ -71,8 +121,8 @@ constexpr std::string_view kDropDoc = "DELETE FROM meeting_search_docs WHERE doc
 constexpr std::string_view kDropText =
     "INSERT INTO meeting_search_text (meeting_search_text, rowid, body) VALUES ('delete', ?1, ?2)";
 constexpr std::string_view kWriteDoc =
-    "INSERT INTO meeting_search_docs (account, id, state, title, places) "
-    "VALUES (?1, ?2, ?3, ?4, ?5) RETURNING doc";
+    "INSERT INTO meeting_search_docs (doc, account, id, state, title, places) "
+    "VALUES (?6, ?1, ?2, ?3, ?4, ?5) RETURNING doc";
 constexpr std::string_view kWriteText =
     "INSERT INTO meeting_search_text (rowid, body) VALUES (?1, ?2)";
 constexpr std::string_view kReadRow =
@@ -83,19 +133,27 @@ constexpr std::string_view kReadRow =
 // as text, data that is not JSON, a state this version does not know); and a
 // row of NULLs when keys wait to be indexed (one statement, one read). No row
 // is joined here: a common word is in nearly every meeting stored, and the
-// search reads only the newest 500.
+// search reads only the newest 500. The text index is read up to ?4 (the
+// highest number among the scope's newest rows, when known) and no further;
+// the count of order changes comes last, as (NULL, count), to tell whether
+// that bound still holds.
 constexpr std::string_view kCandidates =
-    "SELECT rowid, 1 FROM meeting_search_text WHERE meeting_search_text MATCH ?2\n"
+    "SELECT rowid, 1 FROM meeting_search_text WHERE meeting_search_text MATCH ?2 AND rowid <= ?4\n"
     "UNION ALL SELECT doc, state FROM meeting_search_docs WHERE account = ?1 AND state <> 1\n"
-    "UNION ALL SELECT NULL, NULL WHERE EXISTS (SELECT 1 FROM meeting_search_pending)";
+    "UNION ALL SELECT NULL, NULL WHERE EXISTS (SELECT 1 FROM meeting_search_pending)\n"
+    "UNION ALL SELECT NULL, changes FROM meeting_search_order WHERE one = 1";
 // The same, when one trigram of the query (?3) is looked up first: FTS5
 // looks up every term of an AND before it can find that one has no row, so a
 // query that matches nothing costs one look-up instead of all of them.
 constexpr std::string_view kProbedCandidates =
     "SELECT t.rowid, 1 FROM (SELECT 1 FROM meeting_search_text WHERE meeting_search_text MATCH ?3 "
-    "LIMIT 1) AS probe CROSS JOIN meeting_search_text AS t WHERE t.meeting_search_text MATCH ?2\n"
+    "AND rowid <= ?4 LIMIT 1) AS probe CROSS JOIN meeting_search_text AS t WHERE "
+    "t.meeting_search_text MATCH ?2 AND t.rowid <= ?4\n"
     "UNION ALL SELECT doc, state FROM meeting_search_docs WHERE account = ?1 AND state <> 1\n"
-    "UNION ALL SELECT NULL, NULL WHERE EXISTS (SELECT 1 FROM meeting_search_pending)";
+    "UNION ALL SELECT NULL, NULL WHERE EXISTS (SELECT 1 FROM meeting_search_pending)\n"
+    "UNION ALL SELECT NULL, changes FROM meeting_search_order WHERE one = 1";
+
+constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::max();
 
 // At most this many trigrams of a query are asked for: any of them narrow
 // the candidates, and a long query stays a short index query.
@@ -289,7 +347,8 @@ util::Status open_search_index(Database& db) {
         if (!found) return failed();
         const bool is_new = !*found;
         exists->reset();
-        if (!db.exec(kDropOlderIndex) || !db.exec(kSearchTables)) return failed();
+        if (!db.exec(kDropOlderIndex) || !db.exec(kSearchTables) || !db.exec(kOrderTables))
+            return failed();
         // A new index starts with every meeting queued.
         if (is_new && !db.exec(kQueueEveryRow)) return failed();
         if (!txn->commit()) return failed();
@@ -307,12 +366,23 @@ util::Status write_search_index(Database& db, std::string_view scope, std::strin
                                 const SearchIndex& index) {
     if (auto dropped = drop_entries(db, scope, id); !dropped) return dropped;
     const bool indexed = index.kind == IndexKind::Indexed;
+    // Without the count row (or with one this version cannot read) the row
+    // is numbered as older versions number it.
+    std::optional<std::int64_t> next;
+    if (auto number = db.prepare(kNextDoc)) {
+        auto row = number->step();
+        if (row && *row && number->column_type(0) == Statement::ColumnType::Integer)
+            next = number->column_int64(0);
+        if (row && !number->run()) return failed();
+    }
+    if (db.damaged()) return failed();
     std::int64_t doc = 0;
     {
         auto write = db.prepare(kWriteDoc);
         if (!write || !write->bind(1, scope) || !write->bind(2, id) ||
             !write->bind(3, static_cast<std::int64_t>(index.kind)) ||
-            !write->bind(4, index.title) || (indexed && !write->bind_blob(5, index.places)))
+            !write->bind(4, index.title) || (indexed && !write->bind_blob(5, index.places)) ||
+            (next && !write->bind(6, *next)))
             return failed();
         auto row = write->step();
         if (!row || !*row) return failed();
@@ -368,14 +438,62 @@ std::optional<IndexKind> Candidates::find(std::int64_t doc) const {
     return std::nullopt;
 }
 
+util::Result<NewestBound> find_newest_bound(Database& db, std::string_view scope) {
+    auto cached = db.prepare_cached(kNewestBound);
+    if (!cached) return failed();
+    Statement* stmt = *cached;
+    ResetAfterUse done{stmt};
+    if (!stmt->bind(1, scope)) return failed();
+    auto row = stmt->step();
+    if (!row) return failed();
+    NewestBound out;
+    // Without a count (a file changed by hand), or while keys wait, no bound
+    // can be kept.
+    if (!*row || stmt->column_type(0) != Statement::ColumnType::Integer ||
+        stmt->column_int64(1) != 0)
+        return out;
+    out.known = true;
+    out.scope = std::string(scope);
+    out.changes = stmt->column_int64(0);
+    // None of the newest rows has an index row: no indexed row can give a
+    // hit.
+    out.highest = stmt->column_type(2) == Statement::ColumnType::Null
+                      ? std::numeric_limits<std::int64_t>::min()
+                      : stmt->column_int64(2);
+    return out;
+}
+
+util::Result<Candidates> find_newest_candidates(Database& db, std::string_view scope,
+                                                std::string_view match, std::string_view probe,
+                                                NewestBound& kept) {
+    const bool bounded = kept.known && kept.scope == scope;
+    auto found = find_candidates(db, scope, match, probe, bounded ? kept.highest : kNoBound);
+    if (!found || found->queued) return found;
+    if (bounded && found->order_changes == kept.changes) return found;
+    // No bound yet, or the rows changed since it was found: found again for
+    // the searches to come (an answer read without a bound stands).
+    kept = NewestBound{};
+    if (!found->order_changes) return bounded ? find_candidates(db, scope, match, probe) : found;
+    auto fresh = find_newest_bound(db, scope);
+    if (!fresh) return util::make_error(fresh.error());
+    kept = std::move(*fresh);
+    if (!bounded) return found;
+    if (!kept.known) return find_candidates(db, scope, match, probe);
+    found = find_candidates(db, scope, match, probe, kept.highest);
+    if (!found || found->queued || found->order_changes == kept.changes) return found;
+    return find_candidates(db, scope, match, probe);  // changed again meanwhile
+}
+
 util::Result<Candidates> find_candidates(Database& db, std::string_view scope,
-                                         std::string_view match, std::string_view probe) {
+                                         std::string_view match, std::string_view probe,
+                                         std::int64_t highest_doc) {
     if (match.empty()) return failed();
     auto cached = db.prepare_cached(probe.empty() ? kCandidates : kProbedCandidates);
     if (!cached) return failed();
     Statement* stmt = *cached;
     ResetAfterUse done{stmt};
-    if (!stmt->bind(1, scope) || !stmt->bind(2, match) || (!probe.empty() && !stmt->bind(3, probe)))
+    if (!stmt->bind(1, scope) || !stmt->bind(2, match) ||
+        (!probe.empty() && !stmt->bind(3, probe)) || !stmt->bind(4, highest_doc))
         return failed();
     Candidates out;
     bool sorted = true;
@@ -384,7 +502,11 @@ util::Result<Candidates> find_candidates(Database& db, std::string_view scope,
         if (!row) return failed();
         if (!*row) break;
         if (stmt->column_type(0) == Statement::ColumnType::Null) {
-            out.queued = true;
+            const auto second = stmt->column_type(1);
+            if (second == Statement::ColumnType::Null)
+                out.queued = true;
+            else if (second == Statement::ColumnType::Integer)
+                out.order_changes = stmt->column_int64(1);
             continue;
         }
         const std::int64_t doc = stmt->column_int64(0);

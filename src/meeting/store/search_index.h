@@ -11,14 +11,20 @@
 // - a row of the FTS5 table meeting_search_text (trigram tokenizer, no
 //   stored content, no positions) holding the lower-cased title and places,
 //   whose rowid is the docs row's number. Numbers are never used twice, so
-//   whatever an index row keeps of a deleted meeting points nowhere.
+//   whatever an index row keeps of a deleted meeting points nowhere; each
+//   index row written takes a number below all others (older versions
+//   counted up from 1), so the text index holds the rows written last first.
 // The FTS5 query only picks candidate meetings (every trigram of the query
 // must be among the meeting's); the exact matching stays ours.
 //
 // Triggers on "meetings" queue a key in meeting_search_pending whenever its
 // title or data changes or the row goes, whoever writes the file; a save
 // indexes its own key at once, and queued keys are indexed at open and
-// before a search reads the index.
+// before a search reads the index. Other triggers count, in the one row of
+// meeting_search_order, every change to which index rows are a scope's
+// newest (a meeting added, removed, or given another key or start; an index
+// row written), so a search can keep the highest index row number of the
+// newest 500 between changes and read the text index no further.
 //
 // Why the index may skip the raw-text pre-test: a searched text appears in
 // a data text written by the store unchanged except that '"', '\' and
@@ -28,6 +34,7 @@
 // rows, and meetings whose data text holds other escapes are always read.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,14 +113,33 @@ struct Candidates {
     std::vector<std::pair<std::int64_t, IndexKind>> others;  // not of the indexed kind
     // Keys wait to be indexed: the answer cannot be trusted yet.
     bool queued = false;
+    // The file's count of order changes, read with the candidates.
+    std::optional<std::int64_t> order_changes;
 
     std::size_t size() const { return indexed.size() + others.size(); }
     // The kind of a candidate row; nullopt when the row is none.
     std::optional<IndexKind> find(std::int64_t doc) const;
 };
 // The candidates of a query, given its trigram_query (not empty) and its
-// probe_trigram (may be empty), which is looked up first.
-util::Result<Candidates> find_candidates(storage::Database& db, std::string_view scope,
-                                         std::string_view match, std::string_view probe = {});
+// probe_trigram (may be empty), which is looked up first. Indexed rows
+// numbered above `highest_doc` are left out (see find_newest_bound).
+util::Result<Candidates> find_candidates(
+    storage::Database& db, std::string_view scope, std::string_view match,
+    std::string_view probe = {},
+    std::int64_t highest_doc = std::numeric_limits<std::int64_t>::max());
+
+// The bound of the scope's newest rows as the file is now: the highest number
+// an index row of its newest 500 rows has, and the count of order changes it
+// holds at (while the count stays, no index row of the newest 500 is above
+// it). Not known while keys wait to be indexed or when the file has no count.
+util::Result<NewestBound> find_newest_bound(storage::Database& db, std::string_view scope);
+// find_candidates, with the text index read only from the bound in `kept`
+// when the count read with the candidates shows it still holds; otherwise the
+// bound is found again (and kept for the searches to come). The same
+// candidates of the newest rows as an unbounded read gives. `kept` belongs to
+// this connection alone.
+util::Result<Candidates> find_newest_candidates(storage::Database& db, std::string_view scope,
+                                                std::string_view match, std::string_view probe,
+                                                NewestBound& kept);
 
 }  // namespace quillmorne::meeting::store::detail
