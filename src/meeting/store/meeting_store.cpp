@@ -194,7 +194,12 @@ bool remove_entry_at(int folder, const std::string& name) {
     return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0;
 }
 
-std::string deleting_name(std::string_view id) { return "." + std::string(id) + kDeletingSuffix; }
+std::string deleting_name(std::string_view id) {
+    std::string name = ".";
+    name.append(id);
+    name += kDeletingSuffix;
+    return name;
+}
 
 // The id of a marked folder's name, or nothing for any other name.
 std::optional<std::string> marked_id(std::string_view name) {
