@@ -11,6 +11,30 @@
 namespace quillmorne::util {
 namespace {
 
+// The length of the well-formed UTF-8 sequence at p[i] (a lead byte of 0x80
+// or more): no overlong forms, surrogates or values beyond U+10FFFF; 0 when
+// it is not one.
+std::size_t utf8_sequence_length(const unsigned char* p, std::size_t i, std::size_t n) {
+    const unsigned char c = p[i];
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0 || i + len > n || p[i + 1] < lo || p[i + 1] > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if (p[i + k] < 0x80 || p[i + k] > 0xBF) return 0;
+    return len;
+}
+
 // SAX consumer that builds an ordered_json and fails on a repeated key.
 //
 // ordered_json finds a key by walking its members, so inserting through it
@@ -205,22 +229,8 @@ bool append_escaped(std::string_view text, std::string& out) {
         }
         // A well-formed multi-byte sequence (no overlong forms, surrogates
         // or values beyond U+10FFFF) is copied as it is.
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        bool ok = len != 0 && i + len <= n && p[i + 1] >= lo && p[i + 1] <= hi;
-        for (std::size_t k = 2; ok && k < len; ++k) ok = p[i + k] >= 0x80 && p[i + k] <= 0xBF;
-        if (!ok) {
+        const std::size_t len = utf8_sequence_length(p, i, n);
+        if (len == 0) {
             out.resize(start);
             return false;
         }
@@ -575,22 +585,8 @@ class FastReader {
                 continue;
             }
             if (c >= 0x80) {
-                std::size_t len = 0;
-                unsigned char lo = 0x80, hi = 0xBF;
-                if (c >= 0xC2 && c <= 0xDF) {
-                    len = 2;
-                } else if (c >= 0xE0 && c <= 0xEF) {
-                    len = 3;
-                    if (c == 0xE0) lo = 0xA0;
-                    if (c == 0xED) hi = 0x9F;
-                } else if (c >= 0xF0 && c <= 0xF4) {
-                    len = 4;
-                    if (c == 0xF0) lo = 0x90;
-                    if (c == 0xF4) hi = 0x8F;
-                }
-                if (len == 0 || i_ + len > n || p[i_ + 1] < lo || p[i_ + 1] > hi) return false;
-                for (std::size_t k = 2; k < len; ++k)
-                    if (p[i_ + k] < 0x80 || p[i_ + k] > 0xBF) return false;
+                const std::size_t len = utf8_sequence_length(p, i_, n);
+                if (len == 0) return false;
                 i_ += len;
                 continue;
             }
