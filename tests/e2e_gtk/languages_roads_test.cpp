@@ -15,18 +15,6 @@
 namespace quillmorne::testing::roads {
 namespace {
 
-// Runs its action when the scope ends, also after a failed assertion.
-class AtEnd {
-  public:
-    explicit AtEnd(std::function<void()> action) : action_(std::move(action)) {}
-    ~AtEnd() { action_(); }
-    AtEnd(const AtEnd&) = delete;
-    AtEnd& operator=(const AtEnd&) = delete;
-
-  private:
-    std::function<void()> action_;
-};
-
 constexpr const char* kLanguageKey = "device:uiLanguage";
 
 // Visible texts of the page (text, labels, placeholders, the chosen option)
@@ -94,7 +82,7 @@ class Languages : public Roads {
     // The system in the language of `locale`, nothing chosen in Settings:
     // the main window's sections and About in `code`.
     void walk(const std::string& code, const std::string& locale, const std::string& settings) {
-        AtEnd cleanup([&] {
+        AtRoadEnd cleanup([&] {
             without_meeting_window();
             r().sim("system.set_languages", {{"languages", {"en-US"}}});
             reload_main();
@@ -140,7 +128,7 @@ TEST_F(Languages, ThePagesInSpanish) { walk("es", "es-ES", "Ajustes"); }
 TEST_F(Languages, ThePagesInItalian) { walk("it", "it-IT", "Impostazioni"); }
 
 TEST_F(Languages, ALanguageChosenInSettings) {
-    AtEnd cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().command("store_set", {{"key", kLanguageKey}, {"value", nullptr}});
         reload_main();
     });
@@ -199,7 +187,7 @@ TEST_F(Languages, ALanguageChosenInSettings) {
 // The sections a person saw before choosing another language in Settings
 // speak the new one when shown again.
 TEST_F(Languages, SectionsSeenBeforeFollowALanguageChosenInSettings) {
-    AtEnd cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().command("store_set", {{"key", kLanguageKey}, {"value", nullptr}});
         reload_main();
     });
@@ -228,7 +216,7 @@ TEST_F(Languages, SectionsSeenBeforeFollowALanguageChosenInSettings) {
 // key leaves the focus on the chooser drawn again, so the next arrow goes on.
 TEST_F(Languages, SettingsChangedFromTheKeyboardKeepTheFocus) {
     const std::string sound = "readySoundEnabled";
-    AtEnd cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().command("store_set", {{"key", kLanguageKey}, {"value", nullptr}});
         r().command("store_set", {{"key", sound}, {"value", false}});
         reload_main();
@@ -313,7 +301,7 @@ TEST_F(Languages, TheNewerPlacesInEachLanguage) {
                             "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
     host.start(0);
     std::string history_key;
-    AtEnd cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().command("store_set", {{"key", "meetingCalendarUrl"}, {"value", nullptr}});
         host.stop();
         r().sim("system.set_executable_path", {{"path", nullptr}});
@@ -518,7 +506,7 @@ TEST_F(Languages, TheNewerPlacesInEachLanguage) {
 // Notes paused when another language is chosen: the panel says so in the
 // new language and its button still offers to resume.
 TEST_F(Languages, PausedNotesFollowALanguageChosenMeanwhile) {
-    AtEnd cleanup([&] {
+    AtRoadEnd cleanup([&] {
         without_meeting_window();
         r().command("meeting_configure", {{"enabled", false},
                                           {"detect", false},
@@ -576,7 +564,7 @@ TEST_F(Languages, PausedNotesFollowALanguageChosenMeanwhile) {
 
 TEST_F(Languages, TheMeetingPanelsQuestionsInEachLanguage) {
     constexpr int kDigit1 = 18;
-    AtEnd cleanup([&] {
+    AtRoadEnd cleanup([&] {
         without_meeting_window();
         r().command("meeting_configure", {{"enabled", false},
                                           {"detect", false},

@@ -19,17 +19,6 @@ namespace {
 
 class LiveRoads : public Roads {
   protected:
-    class AtEnd {
-      public:
-        explicit AtEnd(std::function<void()> action) : action_(std::move(action)) {}
-        ~AtEnd() { action_(); }
-        AtEnd(const AtEnd&) = delete;
-        AtEnd& operator=(const AtEnd&) = delete;
-
-      private:
-        std::function<void()> action_;
-    };
-
     static constexpr const char* kView = "document.getElementById('panel').dataset.view";
     static constexpr const char* kStatus = "document.getElementById('meeting-status').textContent";
 
@@ -196,7 +185,7 @@ class LiveRoads : public Roads {
 // says the notes continue.
 TEST_F(LiveRoads, ASilentMeetingConnectionIsDroppedAndEverySegmentGetsItsLine) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    AtEnd cleanup([&] { quiet(); });
+    AtRoadEnd cleanup([&] { quiet(); });
     ASSERT_NO_FATAL_FAILURE(speaking());
     const auto sessions_before = r().sessions->sessions().size();
     r().sessions->silence_meeting_session_at_segment(2);
@@ -238,7 +227,7 @@ TEST_F(LiveRoads, ASilentMeetingConnectionIsDroppedAndEverySegmentGetsItsLine) {
 // names the part of the meeting that has no text.
 TEST_F(LiveRoads, StopDuringAReconnectStillWritesTheLastSegmentsDown) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    AtEnd cleanup([&] { quiet(); });
+    AtRoadEnd cleanup([&] { quiet(); });
     ASSERT_NO_FATAL_FAILURE(speaking());
     const auto sessions_before = r().sessions->sessions().size();
     r().sessions->drop_meeting_session_at_segment(3);
@@ -264,7 +253,7 @@ TEST_F(LiveRoads, StopDuringAReconnectStillWritesTheLastSegmentsDown) {
     ASSERT_TRUE(r().click("meeting", "#saved-close"));
 
     // Once more in German, the service gone for good.
-    AtEnd english([&] {
+    AtRoadEnd english([&] {
         r().command("store_set", {{"key", "device:uiLanguage"}, {"value", nullptr}});
         r().eval("main",
                  "document.documentElement.dataset.ready = 'reloading'; location.reload(); return "
@@ -308,7 +297,7 @@ TEST_F(LiveRoads, StopDuringAReconnectStillWritesTheLastSegmentsDown) {
 // gave up and offers Try again, which brings every kept segment's line.
 TEST_F(LiveRoads, AServiceThatStaysAwayIsGivenUpOnAndTriedAgain) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    AtEnd cleanup([&] { quiet(); });
+    AtRoadEnd cleanup([&] { quiet(); });
     ASSERT_NO_FATAL_FAILURE(speaking());
     const auto sessions_before = r().sessions->sessions().size();
     r().sessions->drop_meeting_session_at_segment(2);
@@ -347,7 +336,7 @@ TEST_F(LiveRoads, AServiceThatStaysAwayIsGivenUpOnAndTriedAgain) {
 // goes once it works again and its lines arrive.
 TEST_F(LiveRoads, AMicrophoneThatRecoversTakesItsFaultOffTheStatus) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    AtEnd cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().sim("audio.set_delivering", {{"device", 50}, {"delivering", true}});
         quiet();
     });
@@ -392,7 +381,7 @@ long long shown_ms(const std::string& text) {
 // clock's time, and the Meetings list and the opened meeting say the same.
 TEST_F(LiveRoads, APauseIsLeftOutOfTheClockTheStampsAndTheList) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    AtEnd cleanup([&] { quiet(); });
+    AtRoadEnd cleanup([&] { quiet(); });
     ASSERT_NO_FATAL_FAILURE(speaking());
     ASSERT_NO_FATAL_FAILURE(start_notes(false));
     ASSERT_TRUE(
@@ -457,7 +446,7 @@ TEST_F(LiveRoads, APauseIsLeftOutOfTheClockTheStampsAndTheList) {
 // once (and stops them), in English and in German.
 TEST_F(LiveRoads, SettingsSaysTheWindowKeyStartsTheNotes) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    AtEnd cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().command("store_set", {{"key", "device:uiLanguage"}, {"value", nullptr}});
         r().eval("main",
                  "location.hash = '#home'; document.documentElement.dataset.ready = 'reloading'; "

@@ -20,17 +20,6 @@
 namespace quillmorne::testing::roads {
 namespace {
 
-class AtEnd {
-  public:
-    explicit AtEnd(std::function<void()> action) : action_(std::move(action)) {}
-    ~AtEnd() { action_(); }
-    AtEnd(const AtEnd&) = delete;
-    AtEnd& operator=(const AtEnd&) = delete;
-
-  private:
-    std::function<void()> action_;
-};
-
 constexpr const char* kLanguageKey = "device:uiLanguage";
 const std::string kView = "document.getElementById('panel').dataset.view";
 
@@ -301,7 +290,7 @@ TEST_F(NotesRoads, DiscardAsksFirstAndShowTheNotesOpensThatMeeting) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
     ASSERT_NO_FATAL_FAILURE(without_stored_meetings());
     ASSERT_NO_FATAL_FAILURE(speech());
-    AtEnd cleanup([&] { without_meeting_window(); });
+    AtRoadEnd cleanup([&] { without_meeting_window(); });
     const std::map<std::string, std::string> asks = {
         {"en", "Throw these notes away? They cannot be brought back."},
         {"de", "Diese Notizen wegwerfen? Sie lassen sich nicht zurückholen."}};

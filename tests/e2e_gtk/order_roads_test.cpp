@@ -10,24 +10,12 @@ namespace quillmorne::testing::roads {
 // Named, not anonymous: the roads build as one unit with their neighbours.
 namespace order_roads {
 
-// Runs its action when the scope ends, also after a failed assertion.
-class OnLeave {
-  public:
-    explicit OnLeave(std::function<void()> action) : action_(std::move(action)) {}
-    ~OnLeave() { action_(); }
-    OnLeave(const OnLeave&) = delete;
-    OnLeave& operator=(const OnLeave&) = delete;
-
-  private:
-    std::function<void()> action_;
-};
-
 // The service is slow to answer Home's check; meanwhile the app turns out to
 // run from Downloads and the person clicks "Check again": once the service
 // answers, Home tells where the app runs from.
 TEST_F(Roads, CheckAgainWhileTheServiceIsSlowLooksAgain) {
     bool held = false;
-    OnLeave cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().service->clear_faults();
         if (held) r().service->release("/healthz");
         r().sim("system.set_executable_path", {{"path", nullptr}});

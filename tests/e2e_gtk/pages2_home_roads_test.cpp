@@ -22,18 +22,6 @@ namespace quillmorne::testing::roads {
 // Named, not anonymous: the roads build as one unit with their neighbours.
 namespace pages2_home {
 
-// Runs its action when the scope ends, also after a failed assertion.
-class Finally {
-  public:
-    explicit Finally(std::function<void()> action) : action_(std::move(action)) {}
-    ~Finally() { action_(); }
-    Finally(const Finally&) = delete;
-    Finally& operator=(const Finally&) = delete;
-
-  private:
-    std::function<void()> action_;
-};
-
 constexpr int kNotesApp = 521;
 constexpr int kPasswordHolder = 522;
 constexpr int kScratchpad = 523;
@@ -126,7 +114,7 @@ void dictate(Road& road, const std::string& expected) {
 
 TEST_F(Roads, TheDictationHistoryKeepsCopiesDeletesAndClears) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    Finally cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().command("store_set", {{"key", "dictationHistoryEnabled"}, {"value", nullptr}});
         r().sim("apps.quit", {{"pid", kNotesApp}});
     });
@@ -214,7 +202,7 @@ TEST_F(Roads, TheDictationHistoryKeepsCopiesDeletesAndClears) {
 // A dictation shortcut with a key that Secure Input keeps from us: Home says
 // which app holds it and what to do; the bubble says so at once.
 TEST_F(Roads, SecureInputHeldByAnotherAppIsNamedOnHome) {
-    Finally cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().sim("workspace.set_secure_input", {{"on", false}});
         r().sim("keys.release", {{"code", kControlLeft}});
         set_second_shortcut(r(), "ControlLeft+MetaLeft");
@@ -252,7 +240,7 @@ TEST_F(Roads, SecureInputHeldByAnotherAppIsNamedOnHome) {
 // move that fails says what to do instead. An Fn key set to show emoji gets
 // in the way of the Fn shortcut: Home offers the keyboard settings.
 TEST_F(Roads, HomeTellsWhereTheAppRunsFromAndWhatTheFnKeyDoes) {
-    Finally cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().sim("system.set_executable_path", {{"path", nullptr}});
         r().sim("process.remove_program", {{"path", "/usr/bin/ditto"}});
         r().sim(
@@ -320,7 +308,7 @@ TEST_F(Roads, HomeTellsWhereTheAppRunsFromAndWhatTheFnKeyDoes) {
 // The diagnostics in Settings: labelled rows in words, the app in front
 // followed as it changes, the shortcut keys held now, and a copied report.
 TEST_F(Roads, TheDiagnosticsInSettings) {
-    Finally cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().sim("keys.release", {{"code", kControlLeft}});
         r().sim("apps.quit", {{"pid", kScratchpad}});
     });
@@ -414,7 +402,7 @@ TEST_F(Roads, HomeListsTheInstalledAppsWithTheirIcons) {
 // it; fixing another permission next closes that guide (it would point at
 // the wrong list); the diagnostics in Settings open the pane too.
 TEST_F(Roads, TheSettingsGuideGivesWayAndTheDiagnosticsOpenAccessibility) {
-    Finally cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().sim("accessibility.set_trusted", {{"trusted", true}});
         r().sim("privacy.set_input_monitoring", {{"granted", true}});
         r().sim("system.set_executable_path", {{"path", nullptr}});

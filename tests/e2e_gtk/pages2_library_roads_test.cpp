@@ -13,17 +13,6 @@ namespace {
 
 constexpr const char* kTeamOrg = "4f1c2a9e-7b3d-4e8a-9c21-0a6b5d3e7f10";
 
-class AtRoadEnd {
-  public:
-    explicit AtRoadEnd(std::function<void()> action) : action_(std::move(action)) {}
-    ~AtRoadEnd() { action_(); }
-    AtRoadEnd(const AtRoadEnd&) = delete;
-    AtRoadEnd& operator=(const AtRoadEnd&) = delete;
-
-  private:
-    std::function<void()> action_;
-};
-
 TEST_F(Roads, TheSignInProvidersTheServiceOffers) {
     AtRoadEnd cleanup([&] {
         r().service->set_providers({});

@@ -21,17 +21,6 @@
 namespace quillmorne::testing::roads {
 namespace {
 
-class AtScopeEnd {
-  public:
-    explicit AtScopeEnd(std::function<void()> action) : action_(std::move(action)) {}
-    ~AtScopeEnd() { action_(); }
-    AtScopeEnd(const AtScopeEnd&) = delete;
-    AtScopeEnd& operator=(const AtScopeEnd&) = delete;
-
-  private:
-    std::function<void()> action_;
-};
-
 // macOS key codes of the ANSI layout.
 constexpr int kKeyJ = 38;
 constexpr int kKeyM = 46;
@@ -83,7 +72,7 @@ TEST_F(Roads, ACalendarSubscriptionListsTheComingMeetings) {
             event("Called off", minutes(60), minutes(90), "STATUS:CANCELLED\r\n") +
             "END:VCALENDAR\r\n");
     host.start(0);
-    AtScopeEnd cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().command("store_set", {{"key", "meetingCalendarUrl"}, {"value", nullptr}});
         host.stop();
     });
@@ -144,7 +133,7 @@ TEST_F(Roads, ACalendarRemovedWhileItLoadsStaysRemoved) {
                                          event("Late answer", minutes(30), minutes(60)) +
                                          "END:VCALENDAR\r\n");
     host.start(0);
-    AtScopeEnd cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().command("store_set", {{"key", "meetingCalendarUrl"}, {"value", nullptr}});
         host.stop();
     });
@@ -173,7 +162,7 @@ TEST_F(Roads, ACalendarRemovedWhileItLoadsStaysRemoved) {
 
 TEST_F(Roads, AQuestionAboutTheScreenDuringAMeeting) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    AtScopeEnd cleanup([&] {
+    AtRoadEnd cleanup([&] {
         meeting_mode_off(r());
         r().sim("privacy.set_screen_capture", {{"granted", true}});
         without_meeting_window();
@@ -277,7 +266,7 @@ TEST_F(Roads, AQuestionAboutTheScreenDuringAMeeting) {
 // would lose them); Save then keeps them.
 TEST_F(Roads, ClosingThePanelKeepsNotesNotYetSaved) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    AtScopeEnd cleanup([&] {
+    AtRoadEnd cleanup([&] {
         meeting_mode_off(r());
         without_meeting_window();
     });
@@ -347,7 +336,7 @@ TEST_F(Roads, ClosingThePanelKeepsNotesNotYetSaved) {
 // the first one finished, under the same meeting.
 TEST_F(Roads, ASaveTriedAgainKeepsTheFinishedRecording) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    AtScopeEnd cleanup([&] { without_meeting_window(); });
+    AtRoadEnd cleanup([&] { without_meeting_window(); });
     without_meeting_window();
     const fs::path data = r().data_dir();
     ASSERT_FALSE(data.empty());
@@ -412,7 +401,7 @@ TEST_F(Roads, ARecordingThatCannotBeFinishedIsSaidAndOfferedLater) {
     const fs::path kept = recordings.string() + ".road";
     if (fs::exists(recordings)) fs::rename(recordings, kept);
     std::string id;
-    AtScopeEnd cleanup([&] {
+    AtRoadEnd cleanup([&] {
         without_meeting_window();
         if (fs::is_regular_file(recordings)) fs::remove(recordings);
         if (fs::exists(kept)) fs::rename(kept, recordings);
@@ -481,7 +470,7 @@ TEST_F(Roads, ADeleteTheStoreCannotDoSaysTheMeetingIsStillThere) {
     const Json record = {{"id", "road-keep"},   {"title", "Still here"}, {"startedAt", 1000},
                          {"durationMs", 60000}, {"summary", ""},         {"data", Json::object()}};
     ASSERT_EQ(r().command("meeting_store_save", {{"record", record}})["ok"], true);
-    AtScopeEnd cleanup([&] { r().command("meeting_store_delete", {{"id", "road-keep"}}); });
+    AtRoadEnd cleanup([&] { r().command("meeting_store_delete", {{"id", "road-keep"}}); });
     go("home");
     go("meetings");
     const std::string item = "#meetings-list li[data-id=\"road-keep\"]";
@@ -508,7 +497,7 @@ TEST_F(Roads, ADeleteTheStoreCannotDoSaysTheMeetingIsStillThere) {
 
 TEST_F(Roads, TheMeetingWindowKeyTakesTheLetterChosenInSettings) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    AtScopeEnd cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().sim("hotkeys.take", {{"keyCode", kKeyL}, {"taken", false}});
         meeting_mode_off(r());
         without_meeting_window();
@@ -583,7 +572,7 @@ TEST_F(Roads, TheMeetingWindowKeyTakesTheLetterChosenInSettings) {
 // Meeting mode prepares the meeting window hidden, its page loaded; the
 // window key brings that very window up: shown, with its page loaded afresh.
 TEST_F(Roads, APreparedMeetingWindowComesUpByItsKey) {
-    AtScopeEnd cleanup([&] {
+    AtRoadEnd cleanup([&] {
         meeting_mode_off(r());
         without_meeting_window();
     });

@@ -16,18 +16,6 @@
 namespace quillmorne::testing::roads {
 namespace {
 
-// Runs its action when the scope ends, also after a failed assertion.
-class Finally {
-  public:
-    explicit Finally(std::function<void()> action) : action_(std::move(action)) {}
-    ~Finally() { action_(); }
-    Finally(const Finally&) = delete;
-    Finally& operator=(const Finally&) = delete;
-
-  private:
-    std::function<void()> action_;
-};
-
 constexpr int kZoomProcess = 7001;
 
 TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
@@ -37,7 +25,7 @@ TEST_F(Roads, AMeetingFromTheOfferToTheSearch) {
     ASSERT_GE(them.size(), 16000u);
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
     ASSERT_NO_FATAL_FAILURE(without_stored_meetings());
-    Finally cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().sim("audio.remove_process", {{"object", kZoomProcess}});
         r().command("meeting_configure", {{"enabled", false},
                                           {"detect", true},
@@ -262,7 +250,7 @@ TEST_F(Roads, ADroppedMeetingConnectionLosesNoLine) {
     const auto them = spoken("Agreed, and I will send the numbers by Friday.");
     ASSERT_GE(me.size(), 16000u) << "espeak-ng and sox make the meeting's speech";
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    Finally cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().sim("audio.remove_process", {{"object", kZoomProcess}});
         r().sessions->drop_meeting_session_at_segment(0);
         r().sessions->set_meeting_text(nullptr);
@@ -518,7 +506,7 @@ TEST_F(Roads, TheUpdateStatusAfterACheck) {
         }
         return false;
     };
-    Finally cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().updates.withdraw("development");
         nothing_staged();
     });
@@ -562,7 +550,7 @@ TEST_F(Roads, AnInstallHeldBackByADictationSaysSo) {
         }
         return false;
     };
-    Finally cleanup([&] {
+    AtRoadEnd cleanup([&] {
         // Escape ends the dictation the Fn key started.
         r().sim("keys.release", {{"code", 63}});
         r().sim("keys.press", {{"code", 53}});
@@ -604,7 +592,7 @@ TEST_F(Roads, AnInstallHeldBackByADictationSaysSo) {
 
 TEST_F(Roads, AShortcutRecordedOnTheSettingsPage) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    Finally cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().command("store_set", {{"key", "studio.shortcut.flow"}, {"value", "Fn"}});
         r().command("store_set",
                     {{"key", "studio.shortcut.true"}, {"value", "ControlLeft+MetaLeft"}});
@@ -675,7 +663,7 @@ TEST_F(Roads, AShortcutRecordedOnTheSettingsPage) {
 }
 
 TEST_F(Roads, TheMicrophoneComparisonWithItsMeter) {
-    Finally cleanup([&] { r().command("store_set", {{"key", "selectedMic"}, {"value", ""}}); });
+    AtRoadEnd cleanup([&] { r().command("store_set", {{"key", "selectedMic"}, {"value", ""}}); });
     go("home");
     go("settings");
     ASSERT_TRUE(r().page_until("main", "document.getElementById('mic-compare')"));
@@ -745,7 +733,7 @@ TEST_F(Roads, TheMicrophoneComparisonWithItsMeter) {
 
 TEST_F(Roads, ThePlacementScreen) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    Finally cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().command("store_set", {{"key", "overlayBubblePosition"}, {"value", "bottom"}});
         r().command("window:close", {{"label", "placement"}});
     });
@@ -831,7 +819,7 @@ TEST_F(Roads, RecoveredRecordingsAreKeptOrThrownAway) {
         std::ofstream(folder / "audio.pcm", std::ios::binary) << pcm;
     }
     std::string kept_id;
-    Finally cleanup([&] {
+    AtRoadEnd cleanup([&] {
         const auto left = r().command("meeting_leftovers_list");
         if (left["ok"] == true)
             for (const auto& entry : left["value"])
@@ -1047,7 +1035,7 @@ TEST_F(Roads, AKnowledgePageOpenedLastStaysOpen) {
 
 // Starting at login refused by the system: a sentence that says what to do.
 TEST_F(Roads, StartAtLoginRefused) {
-    Finally cleanup([&] { r().sim("login_item.set", {{"status", 0}}); });
+    AtRoadEnd cleanup([&] { r().sim("login_item.set", {{"status", 0}}); });
     ASSERT_EQ(
         r().sim("login_item.set", {{"status", 0}, {"failWith", "Operation not permitted"}})["ok"],
         true);
@@ -1075,7 +1063,7 @@ TEST_F(Roads, TheTrayPopupWithAnUpdateReady) {
         }
         return false;
     };
-    Finally cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().updates.withdraw("development");
         idle_again();
         r().command("hide_tray_menu");
@@ -1133,7 +1121,7 @@ constexpr const char* kWatchBubble = R"JS(
 // meeting notes" keeps the panel out of screen capture as chosen.
 TEST_F(Roads, StoredMeetingChoicesActAfterARestart) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    Finally cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().command("meeting_configure", {{"enabled", false},
                                           {"detect", false},
                                           {"hotkey", false},
@@ -1218,7 +1206,7 @@ TEST_F(Roads, NeverSignedInFnAsksToSignInOnce) {
 // bubble does not go back to listening, and it says so once.
 TEST_F(Roads, AServiceErrorEndsTheRecordingAtOnce) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    Finally cleanup([&] { r().service->clear_faults(); });
+    AtRoadEnd cleanup([&] { r().service->clear_faults(); });
     ASSERT_EQ(
         r().sim("apps.add_text_app", {{"pid", 506}, {"name", "Notes"}, {"focused", true}})["ok"],
         true);
@@ -1282,7 +1270,7 @@ TEST_F(Roads, TwoDictationsIntoOneFieldAreJoinedWithASpace) {
 // Home tells the truth about the microphone as the permission changes,
 // without "Check again".
 TEST_F(Roads, HomeFollowsTheMicrophonePermission) {
-    Finally cleanup([&] { r().sim("privacy.set_microphone", {{"status", 3}}); });
+    AtRoadEnd cleanup([&] { r().sim("privacy.set_microphone", {{"status", 3}}); });
     go("home");
     const std::string mic =
         "document.querySelector('#home-checks li[data-check=\"home.check.microphone\"]')";
@@ -1318,7 +1306,7 @@ TEST_F(Roads, HomeFollowsTheMicrophonePermission) {
 // person's copy stands; the pasteboard is not given back over it later.
 TEST_F(Roads, CopyInTheBubbleWinsOverTheLaterRestore) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    Finally cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().eval("overlay", "document.getElementById('fallback-close').click(); return true;");
     });
     ASSERT_EQ(
@@ -1352,7 +1340,7 @@ TEST_F(Roads, CopyInTheBubbleWinsOverTheLaterRestore) {
 TEST_F(Roads, FnWithAnotherKeyLeavesNoRecordingAndNoMutedSound) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
     const std::string mute_key = "muteSystemAudioWhileRecording";
-    Finally cleanup([&] { r().command("store_set", {{"key", mute_key}, {"value", nullptr}}); });
+    AtRoadEnd cleanup([&] { r().command("store_set", {{"key", mute_key}, {"value", nullptr}}); });
     ASSERT_EQ(r().command("store_set", {{"key", mute_key}, {"value", true}})["ok"], true);
     ASSERT_EQ(
         r().sim("apps.add_text_app", {{"pid", 509}, {"name", "Notes"}, {"focused", true}})["ok"],
@@ -1448,7 +1436,7 @@ TEST_F(Roads, TheMainWindowInGerman) {
     EXPECT_EQ(
         r().value("main", "const m = await import('/assets/js/i18n.js'); return m.missingKeys();"),
         Json::array());
-    Finally cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().sim("system.set_languages", {{"languages", {"en-US"}}});
         r().eval("main",
                  "location.hash = '#home'; document.documentElement.dataset.ready = 'reloading'; "

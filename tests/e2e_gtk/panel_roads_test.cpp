@@ -24,17 +24,6 @@
 namespace quillmorne::testing::roads {
 namespace {
 
-class AtExit {
-  public:
-    explicit AtExit(std::function<void()> action) : action_(std::move(action)) {}
-    ~AtExit() { action_(); }
-    AtExit(const AtExit&) = delete;
-    AtExit& operator=(const AtExit&) = delete;
-
-  private:
-    std::function<void()> action_;
-};
-
 // A page's own picture of itself (the web view's snapshot), device pixels,
 // colours as the page paints them and their coverage.
 struct PagePicture {
@@ -201,7 +190,7 @@ bool panel_at_rest(Road& road) {
 // each change of its content the screen shows what the page shows, with no
 // line of an earlier frame left under it.
 TEST_F(Roads, ThePanelOnTheScreenIsThePagesCurrentFrame) {
-    AtExit cleanup([&] { without_meeting_window(); });
+    AtRoadEnd cleanup([&] { without_meeting_window(); });
     without_meeting_window();
     ASSERT_NO_FATAL_FAILURE(open_panel(r()));
     // The changes a meeting brings: a call offered over the idle text, a
@@ -252,7 +241,7 @@ TEST_F(Roads, ThePanelOnTheScreenIsThePagesCurrentFrame) {
 // the keyboard back to the window that had it.
 TEST_F(Roads, TheFirstClickOnThePanelAndTypingIntoItsField) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
-    AtExit cleanup([&] {
+    AtRoadEnd cleanup([&] {
         // The notes end unsaved.
         if (r().value("meeting", "return " + kView + ";") == "live") {
             r().click("meeting", "#meeting-stop");

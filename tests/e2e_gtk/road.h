@@ -48,6 +48,18 @@ inline constexpr auto kFirstLoad = std::chrono::seconds(240);
 inline constexpr auto kPatience = std::chrono::seconds(120);
 inline const std::string kTranscript = "Meet me at the station at nine.";
 
+// Runs its action when the road's scope ends, also after a failed assertion.
+class AtRoadEnd {
+  public:
+    explicit AtRoadEnd(std::function<void()> action) : action_(std::move(action)) {}
+    ~AtRoadEnd() { action_(); }
+    AtRoadEnd(const AtRoadEnd&) = delete;
+    AtRoadEnd& operator=(const AtRoadEnd&) = delete;
+
+  private:
+    std::function<void()> action_;
+};
+
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -14,17 +14,6 @@
 namespace quillmorne::testing::roads {
 namespace {
 
-class StandinRoadEnd {
-  public:
-    explicit StandinRoadEnd(std::function<void()> action) : action_(std::move(action)) {}
-    ~StandinRoadEnd() { action_(); }
-    StandinRoadEnd(const StandinRoadEnd&) = delete;
-    StandinRoadEnd& operator=(const StandinRoadEnd&) = delete;
-
-  private:
-    std::function<void()> action_;
-};
-
 constexpr const char* kUiLanguageKey = "device:uiLanguage";
 constexpr int kHandsFreeApp = 641;
 
@@ -62,7 +51,7 @@ class StandinRoads : public Roads {
 
     void library_walk(const LibraryTexts& texts) {
         const std::string lang = texts.lang;
-        StandinRoadEnd cleanup([&] {
+        AtRoadEnd cleanup([&] {
             r().service->clear_faults();
             const auto library = r().command("library_get")["value"];
             for (const auto& e : library["dictionary"])
@@ -217,7 +206,7 @@ TEST_F(StandinRoads, ASearchCountsEveryPlaceFound) {
     const Json record = {{"id", "road-harbour"}, {"title", "Weekly planning"},
                          {"startedAt", 1000},    {"durationMs", 60000},
                          {"summary", ""},        {"data", {{"lines", lines}}}};
-    StandinRoadEnd cleanup([&] { r().command("meeting_store_delete", {{"id", "road-harbour"}}); });
+    AtRoadEnd cleanup([&] { r().command("meeting_store_delete", {{"id", "road-harbour"}}); });
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
     ASSERT_EQ(r().command("meeting_store_save", {{"record", record}})["ok"], true);
     go("meetings");
@@ -239,7 +228,7 @@ TEST_F(StandinRoads, ASearchCountsEveryPlaceFound) {
 // A tap of the dictation key keeps the bubble listening without the key
 // held: it says how that ends, in the page's language.
 TEST_F(StandinRoads, AHandsFreeBubbleSaysHowToFinish) {
-    StandinRoadEnd cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().sim("keys.release", {{"code", 63}});
         r().sim("keys.press", {{"code", 53}});
         r().sim("keys.release", {{"code", 53}});
@@ -284,7 +273,7 @@ TEST_F(StandinRoads, AHandsFreeBubbleSaysHowToFinish) {
 
 // The browser sign-in's address is shown whole, however many lines it takes.
 TEST_F(StandinRoads, TheBrowserSignInAddressIsShownWhole) {
-    StandinRoadEnd cleanup([&] { r().command("auth_cancel_browser"); });
+    AtRoadEnd cleanup([&] { r().command("auth_cancel_browser"); });
     ASSERT_NO_FATAL_FAILURE(start_signed_out());
     go("account");
     ASSERT_TRUE(r().page_until("main", "document.getElementById('signin-browser')"));
@@ -360,7 +349,7 @@ TEST_F(StandinRoads, AnInstallRefusedInTheTrayPopupIsSaid) {
         }
         return false;
     };
-    StandinRoadEnd cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().sim("keys.release", {{"code", 63}});
         r().sim("keys.press", {{"code", 53}});
         r().sim("keys.release", {{"code", 53}});
@@ -404,7 +393,7 @@ TEST_F(StandinRoads, AnInstallRefusedInTheTrayPopupIsSaid) {
 
 // The meeting panel's question field in French: its hint fits the field.
 TEST_F(StandinRoads, TheFrenchQuestionHintFits) {
-    StandinRoadEnd cleanup([&] {
+    AtRoadEnd cleanup([&] {
         without_meeting_window();
         speak("");
     });

@@ -14,17 +14,6 @@ namespace {
 
 constexpr int kWalkApp = 613;
 
-class Cleanup {
-  public:
-    explicit Cleanup(std::function<void()> action) : action_(std::move(action)) {}
-    ~Cleanup() { action_(); }
-    Cleanup(const Cleanup&) = delete;
-    Cleanup& operator=(const Cleanup&) = delete;
-
-  private:
-    std::function<void()> action_;
-};
-
 Json text_window(Road& road, int id) {
     const auto answer = road.request({{"shell", "app-windows"}});
     if (answer["ok"] != true) return Json();
@@ -42,7 +31,7 @@ bool overlap(const ScreenRect& a, const ScreenRect& b) {
 
 TEST_F(Roads, TheTextApplicationsWindowStaysClearOfTheMeetingPanel) {
     sign_in();
-    Cleanup cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().sim("apps.quit", {{"pid", kWalkApp}});
         without_meeting_window();
     });
@@ -90,7 +79,7 @@ TEST_F(Roads, TheTextApplicationsWindowStaysClearOfTheMeetingPanel) {
 TEST_F(Roads, AMeetingTakenInEnglishNamesItsSidesInTheLanguageChosenLater) {
     ASSERT_NO_FATAL_FAILURE(signed_in_page());
     constexpr const char* kLanguage = "device:uiLanguage";
-    Cleanup cleanup([&] {
+    AtRoadEnd cleanup([&] {
         r().command("meeting_store_delete", {{"id", "walk-english-meeting"}});
         r().command("store_set", {{"key", kLanguage}, {"value", nullptr}});
         r().eval("main",
