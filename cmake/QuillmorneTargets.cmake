@@ -79,7 +79,7 @@ endfunction()
 # qm_test(<name> SOURCES ... DEPS ... [LABELS unit|integration|e2e]): one
 # GoogleTest executable per module, registered with CTest under its labels.
 function(qm_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;LAUNCHER" ${ARGN})
   # Every program keeps one test's main-thread mark from reaching the next.
   add_executable(test_${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/per_test_main_thread.cpp)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} qm_util GTest::gtest GTest::gmock GTest::gtest_main)
@@ -89,7 +89,8 @@ function(qm_test name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
-  add_test(NAME ${name} COMMAND test_${name})
+  # LAUNCHER: a command the program runs under (a screen of its own).
+  add_test(NAME ${name} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:test_${name}>)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
 endfunction()
 
