@@ -15,17 +15,6 @@ namespace {
 
 constexpr int kTypedInto = 611;
 
-class Finally {
-  public:
-    explicit Finally(std::function<void()> fn) : fn_(std::move(fn)) {}
-    ~Finally() { fn_(); }
-    Finally(const Finally&) = delete;
-    Finally& operator=(const Finally&) = delete;
-
-  private:
-    std::function<void()> fn_;
-};
-
 // A key of the real keyboard pressed or let go (XTest), named as X names its
 // keysyms; false when it cannot be played.
 bool real_key_state(const std::string& key, bool down) {
@@ -73,7 +62,7 @@ int dark_points(const ScreenPicture& picture, const ScreenRect& area) {
 
 TEST_F(Roads, RightControlHeldOnTheRealKeyboardDictatesIntoTheTextApplicationsWindow) {
     sign_in();
-    Finally cleanup([&] {
+    AtRoadEnd cleanup([&] {
         real_key_state("Control_R", false);
         r().sim("apps.quit", {{"pid", kTypedInto}});
     });

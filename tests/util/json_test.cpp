@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 using quillmorne::util::as_int64;
@@ -234,6 +235,28 @@ TEST(CompactJson, WritesTheLibraryDumpByteForByte) {
     EXPECT_EQ(appended, expected);
 }
 
+// Every text one byte away from a seed: each byte replaced, or one inserted
+// at each place, by each of `replacements`. Stops at a fatal failure.
+template <std::size_t Seeds, std::size_t Replacements>
+void for_each_one_byte_change(const std::string (&seeds)[Seeds],
+                              const char (&replacements)[Replacements],
+                              const std::function<void(const std::string&)>& check) {
+    for (const auto& seed : seeds)
+        for (std::size_t at = 0; at <= seed.size(); ++at)
+            for (char r : replacements)
+                for (int insert = 0; insert < 2; ++insert) {
+                    std::string text = seed;
+                    if (insert) {
+                        text.insert(at, 1, r);
+                    } else {
+                        if (at == seed.size()) continue;
+                        text[at] = r;
+                    }
+                    check(text);
+                    if (::testing::Test::HasFatalFailure()) return;
+                }
+}
+
 TEST(StrictJson, NeverAcceptsWhatTheLibraryRefusesAndReadsTheSameValues) {
     // Texts one byte away from valid documents (changed or inserted), read
     // strictly and by the JSON library itself.
@@ -248,30 +271,17 @@ TEST(StrictJson, NeverAcceptsWhatTheLibraryRefusesAndReadsTheSameValues) {
                                  '0',    '9',    '-',    '.',    'e',    'u',    'd', ' ',
                                  '\x01', '\x7f', '\x80', '\xC3', '\xED', '\xF4', 'x'};
     int compared = 0;
-    for (const auto& seed : seeds) {
-        for (std::size_t at = 0; at <= seed.size(); ++at) {
-            for (char r : replacements) {
-                for (int insert = 0; insert < 2; ++insert) {
-                    std::string text = seed;
-                    if (insert) {
-                        text.insert(at, 1, r);
-                    } else {
-                        if (at == seed.size()) continue;
-                        text[at] = r;
-                    }
-                    const Json library = Json::parse(text, nullptr, false);
-                    const auto strict = parse_strict(text);
-                    if (library.is_discarded()) {
-                        EXPECT_FALSE(strict) << text;
-                    } else if (strict) {
-                        EXPECT_EQ(*strict, library) << text;
-                        EXPECT_EQ(strict->dump(), library.dump()) << text;
-                        ++compared;
-                    }
-                }
-            }
+    for_each_one_byte_change(seeds, replacements, [&](const std::string& text) {
+        const Json library = Json::parse(text, nullptr, false);
+        const auto strict = parse_strict(text);
+        if (library.is_discarded()) {
+            EXPECT_FALSE(strict) << text;
+        } else if (strict) {
+            EXPECT_EQ(*strict, library) << text;
+            EXPECT_EQ(strict->dump(), library.dump()) << text;
+            ++compared;
         }
-    }
+    });
     EXPECT_GT(compared, 1000);
 }
 
@@ -366,31 +376,18 @@ TEST(CompactJson, CheckedTextAgreesWithTheStrictReadingOnEveryOneByteChange) {
                                  '\x01', '\x7f', '\x80', '\xC3', '\xED', '\xF4', 'x', 'a'};
     int accepted = 0;
     int refused = 0;
-    for (const auto& seed : seeds) {
-        for (std::size_t at = 0; at <= seed.size(); ++at) {
-            for (char r : replacements) {
-                for (int insert = 0; insert < 2; ++insert) {
-                    std::string text = seed;
-                    if (insert) {
-                        text.insert(at, 1, r);
-                    } else {
-                        if (at == seed.size()) continue;
-                        text[at] = r;
-                    }
-                    const auto read = parse_strict(text);
-                    const auto checked = quillmorne::util::compact_strict(text);
-                    ASSERT_EQ(checked.ok(), read.ok()) << text;
-                    if (read) {
-                        ASSERT_EQ(checked->text(), quillmorne::util::dump_compact(*read)) << text;
-                        ++accepted;
-                    } else {
-                        ASSERT_EQ(checked.error(), read.error()) << text;
-                        ++refused;
-                    }
-                }
-            }
+    for_each_one_byte_change(seeds, replacements, [&](const std::string& text) {
+        const auto read = parse_strict(text);
+        const auto checked = quillmorne::util::compact_strict(text);
+        ASSERT_EQ(checked.ok(), read.ok()) << text;
+        if (read) {
+            ASSERT_EQ(checked->text(), quillmorne::util::dump_compact(*read)) << text;
+            ++accepted;
+        } else {
+            ASSERT_EQ(checked.error(), read.error()) << text;
+            ++refused;
         }
-    }
+    });
     EXPECT_GT(accepted, 1000);
     EXPECT_GT(refused, 1000);
 }

@@ -25,6 +25,35 @@ using Samples = std::vector<std::int16_t>;
 constexpr double kPi = std::numbers::pi;
 constexpr std::size_t kSecond = 63;  // frames in just over a second
 
+// A note: frequency, harmonics (each half the one below), start and length
+// in seconds, decay per second.
+struct Note {
+    double f;
+    int harmonics;
+    double start_s, length_s, decay;
+};
+
+// The notes played into `samples` samples at 16 kHz, each harmonic at a
+// random phase.
+std::vector<double> play_notes(const std::vector<Note>& notes, unsigned seed, std::size_t samples) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> phase(0, 2 * kPi);
+    std::vector<double> x(samples, 0.0);
+    for (const auto& n : notes)
+        for (int h = 1; h <= n.harmonics; ++h) {
+            const double ph = phase(rng);
+            const std::size_t from = std::size_t(n.start_s * 16000);
+            const std::size_t to =
+                std::min(x.size(), std::size_t((n.start_s + n.length_s) * 16000));
+            for (std::size_t i = from; i < to; ++i) {
+                const double t = double(i - from) / 16000.0;
+                x[i] += std::pow(0.5, h - 1) * std::exp(-n.decay * t) *
+                        std::sin(2 * kPi * n.f * h * t + ph);
+            }
+        }
+    return x;
+}
+
 std::vector<float> rate(VoiceActivityDetector& d, const Samples& s) {
     std::vector<float> p;
     for (std::size_t at = 0; at + kVadFrameSamples <= s.size(); at += kVadFrameSamples)
@@ -988,30 +1017,8 @@ TEST(SpeechDetector, FirstFramesOfTonesChordsChimesAndPlucksAreNotSpeech) {
 // it are where a sudden start looks like a voice's; at most one in ten of
 // them reaches the opening level, and none opens a segment.
 TEST(SpeechDetector, FirstFramesOfBeepsAndChimesThatStartSuddenlyAreNotSpeech) {
-    // Notes over 2 s: frequency, harmonics, start and length in seconds,
-    // decay per second.
-    struct Note {
-        double f;
-        int harmonics;
-        double start_s, length_s, decay;
-    };
     const auto play = [](const std::vector<Note>& notes, unsigned seed) {
-        std::mt19937 rng(seed);
-        std::uniform_real_distribution<double> phase(0, 2 * kPi);
-        std::vector<double> x(32000, 0.0);
-        for (const auto& n : notes)
-            for (int h = 1; h <= n.harmonics; ++h) {
-                const double ph = phase(rng);
-                const std::size_t from = std::size_t(n.start_s * 16000);
-                const std::size_t to =
-                    std::min(x.size(), std::size_t((n.start_s + n.length_s) * 16000));
-                for (std::size_t i = from; i < to; ++i) {
-                    const double t = double(i - from) / 16000.0;
-                    x[i] += std::pow(0.5, h - 1) * std::exp(-n.decay * t) *
-                            std::sin(2 * kPi * n.f * h * t + ph);
-                }
-            }
-        return x;
+        return play_notes(notes, seed, 32000);  // 2 s
     };
     const struct {
         const char* name;
@@ -1070,28 +1077,8 @@ TEST(SpeechDetector, FirstFramesOfBeepsAndChimesThatStartSuddenlyAreNotSpeech) {
 // a voice's that starts as suddenly over the same rooms or over a quiet one
 // (-15 to -55 dBFS over -75 dBFS), a frame or two of 864 at most.
 TEST(SwitchOn, FindsAFewSinusoidsOverARoomsNoiseAndANoteStruckOverTheLast) {
-    struct Note {
-        double f;
-        int harmonics;
-        double start_s, length_s, decay;
-    };
     const auto play = [](const std::vector<Note>& notes, unsigned seed) {
-        std::mt19937 rng(seed);
-        std::uniform_real_distribution<double> phase(0, 2 * kPi);
-        std::vector<double> x(24000, 0.0);
-        for (const auto& n : notes)
-            for (int h = 1; h <= n.harmonics; ++h) {
-                const double ph = phase(rng);
-                const std::size_t from = std::size_t(n.start_s * 16000);
-                const std::size_t to =
-                    std::min(x.size(), std::size_t((n.start_s + n.length_s) * 16000));
-                for (std::size_t i = from; i < to; ++i) {
-                    const double t = double(i - from) / 16000.0;
-                    x[i] += std::pow(0.5, h - 1) * std::exp(-n.decay * t) *
-                            std::sin(2 * kPi * n.f * h * t + ph);
-                }
-            }
-        return x;
+        return play_notes(notes, seed, 24000);  // 1.5 s
     };
     // The frames of each start (the frame holding it and the five after it)
     // that the rule finds a few sinusoids.
